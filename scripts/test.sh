@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Sets up a fresh Debian 12 machine, builds Brightlore with AddressSanitizer and
+# UndefinedBehaviorSanitizer (Debug) and runs every test.
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+"$ROOT/scripts/install-deps.sh"
+BUILD="$ROOT/build/test"
+cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBRIGHTLORE_SANITIZE=ON
+cmake --build "$BUILD"
+export QT_QPA_PLATFORM=offscreen
+# Qt's own libraries are not built with the sanitizer; leaks inside them are not ours to fix.
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}"
+cd "$BUILD"
+ctest --output-on-failure -j "$(nproc)"

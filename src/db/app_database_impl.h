@@ -1,0 +1,158 @@
+#pragma once
+// Template parts of AppDatabase and Watch; included by app_database.h only.
+
+#include <QMetaObject>
+
+template <typename Row>
+std::vector<Row> AppDatabase::selectRows(const QString &where, const QVariantList &args, const QString &tail)
+{
+    QString sql = QStringLiteral("SELECT * FROM \"") + Row::table().name + u'"';
+    if (!where.isEmpty())
+        sql += QStringLiteral(" WHERE ") + where;
+    if (!tail.isEmpty())
+        sql += u' ' + tail;
+    std::vector<Row> out;
+    for (const SqlRow &r : select(sql, args))
+        out.push_back(Row::fromRow(r));
+    return out;
+}
+
+template <typename Row>
+std::optional<Row> AppDatabase::selectSingleRow(const QString &where, const QVariantList &args)
+{
+    const auto rows = selectRows<Row>(where, args);
+    if (rows.size() > 1)
+        throw StateError(QStringLiteral("Too many elements"));
+    if (rows.empty())
+        return std::nullopt;
+    return rows.front();
+}
+
+template <typename Companion>
+qint64 AppDatabase::insert(const Companion &row, InsertMode mode)
+{
+    return insertColumns(Companion::table(), row.toString(), row.toColumns(), mode);
+}
+
+template <typename Companion>
+int AppDatabase::update(const Companion &row, const QString &where, const QVariantList &args)
+{
+    return updateColumns(Companion::table(), row.toString(), row.toColumns(), where, args);
+}
+
+template <typename Row>
+int AppDatabase::deleteWhere(const QString &where, const QVariantList &args)
+{
+    return deleteRows(Row::table(), where, args);
+}
+
+template <typename F>
+auto AppDatabase::transaction(F &&body) -> decltype(body())
+{
+    beginLevel();
+    try {
+        if constexpr (std::is_void_v<decltype(body())>) {
+            body();
+            commitLevel();
+        } else {
+            auto result = body();
+            commitLevel();
+            return result;
+        }
+    } catch (...) {
+        rollbackLevel();
+        throw;
+    }
+}
+
+template <typename T>
+Watch<T>::Watch(AppDatabase *db, QSet<QString> tables, Query query)
+    : m_state(std::make_shared<State>())
+{
+    m_state->db = db;
+    m_state->watched = std::move(tables);
+    m_state->query = std::move(query);
+    if (db)
+        db->registerWatch(m_state);
+}
+
+template <typename T>
+Subscription Watch<T>::listen(OnData onData, OnError onError, OnDone onDone)
+{
+    auto listener = std::make_shared<Listener>(Listener{std::move(onData), std::move(onError), std::move(onDone)});
+    auto state = m_state;
+    if (state->closed) {
+        if (listener->onDone)
+            QMetaObject::invokeMethod(state->db ? static_cast<QObject *>(state->db.data()) : nullptr,
+                                      [listener] { listener->onDone(); }, Qt::QueuedConnection);
+        return {};
+    }
+    state->fresh.push_back(listener);
+    state->schedule();
+    // The subscription keeps the query alive; dropping it detaches the listener.
+    return Subscription(static_cast<void *>(listener.get()), [state, listener](void *) {
+        listener->active = false;
+        std::erase(state->listeners, listener);
+        std::erase(state->fresh, listener);
+    });
+}
+
+template <typename T>
+void Watch<T>::State::schedule()
+{
+    if (scheduled || closed || !db)
+        return;
+    scheduled = true;
+    std::weak_ptr<State> weak = this->shared_from_this();
+    QMetaObject::invokeMethod(db.data(), [weak] {
+        if (auto self = weak.lock())
+            self->deliver();
+    }, Qt::QueuedConnection);
+}
+
+template <typename T>
+void Watch<T>::State::deliver()
+{
+    scheduled = false;
+    if (closed || !db)
+        return;
+    std::vector<std::shared_ptr<Listener>> targets;
+    if (dirty)
+        targets = listeners;
+    for (auto &f : fresh)
+        targets.push_back(f);
+    for (auto &f : fresh)
+        listeners.push_back(f);
+    fresh.clear();
+    dirty = false;
+    if (targets.empty())
+        return;
+    auto keepAlive = this->shared_from_this();
+    try {
+        const T result = query();
+        for (auto &l : targets)
+            if (l->active && l->onData)
+                l->onData(result);
+    } catch (const std::exception &e) {
+        const QString message = describeError(e);
+        for (auto &l : targets)
+            if (l->active && l->onError)
+                l->onError(message);
+    }
+}
+
+template <typename T>
+void Watch<T>::State::close()
+{
+    if (closed)
+        return;
+    closed = true;
+    auto all = listeners;
+    for (auto &f : fresh)
+        all.push_back(f);
+    listeners.clear();
+    fresh.clear();
+    for (auto &l : all)
+        if (l->active && l->onDone)
+            l->onDone();
+}

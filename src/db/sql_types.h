@@ -1,0 +1,136 @@
+#pragma once
+
+#include <QDateTime>
+#include <QHash>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+// Column kinds of the schema and how values of each kind are written and read.
+enum class ColumnKind { Id, Integer, Text, Boolean, Time };
+
+// Row field type of a column kind; nullable columns hold std::optional.
+template <ColumnKind K> struct KindType;
+template <> struct KindType<ColumnKind::Id> { using type = qint64; };
+template <> struct KindType<ColumnKind::Integer> { using type = qint64; };
+template <> struct KindType<ColumnKind::Text> { using type = QString; };
+template <> struct KindType<ColumnKind::Boolean> { using type = bool; };
+template <> struct KindType<ColumnKind::Time> { using type = QDateTime; };
+
+template <ColumnKind K, bool Nullable> struct FieldType { using type = typename KindType<K>::type; };
+template <ColumnKind K> struct FieldType<K, true> { using type = std::optional<typename KindType<K>::type>; };
+
+// Ordered column-name → bound-value pairs (a null QVariant binds SQL NULL).
+using ColumnMap = std::vector<std::pair<QString, QVariant>>;
+
+// One result row: values by result column name, as SQLite returned them.
+class SqlRow {
+public:
+    void set(const QString &column, const QVariant &value) { m_values.insert(column, value); }
+    bool contains(const QString &column) const { return m_values.contains(column); }
+    QVariant value(const QString &column) const { return m_values.value(column); }
+    bool isNull(const QString &column) const;
+
+    // Typed reads by kind rules: integers accept reals (truncated) and texts
+    // (parsed); booleans read 0 as false and any other number as true; times
+    // read whole seconds since the epoch as a local date-time.
+    qint64 readInt(const QString &column) const;
+    std::optional<qint64> readIntOrNull(const QString &column) const;
+    QString readText(const QString &column) const;
+    std::optional<QString> readTextOrNull(const QString &column) const;
+    bool readBool(const QString &column) const;
+    std::optional<bool> readBoolOrNull(const QString &column) const;
+    QDateTime readTime(const QString &column) const;
+    std::optional<QDateTime> readTimeOrNull(const QString &column) const;
+
+private:
+    QHash<QString, QVariant> m_values;
+};
+
+// Conversion of row field values to bound values, and to printed forms.
+namespace sqlvalue {
+inline QVariant toVariant(qint64 v) { return QVariant::fromValue<qlonglong>(v); }
+inline QVariant toVariant(const QString &v) { return QVariant(v); }
+inline QVariant toVariant(bool v) { return QVariant::fromValue<qlonglong>(v ? 1 : 0); }
+inline QVariant toVariant(const QDateTime &v) { return QVariant::fromValue<qlonglong>(v.toSecsSinceEpoch()); }
+template <typename T> QVariant toVariant(const std::optional<T> &v) { return v ? toVariant(*v) : QVariant(); }
+
+inline QString print(qint64 v) { return QString::number(v); }
+inline QString print(const QString &v) { return v; }
+inline QString print(bool v) { return v ? QStringLiteral("true") : QStringLiteral("false"); }
+inline QString print(const QDateTime &v) { return v.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")); }
+template <typename T> QString print(const std::optional<T> &v) { return v ? print(*v) : QStringLiteral("null"); }
+
+// Reads a field of the given type from a result row (nullable types accept NULL).
+template <typename T> struct Reader;
+template <> struct Reader<qint64> { static qint64 read(const SqlRow &r, const QString &c) { return r.readInt(c); } };
+template <> struct Reader<QString> { static QString read(const SqlRow &r, const QString &c) { return r.readText(c); } };
+template <> struct Reader<bool> { static bool read(const SqlRow &r, const QString &c) { return r.readBool(c); } };
+template <> struct Reader<QDateTime> { static QDateTime read(const SqlRow &r, const QString &c) { return r.readTime(c); } };
+template <> struct Reader<std::optional<qint64>> { static std::optional<qint64> read(const SqlRow &r, const QString &c) { return r.readIntOrNull(c); } };
+template <> struct Reader<std::optional<QString>> { static std::optional<QString> read(const SqlRow &r, const QString &c) { return r.readTextOrNull(c); } };
+template <> struct Reader<std::optional<bool>> { static std::optional<bool> read(const SqlRow &r, const QString &c) { return r.readBoolOrNull(c); } };
+template <> struct Reader<std::optional<QDateTime>> { static std::optional<QDateTime> read(const SqlRow &r, const QString &c) { return r.readTimeOrNull(c); } };
+} // namespace sqlvalue
+
+// A slot of a partial row: absent, or present with a value (for a nullable
+// column the value may be std::nullopt, which writes NULL).
+template <typename T>
+struct Value {
+    bool present = false;
+    T value{};
+
+    Value() = default;
+    template <typename U, typename = std::enable_if_t<std::is_constructible_v<T, U &&>>>
+    Value(U &&v) : present(true), value(std::forward<U>(v)) {}
+    static Value absent() { return Value(); }
+
+    bool operator==(const Value &o) const { return present == o.present && (!present || value == o.value); }
+    QString toString() const
+    {
+        return present ? QStringLiteral("Value(") + sqlvalue::print(value) + QStringLiteral(")")
+                       : QStringLiteral("Value.absent()");
+    }
+};
+
+// One column of a table declaration.
+struct ColumnInfo {
+    QString name;        // SQL column name
+    QString field;       // row field name (lower camel case)
+    ColumnKind kind;
+    bool nullable;
+    QString defaultSql;  // empty: no default
+    bool hasDefault() const { return !defaultSql.isEmpty(); }
+    QString definition() const;   // column definition in statement form
+};
+
+// A table declaration: the single source of its DDL, reading, binding and checks.
+struct TableInfo {
+    QString name;
+    QString rowType;
+    QString companionType;
+    std::vector<ColumnInfo> columns;
+    QStringList primaryKey;               // only for tables without an id column
+    std::vector<QStringList> uniqueKeys;
+
+    bool hasIdColumn() const { return !columns.empty() && columns.front().kind == ColumnKind::Id; }
+    const ColumnInfo *column(const QString &name) const;
+    QString createStatement() const;
+    QString addColumnStatement(const QString &column) const;
+    // Problems of a partial row by field name, in column order.
+    std::vector<std::pair<QString, QString>> validateIntegrity(const ColumnMap &columns, bool isInserting) const;
+    QStringList keyColumns() const { return hasIdColumn() ? QStringList{columns.front().name} : primaryKey; }
+};
+
+namespace sqldefault {
+inline QString now() { return QStringLiteral("(CAST(strftime('%s', CURRENT_TIMESTAMP) AS INTEGER))"); }
+inline QString text(const QString &t) { return QLatin1Char('\'') + QString(t).replace(QLatin1String("'"), QLatin1String("''")) + QLatin1Char('\''); }
+}
+
+// Modes of an insert: plain (a key clash fails), INSERT OR IGNORE,
+// INSERT OR REPLACE, and insert-or-update on the key columns.
+enum class InsertMode { Plain, OrIgnore, OrReplace, OrUpdate };

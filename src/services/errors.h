@@ -1,0 +1,38 @@
+#pragma once
+
+#include <QString>
+#include <stdexcept>
+
+// Failures carry the English message the user or the caller sees; callers add
+// the prefix ("Bad state: ", ...) where an error is shown as text.
+class AppException : public std::runtime_error {
+public:
+    explicit AppException(const QString &message)
+        : std::runtime_error(message.toStdString()), m_message(message) {}
+    const QString &message() const noexcept { return m_message; }
+
+private:
+    QString m_message;
+};
+
+// A broken rule or a missing precondition.
+class StateError : public AppException {
+public:
+    using AppException::AppException;
+};
+
+// A partial row that cannot be written.
+class InvalidDataException : public AppException {
+public:
+    using AppException::AppException;
+};
+
+// Text that does not have the expected form.
+class FormatException : public AppException {
+public:
+    using AppException::AppException;
+};
+
+// The text a failure shows to the user: "Bad state: " for state errors,
+// "FormatException: " for format errors, the bare message otherwise.
+QString describeError(const std::exception &error);

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <QString>
+#include <QTemporaryDir>
+
+#include <memory>
+
+class AppDatabase;
+
+// A fresh database file in its own temporary folder.
+struct TempDatabase {
+    QTemporaryDir dir;
+    std::unique_ptr<AppDatabase> db;
+
+    TempDatabase();
+    ~TempDatabase();
+    QString path() const;
+    // Reopens the same file with a new AppDatabase.
+    void reopen();
+};
+
+// Runs the event loop until pending queued deliveries have run.
+void drainEvents();
