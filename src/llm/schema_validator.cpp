@@ -1,0 +1,5 @@
+#include "llm/schema_validator.h"
+
+SchemaValidator::SchemaValidator()
+{
+}

@@ -1,0 +1,5 @@
+#include "services/course_service.h"
+
+CourseService::CourseService(AppDatabase &database) : m_database(database)
+{
+}

@@ -1,0 +1,32 @@
+#pragma once
+
+class AppDatabase;
+class CourseService;
+class MarketplaceApiService;
+class PromptRepository;
+class RemoteStudentIdentityService;
+class RemoteTeacherIdentityService;
+class SecureStorageService;
+
+// Enrolment and teacher-course synchronisation with the backend.
+class EnrollmentSyncService {
+public:
+    EnrollmentSyncService(AppDatabase &database, SecureStorageService &secureStorage, CourseService &courseService,
+                          MarketplaceApiService &marketplace, PromptRepository &promptRepository,
+                          const RemoteTeacherIdentityService &teacherIdentities,
+                          const RemoteStudentIdentityService &studentIdentities);
+    EnrollmentSyncService(const EnrollmentSyncService &) = delete;
+    EnrollmentSyncService &operator=(const EnrollmentSyncService &) = delete;
+
+    bool isRunning() const { return m_running; }
+
+private:
+    AppDatabase &m_database;
+    SecureStorageService &m_secureStorage;
+    CourseService &m_courseService;
+    MarketplaceApiService &m_marketplace;
+    PromptRepository &m_promptRepository;
+    const RemoteTeacherIdentityService &m_teacherIdentities;
+    const RemoteStudentIdentityService &m_studentIdentities;
+    bool m_running = false;
+};

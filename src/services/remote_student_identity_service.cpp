@@ -1,0 +1,5 @@
+#include "services/remote_student_identity_service.h"
+
+RemoteStudentIdentityService::RemoteStudentIdentityService()
+{
+}

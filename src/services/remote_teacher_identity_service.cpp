@@ -1,0 +1,5 @@
+#include "services/remote_teacher_identity_service.h"
+
+RemoteTeacherIdentityService::RemoteTeacherIdentityService()
+{
+}

@@ -1,0 +1,5 @@
+#include "services/session_crypto_service.h"
+
+SessionCryptoService::SessionCryptoService()
+{
+}
