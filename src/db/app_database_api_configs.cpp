@@ -1,0 +1,27 @@
+#include "db/app_database.h"
+
+Watch<std::vector<ApiConfig>> AppDatabase::watchApiConfigs()
+{
+    return watch<std::vector<ApiConfig>>({ApiConfig::table().name}, [this] {
+        return selectRows<ApiConfig>({}, {}, QStringLiteral("ORDER BY \"created_at\" DESC, \"base_url\" ASC"));
+    });
+}
+
+qint64 AppDatabase::insertApiConfig(const QString &apiKeyHash, const QString &baseUrl, const QString &model,
+                                    const QString &ttsModel, const QString &sttModel)
+{
+    auto optional = [](const QString &text) {
+        const QString trimmed = text.trimmed();
+        return trimmed.isEmpty() ? OptText() : OptText(trimmed);
+    };
+    ApiConfigsCompanion row = ApiConfigsCompanion::insert(baseUrl.trimmed(), model.trimmed(), apiKeyHash.trimmed());
+    row.ttsModel = optional(ttsModel);
+    row.sttModel = optional(sttModel);
+    // A configuration equal to a stored one is skipped; the stored row keeps its time.
+    return insert(row, InsertMode::OrIgnore);
+}
+
+int AppDatabase::deleteApiConfigById(qint64 id)
+{
+    return deleteWhere<ApiConfig>(QStringLiteral("\"id\" = ?"), {id});
+}
