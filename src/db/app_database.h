@@ -206,7 +206,8 @@ public:
     // Saved API configurations (app_database_api_configs.cpp). The key itself
     // lives in the secure store; rows keep only its hash.
     Watch<std::vector<ApiConfig>> watchApiConfigs();
-    // INSERT OR IGNORE of the trimmed values (blank speech models as NULL).
+    // Stores the trimmed values (blank speech models as NULL) unless an equal
+    // configuration is stored; returns the id of the stored configuration.
     qint64 insertApiConfig(const QString &apiKeyHash, const QString &baseUrl, const QString &model,
                            const QString &ttsModel, const QString &sttModel);
     int deleteApiConfigById(qint64 id);
