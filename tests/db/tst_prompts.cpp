@@ -49,10 +49,6 @@ void seedScopes(AppDatabase &db)
     addTemplate(db, 2, kKey, {}, QStringLiteral("learn_init"), QStringLiteral("other-teacher"), true);
 }
 
-struct ProfileLevel {
-    QVariantMap fields;
-};
-
 qint64 addProfile(AppDatabase &db, qint64 teacherId, OptText courseKey, OptInt studentId, const QVariantMap &fields,
                   std::optional<qint64> updatedAt = 1000)
 {
