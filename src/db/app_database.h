@@ -1,5 +1,7 @@
 #pragma once
 
+#include "db/prompt_queries.h"
+#include "db/session_queries.h"
 #include "db/sql_types.h"
 #include "db/tables.h"
 #include "db/watch.h"
@@ -114,12 +116,101 @@ public:
     // END llm_calls
 
     // BEGIN sessions
+    // Sessions (app_database_sessions.cpp). Every change made here stamps the
+    // session's sync_updated_at so synchronisation uploads it again.
+    std::optional<ChatSession> getSession(qint64 sessionId);
+    // A student's sessions on one knowledge point, oldest first.
+    std::vector<ChatSession> getSessionsForNode(qint64 courseVersionId, const QString &kpKey, qint64 studentId);
+    // Every session of a student with course subject and node title, newest first.
+    std::vector<StudentSessionInfo> getSessionsForStudent(qint64 studentId);
+    // Sets the trimmed title (blank clears it); returns the rows changed.
+    int renameSession(qint64 sessionId, const QString &title);
+    // Removes the session with its messages and model-call records, together.
+    void deleteSession(qint64 sessionId);
+    // Stores the turn control and, when given, the evidence; returns the rows changed.
+    int updateSessionContracts(qint64 sessionId, const QString &controlStateJson,
+                               const QDateTime &controlStateUpdatedAt,
+                               const std::optional<QString> &evidenceStateJson = std::nullopt,
+                               const std::optional<QDateTime> &evidenceStateUpdatedAt = std::nullopt);
+    // The newest model call of a session under one prompt name.
+    std::optional<LlmCall> getLatestLlmCallForSession(qint64 sessionId, const QString &promptName);
+
+    // Messages (app_database_messages.cpp). These never touch the session row.
+    std::vector<ChatMessage> getMessagesForSession(qint64 sessionId);
+    Watch<std::vector<ChatMessage>> watchMessagesForSession(qint64 sessionId);
+    int updateChatMessageContent(qint64 messageId, const QString &content);
+    // Sets content, parsed_json and raw_content; an absent text stores NULL.
+    int updateChatMessageAssistantPayload(qint64 messageId, const QString &content,
+                                          const std::optional<QString> &parsedJson = std::nullopt,
+                                          const std::optional<QString> &rawContent = std::nullopt);
+    // Deletes the message and every later one (by id) of that session.
+    int deleteMessagesFrom(qint64 messageId, qint64 sessionId);
     // END sessions
 
     // BEGIN prompts
+    // Prompt templates (app_database_prompts.cpp). Every operation normalises
+    // the course key it is handed first.
+
+    // A course folder path as a key: trimmed, blank gives none, otherwise
+    // normalised by Windows path rules on every platform (stored keys and
+    // course bundles carry keys made by those rules).
+    static std::optional<QString> _normalizeCourseKey(const std::optional<QString> &key);
+    // Rows of exactly one scope: course key and student id each NULL or equal.
+    static ScopeCondition _promptScopeMatch(const std::optional<QString> &normalizedCourseKey,
+                                            std::optional<qint64> studentId);
+    static ScopeCondition _profileScopeMatch(const std::optional<QString> &normalizedCourseKey,
+                                             std::optional<qint64> studentId);
+
+    std::optional<PromptTemplate> getActivePromptTemplate(qint64 teacherId, const std::optional<QString> &courseKey,
+                                                          std::optional<qint64> studentId, const QString &promptName);
+    Watch<std::vector<PromptTemplate>> watchPromptTemplates(qint64 teacherId, const std::optional<QString> &courseKey,
+                                                            std::optional<qint64> studentId,
+                                                            const QString &promptName);
+    // Adds a version and makes it the only active one of its scope; returns its id.
+    qint64 insertPromptTemplate(qint64 teacherId, const std::optional<QString> &courseKey,
+                                std::optional<qint64> studentId, const QString &promptName, const QString &content);
+    // Deactivates the scope, then activates the given version if it belongs to it.
+    void setActivePromptTemplate(qint64 teacherId, const std::optional<QString> &courseKey,
+                                 std::optional<qint64> studentId, const QString &promptName, qint64 templateId);
+    int clearActivePromptTemplates(qint64 teacherId, const std::optional<QString> &courseKey,
+                                   std::optional<qint64> studentId, const QString &promptName);
+
+    // Student prompt profiles.
+    std::optional<StudentPromptProfile> getStudentPromptProfile(qint64 teacherId,
+                                                                const std::optional<QString> &courseKey,
+                                                                std::optional<qint64> studentId);
+    // Updates the newest row of the scope, or inserts one; values are trimmed
+    // and blank ones stored as NULL.
+    void upsertStudentPromptProfile(qint64 teacherId, const std::optional<QString> &courseKey,
+                                    std::optional<qint64> studentId, const std::optional<QString> &gradeLevel,
+                                    const std::optional<QString> &readingLevel,
+                                    const std::optional<QString> &preferredLanguage,
+                                    const std::optional<QString> &interests,
+                                    const std::optional<QString> &preferredTone,
+                                    const std::optional<QString> &preferredPace,
+                                    const std::optional<QString> &preferredFormat,
+                                    const std::optional<QString> &supportNotes);
+    int deleteStudentPromptProfile(qint64 teacherId, const std::optional<QString> &courseKey,
+                                   std::optional<qint64> studentId);
+    // Merges the teacher-wide, course and student profiles field by field.
+    StudentPromptContext resolveStudentPromptContext(qint64 teacherId, const std::optional<QString> &courseKey,
+                                                     std::optional<qint64> studentId);
+    static std::optional<QString> _normalizePromptField(const std::optional<QString> &value);
+    static std::optional<QString> _resolveStudentPromptField(const std::optional<QString> &studentValue,
+                                                             const std::optional<QString> &courseValue,
+                                                             const std::optional<QString> &teacherValue);
+
     // END prompts
 
     // BEGIN settings
+    // Saved API configurations (app_database_api_configs.cpp). The key itself
+    // lives in the secure store; rows keep only its hash.
+    Watch<std::vector<ApiConfig>> watchApiConfigs();
+    // Stores the trimmed values (blank speech models as NULL) unless an equal
+    // configuration is stored; returns the id of the stored configuration.
+    qint64 insertApiConfig(const QString &apiKeyHash, const QString &baseUrl, const QString &model,
+                           const QString &ttsModel, const QString &sttModel);
+    int deleteApiConfigById(qint64 id);
     // END settings
 
     // BEGIN sync
