@@ -2,7 +2,6 @@
 
 #include "db/db_time.h"
 
-#include <QTimeZone>
 
 #include <algorithm>
 
@@ -38,8 +37,8 @@ std::optional<QDateTime> readChangeTime(const QVariant &v)
     case QMetaType::Double: {
         const qint64 n = v.typeId() == QMetaType::Double ? static_cast<qint64>(v.toDouble()) : v.toLongLong();
         if (n <= 1000000000000LL)
-            return QDateTime::fromSecsSinceEpoch(n, QTimeZone::utc());
-        return QDateTime::fromMSecsSinceEpoch(n, QTimeZone::utc());
+            return QDateTime::fromSecsSinceEpoch(n, Qt::UTC);
+        return QDateTime::fromMSecsSinceEpoch(n, Qt::UTC);
     }
     case QMetaType::QString: {
         const auto parsed = dbtime::parseIsoDateTime(v.toString());
@@ -169,7 +168,7 @@ std::optional<QDateTime> AppDatabase::getLatestProgressUpdatedAtForSync(qint64 s
     const auto latest = row->readIntOrNull(QStringLiteral("latest"));
     if (!latest)
         return std::nullopt;
-    return QDateTime::fromSecsSinceEpoch(*latest, QTimeZone::utc());
+    return QDateTime::fromSecsSinceEpoch(*latest, Qt::UTC);
 }
 
 QHash<QString, QDateTime> AppDatabase::getProgressUpdatedAtByRemoteCourseAndKp(qint64 studentId)

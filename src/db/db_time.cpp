@@ -1,7 +1,6 @@
 #include "db/db_time.h"
 
 #include <QRegularExpression>
-#include <QTimeZone>
 
 namespace dbtime {
 
@@ -28,14 +27,14 @@ std::optional<QDateTime> parseIsoDateTime(const QString &text)
         return QDateTime(date, time);
     const QString zone = m.captured(8);
     if (zone.compare(QLatin1String("z"), Qt::CaseInsensitive) == 0)
-        return QDateTime(date, time, QTimeZone::utc());
+        return QDateTime(date, time, Qt::UTC);
     const int sign = zone.startsWith(u'-') ? -1 : 1;
     const QString digits = QString(zone.mid(1)).remove(u':');
     const int hours = digits.left(2).toInt();
     const int minutes = digits.size() > 2 ? digits.mid(2, 2).toInt() : 0;
     if (hours > 23 || minutes > 59)
         return std::nullopt;
-    return QDateTime(date, time, QTimeZone(sign * (hours * 3600 + minutes * 60)));
+    return QDateTime(date, time, Qt::OffsetFromUTC, sign * (hours * 3600 + minutes * 60));
 }
 
 } // namespace dbtime
