@@ -13,9 +13,9 @@ OptBool optBool(const QString &s) { return s == u'-' ? OptBool() : OptBool(s == 
 OptInt optInt(const QString &s) { return s == u'-' ? OptInt() : OptInt(s.toLongLong()); }
 QString text(const OptText &v) { return v ? *v : QStringLiteral("-"); }
 
-ProgressEntriesCompanion stateRow(qint64 student, qint64 cv, const QString &key, const QString &spec)
+ProgressEntriesCompanion stateRow(qint64 student, qint64 cv, const QString &key, const QString &state)
 {
-    const QStringList p = spec.split(u'|');
+    const QStringList p = state.split(u'|');
     Q_ASSERT(p.size() == 7);
     auto row = ProgressEntriesCompanion::insert(student, cv, key);
     row.lit = p[0] == u'1';
