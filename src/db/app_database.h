@@ -1,6 +1,7 @@
 #pragma once
 
 #include "db/prompt_queries.h"
+#include "db/query_results.h"
 #include "db/session_queries.h"
 #include "db/sql_types.h"
 #include "db/tables.h"
@@ -104,15 +105,129 @@ public:
     // (each group lives in its own source file: app_database_<group>.cpp)
 
     // BEGIN users
+    // pin_hash of placeholder users: the SHA-256 of the marker texts of
+    // security/placeholder_markers.h, computed once.
+    static const QString &_remoteTeacherPlaceholderPinHash();
+    static const QString &_remoteStudentPlaceholderPinHash();
+    static const QString &_remoteUserPlaceholderPinHash();
+    // True when the user's pin_hash is exactly one of the three above.
+    static bool _isPlaceholderUser(const User &user);
+
+    // Makes sure an administrator exists: when no user has role "admin",
+    // the user "admin" is created, or made the administrator with this hash.
+    void ensureAdminUser(const QString &pinHash);
+    std::optional<User> getUserById(qint64 id);
+    // Plain insert; a taken user name or remote user id fails.
+    qint64 createUser(const QString &username, const QString &pinHash, const QString &role,
+                      std::optional<qint64> teacherId = std::nullopt,
+                      std::optional<qint64> remoteUserId = std::nullopt);
+    // Exact comparison: no trimming, case counts.
+    std::optional<User> findUserByUsername(const QString &username);
+    std::optional<User> findUserByRemoteId(qint64 remoteUserId);
+    void updateUsername(qint64 userId, const QString &username);
+    void updateUserPin(qint64 userId, const QString &pinHash);
+    // Changes only a row whose role is "student".
+    void updateStudentTeacherId(qint64 studentId, qint64 teacherId);
+    Watch<std::vector<User>> watchStudents(qint64 teacherId);
     // END users
 
     // BEGIN courses
+    std::optional<CourseVersion> getCourseVersionById(qint64 id);
+    Watch<std::vector<CourseVersion>> watchCourseVersions(qint64 teacherId);
+    std::vector<CourseVersion> getCourseVersionsForTeacher(qint64 teacherId);
+    // Stores the texts unchanged; tree state starts "pending" and not valid.
+    qint64 createCourseVersion(qint64 teacherId, const QString &subject, const std::optional<QString> &sourcePath,
+                               qint64 granularity, const QString &textbookText);
+    // Both set updated_at to now, even when the value is unchanged; they
+    // return the number of rows changed.
+    int updateCourseVersionTeacherId(qint64 courseVersionId, qint64 teacherId);
+    int updateCourseVersionSubject(qint64 courseVersionId, const QString &subject);
+    // Ordered by order_index.
+    std::vector<CourseNode> getCourseNodes(qint64 courseVersionId);
+    // The key is compared exactly.
+    std::optional<CourseNode> getCourseNodeByKey(qint64 courseVersionId, const QString &kpKey);
+
+    // Insert or ignore: an existing pair keeps its assigned_at.
+    void assignStudent(qint64 courseVersionId, qint64 studentId);
+    std::vector<StudentCourseAssignment> getAssignmentsForCourse(qint64 courseVersionId);
+    Watch<std::vector<CourseVersion>> watchAssignedCourses(qint64 studentId);
+    std::vector<CourseVersion> getAssignedCoursesForStudent(qint64 studentId);
+    // The teacher's course-and-student pairs, by subject then user name
+    // (both without regard to ASCII case).
+    Watch<std::vector<CourseStudentTreeInfo>> watchCourseStudentTrees(qint64 teacherId);
+
+    // Insert or replace: drops any link of the same course version or of the
+    // same remote course.
+    void upsertCourseRemoteLink(qint64 courseVersionId, qint64 remoteCourseId);
+    std::optional<qint64> getCourseVersionIdForRemoteCourse(qint64 remoteCourseId);
+    std::optional<qint64> getRemoteCourseId(qint64 courseVersionId);
+    // Assigned and linked course versions, by subject without regard to case.
+    std::vector<AssignedRemoteCourseInfo> getAssignedRemoteCoursesForStudent(qint64 studentId);
     // END courses
 
     // BEGIN progress
+    // Reserved key of the row holding the skill-tree view state.
+    static QString treeViewStateKey() { return QStringLiteral("__view_state__"); }
+
+    std::optional<ProgressEntry> getProgress(qint64 studentId, qint64 courseVersionId, const QString &kpKey);
+    // Every row of the student in the course version, view state included.
+    Watch<std::vector<ProgressEntry>> watchProgressForCourse(qint64 studentId, qint64 courseVersionId);
+    // Sets lit and percent exactly as given (the only way to lower them).
+    void setProgressLit(qint64 studentId, qint64 courseVersionId, const QString &kpKey, bool lit, qint64 litPercent);
+    // Replaces the view-state row (new id) with this JSON text.
+    void upsertTreeViewState(qint64 studentId, qint64 courseVersionId, const QString &viewStateJson);
+    // Level "easy", "medium" or "hard" in any case and padding; any other
+    // fails with "Unsupported question level: " before writing.
+    void upsertProgressDifficulty(qint64 studentId, qint64 courseVersionId, const QString &kpKey,
+                                  const QString &level);
+    // Stores a mastery summary made on this device (summary merge).
+    void upsertProgressSummary(qint64 studentId, qint64 courseVersionId, const QString &kpKey,
+                               std::optional<bool> lit, std::optional<qint64> litPercent,
+                               const std::optional<QString> &questionLevel,
+                               const std::optional<QString> &summaryText);
+    // Merges a downloaded row (synchronisation merge).
+    void upsertProgressFromSync(qint64 studentId, qint64 courseVersionId, const QString &kpKey, bool lit,
+                                qint64 litPercent, const std::optional<QString> &questionLevel,
+                                const std::optional<QString> &summaryText,
+                                const std::optional<QString> &summaryRawResponse,
+                                std::optional<bool> summaryValid, const QDateTime &updatedAt);
+    // The student's rows in every course version, view state left out, with
+    // updated_at at or after `since` when given.
+    std::vector<ProgressEntry> listProgressEntriesForSyncUpload(qint64 studentId,
+                                                                const std::optional<QDateTime> &since);
+    // The student's rows of one chapter ("1.2" takes 1.2 and 1.2.x, not 1.20);
+    // a blank chapter or "ungrouped" takes every row. View state left out.
+    std::vector<ProgressEntry> listProgressEntriesForChapterSyncUpload(const QString &chapterKey,
+                                                                       qint64 courseVersionId, qint64 studentId);
+    // Newest updated_at (UTC) over the student's rows, view state left out.
+    std::optional<QDateTime> getLatestProgressUpdatedAtForSync(qint64 studentId);
+    // "<remote course id>:<trimmed key>" -> newest local change (UTC), over
+    // the student's rows in linked course versions; unreadable rows left out.
+    QHash<QString, QDateTime> getProgressUpdatedAtByRemoteCourseAndKp(qint64 studentId);
+
+    // Merge rules, shared with the account merge and the course-data move.
+    // "hard" 3, "medium" 2, "easy" 1 (lower-cased, not trimmed), else 0.
+    static int _questionLevelRank(const std::optional<QString> &level);
+    static std::optional<QString> _mergeQuestionLevel(const std::optional<QString> &stored,
+                                                      const std::optional<QString> &incoming);
+    // Percent bounded to 0..100, times 10, plus the level rank.
+    static int _progressStrengthRank(qint64 percent, const std::optional<QString> &level);
+    static bool _shouldTakeIncomingProgressDetails(const ProgressEntry &stored, qint64 incomingBoundedPercent,
+                                                   const std::optional<QString> &incomingLevel,
+                                                   const QDateTime &incomingUpdatedAt);
+    // Values of the progress clash merge of two rows of one knowledge point:
+    // the kept row's columns that change (lit, percent, level, summary
+    // columns and updated_at).
+    static ProgressEntriesCompanion _progressClashMergeValues(const ProgressEntry &kept, const ProgressEntry &dropped);
+    // Updates the kept row by id with the clash merge; the caller then
+    // deletes the dropped row.
+    void _mergeProgressClash(const ProgressEntry &kept, const ProgressEntry &dropped);
     // END progress
 
     // BEGIN llm_calls
+    // Every recorded model call with its teacher's and student's names,
+    // newest first; texts stay encrypted.
+    std::vector<LlmLogEntry> getLlmLogEntries();
     // END llm_calls
 
     // BEGIN sessions

@@ -1,0 +1,323 @@
+#include "db/app_database.h"
+
+#include "db/db_time.h"
+
+
+#include <algorithm>
+
+namespace {
+QDateTime now() { return QDateTime::currentDateTime(); }
+
+const QString kIdIs = QStringLiteral("\"id\" = ?");
+
+qint64 boundPercent(qint64 percent) { return std::clamp<qint64>(percent, 0, 100); }
+
+// LIKE pattern of the keys below a chapter; "%", "_" and "\" inside the key
+// match only themselves.
+QString chapterChildPattern(const QString &chapter)
+{
+    QString escaped;
+    for (const QChar c : chapter) {
+        if (c == u'\\' || c == u'%' || c == u'_')
+            escaped += u'\\';
+        escaped += c;
+    }
+    return escaped + QStringLiteral(".%");
+}
+
+// A stored change time as UTC: integers are seconds up to 10^12 and
+// milliseconds above; texts are ISO-8601. None for anything unreadable.
+std::optional<QDateTime> readChangeTime(const QVariant &v)
+{
+    if (!v.isValid() || v.isNull())
+        return std::nullopt;
+    switch (v.typeId()) {
+    case QMetaType::LongLong:
+    case QMetaType::Int:
+    case QMetaType::Double: {
+        const qint64 n = v.typeId() == QMetaType::Double ? static_cast<qint64>(v.toDouble()) : v.toLongLong();
+        if (n <= 1000000000000LL)
+            return QDateTime::fromSecsSinceEpoch(n, Qt::UTC);
+        return QDateTime::fromMSecsSinceEpoch(n, Qt::UTC);
+    }
+    case QMetaType::QString: {
+        const auto parsed = dbtime::parseIsoDateTime(v.toString());
+        if (!parsed)
+            return std::nullopt;
+        return parsed->toUTC();
+    }
+    default:
+        return std::nullopt;
+    }
+}
+} // namespace
+
+// ---- merge rules -------------------------------------------------------------
+
+int AppDatabase::_questionLevelRank(const std::optional<QString> &level)
+{
+    if (!level)
+        return 0;
+    const QString l = level->toLower();
+    if (l == QLatin1String("hard"))
+        return 3;
+    if (l == QLatin1String("medium"))
+        return 2;
+    if (l == QLatin1String("easy"))
+        return 1;
+    return 0;
+}
+
+std::optional<QString> AppDatabase::_mergeQuestionLevel(const std::optional<QString> &stored,
+                                                        const std::optional<QString> &incoming)
+{
+    const int storedRank = _questionLevelRank(stored);
+    if (storedRank == 0)
+        return incoming;
+    const int incomingRank = _questionLevelRank(incoming);
+    if (incomingRank == 0)
+        return stored;
+    return incomingRank > storedRank ? incoming : stored;
+}
+
+int AppDatabase::_progressStrengthRank(qint64 percent, const std::optional<QString> &level)
+{
+    return static_cast<int>(boundPercent(percent)) * 10 + _questionLevelRank(level);
+}
+
+bool AppDatabase::_shouldTakeIncomingProgressDetails(const ProgressEntry &stored, qint64 incomingBoundedPercent,
+                                                     const std::optional<QString> &incomingLevel,
+                                                     const QDateTime &incomingUpdatedAt)
+{
+    const int storedStrength = _progressStrengthRank(stored.litPercent, stored.questionLevel);
+    const int incomingStrength = _progressStrengthRank(incomingBoundedPercent, incomingLevel);
+    if (incomingStrength != storedStrength)
+        return incomingStrength > storedStrength;
+    return incomingUpdatedAt > stored.updatedAt;
+}
+
+ProgressEntriesCompanion AppDatabase::_progressClashMergeValues(const ProgressEntry &kept, const ProgressEntry &dropped)
+{
+    ProgressEntriesCompanion merged;
+    merged.lit = kept.lit || dropped.lit;
+    merged.litPercent = std::max(kept.litPercent, dropped.litPercent);
+    merged.questionLevel = _mergeQuestionLevel(kept.questionLevel, dropped.questionLevel);
+    const ProgressEntry &details = dropped.updatedAt > kept.updatedAt ? dropped : kept;
+    merged.summaryText = details.summaryText;
+    merged.summaryRawResponse = details.summaryRawResponse;
+    merged.summaryValid = details.summaryValid;
+    merged.updatedAt = details.updatedAt;
+    return merged;
+}
+
+void AppDatabase::_mergeProgressClash(const ProgressEntry &kept, const ProgressEntry &dropped)
+{
+    update(_progressClashMergeValues(kept, dropped), kIdIs, {kept.id});
+}
+
+// ---- reads -------------------------------------------------------------------
+
+std::optional<ProgressEntry> AppDatabase::getProgress(qint64 studentId, qint64 courseVersionId, const QString &kpKey)
+{
+    return selectSingleRow<ProgressEntry>(
+        QStringLiteral("\"student_id\" = ? AND \"course_version_id\" = ? AND \"kp_key\" = ?"),
+        {studentId, courseVersionId, kpKey});
+}
+
+Watch<std::vector<ProgressEntry>> AppDatabase::watchProgressForCourse(qint64 studentId, qint64 courseVersionId)
+{
+    return watch<std::vector<ProgressEntry>>({ProgressEntry::table().name}, [this, studentId, courseVersionId] {
+        return selectRows<ProgressEntry>(QStringLiteral("\"student_id\" = ? AND \"course_version_id\" = ?"),
+                                         {studentId, courseVersionId});
+    });
+}
+
+std::vector<ProgressEntry> AppDatabase::listProgressEntriesForSyncUpload(qint64 studentId,
+                                                                        const std::optional<QDateTime> &since)
+{
+    QString where = QStringLiteral("\"student_id\" = ? AND \"kp_key\" <> ?");
+    QVariantList args{studentId, treeViewStateKey()};
+    if (since) {
+        where += QStringLiteral(" AND \"updated_at\" >= ?");
+        args << sqlvalue::toVariant(*since);
+    }
+    return selectRows<ProgressEntry>(where, args);
+}
+
+std::vector<ProgressEntry> AppDatabase::listProgressEntriesForChapterSyncUpload(const QString &chapterKey,
+                                                                               qint64 courseVersionId,
+                                                                               qint64 studentId)
+{
+    QString where = QStringLiteral("\"student_id\" = ? AND \"course_version_id\" = ? AND \"kp_key\" <> ?");
+    QVariantList args{studentId, courseVersionId, treeViewStateKey()};
+    const QString chapter = chapterKey.trimmed();
+    if (!chapter.isEmpty() && chapter != QLatin1String("ungrouped")) {
+        where += QStringLiteral(" AND (\"kp_key\" = ? OR \"kp_key\" LIKE ? ESCAPE '\\')");
+        args << chapter << chapterChildPattern(chapter);
+    }
+    return selectRows<ProgressEntry>(where, args);
+}
+
+std::optional<QDateTime> AppDatabase::getLatestProgressUpdatedAtForSync(qint64 studentId)
+{
+    const auto row = selectSingle(QStringLiteral("SELECT MAX(\"updated_at\") AS latest FROM \"progress_entries\" "
+                                                 "WHERE \"student_id\" = ? AND \"kp_key\" <> ?"),
+                                  {studentId, treeViewStateKey()});
+    if (!row)
+        return std::nullopt;
+    const auto latest = row->readIntOrNull(QStringLiteral("latest"));
+    if (!latest)
+        return std::nullopt;
+    return QDateTime::fromSecsSinceEpoch(*latest, Qt::UTC);
+}
+
+QHash<QString, QDateTime> AppDatabase::getProgressUpdatedAtByRemoteCourseAndKp(qint64 studentId)
+{
+    const auto rows = select(QStringLiteral(
+        "SELECT crl.remote_course_id AS remote_course_id, p.kp_key AS kp_key, p.updated_at AS updated_at "
+        "FROM progress_entries p "
+        "INNER JOIN course_remote_links crl ON crl.course_version_id = p.course_version_id "
+        "WHERE p.student_id = ? AND p.kp_key <> ?"),
+        {studentId, treeViewStateKey()});
+    QHash<QString, QDateTime> out;
+    for (const SqlRow &row : rows) {
+        const QVariant remote = row.value(QStringLiteral("remote_course_id"));
+        qint64 remoteCourseId = 0;
+        if (remote.typeId() == QMetaType::LongLong)
+            remoteCourseId = remote.toLongLong();
+        else if (remote.typeId() == QMetaType::Double)
+            remoteCourseId = static_cast<qint64>(remote.toDouble());
+        if (remoteCourseId < 1)
+            continue;
+        const QVariant key = row.value(QStringLiteral("kp_key"));
+        const QString kpKey = key.typeId() == QMetaType::QString ? key.toString().trimmed() : QString();
+        if (kpKey.isEmpty())
+            continue;
+        const auto time = readChangeTime(row.value(QStringLiteral("updated_at")));
+        if (!time)
+            continue;
+        const QString mapKey = QString::number(remoteCourseId) + u':' + kpKey;
+        const auto it = out.constFind(mapKey);
+        if (it == out.constEnd() || *time > *it)
+            out.insert(mapKey, *time);
+    }
+    return out;
+}
+
+// ---- writes ------------------------------------------------------------------
+
+void AppDatabase::setProgressLit(qint64 studentId, qint64 courseVersionId, const QString &kpKey, bool lit,
+                                 qint64 litPercent)
+{
+    transaction([&] {
+        const auto existing = getProgress(studentId, courseVersionId, kpKey);
+        ProgressEntriesCompanion row =
+            existing ? ProgressEntriesCompanion() : ProgressEntriesCompanion::insert(studentId, courseVersionId, kpKey);
+        row.lit = lit;
+        row.litPercent = litPercent;
+        row.updatedAt = now();
+        if (existing)
+            update(row, kIdIs, {existing->id});
+        else
+            insert(row);
+    });
+}
+
+void AppDatabase::upsertTreeViewState(qint64 studentId, qint64 courseVersionId, const QString &viewStateJson)
+{
+    auto row = ProgressEntriesCompanion::insert(studentId, courseVersionId, treeViewStateKey());
+    row.summaryText = OptText(viewStateJson);
+    row.lit = false;
+    row.litPercent = qint64(0);
+    row.updatedAt = now();
+    insert(row, InsertMode::OrReplace);
+}
+
+void AppDatabase::upsertProgressDifficulty(qint64 studentId, qint64 courseVersionId, const QString &kpKey,
+                                           const QString &level)
+{
+    const QString normalised = level.trimmed().toLower();
+    if (normalised != QLatin1String("easy") && normalised != QLatin1String("medium") &&
+        normalised != QLatin1String("hard"))
+        throw StateError(QStringLiteral("Unsupported question level: ") + level);
+    transaction([&] {
+        const auto existing = getProgress(studentId, courseVersionId, kpKey);
+        ProgressEntriesCompanion row =
+            existing ? ProgressEntriesCompanion() : ProgressEntriesCompanion::insert(studentId, courseVersionId, kpKey);
+        row.questionLevel = OptText(normalised);
+        row.updatedAt = now();
+        if (existing)
+            update(row, kIdIs, {existing->id});
+        else
+            insert(row);
+    });
+}
+
+void AppDatabase::upsertProgressSummary(qint64 studentId, qint64 courseVersionId, const QString &kpKey,
+                                        std::optional<bool> lit, std::optional<qint64> litPercent,
+                                        const std::optional<QString> &questionLevel,
+                                        const std::optional<QString> &summaryText)
+{
+    const bool verdict = lit.value_or(false);
+    const qint64 percent = litPercent.value_or(verdict ? 100 : 0);
+    transaction([&] {
+        const auto existing = getProgress(studentId, courseVersionId, kpKey);
+        if (!existing) {
+            auto row = ProgressEntriesCompanion::insert(studentId, courseVersionId, kpKey);
+            row.lit = verdict;
+            row.litPercent = percent;
+            row.questionLevel = questionLevel;
+            row.summaryText = summaryText;
+            row.summaryRawResponse = OptText();
+            row.summaryValid = OptBool(true);
+            row.updatedAt = now();
+            insert(row);
+            return;
+        }
+        ProgressEntriesCompanion row;
+        row.lit = existing->lit || verdict;
+        row.litPercent = std::max(existing->litPercent, percent);
+        row.questionLevel = questionLevel ? questionLevel : existing->questionLevel;
+        row.summaryText = summaryText;
+        row.summaryRawResponse = OptText();
+        row.summaryValid = OptBool(true);
+        row.updatedAt = now();
+        update(row, kIdIs, {existing->id});
+    });
+}
+
+void AppDatabase::upsertProgressFromSync(qint64 studentId, qint64 courseVersionId, const QString &kpKey, bool lit,
+                                         qint64 litPercent, const std::optional<QString> &questionLevel,
+                                         const std::optional<QString> &summaryText,
+                                         const std::optional<QString> &summaryRawResponse,
+                                         std::optional<bool> summaryValid, const QDateTime &updatedAt)
+{
+    const qint64 percent = boundPercent(litPercent);
+    transaction([&] {
+        const auto existing = getProgress(studentId, courseVersionId, kpKey);
+        if (!existing) {
+            auto row = ProgressEntriesCompanion::insert(studentId, courseVersionId, kpKey);
+            row.lit = lit;
+            row.litPercent = percent;
+            row.questionLevel = questionLevel;
+            row.summaryText = summaryText;
+            row.summaryRawResponse = summaryRawResponse;
+            row.summaryValid = summaryValid;
+            row.updatedAt = updatedAt;
+            insert(row);
+            return;
+        }
+        ProgressEntriesCompanion row;
+        const qint64 mergedPercent = std::max(existing->litPercent, percent);
+        row.litPercent = mergedPercent;
+        row.questionLevel = _mergeQuestionLevel(existing->questionLevel, questionLevel);
+        row.lit = existing->lit || lit || mergedPercent >= 100;
+        if (_shouldTakeIncomingProgressDetails(*existing, percent, questionLevel, updatedAt)) {
+            row.summaryText = summaryText;
+            row.summaryRawResponse = summaryRawResponse;
+            row.summaryValid = summaryValid;
+            row.updatedAt = updatedAt;
+        }
+        update(row, kIdIs, {existing->id});
+    });
+}

@@ -1,0 +1,464 @@
+#include "db/app_database.h"
+#include "support/test_helpers.h"
+#include "watch_recorder.h"
+
+#include <QtTest>
+
+// Progress states are written as "lit|percent|level|summary|raw|valid|at":
+// "-" is NULL, lit and valid are 0 or 1, at is whole seconds since the epoch
+// or "now" (the time of the operation).
+namespace {
+OptText optText(const QString &s) { return s == u'-' ? OptText() : OptText(s); }
+OptBool optBool(const QString &s) { return s == u'-' ? OptBool() : OptBool(s == u'1'); }
+OptInt optInt(const QString &s) { return s == u'-' ? OptInt() : OptInt(s.toLongLong()); }
+QString text(const OptText &v) { return v ? *v : QStringLiteral("-"); }
+
+ProgressEntriesCompanion stateRow(qint64 student, qint64 cv, const QString &key, const QString &state)
+{
+    const QStringList p = state.split(u'|');
+    Q_ASSERT(p.size() == 7);
+    auto row = ProgressEntriesCompanion::insert(student, cv, key);
+    row.lit = p[0] == u'1';
+    row.litPercent = p[1].toLongLong();
+    row.questionLevel = optText(p[2]);
+    row.summaryText = optText(p[3]);
+    row.summaryRawResponse = optText(p[4]);
+    row.summaryValid = optBool(p[5]);
+    row.updatedAt = QDateTime::fromSecsSinceEpoch(p[6].toLongLong());
+    return row;
+}
+
+QString describe(const ProgressEntry &e, const QDateTime &opStart)
+{
+    const bool isNow = e.updatedAt >= opStart && e.updatedAt <= QDateTime::currentDateTime().addSecs(1);
+    return QStringList{e.lit ? "1" : "0", QString::number(e.litPercent), text(e.questionLevel), text(e.summaryText),
+                       text(e.summaryRawResponse), e.summaryValid ? (*e.summaryValid ? "1" : "0") : "-",
+                       isNow ? QStringLiteral("now") : QString::number(e.updatedAt.toSecsSinceEpoch())}
+        .join(u'|');
+}
+
+QDateTime opStart() { return QDateTime::fromSecsSinceEpoch(QDateTime::currentSecsSinceEpoch() - 1); }
+
+QStringList keys(const std::vector<ProgressEntry> &rows)
+{
+    QStringList out;
+    for (const auto &r : rows)
+        out << r.kpKey;
+    out.sort();
+    return out;
+}
+
+const QString kViewState = QStringLiteral("__view_state__");
+} // namespace
+
+class TestProgress : public QObject {
+    Q_OBJECT
+private slots:
+    // merge rules
+    void strengthAndLevelRanks_data();
+    void strengthAndLevelRanks();
+    void mergeQuestionLevel_data();
+    void mergeQuestionLevel();
+    void summaryMerge_data();
+    void summaryMerge();
+    void syncMerge_data();
+    void syncMerge();
+    void clashMerge_data();
+    void clashMerge();
+    // plain writes
+    void setProgressLitSetsExactlyWhatItIsGiven();
+    void upsertProgressDifficulty_data();
+    void upsertProgressDifficulty();
+    void upsertProgressDifficultyKeepsOtherColumns();
+    void upsertTreeViewStateReplacesTheRow();
+    // reads for synchronisation
+    void listProgressEntriesForSyncUpload();
+    void listProgressEntriesForChapterSyncUpload_data();
+    void listProgressEntriesForChapterSyncUpload();
+    void getLatestProgressUpdatedAtForSync();
+    void changeTimesByRemoteCourse();
+    void watchProgressForCourse();
+};
+
+void TestProgress::strengthAndLevelRanks_data()
+{
+    QTest::addColumn<qint64>("percent");
+    QTest::addColumn<QString>("level");
+    QTest::addColumn<int>("levelRank");
+    QTest::addColumn<int>("strength");
+    QTest::newRow("hard") << qint64(0) << "hard" << 3 << 3;
+    QTest::newRow("upper case HARD") << qint64(0) << "HARD" << 3 << 3;
+    QTest::newRow("padded hard is not trimmed") << qint64(0) << " hard" << 0 << 0;
+    QTest::newRow("Medium") << qint64(50) << "Medium" << 2 << 502;
+    QTest::newRow("easy") << qint64(33) << "easy" << 1 << 331;
+    QTest::newRow("other word") << qint64(66) << "expert" << 0 << 660;
+    QTest::newRow("no level") << qint64(100) << "-" << 0 << 1000;
+    QTest::newRow("percent above 100 is bounded") << qint64(150) << "hard" << 3 << 1003;
+    QTest::newRow("negative percent is bounded") << qint64(-5) << "easy" << 1 << 1;
+}
+
+void TestProgress::strengthAndLevelRanks()
+{
+    QFETCH(qint64, percent);
+    QFETCH(QString, level);
+    QFETCH(int, levelRank);
+    QFETCH(int, strength);
+    QCOMPARE(AppDatabase::_questionLevelRank(optText(level)), levelRank);
+    QCOMPARE(AppDatabase::_progressStrengthRank(percent, optText(level)), strength);
+}
+
+void TestProgress::mergeQuestionLevel_data()
+{
+    QTest::addColumn<QString>("stored");
+    QTest::addColumn<QString>("incoming");
+    QTest::addColumn<QString>("merged");
+    QTest::newRow("incoming none keeps stored") << "medium" << "-" << "medium";
+    QTest::newRow("stored none takes incoming") << "-" << "easy" << "easy";
+    QTest::newRow("unranked stored takes incoming none") << "expert" << "-" << "-";
+    QTest::newRow("unranked stored takes unranked incoming") << "expert" << "master" << "master";
+    QTest::newRow("ranked stored ignores unranked incoming") << "easy" << "expert" << "easy";
+    QTest::newRow("higher incoming wins as written") << "medium" << "HARD" << "HARD";
+    QTest::newRow("equal rank keeps stored text") << "Hard" << "hard" << "Hard";
+    QTest::newRow("lower incoming loses") << "hard" << "easy" << "hard";
+}
+
+void TestProgress::mergeQuestionLevel()
+{
+    QFETCH(QString, stored);
+    QFETCH(QString, incoming);
+    QFETCH(QString, merged);
+    QCOMPARE(text(AppDatabase::_mergeQuestionLevel(optText(stored), optText(incoming))), merged);
+}
+
+void TestProgress::summaryMerge_data()
+{
+    // input: "verdict|percent|level|summary"
+    QTest::addColumn<QString>("stored");   // "" when there is no row
+    QTest::addColumn<QString>("input");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("new row, lit, no percent") << "" << "1|-|-|good" << "1|100|-|good|-|1|now";
+    QTest::newRow("new row, no verdict, no percent") << "" << "-|-|-|meh" << "0|0|-|meh|-|1|now";
+    QTest::newRow("new row keeps percent and level unchanged")
+        << "" << "0|150|Hard |s" << "0|150|Hard |s|-|1|now";
+    QTest::newRow("weaker summary never lowers progress")
+        << "1|66|hard|old|raw|0|1000" << "0|20|-|new" << "1|66|hard|new|-|1|now";
+    QTest::newRow("given level replaces a higher one")
+        << "0|10|hard|old|-|1|1000" << "0|30|easy|new" << "0|30|easy|new|-|1|now";
+    QTest::newRow("lit verdict without percent counts 100")
+        << "0|40|medium|old|-|-|1000" << "1|-|-|new" << "1|100|medium|new|-|1|now";
+    QTest::newRow("no summary text clears it")
+        << "0|40|-|old|raw|1|1000" << "0|40|-|-" << "0|40|-|-|-|1|now";
+    QTest::newRow("percent is not bounded") << "0|80|-|old|-|1|1000" << "0|150|-|s" << "0|150|-|s|-|1|now";
+}
+
+void TestProgress::summaryMerge()
+{
+    QFETCH(QString, stored);
+    QFETCH(QString, input);
+    QFETCH(QString, expected);
+    TempDatabase t;
+    const QString key = QStringLiteral("1.2");
+    if (!stored.isEmpty())
+        t.db->insert(stateRow(7, 3, key, stored));
+    const QStringList in = input.split(u'|');
+    const QDateTime start = opStart();
+    t.db->upsertProgressSummary(7, 3, key, optBool(in[0]), optInt(in[1]), optText(in[2]), optText(in[3]));
+    const auto row = t.db->getProgress(7, 3, key);
+    QVERIFY(row);
+    QCOMPARE(describe(*row, start), expected);
+    QCOMPARE(t.db->selectRows<ProgressEntry>().size(), size_t(1));
+}
+
+void TestProgress::syncMerge_data()
+{
+    QTest::addColumn<QString>("stored");   // "" when there is no row
+    QTest::addColumn<QString>("incoming"); // a full state; its time is the sender's
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("new row: percent 100 does not light it")
+        << "" << "0|100|easy|s|raw|0|1500" << "0|100|easy|s|raw|0|1500";
+    QTest::newRow("new row: percent bounded above") << "" << "1|150|-|-|-|-|1500" << "1|100|-|-|-|-|1500";
+    QTest::newRow("new row: percent bounded below") << "" << "0|-5|-|-|-|-|1500" << "0|0|-|-|-|-|1500";
+    QTest::newRow("weaker but newer raises lit and level, keeps details")
+        << "0|66|easy|S|sr|1|1000" << "1|40|hard|I|ir|0|2000" << "1|66|hard|S|sr|1|1000";
+    QTest::newRow("stronger but older takes details and its time")
+        << "0|40|easy|S|sr|1|2000" << "0|66|easy|I|ir|0|1000" << "0|66|easy|I|ir|0|1000";
+    QTest::newRow("a level rank breaks a percent tie")
+        << "0|40|easy|S|sr|1|2000" << "0|40|medium|I|-|-|1000" << "0|40|medium|I|-|-|1000";
+    QTest::newRow("equal strength, same time: stored details stay")
+        << "0|40|easy|S|sr|1|1000" << "0|40|EASY|I|ir|0|1000" << "0|40|easy|S|sr|1|1000";
+    QTest::newRow("equal strength, a second later: details replaced, NULLs too")
+        << "0|40|easy|S|sr|1|1000" << "0|40|easy|-|-|-|1001" << "0|40|easy|-|-|-|1001";
+    QTest::newRow("merged percent 100 lights the row")
+        << "0|40|-|S|-|1|1000" << "0|100|-|I|-|1|2000" << "1|100|-|I|-|1|2000";
+    QTest::newRow("stored percent above 100 stays and lights")
+        << "0|150|-|S|-|1|1000" << "0|10|-|I|-|1|2000" << "1|150|-|S|-|1|1000";
+    QTest::newRow("lit is never cleared") << "1|100|hard|S|-|1|1000" << "0|0|-|I|-|0|2000" << "1|100|hard|S|-|1|1000";
+}
+
+void TestProgress::syncMerge()
+{
+    QFETCH(QString, stored);
+    QFETCH(QString, incoming);
+    QFETCH(QString, expected);
+    TempDatabase t;
+    const QString key = QStringLiteral("2.1");
+    if (!stored.isEmpty())
+        t.db->insert(stateRow(7, 3, key, stored));
+    const QStringList in = incoming.split(u'|');
+    t.db->upsertProgressFromSync(7, 3, key, in[0] == u'1', in[1].toLongLong(), optText(in[2]), optText(in[3]),
+                                 optText(in[4]), optBool(in[5]), QDateTime::fromSecsSinceEpoch(in[6].toLongLong()));
+    const auto row = t.db->getProgress(7, 3, key);
+    QVERIFY(row);
+    QCOMPARE(describe(*row, QDateTime::currentDateTime().addSecs(3600)), expected);
+    QCOMPARE(t.db->selectRows<ProgressEntry>().size(), size_t(1));
+}
+
+void TestProgress::clashMerge_data()
+{
+    QTest::addColumn<QString>("kept");
+    QTest::addColumn<QString>("dropped");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("newer dropped row brings its details")
+        << "0|66|medium|K|kr|0|900" << "1|33|easy|D|dr|1|1000" << "1|66|medium|D|dr|1|1000";
+    QTest::newRow("older dropped row adds only lit, percent and level")
+        << "0|33|easy|K|kr|0|1000" << "1|66|hard|D|dr|1|900" << "1|66|hard|K|kr|0|1000";
+    QTest::newRow("same time keeps the kept details")
+        << "0|33|-|K|-|1|1000" << "0|10|-|D|dr|0|1000" << "0|33|-|K|-|1|1000";
+    QTest::newRow("newer NULL details replace the kept ones")
+        << "0|33|easy|K|kr|1|900" << "0|10|-|-|-|-|1000" << "0|33|easy|-|-|-|1000";
+    QTest::newRow("unranked kept level takes the dropped one")
+        << "0|0|expert|K|-|-|900" << "0|0|-|D|-|-|800" << "0|0|-|K|-|-|900";
+    QTest::newRow("percent is not bounded") << "0|150|-|K|-|-|900" << "0|20|-|D|-|-|800" << "0|150|-|K|-|-|900";
+}
+
+void TestProgress::clashMerge()
+{
+    QFETCH(QString, kept);
+    QFETCH(QString, dropped);
+    QFETCH(QString, expected);
+    TempDatabase t;
+    const QString key = QStringLiteral("1.2");
+    const qint64 keptId = t.db->insert(stateRow(7, 3, key, kept));
+    const qint64 droppedId = t.db->insert(stateRow(8, 3, key, dropped));
+    const qint64 bystander = t.db->insert(stateRow(7, 3, QStringLiteral("1.3"), dropped));
+    const auto keptRow = *t.db->selectSingleRow<ProgressEntry>(QStringLiteral("id = ?"), {keptId});
+    const auto droppedRow = *t.db->selectSingleRow<ProgressEntry>(QStringLiteral("id = ?"), {droppedId});
+    const auto bystanderRow = *t.db->selectSingleRow<ProgressEntry>(QStringLiteral("id = ?"), {bystander});
+
+    t.db->_mergeProgressClash(keptRow, droppedRow);
+    const auto merged = *t.db->selectSingleRow<ProgressEntry>(QStringLiteral("id = ?"), {keptId});
+    QCOMPARE(describe(merged, QDateTime::currentDateTime().addSecs(3600)), expected);
+    QCOMPARE(merged.studentId, 7);
+    // Deleting the dropped row is the caller's step; nothing else changes.
+    QCOMPARE(*t.db->selectSingleRow<ProgressEntry>(QStringLiteral("id = ?"), {droppedId}), droppedRow);
+    QCOMPARE(*t.db->selectSingleRow<ProgressEntry>(QStringLiteral("id = ?"), {bystander}), bystanderRow);
+}
+
+void TestProgress::setProgressLitSetsExactlyWhatItIsGiven()
+{
+    TempDatabase t;
+    QDateTime start = opStart();
+    t.db->setProgressLit(7, 3, QStringLiteral("1.1"), true, 150);
+    QCOMPARE(describe(*t.db->getProgress(7, 3, QStringLiteral("1.1")), start), QStringLiteral("1|150|-|-|-|-|now"));
+
+    // On an existing row only lit, percent and the time change; both may fall.
+    t.db->insert(stateRow(7, 3, QStringLiteral("1.2"), QStringLiteral("1|100|hard|S|raw|1|1000")));
+    start = opStart();
+    t.db->setProgressLit(7, 3, QStringLiteral("1.2"), false, 0);
+    QCOMPARE(describe(*t.db->getProgress(7, 3, QStringLiteral("1.2")), start), QStringLiteral("0|0|hard|S|raw|1|now"));
+    QCOMPARE(t.db->selectRows<ProgressEntry>().size(), size_t(2));
+}
+
+void TestProgress::upsertProgressDifficulty_data()
+{
+    QTest::addColumn<QString>("level");
+    QTest::addColumn<QString>("stored"); // "" when the call must fail
+    QTest::newRow("lower case") << "medium" << "medium";
+    QTest::newRow("padded and capitalised") << " Hard " << "hard";
+    QTest::newRow("upper case") << "MEDIUM" << "medium";
+    QTest::newRow("other word") << "expert" << "";
+    QTest::newRow("padded other word") << " Expert " << "";
+    QTest::newRow("empty") << "" << "";
+}
+
+void TestProgress::upsertProgressDifficulty()
+{
+    QFETCH(QString, level);
+    QFETCH(QString, stored);
+    TempDatabase t;
+    t.db->insert(stateRow(7, 3, QStringLiteral("1.1"), QStringLiteral("0|10|easy|S|-|1|1000")));
+    const QDateTime start = opStart();
+    if (stored.isEmpty()) {
+        try {
+            t.db->upsertProgressDifficulty(7, 3, QStringLiteral("1.1"), level);
+            t.db->upsertProgressDifficulty(7, 3, QStringLiteral("1.2"), level);
+            QFAIL("an unsupported level was accepted");
+        } catch (const StateError &e) {
+            QCOMPARE(e.message(), QStringLiteral("Unsupported question level: ") + level);
+        }
+        QCOMPARE(describe(*t.db->getProgress(7, 3, QStringLiteral("1.1")), start), QStringLiteral("0|10|easy|S|-|1|1000"));
+        QCOMPARE(t.db->selectRows<ProgressEntry>().size(), size_t(1));
+        return;
+    }
+    t.db->upsertProgressDifficulty(7, 3, QStringLiteral("1.1"), level);
+    t.db->upsertProgressDifficulty(7, 3, QStringLiteral("1.2"), level);
+    QCOMPARE(describe(*t.db->getProgress(7, 3, QStringLiteral("1.1")), start),
+             QStringLiteral("0|10|%1|S|-|1|now").arg(stored));
+    QCOMPARE(describe(*t.db->getProgress(7, 3, QStringLiteral("1.2")), start),
+             QStringLiteral("0|0|%1|-|-|-|now").arg(stored));
+}
+
+void TestProgress::upsertProgressDifficultyKeepsOtherColumns()
+{
+    TempDatabase t;
+    t.db->insert(stateRow(7, 3, QStringLiteral("1.1"), QStringLiteral("1|100|hard|S|raw|0|1000")));
+    // A lower level replaces a higher one: the level follows the review.
+    t.db->upsertProgressDifficulty(7, 3, QStringLiteral("1.1"), QStringLiteral("easy"));
+    QCOMPARE(describe(*t.db->getProgress(7, 3, QStringLiteral("1.1")), opStart().addSecs(-5)),
+             QStringLiteral("1|100|easy|S|raw|0|now"));
+}
+
+void TestProgress::upsertTreeViewStateReplacesTheRow()
+{
+    TempDatabase t;
+    t.db->upsertTreeViewState(7, 3, QStringLiteral("{\"zoom\":1}"));
+    const auto first = t.db->getProgress(7, 3, kViewState);
+    QVERIFY(first);
+    t.db->upsertTreeViewState(7, 3, QStringLiteral("{\"zoom\":2}"));
+    t.db->upsertTreeViewState(7, 4, QStringLiteral("{\"other\":true}"));
+
+    const auto rows = t.db->selectRows<ProgressEntry>(QStringLiteral("student_id = 7 AND course_version_id = 3"));
+    QCOMPARE(rows.size(), size_t(1));
+    const auto &row = rows.front();
+    QVERIFY(row.id != first->id);
+    QCOMPARE(row.kpKey, kViewState);
+    QCOMPARE(describe(row, opStart().addSecs(-5)), QStringLiteral("0|0|-|{\"zoom\":2}|-|-|now"));
+}
+
+void TestProgress::listProgressEntriesForSyncUpload()
+{
+    TempDatabase t;
+    t.db->insert(stateRow(7, 3, QStringLiteral("a"), QStringLiteral("0|0|-|-|-|-|999")));
+    t.db->insert(stateRow(7, 3, QStringLiteral("b"), QStringLiteral("0|0|-|-|-|-|1000")));
+    t.db->insert(stateRow(7, 4, QStringLiteral("c"), QStringLiteral("0|0|-|-|-|-|1001")));
+    t.db->insert(stateRow(7, 3, kViewState, QStringLiteral("0|0|-|{}|-|-|5000")));
+    t.db->insert(stateRow(8, 3, QStringLiteral("d"), QStringLiteral("0|0|-|-|-|-|5000")));
+
+    QCOMPARE(keys(t.db->listProgressEntriesForSyncUpload(7, std::nullopt)), (QStringList{"a", "b", "c"}));
+    QCOMPARE(keys(t.db->listProgressEntriesForSyncUpload(7, QDateTime::fromSecsSinceEpoch(1000))),
+             (QStringList{"b", "c"}));
+    // The since time may come in UTC or with milliseconds: the instant counts.
+    QCOMPARE(keys(t.db->listProgressEntriesForSyncUpload(7, QDateTime::fromSecsSinceEpoch(1001, Qt::UTC))),
+             QStringList{"c"});
+    QVERIFY(t.db->listProgressEntriesForSyncUpload(9, std::nullopt).empty());
+}
+
+void TestProgress::listProgressEntriesForChapterSyncUpload_data()
+{
+    QTest::addColumn<QString>("chapter");
+    QTest::addColumn<QStringList>("expected");
+    const QStringList all{"1.2", "1.2.1", "1.2.3.4", "1.20", "1.21", "1.3", "1_2.7", "1x2.5"};
+    QTest::newRow("chapter and its descendants") << "1.2" << QStringList{"1.2", "1.2.1", "1.2.3.4"};
+    QTest::newRow("padded chapter key") << " 1.2 " << QStringList{"1.2", "1.2.1", "1.2.3.4"};
+    QTest::newRow("leaf chapter") << "1.2.1" << QStringList{"1.2.1"};
+    QTest::newRow("no such chapter") << "9" << QStringList{};
+    QTest::newRow("empty") << "" << all;
+    QTest::newRow("blanks") << "   " << all;
+    QTest::newRow("ungrouped") << "ungrouped" << all;
+    QTest::newRow("underscore matches only itself") << "1_2" << QStringList{"1_2.7"};
+    QTest::newRow("percent matches only itself") << "1%" << QStringList{};
+    QTest::newRow("backslash matches only itself") << "1\\" << QStringList{};
+}
+
+void TestProgress::listProgressEntriesForChapterSyncUpload()
+{
+    QFETCH(QString, chapter);
+    QFETCH(QStringList, expected);
+    TempDatabase t;
+    for (const char *key : {"1.2", "1.2.1", "1.2.3.4", "1.20", "1.21", "1.3", "1x2.5", "1_2.7"})
+        t.db->setProgressLit(7, 3, QString::fromLatin1(key), false, 0);
+    t.db->upsertTreeViewState(7, 3, QStringLiteral("{}"));
+    t.db->setProgressLit(7, 4, QStringLiteral("1.2"), false, 0);  // another course version
+    t.db->setProgressLit(8, 3, QStringLiteral("1.2"), false, 0);  // another student
+    QCOMPARE(keys(t.db->listProgressEntriesForChapterSyncUpload(chapter, 3, 7)), expected);
+}
+
+void TestProgress::getLatestProgressUpdatedAtForSync()
+{
+    TempDatabase t;
+    QCOMPARE(t.db->getLatestProgressUpdatedAtForSync(7), OptTime());
+    t.db->insert(stateRow(7, 3, kViewState, QStringLiteral("0|0|-|{}|-|-|9000")));
+    QCOMPARE(t.db->getLatestProgressUpdatedAtForSync(7), OptTime());
+
+    t.db->insert(stateRow(7, 3, QStringLiteral("a"), QStringLiteral("0|0|-|-|-|-|1000")));
+    t.db->insert(stateRow(7, 4, QStringLiteral("b"), QStringLiteral("0|0|-|-|-|-|3000")));
+    t.db->insert(stateRow(8, 3, QStringLiteral("c"), QStringLiteral("0|0|-|-|-|-|8000")));
+    const auto latest = t.db->getLatestProgressUpdatedAtForSync(7);
+    QVERIFY(latest);
+    QCOMPARE(latest->toSecsSinceEpoch(), 3000);
+    QCOMPARE(latest->timeSpec(), Qt::UTC);
+}
+
+void TestProgress::changeTimesByRemoteCourse()
+{
+    TempDatabase t;
+    t.db->upsertCourseRemoteLink(3, 12);
+    t.db->upsertCourseRemoteLink(4, 13);
+    // course version 5 has no remote course
+    const auto put = [&](qint64 cv, const QString &key, const QVariant &updatedAt, qint64 student = 7) {
+        t.db->customStatement(QStringLiteral("INSERT INTO progress_entries (student_id, course_version_id, kp_key, "
+                                             "updated_at) VALUES (?, ?, ?, ?)"),
+                              {student, cv, key, updatedAt});
+    };
+    put(3, QStringLiteral("1.1"), qlonglong(1700000000));
+    put(3, QStringLiteral("1.2"), qlonglong(1700000000000));
+    put(3, QStringLiteral("1.3"), qlonglong(1000000000000));
+    put(3, QStringLiteral("1.4"), QStringLiteral("2024-05-01T10:00:00+02:00"));
+    put(3, QStringLiteral("1.5"), QStringLiteral("not a time"));
+    put(3, QStringLiteral("   "), qlonglong(1700000000));
+    put(4, QStringLiteral("2.1"), qlonglong(1700000100));
+    put(4, QStringLiteral(" 2.1"), qlonglong(1700000200));
+    put(4, QStringLiteral("2.1 "), qlonglong(1700000150));
+    put(4, kViewState, qlonglong(1700000000));
+    put(5, QStringLiteral("3.1"), qlonglong(1700000000));
+    put(3, QStringLiteral("9.9"), qlonglong(1700000000), 8);
+
+    const auto map = t.db->getProgressUpdatedAtByRemoteCourseAndKp(7);
+    const QDateTime nov2023 = QDateTime::fromSecsSinceEpoch(1700000000, Qt::UTC);
+    QCOMPARE(map.size(), 5);
+    QCOMPARE(map.value(QStringLiteral("12:1.1")), nov2023);
+    QCOMPARE(map.value(QStringLiteral("12:1.2")), nov2023);
+    QCOMPARE(map.value(QStringLiteral("12:1.3")), QDateTime::fromSecsSinceEpoch(1000000000000, Qt::UTC));
+    QCOMPARE(map.value(QStringLiteral("12:1.4")), QDateTime(QDate(2024, 5, 1), QTime(8, 0), Qt::UTC));
+    QCOMPARE(map.value(QStringLiteral("13:2.1")), QDateTime::fromSecsSinceEpoch(1700000200, Qt::UTC));
+    for (const QDateTime &time : map)
+        QCOMPARE(time.timeSpec(), Qt::UTC);
+}
+
+void TestProgress::watchProgressForCourse()
+{
+    TempDatabase t;
+    t.db->setProgressLit(7, 3, QStringLiteral("1.1"), true, 100);
+    t.db->upsertTreeViewState(7, 3, QStringLiteral("{}"));
+    t.db->setProgressLit(7, 4, QStringLiteral("1.1"), true, 100);
+    t.db->setProgressLit(8, 3, QStringLiteral("1.1"), true, 100);
+
+    WatchRecorder<std::vector<ProgressEntry>> rec(t.db->watchProgressForCourse(7, 3));
+    drainEvents();
+    QCOMPARE(rec.count(), 1);
+    QCOMPARE(keys(rec.last()), (QStringList{"1.1", kViewState}));
+
+    t.db->createUser(QStringLiteral("x"), QStringLiteral("h"), QStringLiteral("student"));
+    t.db->assignStudent(3, 7);
+    drainEvents();
+    QCOMPARE(rec.count(), 1);
+
+    t.db->upsertProgressSummary(7, 3, QStringLiteral("1.2"), true, 66, std::nullopt, QStringLiteral("ok"));
+    drainEvents();
+    QCOMPARE(rec.count(), 2);
+    QCOMPARE(keys(rec.last()), (QStringList{"1.1", "1.2", kViewState}));
+    QVERIFY(rec.errors.isEmpty());
+}
+
+QTEST_GUILESS_MAIN(TestProgress)
+#include "tst_progress.moc"
