@@ -133,20 +133,24 @@ void AppDatabase::openNow()
     m_db = std::make_unique<SQLite::Database>(m_path.toStdString(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
 
     const int stored = m_db->execAndGet("PRAGMA user_version").getInt();
-    if (stored == 0)
+    if (stored == 0) {
         createSchema();
-    else if (stored != kSchemaVersion)
-        runSchemaUpgrade(*this, stored, kSchemaVersion);
-    if (stored != kSchemaVersion)
         m_db->exec("PRAGMA user_version = 26;");
+    } else if (stored != kSchemaVersion) {
+        // One transaction: a failing step leaves the file as it was (version
+        // included), so the next start runs the same steps again.
+        transaction([&] {
+            runSchemaUpgrade(*this, stored, kSchemaVersion);
+            m_db->exec("PRAGMA user_version = 26;");
+        });
+    }
 }
 
 void AppDatabase::createSchema()
 {
     for (const TableInfo *table : allSchemaEntities())
         m_db->exec(table->createStatement().toStdString());
-    m_db->exec("CREATE UNIQUE INDEX IF NOT EXISTS uq_users_remote_user_id ON users(remote_user_id) "
-               "WHERE remote_user_id IS NOT NULL");
+    m_db->exec(remoteUserIndexStatement().toStdString());
 }
 
 SQLite::Database &AppDatabase::connection()

@@ -5,6 +5,7 @@
 #include "db/session_queries.h"
 #include "db/sql_types.h"
 #include "db/tables.h"
+#include "db/migrations.h"
 #include "db/watch.h"
 #include "services/errors.h"
 
@@ -332,9 +333,38 @@ public:
     // END sync
 
     // BEGIN merging
+    // Records a successful backend sign-in: finds the local user by remote id
+    // and by name (trimmed, lower-cased), joins the two when they differ, and
+    // creates or updates the row. One transaction; returns the stored row.
+    User upsertAuthenticatedUser(const QString &username, const QString &pinHash, const QString &role,
+                                 std::optional<qint64> remoteUserId);
+    // Moves every reference of user `dropId` to `keepId` and deletes `dropId`;
+    // nothing happens for equal ids or a missing user. One transaction.
+    void mergeUsers(qint64 keepId, qint64 dropId);
+    // Joins users that share a remote user id (upgrade to the remote-user index).
+    void ensureRemoteUserUniqueness();
+
+    static QString _preferCanonicalRole(const QString &kept, const QString &dropped);
+    // The user to keep when a sign-in finds two: the non-placeholder when only
+    // one is a placeholder, else the lower id.
+    static const User &_preferAuthCanonicalUser(const User &byName, const User &byRemote);
+    // Order of the upgrade's merge: non-placeholders first, then by id.
+    static bool _preferMigrationCanonicalUser(const User &a, const User &b);
+
+    // Removes a course version and everything that hangs on it.
+    void deleteCourseVersion(qint64 courseVersionId);
+    // Removes one student's sessions, messages, their model calls, progress
+    // and assignment in one course version.
+    void deleteStudentCourseData(qint64 courseVersionId, qint64 studentId);
+    // Moves a student's assignment, progress and sessions to another course version.
+    void migrateStudentCourseData(qint64 sourceCourseVersionId, qint64 studentId, qint64 targetCourseVersionId);
     // END merging
 
 private:
+    void _mergeTeacherReferences(qint64 keepId, qint64 dropId);
+    void _mergeStudentReferences(qint64 keepId, qint64 dropId);
+    void deleteSessionsWithMessages(const std::vector<qint64> &sessionIds);
+
     void ensureOpen();
     void openNow();
     void createSchema();
@@ -354,8 +384,5 @@ private:
     QSet<QString> m_pendingTables;
     std::vector<std::weak_ptr<WatchCore>> m_watches;
 };
-
-// Schema upgrades from a stored version to the current one (migrations.cpp).
-void runSchemaUpgrade(AppDatabase &db, int from, int to);
 
 #include "db/app_database_impl.h"
