@@ -1,0 +1,29 @@
+#include "platform/device_info.h"
+
+#include "security/pin_hasher.h"
+
+#include <QDir>
+#include <QStringList>
+#include <QSysInfo>
+#include <QThread>
+
+DeviceInfo DeviceInfo::current()
+{
+    DeviceInfo d;
+#ifdef Q_OS_WIN
+    d.osName = QStringLiteral("windows");
+#else
+    d.osName = QSysInfo::kernelType();
+#endif
+    d.osVersion = QSysInfo::kernelVersion();
+    d.hostName = QSysInfo::machineHostName();
+    d.processorCount = QThread::idealThreadCount();
+    d.pathSeparator = QString(QDir::separator());
+    return d;
+}
+
+QString DeviceInfo::hash() const
+{
+    return PinHasher::hash(QStringList{osName, osVersion, hostName, QString::number(processorCount), pathSeparator}
+                               .join(u'|'));
+}

@@ -1,0 +1,37 @@
+#include "platform/timer_source.h"
+
+#include <QTimer>
+
+namespace {
+
+class QtTimerHandle : public TimerHandle {
+public:
+    QtTimerHandle(std::chrono::milliseconds interval, bool periodic, std::function<void()> onTimeout)
+    {
+        m_timer.setSingleShot(!periodic);
+        m_timer.setInterval(interval);
+        QObject::connect(&m_timer, &QTimer::timeout, &m_timer, std::move(onTimeout));
+        m_timer.start();
+    }
+    void cancel() override { m_timer.stop(); }
+
+private:
+    QTimer m_timer;
+};
+
+class QtTimerSource : public TimerSource {
+public:
+    std::unique_ptr<TimerHandle> start(std::chrono::milliseconds interval, bool periodic,
+                                       std::function<void()> onTimeout) override
+    {
+        return std::make_unique<QtTimerHandle>(interval, periodic, std::move(onTimeout));
+    }
+};
+
+} // namespace
+
+TimerSource &TimerSource::system()
+{
+    static QtTimerSource source;
+    return source;
+}

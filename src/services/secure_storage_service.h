@@ -1,0 +1,94 @@
+#pragma once
+
+#include "platform/secure_store_backend.h"
+
+#include <QCoroTask>
+#include <QDateTime>
+#include <QString>
+
+#include <memory>
+#include <optional>
+
+// The state of one synchronised item.
+struct SyncItemState {
+    QString contentHash;
+    QDateTime lastChangedAt;
+    QDateTime lastSyncedAt;
+    bool operator==(const SyncItemState &) const = default;
+};
+
+// The only path to the secure key store: it builds every key name, so no
+// other part of the application spells one.
+class SecureStorageService {
+public:
+    explicit SecureStorageService(std::shared_ptr<SecureStoreBackend> backend);
+
+    // The store file in the application's data folder (see EncryptedFileStore).
+    static std::unique_ptr<SecureStorageService> createDefault();
+
+    // Names this machine; computed once per process.
+    static QString deviceHash();
+
+    // Wipes a store that can no longer be decrypted; other failures pass on.
+    QCoro::Task<void> ensureReadableOrReset();
+
+    QCoro::Task<std::optional<QString>> readApiKey();
+    QCoro::Task<std::optional<QString>> readApiKeyForBaseUrl(QString baseUrl);
+    QCoro::Task<void> writeApiKeyForBaseUrl(QString baseUrl, QString apiKey);
+    QCoro::Task<void> deleteApiKeyForBaseUrl(QString baseUrl);
+
+    QCoro::Task<void> writeAuthTokens(QString accessToken, QString refreshToken);
+    QCoro::Task<std::optional<QString>> readAuthAccessToken();
+    QCoro::Task<std::optional<QString>> readAuthRefreshToken();
+    QCoro::Task<void> deleteAuthTokens();
+
+    QCoro::Task<void> writeUserPublicKey(qint64 remoteUserId, QString publicKey);
+    QCoro::Task<void> writeUserPrivateKey(qint64 remoteUserId, QString privateKey);
+    QCoro::Task<std::optional<QString>> readUserPublicKey(qint64 remoteUserId);
+    QCoro::Task<std::optional<QString>> readUserPrivateKey(qint64 remoteUserId);
+
+    QCoro::Task<void> writeInstalledCourseBundleVersion(qint64 remoteCourseId, qint64 remoteUserId,
+                                                        qint64 bundleVersionId);
+    QCoro::Task<std::optional<qint64>> readInstalledCourseBundleVersion(qint64 remoteCourseId, qint64 remoteUserId);
+
+    QCoro::Task<void> writePromptMetadataAppliedAt(QDateTime appliedAt, qint64 remoteCourseId, qint64 remoteUserId);
+    QCoro::Task<std::optional<QDateTime>> readPromptMetadataAppliedAt(qint64 remoteCourseId, qint64 remoteUserId);
+
+    QCoro::Task<void> writeSyncRunAt(QString domain, qint64 remoteUserId, QDateTime runAt);
+    QCoro::Task<std::optional<QDateTime>> readSyncRunAt(QString domain, qint64 remoteUserId);
+
+    QCoro::Task<void> writeSyncListEtag(QString domain, QString etag, qint64 remoteUserId, QString scopeKey);
+    QCoro::Task<std::optional<QString>> readSyncListEtag(QString domain, qint64 remoteUserId, QString scopeKey);
+
+    QCoro::Task<void> writeEnrollmentDeletionCursor(qint64 remoteUserId, qint64 cursor);
+    QCoro::Task<std::optional<qint64>> readEnrollmentDeletionCursor(qint64 remoteUserId);
+
+    QCoro::Task<void> writeSyncItemState(QString contentHash, QDateTime lastChangedAt, QDateTime lastSyncedAt,
+                                         qint64 remoteUserId, QString scopeKey);
+    QCoro::Task<std::optional<SyncItemState>> readSyncItemState(qint64 remoteUserId, QString scopeKey);
+
+    QCoro::Task<void> clearSyncDomainState(QString domain, qint64 remoteUserId, bool clearListEtags = true);
+
+    // Key names.
+    static QString legacyApiKeyName();
+    static QString apiKeyName(const QString &baseUrl);
+    static QString accessTokenName();
+    static QString refreshTokenName();
+    static QString userPublicKeyName(qint64 remoteUserId);
+    static QString userPrivateKeyName(qint64 remoteUserId);
+    static QString installedCourseBundleVersionName(qint64 remoteUserId, qint64 remoteCourseId);
+    static QString promptMetadataAppliedAtName(qint64 remoteUserId, qint64 remoteCourseId);
+    static QString syncRunAtName(qint64 remoteUserId, const QString &domain, const QString &deviceHash);
+    static QString syncListEtagName(qint64 remoteUserId, const QString &domain, const QString &scopeKey);
+    static QString syncItemStateName(qint64 remoteUserId, const QString &scopeKey);
+    static QString enrollmentDeletionCursorName(qint64 remoteUserId);
+
+    // Whether a failure is the store's decrypt failure (by type, or by the
+    // texts of the Windows data-protection call).
+    static bool isDecryptFailure(const std::exception &error);
+
+    SecureStoreBackend &backend() { return *m_backend; }
+
+private:
+    std::shared_ptr<SecureStoreBackend> m_backend;
+};

@@ -1,0 +1,37 @@
+#pragma once
+
+#include "platform/secure_store_backend.h"
+#include "services/secure_storage_service.h"
+
+#include <QTemporaryDir>
+
+#include <memory>
+#include <optional>
+
+// Stands in for the OS key service: hands out a key kept in memory. Tests
+// swap the key to play another user or a lost key, or make it fail.
+class FakeKeyHolder : public SecureStoreKeyHolder {
+public:
+    FakeKeyHolder();
+    explicit FakeKeyHolder(QByteArray key);
+
+    QCoro::Task<QByteArray> loadOrCreateKey() override;
+
+    QByteArray key;
+    std::optional<QString> failure; // thrown as AppException when set
+    int calls = 0;
+};
+
+// A real encrypted store file in a temporary folder, with its key from a
+// FakeKeyHolder, and the service over it.
+struct TempSecureStorage {
+    QTemporaryDir dir;
+    std::shared_ptr<FakeKeyHolder> keys = std::make_shared<FakeKeyHolder>();
+    std::shared_ptr<EncryptedFileStore> store;
+    std::unique_ptr<SecureStorageService> service;
+
+    TempSecureStorage();
+    QString storePath() const;
+    // A new store object and service over the same file, with the given keys.
+    void reopen(std::shared_ptr<SecureStoreKeyHolder> newKeys);
+};

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <QByteArray>
+#include <QMap>
+#include <QString>
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <thread>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace httplib { class Server; }
+
+// An OpenAI-compatible provider stand-in on 127.0.0.1 (ephemeral port), served
+// from a background thread. Each route has a canned answer that a test can
+// switch; every request is recorded. New routes go into registerRoutes().
+class FakeProviderServer {
+public:
+    struct Answer {
+        int status = 200;
+        QByteArray body;
+        QByteArray contentType = "application/json";
+        std::chrono::milliseconds delay{0};
+    };
+
+    struct Request {
+        QString method;
+        QString path;
+        QMap<QString, QString> headers; // names lower-cased
+        QByteArray body;
+    };
+
+    FakeProviderServer();
+    ~FakeProviderServer();
+    FakeProviderServer(const FakeProviderServer &) = delete;
+    FakeProviderServer &operator=(const FakeProviderServer &) = delete;
+
+    int port() const { return m_port; }
+    // "http://127.0.0.1:<port>" + prefix (e.g. "/v1").
+    QString baseUrl(const QString &prefix = QStringLiteral("/v1")) const;
+
+    // GET <prefix>/models
+    void setModelsAnswer(const Answer &answer);
+    void setModelsAnswer(int status, const QByteArray &body,
+                         std::chrono::milliseconds delay = std::chrono::milliseconds{0});
+
+    std::vector<Request> requests() const;
+    std::optional<Request> lastRequest() const;
+
+private:
+    void registerRoutes();
+    Answer answerFor(const QString &route) const;
+    void record(const Request &request);
+    void wait(std::chrono::milliseconds delay) const;
+
+    std::unique_ptr<httplib::Server> m_server;
+    std::thread m_thread;
+    int m_port = 0;
+    mutable std::mutex m_mutex;
+    QMap<QString, Answer> m_answers;
+    std::vector<Request> m_requests;
+    std::atomic<bool> m_stopping{false};
+};
