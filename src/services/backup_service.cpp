@@ -30,8 +30,10 @@ void BackupService::checkBackupFile(const QString &filePath)
     try {
         SQLite::Database source(filePath.toStdString(), SQLite::OPEN_READONLY);
         const int version = source.execAndGet("PRAGMA user_version").getInt();
-        if (version < 1 || version > AppDatabase::kSchemaVersion)
+        if (version < 1)
             throw refuse(QStringLiteral("it is not a Brightlore database (schema version %1).").arg(version));
+        if (version > AppDatabase::kSchemaVersion)
+            throw refuse(QStringLiteral("it was made by a newer version of Brightlore (schema version %1).").arg(version));
         if (!source.tableExists("users"))
             throw refuse(QStringLiteral("it is not a Brightlore database (no users table)."));
         const std::string check = source.execAndGet("PRAGMA quick_check").getString();
