@@ -18,8 +18,11 @@ QString readValue(const QSettings *file, const char *key, const QProcessEnvironm
     if (!file)
         return {};
     const QVariant value = file->value(QString::fromLatin1(key));
-    // An unquoted value with commas reads as a list; the file must quote it.
-    return value.typeId() == QMetaType::QStringList ? value.toStringList().join(u',') : value.toString();
+    // An unquoted value with commas reads as a list whose exact text is lost.
+    if (value.typeId() == QMetaType::QStringList)
+        throw StateError(QStringLiteral("The value of %1 in %2 holds a comma; put it in double quotes.")
+                             .arg(QString::fromLatin1(key), file->fileName()));
+    return value.toString();
 }
 } // namespace
 
