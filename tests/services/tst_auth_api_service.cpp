@@ -41,6 +41,7 @@ private slots:
     void silentServerTimesOut();
     void droppedConnectionIsATransportFailure();
     void refusedConnectionIsATransportFailure();
+    void untrustedCertificateIsATransportFailure();
     void addressRules_data();
     void addressRules();
     void plainHttpToAnotherHostIsRefusedBeforeSending();
@@ -301,6 +302,19 @@ void TestAuthApiService::refusedConnectionIsATransportFailure()
     AuthApiService api(baseUrl);
     QCOMPARE(authFailure(api.login(QStringLiteral("a"), QStringLiteral("b"))),
              QStringLiteral("Request failed: Connection refused"));
+}
+
+void TestAuthApiService::untrustedCertificateIsATransportFailure()
+{
+    FakeBackendServer server(FakeBackendServer::Transport::HttpsUntrusted);
+    server.addAccount("amy", "secret", "student");
+    AuthApiService api(server.baseUrl());
+    QVERIFY(api.baseUrl().startsWith(QStringLiteral("https://")));
+
+    const QString message = authFailure(api.login(QStringLiteral("amy"), QStringLiteral("secret")));
+    QVERIFY2(message.startsWith(QStringLiteral("Request failed: SSL handshake failed")), qPrintable(message));
+    // The password never reached the server.
+    QVERIFY(server.requests().empty());
 }
 
 void TestAuthApiService::addressRules_data()

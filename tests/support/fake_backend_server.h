@@ -45,13 +45,19 @@ public:
 
     using Handler = std::function<void(const httplib::Request &, httplib::Response &)>;
 
-    FakeBackendServer();
+    enum class Transport {
+        Http,
+        // HTTPS with a freshly made self-signed certificate that no client trusts.
+        HttpsUntrusted,
+    };
+
+    explicit FakeBackendServer(Transport transport = Transport::Http);
     ~FakeBackendServer();
     FakeBackendServer(const FakeBackendServer &) = delete;
     FakeBackendServer &operator=(const FakeBackendServer &) = delete;
 
     int port() const { return m_port; }
-    // "http://127.0.0.1:<port>"
+    // "http://127.0.0.1:<port>" (or https)
     QString baseUrl() const;
 
     // Adds or replaces the handler of `method` (GET, POST, ...) on `path`.
@@ -97,6 +103,7 @@ private:
     std::unique_ptr<httplib::Server> m_server;
     std::thread m_thread;
     int m_port = 0;
+    bool m_https = false;
 
     mutable std::mutex m_mutex;
     std::condition_variable m_wake;
