@@ -219,10 +219,10 @@ void FakeBackendServer::dispatch(const httplib::Request &req, httplib::Response 
     }
 
     if (drop) {
-        // Status line and headers go out; the body never comes.
+        // Status line and headers promise a body that never comes.
         res.status = 200;
-        res.set_chunked_content_provider("application/json",
-                                         [](size_t, httplib::DataSink &) { return false; });
+        res.set_content_provider(64, "application/json",
+                                 [](size_t, size_t, httplib::DataSink &) { return false; });
         return;
     }
     if (canned) {
