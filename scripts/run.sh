@@ -6,4 +6,5 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="$ROOT/build/release"
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBRIGHTLORE_TESTS=OFF
 cmake --build "$BUILD" --target brightlore
+"$ROOT/scripts/ensure-install-conf.sh" "$BUILD/src/brightlore.conf"
 exec "$BUILD/src/brightlore" "$@"

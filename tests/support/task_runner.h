@@ -1,47 +1,59 @@
 #pragma once
 
-#include <QCoroTask>
+#include <QCoro/QCoroTask>
+
+#include <QEventLoop>
+#include <QTimer>
+#include <QtGlobal>
 
 #include <exception>
 #include <optional>
 #include <type_traits>
 
-// Runs a task to its end on a nested event loop and gives its result; an
-// exception of the task is thrown again here (QCoro::waitFor would hang on it).
-namespace taskrunner_detail {
+// Runs a task to its end in a nested event loop and gives its result or
+// rethrows its failure. A task that is still running after `limitMs` aborts
+// the test run: its frame would otherwise outlive this call.
+namespace detail_task_runner {
 template <typename T>
-QCoro::Task<void> capture(QCoro::Task<T> task, std::optional<T> *out, std::exception_ptr *error)
-{
-    try {
-        out->emplace(co_await std::move(task));
-    } catch (...) {
-        *error = std::current_exception();
-    }
-}
-
-inline QCoro::Task<void> captureVoid(QCoro::Task<void> task, std::exception_ptr *error)
-{
-    try {
-        co_await std::move(task);
-    } catch (...) {
-        *error = std::current_exception();
-    }
-}
-} // namespace taskrunner_detail
-
-template <typename T>
-T runTask(QCoro::Task<T> task)
-{
+struct State {
+    std::conditional_t<std::is_void_v<T>, bool, std::optional<T>> value{};
     std::exception_ptr error;
-    if constexpr (std::is_void_v<T>) {
-        QCoro::waitFor(taskrunner_detail::captureVoid(std::move(task), &error));
-        if (error)
-            std::rethrow_exception(error);
-    } else {
-        std::optional<T> out;
-        QCoro::waitFor(taskrunner_detail::capture<T>(std::move(task), &out, &error));
-        if (error)
-            std::rethrow_exception(error);
-        return std::move(*out);
+    bool done = false;
+    QEventLoop loop;
+};
+
+template <typename T>
+QCoro::Task<> drive(QCoro::Task<T> task, State<T> *state)
+{
+    try {
+        if constexpr (std::is_void_v<T>)
+            co_await std::move(task);
+        else
+            state->value.emplace(co_await std::move(task));
+    } catch (...) {
+        state->error = std::current_exception();
     }
+    state->done = true;
+    state->loop.quit();
+}
+} // namespace detail_task_runner
+
+template <typename T>
+T runTask(QCoro::Task<T> task, int limitMs = 20000)
+{
+    detail_task_runner::State<T> state;
+    auto driver = detail_task_runner::drive(std::move(task), &state);
+    if (!state.done) {
+        QTimer limit;
+        limit.setSingleShot(true);
+        QObject::connect(&limit, &QTimer::timeout, &state.loop, &QEventLoop::quit);
+        limit.start(limitMs);
+        state.loop.exec();
+        if (!state.done)
+            qFatal("runTask: the task did not finish within %d ms", limitMs);
+    }
+    if (state.error)
+        std::rethrow_exception(state.error);
+    if constexpr (!std::is_void_v<T>)
+        return std::move(*state.value);
 }

@@ -1,0 +1,101 @@
+#include "services/auth_api_service.h"
+
+#include "services/json_fields.h"
+
+#include <QNetworkAccessManager>
+
+#include <nlohmann/json.hpp>
+
+AuthResponse AuthResponse::fromJson(const nlohmann::json &json)
+{
+    AuthResponse response;
+    response.accessToken = JsonFields::readText(json, "access_token");
+    response.refreshToken = JsonFields::readText(json, "refresh_token");
+    response.userId = JsonFields::readInt(json, "user_id");
+    response.role = JsonFields::readText(json, "role", QStringLiteral("student"));
+    JsonFields::checkText(json, "token_type");
+    JsonFields::checkNumber(json, "expires_in");
+    JsonFields::checkNumber(json, "teacher_id");
+    return response;
+}
+
+AuthApiService::AuthApiService(const QString &baseUrl, std::chrono::milliseconds timeout)
+    : _baseUrl(BackendConnection::normalizeBaseUrl(baseUrl)),
+      _timeout(timeout),
+      _client(std::make_unique<QNetworkAccessManager>())
+{
+}
+
+AuthApiService::~AuthApiService() = default;
+
+namespace {
+std::string utf8(const QString &text) { return text.toStdString(); }
+} // namespace
+
+QCoro::Task<AuthResponse> AuthApiService::login(const QString &username, const QString &password)
+{
+    nlohmann::ordered_json body;
+    body["username"] = utf8(username.trimmed());
+    body["password"] = utf8(password);
+    co_return co_await _post(QStringLiteral("/api/auth/login"), body.dump());
+}
+
+QCoro::Task<AuthResponse> AuthApiService::registerStudent(const QString &username, const QString &email,
+                                                          const QString &password)
+{
+    nlohmann::ordered_json body;
+    body["username"] = utf8(username.trimmed());
+    body["email"] = utf8(email.trimmed());
+    body["password"] = utf8(password);
+    co_return co_await _post(QStringLiteral("/api/auth/register-student"), body.dump());
+}
+
+QCoro::Task<AuthResponse> AuthApiService::registerTeacher(TeacherRegistration r)
+{
+    nlohmann::ordered_json body;
+    body["username"] = utf8(r.username.trimmed());
+    body["email"] = utf8(r.email.trimmed());
+    body["password"] = utf8(r.password);
+    body["display_name"] = utf8(r.displayName.trimmed());
+    body["bio"] = utf8(r.bio.trimmed());
+    body["avatar_url"] = utf8(r.avatarUrl.trimmed());
+    body["contact"] = utf8(r.contact.trimmed());
+    body["contact_published"] = r.contactPublished;
+    auto ids = nlohmann::ordered_json::array();
+    for (qint64 id : r.subjectLabelIds)
+        ids.push_back(id);
+    body["subject_label_ids"] = std::move(ids);
+    co_return co_await _post(QStringLiteral("/api/auth/register-teacher"), body.dump());
+}
+
+std::optional<QString> AuthApiService::_extractError(const QString &body)
+{
+    return BackendConnection::extractError(body);
+}
+
+QCoro::Task<AuthResponse> AuthApiService::_post(QString path, std::string body)
+{
+    if (auto problem = BackendConnection::addressProblem(_baseUrl))
+        throw AuthApiException(QStringLiteral("Request failed: ") + *problem);
+
+    BackendConnection::Headers headers;
+    headers.append({QByteArray("Content-Type"), QByteArray("application/json")});
+    const BackendConnection::Reply reply = co_await BackendConnection::send(
+        *_client, QByteArray("POST"), QUrl(_baseUrl + path), headers, QByteArray::fromStdString(body), _timeout,
+        false);
+
+    if (!reply.answered)
+        throw AuthApiException(QStringLiteral("Request failed: ") + reply.failure);
+    if (reply.status < 200 || reply.status > 299)
+        throw AuthApiException(_extractError(QString::fromUtf8(reply.body)).value_or(QStringLiteral("Request failed.")));
+
+    nlohmann::json decoded;
+    try {
+        decoded = nlohmann::json::parse(reply.body.toStdString());
+    } catch (const nlohmann::json::parse_error &e) {
+        throw FormatException(QString::fromUtf8(e.what()));
+    }
+    if (!decoded.is_object())
+        throw AuthApiException(QStringLiteral("Unexpected response format."));
+    co_return AuthResponse::fromJson(decoded);
+}

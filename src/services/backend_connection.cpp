@@ -1,0 +1,121 @@
+#include "services/backend_connection.h"
+
+#include <QCoro/QCoroNetworkReply>
+
+#include <QHostAddress>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPointer>
+#include <QScopeGuard>
+
+#include <nlohmann/json.hpp>
+
+namespace BackendConnection {
+
+QString normalizeBaseUrl(const QString &baseUrl)
+{
+    QString url = baseUrl.trimmed();
+    if (url.endsWith(u'/'))
+        url.chop(1);
+    return url;
+}
+
+std::optional<QString> addressProblem(const QString &baseUrl)
+{
+    if (baseUrl.trimmed().isEmpty())
+        return QStringLiteral("No backend server address is configured.");
+    const QUrl url(baseUrl, QUrl::StrictMode);
+    if (!url.isValid() || url.host().isEmpty())
+        return QStringLiteral("The backend address \"%1\" is not a valid URL.").arg(baseUrl);
+    const QString scheme = url.scheme().toLower();
+    if (scheme == QLatin1String("https"))
+        return std::nullopt;
+    if (scheme == QLatin1String("http")) {
+        const QString host = url.host();
+        if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0)
+            return std::nullopt;
+        const QHostAddress address(host);
+        if (!address.isNull() && address.isLoopback())
+            return std::nullopt;
+    }
+    return QStringLiteral("The backend address \"%1\" does not use HTTPS.").arg(baseUrl);
+}
+
+namespace {
+// QNetworkReply reports HTTP error statuses as errors too; those are answers.
+bool isHttpStatusError(QNetworkReply::NetworkError error)
+{
+    return (error >= QNetworkReply::ContentAccessDenied && error <= QNetworkReply::UnknownContentError)
+        || (error >= QNetworkReply::InternalServerError && error <= QNetworkReply::UnknownServerError);
+}
+
+QString describeTimeout(std::chrono::milliseconds timeout)
+{
+    const auto ms = timeout.count();
+    if (ms % 1000 == 0)
+        return QStringLiteral("The server did not answer within %1 seconds.").arg(ms / 1000);
+    return QStringLiteral("The server did not answer within %1 ms.").arg(ms);
+}
+} // namespace
+
+QCoro::Task<Reply> send(QNetworkAccessManager &client, QByteArray verb, QUrl url, Headers headers,
+                        QByteArray body, std::chrono::milliseconds timeout, bool followRedirects)
+{
+    QNetworkRequest request(url);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                         followRedirects ? QNetworkRequest::NoLessSafeRedirectPolicy
+                                         : QNetworkRequest::ManualRedirectPolicy);
+    for (const auto &[name, value] : headers)
+        request.setRawHeader(name, value);
+    QPointer<QNetworkReply> reply = verb == "GET" && body.isEmpty() ? client.get(request)
+                                                                     : client.sendCustomRequest(request, verb, body);
+    // The reply may outlive this frame only when the manager deletes it first.
+    auto cleanup = qScopeGuard([reply] {
+        if (reply)
+            reply->deleteLater();
+    });
+
+    const bool finished = co_await qCoro(reply.data()).waitForFinished(timeout);
+    Reply result;
+    if (!reply) {
+        result.failure = QStringLiteral("The connection was shut down.");
+        co_return result;
+    }
+    if (!finished) {
+        reply->abort();
+        result.failure = describeTimeout(timeout);
+        co_return result;
+    }
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    const auto error = reply->error();
+    if (status.isValid() && (error == QNetworkReply::NoError || isHttpStatusError(error))) {
+        result.answered = true;
+        result.status = status.toInt();
+        result.body = reply->readAll();
+    } else {
+        result.failure = reply->errorString();
+    }
+    co_return result;
+}
+
+std::optional<QString> extractError(const QString &body)
+{
+    const QString trimmed = body.trimmed();
+    if (trimmed.isEmpty())
+        return std::nullopt;
+    const nlohmann::json parsed = nlohmann::json::parse(body.toStdString(), nullptr, false);
+    if (parsed.is_object()) {
+        auto it = parsed.find("message");
+        if (it == parsed.end() || it->is_null())
+            it = parsed.find("error");
+        if (it != parsed.end() && it->is_string()) {
+            const QString text = QString::fromStdString(it->get_ref<const std::string &>());
+            if (!text.trimmed().isEmpty())
+                return text;
+        }
+    }
+    return trimmed;
+}
+
+} // namespace BackendConnection

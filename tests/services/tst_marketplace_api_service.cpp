@@ -1,0 +1,118 @@
+#include "services/json_fields.h"
+#include "services/marketplace_api_service.h"
+#include "support/fake_backend_server.h"
+#include "support/task_runner.h"
+
+#include <QtTest>
+
+class TestMarketplaceApiService : public QObject {
+    Q_OBJECT
+private slots:
+    void subjectLabelsAreDecoded();
+    void subjectLabelFailures_data();
+    void subjectLabelFailures();
+    void transportFailures();
+};
+
+void TestMarketplaceApiService::subjectLabelsAreDecoded()
+{
+    FakeBackendServer server;
+    server.setSubjectLabels(nlohmann::json::parse(R"([
+        {"subject_label_id": 3, "slug": "math", "name": "Mathematics", "is_active": true},
+        5, "physics", null, [1, 2],
+        {"name": "Only a name"},
+        {"subject_label_id": 7.9, "slug": null, "is_active": null, "extra": {"x": 1}}
+    ])"));
+    MarketplaceApiService api(server.baseUrl() + QStringLiteral("/"));
+
+    const QList<SubjectLabelSummary> labels = runTask(api.listSubjectLabels());
+
+    QCOMPARE(labels.size(), 3);
+    QCOMPARE(labels[0].subjectLabelId, qint64(3));
+    QCOMPARE(labels[0].slug, QStringLiteral("math"));
+    QCOMPARE(labels[0].name, QStringLiteral("Mathematics"));
+    QCOMPARE(labels[1].subjectLabelId, qint64(0));
+    QCOMPARE(labels[1].slug, QString());
+    QCOMPARE(labels[1].name, QStringLiteral("Only a name"));
+    QCOMPARE(labels[2].subjectLabelId, qint64(7));
+    QCOMPARE(labels[2].slug, QString());
+
+    const auto sent = server.lastRequest("/api/subject-labels");
+    QVERIFY(sent);
+    QCOMPARE(sent->method, std::string("GET"));
+    // The public list carries no token.
+    QVERIFY(sent->header("Authorization").empty());
+}
+
+void TestMarketplaceApiService::subjectLabelFailures_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("body");
+    QTest::addColumn<QString>("kind"); // api, type, format
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<int>("statusCode"); // -1: none
+
+    QTest::newRow("object, not a list") << 200 << QStringLiteral(R"({"labels":[]})") << "api"
+                                        << "Unexpected response format." << -1;
+    QTest::newRow("blank body") << 200 << QStringLiteral("  ") << "api" << "Unexpected response format." << -1;
+    QTest::newRow("error with text") << 500 << QStringLiteral(R"({"error":"Database down"})") << "api"
+                                     << "Database down" << 500;
+    QTest::newRow("error without text") << 404 << QString() << "api" << "Request failed." << 404;
+    QTest::newRow("401 is an ordinary error") << 401 << QStringLiteral(R"({"message":"No."})") << "api" << "No." << 401;
+    QTest::newRow("slug of wrong type") << 200 << QStringLiteral(R"([{"slug":5}])") << "type" << "" << -1;
+    QTest::newRow("id of wrong type") << 200 << QStringLiteral(R"([{"subject_label_id":"3"}])") << "type" << "" << -1;
+    QTest::newRow("typed-only key checked") << 200 << QStringLiteral(R"([{"is_active":"yes"}])") << "type" << "" << -1;
+    QTest::newRow("not json") << 200 << QStringLiteral("[1,") << "format" << "" << -1;
+}
+
+void TestMarketplaceApiService::subjectLabelFailures()
+{
+    QFETCH(int, status);
+    QFETCH(QString, body);
+    QFETCH(QString, kind);
+
+    FakeBackendServer server;
+    server.setCannedResponse("GET", "/api/subject-labels", status, body.toStdString());
+    MarketplaceApiService api(server.baseUrl());
+
+    QString got;
+    try {
+        runTask(api.listSubjectLabels());
+        got = QStringLiteral("none");
+    } catch (const MarketplaceApiException &e) {
+        got = QStringLiteral("api");
+        QTEST(e.message(), "message");
+        QTEST(e.statusCode().value_or(-1), "statusCode");
+    } catch (const JsonTypeError &) {
+        got = QStringLiteral("type");
+    } catch (const FormatException &) {
+        got = QStringLiteral("format");
+    }
+    QCOMPARE(got, kind);
+}
+
+void TestMarketplaceApiService::transportFailures()
+{
+    FakeBackendServer server;
+    server.setDropConnections(true);
+    MarketplaceApiService dropped(server.baseUrl());
+    try {
+        runTask(dropped.listSubjectLabels());
+        QFAIL("no failure");
+    } catch (const MarketplaceApiException &e) {
+        QCOMPARE(e.message(), QStringLiteral("Request failed: Connection closed"));
+        QVERIFY(!e.statusCode());
+    }
+
+    MarketplaceApiService plain(QStringLiteral("http://backend.example.org"));
+    try {
+        runTask(plain.listSubjectLabels());
+        QFAIL("no failure");
+    } catch (const MarketplaceApiException &e) {
+        QCOMPARE(e.message(),
+                 QStringLiteral("Request failed: The backend address \"http://backend.example.org\" does not use HTTPS."));
+    }
+}
+
+QTEST_GUILESS_MAIN(TestMarketplaceApiService)
+#include "tst_marketplace_api_service.moc"

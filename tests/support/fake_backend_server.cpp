@@ -1,0 +1,299 @@
+#include "support/fake_backend_server.h"
+
+#include <httplib.h>
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <cctype>
+#include <stdexcept>
+
+namespace {
+std::string lower(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    return text;
+}
+
+std::string trimmed(const std::string &text)
+{
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos)
+        return {};
+    const auto last = text.find_last_not_of(" \t\r\n");
+    return text.substr(first, last - first + 1);
+}
+
+std::string textField(const nlohmann::json &body, const char *key)
+{
+    auto it = body.find(key);
+    return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+// A self-signed certificate for 127.0.0.1 with a new P-256 key.
+std::unique_ptr<httplib::Server> makeUntrustedTlsServer()
+{
+    EVP_PKEY *key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+    X509 *cert = X509_new();
+    if (!key || !cert)
+        throw std::runtime_error("cannot make a test certificate");
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME *name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>("127.0.0.1"), -1,
+                               -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509_sign(cert, key, EVP_sha256());
+    auto server = std::make_unique<httplib::SSLServer>(cert, key);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    if (!server->is_valid())
+        throw std::runtime_error("cannot set up the test TLS server");
+    return server;
+}
+} // namespace
+
+std::string FakeBackendServer::RecordedRequest::header(const std::string &name) const
+{
+    for (const auto &[key, value] : headers)
+        if (lower(key) == lower(name))
+            return value;
+    return {};
+}
+
+FakeBackendServer::FakeBackendServer(Transport transport)
+    : m_server(transport == Transport::HttpsUntrusted ? makeUntrustedTlsServer() : std::make_unique<httplib::Server>()),
+      m_https(transport == Transport::HttpsUntrusted)
+{
+    auto handler = [this](const httplib::Request &req, httplib::Response &res) { dispatch(req, res); };
+    m_server->Get(".*", handler);
+    m_server->Post(".*", handler);
+    m_server->Put(".*", handler);
+    m_server->Patch(".*", handler);
+    m_server->Delete(".*", handler);
+
+    installAuthRoutes();
+    route("GET", "/api/subject-labels", [this](const httplib::Request &, httplib::Response &res) {
+        std::lock_guard lock(m_mutex);
+        sendJson(res, 200, m_subjectLabels);
+    });
+
+    m_port = m_server->bind_to_any_port("127.0.0.1");
+    if (m_port <= 0)
+        throw std::runtime_error("the stand-in backend cannot bind to 127.0.0.1");
+    m_thread = std::thread([this] { m_server->listen_after_bind(); });
+    // Connections already queue in the bound socket; wait for the loop anyway
+    // so that a request made at once is not raced by the thread start.
+    for (int i = 0; i < 5000 && !m_server->is_running(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+FakeBackendServer::~FakeBackendServer()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopping = true;
+    }
+    m_wake.notify_all();
+    m_server->stop();
+    if (m_thread.joinable())
+        m_thread.join();
+}
+
+QString FakeBackendServer::baseUrl() const
+{
+    return QStringLiteral("%1://127.0.0.1:%2").arg(m_https ? QStringLiteral("https") : QStringLiteral("http")).arg(m_port);
+}
+
+void FakeBackendServer::route(const std::string &method, const std::string &path, Handler handler)
+{
+    std::lock_guard lock(m_mutex);
+    m_routes[{method, path}] = std::move(handler);
+}
+
+void FakeBackendServer::setCannedResponse(const std::string &method, const std::string &path, int status,
+                                          std::string body, std::string contentType)
+{
+    std::lock_guard lock(m_mutex);
+    m_canned[{method, path}] = Canned{status, std::move(body), std::move(contentType)};
+}
+
+void FakeBackendServer::clearCannedResponses()
+{
+    std::lock_guard lock(m_mutex);
+    m_canned.clear();
+}
+
+void FakeBackendServer::setResponseDelay(std::chrono::milliseconds delay)
+{
+    std::lock_guard lock(m_mutex);
+    m_delay = delay;
+}
+
+void FakeBackendServer::setDropConnections(bool drop)
+{
+    std::lock_guard lock(m_mutex);
+    m_drop = drop;
+}
+
+std::vector<FakeBackendServer::RecordedRequest> FakeBackendServer::requests() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_requests;
+}
+
+std::optional<FakeBackendServer::RecordedRequest> FakeBackendServer::lastRequest(const std::string &path) const
+{
+    std::lock_guard lock(m_mutex);
+    for (auto it = m_requests.rbegin(); it != m_requests.rend(); ++it)
+        if (it->path == path)
+            return *it;
+    return std::nullopt;
+}
+
+qint64 FakeBackendServer::addAccount(const std::string &username, const std::string &password,
+                                     const std::string &role)
+{
+    std::lock_guard lock(m_mutex);
+    Account account{m_nextUserId++, lower(username), password, role, {}};
+    m_accounts[account.username] = account;
+    return account.userId;
+}
+
+std::optional<FakeBackendServer::Account> FakeBackendServer::account(const std::string &username) const
+{
+    std::lock_guard lock(m_mutex);
+    auto it = m_accounts.find(lower(username));
+    if (it == m_accounts.end())
+        return std::nullopt;
+    return it->second;
+}
+
+void FakeBackendServer::setSubjectLabels(nlohmann::json labels)
+{
+    std::lock_guard lock(m_mutex);
+    m_subjectLabels = std::move(labels);
+}
+
+void FakeBackendServer::sendJson(httplib::Response &res, int status, const nlohmann::json &body)
+{
+    res.status = status;
+    res.set_content(body.dump(), "application/json");
+}
+
+std::optional<nlohmann::json> FakeBackendServer::parseBody(const httplib::Request &req)
+{
+    auto parsed = nlohmann::json::parse(req.body, nullptr, false);
+    if (parsed.is_discarded())
+        return std::nullopt;
+    return parsed;
+}
+
+void FakeBackendServer::dispatch(const httplib::Request &req, httplib::Response &res)
+{
+    Handler handler;
+    std::optional<Canned> canned;
+    bool drop = false;
+    {
+        std::unique_lock lock(m_mutex);
+        RecordedRequest recorded{req.method, req.path, req.body, {}};
+        for (const auto &[key, value] : req.headers)
+            recorded.headers.emplace(key, value);
+        m_requests.push_back(std::move(recorded));
+
+        if (m_delay.count() > 0)
+            m_wake.wait_for(lock, m_delay, [this] { return m_stopping; });
+        if (m_stopping) {
+            drop = true;
+        } else {
+            drop = m_drop;
+            auto c = m_canned.find({req.method, req.path});
+            if (c != m_canned.end())
+                canned = c->second;
+            auto r = m_routes.find({req.method, req.path});
+            if (r != m_routes.end())
+                handler = r->second;
+        }
+    }
+
+    if (drop) {
+        // Status line and headers promise a body that never comes.
+        res.status = 200;
+        res.set_content_provider(64, "application/json",
+                                 [](size_t, size_t, httplib::DataSink &) { return false; });
+        return;
+    }
+    if (canned) {
+        res.status = canned->status;
+        res.set_content(canned->body, canned->contentType);
+        return;
+    }
+    if (!handler) {
+        sendJson(res, 404, {{"message", "Not found."}});
+        return;
+    }
+    handler(req, res);
+}
+
+void FakeBackendServer::installAuthRoutes()
+{
+    route("POST", "/api/auth/login", [this](const httplib::Request &req, httplib::Response &res) { login(req, res); });
+    route("POST", "/api/auth/register-student",
+          [this](const httplib::Request &req, httplib::Response &res) { registerAccount(req, res, "student"); });
+    route("POST", "/api/auth/register-teacher",
+          [this](const httplib::Request &req, httplib::Response &res) { registerAccount(req, res, "teacher"); });
+}
+
+nlohmann::json FakeBackendServer::tokensFor(const Account &account)
+{
+    const int n = ++m_tokenCounter;
+    nlohmann::json answer = {{"access_token", "access-" + std::to_string(n)},
+                             {"refresh_token", "refresh-" + std::to_string(n)},
+                             {"token_type", "bearer"},
+                             {"expires_in", 3600},
+                             {"user_id", account.userId},
+                             {"role", account.role}};
+    return answer;
+}
+
+void FakeBackendServer::login(const httplib::Request &req, httplib::Response &res)
+{
+    const auto body = parseBody(req);
+    if (!body || !body->is_object()) {
+        sendJson(res, 400, {{"error", "Invalid JSON body."}});
+        return;
+    }
+    std::lock_guard lock(m_mutex);
+    auto it = m_accounts.find(lower(textField(*body, "username")));
+    if (it == m_accounts.end() || it->second.password != textField(*body, "password")) {
+        sendJson(res, 401, {{"message", "Invalid username or password."}});
+        return;
+    }
+    sendJson(res, 200, tokensFor(it->second));
+}
+
+void FakeBackendServer::registerAccount(const httplib::Request &req, httplib::Response &res, const std::string &role)
+{
+    const auto body = parseBody(req);
+    if (!body || !body->is_object()) {
+        sendJson(res, 400, {{"error", "Invalid JSON body."}});
+        return;
+    }
+    const std::string username = lower(trimmed(textField(*body, "username")));
+    const std::string password = textField(*body, "password");
+    if (username.empty() || password.empty() || trimmed(textField(*body, "email")).empty()) {
+        sendJson(res, 400, {{"error", "Username, email and password are required."}});
+        return;
+    }
+    std::lock_guard lock(m_mutex);
+    if (m_accounts.count(username)) {
+        sendJson(res, 409, {{"message", "Username already taken."}});
+        return;
+    }
+    Account account{m_nextUserId++, username, password, role,
+                    nlohmann::ordered_json::parse(req.body)};
+    m_accounts[username] = account;
+    sendJson(res, 200, tokensFor(account));
+}
