@@ -262,7 +262,7 @@ private slots:
                 MathMarkdownView {
                     id: view
                     width: 480
-                    text: "Solve x $x$ x and $x^2 = 4$, $\\frac{a}{b}$ so **x** is `2`:\n$$x = \\pm 2$$"
+                    text: "解方程 $x^2 - 5x + 6 = 0$，由求根公式 $x = \\frac{-b \\pm \\sqrt{b^2-4ac}}{2a}$ 得 **两个根**，代码 `x = 2`：\n$$x_1 = 2, \\quad x_2 = 3$$\n所以 $\\sum_{i=1}^{n} x_i$ 和 \\(\\int_0^1 f(x)\\,dx\\) 都可以计算。"
                     font.pixelSize: 18
                 }
             })",
@@ -283,7 +283,7 @@ private slots:
         QVERIFY(edit->property("readOnly").toBool());
         auto *mmv = qobject_cast<MathMarkdownViewController *>(controller);
         QVERIFY(mmv && mmv->document());
-        QCOMPARE(mmv->document()->toPlainText().count(QChar::ObjectReplacementCharacter), 4);
+        QCOMPARE(mmv->document()->toPlainText().count(QChar::ObjectReplacementCharacter), 5);
         QVERIFY(QTest::qWaitForWindowExposed(window));
         const QImage shot = window->grabWindow();
         QVERIFY(!shot.isNull());

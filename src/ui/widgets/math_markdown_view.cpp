@@ -220,8 +220,7 @@ void MathMarkdownViewController::writeSpans(int fromSpan)
         const InlineSpan &span = m_spans[i];
         m_spanStarts.push_back(cursor.position());
         if (span.kind == InlineSpan::Kind::text) {
-            // New lines start plain blocks, so a centred formula line does not
-            // pass its alignment on to the text after it.
+            // Each new line starts a plain block.
             const QTextCharFormat format = charFormat(span.style);
             const QStringList lines = span.text.split(QLatin1Char('\n'));
             for (int l = 0; l < lines.size(); ++l) {
@@ -283,11 +282,6 @@ void MathMarkdownViewController::writeSpans(int fromSpan)
         format.setFont(font);
         format.setVerticalAlignment(QTextCharFormat::AlignMiddle);
         format.setProperty(kRawTexProperty, span.rawText);
-        if (span.displayMode) {
-            QTextBlockFormat centred;
-            centred.setAlignment(Qt::AlignHCenter);
-            cursor.setBlockFormat(centred);
-        }
         cursor.insertImage(format);
     }
     cursor.endEditBlock();
