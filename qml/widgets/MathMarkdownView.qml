@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Controls.Material
 import QtQuick.Window
 import Brightlore
 
@@ -9,8 +10,8 @@ Item {
     id: root
 
     property string text
-    property font font: edit.font
-    property color color: edit.palette.text
+    property font font: Qt.application.font
+    property color color: Material.foreground
     readonly property alias textEdit: edit
     readonly property alias controller: state
 
@@ -25,8 +26,10 @@ Item {
         persistentSelection: true
         wrapMode: TextEdit.Wrap
         textFormat: TextEdit.RichText
-        selectionColor: palette.highlight
-        selectedTextColor: palette.highlightedText
+        font: root.font
+        color: root.color
+        selectionColor: root.Material.textSelectionColor
+        selectedTextColor: root.color
 
         Keys.onPressed: event => {
             if (event.matches(StandardKey.Copy)) {
@@ -37,7 +40,7 @@ Item {
 
         TapHandler {
             acceptedButtons: Qt.RightButton
-            onTapped: eventPoint => contextMenu.popup()
+            onTapped: contextMenu.popup()
         }
     }
 

@@ -248,6 +248,8 @@ private slots:
 
     void qmlViewLoadsUnderMaterial()
     {
+        // A broken binding in the view shows up as a warning naming its file.
+        QTest::failOnWarning(QRegularExpression(QStringLiteral("MathMarkdownView\\.qml")));
         QQmlEngine engine;
         engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
         QQmlComponent component(&engine);
@@ -289,6 +291,13 @@ private slots:
         QVERIFY(!shot.isNull());
         if (!qEnvironmentVariableIsEmpty("BRIGHTLORE_VIEW_SHOT"))
             shot.save(qEnvironmentVariable("BRIGHTLORE_VIEW_SHOT"));
+        // Select all and copy: the clipboard gets the formulas' source.
+        QVERIFY(QMetaObject::invokeMethod(edit, "selectAll"));
+        mmv->copyRange(edit->property("selectionStart").toInt(), edit->property("selectionEnd").toInt());
+        const QString copied = QGuiApplication::clipboard()->text();
+        QVERIFY2(copied.startsWith(QStringLiteral("解方程 $x^2 - 5x + 6 = 0$，")), qPrintable(copied));
+        QVERIFY(copied.contains(QStringLiteral("\n$$x_1 = 2, \\quad x_2 = 3$$\n")));
+        QVERIFY(copied.contains(QStringLiteral("\\(\\int_0^1 f(x)\\,dx\\)")));
         // The text changes: spans rebuilt once more.
         view->setProperty("text", QStringLiteral("now $y$"));
         QCOMPARE(controller->property("buildCount").toInt(), 2);

@@ -2,24 +2,20 @@
 
 #include "ui/tex/tex_parser.h"
 
-#include <QPainterPath>
-
-#include <memory>
 #include <vector>
 
 // Laid-out math: boxes in em units of the base size, y growing downwards
 // from the baseline (so a raised item has a negative y).
 
 struct TexItem {
-    enum class Kind : quint8 { Glyph, Rule, Path };
+    enum class Kind : quint8 { Glyph, Rule };
     Kind kind = Kind::Glyph;
     TexFont font = TexFont::MainRegular;
     quint32 glyph = 0;
     char32_t ch = 0;        // the character a glyph shows, for inspection
-    qreal x = 0, y = 0;     // glyph: pen position on its baseline; rule/path: top-left
+    qreal x = 0, y = 0;     // glyph: pen position on its baseline; rule: top-left
     qreal scale = 1;        // glyph size relative to the base size
     qreal w = 0, h = 0;     // rule size
-    std::shared_ptr<const QPainterPath> path;  // path in em units, drawn at (x, y)
 };
 
 struct TexBox {

@@ -55,15 +55,6 @@ QRectF texInkBounds(const TexBox &box)
             top = std::min(top, item.y);
             bottom = std::max(bottom, item.y + item.h);
             break;
-        case TexItem::Kind::Path:
-            if (item.path) {
-                const QRectF r = item.path->boundingRect().translated(item.x, item.y);
-                left = std::min(left, r.left());
-                right = std::max(right, r.right());
-                top = std::min(top, r.top());
-                bottom = std::max(bottom, r.bottom());
-            }
-            break;
         }
     }
     return QRectF(QPointF(left, top), QPointF(right, bottom));
@@ -101,12 +92,6 @@ void paintTexBox(QPainter &painter, const TexBox &box, QPointF origin, qreal pix
             const qreal topDev = std::round((top + h / 2) * dpr - hDev / 2);
             painter.fillRect(QRectF(origin.x() + item.x * pixelSize, topDev / dpr, item.w * pixelSize, hDev / dpr),
                              color);
-        } else if (item.kind == TexItem::Kind::Path && item.path) {
-            painter.save();
-            painter.translate(origin.x() + item.x * pixelSize, origin.y() + item.y * pixelSize);
-            painter.scale(pixelSize, pixelSize);
-            painter.fillPath(*item.path, color);
-            painter.restore();
         }
     }
     for (const Run &run : runs) {
