@@ -119,6 +119,25 @@ private slots:
         QVERIFY(rendering->image.isNull());
     }
 
+    // Cut formulas, as a streamed answer shows them, parse or are refused; nothing else.
+    void everyPrefixParsesOrIsRefused()
+    {
+        int refused = 0, parsed = 0;
+        for (const QString &f : texSheetFormulas()) {
+            for (int n = 0; n <= f.size(); ++n) {
+                try {
+                    const TexBox box = layoutTex(f.left(n), TexStyleMode::Display);
+                    QVERIFY(std::isfinite(box.width) && std::isfinite(box.height) && std::isfinite(box.depth));
+                    ++parsed;
+                } catch (const TexParseError &) {
+                    ++refused;
+                }
+            }
+        }
+        QVERIFY(parsed > 100);
+        QVERIFY(refused > 100);
+    }
+
     void fractionNumeratorAboveBarDenominatorBelow_data()
     {
         QTest::addColumn<int>("mode");
