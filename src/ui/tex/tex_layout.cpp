@@ -775,9 +775,13 @@ private:
         if (n.arrayKind == TexNode::ArrayKind::Array)
             x += 0.5 * m;
         const qreal width = x;
+        // Rows whose contents outgrow the baseline skip keep a small gap (TeX's \lineskip).
+        std::vector<qreal> gapAfter(size_t(rows), 0);
+        for (int r = 0; r + 1 < rows; ++r)
+            gapAfter[r] = jot + (rowDepth[r] + rowHeight[r + 1] > skip ? 0.1 * m : 0);
         qreal total = 0;
         for (int r = 0; r < rows; ++r)
-            total += rowHeight[r] + rowDepth[r] + (r + 1 < rows ? jot : 0);
+            total += rowHeight[r] + rowDepth[r] + gapAfter[r];
         const qreal axis = outer.p(&FontParams::axisHeight);
         const qreal top = -(axis + total / 2);
         TexBox body;
@@ -793,7 +797,7 @@ private:
                                                        : colX[c] + (colWidth[c] - b.width) / 2;
                 body.place(b, cx, y);
             }
-            y += rowDepth[r] + jot;
+            y += rowDepth[r] + gapAfter[r];
         }
         body.height = std::max(body.height, -top);
         body.depth = std::max(body.depth, total + top);
