@@ -246,6 +246,19 @@ private slots:
         QVERIFY(TexRenderer::cachedCount() < 40);
     }
 
+    void reshownAnswerDoesNoLayoutWork()
+    {
+        const QString answer = QStringLiteral("So $\\frac{a}{b}$ and $$\\sqrt{x^2+1}$$ hold, also $\\alpha_1$.");
+        {
+            Fixture first(answer);
+            QCOMPARE(first.imageCount(), 3);
+        }
+        const qint64 layouts = TexRenderer::layoutCount();
+        Fixture again(answer);
+        QCOMPARE(again.imageCount(), 3);
+        QCOMPARE(TexRenderer::layoutCount(), layouts);
+    }
+
     void qmlViewLoadsUnderMaterial()
     {
         // A broken binding in the view shows up as a warning naming its file.

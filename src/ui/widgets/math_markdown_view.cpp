@@ -5,6 +5,7 @@
 #include <QAbstractTextDocumentLayout>
 #include <QCache>
 #include <QClipboard>
+#include <QCryptographicHash>
 #include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QQuickTextDocument>
@@ -256,10 +257,18 @@ void MathMarkdownViewController::writeSpans(int fromSpan)
         const qreal padBottom = imageDescent - d;
         const int padTopDev = int(std::lround(padTop * m_dpr));
         const int padBottomDev = int(std::lround(padBottom * m_dpr));
-        const QString name = QStringLiteral("texmath:%1-%2-%3")
-                                 .arg(quintptr(rendering.get()), 0, 16)
-                                 .arg(padTopDev)
-                                 .arg(padBottomDev);
+        // Named by content, so an image name never comes to mean another picture.
+        const QByteArray key = QStringLiteral("%1|%2|%3|%4|%5|%6|%7")
+                                   .arg(span.displayMode ? 1 : 0)
+                                   .arg(textPx * kMathScale)
+                                   .arg(color.rgba())
+                                   .arg(m_dpr)
+                                   .arg(padTopDev)
+                                   .arg(padBottomDev)
+                                   .arg(span.text)
+                                   .toUtf8();
+        const QString name = QStringLiteral("texmath:")
+            + QString::fromLatin1(QCryptographicHash::hash(key, QCryptographicHash::Sha1).toHex());
         if (!keep.contains(name)) {
             QImage image = rendering->image;
             if (padTopDev > 0 || padBottomDev > 0) {
