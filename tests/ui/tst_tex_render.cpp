@@ -70,6 +70,10 @@ private slots:
         QTest::newRow("empty") << QString();
         QTest::newRow("cjk") << QStringLiteral("面积 = 3");
         QTest::newRow("escaped") << QStringLiteral("50\\% \\; \\$5 \\; \\{a\\}");
+        QTest::newRow("middle") << QStringLiteral("\\left\\{ x \\middle| x > 0 \\right\\}");
+        QTest::newRow("boxed") << QStringLiteral("\\boxed{x = 2}");
+        QTest::newRow("extensible arrows") << QStringLiteral("A \\xrightarrow{\\Delta} B \\xleftarrow[n]{} C");
+        QTest::newRow("mod") << QStringLiteral("a \\equiv b \\pmod{7}, \\; a \\bmod b");
     }
 
     void parsesSupportedTex()

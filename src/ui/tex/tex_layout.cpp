@@ -96,6 +96,7 @@ struct Entry {
     TexAtom atom = TexAtom::Ord;
     bool isSpace = false;
     Style style;
+    char32_t middle = 0;  // a \middle delimiter, sized with its fences
 };
 
 // Inter-atom spacing in mu: 0 none, 1 thin, 2 medium, 3 thick; negative = only in D/T styles.
@@ -212,6 +213,12 @@ private:
             e.box = inner;
             break;
         }
+        case TexNode::Kind::Middle:
+            e.middle = n.text.isEmpty() ? 0 : n.text.toStdU32String().front();
+            e.box = delimiter(e.middle, 0, style);
+            break;
+        case TexNode::Kind::Boxed: e.box = boxed(n, style); e.atom = TexAtom::Ord; break;
+        case TexNode::Kind::XArrow: e.box = xArrow(n, style); e.atom = TexAtom::Rel; break;
         case TexNode::Kind::Space:
         case TexNode::Kind::StyleChange: break;
         }
@@ -417,8 +424,25 @@ private:
         case '{': top = 0x23a7, mid = 0x23a8, bot = 0x23a9, ext = 0x23aa; break;
         case '}': top = 0x23ab, mid = 0x23ac, bot = 0x23ad, ext = 0x23aa; break;
         case 0x221a: top = 0xe001, ext = 0xe000, bot = 0x23b7; break;
-        case 0x2223: ext = 0x2223, font = TexFont::MainRegular; break;
-        case 0x2225: ext = 0x2225, font = TexFont::MainRegular; break;
+        case 0x2223:
+        case 0x2225: {
+            // Vertical bars grow to the exact height as one or two rules.
+            const TexGlyph g = needGlyph(TexFont::MainRegular, 0x2223);
+            const qreal t = std::max<qreal>(0.04, g.inkRight - g.inkLeft) * m;
+            TexBox box;
+            box.width = g.advance * m;
+            const qreal x = g.inkLeft * m;
+            if (ch == 0x2223) {
+                box.place(ruleBox(t, -total / 2, total), x, 0);
+            } else {
+                const qreal gap = 0.2 * m;
+                box.width += gap;
+                box.place(ruleBox(t, -total / 2, total), x, 0);
+                box.place(ruleBox(t, -total / 2, total), x + gap, 0);
+            }
+            *out = box;
+            return true;
+        }
         default: return false;
         }
         TexFonts &fonts = TexFonts::instance();
@@ -480,6 +504,9 @@ private:
         std::vector<Entry> copy = body;
         const TexBox measured = assemble(copy);
         const qreal size = fenceSize(measured, style);
+        for (Entry &e : body)
+            if (e.middle)
+                e.box = delimiter(e.middle, size, style);
         std::vector<Entry> all;
         all.reserve(body.size() + 2);
         all.push_back(Entry{delimiter(firstChar(n.text), size, style), TexAtom::Open, false, style});
@@ -487,6 +514,56 @@ private:
             all.push_back(std::move(e));
         all.push_back(Entry{delimiter(firstChar(n.text2), size, style), TexAtom::Close, false, style});
         return assemble(all);
+    }
+
+    TexBox boxed(const TexNode &n, Style style)
+    {
+        TexBox body = list(n.lists[0], style);
+        const qreal m = style.mult();
+        const qreal pad = 0.3 * m, t = 0.04 * m;
+        const qreal w = body.width + 2 * (pad + t);
+        const qreal top = -(body.height + pad + t), bottom = body.depth + pad;
+        TexBox out;
+        out.place(body, pad + t, 0);
+        out.place(ruleBox(w, top, t), 0, 0);
+        out.place(ruleBox(w, bottom, t), 0, 0);
+        TexBox side = ruleBox(t, top, bottom + t - top);
+        out.place(side, 0, 0);
+        out.place(side, w - t, 0);
+        out.width = w;
+        return out;
+    }
+
+    // An arrow stretched to span its labels, as in \xrightarrow{above}.
+    TexBox xArrow(const TexNode &n, Style style)
+    {
+        const qreal m = style.mult();
+        const bool right = n.text == QString(QChar(0x2192));
+        const char32_t ch = right ? 0x2192 : 0x2190;
+        const TexGlyph g = needGlyph(TexFont::MainRegular, ch);
+        TexBox above = list(n.lists[0], style.sup());
+        TexBox below = list(n.lists[1], style.sub());
+        const qreal inkW = (g.inkRight - g.inkLeft) * m;
+        const qreal width = std::max({inkW, above.width + 0.6 * m, below.width + 0.6 * m});
+        TexBox arrow;
+        arrow.place(glyphBox(TexFont::MainRegular, ch, m), right ? width - g.inkRight * m : -g.inkLeft * m, 0);
+        if (width > inkW + 1e-6) {
+            const qreal t = 0.04 * m;
+            const qreal centre = -(g.height - g.depth) * m / 2;
+            const qreal x0 = right ? 0 : inkW * 0.5;
+            const qreal x1 = right ? width - inkW * 0.5 : width;
+            arrow.place(ruleBox(x1 - x0, centre - t / 2, t), x0, 0);
+        }
+        arrow.width = width;
+        TexBox out;
+        const qreal pad = 0.1 * m;
+        out.place(arrow, pad, 0);
+        out.width = width + 2 * pad;
+        if (!n.lists[0].empty())
+            out.place(above, pad + (width - above.width) / 2, -(arrow.height + 0.1 * m + above.depth));
+        if (!n.lists[1].empty())
+            out.place(below, pad + (width - below.width) / 2, arrow.depth + 0.1 * m + below.height);
+        return out;
     }
 
     TexBox bigDelim(const TexNode &n, Style style)

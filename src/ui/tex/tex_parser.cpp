@@ -693,8 +693,20 @@ private:
             n.kind = TexNode::Kind::LeftRight;
             n.atom = TexAtom::Inner;
             n.text = delimText(readDelimiter());
-            n.lists.push_back(parseList(0, variant));
+            TexList body = parseList(0, variant);
             Token t = read();
+            while (t.isCommand("middle")) {
+                TexNode mid;
+                mid.kind = TexNode::Kind::Middle;
+                mid.atom = TexAtom::Rel;
+                mid.text = delimText(readDelimiter());
+                body.push_back(std::move(mid));
+                TexList more = parseList(0, variant);
+                for (auto &m : more)
+                    body.push_back(std::move(m));
+                t = read();
+            }
+            n.lists.push_back(std::move(body));
             if (!t.isCommand("right"))
                 fail(QStringLiteral("\\left without \\right"));
             n.text2 = delimText(readDelimiter());
@@ -815,6 +827,49 @@ private:
             n.lists[0] = std::move(base);
             n.lists[name == QLatin1String("underset") ? 2 : 1] = std::move(script);
             list.push_back(std::move(n));
+            return;
+        }
+        if (name == QLatin1String("boxed")) {
+            TexNode n;
+            n.kind = TexNode::Kind::Boxed;
+            n.lists.push_back(parseArgument(variant));
+            list.push_back(std::move(n));
+            return;
+        }
+        if (name == QLatin1String("xrightarrow") || name == QLatin1String("xleftarrow")) {
+            TexNode n;
+            n.kind = TexNode::Kind::XArrow;
+            n.atom = TexAtom::Rel;
+            n.text = name == QLatin1String("xrightarrow") ? QString(QChar(0x2192)) : QString(QChar(0x2190));
+            TexList below;
+            if (peek().is('[')) {
+                read();
+                below = parseList(StopBracket, variant);
+                expectChar(']');
+            }
+            n.lists.push_back(parseArgument(variant));
+            n.lists.push_back(std::move(below));
+            list.push_back(std::move(n));
+            return;
+        }
+        if (name == QLatin1String("pmod") || name == QLatin1String("bmod")) {
+            TexNode mod;
+            mod.kind = TexNode::Kind::Operator;
+            mod.atom = TexAtom::Op;
+            mod.text = QStringLiteral("mod");
+            mod.flag = true;
+            if (name == QLatin1String("bmod")) {
+                list.push_back(group({mod}, TexAtom::Bin));
+                return;
+            }
+            TexList arg = parseArgument(variant);
+            list.push_back(space(1.0));
+            list.push_back(symbol('(', TexAtom::Open, TexFont::MainRegular));
+            list.push_back(group({mod}));
+            list.push_back(space(6.0 / 18));
+            for (auto &a : arg)
+                list.push_back(std::move(a));
+            list.push_back(symbol(')', TexAtom::Close, TexFont::MainRegular));
             return;
         }
         if (name == QLatin1String("phantom")) {

@@ -35,6 +35,9 @@ struct TexNode {
         Negated,    // lists[0] = the relation or symbol that \not crosses
         OverUnder,  // lists[0] base, lists[1] over, lists[2] under (\overset, \underset, \stackrel)
         Phantom,    // lists[0]; laid out for size, drawn invisible
+        Middle,     // \middle inside \left ... \right; text = delimiter
+        Boxed,      // lists[0] framed
+        XArrow,     // extensible arrow; text = arrow character, lists[0] above, lists[1] below
     };
     enum class Limits : quint8 { Default, Limits, NoLimits };
     enum class ArrayKind : quint8 { Matrix, Cases, Aligned, Array };
