@@ -1,9 +1,11 @@
 #include "ui/tex/tex_renderer.h"
 #include "ui/widgets/markdown_math.h"
+#include "ui/widgets/math_markdown_view.h"
 
 #include "tex_sheet_formulas.h"
 
 #include <QGuiApplication>
+#include <QTextDocument>
 
 #include <benchmark/benchmark.h>
 
@@ -68,6 +70,32 @@ static void BM_SpansOfLongAnswer(benchmark::State &state)
     state.SetBytesProcessed(state.iterations() * answer.size() * 2);
 }
 BENCHMARK(BM_SpansOfLongAnswer)->Unit(benchmark::kMicrosecond);
+
+// A streamed answer: the view's text grows by about one model chunk per update.
+static void BM_StreamingUpdates(benchmark::State &state)
+{
+    QString answer;
+    for (const QString &f : texSheetFormulas().mid(0, 20))
+        answer += QStringLiteral("接下来 **we** use `code` and $") + f + QStringLiteral("$, then\n$$") + f
+                + QStringLiteral("$$\n");
+    const int step = 24;
+    int updates = 0;
+    for (auto _ : state) {
+        QTextDocument doc;
+        MathMarkdownViewController view;
+        view.setDocument(&doc);
+        view.componentComplete();
+        for (int n = step; n < answer.size() + step; n += step) {
+            view.setText(answer.left(n));
+            ++updates;
+        }
+        benchmark::DoNotOptimize(doc.characterCount());
+    }
+    state.counters["us_per_update"] = benchmark::Counter(double(updates), benchmark::Counter::kIsRate
+                                                                            | benchmark::Counter::kInvert,
+                                                         benchmark::Counter::kIs1000);
+}
+BENCHMARK(BM_StreamingUpdates)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char **argv)
 {
