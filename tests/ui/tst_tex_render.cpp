@@ -71,6 +71,7 @@ private slots:
         QTest::newRow("cjk") << QStringLiteral("面积 = 3");
         QTest::newRow("escaped") << QStringLiteral("50\\% \\; \\$5 \\; \\{a\\}");
         QTest::newRow("middle") << QStringLiteral("\\left\\{ x \\middle| x > 0 \\right\\}");
+        QTest::newRow("explicit spaces") << QStringLiteral("a\\hspace{1em}b\\kern 3pt c\\mkern-3mu d");
         QTest::newRow("boxed") << QStringLiteral("\\boxed{x = 2}");
         QTest::newRow("extensible arrows") << QStringLiteral("A \\xrightarrow{\\Delta} B \\xleftarrow[n]{} C");
         QTest::newRow("mod") << QStringLiteral("a \\equiv b \\pmod{7}, \\; a \\bmod b");
@@ -112,6 +113,8 @@ private slots:
         QTest::newRow("limits on a letter") << QStringLiteral("x\\limits^2");
         QTest::newRow("unsupported color") << QStringLiteral("\\color{red}{x}");
         QTest::newRow("math in text") << QStringLiteral("\\text{a $b$}");
+        QTest::newRow("bad unit") << QStringLiteral("a\\hspace{2furlongs}b");
+        QTest::newRow("deep nesting") << QString(300, QLatin1Char('{')) + QString(300, QLatin1Char('}'));
     }
 
     void refusesUnsupportedTex()

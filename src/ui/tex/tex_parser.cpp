@@ -882,13 +882,18 @@ private:
         if (name == QLatin1String("hspace") || name == QLatin1String("kern") || name == QLatin1String("mkern")
             || name == QLatin1String("mskip") || name == QLatin1String("hskip")) {
             QString raw;
-            if (peek().is('{'))
+            if (peek().is('{')) {
                 raw = readRawGroup();
-            else {
+            } else {
+                // A bare dimension: an optional sign, a number and a two-letter unit.
                 skipSpaces();
-                while (m_pos < m_src.size() && m_src[m_pos] != ' ' && m_src[m_pos] != '\\' && m_src[m_pos] != '{'
-                       && !(raw.size() >= 2 && isLetter(m_src[m_pos]) && raw.back().isLetter() && raw.size() > 3))
-                    raw += QString::fromUcs4(&m_src[m_pos++], 1);
+                while (m_pos < m_src.size()
+                       && (m_src[m_pos] == '-' || m_src[m_pos] == '+' || m_src[m_pos] == '.'
+                           || (m_src[m_pos] >= '0' && m_src[m_pos] <= '9')))
+                    raw += QChar(char16_t(m_src[m_pos++]));
+                skipSpaces();
+                for (int i = 0; i < 2 && m_pos < m_src.size() && isLetter(m_src[m_pos]); ++i)
+                    raw += QChar(char16_t(m_src[m_pos++]));
             }
             list.push_back(space(parseDimension(raw)));
             return;
