@@ -1,0 +1,70 @@
+#pragma once
+
+#include <QColor>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+// Tutor answers as text with TeX math, bold ("**") and inline code (backticks).
+// Every index and length counts UTF-16 code units.
+
+enum class InlineSegmentType { text, math };
+
+struct InlineSegment {
+    QString content;    // text piece: the text; math piece: the TeX between the delimiters, untrimmed
+    InlineSegmentType type = InlineSegmentType::text;
+    QString rawText;    // math piece: the whole source with delimiters; text piece: the content
+    bool displayMode = false;
+
+    bool operator==(const InlineSegment &) const = default;
+};
+
+// A text style as the view applies it; an empty family list and a size of 0 mean "inherit".
+struct MathTextStyle {
+    QStringList fontFamilies;  // first the family, then its fallbacks in order
+    qreal fontSize = 0;
+    int fontWeight = 400;
+    QColor color;
+
+    bool operator==(const MathTextStyle &) const = default;
+};
+
+struct InlineSpan {
+    enum class Kind { text, math };
+    Kind kind = Kind::text;
+    QString text;          // text span: the text; math span: the TeX content
+    MathTextStyle style;
+    QString rawText;       // math span: the source with delimiters, shown when the TeX does not parse
+    bool displayMode = false;
+
+    bool operator==(const InlineSpan &) const = default;
+};
+
+QList<InlineSegment> tokenizeInlineSegments(const QString &text);
+QList<InlineSpan> buildInlineSpans(const QString &text, const MathTextStyle &baseStyle,
+                                   const MathTextStyle &codeStyle);
+
+// The code style derived from a base style: a monospace face 1 smaller.
+MathTextStyle codeStyleFor(const MathTextStyle &baseStyle);
+
+namespace markdown_math_detail {
+
+struct DelimiterMatch {
+    int start = 0;
+    QString open;
+    QString close;
+    bool displayMode = false;
+};
+
+std::optional<DelimiterMatch> findNextDelimiter(const QString &text, int from);
+std::optional<int> findEndDelimiter(const QString &text, const DelimiterMatch &match, int from);
+bool isEscaped(const QString &text, int index);
+QList<InlineSpan> parseTextSpans(const QString &text, const MathTextStyle &baseStyle,
+                                 const MathTextStyle &codeStyle);
+int nextSpecialIndex(const QString &text, int from);
+void ensureLineBreak(QList<InlineSpan> &spans, const MathTextStyle &baseStyle);
+InlineSpan buildMathSpan(const InlineSegment &segment, const MathTextStyle &baseStyle);
+
+} // namespace markdown_math_detail

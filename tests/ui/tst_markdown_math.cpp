@@ -1,0 +1,186 @@
+#include "ui/widgets/markdown_math.h"
+
+#include <QtTest>
+
+namespace {
+
+// Compact, readable form of a segment list: t[text] or i[content|raw] / d[content|raw].
+QString describe(const QList<InlineSegment> &segments)
+{
+    QStringList parts;
+    for (const InlineSegment &s : segments) {
+        if (s.type == InlineSegmentType::text) {
+            parts << QStringLiteral("t[%1]").arg(s.content);
+            if (s.rawText != s.content || s.displayMode)
+                parts << QStringLiteral("!bad text piece");
+        } else {
+            parts << QStringLiteral("%1[%2|%3]").arg(s.displayMode ? 'd' : 'i').arg(s.content, s.rawText);
+        }
+    }
+    return parts.join(QLatin1Char(' '));
+}
+
+// Spans as: plain "x", bold *x*, code `x`, math i{x} / d{x}.
+QString describe(const QList<InlineSpan> &spans, const MathTextStyle &base, const MathTextStyle &code)
+{
+    QStringList parts;
+    for (const InlineSpan &s : spans) {
+        if (s.kind == InlineSpan::Kind::math) {
+            parts << QStringLiteral("%1{%2}").arg(s.displayMode ? 'd' : 'i').arg(s.text);
+            if (!(s.style == base))
+                parts << QStringLiteral("!math style");
+            continue;
+        }
+        QString t = s.text;
+        t.replace(QLatin1Char('\n'), QLatin1String("\\n"));
+        if (s.style == code)
+            parts << QStringLiteral("`%1`").arg(t);
+        else if (s.style.fontWeight == 600 && s.style.fontFamilies == base.fontFamilies)
+            parts << QStringLiteral("*%1*").arg(t);
+        else if (s.style == base)
+            parts << QStringLiteral("\"%1\"").arg(t);
+        else
+            parts << QStringLiteral("!unknown style");
+    }
+    return parts.join(QLatin1Char(' '));
+}
+
+MathTextStyle baseStyle()
+{
+    MathTextStyle s;
+    s.fontFamilies = {QStringLiteral("Noto Sans")};
+    s.fontSize = 16;
+    s.color = QColor(20, 20, 20);
+    return s;
+}
+
+} // namespace
+
+class TstMarkdownMath : public QObject {
+    Q_OBJECT
+
+private slots:
+    void tokenizes_data()
+    {
+        QTest::addColumn<QString>("input");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("paren inline") << QStringLiteral("a \\(x^2\\) b") << QStringLiteral("t[a ] i[x^2|\\(x^2\\)] t[ b]");
+        QTest::newRow("plain") << QStringLiteral("no math here") << QStringLiteral("t[no math here]");
+        QTest::newRow("empty") << QString() << QString();
+        QTest::newRow("dollars") << QStringLiteral("costs $5 or $6") << QStringLiteral("t[costs ] i[5 or |$5 or $] t[6]");
+        QTest::newRow("display dollars first") << QStringLiteral("$$x$$ y") << QStringLiteral("d[x|$$x$$] t[ y]");
+        QTest::newRow("bracket display") << QStringLiteral("x \\[y\\] z") << QStringLiteral("t[x ] d[y|\\[y\\]] t[ z]");
+        QTest::newRow("escaped dollar") << QStringLiteral("\\$5") << QStringLiteral("t[\\$5]");
+        QTest::newRow("escaped paren") << QStringLiteral("\\\\(x\\)") << QStringLiteral("t[\\\\(x\\)]");
+        QTest::newRow("unclosed display") << QStringLiteral("$$x") << QStringLiteral("t[$$] t[x]");
+        QTest::newRow("unclosed paren") << QStringLiteral("\\(x") << QStringLiteral("t[\\(] t[x]");
+        QTest::newRow("unclosed then later math") << QStringLiteral("a \\( b $c$")
+                                                  << QStringLiteral("t[a ] t[\\(] t[ b ] i[c|$c$]");
+        QTest::newRow("double dollar inside inline") << QStringLiteral("$a$$b$") << QStringLiteral("i[a$$b|$a$$b$]");
+        QTest::newRow("escaped closing dollar") << QStringLiteral("$a\\$b$") << QStringLiteral("i[a\\$b|$a\\$b$]");
+        QTest::newRow("escaped double opener resumes inline") << QStringLiteral("\\$$x$")
+                                                              << QStringLiteral("t[\\$] i[x|$x$]");
+        QTest::newRow("close at last position") << QStringLiteral("x $y$") << QStringLiteral("t[x ] i[y|$y$]");
+        QTest::newRow("untrimmed content") << QStringLiteral("$ a $") << QStringLiteral("i[ a |$ a $]");
+        QTest::newRow("empty display") << QStringLiteral("$$$$") << QStringLiteral("d[|$$$$]");
+        QTest::newRow("mixed pairs") << QStringLiteral("\\(a\\) \\[b\\]") << QStringLiteral("i[a|\\(a\\)] t[ ] d[b|\\[b\\]]");
+        QTest::newRow("paren close has no escape test") << QStringLiteral("\\(a\\\\)") << QStringLiteral("i[a\\|\\(a\\\\)]");
+        QTest::newRow("utf16 surrogates") << QStringLiteral("😀$x$😀") << QStringLiteral("t[😀] i[x|$x$] t[😀]");
+    }
+
+    void tokenizes()
+    {
+        QFETCH(QString, input);
+        QFETCH(QString, expected);
+        QCOMPARE(describe(tokenizeInlineSegments(input)), expected);
+    }
+
+    void buildsSpans_data()
+    {
+        QTest::addColumn<QString>("input");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("inline math") << QStringLiteral("a \\(x^2\\) b") << QStringLiteral("\"a \" i{x^2} \" b\"");
+        QTest::newRow("display first: no leading break") << QStringLiteral("$$x$$") << QStringLiteral("d{x} \"\\n\"");
+        QTest::newRow("text ending in newline needs no break") << QStringLiteral("x\n\\[y\\]")
+                                                               << QStringLiteral("\"x\\n\" d{y} \"\\n\"");
+        QTest::newRow("display inside a line") << QStringLiteral("x \\[y\\] z")
+                                               << QStringLiteral("\"x \" \"\\n\" d{y} \"\\n\" \" z\"");
+        QTest::newRow("display after inline math") << QStringLiteral("\\(a\\) \\[b\\]")
+                                                   << QStringLiteral("i{a} \" \" \"\\n\" d{b} \"\\n\"");
+        QTest::newRow("display after display") << QStringLiteral("$$a$$$$b$$") << QStringLiteral("d{a} \"\\n\" d{b} \"\\n\"");
+        // The inline closer skips "$$", so the run of dollars ends the formula late.
+        QTest::newRow("dollar run after inline math") << QStringLiteral("$a$$$b$$")
+                                                      << QStringLiteral("i{a$$} \"b\" \"$$\"");
+        QTest::newRow("blank inline as typed") << QStringLiteral("$ $") << QStringLiteral("\"$ $\"");
+        QTest::newRow("blank display as typed") << QStringLiteral("$$  $$") << QStringLiteral("\"$$  $$\"");
+        QTest::newRow("empty display as typed") << QStringLiteral("$$$$") << QStringLiteral("\"$$$$\"");
+        QTest::newRow("escaped dollar keeps backslash") << QStringLiteral("\\$5") << QStringLiteral("\"\\$5\"");
+        QTest::newRow("unclosed bold") << QStringLiteral("**bold") << QStringLiteral("\"**\" \"bold\"");
+        QTest::newRow("bold keeps backticks") << QStringLiteral("**a `b` c**") << QStringLiteral("*a `b` c*");
+        QTest::newRow("code") << QStringLiteral("`x`") << QStringLiteral("`x`");
+        QTest::newRow("code keeps stars") << QStringLiteral("`a**b`") << QStringLiteral("`a**b`");
+        QTest::newRow("unclosed code") << QStringLiteral("a ` b") << QStringLiteral("\"a \" \"`\" \" b\"");
+        QTest::newRow("empty bold pair") << QStringLiteral("****") << QStringLiteral("**");
+        QTest::newRow("single star and underscore") << QStringLiteral("*a* _b_ # c") << QStringLiteral("\"*a* _b_ # c\"");
+        QTest::newRow("bold around math") << QStringLiteral("**x** $y$ `z`")
+                                          << QStringLiteral("*x* \" \" i{y} \" \" `z`");
+        QTest::newRow("math inside bold pair splits it") << QStringLiteral("**a $x$ b**")
+                                                         << QStringLiteral("\"**\" \"a \" i{x} \" b\" \"**\"");
+    }
+
+    void buildsSpans()
+    {
+        QFETCH(QString, input);
+        QFETCH(QString, expected);
+        const MathTextStyle base = baseStyle();
+        const MathTextStyle code = codeStyleFor(base);
+        QCOMPARE(describe(buildInlineSpans(input, base, code), base, code), expected);
+    }
+
+    void codeStyleIsMonospaceOneSmaller_data()
+    {
+        QTest::addColumn<qreal>("baseSize");
+        QTest::addColumn<qreal>("codeSize");
+        QTest::newRow("given size") << qreal(16) << qreal(15);
+        QTest::newRow("no size") << qreal(0) << qreal(13);
+    }
+
+    void codeStyleIsMonospaceOneSmaller()
+    {
+        QFETCH(qreal, baseSize);
+        QFETCH(qreal, codeSize);
+        MathTextStyle base = baseStyle();
+        base.fontSize = baseSize;
+        const MathTextStyle code = codeStyleFor(base);
+        QCOMPARE(code.fontSize, codeSize);
+        QCOMPARE(code.fontFamilies,
+                 (QStringList{QStringLiteral("Cascadia Mono"), QStringLiteral("Consolas"), QStringLiteral("Courier New"),
+                              QStringLiteral("monospace")}));
+        QCOMPARE(code.color, base.color);
+        QCOMPARE(code.fontWeight, base.fontWeight);
+    }
+
+    void delimiterSearch()
+    {
+        using namespace markdown_math_detail;
+        // "$$" wins over "$" at one position; "\(" found past earlier plain text.
+        auto m = findNextDelimiter(QStringLiteral("ab $$x$$"), 0);
+        QVERIFY(m);
+        QCOMPARE(m->start, 3);
+        QCOMPARE(m->open, QStringLiteral("$$"));
+        QVERIFY(m->displayMode);
+        QVERIFY(!findNextDelimiter(QStringLiteral("a \\$ b"), 0));
+        QVERIFY(!findNextDelimiter(QStringLiteral("$x"), 1));
+        // A "$" closer followed by another "$" is skipped with it.
+        const DelimiterMatch dollar{0, QStringLiteral("$"), QStringLiteral("$"), false};
+        QCOMPARE(findEndDelimiter(QStringLiteral("$a$$b$c"), dollar, 1), std::optional<int>(5));
+        QCOMPARE(findEndDelimiter(QStringLiteral("$a$$"), dollar, 1), std::nullopt);
+        QVERIFY(!isEscaped(QStringLiteral("\\x"), 0));
+        QVERIFY(isEscaped(QStringLiteral("\\x"), 1));
+        QCOMPARE(nextSpecialIndex(QStringLiteral("ab`c**"), 0), 2);
+        QCOMPARE(nextSpecialIndex(QStringLiteral("abc"), 1), 3);
+    }
+};
+
+QTEST_MAIN(TstMarkdownMath)
+#include "tst_markdown_math.moc"

@@ -1,0 +1,322 @@
+#include "ui/tex/tex_renderer.h"
+#include "ui/widgets/math_markdown_view.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QPainter>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextLayout>
+#include <QtTest>
+#include <QtQml/qqmlextensionplugin.h>
+
+Q_IMPORT_QML_PLUGIN(BrightlorePlugin)
+
+namespace {
+
+QFont textFont(int px = 20)
+{
+    QFont f;
+    f.setFamilies({QStringLiteral("Noto Sans"), QStringLiteral("DejaVu Sans")});
+    f.setPixelSize(px);
+    return f;
+}
+
+// A controller writing into a plain document, as the QML view does into its TextEdit's.
+struct Fixture {
+    QTextDocument doc;
+    MathMarkdownViewController controller;
+    explicit Fixture(const QString &text, QFont font = textFont())
+    {
+        controller.setDocument(&doc);
+        controller.setFont(font);
+        controller.setColor(Qt::black);
+        controller.setText(text);
+        controller.componentComplete();
+        doc.setDocumentMargin(0);
+        doc.setTextWidth(800);
+    }
+    int imageCount() const
+    {
+        int n = 0;
+        for (QTextBlock b = doc.begin(); b.isValid(); b = b.next())
+            for (auto it = b.begin(); !it.atEnd(); ++it)
+                if (it.fragment().charFormat().isImageFormat())
+                    n += it.fragment().length();
+        return n;
+    }
+    QImage paint()
+    {
+        QImage img(820, int(doc.size().height()) + 10, QImage::Format_ARGB32_Premultiplied);
+        img.fill(Qt::white);
+        QPainter p(&img);
+        doc.drawContents(&p);
+        return img;
+    }
+};
+
+// Lowest row holding dark ink between two x positions.
+int inkBottom(const QImage &img, int x0, int x1)
+{
+    for (int y = img.height() - 1; y >= 0; --y)
+        for (int x = std::max(0, x0); x < std::min(img.width(), x1); ++x)
+            if (qGray(img.pixel(x, y)) < 110)
+                return y;
+    return -1;
+}
+
+// The view in a Material window, shown offscreen.
+struct QmlHost {
+    QQmlEngine engine;
+    std::unique_ptr<QObject> root;
+    QQuickWindow *window = nullptr;
+    QQuickItem *view = nullptr;
+    QQuickItem *edit = nullptr;
+    QString error;
+
+    QmlHost(const QString &text, int px)
+    {
+        engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+        QQmlComponent component(&engine);
+        component.setData(R"(
+            import QtQuick
+            import QtQuick.Controls.Material
+            import Brightlore
+            ApplicationWindow {
+                width: 640; height: 400; visible: true
+                Material.theme: Material.Light
+                property alias view: view
+                MathMarkdownView { id: view; x: 10; y: 10; width: 600 }
+            })",
+                          QUrl(QStringLiteral("qrc:/test/Host.qml")));
+        root.reset(component.create());
+        if (!root) {
+            error = component.errorString();
+            return;
+        }
+        window = qobject_cast<QQuickWindow *>(root.get());
+        view = root->property("view").value<QQuickItem *>();
+        QFont font = textFont(px);
+        view->setProperty("font", font);
+        view->setProperty("color", QColor(Qt::black));
+        view->setProperty("text", text);
+        edit = view->property("textEdit").value<QQuickItem *>();
+    }
+    bool ok() const { return window && view && edit; }
+    QImage grab()
+    {
+        if (!QTest::qWaitForWindowExposed(window))
+            return {};
+        return window->grabWindow();
+    }
+    // Window rectangle of the character at a position.
+    QRectF charRect(int pos)
+    {
+        QRectF a, b;
+        QMetaObject::invokeMethod(edit, "positionToRectangle", Q_RETURN_ARG(QRectF, a), Q_ARG(int, pos));
+        QMetaObject::invokeMethod(edit, "positionToRectangle", Q_RETURN_ARG(QRectF, b), Q_ARG(int, pos + 1));
+        const QPointF origin = edit->mapToScene(QPointF(0, 0));
+        return QRectF(origin.x() + a.x(), origin.y() + a.y(), b.x() - a.x(), a.height());
+    }
+};
+
+} // namespace
+
+class TstMathMarkdownView : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        // Grabbing an offscreen window needs the software scene graph.
+        QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    }
+
+    void inlineFormulaSitsOnTheTextBaseline_data()
+    {
+        QTest::addColumn<int>("px");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("mathPos");
+        QTest::newRow("x at 20px") << 20 << QStringLiteral("x $x$ x") << 2;
+        QTest::newRow("x at 14px") << 14 << QStringLiteral("x $x$ x") << 2;
+        // A formula deeper than the font's descent must still keep the baseline.
+        QTest::newRow("deep fraction") << 20 << QStringLiteral("x $\\frac{a}{\\frac{b}{c}} x$ x") << 2;
+        QTest::newRow("subscript") << 16 << QStringLiteral("x $y_{j_k} x$ x") << 2;
+        // A small formula sharing its line with a tall one.
+        QTest::newRow("small beside tall") << 20 << QStringLiteral("x $\\dfrac{a}{\\dfrac{b}{c}}$ $x$ x") << 4;
+        QTest::newRow("tall beside bold and code") << 18 << QStringLiteral("x **b** `c` $\\sqrt{\\frac{1}{y}}\\,x$ x") << 6;
+    }
+
+    void inlineFormulaSitsOnTheTextBaseline()
+    {
+        QFETCH(int, px);
+        QFETCH(QString, text);
+        QFETCH(int, mathPos);
+        QmlHost host(text, px);
+        QVERIFY2(host.ok(), qPrintable(host.error));
+        const QImage img = host.grab();
+        const QRectF first = host.charRect(0);
+        const QRectF math = host.charRect(mathPos);
+        const int textBottom = inkBottom(img, int(first.left()), int(first.right()) + 1);
+        // The formula ends in an "x" too; look at the right part of its image.
+        const int mathBottom = inkBottom(img, int(math.right() - std::min(math.width(), px * 0.6)), int(math.right()));
+        QVERIFY(textBottom > 0 && mathBottom > 0);
+        QVERIFY2(std::abs(textBottom - mathBottom) <= 1,
+                 qPrintable(QStringLiteral("text baseline %1, math %2").arg(textBottom).arg(mathBottom)));
+    }
+
+    void displayFormulaStandsOnItsOwnLine()
+    {
+        Fixture f(QStringLiteral("before $$\\sum_{i=1}^n i$$ after"));
+        QCOMPARE(f.imageCount(), 1);
+        QCOMPARE(f.doc.blockCount(), 3);
+        QCOMPARE(f.doc.begin().text(), QStringLiteral("before "));
+        QCOMPARE(f.doc.begin().next().text(), QString(QChar::ObjectReplacementCharacter));
+        QCOMPARE(f.doc.lastBlock().text(), QStringLiteral(" after"));
+    }
+
+    void unparsableTexShowsItsSource()
+    {
+        Fixture f(QStringLiteral("a $a$$b$ and $\\unknown{x}$ z"));
+        QCOMPARE(f.imageCount(), 0);
+        QCOMPARE(f.doc.toPlainText(), QStringLiteral("a $a$$b$ and $\\unknown{x}$ z"));
+    }
+
+    void boldAndCodeFormats()
+    {
+        Fixture f(QStringLiteral("a **b** `c`"));
+        QCOMPARE(f.doc.toPlainText(), QStringLiteral("a b c"));
+        QTextCursor c(&f.doc);
+        c.setPosition(3);  // after "b"
+        QCOMPARE(c.charFormat().fontWeight(), 600);
+        c.setPosition(5);  // after "c"
+        QCOMPARE(c.charFormat().fontFamilies().toStringList().value(0), QStringLiteral("Cascadia Mono"));
+        QCOMPARE(c.charFormat().font().pixelSize(), 19);
+    }
+
+    void copyGivesFormulaSource()
+    {
+        Fixture f(QStringLiteral("area $\\pi r^2$ and\n$$x$$"));
+        const int end = f.doc.characterCount() - 1;
+        QCOMPARE(f.controller.sourceText(0, end), QStringLiteral("area $\\pi r^2$ and\n$$x$$\n"));
+        QCOMPARE(f.controller.sourceText(5, 6), QStringLiteral("$\\pi r^2$"));
+        f.controller.copyRange(0, 4);
+        QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("area"));
+    }
+
+    void styleChangeAloneKeepsSpans()
+    {
+        Fixture f(QStringLiteral("hello $x$"));
+        const int builds = f.controller.buildCount();
+        QFont bigger = textFont(30);
+        f.controller.setFont(bigger);
+        f.controller.setColor(Qt::red);
+        QCOMPARE(f.controller.buildCount(), builds);
+        QCOMPARE(f.controller.spans().front().style.fontSize, qreal(20));
+        f.controller.setText(QStringLiteral("hello $y$"));
+        QCOMPARE(f.controller.buildCount(), builds + 1);
+        QCOMPARE(f.controller.spans().front().style.fontSize, qreal(30));
+        QCOMPARE(f.controller.spans().front().style.color, QColor(Qt::red));
+        // The same text again is no change at all.
+        f.controller.setText(QStringLiteral("hello $y$"));
+        QCOMPARE(f.controller.buildCount(), builds + 1);
+    }
+
+    void streamingGrowthMatchesAFreshBuild()
+    {
+        const QString full = QStringLiteral("We have $x^2$ and **bold** then $$\\frac{1}{2}$$ and `code` $y$ end");
+        QTextDocument doc;
+        MathMarkdownViewController streaming;
+        streaming.setDocument(&doc);
+        streaming.setFont(textFont());
+        streaming.componentComplete();
+        TexRenderer::clearCache();
+        for (int n = 1; n <= full.size(); ++n)
+            streaming.setText(full.left(n));
+        Fixture fresh(full);
+        QCOMPARE(doc.toPlainText(), fresh.doc.toPlainText());
+        QCOMPARE(streaming.sourceText(0, doc.characterCount() - 1),
+                 fresh.controller.sourceText(0, fresh.doc.characterCount() - 1));
+        QCOMPARE(doc.blockCount(), fresh.doc.blockCount());
+        // Each distinct formula text was laid out once, not once per update.
+        QVERIFY(TexRenderer::cachedCount() < 40);
+    }
+
+    void reshownAnswerDoesNoLayoutWork()
+    {
+        const QString answer = QStringLiteral("So $\\frac{a}{b}$ and $$\\sqrt{x^2+1}$$ hold, also $\\alpha_1$.");
+        {
+            Fixture first(answer);
+            QCOMPARE(first.imageCount(), 3);
+        }
+        const qint64 layouts = TexRenderer::layoutCount();
+        Fixture again(answer);
+        QCOMPARE(again.imageCount(), 3);
+        QCOMPARE(TexRenderer::layoutCount(), layouts);
+    }
+
+    void qmlViewLoadsUnderMaterial()
+    {
+        // A broken binding in the view shows up as a warning naming its file.
+        QTest::failOnWarning(QRegularExpression(QStringLiteral("MathMarkdownView\\.qml")));
+        QQmlEngine engine;
+        engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+        QQmlComponent component(&engine);
+        component.setData(R"(
+            import QtQuick
+            import QtQuick.Controls.Material
+            import Brightlore
+            ApplicationWindow {
+                width: 500; height: 300; visible: true
+                Material.theme: Material.Light
+                property alias view: view
+                MathMarkdownView {
+                    id: view
+                    width: 480
+                    text: "解方程 $x^2 - 5x + 6 = 0$，由求根公式 $x = \\frac{-b \\pm \\sqrt{b^2-4ac}}{2a}$ 得 **两个根**，代码 `x = 2`：\n$$x_1 = 2, \\quad x_2 = 3$$\n所以 $\\sum_{i=1}^{n} x_i$ 和 \\(\\int_0^1 f(x)\\,dx\\) 都可以计算。"
+                    font.pixelSize: 18
+                }
+            })",
+                          QUrl(QStringLiteral("qrc:/test/Host.qml")));
+        std::unique_ptr<QObject> root(component.create());
+        QVERIFY2(root, qPrintable(component.errorString()));
+        auto *window = qobject_cast<QQuickWindow *>(root.get());
+        QVERIFY(window);
+        auto *view = root->property("view").value<QQuickItem *>();
+        QVERIFY(view);
+        QObject *controller = view->property("controller").value<QObject *>();
+        QVERIFY(controller);
+        QCOMPARE(controller->property("buildCount").toInt(), 1);
+        QTRY_VERIFY(view->implicitHeight() > 50);
+        auto *edit = view->property("textEdit").value<QQuickItem *>();
+        QVERIFY(edit);
+        QVERIFY(edit->property("selectByMouse").toBool());
+        QVERIFY(edit->property("readOnly").toBool());
+        auto *mmv = qobject_cast<MathMarkdownViewController *>(controller);
+        QVERIFY(mmv && mmv->document());
+        QCOMPARE(mmv->document()->toPlainText().count(QChar::ObjectReplacementCharacter), 5);
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        const QImage shot = window->grabWindow();
+        QVERIFY(!shot.isNull());
+        if (!qEnvironmentVariableIsEmpty("BRIGHTLORE_VIEW_SHOT"))
+            shot.save(qEnvironmentVariable("BRIGHTLORE_VIEW_SHOT"));
+        // Select all and copy: the clipboard gets the formulas' source.
+        QVERIFY(QMetaObject::invokeMethod(edit, "selectAll"));
+        mmv->copyRange(edit->property("selectionStart").toInt(), edit->property("selectionEnd").toInt());
+        const QString copied = QGuiApplication::clipboard()->text();
+        QVERIFY2(copied.startsWith(QStringLiteral("解方程 $x^2 - 5x + 6 = 0$，")), qPrintable(copied));
+        QVERIFY(copied.contains(QStringLiteral("\n$$x_1 = 2, \\quad x_2 = 3$$\n")));
+        QVERIFY(copied.contains(QStringLiteral("\\(\\int_0^1 f(x)\\,dx\\)")));
+        // The text changes: spans rebuilt once more.
+        view->setProperty("text", QStringLiteral("now $y$"));
+        QCOMPARE(controller->property("buildCount").toInt(), 2);
+        QCOMPARE(mmv->document()->toPlainText(), QStringLiteral("now ") + QChar(QChar::ObjectReplacementCharacter));
+    }
+};
+
+QTEST_MAIN(TstMathMarkdownView)
+#include "tst_math_markdown_view.moc"
