@@ -16,8 +16,10 @@ SubjectLabelSummary SubjectLabelSummary::fromJson(const nlohmann::json &json)
     return label;
 }
 
-MarketplaceApiService::MarketplaceApiService(const QString &baseUrl, std::chrono::milliseconds timeout)
-    : _baseUrl(BackendConnection::normalizeBaseUrl(baseUrl)),
+MarketplaceApiService::MarketplaceApiService(SecureStorageService &secureStorage, const QString &baseUrl,
+                                             std::chrono::milliseconds timeout)
+    : _secureStorage(secureStorage),
+      _baseUrl(BackendConnection::normalizeBaseUrl(baseUrl)),
       _timeout(timeout),
       _client(std::make_unique<QNetworkAccessManager>())
 {

@@ -15,6 +15,7 @@
 #include <string>
 
 class QNetworkAccessManager;
+class SecureStorageService;
 
 // A subject label as the public label list gives it.
 struct SubjectLabelSummary {
@@ -47,8 +48,8 @@ private:
 // subject-label list, which needs no token.
 class MarketplaceApiService {
 public:
-    explicit MarketplaceApiService(const QString &baseUrl,
-                                   std::chrono::milliseconds timeout = BackendConnection::kDefaultTimeout);
+    MarketplaceApiService(SecureStorageService &secureStorage, const QString &baseUrl,
+                          std::chrono::milliseconds timeout = BackendConnection::kDefaultTimeout);
     ~MarketplaceApiService();
     MarketplaceApiService(const MarketplaceApiService &) = delete;
     MarketplaceApiService &operator=(const MarketplaceApiService &) = delete;
@@ -61,6 +62,7 @@ public:
 private:
     QCoro::Task<nlohmann::json> _getPublic(QString path);
 
+    SecureStorageService &_secureStorage;
     QString _baseUrl;
     std::chrono::milliseconds _timeout;
     std::unique_ptr<QNetworkAccessManager> _client;

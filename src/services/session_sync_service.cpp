@@ -2,7 +2,14 @@
 
 #include "services/errors.h"
 
-SessionSyncService::SessionSyncService(AppDatabase &database) : m_database(database) {}
+SessionSyncService::SessionSyncService(AppDatabase &database, DatabaseSyncStateRepository &stateRepository,
+                                       SessionSyncApiService &api, UserKeyService &userKeys,
+                                       SessionCryptoService &crypto,
+                                       const RemoteTeacherIdentityService &teacherIdentities)
+    : m_database(database), m_stateRepository(stateRepository), m_api(api), m_userKeys(userKeys), m_crypto(crypto),
+      m_teacherIdentities(teacherIdentities)
+{
+}
 
 QCoro::Task<void> SessionSyncService::prepareForAutoSync(User user, QString password)
 {

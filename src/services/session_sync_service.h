@@ -7,11 +7,20 @@
 #include <QString>
 
 class AppDatabase;
+class DatabaseSyncStateRepository;
+class RemoteTeacherIdentityService;
+class SessionCryptoService;
+class SessionSyncApiService;
+class UserKeyService;
 
 // Synchronises a signed-in user's sessions and progress with the backend.
 class SessionSyncService {
 public:
-    explicit SessionSyncService(AppDatabase &database);
+    SessionSyncService(AppDatabase &database, DatabaseSyncStateRepository &stateRepository,
+                       SessionSyncApiService &api, UserKeyService &userKeys, SessionCryptoService &crypto,
+                       const RemoteTeacherIdentityService &teacherIdentities);
+
+    bool isRunning() const { return m_running; }
 
     // Makes sure the user's key pair exists here and on the backend. Fails
     // with a state error when the user has no remote id (absent or below 1).
@@ -19,4 +28,10 @@ public:
 
 private:
     AppDatabase &m_database;
+    DatabaseSyncStateRepository &m_stateRepository;
+    SessionSyncApiService &m_api;
+    UserKeyService &m_userKeys;
+    SessionCryptoService &m_crypto;
+    const RemoteTeacherIdentityService &m_teacherIdentities;
+    bool m_running = false;
 };

@@ -1,12 +1,14 @@
 #include "services/json_fields.h"
 #include "services/marketplace_api_service.h"
 #include "support/fake_backend_server.h"
+#include "support/fake_key_holder.h"
 #include "support/task_runner.h"
 
 #include <QtTest>
 
 class TestMarketplaceApiService : public QObject {
     Q_OBJECT
+    TempSecureStorage storage;
 private slots:
     void subjectLabelsAreDecoded();
     void subjectLabelFailures_data();
@@ -23,7 +25,7 @@ void TestMarketplaceApiService::subjectLabelsAreDecoded()
         {"name": "Only a name"},
         {"subject_label_id": 7.9, "slug": null, "is_active": null, "extra": {"x": 1}}
     ])"));
-    MarketplaceApiService api(server.baseUrl() + QStringLiteral("/"));
+    MarketplaceApiService api(*storage.service, server.baseUrl() + QStringLiteral("/"));
 
     const QList<SubjectLabelSummary> labels = runTask(api.listSubjectLabels());
 
@@ -73,7 +75,7 @@ void TestMarketplaceApiService::subjectLabelFailures()
 
     FakeBackendServer server;
     server.setCannedResponse("GET", "/api/subject-labels", status, body.toStdString());
-    MarketplaceApiService api(server.baseUrl());
+    MarketplaceApiService api(*storage.service, server.baseUrl());
 
     QString got;
     try {
@@ -95,7 +97,7 @@ void TestMarketplaceApiService::transportFailures()
 {
     FakeBackendServer server;
     server.setDropConnections(true);
-    MarketplaceApiService dropped(server.baseUrl());
+    MarketplaceApiService dropped(*storage.service, server.baseUrl());
     try {
         runTask(dropped.listSubjectLabels());
         QFAIL("no failure");
@@ -104,7 +106,7 @@ void TestMarketplaceApiService::transportFailures()
         QVERIFY(!e.statusCode());
     }
 
-    MarketplaceApiService plain(QStringLiteral("http://backend.example.org"));
+    MarketplaceApiService plain(*storage.service, QStringLiteral("http://backend.example.org"));
     try {
         runTask(plain.listSubjectLabels());
         QFAIL("no failure");

@@ -1,5 +1,11 @@
 #include "db/app_database.h"
+#include "services/remote_teacher_identity_service.h"
+#include "services/session_crypto_service.h"
+#include "services/session_sync_api_service.h"
 #include "services/session_sync_service.h"
+#include "services/sync_state_repository.h"
+#include "services/user_key_service.h"
+#include "support/fake_key_holder.h"
 #include "support/task_runner.h"
 #include "support/test_helpers.h"
 
@@ -32,7 +38,13 @@ void TestSessionSyncService::prepareForAutoSyncNeedsRemoteUser()
     const qint64 id = temp.db->insert(UsersCompanion::insert(QStringLiteral("amy"), QStringLiteral("h"),
                                                              QStringLiteral("student"), {}, Value<OptInt>(remoteUserId)));
     const User user = *temp.db->selectSingleRow<User>(QStringLiteral("id = ?"), {id});
-    SessionSyncService sync(*temp.db);
+    TempSecureStorage storage;
+    DatabaseSyncStateRepository states(*temp.db);
+    SessionSyncApiService api(*storage.service, QStringLiteral("https://backend.invalid"));
+    SessionCryptoService crypto;
+    UserKeyService keys(*storage.service, api, crypto);
+    const RemoteTeacherIdentityService teachers;
+    SessionSyncService sync(*temp.db, states, api, keys, crypto, teachers);
 
     try {
         runTask(sync.prepareForAutoSync(user, QStringLiteral("pw")));

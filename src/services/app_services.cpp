@@ -1,0 +1,98 @@
+#include "services/app_services.h"
+
+#include "db/app_database.h"
+#include "llm/llm_service.h"
+#include "llm/prompt_repository.h"
+#include "llm/schema_validator.h"
+#include "security/password_hasher.h"
+#include "services/backend_connection.h"
+#include "services/backup_service.h"
+#include "services/course_service.h"
+#include "services/enrollment_sync_service.h"
+#include "services/installation_settings.h"
+#include "services/llm_call_repository.h"
+#include "services/llm_log_repository.h"
+#include "services/log_crypto_service.h"
+#include "services/marketplace_api_service.h"
+#include "services/remote_student_identity_service.h"
+#include "services/remote_teacher_identity_service.h"
+#include "services/secure_storage_service.h"
+#include "services/session_crypto_service.h"
+#include "services/session_service.h"
+#include "services/session_sync_api_service.h"
+#include "services/session_sync_service.h"
+#include "services/settings_repository.h"
+#include "services/stt_service.h"
+#include "services/sync_state_repository.h"
+#include "services/tts_log_repository.h"
+#include "services/tts_service.h"
+#include "services/user_key_service.h"
+
+AppServices::~AppServices() = default;
+
+QCoro::Task<std::unique_ptr<AppServices>> AppServices::create(AppServicesOptions options)
+{
+    std::unique_ptr<AppServices> s(new AppServices());
+
+    std::optional<InstallationSettings> installation;
+    const auto installed = [&]() -> const InstallationSettings & {
+        if (!installation)
+            installation = InstallationSettings::load();
+        return *installation;
+    };
+    const QString adminPassword = options.initialAdminPassword ? *options.initialAdminPassword
+                                                               : installed().initialAdminPassword();
+    s->m_backendBaseUrl = BackendConnection::normalizeBaseUrl(
+        options.backendBaseUrl ? *options.backendBaseUrl : installed().backendBaseUrl());
+
+    // 1-2: the first statement opens (creates or upgrades) the file.
+    s->m_database = options.databasePath.isEmpty() ? AppDatabase::open() : AppDatabase::openFile(options.databasePath);
+    s->m_database->ensureAdminUser(PasswordHasher::make(adminPassword));
+
+    // 3-5: settings and the key store.
+    s->m_settingsRepository = std::make_unique<SettingsRepository>(*s->m_database);
+    s->m_secureStorage = options.secureStorage ? options.secureStorage() : SecureStorageService::createDefault();
+    co_await s->m_secureStorage->ensureReadableOrReset();
+    const AppSetting settings = s->m_settingsRepository->load();
+
+    // 6: an older installation kept one API key for every provider.
+    const QString baseUrl = settings.baseUrl.trimmed();
+    const std::optional<QString> legacy = co_await s->m_secureStorage->readApiKey();
+    if (legacy && !legacy->trimmed().isEmpty()) {
+        const std::optional<QString> current = co_await s->m_secureStorage->readApiKeyForBaseUrl(baseUrl);
+        if (!current || current->trimmed().isEmpty())
+            co_await s->m_secureStorage->writeApiKeyForBaseUrl(baseUrl, legacy->trimmed());
+    }
+
+    // 7: the services, each with its collaborators.
+    AppDatabase &db = *s->m_database;
+    SettingsRepository &settingsRepository = *s->m_settingsRepository;
+    SecureStorageService &secure = *s->m_secureStorage;
+    s->m_promptRepository = std::make_unique<PromptRepository>(db);
+    s->m_llmCallRepository = std::make_unique<LlmCallRepository>(db, LogCryptoService::instance());
+    s->m_llmLogRepository = std::make_unique<LlmLogRepository>(settingsRepository);
+    s->m_schemaValidator = std::make_unique<SchemaValidator>();
+    s->m_llmService = std::make_unique<LlmService>(settingsRepository, secure, *s->m_llmCallRepository,
+                                                   *s->m_llmLogRepository, *s->m_schemaValidator);
+    s->m_backupService = std::make_unique<BackupService>(db);
+    s->m_courseService = std::make_unique<CourseService>(db);
+    s->m_marketplace = std::make_unique<MarketplaceApiService>(secure, s->m_backendBaseUrl);
+    s->m_teacherIdentities = std::make_unique<RemoteTeacherIdentityService>();
+    s->m_studentIdentities = std::make_unique<RemoteStudentIdentityService>();
+    s->m_enrollmentSyncService = std::make_unique<EnrollmentSyncService>(
+        db, secure, *s->m_courseService, *s->m_marketplace, *s->m_promptRepository, *s->m_teacherIdentities,
+        *s->m_studentIdentities);
+    s->m_sessionService = std::make_unique<SessionService>(db, *s->m_llmService, *s->m_promptRepository,
+                                                           settingsRepository, *s->m_llmLogRepository);
+    s->m_sessionSyncApi = std::make_unique<SessionSyncApiService>(secure, s->m_backendBaseUrl);
+    s->m_sessionCrypto = std::make_unique<SessionCryptoService>();
+    s->m_syncStateRepository = std::make_unique<DatabaseSyncStateRepository>(db);
+    s->m_userKeyService = std::make_unique<UserKeyService>(secure, *s->m_sessionSyncApi, *s->m_sessionCrypto);
+    s->m_sessionSyncService = std::make_unique<SessionSyncService>(db, *s->m_syncStateRepository, *s->m_sessionSyncApi,
+                                                                   *s->m_userKeyService, *s->m_sessionCrypto,
+                                                                   *s->m_teacherIdentities);
+    s->m_ttsLogRepository = std::make_unique<TtsLogRepository>(settingsRepository, db);
+    s->m_ttsService = std::make_unique<TtsService>(secure, settingsRepository, *s->m_ttsLogRepository);
+    s->m_sttService = std::make_unique<SttService>(secure, settingsRepository, *s->m_ttsLogRepository);
+    co_return s;
+}

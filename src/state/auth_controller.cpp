@@ -1,0 +1,130 @@
+#include "state/auth_controller.h"
+
+#include "db/app_database.h"
+#include "security/password_hasher.h"
+#include "services/log_crypto_service.h"
+#include "services/secure_storage_service.h"
+
+AuthController::AuthController(AppDatabase &database, SecureStorageService &secureStorage,
+                               const QString &backendBaseUrl, QObject *parent, std::chrono::milliseconds timeout)
+    : QObject(parent), m_database(database), m_secureStorage(secureStorage),
+      m_api(std::make_unique<AuthApiService>(backendBaseUrl, timeout))
+{
+}
+
+AuthController::~AuthController() = default;
+
+QVariantMap AuthController::userMap() const
+{
+    if (!m_currentUser)
+        return {};
+    return {{QStringLiteral("id"), m_currentUser->id},
+            {QStringLiteral("username"), m_currentUser->username},
+            {QStringLiteral("role"), m_currentUser->role},
+            {QStringLiteral("remoteUserId"), m_currentUser->remoteUserId ? QVariant(*m_currentUser->remoteUserId) : QVariant()}};
+}
+
+bool AuthController::signInOfflineAdmin(const QString &username, const QString &password)
+{
+    const auto user = m_database.findUserByUsername(username);
+    if (!user || user->role != QLatin1String("admin") || !PasswordHasher::verify(password, user->pinHash))
+        return false;
+    User signedIn = *user;
+    if (PasswordHasher::isLegacy(user->pinHash)) {
+        // An unsalted hash from an older version is replaced at the first
+        // successful sign-in.
+        m_database.updateUserPin(user->id, PasswordHasher::make(password));
+        if (const auto reread = m_database.getUserById(user->id))
+            signedIn = *reread;
+    }
+    m_currentUser = signedIn;
+    activateLogAccess(password);
+    emit changed();
+    return true;
+}
+
+QCoro::Task<bool> AuthController::login(QString username, QString password)
+{
+    m_lastError.reset();
+    const QString name = username.trimmed().toLower();
+    std::optional<AuthResponse> response;
+    std::optional<QString> failure;
+    try {
+        response = co_await m_api->login(name, password);
+    } catch (const AuthApiException &e) {
+        failure = e.message();
+    }
+    if (response) {
+        co_await _persistAuth(*response, name, password);
+        co_return true;
+    }
+    if (signInOfflineAdmin(name, password))
+        co_return true;
+    m_lastError = failure;
+    co_return false;
+}
+
+QCoro::Task<std::optional<User>> AuthController::registerStudent(QString email, QString password, QString username)
+{
+    m_lastError.reset();
+    std::optional<AuthResponse> response;
+    try {
+        response = co_await m_api->registerStudent(username, email, password);
+    } catch (const AuthApiException &e) {
+        m_lastError = e.message();
+        co_return std::nullopt;
+    }
+    co_return co_await _persistAuth(*response, username, password);
+}
+
+QCoro::Task<std::optional<User>> AuthController::registerTeacher(TeacherRegistration registration)
+{
+    m_lastError.reset();
+    std::optional<AuthResponse> response;
+    const QString username = registration.username;
+    const QString password = registration.password;
+    try {
+        response = co_await m_api->registerTeacher(std::move(registration));
+    } catch (const AuthApiException &e) {
+        m_lastError = e.message();
+        co_return std::nullopt;
+    }
+    co_return co_await _persistAuth(*response, username, password);
+}
+
+QCoro::Task<User> AuthController::_persistAuth(AuthResponse response, QString username, QString password)
+{
+    co_await m_secureStorage.writeAuthTokens(response.accessToken.trimmed(), response.refreshToken.trimmed());
+    const std::optional<qint64> remoteId =
+        response.userId >= 1 ? std::optional<qint64>(response.userId) : std::nullopt;
+    const User user = m_database.upsertAuthenticatedUser(username.trimmed().toLower(), PasswordHasher::make(password),
+                                                         response.role, remoteId);
+    m_currentUser = user;
+    LogCryptoService::instance().activate(password, user.role, user.id);
+    emit changed();
+    co_return user;
+}
+
+void AuthController::activateLogAccess(const QString &password)
+{
+    if (!m_currentUser)
+        throw StateError(QStringLiteral("Cannot activate log access without a signed-in user."));
+    LogCryptoService::instance().activate(password, m_currentUser->role, m_currentUser->id);
+}
+
+void AuthController::refreshCurrentUser()
+{
+    if (!m_currentUser)
+        return;
+    m_currentUser = m_database.getUserById(m_currentUser->id);
+    emit changed();
+}
+
+QCoro::Task<void> AuthController::logout()
+{
+    LogCryptoService::instance().clear();
+    m_currentUser.reset();
+    m_lastError.reset();
+    co_await m_secureStorage.deleteAuthTokens();
+    emit changed();
+}

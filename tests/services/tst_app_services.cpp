@@ -1,0 +1,114 @@
+#include "db/app_database.h"
+#include "security/password_hasher.h"
+#include "services/app_services.h"
+#include "services/secure_storage_service.h"
+#include "services/settings_repository.h"
+#include "support/fake_key_holder.h"
+#include "support/task_runner.h"
+
+#include <QtTest>
+
+namespace {
+struct Install {
+    QTemporaryDir dir;
+    TempSecureStorage storage;
+
+    QString dbPath() const { return dir.filePath(QStringLiteral("docs/brightlore.db")); }
+
+    std::unique_ptr<AppServices> start()
+    {
+        AppServicesOptions options;
+        options.databasePath = dbPath();
+        options.backendBaseUrl = QStringLiteral(" https://backend.example.org/ ");
+        options.initialAdminPassword = QStringLiteral("first-admin");
+        // Each start opens a new service over the same store file.
+        options.secureStorage = [this] {
+            storage.reopen(storage.keys);
+            return std::move(storage.service);
+        };
+        return runTask(AppServices::create(options));
+    }
+};
+} // namespace
+
+class TestAppServices : public QObject {
+    Q_OBJECT
+private slots:
+    void buildsEverythingOnAFreshFolder();
+    void copiesLegacyApiKeyOnce_data();
+    void copiesLegacyApiKeyOnce();
+    void existingAdminIsLeftAlone();
+};
+
+void TestAppServices::buildsEverythingOnAFreshFolder()
+{
+    Install install;
+    auto services = install.start();
+    QVERIFY(QFile::exists(install.dbPath()));
+    QCOMPARE(services->backendBaseUrl(), QStringLiteral("https://backend.example.org"));
+    const auto admin = services->database().findUserByUsername(QStringLiteral("admin"));
+    QVERIFY(admin);
+    QCOMPARE(admin->role, QStringLiteral("admin"));
+    QVERIFY(PasswordHasher::verify(QStringLiteral("first-admin"), admin->pinHash));
+    const auto rows = services->database().selectRows<AppSetting>();
+    QCOMPARE(rows.size(), size_t(1));
+    QCOMPARE(rows.front().timeoutSeconds, 60);
+    // Every field of the container is there.
+    QVERIFY(&services->promptRepository() && &services->backupService() && &services->courseService() &&
+            &services->sessionService() && &services->enrollmentSyncService() && &services->sessionSyncService() &&
+            &services->sttService() && &services->ttsService() && &services->ttsLogRepository() &&
+            &services->llmLogRepository());
+}
+
+void TestAppServices::copiesLegacyApiKeyOnce_data()
+{
+    QTest::addColumn<QString>("legacy");
+    QTest::addColumn<QString>("existing");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("legacy only is copied trimmed") << " sk-old " << "" << "sk-old";
+    QTest::newRow("blank legacy copies nothing") << "   " << "" << "";
+    QTest::newRow("existing entry wins") << "sk-old" << "sk-new" << "sk-new";
+}
+
+void TestAppServices::copiesLegacyApiKeyOnce()
+{
+    QFETCH(QString, legacy);
+    QFETCH(QString, existing);
+    QFETCH(QString, expected);
+    Install install;
+    QString baseUrl;
+    {
+        auto first = install.start();
+        baseUrl = first->settingsRepository().load().baseUrl;
+        // Make the store look like an older installation's.
+        runTask(first->secureStorage().deleteApiKeyForBaseUrl(baseUrl));
+        auto &backend = *install.storage.store;
+        runTask(backend.write(SecureStorageService::legacyApiKeyName(), legacy));
+        if (!existing.isEmpty())
+            runTask(first->secureStorage().writeApiKeyForBaseUrl(baseUrl, existing));
+    }
+    for (int start = 0; start < 2; ++start) {
+        auto services = install.start();
+        const auto key = runTask(services->secureStorage().readApiKeyForBaseUrl(baseUrl));
+        QCOMPARE(key.value_or(QString()), expected);
+        // The legacy entry itself stays.
+        QCOMPARE(runTask(services->secureStorage().readApiKey()).value_or(QString()).trimmed(), legacy.trimmed());
+    }
+}
+
+void TestAppServices::existingAdminIsLeftAlone()
+{
+    Install install;
+    {
+        auto db = AppDatabase::openFile(install.dbPath());
+        db->createUser(QStringLiteral("root"), QStringLiteral("h"), QStringLiteral("admin"));
+        db->createUser(QStringLiteral("admin"), QStringLiteral("student-hash"), QStringLiteral("student"));
+    }
+    auto services = install.start();
+    const auto admin = services->database().findUserByUsername(QStringLiteral("admin"));
+    QCOMPARE(admin->role, QStringLiteral("student"));
+    QCOMPARE(admin->pinHash, QStringLiteral("student-hash"));
+}
+
+QTEST_GUILESS_MAIN(TestAppServices)
+#include "tst_app_services.moc"

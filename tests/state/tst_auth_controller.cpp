@@ -1,0 +1,184 @@
+#include "db/app_database.h"
+#include "security/password_hasher.h"
+#include "security/pin_hasher.h"
+#include "services/log_crypto_service.h"
+#include "services/secure_storage_service.h"
+#include "state/auth_controller.h"
+#include "support/fake_backend_server.h"
+#include "support/fake_key_holder.h"
+#include "support/task_runner.h"
+#include "support/test_helpers.h"
+
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QtTest>
+
+namespace {
+// A port on 127.0.0.1 nobody listens on.
+QString unreachableUrl()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost);
+    const quint16 port = probe.serverPort();
+    probe.close();
+    return QStringLiteral("http://127.0.0.1:%1").arg(port);
+}
+
+struct Fixture {
+    TempDatabase db;
+    TempSecureStorage storage;
+};
+} // namespace
+
+class TestAuthController : public QObject {
+    Q_OBJECT
+private slots:
+    void init() { LogCryptoService::instance().clear(); }
+    void backendSignInStoresEverything();
+    void offlineAdminFallback_data();
+    void offlineAdminFallback();
+    void studentRefusedWhenBackendUnreachable();
+    void legacyAdminHashIsUpgradedAtSignIn();
+    void registrationKeepsCapitalsOnWireAndLowersLocally();
+    void failedRegistrationSetsLastError();
+    void logoutTwice();
+    void refreshNoticesDeletedUser();
+};
+
+void TestAuthController::backendSignInStoresEverything()
+{
+    Fixture f;
+    FakeBackendServer server;
+    const qint64 remoteId = server.addAccount("alice", "s3cret pw ", "student");
+    AuthController auth(*f.db.db, *f.storage.service, server.baseUrl());
+    QSignalSpy changed(&auth, &AuthController::changed);
+
+    QVERIFY(runTask(auth.login(QStringLiteral("  Alice "), QStringLiteral("s3cret pw "))));
+    QVERIFY(auth.currentUser());
+    QCOMPARE(auth.currentUser()->username, QStringLiteral("alice"));
+    QCOMPARE(auth.currentUser()->remoteUserId, OptInt(remoteId));
+    QCOMPARE(changed.count(), 1);
+    // The password went out exactly as typed, the name trimmed and lower-cased.
+    const auto body = nlohmann::json::parse(server.lastRequest("/api/auth/login")->body);
+    QCOMPARE(QString::fromStdString(body["username"]), QStringLiteral("alice"));
+    QCOMPARE(QString::fromStdString(body["password"]), QStringLiteral("s3cret pw "));
+    // Tokens stored, account stored with a salted hash, log key active.
+    QVERIFY(!runTask(f.storage.service->readAuthAccessToken()).value_or(QString()).isEmpty());
+    const auto stored = f.db.db->findUserByUsername(QStringLiteral("alice"));
+    QVERIFY(stored);
+    QVERIFY(!PasswordHasher::isLegacy(stored->pinHash));
+    QVERIFY(PasswordHasher::verify(QStringLiteral("s3cret pw "), stored->pinHash));
+    QVERIFY(LogCryptoService::instance().isActive());
+}
+
+void TestAuthController::offlineAdminFallback_data()
+{
+    QTest::addColumn<bool>("reachable");
+    QTest::newRow("backend unreachable") << false;
+    QTest::newRow("backend answers 401") << true;
+}
+
+void TestAuthController::offlineAdminFallback()
+{
+    QFETCH(bool, reachable);
+    Fixture f;
+    f.db.db->ensureAdminUser(PasswordHasher::make(QStringLiteral("local-admin")));
+    FakeBackendServer server;
+    server.setCannedResponse("POST", "/api/auth/login", 401, R"({"message":"Invalid credentials"})");
+    AuthController auth(*f.db.db, *f.storage.service, reachable ? server.baseUrl() : unreachableUrl());
+
+    QVERIFY(!runTask(auth.login(QStringLiteral("admin"), QStringLiteral("wrong"))));
+    QVERIFY(!auth.currentUser());
+    if (reachable)
+        QCOMPARE(auth.lastErrorText(), QStringLiteral("Invalid credentials"));
+    QVERIFY(runTask(auth.login(QStringLiteral("Admin"), QStringLiteral("local-admin"))));
+    QCOMPARE(auth.role(), QStringLiteral("admin"));
+    QVERIFY(!auth.lastError());
+    QVERIFY(LogCryptoService::instance().isActive());
+    QVERIFY(!runTask(f.storage.service->readAuthAccessToken()));
+}
+
+void TestAuthController::studentRefusedWhenBackendUnreachable()
+{
+    Fixture f;
+    f.db.db->createUser(QStringLiteral("bob"), PasswordHasher::make(QStringLiteral("pw")), QStringLiteral("student"));
+    AuthController auth(*f.db.db, *f.storage.service, unreachableUrl());
+    QVERIFY(!runTask(auth.login(QStringLiteral("bob"), QStringLiteral("pw"))));
+    QVERIFY(!auth.currentUser());
+    QVERIFY2(auth.lastErrorText().startsWith(QStringLiteral("Request failed: ")), qPrintable(auth.lastErrorText()));
+}
+
+void TestAuthController::legacyAdminHashIsUpgradedAtSignIn()
+{
+    Fixture f;
+    f.db.db->ensureAdminUser(PinHasher::hash(QStringLiteral("old-admin")));
+    AuthController auth(*f.db.db, *f.storage.service, unreachableUrl());
+    QVERIFY(runTask(auth.login(QStringLiteral("admin"), QStringLiteral("old-admin"))));
+    const QString stored = f.db.db->findUserByUsername(QStringLiteral("admin"))->pinHash;
+    QVERIFY(!PasswordHasher::isLegacy(stored));
+    QVERIFY(PasswordHasher::verify(QStringLiteral("old-admin"), stored));
+}
+
+void TestAuthController::registrationKeepsCapitalsOnWireAndLowersLocally()
+{
+    Fixture f;
+    FakeBackendServer server;
+    AuthController auth(*f.db.db, *f.storage.service, server.baseUrl());
+    const auto user = runTask(auth.registerStudent(QStringLiteral(" New@Example.org "), QStringLiteral("pw"),
+                                                   QStringLiteral(" New User ")));
+    QVERIFY(user);
+    QCOMPARE(user->username, QStringLiteral("new user"));
+    const auto body = nlohmann::ordered_json::parse(server.lastRequest("/api/auth/register-student")->body);
+    QCOMPARE(QString::fromStdString(body["username"]), QStringLiteral("New User"));
+    QCOMPARE(QString::fromStdString(body.begin().key()), QStringLiteral("username"));
+    QCOMPARE(auth.currentUser()->id, user->id);
+}
+
+void TestAuthController::failedRegistrationSetsLastError()
+{
+    Fixture f;
+    FakeBackendServer server;
+    server.setCannedResponse("POST", "/api/auth/register-teacher", 409, R"({"error":"Username taken"})");
+    AuthController auth(*f.db.db, *f.storage.service, server.baseUrl());
+    QSignalSpy changed(&auth, &AuthController::changed);
+    TeacherRegistration reg;
+    reg.username = QStringLiteral("t");
+    reg.password = QStringLiteral("pw");
+    reg.email = QStringLiteral("t@example.org");
+    QVERIFY(!runTask(auth.registerTeacher(reg)));
+    QCOMPARE(auth.lastErrorText(), QStringLiteral("Username taken"));
+    QCOMPARE(changed.count(), 0);
+}
+
+void TestAuthController::logoutTwice()
+{
+    Fixture f;
+    FakeBackendServer server;
+    server.addAccount("carol", "pw", "teacher");
+    AuthController auth(*f.db.db, *f.storage.service, server.baseUrl());
+    QVERIFY(runTask(auth.login(QStringLiteral("carol"), QStringLiteral("pw"))));
+    QSignalSpy changed(&auth, &AuthController::changed);
+    runTask(auth.logout());
+    runTask(auth.logout());
+    QCOMPARE(changed.count(), 2);
+    QVERIFY(!auth.currentUser());
+    QVERIFY(!LogCryptoService::instance().isActive());
+    QVERIFY(!runTask(f.storage.service->readAuthAccessToken()));
+    QVERIFY(f.db.db->findUserByUsername(QStringLiteral("carol"))); // the local row stays
+}
+
+void TestAuthController::refreshNoticesDeletedUser()
+{
+    Fixture f;
+    f.db.db->ensureAdminUser(PasswordHasher::make(QStringLiteral("pw")));
+    AuthController auth(*f.db.db, *f.storage.service, unreachableUrl());
+    QVERIFY(runTask(auth.login(QStringLiteral("admin"), QStringLiteral("pw"))));
+    QVERIFY_THROWS_EXCEPTION(StateError, AuthController(*f.db.db, *f.storage.service, unreachableUrl())
+                                             .activateLogAccess(QStringLiteral("pw")));
+    f.db.db->deleteWhere<User>(QStringLiteral("username = 'admin'"));
+    auth.refreshCurrentUser();
+    QVERIFY(!auth.currentUser());
+}
+
+QTEST_GUILESS_MAIN(TestAuthController)
+#include "tst_auth_controller.moc"
