@@ -8,7 +8,7 @@ const std::vector<TextEntry> &AppLocalizations::allEntries()
 {
     static const std::vector<TextEntry> all = [] {
         std::vector<TextEntry> entries;
-        for (const auto *table : {&shellTexts()})
+        for (const auto *table : {&shellTexts(), &settingsTexts()})
             entries.insert(entries.end(), table->begin(), table->end());
         return entries;
     }();

@@ -57,3 +57,4 @@ private:
 
 // Text tables of the screens, one function per screen group (texts_*.cpp).
 const std::vector<TextEntry> &shellTexts();
+const std::vector<TextEntry> &settingsTexts();
