@@ -168,6 +168,8 @@ public:
     Q_INVOKABLE bool changeStudentPassword(qint64 studentId, const QString &newPassword,
                                            const QString &teacherPassword);
     Q_INVOKABLE void answerDialog(const QVariant &value);
+    // A chosen file or folder (URL or path) as a local path.
+    Q_INVOKABLE QString localFile(const QVariant &urlOrPath) const { return localPath(urlOrPath); }
 
     // ---- the same as tasks, for callers that wait --------------------------
     QCoro::Task<void> _testApiKey();
