@@ -6,6 +6,7 @@ import Brightlore
 
 Page {
     id: page
+    font.capitalization: Font.MixedCase
     objectName: "llm_logs_page"
     readonly property var s: controller.l10n ? controller.l10n.s : ({})
 

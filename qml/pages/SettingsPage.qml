@@ -9,6 +9,8 @@ import "settings"
 Page {
     id: page
     objectName: "settings_page"
+    // Button and tab texts are shown exactly as written, not upper-cased.
+    font.capitalization: Font.MixedCase
 
     readonly property var s: controller.l10n ? controller.l10n.s : ({})
     readonly property int columnWidth: Math.min(760, width - 48)
@@ -73,6 +75,7 @@ Page {
         TabBar {
             id: tabs
             objectName: "settings_tabs"
+            z: 2 // above the shadows of scrolled content
             Layout.fillWidth: true
             TabButton { objectName: "settings_tab_general"; text: page.s.settingsTabGeneral }
             TabButton { objectName: "settings_tab_apis"; text: page.s.settingsTabApis }
@@ -86,6 +89,7 @@ Page {
             // ---- General ----------------------------------------------------
             ScrollView {
                 id: generalScroll
+                objectName: "settings_general_scroll"
                 contentWidth: availableWidth
                 clip: true
                 ColumnLayout {
@@ -329,6 +333,7 @@ Page {
             // ---- APIs -------------------------------------------------------
             ScrollView {
                 id: apisScroll
+                objectName: "settings_apis_scroll"
                 contentWidth: availableWidth
                 clip: true
                 ColumnLayout {
@@ -614,7 +619,8 @@ Page {
         id: exportDialog
         title: page.s.settingsExportDatabase
         fileMode: FileDialog.SaveFile
-        currentFile: "brightlore_backup.db"
+        currentFolder: controller.documentsFolder
+        selectedFile: currentFolder + "/brightlore_backup.db"
         onAccepted: controller.answerDialog(selectedFile)
         onRejected: controller.answerDialog(undefined)
     }
@@ -623,6 +629,7 @@ Page {
         id: restoreFileDialog
         title: page.s.settingsRestoreDatabase
         fileMode: FileDialog.OpenFile
+        currentFolder: controller.documentsFolder
         onAccepted: controller.answerDialog(selectedFile)
         onRejected: controller.answerDialog(undefined)
     }

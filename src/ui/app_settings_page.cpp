@@ -19,6 +19,7 @@
 #include <QCoroSignal>
 #include <QGuiApplication>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTimer>
 #include <QUrl>
 
@@ -47,6 +48,9 @@ SettingsPage::SettingsPage(QObject *parent)
     m_exit = [] { QGuiApplication::exit(0); };
     if (m_settings)
         connect(m_settings, &SettingsController::changed, this, &SettingsPage::rebuild);
+    // The saved-config texts are built here, so they follow the language too.
+    if (AppLocalizations *l = AppContext::l10n())
+        connect(l, &AppLocalizations::languageChanged, this, &SettingsPage::stateChanged);
     if (m_services) {
         QPointer<SettingsPage> self(this);
         m_configsSub = m_services->database().watchApiConfigs().listen([self](const std::vector<ApiConfig> &rows) {
@@ -352,6 +356,11 @@ QString SettingsPage::ttsLogPath() const
 }
 
 bool SettingsPage::signedIn() const { return m_auth && m_auth->currentUser().has_value(); }
+
+QUrl SettingsPage::documentsFolder()
+{
+    return QUrl::fromLocalFile(QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation));
+}
 
 bool SettingsPage::isTeacher() const
 {

@@ -8,6 +8,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QStringList>
+#include <QUrl>
 #include <QVariantList>
 #include <QtQml/qqmlregistration.h>
 
@@ -67,6 +68,7 @@ class SettingsPage : public QObject {
     Q_PROPERTY(QString ttsLogPath READ ttsLogPath NOTIFY stateChanged)
     Q_PROPERTY(bool signedIn READ signedIn NOTIFY stateChanged)
     Q_PROPERTY(bool isTeacher READ isTeacher NOTIFY stateChanged)
+    Q_PROPERTY(QUrl documentsFolder READ documentsFolder CONSTANT)
 
 public:
     explicit SettingsPage(QObject *parent = nullptr);
@@ -142,6 +144,8 @@ public:
     QString ttsLogPath() const;
     bool signedIn() const;
     bool isTeacher() const;
+    // Where the file dialogs open.
+    static QUrl documentsFolder();
 
     std::optional<QString> workingModel() const { return m_model; }
     std::optional<QString> workingTtsModel() const { return m_ttsModel; }

@@ -5,6 +5,7 @@
 #include "l10n/app_localizations.h"
 #include "services/app_services.h"
 #include "services/screen_lock_service.h"
+#include "services/settings_repository.h"
 #include "state/auth_controller.h"
 #include "state/settings_controller.h"
 #include "support/fake_key_holder.h"
@@ -20,6 +21,28 @@
 #include <QtTest>
 
 #include <memory>
+
+// Every editable column of a stored row, to change one or two.
+inline SettingsUpdate updateFrom(const AppSetting &row)
+{
+    SettingsUpdate u;
+    u.baseUrl = row.baseUrl;
+    u.providerId = row.providerId;
+    u.model = row.model;
+    u.ttsModel = row.ttsModel.value_or(QString());
+    u.sttModel = row.sttModel.value_or(QString());
+    u.timeoutSeconds = row.timeoutSeconds;
+    u.maxTokens = row.maxTokens;
+    u.ttsInitialDelayMs = row.ttsInitialDelayMs;
+    u.ttsTextLeadMs = row.ttsTextLeadMs;
+    u.ttsAudioPath = row.ttsAudioPath.value_or(QString());
+    u.logDirectory = row.logDirectory.value_or(QString());
+    u.llmMode = row.llmMode;
+    u.sttAutoSend = row.sttAutoSend;
+    u.enterToSend = row.enterToSend;
+    u.studyModeEnabled = row.studyModeEnabled;
+    return u;
+}
 
 // The shared objects of a running app over a temporary install: a real
 // database file and key store file, a study-mode guard on manual timers, and

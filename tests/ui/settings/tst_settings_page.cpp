@@ -1,6 +1,5 @@
 #include "security/pin_hasher.h"
 #include "services/secure_storage_service.h"
-#include "services/settings_repository.h"
 #include "settings_world.h"
 #include "support/fake_provider_server.h"
 
@@ -29,27 +28,6 @@ struct EnvProvider {
         qunsetenv("OPENAI_MODEL");
     }
 };
-
-SettingsUpdate updateFrom(const AppSetting &row)
-{
-    SettingsUpdate u;
-    u.baseUrl = row.baseUrl;
-    u.providerId = row.providerId;
-    u.model = row.model;
-    u.ttsModel = row.ttsModel.value_or(QString());
-    u.sttModel = row.sttModel.value_or(QString());
-    u.timeoutSeconds = row.timeoutSeconds;
-    u.maxTokens = row.maxTokens;
-    u.ttsInitialDelayMs = row.ttsInitialDelayMs;
-    u.ttsTextLeadMs = row.ttsTextLeadMs;
-    u.ttsAudioPath = row.ttsAudioPath.value_or(QString());
-    u.logDirectory = row.logDirectory.value_or(QString());
-    u.llmMode = row.llmMode;
-    u.sttAutoSend = row.sttAutoSend;
-    u.enterToSend = row.enterToSend;
-    u.studyModeEnabled = row.studyModeEnabled;
-    return u;
-}
 
 QByteArray siliconFlowModels()
 {
