@@ -897,6 +897,10 @@ QCoro::Task<void> SettingsPage::_restoreDb()
         m_services->backupService().restoreFrom(path);
     } catch (const std::exception &e) {
         _showMessage(describeError(e));
+        // Failing after the database was closed leaves nothing to work on:
+        // start again on whatever file is in place.
+        if (m_services->database().isClosed())
+            RestartWidget::restartApp();
         co_return;
     }
     _showMessage(tr_("settingsDatabaseRestored"));

@@ -124,6 +124,12 @@ void TestSettingsView::bothTabsInBothLanguages()
                  lang == QLatin1String("en") ? QStringLiteral("Test API key") : QStringLiteral("测试 API key"));
     }
 
+    // An outcome text at the foot of the page.
+    QMetaObject::invokeMethod(find(page, "settings_save_general"), "clicked");
+    QObject *snack = page->findChild<QObject *>(QStringLiteral("settings_snackbar"));
+    QTRY_COMPARE(snack->property("current").toString(), QStringLiteral("设置已保存。"));
+    shoot(QStringLiteral("settings_snackbar_zh"));
+
     // The dialogs, over the page.
     auto *controller = page->findChild<SettingsPage *>();
     QVERIFY(controller);
