@@ -20,7 +20,6 @@ const std::vector<TextEntry> &settingsTexts()
         {"settingsTtsModelHint", "No TTS models available.", "暂无 TTS 模型。"},
         {"settingsSttModel", "STT model", "STT 模型"},
         {"settingsSttModelHint", "No STT models available.", "暂无 STT 模型。"},
-        {"settingsNone", "None", "None"},
         {"settingsSaveApiConfig", "Save API Config", "保存 API 配置"},
         {"settingsSavedApiConfigs", "Saved API Configs", "已保存的 API 配置"},
         {"settingsNoSavedConfigs", "No saved configs yet.", "暂无已保存配置。"},
@@ -97,7 +96,6 @@ const std::vector<TextEntry> &settingsTexts()
         {"logsTtsTitle", "TTS Logs", "TTS 日志"},
         {"logsRefresh", "Refresh", "刷新"},
         {"logsEmpty", "No log entries.", "暂无日志。"},
-        {"logsBack", "Back", "返回"},
     };
     return texts;
 }
