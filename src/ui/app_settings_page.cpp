@@ -674,8 +674,14 @@ QCoro::Task<bool> SettingsPage::_confirmTeacherPin()
     std::optional<User> teacher;
     if (user.role == QLatin1String("teacher"))
         teacher = user;
-    else if (user.teacherId)
-        teacher = db.getUserById(*user.teacherId);
+    else if (user.teacherId) {
+        try {
+            teacher = db.getUserById(*user.teacherId);
+        } catch (const std::exception &e) {
+            _showMessage(describeError(e));
+            co_return false;
+        }
+    }
     if (!teacher) {
         _showMessage(tr_("settingsTeacherNotFound"));
         co_return false;
