@@ -1,0 +1,648 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Dialogs
+import QtQuick.Layouts
+import Brightlore
+import "settings"
+
+Page {
+    id: page
+    objectName: "settings_page"
+    // Button and tab texts are shown exactly as written, not upper-cased.
+    font.capitalization: Font.MixedCase
+
+    readonly property var s: controller.l10n ? controller.l10n.s : ({})
+    readonly property int columnWidth: Math.min(760, width - 48)
+
+    SettingsPageController {
+        id: controller
+        onMessage: text => snack.show(text)
+        onDialogRequested: kind => {
+            if (kind === "teacherPin") {
+                pinField.text = ""
+                pinDialog.answered = false
+                pinDialog.open()
+            } else if (kind === "exportFile") {
+                exportDialog.open()
+            } else if (kind === "restoreFile") {
+                restoreFileDialog.open()
+            } else if (kind === "restoreConfirm") {
+                restoreConfirm.answered = false
+                restoreConfirm.open()
+            }
+        }
+        onStudentPasswordDialogRequested: students => {
+            studentDialog.students = students
+            studentCombo.currentIndex = 0
+            newStudentPw.text = ""
+            teacherPw.text = ""
+            studentDialog.open()
+        }
+    }
+
+    header: ToolBar {
+        Material.background: Material.primary
+        Material.foreground: "white"
+        RowLayout {
+            anchors.fill: parent
+            ToolButton {
+                objectName: "settings_back"
+                text: "\u2190"
+                font.pixelSize: 20
+                onClicked: page.StackView.view ? page.StackView.view.pop() : undefined
+            }
+            Label {
+                text: page.s.settingsTitle
+                font.pixelSize: 20
+                Layout.fillWidth: true
+                elide: Text.ElideRight
+            }
+        }
+    }
+
+    BusyIndicator {
+        anchors.centerIn: parent
+        running: !controller.ready
+        visible: running
+    }
+
+    ColumnLayout {
+        anchors.fill: parent
+        visible: controller.ready
+        spacing: 0
+
+        TabBar {
+            id: tabs
+            objectName: "settings_tabs"
+            z: 2 // above the shadows of scrolled content
+            Layout.fillWidth: true
+            TabButton { objectName: "settings_tab_general"; text: page.s.settingsTabGeneral }
+            TabButton { objectName: "settings_tab_apis"; text: page.s.settingsTabApis }
+        }
+
+        StackLayout {
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            currentIndex: tabs.currentIndex
+
+            // ---- General ----------------------------------------------------
+            ScrollView {
+                id: generalScroll
+                objectName: "settings_general_scroll"
+                contentWidth: availableWidth
+                clip: true
+                ColumnLayout {
+                    width: page.columnWidth
+                    x: (generalScroll.availableWidth - width) / 2
+                    spacing: 10
+
+                    Item { implicitHeight: 8 }
+                    SectionHeading { text: page.s.settingsTabGeneral }
+
+                    GridLayout {
+                        columns: 2
+                        columnSpacing: 16
+                        Layout.fillWidth: true
+                        LabeledField {
+                            objectName: "settings_timeout"
+                            label: page.s.settingsTimeoutSeconds
+                            value: controller.timeoutText
+                            numeric: true
+                            onEdited: t => controller.timeoutText = t
+                        }
+                        LabeledField {
+                            objectName: "settings_max_tokens"
+                            label: page.s.settingsMaxTokens
+                            value: controller.maxTokensText
+                            numeric: true
+                            onEdited: t => controller.maxTokensText = t
+                        }
+                        LabeledField {
+                            objectName: "settings_tts_initial_delay"
+                            label: page.s.settingsTtsInitialDelay
+                            value: controller.initialDelayText
+                            numeric: true
+                            onEdited: t => controller.initialDelayText = t
+                        }
+                        LabeledField {
+                            objectName: "settings_tts_text_lead"
+                            label: page.s.settingsTtsTextLead
+                            value: controller.textLeadText
+                            numeric: true
+                            onEdited: t => controller.textLeadText = t
+                        }
+                    }
+
+                    RowLayout {
+                        Layout.fillWidth: true
+                        Switch {
+                            objectName: "settings_stt_auto_send"
+                            text: page.s.settingsSttAutoSend
+                            checked: controller.sttAutoSend
+                            onToggled: controller.sttAutoSend = checked
+                        }
+                        Switch {
+                            objectName: "settings_enter_to_send"
+                            text: page.s.settingsEnterToSend
+                            checked: controller.enterToSend
+                            onToggled: controller.enterToSend = checked
+                        }
+                    }
+
+                    RowLayout {
+                        Layout.fillWidth: true
+                        LabeledField {
+                            objectName: "settings_tts_audio_path"
+                            label: page.s.settingsTtsAudioFolder
+                            value: controller.ttsAudioPathText
+                            numeric: false
+                            onEdited: t => controller.ttsAudioPathText = t
+                        }
+                        Button {
+                            Layout.alignment: Qt.AlignBottom
+                            text: page.s.settingsBrowse
+                            onClicked: { folderDialog.target = "audio"; folderDialog.open() }
+                        }
+                    }
+                    RowLayout {
+                        Layout.fillWidth: true
+                        LabeledField {
+                            objectName: "settings_log_directory"
+                            label: page.s.settingsLogDirectory
+                            value: controller.logDirectoryText
+                            numeric: false
+                            onEdited: t => controller.logDirectoryText = t
+                        }
+                        Button {
+                            Layout.alignment: Qt.AlignBottom
+                            text: page.s.settingsBrowse
+                            onClicked: { folderDialog.target = "logs"; folderDialog.open() }
+                        }
+                    }
+
+                    GridLayout {
+                        columns: 2
+                        columnSpacing: 16
+                        rowSpacing: 4
+                        Layout.fillWidth: true
+                        Label { text: page.s.settingsLlmLogFile; opacity: 0.7 }
+                        TextEdit {
+                            Layout.fillWidth: true
+                            readOnly: true
+                            selectByMouse: true
+                            wrapMode: TextEdit.WrapAnywhere
+                            text: controller.llmLogPath
+                            color: Material.foreground
+                            font.pixelSize: 14
+                        }
+                        Label { text: page.s.settingsTtsLogFile; opacity: 0.7 }
+                        TextEdit {
+                            Layout.fillWidth: true
+                            readOnly: true
+                            selectByMouse: true
+                            wrapMode: TextEdit.WrapAnywhere
+                            text: controller.ttsLogPath
+                            color: Material.foreground
+                            font.pixelSize: 14
+                        }
+                    }
+
+                    ColumnLayout {
+                        spacing: 2
+                        Layout.fillWidth: true
+                        Label { text: page.s.settingsLlmMode; font.pixelSize: 12; opacity: 0.7 }
+                        ComboBox {
+                            id: modeCombo
+                            objectName: "settings_llm_mode"
+                            Layout.fillWidth: true
+                            textRole: "text"
+                            valueRole: "value"
+                            model: [
+                                { text: page.s.settingsLlmModeLiveRecord, value: "LIVE_RECORD" },
+                                { text: page.s.settingsLlmModeReplay, value: "REPLAY" },
+                                { text: page.s.settingsLlmModeLive, value: "LIVE" }
+                            ]
+                            function sync() { currentIndex = indexOfValue(controller.llmMode) }
+                            Component.onCompleted: sync()
+                            onModelChanged: sync()
+                            onActivated: controller.llmMode = currentValue
+                            Connections {
+                                target: controller
+                                function onStateChanged() { modeCombo.sync() }
+                            }
+                        }
+                    }
+
+                    Button {
+                        objectName: "settings_save_general"
+                        text: page.s.settingsSaveGeneral
+                        highlighted: true
+                        onClicked: controller.saveGeneralSettings()
+                    }
+                    RowLayout {
+                        Button {
+                            objectName: "settings_view_llm_logs"
+                            flat: true
+                            text: page.s.settingsViewLlmLogs
+                            onClicked: page.StackView.view.push(Qt.resolvedUrl("LlmLogsPage.qml"))
+                        }
+                        Button {
+                            objectName: "settings_view_tts_logs"
+                            flat: true
+                            text: page.s.settingsViewTtsLogs
+                            onClicked: page.StackView.view.push(Qt.resolvedUrl("TtsLogsPage.qml"))
+                        }
+                    }
+
+                    ColumnLayout {
+                        visible: controller.signedIn
+                        Layout.fillWidth: true
+                        MenuSeparator { Layout.fillWidth: true }
+                        SectionHeading { text: page.s.settingsPasswordHeading }
+                        RowLayout {
+                            Button {
+                                objectName: "settings_change_password"
+                                text: page.s.settingsChangePassword
+                                onClicked: {
+                                    currentPw.text = ""; newPw.text = ""; confirmPw.text = ""
+                                    passwordDialog.open()
+                                }
+                            }
+                            Button {
+                                objectName: "settings_change_student_password"
+                                visible: controller.isTeacher
+                                text: page.s.settingsChangeStudentPassword
+                                onClicked: controller.openStudentPasswordDialog()
+                            }
+                        }
+                    }
+
+                    MenuSeparator { Layout.fillWidth: true }
+                    SectionHeading { text: page.s.settingsBackupRestore }
+                    RowLayout {
+                        Button {
+                            objectName: "settings_export_db"
+                            text: page.s.settingsExportDb
+                            onClicked: controller.exportDb()
+                        }
+                        Button {
+                            objectName: "settings_restore_db"
+                            text: page.s.settingsRestoreDb
+                            onClicked: controller.restoreDb()
+                        }
+                    }
+
+                    MenuSeparator { Layout.fillWidth: true }
+                    SectionHeading { text: page.s.settingsAppHeading }
+                    RowLayout {
+                        Layout.fillWidth: true
+                        ColumnLayout {
+                            Layout.fillWidth: true
+                            spacing: 2
+                            Label { text: page.s.settingsStudyMode; font.pixelSize: 16 }
+                            Label {
+                                Layout.fillWidth: true
+                                text: page.s.settingsStudyModeSubtitle
+                                opacity: 0.7
+                                wrapMode: Text.Wrap
+                            }
+                        }
+                        Switch {
+                            id: studySwitch
+                            objectName: "settings_study_mode"
+                            checked: controller.studyModeEnabled
+                            onToggled: controller.setStudyMode(checked)
+                            Connections {
+                                target: controller
+                                function onStateChanged() { studySwitch.checked = controller.studyModeEnabled }
+                            }
+                        }
+                    }
+                    Button {
+                        objectName: "settings_quit"
+                        text: page.s.settingsQuit
+                        Material.background: Material.Red
+                        Material.foreground: "white"
+                        onClicked: controller.quit()
+                    }
+                    Item { implicitHeight: 24 }
+                }
+            }
+
+            // ---- APIs -------------------------------------------------------
+            ScrollView {
+                id: apisScroll
+                objectName: "settings_apis_scroll"
+                contentWidth: availableWidth
+                clip: true
+                ColumnLayout {
+                    width: page.columnWidth
+                    x: (apisScroll.availableWidth - width) / 2
+                    spacing: 10
+
+                    Item { implicitHeight: 8 }
+                    SectionHeading { text: page.s.settingsTabApis }
+
+                    ColumnLayout {
+                        spacing: 2
+                        Layout.fillWidth: true
+                        Label { text: page.s.settingsProvider; font.pixelSize: 12; opacity: 0.7 }
+                        ComboBox {
+                            id: providerCombo
+                            objectName: "settings_provider"
+                            Layout.fillWidth: true
+                            model: controller.providers
+                            textRole: "name"
+                            valueRole: "id"
+                            function sync() { currentIndex = indexOfValue(controller.providerId) }
+                            Component.onCompleted: sync()
+                            onModelChanged: sync()
+                            onActivated: controller.selectProvider(currentValue)
+                            Connections {
+                                target: controller
+                                function onStateChanged() { providerCombo.sync() }
+                            }
+                        }
+                    }
+                    ColumnLayout {
+                        spacing: 2
+                        Layout.fillWidth: true
+                        Label { text: page.s.settingsBaseUrl; font.pixelSize: 12; opacity: 0.7 }
+                        TextEdit {
+                            objectName: "settings_base_url"
+                            Layout.fillWidth: true
+                            readOnly: true
+                            selectByMouse: true
+                            text: controller.baseUrl
+                            color: Material.foreground
+                            font.pixelSize: 15
+                        }
+                    }
+                    LabeledField {
+                        objectName: "settings_api_key"
+                        label: page.s.settingsApiKey
+                        value: controller.apiKey
+                        secret: true
+                        onEdited: t => controller.apiKey = t
+                    }
+                    RowLayout {
+                        Button {
+                            objectName: "settings_test_key"
+                            enabled: !controller.testingKey
+                            text: controller.testingKey ? "" : page.s.settingsTestApiKey
+                            implicitWidth: Math.max(implicitContentWidth + leftPadding + rightPadding, 140)
+                            onClicked: controller.testApiKey()
+                            BusyIndicator {
+                                anchors.centerIn: parent
+                                width: 28
+                                height: 28
+                                running: controller.testingKey
+                                visible: running
+                            }
+                        }
+                        Button {
+                            objectName: "settings_clear_key"
+                            text: page.s.settingsClearKey
+                            onClicked: controller.clearKey()
+                        }
+                    }
+                    Label {
+                        objectName: "settings_key_error"
+                        visible: controller.keyTestError !== ""
+                        Layout.fillWidth: true
+                        text: page.s.settingsApiKeyTestFailed + controller.keyTestError
+                        color: Material.color(Material.Red)
+                        wrapMode: Text.Wrap
+                    }
+
+                    ModelPicker {
+                        objectName: "settings_text_model"
+                        label: page.s.settingsTextModel
+                        hint: page.s.settingsTextModelHint
+                        options: controller.textModelOptions
+                        value: controller.textModelValue
+                        onChosen: v => controller.selectTextModel(v)
+                    }
+                    ModelPicker {
+                        objectName: "settings_tts_model"
+                        label: page.s.settingsTtsModel
+                        hint: page.s.settingsTtsModelHint
+                        options: controller.ttsModelOptions
+                        value: controller.ttsModelValue
+                        allowEmpty: true
+                        onChosen: v => controller.selectTtsModel(v)
+                    }
+                    ModelPicker {
+                        objectName: "settings_stt_model"
+                        label: page.s.settingsSttModel
+                        hint: page.s.settingsSttModelHint
+                        options: controller.sttModelOptions
+                        value: controller.sttModelValue
+                        allowEmpty: true
+                        onChosen: v => controller.selectSttModel(v)
+                    }
+
+                    Button {
+                        objectName: "settings_save_api_config"
+                        text: page.s.settingsSaveApiConfig
+                        highlighted: true
+                        onClicked: controller.saveApiConfig()
+                    }
+
+                    MenuSeparator { Layout.fillWidth: true }
+                    SectionHeading { text: page.s.settingsSavedApiConfigs }
+                    Label {
+                        visible: controller.savedConfigs.length === 0
+                        text: page.s.settingsNoSavedConfigs
+                        opacity: 0.7
+                    }
+                    Repeater {
+                        model: controller.savedConfigs
+                        delegate: Pane {
+                            required property var modelData
+                            Layout.fillWidth: true
+                            Material.elevation: 1
+                            padding: 12
+                            RowLayout {
+                                anchors.fill: parent
+                                ColumnLayout {
+                                    Layout.fillWidth: true
+                                    spacing: 4
+                                    Label {
+                                        text: modelData.title
+                                        font.bold: true
+                                        Layout.fillWidth: true
+                                        elide: Text.ElideRight
+                                    }
+                                    Label {
+                                        text: modelData.body
+                                        Layout.fillWidth: true
+                                        wrapMode: Text.WrapAnywhere
+                                        opacity: 0.8
+                                    }
+                                }
+                                Button {
+                                    flat: true
+                                    text: page.s.settingsLoad
+                                    onClicked: controller.loadConfig(modelData.id)
+                                }
+                                ToolButton {
+                                    text: "\u2715"
+                                    ToolTip.visible: hovered
+                                    ToolTip.text: page.s.settingsDelete
+                                    onClicked: controller.deleteConfig(modelData.id)
+                                }
+                            }
+                        }
+                    }
+                    Item { implicitHeight: 24 }
+                }
+            }
+        }
+    }
+
+    SnackBar {
+        id: snack
+        anchors.horizontalCenter: parent.horizontalCenter
+        anchors.bottom: parent.bottom
+        anchors.bottomMargin: 24
+        z: 10
+    }
+
+    // ---- dialogs --------------------------------------------------------------
+
+    Dialog {
+        id: pinDialog
+        objectName: "settings_pin_dialog"
+        property bool answered: false
+        title: page.s.settingsTeacherPasswordTitle
+        modal: true
+        anchors.centerIn: parent
+        width: Math.min(420, page.width - 32)
+        TextField {
+            id: pinField
+            objectName: "settings_pin_field"
+            width: parent.width
+            placeholderText: page.s.settingsPasswordField
+            echoMode: TextInput.Password
+            onAccepted: pinDialog.accept()
+        }
+        footer: DialogButtonBox {
+            Button { text: page.s.settingsCancel; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole; flat: true }
+            Button { text: page.s.settingsConfirm; DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole; flat: true }
+        }
+        onAccepted: { answered = true; controller.answerDialog(pinField.text) }
+        onClosed: if (!answered) { answered = true; controller.answerDialog(undefined) }
+    }
+
+    Dialog {
+        id: restoreConfirm
+        property bool answered: false
+        title: page.s.settingsRestoreConfirmTitle
+        modal: true
+        anchors.centerIn: parent
+        width: Math.min(460, page.width - 32)
+        Label {
+            width: parent.width
+            text: page.s.settingsRestoreWarning
+            wrapMode: Text.Wrap
+        }
+        footer: DialogButtonBox {
+            Button { text: page.s.settingsCancel; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole; flat: true }
+            Button { text: page.s.settingsRestore; DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole; flat: true }
+        }
+        onAccepted: { answered = true; controller.answerDialog(true) }
+        onClosed: if (!answered) { answered = true; controller.answerDialog(false) }
+    }
+
+    Dialog {
+        id: passwordDialog
+        objectName: "settings_password_dialog"
+        title: page.s.settingsChangePassword
+        modal: true
+        closePolicy: Popup.CloseOnEscape
+        anchors.centerIn: parent
+        width: Math.min(460, page.width - 32)
+        ColumnLayout {
+            width: parent.width
+            TextField { id: currentPw; Layout.fillWidth: true; echoMode: TextInput.Password; placeholderText: page.s.settingsCurrentPassword }
+            TextField { id: newPw; Layout.fillWidth: true; echoMode: TextInput.Password; placeholderText: page.s.settingsNewPassword }
+            TextField { id: confirmPw; Layout.fillWidth: true; echoMode: TextInput.Password; placeholderText: page.s.settingsConfirmNewPassword }
+        }
+        footer: RowLayout {
+            Item { Layout.fillWidth: true }
+            Button { flat: true; text: page.s.settingsCancel; onClicked: passwordDialog.close() }
+            Button {
+                flat: true
+                text: page.s.settingsConfirm
+                onClicked: if (controller.changePassword(currentPw.text, newPw.text, confirmPw.text)) passwordDialog.close()
+            }
+            Item { implicitWidth: 8 }
+        }
+    }
+
+    Dialog {
+        id: studentDialog
+        property var students: []
+        title: page.s.settingsChangeStudentPassword
+        modal: true
+        closePolicy: Popup.CloseOnEscape
+        anchors.centerIn: parent
+        width: Math.min(460, page.width - 32)
+        ColumnLayout {
+            width: parent.width
+            Label { text: page.s.settingsStudent; font.pixelSize: 12; opacity: 0.7 }
+            ComboBox {
+                id: studentCombo
+                Layout.fillWidth: true
+                model: studentDialog.students
+                textRole: "username"
+                valueRole: "id"
+            }
+            TextField { id: newStudentPw; Layout.fillWidth: true; echoMode: TextInput.Password; placeholderText: page.s.settingsNewStudentPassword }
+            TextField { id: teacherPw; Layout.fillWidth: true; echoMode: TextInput.Password; placeholderText: page.s.settingsTeacherPasswordField }
+        }
+        footer: RowLayout {
+            Item { Layout.fillWidth: true }
+            Button { flat: true; text: page.s.settingsCancel; onClicked: studentDialog.close() }
+            Button {
+                flat: true
+                text: page.s.settingsConfirm
+                onClicked: if (controller.changeStudentPassword(studentCombo.currentValue, newStudentPw.text, teacherPw.text)) studentDialog.close()
+            }
+            Item { implicitWidth: 8 }
+        }
+    }
+
+    FileDialog {
+        id: exportDialog
+        title: page.s.settingsExportDatabase
+        fileMode: FileDialog.SaveFile
+        currentFolder: controller.documentsFolder
+        selectedFile: currentFolder + "/brightlore_backup.db"
+        onAccepted: controller.answerDialog(selectedFile)
+        onRejected: controller.answerDialog(undefined)
+    }
+
+    FileDialog {
+        id: restoreFileDialog
+        title: page.s.settingsRestoreDatabase
+        fileMode: FileDialog.OpenFile
+        currentFolder: controller.documentsFolder
+        onAccepted: controller.answerDialog(selectedFile)
+        onRejected: controller.answerDialog(undefined)
+    }
+
+    FolderDialog {
+        id: folderDialog
+        property string target
+        onAccepted: {
+            var path = controller.localFile(selectedFolder)
+            if (target === "audio")
+                controller.ttsAudioPathText = path
+            else
+                controller.logDirectoryText = path
+        }
+    }
+}

@@ -1,0 +1,34 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+
+// A caption above a text field; the field shows `value` and reports edits.
+ColumnLayout {
+    id: root
+    property string label
+    property string value
+    property bool numeric: false
+    property bool secret: false
+    property alias field: input
+    signal edited(string text)
+
+    spacing: 0
+    Layout.fillWidth: true
+
+    Label {
+        text: root.label
+        font.pixelSize: 12
+        opacity: 0.7
+        Layout.fillWidth: true
+        elide: Text.ElideRight
+    }
+    TextField {
+        id: input
+        objectName: root.objectName + "_field"
+        Layout.fillWidth: true
+        text: root.value
+        echoMode: root.secret ? TextInput.Password : TextInput.Normal
+        inputMethodHints: root.numeric ? Qt.ImhFormattedNumbersOnly : Qt.ImhNone
+        onTextEdited: root.edited(text)
+    }
+}
