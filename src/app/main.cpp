@@ -14,6 +14,7 @@
 #include <QQmlContext>
 #include <QQuickStyle>
 #include <QQuickWindow>
+#include <QScreen>
 #include <QtQml/QQmlExtensionPlugin>
 
 Q_IMPORT_QML_PLUGIN(BrightlorePlugin)
@@ -71,6 +72,10 @@ int main(int argc, char *argv[])
     window->setTitle(QStringLiteral("Brightlore"));
     QtStudyWindow studyWindow(window);
     ScreenLockService::instance().setWindow(&studyWindow);
+    // Without a window manager the full-screen request is not honoured, so
+    // the window is given the screen's size as well.
+    if (QScreen *screen = window->screen())
+        window->setGeometry(screen->geometry());
     window->showFullScreen();
 
     host.start();
