@@ -7,6 +7,8 @@
 #include "state/settings_controller.h"
 
 #include <QCoreApplication>
+#include <QFont>
+#include <QGuiApplication>
 #include <QLibraryInfo>
 #include <QTranslator>
 
@@ -44,6 +46,15 @@ QStringList BrightloreApp::fontFamilies()
     return {QStringLiteral("Microsoft YaHei UI"), QStringLiteral("Microsoft YaHei"),
             QStringLiteral("Noto Sans CJK SC"),   QStringLiteral("Source Han Sans SC"),
             QStringLiteral("PingFang SC"),        QStringLiteral("SimHei")};
+}
+
+void BrightloreApp::installFonts()
+{
+    const QStringList families = fontFamilies();
+    QFont::insertSubstitutions(families.first(), families.mid(1));
+    QFont font = QGuiApplication::font();
+    font.setFamilies(families);
+    QGuiApplication::setFont(font);
 }
 
 BrightloreApp::BrightloreApp(std::unique_ptr<AppServices> services, AppLocalizations &l10n,

@@ -33,6 +33,9 @@ public:
     // The font list of every screen: the Windows Chinese UI fonts first, then
     // the ones found on other systems.
     static QStringList fontFamilies();
+    // The screens ask for the first family; where it is missing the others
+    // stand in, in order.
+    static void installFonts();
 
     // `l10n` outlives the app; `systemLocale` is the language used while no
     // stored one applies.

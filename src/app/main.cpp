@@ -30,13 +30,7 @@ int main(int argc, char *argv[])
         return 0;
 
     QQuickStyle::setStyle(QStringLiteral("Material"));
-    // The screens ask for the first family of the list; where it is missing
-    // the others stand in, in order.
-    const QStringList families = BrightloreApp::fontFamilies();
-    QFont::insertSubstitutions(families.first(), families.mid(1));
-    QFont font = QGuiApplication::font();
-    font.setFamilies(families);
-    QGuiApplication::setFont(font);
+    BrightloreApp::installFonts();
 
     // The text table lives as long as the process; each run of the screens
     // switches it to its language.

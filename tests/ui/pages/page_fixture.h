@@ -14,6 +14,7 @@
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QQuickItem>
+#include <QQuickStyle>
 #include <QQuickWindow>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -52,6 +53,11 @@ struct PageView {
     PageView(AppLocalizations &l10n, const QUrl &url, const QVariantMap &properties = {},
              QSize size = QSize(1280, 800))
     {
+        static const bool styled = [] {
+            QQuickStyle::setStyle(QStringLiteral("Material"));
+            return true;
+        }();
+        Q_UNUSED(styled);
         engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
         engine.rootContext()->setContextProperty(QStringLiteral("l10n"), &l10n);
         engine.rootContext()->setContextProperty(QStringLiteral("navigator"), &PageNavigator::instance());
@@ -63,7 +69,23 @@ struct PageView {
         page = qobject_cast<QQuickItem *>(object);
         if (!page)
             qFatal("%s", qPrintable(component.errorString()));
-        window = std::make_unique<QQuickWindow>();
+        // A window themed like the application's.
+        BrightloreApp::installFonts();
+        QQmlComponent frame(&engine);
+        frame.setData(R"(
+            import QtQuick
+            import QtQuick.Controls
+            import QtQuick.Controls.Material
+            ApplicationWindow {
+                font.family: "Microsoft YaHei UI"
+                Material.theme: Material.Light
+                Material.primary: Material.Teal
+                Material.accent: Material.Teal
+            })",
+                      QUrl());
+        window.reset(qobject_cast<QQuickWindow *>(frame.create()));
+        if (!window)
+            qFatal("%s", qPrintable(frame.errorString()));
         window->resize(size);
         page->setParentItem(window->contentItem());
         page->setSize(size);
@@ -122,6 +144,8 @@ struct PageView {
     void click(const QString &objectName) const
     {
         auto *item = find<QQuickItem>(objectName);
+        // Layouts of a just-shown tab settle on the next frames.
+        QTest::qWait(50);
         scrollIntoView(item);
         QTest::qWait(20);
         const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
