@@ -230,8 +230,11 @@ Page {
                             text: modelData.name
                             checkable: true
                             checked: modelData.selected
-                            flat: !checked
-                            highlighted: checked
+                            font.capitalization: Font.MixedCase
+                            Material.elevation: 0
+                            Material.background: checked ? Material.color(Material.Teal)
+                                                         : Material.color(Material.Grey, Material.Shade200)
+                            Material.foreground: checked ? "white" : Material.color(Material.Grey, Material.Shade900)
                             onToggled: ctl.setLabelSelected(modelData.id, checked)
                         }
                     }

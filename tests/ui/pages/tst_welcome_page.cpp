@@ -92,7 +92,13 @@ const QVariantMap kTeacherFields{{"register_teacher_username", "tina"},
 class TestWelcomePage : public QObject {
     Q_OBJECT
 private slots:
-    void initTestCase() { QQuickWindow::setGraphicsApi(QSGRendererInterface::Software); }
+    void initTestCase()
+    {
+        // Offscreen has no OpenGL; under a real X server (screenshots) the
+        // normal renderer draws the shadows and bars the software one leaves out.
+        if (QGuiApplication::platformName() == QLatin1String("offscreen"))
+            QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    }
     void init() { LogCryptoService::instance().clear(); }
 
     void fieldChecksStopBeforeAnythingIsSent_data();
@@ -416,6 +422,14 @@ void TestWelcomePage::noTextIsCutOff()
                            .arg(size.width())
                            .arg(size.height())
                            .arg(tab));
+            if (tab == 1) {
+                PageView::scrollIntoView(s.view->find<QQuickItem>(QStringLiteral("register_teacher_button")));
+                QTest::qWait(50);
+                s.view->window->grabWindow().save(QStringLiteral("%1/welcome-%2-%3x%4-tab1-bottom.png")
+                                                      .arg(shots, language)
+                                                      .arg(size.width())
+                                                      .arg(size.height()));
+            }
         }
     }
 }
