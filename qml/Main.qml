@@ -12,6 +12,8 @@ ApplicationWindow {
     height: 800
     visible: false
     font.family: "Microsoft YaHei UI"
+    // The current Material generation writes button and tab texts as given.
+    font.capitalization: Font.MixedCase
 
     Material.theme: Material.Light
     Material.primary: Material.Teal

@@ -224,17 +224,11 @@ Page {
                     spacing: 8
                     Repeater {
                         model: ctl.subjectLabels
-                        delegate: Button {
+                        delegate: LabelChip {
                             required property var modelData
                             objectName: "subject_label_" + modelData.id
                             text: modelData.name
-                            checkable: true
                             checked: modelData.selected
-                            font.capitalization: Font.MixedCase
-                            Material.elevation: 0
-                            Material.background: checked ? Material.color(Material.Teal)
-                                                         : Material.color(Material.Grey, Material.Shade200)
-                            Material.foreground: checked ? "white" : Material.color(Material.Grey, Material.Shade900)
                             onToggled: ctl.setLabelSelected(modelData.id, checked)
                         }
                     }

@@ -78,6 +78,7 @@ struct PageView {
             import QtQuick.Controls.Material
             ApplicationWindow {
                 font.family: "Microsoft YaHei UI"
+                font.capitalization: Font.MixedCase
                 Material.theme: Material.Light
                 Material.primary: Material.Teal
                 Material.accent: Material.Teal
