@@ -16,6 +16,16 @@ QString textOf(const PageView &view, const char *name)
     return view.find(QString::fromLatin1(name))->property("text").toString();
 }
 
+// Saves what the window shows when screenshots are asked for.
+void saveShot(const PageView &view, const QString &name)
+{
+    const QString folder = qEnvironmentVariable("BRIGHTLORE_SCREENSHOT_DIR");
+    if (folder.isEmpty())
+        return;
+    QTest::qWait(400);
+    view.window->grabWindow().save(QStringLiteral("%1/%2.png").arg(folder, name));
+}
+
 QObject *gateItem(const PageView &frame)
 {
     return frame.find(QStringLiteral("gate_page"))->property("item").value<QObject *>();
@@ -25,7 +35,11 @@ QObject *gateItem(const PageView &frame)
 class TestSignedInPages : public QObject {
     Q_OBJECT
 private slots:
-    void initTestCase() { QQuickWindow::setGraphicsApi(QSGRendererInterface::Software); }
+    void initTestCase()
+    {
+        if (QGuiApplication::platformName() == QLatin1String("offscreen"))
+            QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    }
     void init() { LogCryptoService::instance().clear(); }
 
     void pendingPageTexts_data();
@@ -69,6 +83,7 @@ void TestSignedInPages::pendingPageTexts()
     QCOMPARE(textOf(frame, "pending_title"), title);
     QCOMPARE(textOf(frame, "pending_greeting"), QStringLiteral("Hello, penny"));
     QCOMPARE(textOf(frame, "pending_explanation"), explanation);
+    saveShot(frame, role);
 }
 
 void TestSignedInPages::pendingPageWithoutUserRepeatsTitle()
@@ -105,6 +120,7 @@ void TestSignedInPages::signOutReturnsToWelcome()
     QVERIFY(LogCryptoService::instance().isActive());
     if (page.endsWith(QLatin1String("home_page")))
         QCOMPARE(textOf(frame, "home_user_name"), QStringLiteral("user1"));
+    saveShot(frame, page);
     frame.click(QStringLiteral("sign_out"));
     QTRY_COMPARE(gateItem(frame)->objectName(), QStringLiteral("welcome_page"));
     QVERIFY(!f.app->auth()->isSignedIn());
@@ -130,6 +146,7 @@ void TestSignedInPages::overlayMessage()
                   {{QStringLiteral("message"), message}});
     QCOMPARE(textOf(view, "server_sync_message"), shown);
     QVERIFY(view.find(QStringLiteral("server_sync_overlay")));
+    saveShot(view, QStringLiteral("overlay-") + QTest::currentDataTag());
 }
 
 void TestSignedInPages::overlayBlocksThePageBelow()
