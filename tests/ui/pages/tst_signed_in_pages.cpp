@@ -125,6 +125,9 @@ void TestSignedInPages::signOutReturnsToWelcome()
     QTRY_COMPARE(gateItem(frame)->objectName(), QStringLiteral("welcome_page"));
     QVERIFY(!f.app->auth()->isSignedIn());
     QVERIFY(!LogCryptoService::instance().isActive());
+    // Let the new welcome page's label fetch end, so no connection is left open.
+    QTRY_VERIFY(f.server.lastRequest("/api/subject-labels"));
+    QTest::qWait(100);
 }
 
 void TestSignedInPages::overlayMessage_data()

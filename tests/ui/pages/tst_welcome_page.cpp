@@ -58,6 +58,14 @@ struct Screen {
             qFatal("no controller");
     }
 
+    ~Screen()
+    {
+        // The label fetch of the page must end before the stand-in stops, or
+        // its open connection holds the stop up.
+        QTest::qWaitFor([this] { return fixture.server.lastRequest("/api/subject-labels").has_value(); }, 5000);
+        QTest::qWait(50);
+    }
+
     void showTab(int index) { view->find(QStringLiteral("welcome_tabs"))->setProperty("currentIndex", index); }
     void fill(const QVariantMap &fields)
     {
