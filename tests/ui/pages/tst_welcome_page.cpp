@@ -62,7 +62,8 @@ struct Screen {
     {
         // The label fetch of the page must end before the stand-in stops, or
         // its open connection holds the stop up.
-        QTest::qWaitFor([this] { return fixture.server.lastRequest("/api/subject-labels").has_value(); }, 5000);
+        if (!QTest::qWaitFor([this] { return fixture.server.lastRequest("/api/subject-labels").has_value(); }, 5000))
+            qWarning("the page never fetched its subject labels");
         QTest::qWait(50);
     }
 
