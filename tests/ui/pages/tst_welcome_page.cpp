@@ -115,6 +115,7 @@ private slots:
     void signInOutcomes_data();
     void signInOutcomes();
     void enterInPasswordSignsIn();
+    void failureAfterSignInShownOnNextPage();
     void studentRegistration();
     void teacherRegistrationSendsPickedLabelsInOrder();
     void subjectLabelPreselection_data();
@@ -194,8 +195,9 @@ void TestWelcomePage::signInOutcomes_data()
     QTest::addColumn<QString>("username");
     QTest::addColumn<QString>("password");
     QTest::addColumn<bool>("signedIn");
-    QTest::addColumn<QString>("message"); // the first text shown
+    QTest::addColumn<QString>("message"); // the first text shown; empty: none
 
+    QTest::newRow("backend account") << "carol" << "right" << true << "";
     QTest::newRow("backend refuses") << "carol" << "wrong" << false << "Invalid username or password.";
     // The local administrator signs in without a backend account; the key
     // pair cannot be prepared without a remote id, and the sign-in stands.
@@ -214,8 +216,13 @@ void TestWelcomePage::signInOutcomes()
     s.fixture.server.addAccount("carol", "right", "student");
     s.fill({{"login_username", username}, {"login_password", password}});
     s.press(QStringLiteral("login_button"));
-    QTRY_VERIFY(!s.messages.isEmpty());
-    QCOMPARE(s.shown().first(), message);
+    if (message.isEmpty()) {
+        QTest::qWait(200);
+        QCOMPARE(s.shown(), QStringList());
+    } else {
+        QTRY_VERIFY(!s.messages.isEmpty());
+        QCOMPARE(s.shown().first(), message);
+    }
     QCOMPARE(s.fixture.app->auth()->isSignedIn(), signedIn);
 }
 
@@ -231,6 +238,25 @@ void TestWelcomePage::enterInPasswordSignsIn()
     QCOMPARE(s.fixture.app->auth()->role(), QStringLiteral("student"));
     // The password goes out exactly as typed.
     QCOMPARE(lastBody(s.fixture.server, "/api/auth/login")["password"].get<std::string>(), " pass word ");
+}
+
+void TestWelcomePage::failureAfterSignInShownOnNextPage()
+{
+    // Behind the role gate the page is replaced as soon as the sign-in
+    // succeeds; the key-pair step still runs and its failure still shows.
+    AppFixture f;
+    QSignalSpy shown(&SnackBarHost::instance(), &SnackBarHost::shown);
+    PageView frame(f.l10n, QUrl(QStringLiteral("qrc:/qt/qml/Brightlore/AppFrame.qml")),
+                   {{QStringLiteral("app"), QVariant::fromValue<QObject *>(f.app.get())}});
+    frame.type(QStringLiteral("login_username"), QStringLiteral("admin"));
+    frame.type(QStringLiteral("login_password"), QStringLiteral("admin-pw"));
+    frame.click(QStringLiteral("login_button"));
+    QTRY_VERIFY(f.app->auth()->isSignedIn());
+    auto *gate = frame.find(QStringLiteral("gate_page"));
+    QTRY_COMPARE(gate->property("item").value<QObject *>()->objectName(), QStringLiteral("admin_home_page"));
+    QTRY_COMPARE(shown.count(), 1);
+    QCOMPARE(shown.at(0).at(0).toString(), QStringLiteral("Session sync failed: Bad state: Remote user id missing."));
+    QCOMPARE(SnackBarHost::instance().current(), shown.at(0).at(0).toString());
 }
 
 void TestWelcomePage::studentRegistration()
