@@ -1,17 +1,59 @@
 import QtQuick
+import QtQuick.Controls
 import QtQuick.Controls.Material
+import Brightlore
 
+// The one window. Shows the start-up spinner, the start-up failure or the
+// running application of the current start; main shows it full screen.
 ApplicationWindow {
     id: window
     title: "Brightlore"
-    visible: true
     width: 1280
     height: 800
-    Material.theme: Material.Light
+    visible: false
+    font.family: "Microsoft YaHei UI"
+    // The current Material generation writes button and tab texts as given.
+    font.capitalization: Font.MixedCase
 
-    Label {
-        anchors.centerIn: parent
-        text: "Brightlore"
-        font.pixelSize: 32
+    Material.theme: Material.Light
+    Material.primary: Material.Teal
+    Material.accent: Material.Teal
+
+    readonly property var bootstrap: appHost ? appHost.bootstrap : null
+
+    Loader {
+        id: content
+        objectName: "app_content"
+        anchors.fill: parent
+        sourceComponent: {
+            if (!window.bootstrap || window.bootstrap.status === AppBootstrap.Starting)
+                return startingView
+            if (window.bootstrap.status === AppBootstrap.Failed)
+                return failedView
+            return runningView
+        }
+    }
+
+    Component {
+        id: startingView
+        StartupScreen { }
+    }
+
+    Component {
+        id: failedView
+        StartupScreen { errorText: window.bootstrap ? window.bootstrap.errorText : "" }
+    }
+
+    Component {
+        id: runningView
+        AppFrame { app: window.bootstrap ? window.bootstrap.app : null }
+    }
+
+    SnackBarView {
+        host: snackBarHost
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
+        z: 1000
     }
 }

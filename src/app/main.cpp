@@ -1,6 +1,20 @@
+#include "app/app.h"
+#include "app/app_bootstrap.h"
+#include "app/page_navigator.h"
+#include "app/snack_bar_host.h"
+#include "l10n/app_localizations.h"
+#include "platform/study_window.h"
+#include "services/app_services.h"
+#include "services/screen_lock_service.h"
+#include "services/single_instance_service.h"
+
+#include <QFont>
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
+#include <QQmlContext>
 #include <QQuickStyle>
+#include <QQuickWindow>
+#include <QScreen>
 #include <QtQml/QQmlExtensionPlugin>
 
 Q_IMPORT_QML_PLUGIN(BrightlorePlugin)
@@ -10,11 +24,56 @@ int main(int argc, char *argv[])
     QGuiApplication app(argc, argv);
     QGuiApplication::setApplicationName(QStringLiteral("Brightlore"));
     QGuiApplication::setOrganizationName(QStringLiteral("Brightlore"));
-    QQuickStyle::setStyle(QStringLiteral("Material"));
 
+    // A second copy ends here, silently, before it opens a window.
+    if (!SingleInstanceService::instance().acquire())
+        return 0;
+
+    QQuickStyle::setStyle(QStringLiteral("Material"));
+    BrightloreApp::installFonts();
+
+    // The text table lives as long as the process; each run of the screens
+    // switches it to its language.
+    AppLocalizations l10n;
+    RestartHost host([] { return AppServices::create(); }, l10n);
+    // Declared after the host so that the screens go before the objects
+    // they are bound to.
     QQmlApplicationEngine engine;
+    // Qt's own texts follow the language, which needs the engine to
+    // re-evaluate its translated strings.
+    QObject::connect(&host, &RestartHost::bootstrapChanged, &engine, [&host, &engine] {
+        AppBootstrap *bootstrap = host.bootstrap();
+        if (!bootstrap)
+            return;
+        QObject::connect(bootstrap, &AppBootstrap::statusChanged, &engine, [bootstrap, &engine] {
+            if (BrightloreApp *running = bootstrap->app())
+                QObject::connect(running, &BrightloreApp::languageApplied, &engine, &QQmlEngine::retranslate);
+        });
+    });
+
+    engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+    engine.rootContext()->setContextProperty(QStringLiteral("l10n"), &l10n);
+    engine.rootContext()->setContextProperty(QStringLiteral("appHost"), &host);
+    engine.rootContext()->setContextProperty(QStringLiteral("snackBarHost"), &SnackBarHost::instance());
+    engine.rootContext()->setContextProperty(QStringLiteral("navigator"), &PageNavigator::instance());
     engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Brightlore/Main.qml")));
     if (engine.rootObjects().isEmpty())
         return 1;
-    return app.exec();
+    auto *window = qobject_cast<QQuickWindow *>(engine.rootObjects().constFirst());
+    if (!window)
+        return 1;
+
+    window->setTitle(QStringLiteral("Brightlore"));
+    QtStudyWindow studyWindow(window);
+    ScreenLockService::instance().setWindow(&studyWindow);
+    // Without a window manager the full-screen request is not honoured, so
+    // the window is given the screen's size as well.
+    if (QScreen *screen = window->screen())
+        window->setGeometry(screen->geometry());
+    window->showFullScreen();
+
+    host.start();
+    const int code = app.exec();
+    ScreenLockService::instance().setWindow(nullptr);
+    return code;
 }

@@ -35,6 +35,8 @@ void TestQmlFiles::compiles()
 {
     QFETCH(QString, url);
     QQmlEngine engine;
+    // The module's own QML types are found through its qmldir in the resources.
+    engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
     QQmlComponent component(&engine, QUrl(url));
     QTRY_VERIFY(!component.isLoading());
     QVERIFY2(!component.isError(), qPrintable(component.errorString()));

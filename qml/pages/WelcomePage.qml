@@ -1,0 +1,301 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Brightlore
+
+// Sign-in and registration, shown whenever nobody is signed in.
+Page {
+    id: page
+    objectName: "welcome_page"
+
+    WelcomePageController {
+        id: ctl
+    }
+
+    readonly property bool busy: ctl.busy
+    readonly property int formWidth: Math.min(520, width - 48)
+
+    Component.onCompleted: Qt.callLater(ctl.loadSubjectLabels)
+
+    header: Column {
+        ToolBar {
+            width: parent.width
+            Material.foreground: "white"
+            RowLayout {
+                anchors.fill: parent
+                anchors.leftMargin: 16
+                anchors.rightMargin: 4
+                Label {
+                    Layout.fillWidth: true
+                    text: l10n.s.appTitle
+                    font.pixelSize: 20
+                    font.weight: Font.Medium
+                    elide: Text.ElideRight
+                }
+                IconToolButton {
+                    objectName: "open_settings"
+                    iconName: "settings"
+                    iconColor: "white"
+                    text: l10n.s.settingsTitle
+                    onClicked: navigator.push("qrc:/qt/qml/Brightlore/pages/SettingsPage.qml")
+                }
+            }
+        }
+        TabBar {
+            id: tabs
+            objectName: "welcome_tabs"
+            width: parent.width
+            TabButton { objectName: "tab_login"; text: l10n.s.login }
+            TabButton { objectName: "tab_register_teacher"; text: l10n.s.registerTeacher }
+            TabButton { objectName: "tab_register_student"; text: l10n.s.registerStudent }
+        }
+    }
+
+    component LanguageSelector: RowLayout {
+        readonly property var entries: [
+            { code: "", text: l10n.s.systemDefault },
+            { code: "en", text: l10n.s.english },
+            { code: "zh", text: l10n.s.chinese }
+        ]
+        Layout.fillWidth: true
+        spacing: 12
+        Item { Layout.fillWidth: true }
+        Label {
+            text: l10n.s.language
+            color: Material.secondaryTextColor
+        }
+        ComboBox {
+            objectName: "language_selector"
+            Layout.preferredWidth: Math.max(180, implicitWidth)
+            model: parent.entries
+            textRole: "text"
+            valueRole: "code"
+            currentIndex: Math.max(0, ["", "en", "zh"].indexOf(ctl.localeCode))
+            onActivated: (index) => ctl.chooseLocale(parent.entries[index].code)
+        }
+    }
+
+    component FormColumn: ColumnLayout {
+        width: page.formWidth
+        x: (page.width - width) / 2
+        spacing: 16
+    }
+
+    component RecoveryNote: Label {
+        Layout.fillWidth: true
+        text: l10n.s.recoveryEmailNote
+        wrapMode: Text.Wrap
+        font.pixelSize: 12
+        color: Material.secondaryTextColor
+    }
+
+    StackLayout {
+        anchors.fill: parent
+        currentIndex: tabs.currentIndex
+
+        // Login
+        Flickable {
+            contentHeight: loginColumn.implicitHeight + 48
+            clip: true
+            ScrollBar.vertical: ScrollBar { }
+            FormColumn {
+                id: loginColumn
+                y: 24
+                LanguageSelector { }
+                LabeledTextField {
+                    id: loginUsername
+                    Layout.fillWidth: true
+                    fieldKey: "login_username"
+                    label: l10n.s.username
+                    field.inputMethodHints: Qt.ImhNoPredictiveText | Qt.ImhNoAutoUppercase
+                    onTextChanged: ctl.loginUsername = text
+                    onAccepted: loginPassword.focusField()
+                }
+                LabeledTextField {
+                    id: loginPassword
+                    Layout.fillWidth: true
+                    fieldKey: "login_password"
+                    label: l10n.s.password
+                    field.echoMode: TextInput.Password
+                    field.passwordCharacter: "•"
+                    onTextChanged: ctl.loginPassword = text
+                    onAccepted: ctl.login()
+                }
+                Button {
+                    objectName: "login_button"
+                    Layout.fillWidth: true
+                    text: l10n.s.login
+                    highlighted: true
+                    enabled: !page.busy
+                    onClicked: ctl.login()
+                }
+            }
+        }
+
+        // Register Teacher
+        Flickable {
+            contentHeight: teacherColumn.implicitHeight + 48
+            clip: true
+            ScrollBar.vertical: ScrollBar { }
+            FormColumn {
+                id: teacherColumn
+                y: 24
+                LanguageSelector { }
+                RecoveryNote { }
+                LabeledTextField {
+                    Layout.fillWidth: true
+                    fieldKey: "register_teacher_username"
+                    label: l10n.s.username
+                    field.inputMethodHints: Qt.ImhNoPredictiveText | Qt.ImhNoAutoUppercase
+                    onTextChanged: ctl.teacherUsername = text
+                    onAccepted: teacherPassword.focusField()
+                }
+                LabeledTextField {
+                    id: teacherPassword
+                    Layout.fillWidth: true
+                    fieldKey: "register_teacher_password"
+                    label: l10n.s.password
+                    field.echoMode: TextInput.Password
+                    field.passwordCharacter: "•"
+                    onTextChanged: ctl.teacherPassword = text
+                    onAccepted: teacherEmail.focusField()
+                }
+                LabeledTextField {
+                    id: teacherEmail
+                    Layout.fillWidth: true
+                    fieldKey: "register_teacher_recovery_email"
+                    label: l10n.s.recoveryEmail
+                    field.inputMethodHints: Qt.ImhEmailCharactersOnly | Qt.ImhNoPredictiveText
+                    onTextChanged: ctl.teacherRecoveryEmail = text
+                    onAccepted: teacherDisplayName.focusField()
+                }
+                LabeledTextField {
+                    id: teacherDisplayName
+                    Layout.fillWidth: true
+                    fieldKey: "register_teacher_display_name"
+                    label: l10n.s.displayName
+                    onTextChanged: ctl.teacherDisplayName = text
+                    onAccepted: teacherBio.focusField()
+                }
+                LabeledTextField {
+                    id: teacherBio
+                    Layout.fillWidth: true
+                    fieldKey: "register_teacher_bio"
+                    label: l10n.s.bio
+                    onTextChanged: ctl.teacherBio = text
+                    onAccepted: teacherAvatar.focusField()
+                }
+                LabeledTextField {
+                    id: teacherAvatar
+                    Layout.fillWidth: true
+                    fieldKey: "register_teacher_avatar"
+                    label: l10n.s.avatarUrl
+                    field.inputMethodHints: Qt.ImhUrlCharactersOnly | Qt.ImhNoPredictiveText
+                    onTextChanged: ctl.teacherAvatarUrl = text
+                    onAccepted: teacherContact.focusField()
+                }
+                LabeledTextField {
+                    id: teacherContact
+                    Layout.fillWidth: true
+                    fieldKey: "register_teacher_contact"
+                    label: l10n.s.contact
+                    onTextChanged: ctl.teacherContact = text
+                    // Enter ends editing here; it never registers.
+                    onAccepted: field.focus = false
+                }
+                Label {
+                    Layout.fillWidth: true
+                    Layout.topMargin: 8
+                    text: "Subject labels"
+                    font.pixelSize: 16
+                    font.weight: Font.Medium
+                }
+                Label {
+                    objectName: "subject_labels_loading"
+                    visible: ctl.subjectLabels.length === 0
+                    text: "Loading subject labels..."
+                    color: Material.secondaryTextColor
+                }
+                Flow {
+                    objectName: "subject_labels"
+                    Layout.fillWidth: true
+                    visible: ctl.subjectLabels.length > 0
+                    spacing: 8
+                    Repeater {
+                        model: ctl.subjectLabels
+                        delegate: LabelChip {
+                            required property var modelData
+                            objectName: "subject_label_" + modelData.id
+                            text: modelData.name
+                            checked: modelData.selected
+                            onToggled: ctl.setLabelSelected(modelData.id, checked)
+                        }
+                    }
+                }
+                Switch {
+                    objectName: "register_teacher_contact_public"
+                    text: l10n.s.makeContactPublic
+                    checked: ctl.contactPublic
+                    onToggled: ctl.contactPublic = checked
+                }
+                Button {
+                    objectName: "register_teacher_button"
+                    Layout.fillWidth: true
+                    text: l10n.s.registerTeacher
+                    highlighted: true
+                    enabled: !page.busy
+                    onClicked: ctl.registerTeacher()
+                }
+            }
+        }
+
+        // Register Student
+        Flickable {
+            contentHeight: studentColumn.implicitHeight + 48
+            clip: true
+            ScrollBar.vertical: ScrollBar { }
+            FormColumn {
+                id: studentColumn
+                y: 24
+                LanguageSelector { }
+                RecoveryNote { }
+                LabeledTextField {
+                    Layout.fillWidth: true
+                    fieldKey: "register_student_username"
+                    label: l10n.s.username
+                    field.inputMethodHints: Qt.ImhNoPredictiveText | Qt.ImhNoAutoUppercase
+                    onTextChanged: ctl.studentUsername = text
+                    onAccepted: studentPassword.focusField()
+                }
+                LabeledTextField {
+                    id: studentPassword
+                    Layout.fillWidth: true
+                    fieldKey: "register_student_password"
+                    label: l10n.s.password
+                    field.echoMode: TextInput.Password
+                    field.passwordCharacter: "•"
+                    onTextChanged: ctl.studentPassword = text
+                    onAccepted: studentEmail.focusField()
+                }
+                LabeledTextField {
+                    id: studentEmail
+                    Layout.fillWidth: true
+                    fieldKey: "register_student_recovery_email"
+                    label: l10n.s.recoveryEmail
+                    field.inputMethodHints: Qt.ImhEmailCharactersOnly | Qt.ImhNoPredictiveText
+                    onTextChanged: ctl.studentRecoveryEmail = text
+                    onAccepted: ctl.registerStudent()
+                }
+                Button {
+                    objectName: "register_student_button"
+                    Layout.fillWidth: true
+                    text: l10n.s.registerStudent
+                    highlighted: true
+                    enabled: !page.busy
+                    onClicked: ctl.registerStudent()
+                }
+            }
+        }
+    }
+}

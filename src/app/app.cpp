@@ -1,0 +1,149 @@
+#include "app/app.h"
+
+#include "app/app_context.h"
+#include "l10n/app_localizations.h"
+#include "services/app_services.h"
+#include "state/auth_controller.h"
+#include "state/settings_controller.h"
+
+#include <QCoreApplication>
+#include <QFont>
+#include <QGuiApplication>
+#include <QLibraryInfo>
+#include <QTranslator>
+
+namespace {
+// The toolkit's own texts (standard dialogs, text-field menus) in the
+// language of the screens: Qt's Chinese catalogue, or none for English.
+void applyToolkitLanguage(const QString &language)
+{
+    static QTranslator *installed = nullptr;
+    static QString installedLanguage = QStringLiteral("en");
+    if (language == installedLanguage)
+        return;
+    if (installed) {
+        QCoreApplication::removeTranslator(installed);
+        delete installed;
+        installed = nullptr;
+    }
+    installedLanguage = language;
+    if (language != QLatin1String("zh"))
+        return;
+    auto translator = std::make_unique<QTranslator>();
+    const QString folder = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+    // qt_zh_CN gathers the catalogues of the Qt modules; qtbase_zh_CN alone
+    // where the gathering file is missing.
+    if (translator->load(QStringLiteral("qt_zh_CN"), folder)
+        || translator->load(QStringLiteral("qtbase_zh_CN"), folder)) {
+        installed = translator.release();
+        QCoreApplication::installTranslator(installed);
+    }
+}
+} // namespace
+
+QStringList BrightloreApp::fontFamilies()
+{
+    return {QStringLiteral("Microsoft YaHei UI"), QStringLiteral("Microsoft YaHei"),
+            QStringLiteral("Noto Sans CJK SC"),   QStringLiteral("Source Han Sans SC"),
+            QStringLiteral("PingFang SC"),        QStringLiteral("SimHei")};
+}
+
+void BrightloreApp::installFonts()
+{
+    const QStringList families = fontFamilies();
+    QFont::insertSubstitutions(families.first(), families.mid(1));
+    QFont font = QGuiApplication::font();
+    font.setFamilies(families);
+    QGuiApplication::setFont(font);
+}
+
+BrightloreApp::BrightloreApp(std::unique_ptr<AppServices> services, AppLocalizations &l10n,
+                             QLocale systemLocale, QObject *parent)
+    : QObject(parent), m_services(std::move(services)), m_l10n(l10n), m_systemLocale(std::move(systemLocale))
+{
+    m_auth = std::make_unique<AuthController>(m_services->database(), m_services->secureStorage(),
+                                              m_services->backendBaseUrl());
+    // Its first load is queued at once, so the stored language arrives with
+    // the first turns of the event loop.
+    m_settings = std::make_unique<SettingsController>(m_services->settingsRepository());
+    connect(m_settings.get(), &SettingsController::changed, this, &BrightloreApp::applyLanguage);
+    applyLanguage();
+    AppContext::set(m_services.get(), m_auth.get(), m_settings.get(), &m_l10n);
+}
+
+BrightloreApp::~BrightloreApp()
+{
+    if (AppContext::services() == m_services.get())
+        AppContext::clear();
+}
+
+QLocale BrightloreApp::activeLocale(const std::optional<QString> &storedLocale, const QLocale &system)
+{
+    return AppLocalizations::resolveLocale(storedLocale.value_or(QString()), system);
+}
+
+void BrightloreApp::applyLanguage()
+{
+    const auto row = m_settings->settings();
+    const std::optional<QString> stored = row ? row->locale : std::nullopt;
+    m_l10n.setLocale(activeLocale(stored, m_systemLocale));
+    applyToolkitLanguage(m_l10n.languageCode());
+    emit languageApplied();
+}
+
+// ---------------------------------------------------------------------------
+
+AuthGate::Page AuthGate::pageFor(const std::optional<User> &user)
+{
+    if (!user)
+        return Page::Welcome;
+    const QString &role = user->role;
+    if (role == QLatin1String("admin"))
+        return Page::AdminHome;
+    if (role == QLatin1String("teacher"))
+        return Page::TeacherHome;
+    if (role == QLatin1String("teacher_pending") || role == QLatin1String("teacher_rejected"))
+        return Page::TeacherPending;
+    return Page::StudentHome;
+}
+
+QUrl AuthGate::urlOf(Page page)
+{
+    const char *file = "WelcomePage.qml";
+    switch (page) {
+    case Page::Welcome: file = "WelcomePage.qml"; break;
+    case Page::AdminHome: file = "AdminHomePage.qml"; break;
+    case Page::TeacherHome: file = "TeacherHomePage.qml"; break;
+    case Page::TeacherPending: file = "TeacherPendingPage.qml"; break;
+    case Page::StudentHome: file = "StudentHomePage.qml"; break;
+    }
+    return QUrl(QStringLiteral("qrc:/qt/qml/Brightlore/pages/") + QLatin1String(file));
+}
+
+AuthGate::AuthGate(QObject *parent) : AuthGate(AppContext::auth(), parent) {}
+
+AuthGate::AuthGate(AuthController *auth, QObject *parent) : QObject(parent), m_auth(auth)
+{
+    if (m_auth)
+        connect(m_auth, &AuthController::changed, this, &AuthGate::update);
+    update();
+}
+
+QVariantMap AuthGate::pageProperties() const
+{
+    if (m_page == Page::TeacherPending)
+        return {{QStringLiteral("role"), m_role}};
+    return {};
+}
+
+void AuthGate::update()
+{
+    const std::optional<User> user = m_auth ? m_auth->currentUser() : std::nullopt;
+    const Page page = pageFor(user);
+    const QString role = user ? user->role : QString();
+    if (page == m_page && role == m_role)
+        return;
+    m_page = page;
+    m_role = role;
+    emit pageChanged();
+}

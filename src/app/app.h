@@ -1,0 +1,100 @@
+#pragma once
+
+#include "db/tables.h"
+#include "state/auth_controller.h"
+#include "state/settings_controller.h"
+
+#include <QLocale>
+#include <QObject>
+#include <QQmlEngine>
+#include <QStringList>
+#include <QUrl>
+#include <QVariantMap>
+
+#include <memory>
+#include <optional>
+
+class AppLocalizations;
+class AppServices;
+class AuthController;
+class SettingsController;
+
+// The root of one run of the screens: owns the services of the run, makes
+// them and the sign-in and settings controllers available to every page
+// (AppContext), and keeps the active language in step with the stored one.
+class BrightloreApp : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("Built by the bootstrap once the services exist.")
+    Q_PROPERTY(AuthController *auth READ auth CONSTANT)
+    Q_PROPERTY(SettingsController *settings READ settings CONSTANT)
+    Q_PROPERTY(QStringList fontFamilies READ fontFamilies CONSTANT)
+public:
+    // The font list of every screen: the Windows Chinese UI fonts first, then
+    // the ones found on other systems.
+    static QStringList fontFamilies();
+    // The screens ask for the first family; where it is missing the others
+    // stand in, in order.
+    static void installFonts();
+
+    // `l10n` outlives the app; `systemLocale` is the language used while no
+    // stored one applies.
+    BrightloreApp(std::unique_ptr<AppServices> services, AppLocalizations &l10n,
+                  QLocale systemLocale = QLocale::system(), QObject *parent = nullptr);
+    ~BrightloreApp() override;
+
+    AppServices &services() const { return *m_services; }
+    AuthController *auth() const { return m_auth.get(); }
+    SettingsController *settings() const { return m_settings.get(); }
+
+    // The stored language when it is set, else the system's (both resolved to
+    // English or Chinese).
+    static QLocale activeLocale(const std::optional<QString> &storedLocale, const QLocale &system);
+
+signals:
+    void languageApplied();
+
+private:
+    void applyLanguage();
+
+    // Declared first so that it is destroyed last: the controllers refer to it.
+    std::unique_ptr<AppServices> m_services;
+    AppLocalizations &m_l10n;
+    QLocale m_systemLocale;
+    std::unique_ptr<AuthController> m_auth;
+    std::unique_ptr<SettingsController> m_settings;
+};
+
+// Chooses the page that fills the window from the signed-in user's role.
+class AuthGate : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    Q_PROPERTY(QUrl pageUrl READ pageUrl NOTIFY pageChanged)
+    Q_PROPERTY(QVariantMap pageProperties READ pageProperties NOTIFY pageChanged)
+public:
+    enum class Page { Welcome, AdminHome, TeacherHome, TeacherPending, StudentHome };
+
+    static Page pageFor(const std::optional<User> &user);
+    static QUrl urlOf(Page page);
+
+    // Follows the AuthController of AppContext (or the given one).
+    explicit AuthGate(QObject *parent = nullptr);
+    explicit AuthGate(AuthController *auth, QObject *parent = nullptr);
+
+    Page page() const { return m_page; }
+    QUrl pageUrl() const { return urlOf(m_page); }
+    // What the page is built with: the role for the pending page.
+    QVariantMap pageProperties() const;
+
+signals:
+    // Only when the page or its role changes, so a page is not rebuilt (and
+    // its typed texts lost) by a notification that changes neither.
+    void pageChanged();
+
+private:
+    void update();
+
+    AuthController *m_auth = nullptr;
+    Page m_page = Page::Welcome;
+    QString m_role;
+};

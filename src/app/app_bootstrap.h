@@ -1,0 +1,85 @@
+#pragma once
+
+#include "app/app.h"
+#include "services/app_services.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QQmlEngine>
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+class AppLocalizations;
+class BrightloreApp;
+
+// One start of the screens: builds the services once, then shows a spinner,
+// the start-up failure or the application.
+class AppBootstrap : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("Built by the restart host.")
+    Q_PROPERTY(Status status READ status NOTIFY statusChanged)
+    Q_PROPERTY(QString errorText READ errorText NOTIFY statusChanged)
+    Q_PROPERTY(BrightloreApp *app READ app NOTIFY statusChanged)
+public:
+    enum Status { Starting, Failed, Running };
+    Q_ENUM(Status)
+
+    using ServicesFactory = std::function<QCoro::Task<std::unique_ptr<AppServices>>()>;
+
+    AppBootstrap(ServicesFactory factory, AppLocalizations &l10n, QObject *parent = nullptr);
+    ~AppBootstrap() override;
+
+    // Starts building the services; a second call does nothing.
+    void start();
+
+    Status status() const { return m_status; }
+    // "Failed to start app: " and the error, English only (the text table is
+    // not in use before the services exist).
+    QString errorText() const { return m_errorText; }
+    BrightloreApp *app() const { return m_app.get(); }
+
+signals:
+    void statusChanged();
+
+private:
+    QCoro::Task<> run();
+
+    ServicesFactory m_factory;
+    AppLocalizations &m_l10n;
+    bool m_started = false;
+    Status m_status = Starting;
+    QString m_errorText;
+    std::unique_ptr<BrightloreApp> m_app;
+};
+
+// Outermost holder of the screens for the life of the process: holds the
+// current AppBootstrap and, on RestartWidget::restartApp, drops it with
+// everything below and starts a new one.
+class RestartHost : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("Built by main.")
+    Q_PROPERTY(AppBootstrap *bootstrap READ bootstrap NOTIFY bootstrapChanged)
+public:
+    // Installs itself as the restart handler.
+    RestartHost(AppBootstrap::ServicesFactory factory, AppLocalizations &l10n, QObject *parent = nullptr);
+    ~RestartHost() override;
+
+    AppBootstrap *bootstrap() const { return m_bootstrap; }
+    int generation() const { return m_generation; }
+
+    void start();
+    void restart();
+
+signals:
+    void bootstrapChanged();
+
+private:
+    AppBootstrap::ServicesFactory m_factory;
+    AppLocalizations &m_l10n;
+    QPointer<AppBootstrap> m_bootstrap;
+    int m_generation = 0;
+};

@@ -1,0 +1,7 @@
+#include "app/page_navigator.h"
+
+PageNavigator &PageNavigator::instance()
+{
+    static PageNavigator navigator;
+    return navigator;
+}

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <QObject>
+#include <QQmlEngine>
+#include <QUrl>
+
+// Lets a page that is not itself an item of the window's page stack (the
+// role gate's page sits inside a loader) push a full page onto it.
+class PageNavigator : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("The page navigator is provided by the root.")
+public:
+    static PageNavigator &instance();
+
+    Q_INVOKABLE void push(const QUrl &page) { emit pushRequested(page); }
+
+signals:
+    void pushRequested(const QUrl &page);
+
+private:
+    PageNavigator() = default;
+};

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <QObject>
+#include <QQmlEngine>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+
+// The window's queue of short outcome texts. It lives at the root of the
+// window for the whole process, so a text shown just before a page is
+// replaced stays visible on the next screen. One text shows at a time; a new
+// one waits behind the one showing.
+class SnackBarHost : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("The window's snack-bar host is provided by the root.")
+    Q_PROPERTY(QString current READ current NOTIFY currentChanged)
+public:
+    static constexpr int kDisplayMs = 4000;
+
+    static SnackBarHost &instance();
+
+    QString current() const { return m_current; }
+    QStringList queued() const { return m_queue; }
+
+    Q_INVOKABLE void show(const QString &text);
+    // Ends the text showing now (the snack bar's own dismissal).
+    Q_INVOKABLE void dismissCurrent();
+    // Drops everything, for tests.
+    void reset();
+
+signals:
+    void currentChanged();
+    void shown(const QString &text);
+
+private:
+    explicit SnackBarHost(QObject *parent = nullptr);
+    void next();
+
+    QString m_current;
+    QStringList m_queue;
+    QTimer m_timer;
+};

@@ -1,0 +1,193 @@
+#include "ui/pages/page_fixture.h"
+
+#include "db/app_database.h"
+#include "services/log_crypto_service.h"
+#include "services/settings_repository.h"
+#include "state/auth_controller.h"
+#include "state/settings_controller.h"
+
+#include <QQmlExpression>
+#include <QSignalSpy>
+#include <QtQml/QQmlExtensionPlugin>
+
+Q_IMPORT_QML_PLUGIN(BrightlorePlugin)
+
+using Page = AuthGate::Page;
+Q_DECLARE_METATYPE(AuthGate::Page)
+
+namespace {
+User userWithRole(const QString &role)
+{
+    User u;
+    u.id = 1;
+    u.username = QStringLiteral("someone");
+    u.role = role;
+    return u;
+}
+
+std::unique_ptr<AppServices> makeServices(QTemporaryDir &dir, TempSecureStorage &storage, const QString &backend)
+{
+    AppServicesOptions options;
+    options.databasePath = dir.filePath(QStringLiteral("brightlore.db"));
+    options.backendBaseUrl = backend;
+    options.initialAdminPassword = QStringLiteral("admin-pw");
+    options.secureStorage = [&storage] { return std::move(storage.service); };
+    return runTask(AppServices::create(options));
+}
+} // namespace
+
+class TestBrightloreApp : public QObject {
+    Q_OBJECT
+private slots:
+    void init() { LogCryptoService::instance().clear(); }
+
+    void routesByRole_data();
+    void routesByRole();
+    void gateFollowsSignInAndSignOut();
+    void languageFromStoredLocaleOrSystem_data();
+    void languageFromStoredLocaleOrSystem();
+    void toolkitTextsFollowLanguage();
+    void frameShowsGatePageAndPushedPages();
+};
+
+void TestBrightloreApp::routesByRole_data()
+{
+    QTest::addColumn<bool>("signedIn");
+    QTest::addColumn<QString>("role");
+    QTest::addColumn<Page>("page");
+    QTest::addColumn<QString>("file");
+
+    QTest::newRow("nobody") << false << "" << Page::Welcome << "WelcomePage.qml";
+    QTest::newRow("admin") << true << "admin" << Page::AdminHome << "AdminHomePage.qml";
+    QTest::newRow("teacher") << true << "teacher" << Page::TeacherHome << "TeacherHomePage.qml";
+    QTest::newRow("pending") << true << "teacher_pending" << Page::TeacherPending << "TeacherPendingPage.qml";
+    QTest::newRow("rejected") << true << "teacher_rejected" << Page::TeacherPending << "TeacherPendingPage.qml";
+    QTest::newRow("student") << true << "student" << Page::StudentHome << "StudentHomePage.qml";
+    QTest::newRow("other word") << true << "parent" << Page::StudentHome << "StudentHomePage.qml";
+    QTest::newRow("ADMIN in capitals") << true << "ADMIN" << Page::StudentHome << "StudentHomePage.qml";
+    QTest::newRow("admin with blank") << true << "admin " << Page::StudentHome << "StudentHomePage.qml";
+    QTest::newRow("empty role") << true << "" << Page::StudentHome << "StudentHomePage.qml";
+}
+
+void TestBrightloreApp::routesByRole()
+{
+    QFETCH(bool, signedIn);
+    QFETCH(QString, role);
+    QFETCH(Page, page);
+    QFETCH(QString, file);
+
+    const std::optional<User> user = signedIn ? std::optional<User>(userWithRole(role)) : std::nullopt;
+    QCOMPARE(AuthGate::pageFor(user), page);
+    QCOMPARE(AuthGate::urlOf(page), QUrl(QStringLiteral("qrc:/qt/qml/Brightlore/pages/") + file));
+    // Every page the gate can choose exists in the module.
+    QVERIFY(QFile::exists(QStringLiteral(":/qt/qml/Brightlore/pages/") + file));
+}
+
+void TestBrightloreApp::gateFollowsSignInAndSignOut()
+{
+    AppFixture f;
+    f.server.addAccount("penny", "pw", "teacher_pending");
+    AuthGate gate(f.app->auth());
+    QSignalSpy changed(&gate, &AuthGate::pageChanged);
+    QCOMPARE(gate.page(), Page::Welcome);
+
+    QVERIFY(runTask(f.app->auth()->login(QStringLiteral("penny"), QStringLiteral("pw"))));
+    QCOMPARE(gate.page(), Page::TeacherPending);
+    QCOMPARE(gate.pageProperties().value(QStringLiteral("role")).toString(), QStringLiteral("teacher_pending"));
+    QCOMPARE(changed.count(), 1);
+
+    // A notification that changes neither page nor role does not rebuild the page.
+    f.app->auth()->refreshCurrentUser();
+    QCOMPARE(changed.count(), 1);
+
+    runTask(f.app->auth()->logout());
+    QCOMPARE(gate.page(), Page::Welcome);
+    QCOMPARE(changed.count(), 2);
+
+    // The local administrator (backend refuses the name) gets the admin home.
+    QVERIFY(runTask(f.app->auth()->login(QStringLiteral("admin"), QStringLiteral("admin-pw"))));
+    QCOMPARE(gate.page(), Page::AdminHome);
+}
+
+void TestBrightloreApp::languageFromStoredLocaleOrSystem_data()
+{
+    QTest::addColumn<std::optional<QString>>("stored");
+    QTest::addColumn<QString>("system");
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("stored zh with blanks") << std::optional<QString>(QStringLiteral(" zh ")) << "en_US" << "zh";
+    QTest::newRow("stored en over Chinese system") << std::optional<QString>(QStringLiteral("en")) << "zh_CN"
+                                                   << "en";
+    QTest::newRow("blank stored: system") << std::optional<QString>(QStringLiteral("   ")) << "zh_CN" << "zh";
+    QTest::newRow("none stored: system") << std::optional<QString>() << "zh_CN" << "zh";
+    QTest::newRow("traditional Chinese system") << std::optional<QString>() << "zh_TW" << "zh";
+    QTest::newRow("French system: English") << std::optional<QString>() << "fr_FR" << "en";
+    QTest::newRow("British system") << std::optional<QString>() << "en_GB" << "en";
+}
+
+void TestBrightloreApp::languageFromStoredLocaleOrSystem()
+{
+    QFETCH(std::optional<QString>, stored);
+    QFETCH(QString, system);
+    QFETCH(QString, expected);
+
+    QTemporaryDir dir;
+    TempSecureStorage storage;
+    auto services = makeServices(dir, storage, QStringLiteral("http://127.0.0.1:9"));
+    services->settingsRepository().updateLocale(stored);
+    AppLocalizations l10n;
+    BrightloreApp app(std::move(services), l10n, QLocale(system));
+    // Before the settings row has arrived the system's language applies.
+    QCOMPARE(l10n.languageCode(), BrightloreApp::activeLocale(std::nullopt, QLocale(system)).name().left(2));
+    QTRY_VERIFY(app.settings()->hasSettings());
+    QCOMPARE(l10n.languageCode(), expected);
+    QCOMPARE(l10n.text(QStringLiteral("appTitle")),
+             expected == QLatin1String("zh") ? QStringLiteral("晓光学伴") : QStringLiteral("Brightlore"));
+}
+
+void TestBrightloreApp::toolkitTextsFollowLanguage()
+{
+    AppFixture f;
+    const QString english = QCoreApplication::translate("QPlatformTheme", "Cancel");
+    QCOMPARE(english, QStringLiteral("Cancel"));
+    f.app->settings()->updateLocale(QStringLiteral("zh"));
+    QCOMPARE(f.l10n.languageCode(), QStringLiteral("zh"));
+    QCOMPARE(QCoreApplication::translate("QPlatformTheme", "Cancel"), QStringLiteral("取消"));
+    f.app->settings()->updateLocale(std::nullopt);
+    QCOMPARE(QCoreApplication::translate("QPlatformTheme", "Cancel"), QStringLiteral("Cancel"));
+}
+
+void TestBrightloreApp::frameShowsGatePageAndPushedPages()
+{
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    AppFixture f;
+    PageView view(f.l10n, QUrl(QStringLiteral("qrc:/qt/qml/Brightlore/AppFrame.qml")),
+                  {{QStringLiteral("app"), QVariant::fromValue<QObject *>(f.app.get())}});
+    auto *gatePage = view.find(QStringLiteral("gate_page"));
+    auto currentPage = [&] {
+        auto *item = gatePage->property("item").value<QObject *>();
+        return item ? item->objectName() : QString();
+    };
+    QCOMPARE(currentPage(), QStringLiteral("welcome_page"));
+
+    QVERIFY(runTask(f.app->auth()->login(QStringLiteral("admin"), QStringLiteral("admin-pw"))));
+    QCOMPARE(currentPage(), QStringLiteral("admin_home_page"));
+    QCOMPARE(view.find(QStringLiteral("home_user_name"))->property("text").toString(), QStringLiteral("admin"));
+
+    // A page pushed on top stays above the gate's page.
+    auto *stack = view.find(QStringLiteral("page_stack"));
+    PageNavigator::instance().push(QUrl(QStringLiteral("qrc:/qt/qml/Brightlore/StartupScreen.qml")));
+    QTRY_COMPARE(stack->property("depth").toInt(), 2);
+
+    // Signing out from the admin home returns to the welcome page.
+    QQmlExpression pop(qmlContext(stack), stack, QStringLiteral("pop()"));
+    pop.evaluate();
+    QTRY_COMPARE(stack->property("depth").toInt(), 1);
+    QTRY_VERIFY(!stack->property("busy").toBool());
+    view.click(QStringLiteral("sign_out"));
+    QTRY_COMPARE(currentPage(), QStringLiteral("welcome_page"));
+    QVERIFY(!f.app->auth()->isSignedIn());
+}
+
+QTEST_MAIN(TestBrightloreApp)
+#include "tst_brightlore_app.moc"

@@ -1,0 +1,160 @@
+#pragma once
+
+#include "app/app.h"
+#include "app/page_navigator.h"
+#include "app/snack_bar_host.h"
+#include "l10n/app_localizations.h"
+#include "services/app_services.h"
+#include "support/fake_backend_server.h"
+#include "support/fake_key_holder.h"
+#include "support/task_runner.h"
+#include "support/test_helpers.h"
+
+#include <QQmlComponent>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickStyle>
+#include <QQuickWindow>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+// The running application of one start, as the root builds it: real services
+// over a fresh database file and key store, talking to the stand-in backend.
+struct AppFixture {
+    FakeBackendServer server;
+    QTemporaryDir dir;
+    TempSecureStorage storage;
+    AppLocalizations l10n;
+    std::unique_ptr<BrightloreApp> app;
+
+    explicit AppFixture(const QLocale &system = QLocale(QLocale::English))
+    {
+        AppServicesOptions options;
+        options.databasePath = dir.filePath(QStringLiteral("brightlore.db"));
+        options.backendBaseUrl = server.baseUrl();
+        options.initialAdminPassword = QStringLiteral("admin-pw");
+        options.secureStorage = [this] { return std::move(storage.service); };
+        app = std::make_unique<BrightloreApp>(runTask(AppServices::create(options)), l10n, system);
+        drainEvents(); // the settings row arrives
+        SnackBarHost::instance().reset();
+    }
+};
+
+// One page file shown in a window the way the root shows it, with the
+// context objects the pages bind to.
+struct PageView {
+    QQmlEngine engine;
+    std::unique_ptr<QQuickWindow> window;
+    QQuickItem *page = nullptr;
+
+    PageView(AppLocalizations &l10n, const QUrl &url, const QVariantMap &properties = {},
+             QSize size = QSize(1280, 800))
+    {
+        static const bool styled = [] {
+            QQuickStyle::setStyle(QStringLiteral("Material"));
+            return true;
+        }();
+        Q_UNUSED(styled);
+        engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+        engine.rootContext()->setContextProperty(QStringLiteral("l10n"), &l10n);
+        engine.rootContext()->setContextProperty(QStringLiteral("navigator"), &PageNavigator::instance());
+        engine.rootContext()->setContextProperty(QStringLiteral("snackBarHost"), &SnackBarHost::instance());
+        QQmlComponent component(&engine, url);
+        if (component.isError())
+            qFatal("%s", qPrintable(component.errorString()));
+        QObject *object = component.createWithInitialProperties(properties);
+        page = qobject_cast<QQuickItem *>(object);
+        if (!page)
+            qFatal("%s", qPrintable(component.errorString()));
+        // A window themed like the application's.
+        BrightloreApp::installFonts();
+        QQmlComponent frame(&engine);
+        frame.setData(R"(
+            import QtQuick
+            import QtQuick.Controls
+            import QtQuick.Controls.Material
+            ApplicationWindow {
+                font.family: "Microsoft YaHei UI"
+                font.capitalization: Font.MixedCase
+                Material.theme: Material.Light
+                Material.primary: Material.Teal
+                Material.accent: Material.Teal
+            })",
+                      QUrl());
+        window.reset(qobject_cast<QQuickWindow *>(frame.create()));
+        if (!window)
+            qFatal("%s", qPrintable(frame.errorString()));
+        window->resize(size);
+        page->setParentItem(window->contentItem());
+        page->setSize(size);
+        window->show();
+        if (!QTest::qWaitForWindowExposed(window.get()))
+            qFatal("window not exposed");
+    }
+    ~PageView()
+    {
+        delete page;
+        window.reset();
+    }
+
+    template <typename T = QObject>
+    T *find(const QString &objectName) const
+    {
+        T *found = page->findChild<T *>(objectName);
+        if (!found)
+            found = qobject_cast<T *>(findItem(page, objectName));
+        if (!found)
+            qFatal("no %s in the page", qPrintable(objectName));
+        return found;
+    }
+
+    // Items made by repeaters are not QObject children of the page; the
+    // item tree holds them.
+    static QQuickItem *findItem(QQuickItem *root, const QString &objectName)
+    {
+        for (QQuickItem *child : root->childItems()) {
+            if (child->objectName() == objectName)
+                return child;
+            if (QQuickItem *found = findItem(child, objectName))
+                return found;
+        }
+        return nullptr;
+    }
+
+    // Scrolls the enclosing scrolling column, if any, so the item is in view.
+    static void scrollIntoView(QQuickItem *item)
+    {
+        for (QQuickItem *p = item->parentItem(); p; p = p->parentItem()) {
+            if (!p->property("contentY").isValid()
+                || !p->property("contentHeight").isValid())
+                continue;
+            auto *content = p->property("contentItem").value<QQuickItem *>();
+            if (!content)
+                continue;
+            const qreal y = item->mapToItem(content, QPointF(0, 0)).y();
+            const qreal maxY = std::max<qreal>(0, p->property("contentHeight").toReal() - p->height());
+            p->setProperty("contentY", std::clamp<qreal>(y - p->height() / 2, 0, maxY));
+            return;
+        }
+    }
+
+    // A real click in the middle of the item.
+    void click(const QString &objectName) const
+    {
+        auto *item = find<QQuickItem>(objectName);
+        // Layouts of a just-shown tab settle on the next frames.
+        QTest::qWait(50);
+        scrollIntoView(item);
+        QTest::qWait(20);
+        const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+        QTest::mouseClick(window.get(), Qt::LeftButton, {}, centre.toPoint());
+    }
+
+    void type(const QString &objectName, const QString &text) const
+    {
+        find(objectName)->setProperty("text", text);
+    }
+};

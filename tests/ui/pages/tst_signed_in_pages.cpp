@@ -1,0 +1,192 @@
+#include "ui/pages/page_fixture.h"
+
+#include "services/log_crypto_service.h"
+#include "state/auth_controller.h"
+#include "ui/pages/teacher_pending_page.h"
+
+#include <QQmlExpression>
+#include <QSignalSpy>
+#include <QtQml/QQmlExtensionPlugin>
+
+Q_IMPORT_QML_PLUGIN(BrightlorePlugin)
+
+namespace {
+QString textOf(const PageView &view, const char *name)
+{
+    return view.find(QString::fromLatin1(name))->property("text").toString();
+}
+
+// Saves what the window shows when screenshots are asked for.
+void saveShot(const PageView &view, const QString &name)
+{
+    const QString folder = qEnvironmentVariable("BRIGHTLORE_SCREENSHOT_DIR");
+    if (folder.isEmpty())
+        return;
+    QTest::qWait(400);
+    view.window->grabWindow().save(QStringLiteral("%1/%2.png").arg(folder, name));
+}
+
+QObject *gateItem(const PageView &frame)
+{
+    return frame.find(QStringLiteral("gate_page"))->property("item").value<QObject *>();
+}
+} // namespace
+
+class TestSignedInPages : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase()
+    {
+        if (QGuiApplication::platformName() == QLatin1String("offscreen"))
+            QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    }
+    void init() { LogCryptoService::instance().clear(); }
+
+    void pendingPageTexts_data();
+    void pendingPageTexts();
+    void pendingPageWithoutUserRepeatsTitle();
+    void signOutReturnsToWelcome_data();
+    void signOutReturnsToWelcome();
+    void overlayMessage_data();
+    void overlayMessage();
+    void overlayBlocksThePageBelow();
+};
+
+void TestSignedInPages::pendingPageTexts_data()
+{
+    QTest::addColumn<QString>("role");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("explanation");
+
+    const QString pending = QStringLiteral(
+        "Your teacher account is waiting for approval. Admin or a matching subject admin can approve it.");
+    QTest::newRow("pending") << "teacher_pending" << "Teacher Registration Pending" << pending;
+    QTest::newRow("rejected") << "teacher_rejected" << "Teacher Registration Rejected"
+                              << "Your teacher account is currently rejected. Ask the admin or a matching subject "
+                                 "admin to review it again after updating the subject labels.";
+}
+
+void TestSignedInPages::pendingPageTexts()
+{
+    QFETCH(QString, role);
+    QFETCH(QString, title);
+    QFETCH(QString, explanation);
+
+    // Shown through the role gate, as a user meets it, in Chinese: the page
+    // stays English.
+    AppFixture f{QLocale(QLocale::Chinese)};
+    f.server.addAccount("Penny", "pw", role.toStdString());
+    PageView frame(f.l10n, QUrl(QStringLiteral("qrc:/qt/qml/Brightlore/AppFrame.qml")),
+                   {{QStringLiteral("app"), QVariant::fromValue<QObject *>(f.app.get())}});
+    QVERIFY(runTask(f.app->auth()->login(QStringLiteral("penny"), QStringLiteral("pw"))));
+    QTRY_COMPARE(gateItem(frame)->objectName(), QStringLiteral("teacher_pending_page"));
+    QCOMPARE(textOf(frame, "pending_title"), title);
+    QCOMPARE(textOf(frame, "pending_greeting"), QStringLiteral("Hello, penny"));
+    QCOMPARE(textOf(frame, "pending_explanation"), explanation);
+    saveShot(frame, role);
+}
+
+void TestSignedInPages::pendingPageWithoutUserRepeatsTitle()
+{
+    AppFixture f;
+    TeacherPendingPage page;
+    page.setRole(QStringLiteral("teacher_rejected"));
+    QCOMPARE(page.greeting(), QStringLiteral("Teacher Registration Rejected"));
+    page.setRole(QStringLiteral("anything else"));
+    QCOMPARE(page.title(), QStringLiteral("Teacher Registration Pending"));
+}
+
+void TestSignedInPages::signOutReturnsToWelcome_data()
+{
+    QTest::addColumn<QString>("role");
+    QTest::addColumn<QString>("page");
+    QTest::newRow("pending page") << "teacher_pending" << "teacher_pending_page";
+    QTest::newRow("teacher home") << "teacher" << "teacher_home_page";
+    QTest::newRow("student home") << "student" << "student_home_page";
+    QTest::newRow("admin home") << "admin" << "admin_home_page";
+}
+
+void TestSignedInPages::signOutReturnsToWelcome()
+{
+    QFETCH(QString, role);
+    QFETCH(QString, page);
+
+    AppFixture f;
+    f.server.addAccount("user1", "pw", role.toStdString());
+    PageView frame(f.l10n, QUrl(QStringLiteral("qrc:/qt/qml/Brightlore/AppFrame.qml")),
+                   {{QStringLiteral("app"), QVariant::fromValue<QObject *>(f.app.get())}});
+    QVERIFY(runTask(f.app->auth()->login(QStringLiteral("user1"), QStringLiteral("pw"))));
+    QTRY_COMPARE(gateItem(frame)->objectName(), page);
+    QVERIFY(LogCryptoService::instance().isActive());
+    if (page.endsWith(QLatin1String("home_page")))
+        QCOMPARE(textOf(frame, "home_user_name"), QStringLiteral("user1"));
+    saveShot(frame, page);
+    frame.click(QStringLiteral("sign_out"));
+    QTRY_COMPARE(gateItem(frame)->objectName(), QStringLiteral("welcome_page"));
+    QVERIFY(!f.app->auth()->isSignedIn());
+    QVERIFY(!LogCryptoService::instance().isActive());
+    // Let the new welcome page's label fetch end, so no connection is left open.
+    QTRY_VERIFY(f.server.lastRequest("/api/subject-labels"));
+    QTest::qWait(100);
+}
+
+void TestSignedInPages::overlayMessage_data()
+{
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("empty") << "" << "Syncing from server...";
+    QTest::newRow("blanks") << " \t " << "Syncing from server...";
+    QTest::newRow("trimmed") << "  Downloading sessions 2/5  " << "Downloading sessions 2/5";
+}
+
+void TestSignedInPages::overlayMessage()
+{
+    QFETCH(QString, message);
+    QFETCH(QString, shown);
+
+    AppLocalizations l10n;
+    PageView view(l10n, QUrl(QStringLiteral("qrc:/qt/qml/Brightlore/widgets/ServerSyncOverlay.qml")),
+                  {{QStringLiteral("message"), message}});
+    QCOMPARE(textOf(view, "server_sync_message"), shown);
+    QVERIFY(view.find(QStringLiteral("server_sync_overlay")));
+    saveShot(view, QStringLiteral("overlay-") + QTest::currentDataTag());
+}
+
+void TestSignedInPages::overlayBlocksThePageBelow()
+{
+    AppLocalizations l10n;
+    QQmlEngine engine;
+    engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+    QQmlComponent component(&engine);
+    component.setData(R"(
+        import QtQuick
+        import QtQuick.Controls
+        import Brightlore
+        Item {
+            width: 800; height: 600
+            property int clicks: 0
+            property alias overlayShown: overlay.visible
+            Button { objectName: "below"; anchors.fill: parent; onClicked: parent.clicks++ }
+            ServerSyncOverlay { id: overlay; message: "Uploading" }
+        })",
+                      QUrl());
+    std::unique_ptr<QObject> root(component.create());
+    QVERIFY2(root, qPrintable(component.errorString()));
+    QQuickWindow window;
+    window.resize(800, 600);
+    auto *item = qobject_cast<QQuickItem *>(root.get());
+    item->setParentItem(window.contentItem());
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+
+    QTest::mouseClick(&window, Qt::LeftButton, {}, QPoint(100, 100));
+    QTest::mouseClick(&window, Qt::LeftButton, {}, QPoint(400, 580)); // on the card
+    QCOMPARE(root->property("clicks").toInt(), 0);
+    // Once the home page removes it, the page reacts again.
+    root->setProperty("overlayShown", false);
+    QTest::mouseClick(&window, Qt::LeftButton, {}, QPoint(100, 100));
+    QCOMPARE(root->property("clicks").toInt(), 1);
+}
+
+QTEST_MAIN(TestSignedInPages)
+#include "tst_signed_in_pages.moc"

@@ -1,0 +1,473 @@
+#include "ui/pages/page_fixture.h"
+
+#include "db/app_database.h"
+#include "services/log_crypto_service.h"
+#include "state/auth_controller.h"
+#include "state/settings_controller.h"
+#include "ui/pages/welcome_page.h"
+
+#include <QSignalSpy>
+#include <QtQml/QQmlExtensionPlugin>
+
+Q_IMPORT_QML_PLUGIN(BrightlorePlugin)
+
+namespace {
+const QUrl kPage(QStringLiteral("qrc:/qt/qml/Brightlore/pages/WelcomePage.qml"));
+
+int authRequests(const FakeBackendServer &server)
+{
+    int n = 0;
+    for (const auto &r : server.requests())
+        n += r.path.rfind("/api/auth/", 0) == 0 ? 1 : 0;
+    return n;
+}
+
+nlohmann::json lastBody(const FakeBackendServer &server, const std::string &path)
+{
+    const auto request = server.lastRequest(path);
+    return request ? nlohmann::json::parse(request->body) : nlohmann::json();
+}
+
+bool isTextItem(const QObject *object)
+{
+    for (const QMetaObject *m = object->metaObject(); m; m = m->superClass()) {
+        if (qstrcmp(m->className(), "QQuickText") == 0)
+            return true;
+    }
+    return false;
+}
+
+using LabelList = nlohmann::json;
+
+struct Screen {
+    AppFixture fixture;
+    std::unique_ptr<PageView> view;
+    WelcomePage *ctl = nullptr;
+    QSignalSpy messages{&SnackBarHost::instance(), &SnackBarHost::shown};
+
+    // `labels`: what the backend answers for the subject labels, which the
+    // page fetches as soon as it is shown.
+    explicit Screen(const QLocale &system = QLocale(QLocale::English), QSize size = QSize(1280, 800),
+                    const LabelList &labels = LabelList::array())
+        : fixture(system)
+    {
+        fixture.server.setSubjectLabels(labels);
+        view = std::make_unique<PageView>(fixture.l10n, kPage, QVariantMap{}, size);
+        ctl = view->page->findChild<WelcomePage *>();
+        if (!ctl)
+            qFatal("no controller");
+    }
+
+    ~Screen()
+    {
+        // The label fetch of the page must end before the stand-in stops, or
+        // its open connection holds the stop up.
+        if (!QTest::qWaitFor([this] { return fixture.server.lastRequest("/api/subject-labels").has_value(); }, 5000))
+            qWarning("the page never fetched its subject labels");
+        QTest::qWait(50);
+    }
+
+    void showTab(int index) { view->find(QStringLiteral("welcome_tabs"))->setProperty("currentIndex", index); }
+    void fill(const QVariantMap &fields)
+    {
+        for (auto it = fields.cbegin(); it != fields.cend(); ++it)
+            view->type(it.key(), it.value().toString());
+    }
+    // Clicks the button and waits until the request it started has ended.
+    void press(const QString &button)
+    {
+        view->click(button);
+        QTRY_VERIFY_WITH_TIMEOUT(!ctl->isBusy(), 10000);
+        drainEvents();
+    }
+    QStringList shown() const
+    {
+        QStringList texts;
+        for (const auto &args : messages)
+            texts << args.at(0).toString();
+        return texts;
+    }
+};
+
+const QVariantMap kTeacherFields{{"register_teacher_username", "tina"},
+                                 {"register_teacher_password", "pw"},
+                                 {"register_teacher_recovery_email", "tina@example.org"},
+                                 {"register_teacher_display_name", "  Ms Tina  "},
+                                 {"register_teacher_bio", "Maths"},
+                                 {"register_teacher_avatar", "https://example.org/a.png"},
+                                 {"register_teacher_contact", "tina@school"}};
+} // namespace
+
+class TestWelcomePage : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase()
+    {
+        // Offscreen has no OpenGL; under a real X server (screenshots) the
+        // normal renderer draws the shadows and bars the software one leaves out.
+        if (QGuiApplication::platformName() == QLatin1String("offscreen"))
+            QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    }
+    void init() { LogCryptoService::instance().clear(); }
+
+    void fieldChecksStopBeforeAnythingIsSent_data();
+    void fieldChecksStopBeforeAnythingIsSent();
+    void signInOutcomes_data();
+    void signInOutcomes();
+    void enterInPasswordSignsIn();
+    void failureAfterSignInShownOnNextPage();
+    void studentRegistration();
+    void teacherRegistrationSendsPickedLabelsInOrder();
+    void subjectLabelPreselection_data();
+    void subjectLabelPreselection();
+    void failedRegistrationShowsBackendMessage_data();
+    void failedRegistrationShowsBackendMessage();
+    void buttonsDisabledWhileRequestRuns();
+    void languageSelectorStoresChoice();
+    void settingsButtonPushesSettingsPage();
+    void noTextIsCutOff_data();
+    void noTextIsCutOff();
+};
+
+void TestWelcomePage::fieldChecksStopBeforeAnythingIsSent_data()
+{
+    QTest::addColumn<QString>("language");
+    QTest::addColumn<int>("tab");
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<QVariantMap>("fields");
+    QTest::addColumn<QString>("message");
+
+    const QString login = QStringLiteral("login_button");
+    const QString student = QStringLiteral("register_student_button");
+    const QString teacher = QStringLiteral("register_teacher_button");
+    QTest::newRow("login: no user name") << "en" << 0 << login << QVariantMap{{"login_password", "pw"}}
+                                         << "Username is required.";
+    QTest::newRow("login: blank user name")
+        << "en" << 0 << login << QVariantMap{{"login_username", "   "}, {"login_password", "pw"}}
+        << "Username is required.";
+    QTest::newRow("login: blank password")
+        << "en" << 0 << login << QVariantMap{{"login_username", "bob"}, {"login_password", "  "}}
+        << "Password is required.";
+    QTest::newRow("login: Chinese") << "zh" << 0 << login << QVariantMap{{"login_password", "pw"}}
+                                    << QStringLiteral("需要填写用户名。");
+    QTest::newRow("student: no recovery email")
+        << "en" << 2 << student
+        << QVariantMap{{"register_student_username", "sam"}, {"register_student_password", "pw"}}
+        << "Recovery email is required.";
+    QTest::newRow("student: blank password")
+        << "en" << 2 << student
+        << QVariantMap{{"register_student_username", "sam"}, {"register_student_recovery_email", "s@x.org"}}
+        << "Password is required.";
+    QTest::newRow("student: Chinese e-mail")
+        << "zh" << 2 << student
+        << QVariantMap{{"register_student_username", "sam"}, {"register_student_password", "pw"}}
+        << QStringLiteral("需要填写恢复邮箱。");
+    QVariantMap noDisplayName = kTeacherFields;
+    noDisplayName[QStringLiteral("register_teacher_display_name")] = QStringLiteral("   ");
+    QTest::newRow("teacher: blank display name") << "en" << 1 << teacher << noDisplayName
+                                                 << "Display name is required.";
+    QTest::newRow("teacher: Chinese display name") << "zh" << 1 << teacher << noDisplayName
+                                                   << QStringLiteral("需要填写显示名称。");
+    QVariantMap noUser = kTeacherFields;
+    noUser.remove(QStringLiteral("register_teacher_username"));
+    QTest::newRow("teacher: user name first") << "en" << 1 << teacher << noUser << "Username is required.";
+}
+
+void TestWelcomePage::fieldChecksStopBeforeAnythingIsSent()
+{
+    QFETCH(QString, language);
+    QFETCH(int, tab);
+    QFETCH(QString, button);
+    QFETCH(QVariantMap, fields);
+    QFETCH(QString, message);
+
+    Screen s{QLocale(language)};
+    s.showTab(tab);
+    s.fill(fields);
+    s.press(button);
+    QCOMPARE(s.shown(), QStringList{message});
+    QCOMPARE(authRequests(s.fixture.server), 0);
+    QVERIFY(!s.fixture.app->auth()->isSignedIn());
+}
+
+void TestWelcomePage::signInOutcomes_data()
+{
+    QTest::addColumn<QString>("username");
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<bool>("signedIn");
+    QTest::addColumn<QString>("message"); // the first text shown; empty: none
+
+    QTest::newRow("backend account") << "carol" << "right" << true << "";
+    QTest::newRow("backend refuses") << "carol" << "wrong" << false << "Invalid username or password.";
+    // The local administrator signs in without a backend account; the key
+    // pair cannot be prepared without a remote id, and the sign-in stands.
+    QTest::newRow("offline admin") << "admin" << "admin-pw" << true
+                                   << "Session sync failed: Bad state: Remote user id missing.";
+}
+
+void TestWelcomePage::signInOutcomes()
+{
+    QFETCH(QString, username);
+    QFETCH(QString, password);
+    QFETCH(bool, signedIn);
+    QFETCH(QString, message);
+
+    Screen s;
+    s.fixture.server.addAccount("carol", "right", "student");
+    s.fill({{"login_username", username}, {"login_password", password}});
+    s.press(QStringLiteral("login_button"));
+    if (message.isEmpty()) {
+        QTest::qWait(200);
+        QCOMPARE(s.shown(), QStringList());
+    } else {
+        QTRY_VERIFY(!s.messages.isEmpty());
+        QCOMPARE(s.shown().first(), message);
+    }
+    QCOMPARE(s.fixture.app->auth()->isSignedIn(), signedIn);
+}
+
+void TestWelcomePage::enterInPasswordSignsIn()
+{
+    Screen s;
+    s.fixture.server.addAccount("dana", " pass word ", "student");
+    s.fill({{"login_username", " Dana "}, {"login_password", " pass word "}});
+    auto *password = s.view->find<QQuickItem>(QStringLiteral("login_password"));
+    password->forceActiveFocus();
+    QTest::keyClick(s.view->window.get(), Qt::Key_Return);
+    QTRY_VERIFY(s.fixture.app->auth()->isSignedIn());
+    QCOMPARE(s.fixture.app->auth()->role(), QStringLiteral("student"));
+    // The password goes out exactly as typed.
+    QCOMPARE(lastBody(s.fixture.server, "/api/auth/login")["password"].get<std::string>(), " pass word ");
+}
+
+void TestWelcomePage::failureAfterSignInShownOnNextPage()
+{
+    // Behind the role gate the page is replaced as soon as the sign-in
+    // succeeds; the key-pair step still runs and its failure still shows.
+    AppFixture f;
+    QSignalSpy shown(&SnackBarHost::instance(), &SnackBarHost::shown);
+    PageView frame(f.l10n, QUrl(QStringLiteral("qrc:/qt/qml/Brightlore/AppFrame.qml")),
+                   {{QStringLiteral("app"), QVariant::fromValue<QObject *>(f.app.get())}});
+    frame.type(QStringLiteral("login_username"), QStringLiteral("admin"));
+    frame.type(QStringLiteral("login_password"), QStringLiteral("admin-pw"));
+    frame.click(QStringLiteral("login_button"));
+    QTRY_VERIFY(f.app->auth()->isSignedIn());
+    auto *gate = frame.find(QStringLiteral("gate_page"));
+    QTRY_COMPARE(gate->property("item").value<QObject *>()->objectName(), QStringLiteral("admin_home_page"));
+    QTRY_COMPARE(shown.count(), 1);
+    QCOMPARE(shown.at(0).at(0).toString(), QStringLiteral("Session sync failed: Bad state: Remote user id missing."));
+    QCOMPARE(SnackBarHost::instance().current(), shown.at(0).at(0).toString());
+}
+
+void TestWelcomePage::studentRegistration()
+{
+    Screen s;
+    s.showTab(2);
+    s.fill({{"register_student_username", "Sam"},
+            {"register_student_password", " pw "},
+            {"register_student_recovery_email", "sam@example.org"}});
+    s.press(QStringLiteral("register_student_button"));
+    QTRY_VERIFY(s.fixture.app->auth()->isSignedIn());
+    const auto account = s.fixture.server.account("sam");
+    QVERIFY(account);
+    QCOMPARE(account->password, std::string(" pw "));
+    QCOMPARE(account->registration["email"].get<std::string>(), "sam@example.org");
+    QCOMPARE(s.fixture.app->auth()->role(), QStringLiteral("student"));
+}
+
+void TestWelcomePage::teacherRegistrationSendsPickedLabelsInOrder()
+{
+    Screen s{QLocale(QLocale::English), QSize(1280, 800),
+             nlohmann::json::array({
+                 {{"subject_label_id", 4}, {"slug", "math"}, {"name", "Math"}},
+                 {{"subject_label_id", 9}, {"slug", "others"}, {"name", "Others"}},
+                 {{"subject_label_id", 2}, {"slug", "art"}, {"name", "Art"}},
+             })};
+    QTRY_COMPARE(s.ctl->subjectLabels().size(), 3);
+    s.showTab(1);
+    drainEvents();
+    // Picked after the preselected "others": art, then math.
+    s.view->click(QStringLiteral("subject_label_2"));
+    s.view->click(QStringLiteral("subject_label_4"));
+    s.view->click(QStringLiteral("register_teacher_contact_public"));
+    s.fill(kTeacherFields);
+    s.press(QStringLiteral("register_teacher_button"));
+    QTRY_VERIFY(s.fixture.server.account("tina"));
+    const auto body = s.fixture.server.account("tina")->registration;
+    QCOMPARE(body["subject_label_ids"], nlohmann::json::array({9, 2, 4}));
+    QCOMPARE(body["display_name"].get<std::string>(), "Ms Tina");
+    QCOMPARE(body["contact_published"].get<bool>(), true);
+    QCOMPARE(body["avatar_url"].get<std::string>(), "https://example.org/a.png");
+}
+
+void TestWelcomePage::subjectLabelPreselection_data()
+{
+    QTest::addColumn<QByteArray>("labels");
+    QTest::addColumn<QList<qint64>>("selected");
+    QTest::addColumn<bool>("loadingShown");
+
+    QTest::newRow("others preselected")
+        << QByteArray(R"([{"subject_label_id":1,"slug":"math","name":"Math"},
+                          {"subject_label_id":5,"slug":"others","name":"Others"},
+                          {"subject_label_id":6,"slug":"others","name":"Others 2"}])")
+        << QList<qint64>{5} << false;
+    QTest::newRow("no others label") << QByteArray(R"([{"subject_label_id":1,"slug":"Others","name":"Misc"}])")
+                                     << QList<qint64>{} << false;
+    QTest::newRow("empty list") << QByteArray("[]") << QList<qint64>{} << true;
+    QTest::newRow("failed fetch") << QByteArray("{\"message\":\"down\"}") << QList<qint64>{} << true;
+}
+
+void TestWelcomePage::subjectLabelPreselection()
+{
+    QFETCH(QByteArray, labels);
+    QFETCH(QList<qint64>, selected);
+    QFETCH(bool, loadingShown);
+
+    const auto parsed = nlohmann::json::parse(labels.toStdString());
+    const bool fails = !parsed.is_array();
+    Screen s{QLocale(QLocale::English), QSize(1280, 800), fails ? LabelList::array() : parsed};
+    if (fails) {
+        // The fetch waits for the next turn of the event loop after the first frame.
+        s.fixture.server.setCannedResponse("GET", "/api/subject-labels", 503, labels.toStdString());
+    }
+    QTRY_VERIFY(s.fixture.server.lastRequest("/api/subject-labels"));
+    QTest::qWait(100);
+    drainEvents();
+    QCOMPARE(s.ctl->selectedLabelIds(), selected);
+    s.showTab(1);
+    QCOMPARE(s.view->find(QStringLiteral("subject_labels_loading"))->property("visible").toBool(), loadingShown);
+    // A failed fetch shows nothing and is not tried again.
+    QVERIFY(s.messages.isEmpty());
+    s.ctl->loadSubjectLabels();
+    QTest::qWait(100);
+    int fetches = 0;
+    for (const auto &r : s.fixture.server.requests())
+        fetches += r.path == "/api/subject-labels" ? 1 : 0;
+    QCOMPARE(fetches, 1);
+}
+
+void TestWelcomePage::failedRegistrationShowsBackendMessage_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("backend message") << 409 << QByteArray(R"({"message":"Username already taken."})")
+                                     << "Username already taken.";
+}
+
+void TestWelcomePage::failedRegistrationShowsBackendMessage()
+{
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    QFETCH(QString, message);
+
+    Screen s;
+    s.fixture.server.setCannedResponse("POST", "/api/auth/register-student", status, body.toStdString());
+    s.showTab(2);
+    s.fill({{"register_student_username", "sam"},
+            {"register_student_password", "pw"},
+            {"register_student_recovery_email", "sam@example.org"}});
+    s.press(QStringLiteral("register_student_button"));
+    QTRY_COMPARE(s.shown(), QStringList{message});
+    QVERIFY(!s.fixture.app->auth()->isSignedIn());
+}
+
+void TestWelcomePage::buttonsDisabledWhileRequestRuns()
+{
+    Screen s;
+    s.fixture.server.addAccount("erin", "pw", "student");
+    s.fixture.server.setResponseDelay(std::chrono::milliseconds(600));
+    s.fill({{"login_username", "erin"}, {"login_password", "bad"}});
+    s.view->click(QStringLiteral("login_button"));
+    QVERIFY(s.ctl->isBusy());
+    QVERIFY(!s.view->find(QStringLiteral("login_button"))->property("enabled").toBool());
+    QVERIFY(!s.view->find(QStringLiteral("register_student_button"))->property("enabled").toBool());
+    // A second press and an Enter in the password field start nothing.
+    s.view->click(QStringLiteral("login_button"));
+    s.ctl->login();
+    QTRY_VERIFY_WITH_TIMEOUT(!s.ctl->isBusy(), 10000);
+    QVERIFY(s.view->find(QStringLiteral("login_button"))->property("enabled").toBool());
+    QCOMPARE(authRequests(s.fixture.server), 1);
+    QCOMPARE(s.shown(), QStringList{"Invalid username or password."});
+}
+
+void TestWelcomePage::languageSelectorStoresChoice()
+{
+    Screen s;
+    QObject *selector = s.view->find(QStringLiteral("language_selector"));
+    QCOMPARE(selector->property("currentIndex").toInt(), 0);
+    QVERIFY(QMetaObject::invokeMethod(selector, "activated", Q_ARG(int, 2)));
+    QCOMPARE(s.fixture.app->settings()->settings()->locale, std::optional<QString>(QStringLiteral("zh")));
+    QCOMPARE(s.fixture.l10n.languageCode(), QStringLiteral("zh"));
+    QCOMPARE(s.view->find(QStringLiteral("login_button"))->property("text").toString(), QStringLiteral("登录"));
+    QCOMPARE(selector->property("currentIndex").toInt(), 2);
+
+    // "System default" stores no language; the system's (English here) applies.
+    QVERIFY(QMetaObject::invokeMethod(selector, "activated", Q_ARG(int, 0)));
+    QCOMPARE(s.fixture.app->settings()->settings()->locale, std::optional<QString>());
+    QCOMPARE(s.fixture.l10n.languageCode(), QStringLiteral("en"));
+    QCOMPARE(s.view->find(QStringLiteral("login_button"))->property("text").toString(), QStringLiteral("Login"));
+}
+
+void TestWelcomePage::settingsButtonPushesSettingsPage()
+{
+    Screen s;
+    QSignalSpy pushed(&PageNavigator::instance(), &PageNavigator::pushRequested);
+    s.view->click(QStringLiteral("open_settings"));
+    QCOMPARE(pushed.count(), 1);
+    QCOMPARE(pushed.at(0).at(0).toUrl(), QUrl(QStringLiteral("qrc:/qt/qml/Brightlore/pages/SettingsPage.qml")));
+}
+
+void TestWelcomePage::noTextIsCutOff_data()
+{
+    QTest::addColumn<QString>("language");
+    QTest::addColumn<QSize>("size");
+    QTest::newRow("English") << "en" << QSize(1280, 800);
+    QTest::newRow("Chinese") << "zh" << QSize(1280, 800);
+    QTest::newRow("English, small window") << "en" << QSize(800, 600);
+    QTest::newRow("Chinese, small window") << "zh" << QSize(800, 600);
+}
+
+void TestWelcomePage::noTextIsCutOff()
+{
+    QFETCH(QString, language);
+    QFETCH(QSize, size);
+
+    Screen s{QLocale(language), size,
+             nlohmann::json::array({
+                 {{"subject_label_id", 1}, {"slug", "math"}, {"name", "Mathematics"}},
+                 {{"subject_label_id", 2}, {"slug", "others"}, {"name", "Others"}},
+             })};
+    QTRY_COMPARE(s.ctl->subjectLabels().size(), 2);
+    const QString shots = qEnvironmentVariable("BRIGHTLORE_SCREENSHOT_DIR");
+    for (int tab = 0; tab < 3; ++tab) {
+        s.showTab(tab);
+        QTest::qWait(50);
+        const auto items = s.view->page->findChildren<QQuickItem *>();
+        for (QQuickItem *item : items) {
+            if (!isTextItem(item) || !item->isVisible())
+                continue;
+            const QString text = item->property("text").toString();
+            QVERIFY2(!item->property("truncated").toBool(), qPrintable(QStringLiteral("cut off: ") + text));
+        }
+        if (!shots.isEmpty()) {
+            const QImage image = s.view->window->grabWindow();
+            image.save(QStringLiteral("%1/welcome-%2-%3x%4-tab%5.png")
+                           .arg(shots, language)
+                           .arg(size.width())
+                           .arg(size.height())
+                           .arg(tab));
+            if (tab == 1) {
+                PageView::scrollIntoView(s.view->find<QQuickItem>(QStringLiteral("register_teacher_button")));
+                QTest::qWait(50);
+                s.view->window->grabWindow().save(QStringLiteral("%1/welcome-%2-%3x%4-tab1-bottom.png")
+                                                      .arg(shots, language)
+                                                      .arg(size.width())
+                                                      .arg(size.height()));
+            }
+        }
+    }
+}
+
+QTEST_MAIN(TestWelcomePage)
+#include "tst_welcome_page.moc"
