@@ -48,6 +48,7 @@ private slots:
     void languageFromStoredLocaleOrSystem();
     void toolkitTextsFollowLanguage();
     void frameShowsGatePageAndPushedPages();
+    void settingsPageOpensFromWelcomeAndGoesBack();
 };
 
 void TestBrightloreApp::routesByRole_data()
@@ -187,6 +188,35 @@ void TestBrightloreApp::frameShowsGatePageAndPushedPages()
     view.click(QStringLiteral("sign_out"));
     QTRY_COMPARE(currentPage(), QStringLiteral("welcome_page"));
     QVERIFY(!f.app->auth()->isSignedIn());
+}
+
+void TestBrightloreApp::settingsPageOpensFromWelcomeAndGoesBack()
+{
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    AppFixture f;
+    QStringList warnings;
+    static QStringList *sink = nullptr;
+    sink = &warnings;
+    const auto previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &, const QString &msg) {
+        if (type == QtWarningMsg && msg.contains(QStringLiteral(".qml")))
+            sink->append(msg);
+    });
+    PageView view(f.l10n, QUrl(QStringLiteral("qrc:/qt/qml/Brightlore/AppFrame.qml")),
+                  {{QStringLiteral("app"), QVariant::fromValue<QObject *>(f.app.get())}});
+    auto *stack = view.find(QStringLiteral("page_stack"));
+    view.click(QStringLiteral("open_settings"));
+    QTRY_COMPARE(stack->property("depth").toInt(), 2);
+    QTRY_VERIFY(stack->findChild<QObject *>(QStringLiteral("settings_page")));
+    auto *settingsPage = stack->findChild<QObject *>(QStringLiteral("settings_page"));
+    // The page took its services from the running application: the stored settings show.
+    auto *timeout = settingsPage->findChild<QObject *>(QStringLiteral("settings_timeout"));
+    QVERIFY(timeout);
+    QTRY_COMPARE(timeout->property("value").toString(), QStringLiteral("60"));
+    QTRY_VERIFY(!stack->property("busy").toBool());
+    view.click(QStringLiteral("settings_back"));
+    QTRY_COMPARE(stack->property("depth").toInt(), 1);
+    qInstallMessageHandler(previous);
+    QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join(u'\n')));
 }
 
 QTEST_MAIN(TestBrightloreApp)
