@@ -130,6 +130,19 @@ QCoro::Task<> WelcomePage::handleLogin()
         co_await prepareAutoSync(self, *user, password);
 }
 
+QCoro::Task<> WelcomePage::finishRegistration(QPointer<WelcomePage> self, QPointer<AuthController> auth,
+                                              std::optional<User> user, QString password)
+{
+    if (!auth)
+        co_return;
+    if (!user) {
+        if (self)
+            self->_showMessage(auth->lastError().value_or(self->text("registrationFailed")));
+        co_return;
+    }
+    co_await prepareAutoSync(self, *user, password);
+}
+
 QCoro::Task<> WelcomePage::handleRegisterStudent()
 {
     if (m_busy)
@@ -147,14 +160,7 @@ QCoro::Task<> WelcomePage::handleRegisterStudent()
         BusyScope busy(self, [this](bool on) { setBusy(on); });
         user = co_await auth->registerStudent(m_studentRecoveryEmail, password, m_studentUsername);
     }
-    if (!auth)
-        co_return;
-    if (!user) {
-        if (self)
-            _showMessage(auth->lastError().value_or(text("registrationFailed")));
-        co_return;
-    }
-    co_await prepareAutoSync(self, *user, password);
+    co_await finishRegistration(self, auth, user, password);
 }
 
 QCoro::Task<> WelcomePage::handleRegisterTeacher()
@@ -188,14 +194,7 @@ QCoro::Task<> WelcomePage::handleRegisterTeacher()
         BusyScope busy(self, [this](bool on) { setBusy(on); });
         user = co_await auth->registerTeacher(std::move(registration));
     }
-    if (!auth)
-        co_return;
-    if (!user) {
-        if (self)
-            _showMessage(auth->lastError().value_or(text("registrationFailed")));
-        co_return;
-    }
-    co_await prepareAutoSync(self, *user, password);
+    co_await finishRegistration(self, auth, user, password);
 }
 
 QCoro::Task<> WelcomePage::_loadSubjectLabels()

@@ -75,6 +75,9 @@ private:
     bool _ensurePassword(const QString &value);
     bool _ensureRecoveryEmail(const QString &value);
     static QCoro::Task<> prepareAutoSync(QPointer<WelcomePage> page, User user, QString password);
+    // Shows the failure of a registration, or prepares the new user's sync keys.
+    static QCoro::Task<> finishRegistration(QPointer<WelcomePage> self, QPointer<AuthController> auth,
+                                            std::optional<User> user, QString password);
     void setBusy(bool busy);
 
     QPointer<AuthController> m_auth;
