@@ -1,5 +1,6 @@
 #include "services/auth_api_service.h"
 #include "services/json_fields.h"
+#include "support/closed_port.h"
 #include "support/fake_backend_server.h"
 #include "support/task_runner.h"
 
@@ -294,12 +295,8 @@ void TestAuthApiService::droppedConnectionIsATransportFailure()
 
 void TestAuthApiService::refusedConnectionIsATransportFailure()
 {
-    QString baseUrl;
-    {
-        FakeBackendServer gone;
-        baseUrl = gone.baseUrl();
-    }
-    AuthApiService api(baseUrl);
+    const ClosedPort closed;
+    AuthApiService api(closed.httpUrl());
     QCOMPARE(authFailure(api.login(QStringLiteral("a"), QStringLiteral("b"))),
              QStringLiteral("Request failed: Connection refused"));
 }

@@ -10,18 +10,17 @@
 #include "support/test_helpers.h"
 
 #include <QSignalSpy>
-#include <QTcpServer>
+#include "support/closed_port.h"
+
 #include <QtTest>
 
 namespace {
 // A port on 127.0.0.1 nobody listens on.
 QString unreachableUrl()
 {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost);
-    const quint16 port = probe.serverPort();
-    probe.close();
-    return QStringLiteral("http://127.0.0.1:%1").arg(port);
+    // Held for the whole run, so no other test can take the port meanwhile.
+    static ClosedPort port;
+    return port.httpUrl();
 }
 
 struct Fixture {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/closed_port.h"
+
 #include "app/app_context.h"
 #include "db/app_database.h"
 #include "l10n/app_localizations.h"
@@ -16,7 +18,6 @@
 #include "ui/app_settings_page.h"
 
 #include <QSignalSpy>
-#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -94,11 +95,9 @@ struct SettingsWorld {
 
     static QString unreachableUrl()
     {
-        QTcpServer probe;
-        probe.listen(QHostAddress::LocalHost);
-        const quint16 port = probe.serverPort();
-        probe.close();
-        return QStringLiteral("http://127.0.0.1:%1").arg(port);
+        // Held for the whole run, so no other test can take the port meanwhile.
+        static ClosedPort port;
+        return port.httpUrl();
     }
 };
 
