@@ -16,7 +16,8 @@ PACKAGES=(
   nlohmann-json3-dev libvalijson-dev
   libssl-dev libzip-dev libcmark-gfm-dev
   fonts-katex fonts-noto-cjk
-  qt6-multimedia-dev libmp3lame-dev ffmpeg
+  qt6-multimedia-dev gstreamer1.0-plugins-base gstreamer1.0-plugins-good
+  libmp3lame-dev ffmpeg
   qtkeychain-qt6-dev
   libcpp-httplib-dev libbenchmark-dev
   xvfb xauth
