@@ -44,10 +44,13 @@ std::optional<QString> addressProblem(const QString &baseUrl)
 
 namespace {
 // QNetworkReply reports HTTP error statuses as errors too; those are answers.
-bool isHttpStatusError(QNetworkReply::NetworkError error)
+// 400 and some other 4xx come as an "invalid operation", 407 as a proxy error.
+bool isHttpStatusError(QNetworkReply::NetworkError error, int status)
 {
     return (error >= QNetworkReply::ContentAccessDenied && error <= QNetworkReply::UnknownContentError)
-        || (error >= QNetworkReply::InternalServerError && error <= QNetworkReply::UnknownServerError);
+        || (error >= QNetworkReply::InternalServerError && error <= QNetworkReply::UnknownServerError)
+        || (error == QNetworkReply::ProtocolInvalidOperationError && status >= 400 && status <= 499)
+        || (error == QNetworkReply::ProxyAuthenticationRequiredError && status == 407);
 }
 
 QString describeTimeout(std::chrono::milliseconds timeout)
@@ -89,7 +92,7 @@ QCoro::Task<Reply> send(QNetworkAccessManager &client, QByteArray verb, QUrl url
     }
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     const auto error = reply->error();
-    if (status.isValid() && (error == QNetworkReply::NoError || isHttpStatusError(error))) {
+    if (status.isValid() && (error == QNetworkReply::NoError || isHttpStatusError(error, status.toInt()))) {
         result.answered = true;
         result.status = status.toInt();
         result.body = reply->readAll();

@@ -256,6 +256,11 @@ void TestAuthApiService::errorAnswersBecomeMessages_data()
     QTest::newRow("500 empty") << 500 << QString() << QStringLiteral("Request failed.");
     QTest::newRow("503 plain text") << 503 << QStringLiteral(" Service down ") << QStringLiteral("Service down");
     QTest::newRow("302 is not success") << 302 << QStringLiteral(R"({"error":"Moved"})") << QStringLiteral("Moved");
+    // Qt reports these statuses under transport-like error codes; they are still answers.
+    QTest::newRow("400 with message") << 400 << QStringLiteral(R"({"message":"Username, email and password are required."})")
+                                      << QStringLiteral("Username, email and password are required.");
+    QTest::newRow("407 plain text") << 407 << QStringLiteral("Proxy says no") << QStringLiteral("Proxy says no");
+    QTest::newRow("418 with error") << 418 << QStringLiteral(R"({"error":"Teapot"})") << QStringLiteral("Teapot");
 }
 
 void TestAuthApiService::errorAnswersBecomeMessages()

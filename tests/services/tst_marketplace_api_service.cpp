@@ -60,6 +60,8 @@ void TestMarketplaceApiService::subjectLabelFailures_data()
     QTest::newRow("error with text") << 500 << QStringLiteral(R"({"error":"Database down"})") << "api"
                                      << "Database down" << 500;
     QTest::newRow("error without text") << 404 << QString() << "api" << "Request failed." << 404;
+    QTest::newRow("400 keeps its text and status") << 400 << QStringLiteral(R"({"message":"Bad label."})") << "api"
+                                                   << "Bad label." << 400;
     QTest::newRow("401 is an ordinary error") << 401 << QStringLiteral(R"({"message":"No."})") << "api" << "No." << 401;
     QTest::newRow("slug of wrong type") << 200 << QStringLiteral(R"([{"slug":5}])") << "type" << "" << -1;
     QTest::newRow("id of wrong type") << 200 << QStringLiteral(R"([{"subject_label_id":"3"}])") << "type" << "" << -1;
