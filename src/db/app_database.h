@@ -13,6 +13,7 @@
 #include <QSet>
 
 #include <exception>
+#include <functional>
 #include <memory>
 
 namespace SQLite { class Database; }
@@ -117,6 +118,9 @@ public:
     // Makes sure an administrator exists: when no user has role "admin",
     // the user "admin" is created, or made the administrator with this hash.
     void ensureAdminUser(const QString &pinHash);
+    // The same, asking for the hash only when it is needed: the initial
+    // password need not be configured once an administrator exists.
+    void ensureAdminUser(const std::function<QString()> &makePinHash);
     std::optional<User> getUserById(qint64 id);
     // Plain insert; a taken user name or remote user id fails.
     qint64 createUser(const QString &username, const QString &pinHash, const QString &role,

@@ -34,10 +34,16 @@ bool AppDatabase::_isPlaceholderUser(const User &user)
 
 void AppDatabase::ensureAdminUser(const QString &pinHash)
 {
+    ensureAdminUser([&pinHash] { return pinHash; });
+}
+
+void AppDatabase::ensureAdminUser(const std::function<QString()> &makePinHash)
+{
     const auto admins = selectSingle(QStringLiteral("SELECT COUNT(*) AS n FROM \"users\" WHERE \"role\" = ?"),
                                      {kAdminRole});
     if (admins && admins->readInt(QStringLiteral("n")) > 0)
         return;
+    const QString pinHash = makePinHash();
     const auto existing = findUserByUsername(kAdminRole);
     if (!existing) {
         createUser(kAdminRole, pinHash, kAdminRole);

@@ -40,14 +40,15 @@ QCoro::Task<std::unique_ptr<AppServices>> AppServices::create(AppServicesOptions
             installation = InstallationSettings::load();
         return *installation;
     };
-    const QString adminPassword = options.initialAdminPassword ? *options.initialAdminPassword
-                                                               : installed().initialAdminPassword();
     s->m_backendBaseUrl = BackendConnection::normalizeBaseUrl(
         options.backendBaseUrl ? *options.backendBaseUrl : installed().backendBaseUrl());
 
     // 1-2: the first statement opens (creates or upgrades) the file.
     s->m_database = options.databasePath.isEmpty() ? AppDatabase::open() : AppDatabase::openFile(options.databasePath);
-    s->m_database->ensureAdminUser(PasswordHasher::make(adminPassword));
+    s->m_database->ensureAdminUser([&] {
+        return PasswordHasher::make(options.initialAdminPassword ? *options.initialAdminPassword
+                                                                 : installed().initialAdminPassword());
+    });
 
     // 3-5: settings and the key store.
     s->m_settingsRepository = std::make_unique<SettingsRepository>(*s->m_database);

@@ -15,12 +15,12 @@ struct Install {
 
     QString dbPath() const { return dir.filePath(QStringLiteral("docs/brightlore.db")); }
 
-    std::unique_ptr<AppServices> start()
+    std::unique_ptr<AppServices> start(std::optional<QString> adminPassword = QStringLiteral("first-admin"))
     {
         AppServicesOptions options;
         options.databasePath = dbPath();
         options.backendBaseUrl = QStringLiteral(" https://backend.example.org/ ");
-        options.initialAdminPassword = QStringLiteral("first-admin");
+        options.initialAdminPassword = adminPassword;
         // Each start opens a new service over the same store file.
         options.secureStorage = [this] {
             storage.reopen(storage.keys);
@@ -38,12 +38,34 @@ private slots:
     void copiesLegacyApiKeyOnce_data();
     void copiesLegacyApiKeyOnce();
     void existingAdminIsLeftAlone();
+    void adminPasswordIsNeededOnlyWithoutAdmin();
 };
 
 void TestAppServices::buildsEverythingOnAFreshFolder()
 {
     Install install;
-    auto services = install.start();
+    // The key store is built after the administrator is ensured and before the settings row exists.
+    bool storeBuilt = false;
+    auto services = runTask(AppServices::create([&] {
+        AppServicesOptions options;
+        options.databasePath = install.dbPath();
+        options.backendBaseUrl = QStringLiteral(" https://backend.example.org/ ");
+        options.initialAdminPassword = QStringLiteral("first-admin");
+        options.secureStorage = [&] {
+            auto peek = AppDatabase::openFile(install.dbPath());
+            [&] {
+                QCOMPARE(peek->selectRows<User>().size(), size_t(1));
+                QVERIFY(peek->selectRows<AppSetting>().empty());
+            }();
+            peek->close();
+            storeBuilt = true;
+            return std::move(install.storage.service);
+        };
+        return options;
+    }()));
+    QVERIFY(storeBuilt);
+    if (QTest::currentTestFailed())
+        return;
     QVERIFY(QFile::exists(install.dbPath()));
     QCOMPARE(services->backendBaseUrl(), QStringLiteral("https://backend.example.org"));
     const auto admin = services->database().findUserByUsername(QStringLiteral("admin"));
@@ -53,11 +75,8 @@ void TestAppServices::buildsEverythingOnAFreshFolder()
     const auto rows = services->database().selectRows<AppSetting>();
     QCOMPARE(rows.size(), size_t(1));
     QCOMPARE(rows.front().timeoutSeconds, 60);
-    // Every field of the container is there.
-    QVERIFY(&services->promptRepository() && &services->backupService() && &services->courseService() &&
-            &services->sessionService() && &services->enrollmentSyncService() && &services->sessionSyncService() &&
-            &services->sttService() && &services->ttsService() && &services->ttsLogRepository() &&
-            &services->llmLogRepository());
+    // The store the container holds is the one it built.
+    QVERIFY(!install.storage.service);
 }
 
 void TestAppServices::copiesLegacyApiKeyOnce_data()
@@ -108,6 +127,33 @@ void TestAppServices::existingAdminIsLeftAlone()
     const auto admin = services->database().findUserByUsername(QStringLiteral("admin"));
     QCOMPARE(admin->role, QStringLiteral("student"));
     QCOMPARE(admin->pinHash, QStringLiteral("student-hash"));
+}
+
+void TestAppServices::adminPasswordIsNeededOnlyWithoutAdmin()
+{
+    // Nothing beside the test program and nothing in the environment: no password is installed.
+    qunsetenv("BRIGHTLORE_INITIAL_ADMIN_PASSWORD");
+    Install install;
+    try {
+        runTask(AppServices::create([&] {
+            AppServicesOptions options;
+            options.databasePath = install.dbPath();
+            options.backendBaseUrl = QString();
+            options.secureStorage = [&install] { return std::move(install.storage.service); };
+            return options;
+        }()));
+        QFAIL("a first start without an administrator password succeeded");
+    } catch (const StateError &e) {
+        QVERIFY(e.message().contains(QStringLiteral("No initial administrator password")));
+    }
+    {
+        auto db = AppDatabase::openFile(install.dbPath());
+        QVERIFY(db->selectRows<User>().empty());
+        db->createUser(QStringLiteral("admin"), PasswordHasher::make(QStringLiteral("kept")), QStringLiteral("admin"));
+    }
+    auto services = install.start(std::nullopt);
+    const auto admin = services->database().findUserByUsername(QStringLiteral("admin"));
+    QVERIFY(PasswordHasher::verify(QStringLiteral("kept"), admin->pinHash));
 }
 
 QTEST_GUILESS_MAIN(TestAppServices)
