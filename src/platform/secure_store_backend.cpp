@@ -110,13 +110,14 @@ QByteArray OwnerOnlyKeyFile::loadOrCreateKeyNow()
 
 // ---- KeychainKeyHolder ------------------------------------------------------
 
-KeychainKeyHolder::KeychainKeyHolder(QString service, QString fallbackKeyFile)
-    : m_service(std::move(service)), m_fallback(std::move(fallbackKeyFile))
+KeychainKeyHolder::KeychainKeyHolder(QString service, QString fallbackKeyFile, QString storeFile)
+    : m_service(std::move(service)), m_fallback(std::move(fallbackKeyFile)), m_storeFile(std::move(storeFile))
 {
 }
 
 namespace {
 // No key service to talk to (none installed, none running, no answer).
+// Without a session bus the key service reports only an unspecific error.
 bool serviceUnavailable(QKeychain::Error error)
 {
     return error == QKeychain::NoBackendAvailable || error == QKeychain::NotImplemented
@@ -142,8 +143,10 @@ QByteArray KeychainKeyHolder::useFallback(const QString &why)
 
 QCoro::Task<QByteArray> KeychainKeyHolder::loadOrCreateKey()
 {
-    if (QFile::exists(m_fallback.path()))
+    if (QFile::exists(m_fallback.path())) {
+        qWarning().noquote() << "The secure store key is kept in" << m_fallback.path() << "readable only by its owner.";
         co_return m_fallback.loadOrCreateKeyNow();
+    }
 
     std::unique_ptr<QKeychain::ReadPasswordJob> reading(new QKeychain::ReadPasswordJob(m_service));
     reading->setAutoDelete(false);
@@ -154,7 +157,11 @@ QCoro::Task<QByteArray> KeychainKeyHolder::loadOrCreateKey()
     if (readError == QKeychain::NoError && reading->binaryData().size() == kKeyBytes)
         co_return reading->binaryData();
     if (readError != QKeychain::NoError && readError != QKeychain::EntryNotFound) {
-        if (serviceUnavailable(readError))
+        // A store written under the OS-held key would be lost with a new key;
+        // only a service that plainly is not there lets the key file take over.
+        const bool storeAtStake = readError == QKeychain::OtherError && !m_storeFile.isEmpty()
+                                  && QFile::exists(m_storeFile);
+        if (serviceUnavailable(readError) && !storeAtStake)
             co_return useFallback(reading->errorString());
         throw AppException(QStringLiteral("The OS key service refused the secure store key: ") + reading->errorString());
     }
@@ -188,7 +195,8 @@ std::shared_ptr<EncryptedFileStore> EncryptedFileStore::createDefault()
         folder = QDir::homePath() + QStringLiteral("/.brightlore");
     const QDir dir(folder);
     auto keys = std::make_shared<KeychainKeyHolder>(QStringLiteral("Brightlore"),
-                                                    dir.filePath(QStringLiteral("secure_store.key")));
+                                                    dir.filePath(QStringLiteral("secure_store.key")),
+                                                    dir.filePath(QStringLiteral("secure_store.bin")));
     return std::make_shared<EncryptedFileStore>(dir.filePath(QStringLiteral("secure_store.bin")), keys);
 }
 

@@ -54,7 +54,9 @@ private:
 // goes to such a file and a console line says so.
 class KeychainKeyHolder : public SecureStoreKeyHolder {
 public:
-    KeychainKeyHolder(QString service, QString fallbackKeyFile);
+    // `storeFile` is the store this key opens: while it exists under a key
+    // the OS holds, an unclear key service failure must not replace that key.
+    KeychainKeyHolder(QString service, QString fallbackKeyFile, QString storeFile = QString());
     QCoro::Task<QByteArray> loadOrCreateKey() override;
 
 private:
@@ -62,6 +64,7 @@ private:
 
     QString m_service;
     OwnerOnlyKeyFile m_fallback;
+    QString m_storeFile;
 };
 
 // All entries in one file, AES-256-GCM encrypted as a JSON object. Every write

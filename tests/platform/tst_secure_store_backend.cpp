@@ -20,6 +20,7 @@ private slots:
     void damagedKeyFileIsReplaced();
     void existingKeyFileWinsOverTheKeyService();
     void keyServiceAbsentFallsBackToKeyFile();
+    void unclearKeyServiceFailureKeepsAnExistingStore();
     void deviceHashFollowsEachItem_data();
     void deviceHashFollowsEachItem();
 };
@@ -158,7 +159,26 @@ void TestSecureStoreBackend::existingKeyFileWinsOverTheKeyService()
     const QString path = dir.filePath("secure_store.key");
     const QByteArray key = OwnerOnlyKeyFile(path).loadOrCreateKeyNow();
     KeychainKeyHolder holder(QStringLiteral("BrightloreTest"), path);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^The secure store key is kept in .*readable only by its owner"));
     QCOMPARE(runTask(holder.loadOrCreateKey()), key);
+}
+
+void TestSecureStoreBackend::unclearKeyServiceFailureKeepsAnExistingStore()
+{
+    if (qEnvironmentVariableIsSet("DBUS_SESSION_BUS_ADDRESS") || qEnvironmentVariableIsSet("DISPLAY"))
+        QSKIP("a session bus may answer here");
+    // A store exists but no key file: its key was held by the OS. Without a
+    // clear answer from the key service a new key would make it unreadable.
+    QTemporaryDir dir;
+    const QString keyPath = dir.filePath("secure_store.key");
+    const QString storePath = dir.filePath("secure_store.bin");
+    QFile store(storePath);
+    QVERIFY(store.open(QIODevice::WriteOnly));
+    store.write("sealed");
+    store.close();
+    KeychainKeyHolder holder(QStringLiteral("BrightloreTest"), keyPath, storePath);
+    QVERIFY_THROWS_EXCEPTION(AppException, runTask(holder.loadOrCreateKey()));
+    QVERIFY(!QFile::exists(keyPath));
 }
 
 void TestSecureStoreBackend::keyServiceAbsentFallsBackToKeyFile()
@@ -197,7 +217,8 @@ void TestSecureStoreBackend::deviceHashFollowsEachItem()
     }
     QCOMPARE(base.hash(), DeviceInfo(base).hash());
     QVERIFY(base.hash() != changed.hash());
-    QCOMPARE(base.hash().size(), 64);
+    // sha256sum of "linux|6.1.0|study-pc|8|/"
+    QCOMPARE(base.hash(), QStringLiteral("e8b8d178d667864bd0fdeab2a3a78e44b2936bffad739e1b3483732adfe16c55"));
 
     const DeviceInfo here = DeviceInfo::current();
 #ifdef Q_OS_LINUX
