@@ -6,6 +6,17 @@
 
 namespace {
 
+#ifndef Q_OS_WIN
+void lockThroughScreenSaver()
+{
+    QProcess::startDetached(QStringLiteral("dbus-send"),
+                            {QStringLiteral("--session"), QStringLiteral("--type=method_call"),
+                             QStringLiteral("--dest=org.freedesktop.ScreenSaver"),
+                             QStringLiteral("/org/freedesktop/ScreenSaver"),
+                             QStringLiteral("org.freedesktop.ScreenSaver.Lock")});
+}
+#endif
+
 class SystemWorkstationLocker : public WorkstationLocker {
 public:
     void lock() override
@@ -15,14 +26,21 @@ public:
         if (auto fn = reinterpret_cast<LockFn>(QLibrary::resolve(QStringLiteral("user32"), "LockWorkStation")))
             fn();
 #else
-        // logind first; the freedesktop screensaver call where there is none.
-        if (QProcess::startDetached(QStringLiteral("loginctl"), {QStringLiteral("lock-session")}))
-            return;
-        QProcess::startDetached(QStringLiteral("dbus-send"),
-                                {QStringLiteral("--session"), QStringLiteral("--type=method_call"),
-                                 QStringLiteral("--dest=org.freedesktop.ScreenSaver"),
-                                 QStringLiteral("/org/freedesktop/ScreenSaver"),
-                                 QStringLiteral("org.freedesktop.ScreenSaver.Lock")});
+        // logind first; the freedesktop screensaver call where logind cannot
+        // lock (no such program, or no session of ours). Never waits.
+        auto *process = new QProcess;
+        QObject::connect(process, &QProcess::finished, process, [process](int code, QProcess::ExitStatus status) {
+            if (status != QProcess::NormalExit || code != 0)
+                lockThroughScreenSaver();
+            process->deleteLater();
+        });
+        QObject::connect(process, &QProcess::errorOccurred, process, [process](QProcess::ProcessError error) {
+            if (error != QProcess::FailedToStart)
+                return;
+            lockThroughScreenSaver();
+            process->deleteLater();
+        });
+        process->start(QStringLiteral("loginctl"), {QStringLiteral("lock-session")});
 #endif
     }
 };

@@ -1,8 +1,8 @@
 #include "services/model_list_service.h"
+#include "support/closed_port.h"
 #include "support/fake_provider_server.h"
 
 #include <QElapsedTimer>
-#include <QTcpServer>
 #include <QtTest>
 
 using namespace std::chrono_literals;
@@ -169,13 +169,9 @@ void TestModelListService::timeOutEndsTheWait()
 
 void TestModelListService::unreachableHost()
 {
-    // A port that was free a moment ago: nothing answers there.
-    QTcpServer probe;
-    QVERIFY(probe.listen(QHostAddress::LocalHost));
-    const quint16 port = probe.serverPort();
-    probe.close();
+    const ClosedPort closed;
     ModelListService service(nullptr, 5s);
-    const QString base = QStringLiteral("http://127.0.0.1:%1").arg(port);
+    const QString base = closed.httpUrl();
     const auto result = QCoro::waitFor(service.fetchModels("k", base, LlmProvider::custom(base)));
     QVERIFY(result.models.isEmpty());
     QVERIFY(result.error && !result.error->isEmpty());
