@@ -70,7 +70,9 @@ Page {
         }
     }
 
+    // Over the title bar too: nothing on the page may be used while it shows.
     ServerSyncOverlay {
+        parent: page
         visible: page.syncing
         message: page.syncMessage
     }

@@ -45,10 +45,10 @@ QString AppLocalizations::lookupAppLocalizations(const QLocale &locale)
 QLocale AppLocalizations::resolveLocale(const QString &storedLocale, const QLocale &system)
 {
     const QString stored = storedLocale.trimmed();
+    // A stored language is the choice even when we lack it: then English.
     if (!stored.isEmpty()) {
         const QLocale locale(stored);
-        if (isSupported(locale))
-            return locale;
+        return isSupported(locale) ? locale : QLocale(QLocale::English);
     }
     if (isSupported(system))
         return system;

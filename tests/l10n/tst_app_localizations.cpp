@@ -49,6 +49,7 @@ void TestAppLocalizations::resolvesStoredThenSystemLocale_data()
     QTest::newRow("stored en wins") << "en" << "zh_CN" << "en";
     QTest::newRow("blank takes system") << "  " << "zh_CN" << "zh";
     QTest::newRow("unsupported system falls back") << "" << "de_DE" << "en";
+    QTest::newRow("unsupported stored means English, not the system") << "fr" << "zh_CN" << "en";
 }
 
 void TestAppLocalizations::resolvesStoredThenSystemLocale()

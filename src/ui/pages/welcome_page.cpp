@@ -268,5 +268,11 @@ void WelcomePage::chooseLocale(const QString &code)
     if (!m_settings)
         return;
     const QString trimmed = code.trimmed();
-    m_settings->updateLocale(trimmed.isEmpty() ? std::nullopt : std::optional<QString>(trimmed));
+    // Called from QML: a failed write must not unwind through the engine.
+    // The page stays as it was.
+    try {
+        m_settings->updateLocale(trimmed.isEmpty() ? std::nullopt : std::optional<QString>(trimmed));
+    } catch (const std::exception &e) {
+        qWarning().noquote() << "Language not saved:" << describeError(e);
+    }
 }

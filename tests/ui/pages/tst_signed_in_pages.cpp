@@ -50,6 +50,7 @@ private slots:
     void overlayMessage_data();
     void overlayMessage();
     void overlayBlocksThePageBelow();
+    void homeOverlayCoversTheTitleBar();
 };
 
 void TestSignedInPages::pendingPageTexts_data()
@@ -186,6 +187,41 @@ void TestSignedInPages::overlayBlocksThePageBelow()
     root->setProperty("overlayShown", false);
     QTest::mouseClick(&window, Qt::LeftButton, {}, QPoint(100, 100));
     QCOMPARE(root->property("clicks").toInt(), 1);
+}
+
+void TestSignedInPages::homeOverlayCoversTheTitleBar()
+{
+    AppLocalizations l10n;
+    QQmlEngine engine;
+    engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+    engine.rootContext()->setContextProperty(QStringLiteral("l10n"), &l10n);
+    QQmlComponent component(&engine);
+    component.setData(R"(
+        import QtQuick
+        import Brightlore
+        HomePageFrame {
+            width: 800; height: 600; pageTitle: "Home"; showSettings: false; syncing: true
+            controller: QtObject { property string userName: "amy"; function signOut() {} }
+        })",
+                      QUrl());
+    std::unique_ptr<QObject> root(component.create());
+    QVERIFY2(root, qPrintable(component.errorString()));
+    QQuickWindow window;
+    window.resize(800, 600);
+    auto *item = qobject_cast<QQuickItem *>(root.get());
+    item->setParentItem(window.contentItem());
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+
+    auto *signOut = item->findChild<QQuickItem *>(QStringLiteral("sign_out"));
+    QVERIFY(signOut);
+    QSignalSpy clicked(signOut, SIGNAL(clicked()));
+    const QPointF centre = signOut->mapToScene(QPointF(signOut->width() / 2, signOut->height() / 2));
+    QTest::mouseClick(&window, Qt::LeftButton, {}, centre.toPoint());
+    QCOMPARE(clicked.count(), 0);
+    root->setProperty("syncing", false);
+    QTest::mouseClick(&window, Qt::LeftButton, {}, centre.toPoint());
+    QCOMPARE(clicked.count(), 1);
 }
 
 QTEST_MAIN(TestSignedInPages)
