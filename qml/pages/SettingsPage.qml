@@ -52,7 +52,10 @@ Page {
                 font.pixelSize: 20
                 onClicked: page.StackView.view ? page.StackView.view.pop() : undefined
             }
+            // Until the settings are there the page shows only the spinner.
             Label {
+                objectName: "settings_title"
+                visible: controller.ready
                 text: page.s.settingsTitle
                 font.pixelSize: 20
                 Layout.fillWidth: true

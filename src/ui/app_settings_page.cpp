@@ -247,12 +247,19 @@ void SettingsPage::rebuild()
     m_provider = _resolveProvider();
     _maybeLoadApiKey();
 
-    m_textOptions = _buildTextModelOptions(m_modelsLoaded ? m_textModels : QStringList(), m_provider, m_configs,
+    // A loaded configuration counts as one of the chosen provider's, so that
+    // its models are not coerced away when its base URL is unknown.
+    std::vector<ApiConfig> configs = m_configs;
+    if (m_loadedConfig) {
+        configs.push_back(*m_loadedConfig);
+        configs.back().baseUrl = m_provider.baseUrl;
+    }
+    m_textOptions = _buildTextModelOptions(m_modelsLoaded ? m_textModels : QStringList(), m_provider, configs,
                                            row->model);
     m_ttsOptions = _buildAudioModelOptions(m_modelsLoaded ? m_ttsModels : QStringList(), m_provider.baseUrl,
-                                           m_configs, true, row->ttsModel);
+                                           configs, true, row->ttsModel);
     m_sttOptions = _buildAudioModelOptions(m_modelsLoaded ? m_sttModels : QStringList(), m_provider.baseUrl,
-                                           m_configs, false, row->sttModel);
+                                           configs, false, row->sttModel);
 
     const Coerced text = _coerceSelection(m_model, row->model, m_textOptions, false);
     const Coerced tts = _coerceSelection(m_ttsModel, row->ttsModel, m_ttsOptions, m_ttsChosen);
@@ -416,6 +423,7 @@ void SettingsPage::selectProvider(const QString &id)
     const LlmProvider p = LlmProviders::findById(m_providers, id).value_or(
         m_providers.isEmpty() ? LlmProvider{} : m_providers.first());
     m_providerId = p.id;
+    m_loadedConfig.reset();
     m_modelsLoaded = false;
     m_keyTestError.reset();
     m_textModels.clear();
@@ -483,7 +491,8 @@ QCoro::Task<void> SettingsPage::_clearKey()
 {
     QPointer<SettingsPage> self(this);
     try {
-        co_await m_services->secureStorage().deleteApiKeyForBaseUrl(m_provider.baseUrl);
+        const QString base = LlmProviders::normalizeBaseUrl(m_provider.baseUrl);
+        co_await m_services->secureStorage().deleteApiKeyForBaseUrl(base);
     } catch (const std::exception &e) {
         if (self)
             _showMessage(describeError(e));
@@ -514,8 +523,8 @@ bool SettingsPage::writeSettings()
     u.baseUrl = m_provider.baseUrl;
     u.providerId = m_provider.id;
     u.model = _resolveTextModel(m_model, row.model, m_provider);
-    u.ttsModel = _resolveAudioModel(m_ttsModel, m_ttsChosen, row.ttsModel);
-    u.sttModel = _resolveAudioModel(m_sttModel, m_sttChosen, row.sttModel);
+    u.ttsModel = _resolveTtsModel(row);
+    u.sttModel = _resolveSttModel(row);
     u.timeoutSeconds = timeout.value_or(60);
     u.maxTokens = maxTokens.value_or(8000);
     u.ttsInitialDelayMs = _parseSecondsMs(m_initialDelayText, row.ttsInitialDelayMs);
@@ -550,15 +559,16 @@ QCoro::Task<void> SettingsPage::_saveApiConfig()
         _showMessage(tr_("settingsModelRequired"));
         co_return;
     }
-    const QString tts = _resolveAudioModel(m_ttsModel, m_ttsChosen, row.ttsModel);
-    const QString stt = _resolveAudioModel(m_sttModel, m_sttChosen, row.sttModel);
+    const QString tts = _resolveTtsModel(row);
+    const QString stt = _resolveSttModel(row);
     const LlmProvider provider = m_provider;
     if (!writeSettings())
         co_return;
     QPointer<SettingsPage> self(this);
     AppServices *services = m_services;
     try {
-        co_await services->secureStorage().writeApiKeyForBaseUrl(provider.baseUrl, key);
+        // Keys are kept per normalised base URL; the env entry keeps its trailing "/".
+        co_await services->secureStorage().writeApiKeyForBaseUrl(LlmProviders::normalizeBaseUrl(provider.baseUrl), key);
         if (!self)
             co_return;
         services->database().insertApiConfig(PinHasher::hash(key), provider.baseUrl, model, tts, stt);
@@ -591,6 +601,7 @@ QCoro::Task<void> SettingsPage::_loadConfig(qint64 id)
     const LlmProvider p = LlmProviders::findByBaseUrl(m_providers, config.baseUrl)
                               .value_or(m_providers.isEmpty() ? LlmProvider{} : m_providers.first());
     m_providerId = p.id;
+    m_loadedConfig = config;
     m_model = config.model;
     m_ttsModel = trimmedOr(config.ttsModel);
     m_sttModel = trimmedOr(config.sttModel);
@@ -604,7 +615,8 @@ QCoro::Task<void> SettingsPage::_loadConfig(qint64 id)
     QPointer<SettingsPage> self(this);
     std::optional<QString> key;
     try {
-        key = co_await m_services->secureStorage().readApiKeyForBaseUrl(config.baseUrl);
+        const QString base = LlmProviders::normalizeBaseUrl(config.baseUrl);
+        key = co_await m_services->secureStorage().readApiKeyForBaseUrl(base);
     } catch (const std::exception &e) {
         if (self)
             _showMessage(describeError(e));

@@ -150,6 +150,15 @@ public:
     std::optional<QString> workingModel() const { return m_model; }
     std::optional<QString> workingTtsModel() const { return m_ttsModel; }
     std::optional<QString> workingSttModel() const { return m_sttModel; }
+    // The speech models a save stores, from the working copy and the stored row.
+    QString _resolveTtsModel(const AppSetting &row) const
+    {
+        return _resolveAudioModel(m_ttsModel, m_ttsChosen, row.ttsModel);
+    }
+    QString _resolveSttModel(const AppSetting &row) const
+    {
+        return _resolveAudioModel(m_sttModel, m_sttChosen, row.sttModel);
+    }
 
     // ---- actions (QML) ----------------------------------------------------
     Q_INVOKABLE void selectProvider(const QString &id);
@@ -241,6 +250,9 @@ private:
     std::optional<QString> m_keyTestError;
     QStringList m_textModels, m_ttsModels, m_sttModels;
     std::optional<QString> m_loadedKeyBaseUrl;
+    // The last loaded saved configuration, until the provider is changed: its
+    // models stay on offer even when its base URL matches no provider.
+    std::optional<ApiConfig> m_loadedConfig;
     QString m_llmMode = QStringLiteral("LIVE_RECORD");
     bool m_sttAutoSend = false;
     bool m_enterToSend = true;

@@ -3,7 +3,14 @@
 #include "settings_world.h"
 #include "support/fake_provider_server.h"
 
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickStyle>
+#include <QtQml/QQmlExtensionPlugin>
 #include <QtTest>
+
+Q_IMPORT_QML_PLUGIN(BrightlorePlugin)
 
 namespace {
 const QString kOpenAi = QStringLiteral("https://api.openai.com/v1");
@@ -48,6 +55,7 @@ private slots:
     void providerResolution();
     void providerChangeSetsSuggestedModel();
     void apiKeyRoundTripPerBaseUrl();
+    void apiKeyOfBaseUrlWithTrailingSlash();
     void keyTestAgainstStandIn();
     void speechPickersAfterKeyTest();
     void savedConfigsSaveLoadDelete();
@@ -69,6 +77,26 @@ void TestSettingsPage::spinnerUntilSettingsLoaded()
     QVERIFY(!page.isReady());
     QTRY_VERIFY(page.isReady());
     QCOMPARE(page.timeoutText(), QStringLiteral("60"));
+
+    // The view meanwhile shows the spinner and the way back, nothing else.
+    SettingsController another(world.services->settingsRepository(), *world.lock);
+    AppContext::set(world.services.get(), world.auth.get(), &another, &world.l10n);
+    QQuickStyle::setStyle(QStringLiteral("Material"));
+    QQmlEngine engine;
+    engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+    QQmlComponent component(&engine, QUrl(QStringLiteral("qrc:/qt/qml/Brightlore/pages/SettingsPage.qml")));
+    std::unique_ptr<QObject> view(component.create());
+    QVERIFY2(view, qPrintable(component.errorString()));
+    const auto item = [&view](const char *name) {
+        return view->findChild<QQuickItem *>(QString::fromLatin1(name));
+    };
+    QVERIFY(item("settings_title") && item("settings_back") && item("settings_tabs"));
+    QVERIFY(!another.settings().has_value());
+    QVERIFY(item("settings_back")->isVisible());
+    QVERIFY(!item("settings_title")->isVisible());
+    QVERIFY(!item("settings_tabs")->isVisible());
+    QTRY_VERIFY(item("settings_title")->isVisible());
+    QVERIFY(item("settings_tabs")->isVisible());
 }
 
 void TestSettingsPage::providerResolution_data()
@@ -169,6 +197,39 @@ void TestSettingsPage::apiKeyRoundTripPerBaseUrl()
     runTask(page->_saveApiConfig());
     QCOMPARE(messages.last(), QStringLiteral("API key is required."));
     QCOMPARE(runTask(world.keys().readApiKeyForBaseUrl(kOpenAi)), std::nullopt);
+}
+
+void TestSettingsPage::apiKeyOfBaseUrlWithTrailingSlash()
+{
+    // The environment entry keeps the "/" as typed; its key is one entry.
+    const QString typed = QStringLiteral("http://127.0.0.1:9/v1/");
+    const QString normalised = QStringLiteral("http://127.0.0.1:9/v1");
+    EnvProvider env(typed, QStringLiteral("env-model"));
+    SettingsWorld world;
+    auto page = world.openPage();
+    QCOMPARE(page->providerId(), QStringLiteral("env"));
+    QCOMPARE(page->baseUrl(), typed);
+
+    page->setApiKey(QStringLiteral("sk-env"));
+    runTask(page->_saveApiConfig());
+    QCOMPARE(runTask(world.keys().readApiKeyForBaseUrl(normalised)), std::optional(QStringLiteral("sk-env")));
+
+    // The page opened next shows it, and so does loading the saved config.
+    page = world.openPage();
+    QTRY_COMPARE(page->apiKey(), QStringLiteral("sk-env"));
+    QCOMPARE(page->configs().size(), size_t(1));
+    page->setApiKey(QStringLiteral("typed"));
+    runTask(page->_loadConfig(page->configs().front().id));
+    QCOMPARE(page->apiKey(), QStringLiteral("sk-env"));
+
+    // Clear deletes that entry, not one under the other spelling.
+    runTask(world.keys().writeApiKeyForBaseUrl(typed, QStringLiteral("other")));
+    runTask(page->_clearKey());
+    QCOMPARE(runTask(world.keys().readApiKeyForBaseUrl(normalised)), std::nullopt);
+    QCOMPARE(runTask(world.keys().readApiKeyForBaseUrl(typed)), std::optional(QStringLiteral("other")));
+    page = world.openPage();
+    drainEvents();
+    QCOMPARE(page->apiKey(), QString());
 }
 
 void TestSettingsPage::keyTestAgainstStandIn()
@@ -294,9 +355,13 @@ void TestSettingsPage::loadingConfigOfUnknownProvider()
 
     page->setApiKey(QStringLiteral("typed"));
     runTask(page->_loadConfig(id));
+    drainEvents(); // a picker that does not offer a model replaces it after the frame
     QCOMPARE(page->providerId(), QStringLiteral("openai")); // first of the table
     QCOMPARE(page->workingModel(), std::optional(QStringLiteral("gone-model")));
+    QCOMPARE(page->textModelValue(), QStringLiteral("gone-model"));
     QCOMPARE(page->workingTtsModel(), std::optional(QStringLiteral("gone-tts")));
+    QCOMPARE(page->ttsModelValue(), QStringLiteral("gone-tts"));
+    QCOMPARE(page->workingSttModel(), std::optional(QString()));
     QCOMPARE(page->apiKey(), QString());
     QCOMPARE(messages.last(), QStringLiteral("API key not found for this config."));
 
@@ -306,6 +371,13 @@ void TestSettingsPage::loadingConfigOfUnknownProvider()
     QCOMPARE(page->apiKey(), QStringLiteral("k-gone"));
     drainEvents();
     QCOMPARE(page->apiKey(), QStringLiteral("k-gone")); // not replaced by the provider's key
+
+    // A save then stores the config's own models.
+    page->_saveGeneralSettings();
+    const AppSetting row = *world.settings->settings();
+    QCOMPARE(row.model, QStringLiteral("gone-model"));
+    QCOMPARE(row.ttsModel, std::optional(QStringLiteral("gone-tts")));
+    QCOMPARE(row.sttModel, std::nullopt);
 }
 
 void TestSettingsPage::generalSaveReadsFields_data()
