@@ -14,6 +14,7 @@ Item {
     property color color: Material.foreground
     readonly property alias textEdit: edit
     readonly property alias controller: state
+    readonly property alias contextMenu: contextMenu
 
     implicitWidth: edit.implicitWidth
     implicitHeight: edit.implicitHeight
@@ -58,13 +59,15 @@ Item {
 
     Menu {
         id: contextMenu
+        // Where no text table is set (tests, tools), the English wording stands in.
+        readonly property var s: typeof l10n !== "undefined" && l10n ? l10n.s : ({})
         MenuItem {
-            text: qsTr("Copy")
+            text: contextMenu.s.copy || "Copy"
             enabled: edit.selectedText.length > 0
             onTriggered: state.copyRange(edit.selectionStart, edit.selectionEnd)
         }
         MenuItem {
-            text: qsTr("Select All")
+            text: contextMenu.s.selectAll || "Select All"
             onTriggered: edit.selectAll()
         }
     }

@@ -44,6 +44,10 @@ const std::vector<TextEntry> &shellTexts()
         {"adminHomeTitle", "Admin Home", "管理员主页"},
         {"signedInAs", "Signed in as", "当前用户"},
         {"signOut", "Sign out", "退出登录"},
+
+        // Context menu of answer text
+        {"copy", "Copy", "复制"},
+        {"selectAll", "Select All", "全选"},
     };
     return texts;
 }

@@ -1,3 +1,4 @@
+#include "l10n/app_localizations.h"
 #include "ui/tex/tex_renderer.h"
 #include "ui/widgets/math_markdown_view.h"
 
@@ -5,6 +6,7 @@
 #include <QGuiApplication>
 #include <QPainter>
 #include <QQmlComponent>
+#include <QQmlContext>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -123,6 +125,22 @@ struct QmlHost {
         return QRectF(origin.x() + a.x(), origin.y() + a.y(), b.x() - a.x(), a.height());
     }
 };
+
+// The wording of the view's context menu items, in order.
+QStringList menuTexts(QQuickItem *view)
+{
+    QStringList out;
+    QObject *menu = view->property("contextMenu").value<QObject *>();
+    if (!menu)
+        return out;
+    const int count = menu->property("count").toInt();
+    for (int i = 0; i < count; ++i) {
+        QQuickItem *item = nullptr;
+        QMetaObject::invokeMethod(menu, "itemAt", Q_RETURN_ARG(QQuickItem *, item), Q_ARG(int, i));
+        out << (item ? item->property("text").toString() : QString());
+    }
+    return out;
+}
 
 } // namespace
 
@@ -259,6 +277,35 @@ private slots:
         QCOMPARE(TexRenderer::layoutCount(), layouts);
     }
 
+    // Every streamed prefix used to take a span cache slot, so one long answer
+    // pushed the finished ones out and they were split into spans again.
+    void finishedAnswerOutlivesALongStream()
+    {
+        const QString answer = QStringLiteral("Finished: $\\frac{p}{q}$ and $$\\int_0^1 t\\,dt$$ done.");
+        {
+            Fixture first(answer);
+            QCOMPARE(first.imageCount(), 2);
+        }
+        QString streamed;
+        for (int i = 0; i < 40; ++i)
+            streamed += QStringLiteral("Step %1: $x_{%1}$ grows. ").arg(i);
+        QVERIFY(streamed.size() > 600);  // well over the cache's 256 entries of updates
+        {
+            Fixture streaming{QString()};
+            for (int n = 1; n <= streamed.size(); ++n)
+                streaming.controller.setText(streamed.left(n));
+        }
+        const qint64 tokenized = MathMarkdownViewController::tokenizeCount();
+        const qint64 layouts = TexRenderer::layoutCount();
+        Fixture again(answer);
+        QCOMPARE(again.imageCount(), 2);
+        // The streamed answer, now finished, is kept as well.
+        Fixture streamedAgain(streamed);
+        QCOMPARE(streamedAgain.imageCount(), 40);
+        QCOMPARE(MathMarkdownViewController::tokenizeCount(), tokenized);
+        QCOMPARE(TexRenderer::layoutCount(), layouts);
+    }
+
     void qmlViewLoadsUnderMaterial()
     {
         // A broken binding in the view shows up as a warning naming its file.
@@ -296,6 +343,8 @@ private slots:
         QVERIFY(edit);
         QVERIFY(edit->property("selectByMouse").toBool());
         QVERIFY(edit->property("readOnly").toBool());
+        // No text table in this engine: the menu falls back to English.
+        QCOMPARE(menuTexts(view), (QStringList{QStringLiteral("Copy"), QStringLiteral("Select All")}));
         auto *mmv = qobject_cast<MathMarkdownViewController *>(controller);
         QVERIFY(mmv && mmv->document());
         QCOMPARE(mmv->document()->toPlainText().count(QChar::ObjectReplacementCharacter), 5);
@@ -315,6 +364,29 @@ private slots:
         view->setProperty("text", QStringLiteral("now $y$"));
         QCOMPARE(controller->property("buildCount").toInt(), 2);
         QCOMPARE(mmv->document()->toPlainText(), QStringLiteral("now ") + QChar(QChar::ObjectReplacementCharacter));
+    }
+
+    void contextMenuFollowsTheTextTable()
+    {
+        QTest::failOnWarning(QRegularExpression(QStringLiteral("MathMarkdownView\\.qml")));
+        AppLocalizations l10n;
+        l10n.setLocale(QLocale(QStringLiteral("zh_CN")));
+        QQmlEngine engine;
+        engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+        engine.rootContext()->setContextProperty(QStringLiteral("l10n"), &l10n);
+        QQmlComponent component(&engine);
+        component.setData(R"(
+            import QtQuick
+            import Brightlore
+            MathMarkdownView { width: 300; text: "a $x$" })",
+                          QUrl(QStringLiteral("qrc:/test/Host.qml")));
+        std::unique_ptr<QObject> root(component.create());
+        QVERIFY2(root, qPrintable(component.errorString()));
+        auto *view = qobject_cast<QQuickItem *>(root.get());
+        QVERIFY(view);
+        QCOMPARE(menuTexts(view), (QStringList{QStringLiteral("复制"), QStringLiteral("全选")}));
+        l10n.setLocale(QLocale(QLocale::English));
+        QCOMPARE(menuTexts(view), (QStringList{QStringLiteral("Copy"), QStringLiteral("Select All")}));
     }
 };
 

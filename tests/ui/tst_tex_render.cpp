@@ -75,6 +75,7 @@ private slots:
         QTest::newRow("boxed") << QStringLiteral("\\boxed{x = 2}");
         QTest::newRow("extensible arrows") << QStringLiteral("A \\xrightarrow{\\Delta} B \\xleftarrow[n]{} C");
         QTest::newRow("mod") << QStringLiteral("a \\equiv b \\pmod{7}, \\; a \\bmod b");
+        QTest::newRow("deep unbraced arguments") << QStringLiteral("\\sqrt").repeated(150) + QStringLiteral(" x");
     }
 
     void parsesSupportedTex()
@@ -115,6 +116,13 @@ private slots:
         QTest::newRow("math in text") << QStringLiteral("\\text{a $b$}");
         QTest::newRow("bad unit") << QStringLiteral("a\\hspace{2furlongs}b");
         QTest::newRow("deep nesting") << QString(300, QLatin1Char('{')) + QString(300, QLatin1Char('}'));
+        // Unbraced arguments nest without any brace; each of these used to overflow the stack.
+        QTest::newRow("runaway sqrt") << QStringLiteral("\\sqrt").repeated(2000) + QStringLiteral(" x");
+        QTest::newRow("runaway hat") << QStringLiteral("\\hat").repeated(2000) + QStringLiteral(" x");
+        QTest::newRow("runaway frac") << QStringLiteral("\\frac").repeated(2000) + QStringLiteral(" 12");
+        QTest::newRow("runaway not") << QStringLiteral("\\not").repeated(2000) + QStringLiteral(" =");
+        QTest::newRow("runaway script argument")
+            << QStringLiteral("x^") + QStringLiteral("\\mathbf").repeated(2000) + QStringLiteral(" y");
     }
 
     void refusesUnsupportedTex()

@@ -195,10 +195,25 @@ private:
             fail(QStringLiteral("expected %1").arg(QString::fromUcs4(&c, 1)));
     }
 
+    // Every recursive path (braced lists, unbraced arguments, \not) counts here, so
+    // runaway input such as \sqrt\sqrt\sqrt... is refused before the stack runs out
+    // in the parser or, later, in the layout.
+    struct DepthGuard {
+        explicit DepthGuard(int &depth) : m_depth(depth)
+        {
+            if (++m_depth > kMaxDepth)
+                fail(QStringLiteral("nesting too deep"));
+        }
+        ~DepthGuard() { --m_depth; }
+        DepthGuard(const DepthGuard &) = delete;
+        DepthGuard &operator=(const DepthGuard &) = delete;
+        int &m_depth;
+    };
+    static constexpr int kMaxDepth = 200;
+
     TexList parseList(unsigned stops, TexVariant variant)
     {
-        if (++m_depth > 200)
-            fail(QStringLiteral("nesting too deep"));
+        const DepthGuard guard(m_depth);
         TexList list;
         for (;;) {
             Token t = peek();
@@ -224,7 +239,6 @@ private:
             }
             parseAtom(t, list, variant);
         }
-        --m_depth;
         return list;
     }
 
@@ -241,6 +255,7 @@ private:
         }
         if (stopsHere(t, 0) || t.is('^') || t.is('_'))
             fail(QStringLiteral("missing argument"));
+        const DepthGuard guard(m_depth);
         TexList list;
         parseAtom(t, list, variant);
         return list;
@@ -789,6 +804,7 @@ private:
             TexList target;
             if (t.kind == Token::End || stopsHere(t, 0))
                 fail(QStringLiteral("\\not needs a symbol"));
+            const DepthGuard guard(m_depth);
             parseAtom(t, target, variant);
             if (target.size() != 1 || target.front().kind != TexNode::Kind::Symbol)
                 fail(QStringLiteral("\\not needs a symbol"));

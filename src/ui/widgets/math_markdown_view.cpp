@@ -77,6 +77,8 @@ QCache<QString, SpanCacheEntry> &spanCache()
     return cache;
 }
 
+qint64 g_tokenizeCount = 0;
+
 } // namespace
 
 MathMarkdownViewController::MathMarkdownViewController(QObject *parent) : QObject(parent) {}
@@ -165,15 +167,28 @@ MathTextStyle MathMarkdownViewController::baseStyle() const
     return style;
 }
 
+qint64 MathMarkdownViewController::tokenizeCount()
+{
+    return g_tokenizeCount;
+}
+
 void MathMarkdownViewController::rebuild()
 {
+    // A streaming answer grows by appending: the prefix this view cached on the
+    // last update will not be shown again, so it must not push finished answers
+    // out of the cache.
+    if (!m_cachedText.isNull() && m_text.size() > m_cachedText.size() && m_text.startsWith(m_cachedText))
+        spanCache().remove(m_cachedText);
+    m_cachedText = QString();
     const MathTextStyle base = baseStyle();
     QList<InlineSpan> spans;
     if (SpanCacheEntry *hit = spanCache().object(m_text); hit && hit->style == base) {
         spans = hit->spans;
     } else {
         spans = buildInlineSpans(m_text, base, codeStyleFor(base));
+        ++g_tokenizeCount;
         spanCache().insert(m_text, new SpanCacheEntry{base, spans});
+        m_cachedText = m_text;
     }
     // Only the spans from the first difference on are written again, so a
     // streaming answer that grows at its end costs little per update.

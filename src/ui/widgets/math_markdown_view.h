@@ -51,6 +51,7 @@ public:
     void setDocument(QTextDocument *document);
     QTextDocument *document() const;
     const QList<InlineSpan> &spans() const { return m_spans; }
+    static qint64 tokenizeCount();  // answers split into spans since start, for checking cache use
 
     // The text of a document range with each formula replaced by its source.
     Q_INVOKABLE QString sourceText(int start, int end) const;
@@ -85,6 +86,7 @@ private:
     bool m_complete = false;
     int m_buildCount = 0;
     QList<InlineSpan> m_spans;
+    QString m_cachedText;  // the span cache entry this view added last; null if none
     std::vector<int> m_spanStarts;  // document position where each span begins
     QHash<QString, std::shared_ptr<const TexRendering>> m_images;  // resource name -> rendering kept alive
 };
