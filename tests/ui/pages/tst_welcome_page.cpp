@@ -46,12 +46,15 @@ struct Screen {
     QSignalSpy messages{&SnackBarHost::instance(), &SnackBarHost::shown};
 
     // `labels`: what the backend answers for the subject labels, which the
-    // page fetches as soon as it is shown.
+    // page fetches as soon as it is shown; `labelFailure`: a 503 body instead.
     explicit Screen(const QLocale &system = QLocale(QLocale::English), QSize size = QSize(1280, 800),
-                    const LabelList &labels = LabelList::array())
+                    const LabelList &labels = LabelList::array(),
+                    const std::optional<std::string> &labelFailure = std::nullopt)
         : fixture(system)
     {
         fixture.server.setSubjectLabels(labels);
+        if (labelFailure)
+            fixture.server.setCannedResponse("GET", "/api/subject-labels", 503, *labelFailure);
         view = std::make_unique<PageView>(fixture.l10n, kPage, QVariantMap{}, size);
         ctl = view->page->findChild<WelcomePage *>();
         if (!ctl)
@@ -325,11 +328,8 @@ void TestWelcomePage::subjectLabelPreselection()
 
     const auto parsed = nlohmann::json::parse(labels.toStdString());
     const bool fails = !parsed.is_array();
-    Screen s{QLocale(QLocale::English), QSize(1280, 800), fails ? LabelList::array() : parsed};
-    if (fails) {
-        // The fetch waits for the next turn of the event loop after the first frame.
-        s.fixture.server.setCannedResponse("GET", "/api/subject-labels", 503, labels.toStdString());
-    }
+    Screen s{QLocale(QLocale::English), QSize(1280, 800), fails ? LabelList::array() : parsed,
+             fails ? std::optional<std::string>(labels.toStdString()) : std::nullopt};
     QTRY_VERIFY(s.fixture.server.lastRequest("/api/subject-labels"));
     QTest::qWait(100);
     drainEvents();
