@@ -58,6 +58,9 @@ struct PageView {
             return true;
         }();
         Q_UNUSED(styled);
+        // A warning from one of our QML files (a failed binding, a missing
+        // property) fails the test that shows the page.
+        QTest::failOnWarning(QRegularExpression(QStringLiteral("^qrc:/qt/qml/Brightlore/")));
         engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
         engine.rootContext()->setContextProperty(QStringLiteral("l10n"), &l10n);
         engine.rootContext()->setContextProperty(QStringLiteral("navigator"), &PageNavigator::instance());
