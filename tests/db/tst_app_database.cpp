@@ -496,9 +496,9 @@ void TestAppDatabase::pinHasher_data()
     QTest::newRow("empty") << "" << "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
     QTest::newRow("ascii") << "abc" << "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
     QTest::newRow("case matters") << "ABC" << "b5d4045c3f466fa91fe2cc6abe79232a1a57cdf104f7a26e716e0a1e2789df78";
-    QTest::newRow("blanks matter") << " abc" << PinHasher::hash(QStringLiteral(" abc"));
+    QTest::newRow("blanks matter") << " abc" << "d92b1cb3a32147b86a4db0647e4bf6eda6cf160fd3b2da264c5b088c9f9ccbfa";
     QTest::newRow("chinese as utf-8") << QStringLiteral("中文")
-        << QString::fromLatin1(QCryptographicHash::hash(QStringLiteral("中文").toUtf8(), QCryptographicHash::Sha256).toHex());
+                                      << "72726d8818f693066ceb69afa364218b692e62ea92b385782363780f47529c21";
 }
 
 void TestAppDatabase::pinHasher()
@@ -509,8 +509,6 @@ void TestAppDatabase::pinHasher()
     QCOMPARE(got, hash);
     QCOMPARE(got.size(), 64);
     QVERIFY(QRegularExpression(QStringLiteral("^[0-9a-f]{64}$")).match(got).hasMatch());
-    if (text == QStringLiteral(" abc"))
-        QVERIFY(got != PinHasher::hash(QStringLiteral("abc")));
 }
 
 QTEST_GUILESS_MAIN(TestAppDatabase)

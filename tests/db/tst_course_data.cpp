@@ -99,8 +99,17 @@ void TestCourseData::deleteCourseVersionWithoutSessionsOrRow()
     const qint64 course = t.db->createCourseVersion(1, "Maths", std::nullopt, 1, "1 Intro");
     t.db->assignStudent(course, s);
     t.db->setProgressLit(s, course, "1", true, 100);
+    // Everything tied to the course but no session.
+    t.db->insert(CourseNodesCompanion::insert(course, "1", "Intro", "1 Intro", 0));
+    t.db->insert(CourseEdgesCompanion::insert(course, "1", "1.1"));
+    t.db->upsertCourseRemoteLink(course, 77);
+    auto byCourse = LlmCallsCompanion::insert("c", "learn_init", "p", "m", "b", "LIVE_RECORD");
+    byCourse.courseVersionId = OptInt(course);
+    t.db->insert(byCourse);
+    QVERIFY(rowsOfCourse(*t.db, course) > 0);
     t.db->deleteCourseVersion(course);
     QCOMPARE(rowsOfCourse(*t.db, course), 0);
+    QVERIFY(!t.db->getCourseVersionById(course));
     t.db->deleteCourseVersion(4242); // no such row: no error
 }
 
@@ -134,8 +143,16 @@ void TestCourseData::moveToSameCourseChangesNothing()
     TempDatabase t;
     const qint64 s = t.db->createUser("s", "h", "student");
     const qint64 course = t.db->createCourseVersion(1, "Maths", std::nullopt, 1, "1 Intro");
+    fill(*t.db, s, course, 500);
+    const auto assignments = t.db->selectRows<StudentCourseAssignment>();
+    const auto progress = t.db->selectRows<ProgressEntry>();
+    const auto sessions = t.db->selectRows<ChatSession>();
+    const auto calls = t.db->selectRows<LlmCall>();
     t.db->migrateStudentCourseData(course, s, course);
-    QCOMPARE(count(*t.db, "SELECT count(*) AS n FROM student_course_assignments"), 0);
+    QCOMPARE(t.db->selectRows<StudentCourseAssignment>(), assignments);
+    QCOMPARE(t.db->selectRows<ProgressEntry>(), progress);
+    QCOMPARE(t.db->selectRows<ChatSession>(), sessions);
+    QCOMPARE(t.db->selectRows<LlmCall>(), calls);
 }
 
 void TestCourseData::moveOfEmptySourceOnlyAssigns()
