@@ -26,6 +26,33 @@ void saveShot(const PageView &view, const QString &name)
     view.window->grabWindow().save(QStringLiteral("%1/%2.png").arg(folder, name));
 }
 
+// A piece of QML written in the test, shown alone in an 800 x 600 window.
+struct InlineScene {
+    AppLocalizations l10n;
+    QQmlEngine engine;
+    std::unique_ptr<QObject> root;
+    QQuickItem *item = nullptr;
+    QQuickWindow window;
+
+    explicit InlineScene(const QByteArray &qml)
+    {
+        engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+        engine.rootContext()->setContextProperty(QStringLiteral("l10n"), &l10n);
+        QQmlComponent component(&engine);
+        component.setData(qml, QUrl());
+        root.reset(component.create());
+        item = qobject_cast<QQuickItem *>(root.get());
+        if (!item)
+            qFatal("%s", qPrintable(component.errorString()));
+        window.resize(800, 600);
+        item->setParentItem(window.contentItem());
+        window.show();
+        if (!QTest::qWaitForWindowExposed(&window))
+            qFatal("window not exposed");
+    }
+    ~InlineScene() { root.reset(); }
+};
+
 QObject *gateItem(const PageView &frame)
 {
     return frame.find(QStringLiteral("gate_page"))->property("item").value<QObject *>();
@@ -155,11 +182,7 @@ void TestSignedInPages::overlayMessage()
 
 void TestSignedInPages::overlayBlocksThePageBelow()
 {
-    AppLocalizations l10n;
-    QQmlEngine engine;
-    engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
-    QQmlComponent component(&engine);
-    component.setData(R"(
+    InlineScene scene(R"(
         import QtQuick
         import QtQuick.Controls
         import Brightlore
@@ -169,16 +192,9 @@ void TestSignedInPages::overlayBlocksThePageBelow()
             property alias overlayShown: overlay.visible
             Button { objectName: "below"; anchors.fill: parent; onClicked: parent.clicks++ }
             ServerSyncOverlay { id: overlay; message: "Uploading" }
-        })",
-                      QUrl());
-    std::unique_ptr<QObject> root(component.create());
-    QVERIFY2(root, qPrintable(component.errorString()));
-    QQuickWindow window;
-    window.resize(800, 600);
-    auto *item = qobject_cast<QQuickItem *>(root.get());
-    item->setParentItem(window.contentItem());
-    window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
+        })");
+    QQuickWindow &window = scene.window;
+    QObject *root = scene.root.get();
 
     QTest::mouseClick(&window, Qt::LeftButton, {}, QPoint(100, 100));
     QTest::mouseClick(&window, Qt::LeftButton, {}, QPoint(400, 580)); // on the card
@@ -191,27 +207,16 @@ void TestSignedInPages::overlayBlocksThePageBelow()
 
 void TestSignedInPages::homeOverlayCoversTheTitleBar()
 {
-    AppLocalizations l10n;
-    QQmlEngine engine;
-    engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
-    engine.rootContext()->setContextProperty(QStringLiteral("l10n"), &l10n);
-    QQmlComponent component(&engine);
-    component.setData(R"(
+    InlineScene scene(R"(
         import QtQuick
         import Brightlore
         HomePageFrame {
             width: 800; height: 600; pageTitle: "Home"; showSettings: false; syncing: true
             controller: QtObject { property string userName: "amy"; function signOut() {} }
-        })",
-                      QUrl());
-    std::unique_ptr<QObject> root(component.create());
-    QVERIFY2(root, qPrintable(component.errorString()));
-    QQuickWindow window;
-    window.resize(800, 600);
-    auto *item = qobject_cast<QQuickItem *>(root.get());
-    item->setParentItem(window.contentItem());
-    window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
+        })");
+    QQuickWindow &window = scene.window;
+    QObject *root = scene.root.get();
+    QQuickItem *item = scene.item;
 
     auto *signOut = item->findChild<QQuickItem *>(QStringLiteral("sign_out"));
     QVERIFY(signOut);
