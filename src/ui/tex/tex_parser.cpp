@@ -525,15 +525,15 @@ private:
             n.arrayKind = TexNode::ArrayKind::Aligned;
         } else if (env == QLatin1String("array")) {
             n.arrayKind = TexNode::ArrayKind::Array;
-            const QString spec = readRawGroup();
-            for (QChar c : spec) {
+            const QString columns = readRawGroup();
+            for (QChar c : columns) {
                 if (c == QLatin1Char('l') || c == QLatin1Char('c') || c == QLatin1Char('r'))
                     n.aligns += c;
                 else if (!c.isSpace())
-                    fail(QStringLiteral("unsupported column specification"));
+                    fail(QStringLiteral("unsupported column format"));
             }
             if (n.aligns.isEmpty())
-                fail(QStringLiteral("empty column specification"));
+                fail(QStringLiteral("empty column format"));
         } else {
             fail(QStringLiteral("unsupported environment"));
         }
