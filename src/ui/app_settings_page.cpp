@@ -760,6 +760,18 @@ QCoro::Task<void> SettingsPage::_handleQuit()
 
 // ---- passwords ---------------------------------------------------------------------
 
+std::optional<User> SettingsPage::_currentUserIfPassword(const QString &password)
+{
+    if (!m_auth || !m_auth->currentUser())
+        return std::nullopt;
+    auto user = m_services->database().getUserById(m_auth->currentUser()->id);
+    if (user && !PasswordHasher::verify(password, user->pinHash)) {
+        _showMessage(tr_("settingsCurrentPasswordIncorrect"));
+        return std::nullopt;
+    }
+    return user;
+}
+
 bool SettingsPage::changePassword(const QString &current, const QString &newPassword, const QString &confirm)
 {
     // Used as typed, like at sign-in; a blank entry counts as empty.
@@ -769,17 +781,11 @@ bool SettingsPage::changePassword(const QString &current, const QString &newPass
         _showMessage(tr_("settingsPasswordsDoNotMatch"));
         return false;
     }
-    if (!m_auth || !m_auth->currentUser())
-        return false;
     AppDatabase &db = m_services->database();
     try {
-        const auto user = db.getUserById(m_auth->currentUser()->id);
+        const auto user = _currentUserIfPassword(current);
         if (!user)
             return false;
-        if (!PasswordHasher::verify(current, user->pinHash)) {
-            _showMessage(tr_("settingsCurrentPasswordIncorrect"));
-            return false;
-        }
         db.updateUserPin(user->id, PasswordHasher::make(newPassword));
         m_auth->activateLogAccess(newPassword);
         m_auth->refreshCurrentUser();
@@ -848,17 +854,11 @@ bool SettingsPage::changeStudentPassword(qint64 studentId, const QString &newPas
 {
     if (teacherPassword.trimmed().isEmpty() || newPassword.trimmed().isEmpty())
         return false;
-    if (!m_auth || !m_auth->currentUser())
-        return false;
     AppDatabase &db = m_services->database();
     try {
-        const auto teacher = db.getUserById(m_auth->currentUser()->id);
+        const auto teacher = _currentUserIfPassword(teacherPassword);
         if (!teacher)
             return false;
-        if (!PasswordHasher::verify(teacherPassword, teacher->pinHash)) {
-            _showMessage(tr_("settingsCurrentPasswordIncorrect"));
-            return false;
-        }
         // Only a student of this teacher can be changed from here.
         const auto student = db.getUserById(studentId);
         if (!student || student->role != QLatin1String("student") || student->teacherId != teacher->id)

@@ -212,6 +212,9 @@ signals:
     void studentPasswordDialogRequested(const QVariantList &students);
 
 private:
+    // The signed-in user's row when `password` is theirs; a wrong password
+    // is reported on the page. Database errors pass on.
+    std::optional<User> _currentUserIfPassword(const QString &password);
     void rebuild();
     void initWorkingCopy(const AppSetting &row);
     void _maybeLoadApiKey();
