@@ -4,6 +4,7 @@
 #include "state/settings_controller.h"
 #include "support/fake_study_window.h"
 #include "support/manual_timer_source.h"
+#include "support/settings_update.h"
 #include "support/test_helpers.h"
 
 #include <QSignalSpy>
@@ -20,21 +21,6 @@ struct Rig {
     ScreenLockService lock{clock, locker};
     Rig() { lock.setWindow(&window); }
 };
-
-SettingsUpdate updateFrom(const AppSetting &s)
-{
-    SettingsUpdate u;
-    u.baseUrl = s.baseUrl;
-    u.providerId = s.providerId;
-    u.model = s.model;
-    u.timeoutSeconds = s.timeoutSeconds;
-    u.maxTokens = s.maxTokens;
-    u.ttsAudioPath = s.ttsAudioPath.value_or(QString());
-    u.logDirectory = s.logDirectory.value_or(QString());
-    u.llmMode = s.llmMode;
-    u.studyModeEnabled = s.studyModeEnabled;
-    return u;
-}
 } // namespace
 
 class TestSettingsController : public QObject {
