@@ -1,0 +1,107 @@
+#include "platform/private_dir.h"
+
+#include <QDir>
+#include <QFile>
+#include <QStandardPaths>
+
+#ifndef Q_OS_WIN
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace PrivateDir {
+
+namespace {
+
+void setError(QString *error, const QString &text)
+{
+    if (error)
+        *error = text;
+}
+
+#ifndef Q_OS_WIN
+// The folder must be a real directory of ours that nobody else can enter.
+bool isPrivateFolder(const QString &path, uid_t owner, QString *error)
+{
+    struct stat st {};
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0) {
+        setError(error, QStringLiteral("Cannot inspect %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno))));
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        setError(error, QStringLiteral("%1 is not a folder.").arg(path));
+        return false;
+    }
+    if (st.st_uid != owner) {
+        setError(error, QStringLiteral("%1 belongs to another user.").arg(path));
+        return false;
+    }
+    if ((st.st_mode & 0077) != 0) {
+        setError(error, QStringLiteral("%1 is open to other users.").arg(path));
+        return false;
+    }
+    return true;
+}
+#endif
+
+} // namespace
+
+QString runtimeDir(QString *error, long long expectedOwner)
+{
+#ifdef Q_OS_WIN
+    Q_UNUSED(expectedOwner);
+    // The per-user temporary folder is private to the account on Windows.
+    const QString folder = QStandardPaths::writableLocation(QStandardPaths::TempLocation);
+    if (folder.isEmpty() || !QDir().mkpath(folder)) {
+        setError(error, QStringLiteral("No private temporary folder."));
+        return {};
+    }
+    return folder;
+#else
+    const uid_t owner = expectedOwner >= 0 ? static_cast<uid_t>(expectedOwner) : ::getuid();
+    const QByteArray xdg = qgetenv("XDG_RUNTIME_DIR");
+    if (!xdg.isEmpty()) {
+        const QString folder = QFile::decodeName(xdg);
+        if (isPrivateFolder(folder, owner, nullptr))
+            return folder;
+    }
+    const QString folder = QDir(QDir::tempPath()).filePath(QStringLiteral("brightlore-%1").arg(owner));
+    const QByteArray encoded = QFile::encodeName(folder);
+    if (::mkdir(encoded.constData(), 0700) != 0 && errno != EEXIST) {
+        setError(error, QStringLiteral("Cannot create %1: %2").arg(folder, QString::fromLocal8Bit(std::strerror(errno))));
+        return {};
+    }
+    if (!isPrivateFolder(folder, owner, error))
+        return {};
+    return folder;
+#endif
+}
+
+bool createExclusive(const QString &path, QString *error)
+{
+#ifdef Q_OS_WIN
+    QFile file(path);
+    if (file.exists()) {
+        setError(error, QStringLiteral("%1 exists.").arg(path));
+        return false;
+    }
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+        setError(error, file.errorString());
+        return false;
+    }
+    return true;
+#else
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        setError(error, QStringLiteral("Cannot create %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno))));
+        return false;
+    }
+    ::close(fd);
+    return true;
+#endif
+}
+
+} // namespace PrivateDir
