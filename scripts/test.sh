@@ -5,7 +5,9 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$ROOT/scripts/install-deps.sh"
 BUILD="$ROOT/build/test"
-cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBRIGHTLORE_SANITIZE=ON
+# The compiler cache must hold one whole sanitizer build to help the next run.
+export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-10G}"
+cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBRIGHTLORE_SANITIZE=ON -DBRIGHTLORE_SHARED_CORE=ON
 cmake --build "$BUILD"
 export QT_QPA_PLATFORM=offscreen
 # Qt's own libraries are not built with the sanitizer; leaks inside them are not ours to fix.
