@@ -104,6 +104,7 @@ FakeBackendServer::FakeBackendServer(Transport transport)
 
     installAuthRoutes();
     installMarketplaceRoutes();
+    installSyncRoutes();
     route("GET", "/api/subject-labels", [this](const httplib::Request &, httplib::Response &res) {
         std::lock_guard lock(m_mutex);
         sendJson(res, 200, m_subjectLabels);
@@ -140,6 +141,12 @@ void FakeBackendServer::route(const std::string &method, const std::string &path
 {
     std::lock_guard lock(m_mutex);
     m_routes[{method, path}] = std::move(handler);
+}
+
+void FakeBackendServer::removeRoute(const std::string &method, const std::string &path)
+{
+    std::lock_guard lock(m_mutex);
+    m_routes.erase({method, path});
 }
 
 void FakeBackendServer::setCannedResponse(const std::string &method, const std::string &path, int status,

@@ -122,6 +122,18 @@ public:
     void setDownloadStall(bool stall);
     void setDownloadCutAfter(size_t bytes);
 
+    // ---- keys and synchronisation --------------------------------------------------
+    // The teacher whose students' data a course's manifest shows.
+    void setCourseTeacher(qint64 courseId, qint64 teacherUserId);
+    // The record POST /api/keys/self stored for a user, as received.
+    std::optional<nlohmann::ordered_json> keyRecord(qint64 userId) const;
+    void setKeyRecord(qint64 userId, nlohmann::ordered_json record);
+    // Stored upload entries of one kind ("session", "progress_chunk",
+    // "progress_row"), each with "uploader_user_id" added.
+    std::vector<nlohmann::ordered_json> syncItems(const std::string &kind) const;
+    // Removes a route, so the path answers 404 as on an older server.
+    void removeRoute(const std::string &method, const std::string &path);
+
     // Helpers for handlers.
     static void sendJson(httplib::Response &res, int status, const nlohmann::json &body);
     static std::optional<nlohmann::json> parseBody(const httplib::Request &req);
@@ -136,6 +148,9 @@ public:
 
 private:
     void installMarketplaceRoutes();
+    void installSyncRoutes();
+    void storeSyncItems(const std::string &kind, qint64 uploader, const nlohmann::ordered_json &items);
+    bool mayRead(qint64 caller, const nlohmann::ordered_json &item) const;
     void installListRoute(const std::string &path, nlohmann::json FakeBackendServer::*list, bool conditional);
     void refresh(const httplib::Request &req, httplib::Response &res);
     void dispatch(const httplib::Request &req, httplib::Response &res);
@@ -186,6 +201,11 @@ private:
     std::map<qint64, std::string> m_bundleBytes;
     std::vector<UploadedPart> m_uploads;
     qint64 m_nextId = 1000;
+    std::map<qint64, qint64> m_courseTeacher;
+    std::map<qint64, nlohmann::ordered_json> m_keyRecords;
+    // kind → item key → entry
+    std::map<std::string, std::map<std::string, nlohmann::ordered_json>> m_syncItems;
+    qint64 m_cursor = 0;
     bool m_downloadEmpty = false;
     bool m_downloadStall = false;
     size_t m_downloadCutAfter = 0;
