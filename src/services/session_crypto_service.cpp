@@ -113,9 +113,13 @@ QCoro::Task<QString> SessionCryptoService::encodePrivateKey(X25519KeyPair keyPai
 
 QCoro::Task<X25519KeyPair> SessionCryptoService::decodePrivateKey(QString publicKey, QString privateKey)
 {
+    decodeBase64(publicKey); // a text that does not decode still fails
     X25519KeyPair pair;
-    pair.publicKey = decodeBase64(publicKey);
     pair.privateKey = decodeBase64(privateKey);
+    requireKeyLength(pair.privateKey, "private key");
+    // A public key taken on trust might belong to another private key: it
+    // would be published and envelopes made for it would not open here.
+    pair.publicKey = *CryptoPrimitives::x25519PublicKey(pair.privateKey);
     co_return pair;
 }
 

@@ -9,6 +9,8 @@
 #include <QList>
 #include <QString>
 
+#include <functional>
+
 // A key or length that the key agreement or the cipher cannot take.
 class CryptoArgumentError : public AppException {
 public:
@@ -53,11 +55,28 @@ struct EncryptedEnvelope {
     static EncryptedEnvelope fromJson(const nlohmann::json &json);
 };
 
+// A private key protected by a password (PBKDF2-HMAC-SHA256, AES-256-GCM).
+// Its compact JSON text, keys in this order, is stored on the backend.
+struct EncryptedPrivateKey {
+    QString encryptedKey;
+    QString salt;
+    qint64 iterations = 0;
+    QString kdf;
+    QString nonce;
+    QString mac;
+
+    nlohmann::ordered_json toJson() const;
+    static EncryptedPrivateKey fromJson(const nlohmann::json &json);
+};
+
 // End-to-end encryption of synchronised data: X25519, AES-256-GCM, PBKDF2.
 // Keeps no state; the operations complete without waiting.
 class SessionCryptoService {
 public:
     static constexpr int kPbkdf2Iterations = 120000;
+    // Copies made elsewhere open with their own count, up to this bound.
+    static constexpr qint64 kMaxPbkdf2Iterations = 10000000;
+    using Kdf = std::function<QByteArray(const QByteArray &password, const QByteArray &salt)>;
 
     SessionCryptoService() = default;
     SessionCryptoService(const SessionCryptoService &) = delete;
@@ -68,8 +87,16 @@ public:
                                                         X25519KeyPair ownKeyPair);
     QCoro::Task<X25519KeyPair> generateKeyPair();
     QCoro::Task<QString> encodePrivateKey(X25519KeyPair keyPair);
+    // The public key is computed from the private one; a given key that
+    // differs is not used.
     QCoro::Task<X25519KeyPair> decodePrivateKey(QString publicKey, QString privateKey);
     QByteArray decodePublicKey(const QString &publicKey) const;
+
+    QCoro::Task<EncryptedPrivateKey> encryptPrivateKey(X25519KeyPair keyPair, QString password);
+    // The pair's public key is the one computed from the private key.
+    QCoro::Task<X25519KeyPair> decryptPrivateKey(EncryptedPrivateKey copy, QString password, QString publicKey);
+    // PBKDF2-HMAC-SHA256 with this count and a 256-bit output.
+    Kdf _buildKdf(int iterations) const;
 
     QByteArray _randomBytes(int count) const;
 

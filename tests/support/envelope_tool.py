@@ -5,6 +5,8 @@ independent implementation of the format for interoperability tests.
   keygen                          -> {"private_key": b64, "public_key": b64}
   seal PAYLOAD_JSON ID:PUB ...    -> envelope JSON text
   open ENVELOPE_JSON ID PRIV      -> payload JSON text
+  seal-key PRIV PASSWORD [ITER]   -> password-protected key copy JSON
+  open-key COPY_JSON PASSWORD     -> private key b64
 """
 import base64
 import json
@@ -13,7 +15,8 @@ import sys
 
 from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey, X25519PublicKey
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
-from cryptography.hazmat.primitives import serialization
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.kdf.pbkdf2 import PBKDF2HMAC
 
 RAW = serialization.Encoding.Raw
 
@@ -68,6 +71,31 @@ def open_envelope(envelope_text, user_id, private_b64):
     return plain.decode("utf-8")
 
 
+def derive(password, salt, iterations):
+    kdf = PBKDF2HMAC(algorithm=hashes.SHA256(), length=32, salt=salt, iterations=iterations)
+    return kdf.derive(password.encode("utf-8"))
+
+
+def seal_key(private_b64, password, iterations):
+    salt = os.urandom(16)
+    nonce = os.urandom(12)
+    sealed = AESGCM(derive(password, salt, iterations)).encrypt(nonce, unb64(private_b64), None)
+    return json.dumps({
+        "encrypted_key": b64(sealed[:-16]),
+        "salt": b64(salt),
+        "iterations": iterations,
+        "kdf": "PBKDF2-HMAC-SHA256",
+        "nonce": b64(nonce),
+        "mac": b64(sealed[-16:]),
+    }, separators=(",", ":"))
+
+
+def open_key(copy_text, password):
+    copy = json.loads(copy_text)
+    key = derive(password, unb64(copy["salt"]), copy["iterations"])
+    return b64(AESGCM(key).decrypt(unb64(copy["nonce"]), unb64(copy["encrypted_key"]) + unb64(copy["mac"]), None))
+
+
 def main(argv):
     command = argv[1]
     if command == "keygen":
@@ -79,6 +107,10 @@ def main(argv):
         sys.stdout.write(seal(argv[2], recipients))
     elif command == "open":
         sys.stdout.write(open_envelope(argv[2], int(argv[3]), argv[4]))
+    elif command == "seal-key":
+        sys.stdout.write(seal_key(argv[2], argv[3], int(argv[4]) if len(argv) > 4 else 120000))
+    elif command == "open-key":
+        sys.stdout.write(open_key(argv[2], argv[3]))
     else:
         raise SystemExit("unknown command " + command)
 
