@@ -20,6 +20,7 @@ PACKAGES=(
   libmp3lame-dev ffmpeg
   qtkeychain-qt6-dev
   libcpp-httplib-dev libbenchmark-dev
+  python3 python3-cryptography python3-cryptography-vectors
   xvfb xauth
 )
 

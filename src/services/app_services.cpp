@@ -54,6 +54,9 @@ QCoro::Task<std::unique_ptr<AppServices>> AppServices::create(AppServicesOptions
     s->m_settingsRepository = std::make_unique<SettingsRepository>(*s->m_database);
     s->m_secureStorage = options.secureStorage ? options.secureStorage() : SecureStorageService::createDefault();
     co_await s->m_secureStorage->ensureReadableOrReset();
+    // Sign-in is never restored at start, so no backend call may use the
+    // tokens of whoever signed in last.
+    co_await s->m_secureStorage->deleteAuthTokens();
     const AppSetting settings = s->m_settingsRepository->load();
 
     // 6: an older installation kept one API key for every provider.

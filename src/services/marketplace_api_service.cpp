@@ -1,64 +1,288 @@
 #include "services/marketplace_api_service.h"
 
-#include "services/json_fields.h"
-
-#include <QNetworkAccessManager>
-
-#include <nlohmann/json.hpp>
-
-SubjectLabelSummary SubjectLabelSummary::fromJson(const nlohmann::json &json)
+namespace {
+[[noreturn]] void raiseMarketplace(const QString &message, std::optional<int> status)
 {
-    SubjectLabelSummary label;
-    label.subjectLabelId = JsonFields::readInt(json, "subject_label_id");
-    label.slug = JsonFields::readText(json, "slug");
-    label.name = JsonFields::readText(json, "name");
-    JsonFields::checkBool(json, "is_active");
-    return label;
+    throw MarketplaceApiException(message, status);
 }
+
+nlohmann::json requireObject(nlohmann::json decoded)
+{
+    if (!decoded.is_object())
+        throw MarketplaceApiException(QStringLiteral("Unexpected response format."));
+    return decoded;
+}
+
+QString id(qint64 value) { return QString::number(value); }
+
+nlohmann::ordered_json idArray(const QList<qint64> &ids)
+{
+    auto array = nlohmann::ordered_json::array();
+    for (qint64 value : ids)
+        array.push_back(value);
+    return array;
+}
+
+nlohmann::ordered_json emptyBody() { return nlohmann::ordered_json::object(); }
+} // namespace
 
 MarketplaceApiService::MarketplaceApiService(SecureStorageService &secureStorage, const QString &baseUrl,
-                                             std::chrono::milliseconds timeout)
-    : _secureStorage(secureStorage),
-      _baseUrl(BackendConnection::normalizeBaseUrl(baseUrl)),
-      _timeout(timeout),
-      _client(std::make_unique<QNetworkAccessManager>())
+                                             std::chrono::milliseconds stallTimeout)
+    : m_transport(secureStorage, baseUrl, &raiseMarketplace)
 {
+    m_transport.setStallTimeout(stallTimeout);
+    m_transport.setAnswerLimit(kAnswerLimit);
+    m_transport.setDownloadLimit(kDownloadLimit);
 }
 
-MarketplaceApiService::~MarketplaceApiService() = default;
-
-QCoro::Task<QList<SubjectLabelSummary>> MarketplaceApiService::listSubjectLabels()
+QCoro::Task<BackendAnswer> MarketplaceApiService::_getResponse(QString path, BackendQuery params,
+                                                               std::optional<QString> ifNoneMatch)
 {
-    const nlohmann::json decoded = co_await _getPublic(QStringLiteral("/api/subject-labels"));
-    if (!decoded.is_array())
-        throw MarketplaceApiException(QStringLiteral("Unexpected response format."));
-    QList<SubjectLabelSummary> labels;
-    for (const auto &entry : decoded)
-        if (entry.is_object())
-            labels.append(SubjectLabelSummary::fromJson(entry));
-    co_return labels;
+    co_return co_await m_transport.getResponse(std::move(path), std::move(params), std::move(ifNoneMatch));
+}
+
+QCoro::Task<nlohmann::json> MarketplaceApiService::_get(QString path, BackendQuery params)
+{
+    co_return co_await m_transport.get(std::move(path), std::move(params));
 }
 
 QCoro::Task<nlohmann::json> MarketplaceApiService::_getPublic(QString path)
 {
-    if (auto problem = BackendConnection::addressProblem(_baseUrl))
-        throw MarketplaceApiException(QStringLiteral("Request failed: ") + *problem);
+    co_return co_await m_transport.getPublic(std::move(path));
+}
 
-    const BackendConnection::Reply reply = co_await BackendConnection::send(
-        *_client, QByteArray("GET"), QUrl(_baseUrl + path), {}, {}, _timeout, true);
+QCoro::Task<nlohmann::json> MarketplaceApiService::_post(QString path, nlohmann::ordered_json body, BackendQuery params)
+{
+    co_return co_await m_transport.post(std::move(path), std::move(body), std::move(params));
+}
 
-    if (!reply.answered)
-        throw MarketplaceApiException(QStringLiteral("Request failed: ") + reply.failure);
-    if (reply.status < 200 || reply.status > 299)
-        throw MarketplaceApiException(
-            BackendConnection::extractError(QString::fromUtf8(reply.body)).value_or(QStringLiteral("Request failed.")),
-            reply.status);
-    // A blank 2xx body is an empty answer: neither an object nor an array.
-    if (reply.body.trimmed().isEmpty())
-        co_return nlohmann::json();
-    try {
-        co_return nlohmann::json::parse(reply.body.toStdString());
-    } catch (const nlohmann::json::parse_error &e) {
-        throw FormatException(QString::fromUtf8(e.what()));
+template <typename T>
+QCoro::Task<MarketplaceListResult<T>> MarketplaceApiService::_conditionalList(QString path,
+                                                                             std::optional<QString> ifNoneMatch)
+{
+    const BackendAnswer answer = co_await _getResponse(std::move(path), {}, std::move(ifNoneMatch));
+    MarketplaceListResult<T> result;
+    result.etag = answer.etag;
+    if (answer.status == 304) {
+        result.notModified = true;
+        co_return result;
     }
+    result.items = _decodeList<T>(_decodeResponse(answer));
+    co_return result;
+}
+
+// ---- catalogue and the student's enrolments ------------------------------------
+
+QCoro::Task<QList<SubjectLabelSummary>> MarketplaceApiService::listSubjectLabels()
+{
+    co_return _decodeList<SubjectLabelSummary>(co_await _getPublic(QStringLiteral("/api/subject-labels")));
+}
+
+QCoro::Task<QList<CatalogCourse>> MarketplaceApiService::listCourses()
+{
+    co_return _decodeList<CatalogCourse>(co_await _get(QStringLiteral("/api/catalog/courses")));
+}
+
+QCoro::Task<MarketplaceListResult<EnrollmentSummary>>
+MarketplaceApiService::listEnrollmentsDelta(std::optional<QString> ifNoneMatch)
+{
+    co_return co_await _conditionalList<EnrollmentSummary>(QStringLiteral("/api/enrollments"), std::move(ifNoneMatch));
+}
+
+QCoro::Task<QList<EnrollmentSummary>> MarketplaceApiService::listEnrollments()
+{
+    co_return (co_await listEnrollmentsDelta()).items;
+}
+
+QCoro::Task<QList<EnrollmentRequestSummary>> MarketplaceApiService::listStudentRequests()
+{
+    co_return _decodeList<EnrollmentRequestSummary>(co_await _get(QStringLiteral("/api/enrollment-requests")));
+}
+
+QCoro::Task<void> MarketplaceApiService::createEnrollmentRequest(qint64 courseId, QString message)
+{
+    nlohmann::ordered_json body;
+    body["course_id"] = courseId;
+    body["message"] = message.toStdString();
+    co_await _post(QStringLiteral("/api/enrollment-requests"), std::move(body));
+}
+
+QCoro::Task<void> MarketplaceApiService::createQuitRequest(qint64 enrollmentId, QString reason)
+{
+    nlohmann::ordered_json body;
+    body["reason"] = reason.toStdString();
+    co_await _post(QStringLiteral("/api/enrollments/") + id(enrollmentId) + QStringLiteral("/quit-request"),
+                   std::move(body));
+}
+
+QCoro::Task<QList<StudentQuitRequestSummary>> MarketplaceApiService::listStudentQuitRequests()
+{
+    nlohmann::json decoded;
+    try {
+        decoded = co_await _get(QStringLiteral("/api/enrollments/quit-requests"));
+    } catch (const MarketplaceApiException &e) {
+        if (e.statusCode() != 404)
+            throw;
+        co_return QList<StudentQuitRequestSummary>();
+    }
+    co_return _decodeList<StudentQuitRequestSummary>(decoded);
+}
+
+QCoro::Task<QList<EnrollmentDeletionEvent>> MarketplaceApiService::listEnrollmentDeletionEvents(std::optional<qint64> cursor)
+{
+    BackendQuery query;
+    if (cursor && *cursor > 0)
+        query.append({QStringLiteral("since_id"), id(*cursor)});
+    co_return _decodeList<EnrollmentDeletionEvent>(
+        co_await _get(QStringLiteral("/api/enrollments/deletion-events"), std::move(query)));
+}
+
+// ---- the teacher's courses -------------------------------------------------------
+
+QCoro::Task<MarketplaceListResult<TeacherCourseSummary>>
+MarketplaceApiService::listTeacherCoursesDelta(std::optional<QString> ifNoneMatch)
+{
+    co_return co_await _conditionalList<TeacherCourseSummary>(QStringLiteral("/api/teacher/courses"),
+                                                              std::move(ifNoneMatch));
+}
+
+QCoro::Task<QList<TeacherCourseSummary>> MarketplaceApiService::listTeacherCourses()
+{
+    co_return (co_await listTeacherCoursesDelta()).items;
+}
+
+QCoro::Task<TeacherCourseSummary> MarketplaceApiService::createTeacherCourse(QString subject,
+                                                                            QList<qint64> subjectLabelIds)
+{
+    nlohmann::ordered_json body;
+    body["subject"] = subject.trimmed().toStdString();
+    body["grade"] = "";
+    body["description"] = "Uploaded from Brightlore app.";
+    body["subject_label_ids"] = idArray(subjectLabelIds);
+    const nlohmann::json answer = requireObject(co_await _post(QStringLiteral("/api/teacher/courses"), std::move(body)));
+    co_return TeacherCourseSummary::fromJson(answer);
+}
+
+QCoro::Task<TeacherCourseSummary> MarketplaceApiService::updateCourseSubjectLabels(qint64 courseId,
+                                                                                  QList<qint64> labelIds)
+{
+    nlohmann::ordered_json body;
+    body["subject_label_ids"] = idArray(labelIds);
+    const nlohmann::json answer = requireObject(co_await _post(
+        QStringLiteral("/api/teacher/courses/") + id(courseId) + QStringLiteral("/subject-labels"), std::move(body)));
+
+    // The labels are saved once the POST succeeded; a failed re-listing
+    // must not report them as not saved.
+    TeacherCourseSummary fromAnswer;
+    fromAnswer.courseId = courseId;
+    if (auto it = answer.find("subject_labels"); it != answer.end())
+        fromAnswer.subjectLabels = _decodeSubjectLabelsList(*it);
+    QList<TeacherCourseSummary> courses;
+    try {
+        courses = co_await listTeacherCourses();
+    } catch (const MarketplaceApiException &) {
+        co_return fromAnswer;
+    } catch (const AppException &) {
+        co_return fromAnswer;
+    }
+    for (const TeacherCourseSummary &course : courses)
+        if (course.courseId == courseId)
+            co_return course;
+    co_return fromAnswer;
+}
+
+QCoro::Task<EnsureBundleResult> MarketplaceApiService::ensureBundle(qint64 courseId, QString courseName)
+{
+    BackendQuery query;
+    if (!courseName.trimmed().isEmpty())
+        query.append({QStringLiteral("course_name"), courseName.trimmed()});
+    const nlohmann::json answer = co_await _post(
+        QStringLiteral("/api/teacher/courses/") + id(courseId) + QStringLiteral("/bundles"), emptyBody(), std::move(query));
+    const std::optional<EnsureBundleResult> result = EnsureBundleResult::fromJson(answer);
+    if (!result)
+        throw MarketplaceApiException(QStringLiteral("Unexpected response format."));
+    co_return *result;
+}
+
+QCoro::Task<QList<TeacherBundleVersionSummary>> MarketplaceApiService::listTeacherBundleVersions(qint64 courseId)
+{
+    co_return _decodeList<TeacherBundleVersionSummary>(
+        co_await _get(QStringLiteral("/api/teacher/courses/") + id(courseId) + QStringLiteral("/bundle-versions")));
+}
+
+QCoro::Task<void> MarketplaceApiService::deleteTeacherBundleVersion(qint64 bundleVersionId, qint64 courseId)
+{
+    co_await _post(QStringLiteral("/api/teacher/courses/") + id(courseId) + QStringLiteral("/bundle-versions/")
+                       + id(bundleVersionId) + QStringLiteral("/delete"),
+                   emptyBody());
+}
+
+QCoro::Task<void> MarketplaceApiService::updateCourseVisibility(qint64 courseId)
+{
+    nlohmann::ordered_json body;
+    body["visibility"] = "public";
+    co_await _post(QStringLiteral("/api/teacher/courses/") + id(courseId) + QStringLiteral("/publish"), std::move(body));
+}
+
+QCoro::Task<void> MarketplaceApiService::deleteTeacherCourse(qint64 courseId)
+{
+    co_await _post(QStringLiteral("/api/teacher/courses/") + id(courseId) + QStringLiteral("/delete"), emptyBody());
+}
+
+// ---- bundle transfer ---------------------------------------------------------------
+
+QCoro::Task<nlohmann::json> MarketplaceApiService::uploadBundle(QString filePath, qint64 bundleId, QString courseName)
+{
+    // A blank course name is still sent, as the bare name.
+    BackendQuery query;
+    query.append({QStringLiteral("bundle_id"), id(bundleId)});
+    query.append({QStringLiteral("course_name"), courseName.trimmed()});
+    co_return requireObject(co_await m_transport.uploadFile(QStringLiteral("/api/bundles/upload"), query, filePath,
+                                                            QStringLiteral("bundle")));
+}
+
+QCoro::Task<QString> MarketplaceApiService::downloadBundleToFile(qint64 bundleVersionId, QString targetPath)
+{
+    BackendQuery query;
+    query.append({QStringLiteral("bundle_version_id"), id(bundleVersionId)});
+    const QString empty =
+        QStringLiteral("Download returned empty body for bundle_version_id=") + id(bundleVersionId) + QStringLiteral(".");
+    co_return co_await m_transport.downloadToFile(QStringLiteral("/api/bundles/download"), std::move(query), targetPath,
+                                                  empty);
+}
+
+// ---- requests for the teacher's courses --------------------------------------------
+
+QCoro::Task<QList<TeacherRequestSummary>> MarketplaceApiService::listTeacherRequests()
+{
+    co_return _decodeList<TeacherRequestSummary>(co_await _get(QStringLiteral("/api/teacher/enrollment-requests")));
+}
+
+QCoro::Task<void> MarketplaceApiService::approveRequest(qint64 requestId)
+{
+    co_await _post(QStringLiteral("/api/teacher/enrollment-requests/") + id(requestId) + QStringLiteral("/approve"),
+                   emptyBody());
+}
+
+QCoro::Task<void> MarketplaceApiService::rejectRequest(qint64 requestId)
+{
+    co_await _post(QStringLiteral("/api/teacher/enrollment-requests/") + id(requestId) + QStringLiteral("/reject"),
+                   emptyBody());
+}
+
+QCoro::Task<QList<TeacherQuitRequestSummary>> MarketplaceApiService::listTeacherQuitRequests()
+{
+    co_return _decodeList<TeacherQuitRequestSummary>(co_await _get(QStringLiteral("/api/teacher/quit-requests")));
+}
+
+QCoro::Task<void> MarketplaceApiService::approveQuitRequest(qint64 requestId)
+{
+    co_await _post(QStringLiteral("/api/teacher/quit-requests/") + id(requestId) + QStringLiteral("/approve"),
+                   emptyBody());
+}
+
+QCoro::Task<void> MarketplaceApiService::rejectQuitRequest(qint64 requestId)
+{
+    co_await _post(QStringLiteral("/api/teacher/quit-requests/") + id(requestId) + QStringLiteral("/reject"),
+                   emptyBody());
 }

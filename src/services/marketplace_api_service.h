@@ -1,30 +1,21 @@
 #pragma once
 
-#include "services/backend_connection.h"
+#include "services/backend_transport.h"
+#include "services/marketplace_records.h"
 
 #include <QCoro/QCoroTask>
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 
 #include <QList>
 #include <QString>
 
 #include <chrono>
 #include <exception>
-#include <memory>
+#include <functional>
 #include <optional>
 #include <string>
 
-class QNetworkAccessManager;
 class SecureStorageService;
-
-// A subject label as the public label list gives it.
-struct SubjectLabelSummary {
-    qint64 subjectLabelId = 0;
-    QString slug;
-    QString name;
-
-    static SubjectLabelSummary fromJson(const nlohmann::json &json);
-};
 
 // The failure of a marketplace call: its message, and the HTTP status when an
 // answer of the server caused it.
@@ -44,26 +35,88 @@ private:
     std::string m_what;
 };
 
-// Client of the backend's marketplace endpoints. For now it offers the public
-// subject-label list, which needs no token.
+// Client of the backend's marketplace, enrolment, teacher-course and bundle
+// transfer endpoints. Every call but the public label list carries the
+// stored access token and refreshes it once after a 401.
 class MarketplaceApiService {
 public:
+    // Catalogue lists and bundle answers may be large; a full first download
+    // of a course fits well inside these.
+    static constexpr qint64 kAnswerLimit = 64ll << 20;
+    static constexpr qint64 kDownloadLimit = 4ll << 30;
+
     MarketplaceApiService(SecureStorageService &secureStorage, const QString &baseUrl,
-                          std::chrono::milliseconds timeout = BackendConnection::kDefaultTimeout);
-    ~MarketplaceApiService();
+                          std::chrono::milliseconds stallTimeout = BackendTransport::kStallTimeout);
     MarketplaceApiService(const MarketplaceApiService &) = delete;
     MarketplaceApiService &operator=(const MarketplaceApiService &) = delete;
 
-    QString baseUrl() const { return _baseUrl; }
+    QString baseUrl() const { return m_transport.baseUrl(); }
 
-    // GET "/api/subject-labels"; entries that are not objects are skipped.
+    // Catalogue and the student's enrolments.
     QCoro::Task<QList<SubjectLabelSummary>> listSubjectLabels();
+    QCoro::Task<QList<CatalogCourse>> listCourses();
+    QCoro::Task<MarketplaceListResult<EnrollmentSummary>> listEnrollmentsDelta(std::optional<QString> ifNoneMatch = {});
+    QCoro::Task<QList<EnrollmentSummary>> listEnrollments();
+    QCoro::Task<QList<EnrollmentRequestSummary>> listStudentRequests();
+    QCoro::Task<void> createEnrollmentRequest(qint64 courseId, QString message);
+    QCoro::Task<void> createQuitRequest(qint64 enrollmentId, QString reason);
+    // A server without this endpoint (404) gives an empty list.
+    QCoro::Task<QList<StudentQuitRequestSummary>> listStudentQuitRequests();
+    QCoro::Task<QList<EnrollmentDeletionEvent>> listEnrollmentDeletionEvents(std::optional<qint64> cursor = {});
+
+    // The teacher's courses.
+    QCoro::Task<MarketplaceListResult<TeacherCourseSummary>>
+    listTeacherCoursesDelta(std::optional<QString> ifNoneMatch = {});
+    QCoro::Task<QList<TeacherCourseSummary>> listTeacherCourses();
+    QCoro::Task<TeacherCourseSummary> createTeacherCourse(QString subject, QList<qint64> subjectLabelIds = {});
+    QCoro::Task<TeacherCourseSummary> updateCourseSubjectLabels(qint64 courseId, QList<qint64> labelIds);
+    QCoro::Task<EnsureBundleResult> ensureBundle(qint64 courseId, QString courseName);
+    QCoro::Task<QList<TeacherBundleVersionSummary>> listTeacherBundleVersions(qint64 courseId);
+    QCoro::Task<void> deleteTeacherBundleVersion(qint64 bundleVersionId, qint64 courseId);
+    QCoro::Task<void> updateCourseVisibility(qint64 courseId);
+    QCoro::Task<void> deleteTeacherCourse(qint64 courseId);
+
+    // Bundle transfer: the file is streamed from disk, the download into the
+    // target file (removed again when the transfer fails).
+    QCoro::Task<nlohmann::json> uploadBundle(QString filePath, qint64 bundleId, QString courseName);
+    QCoro::Task<QString> downloadBundleToFile(qint64 bundleVersionId, QString targetPath);
+
+    // Requests for the teacher's courses.
+    QCoro::Task<QList<TeacherRequestSummary>> listTeacherRequests();
+    QCoro::Task<void> approveRequest(qint64 requestId);
+    QCoro::Task<void> rejectRequest(qint64 requestId);
+    QCoro::Task<QList<TeacherQuitRequestSummary>> listTeacherQuitRequests();
+    QCoro::Task<void> approveQuitRequest(qint64 requestId);
+    QCoro::Task<void> rejectQuitRequest(qint64 requestId);
+
+    static QString _normalizeBaseUrl(const QString &baseUrl) { return BackendTransport::normalizeBaseUrl(baseUrl); }
+    static std::optional<QString> _extractError(const QString &body) { return BackendTransport::extractError(body); }
+
+    // A JSON array's object elements decoded in order; other elements are
+    // skipped; anything but an array is "Unexpected response format.".
+    template <typename T>
+    static QList<T> _decodeList(const nlohmann::json &decoded)
+    {
+        if (!decoded.is_array())
+            throw MarketplaceApiException(QStringLiteral("Unexpected response format."));
+        QList<T> out;
+        for (const auto &element : decoded)
+            if (element.is_object())
+                out.append(T::fromJson(element));
+        return out;
+    }
 
 private:
+    QCoro::Task<QString> _requireAccessToken() { return m_transport.requireAccessToken(); }
+    QCoro::Task<BackendAnswer> _getResponse(QString path, BackendQuery params = {},
+                                            std::optional<QString> ifNoneMatch = std::nullopt);
+    QCoro::Task<nlohmann::json> _get(QString path, BackendQuery params = {});
     QCoro::Task<nlohmann::json> _getPublic(QString path);
+    QCoro::Task<nlohmann::json> _post(QString path, nlohmann::ordered_json body, BackendQuery params = {});
+    QCoro::Task<bool> _refreshAccessToken() { return m_transport.refreshAccessToken(); }
+    nlohmann::json _decodeResponse(const BackendAnswer &answer) const { return m_transport.decodeResponse(answer); }
+    template <typename T>
+    QCoro::Task<MarketplaceListResult<T>> _conditionalList(QString path, std::optional<QString> ifNoneMatch);
 
-    SecureStorageService &_secureStorage;
-    QString _baseUrl;
-    std::chrono::milliseconds _timeout;
-    std::unique_ptr<QNetworkAccessManager> _client;
+    BackendTransport m_transport;
 };

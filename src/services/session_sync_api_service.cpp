@@ -1,5 +1,345 @@
 #include "services/session_sync_api_service.h"
 
-SessionSyncApiService::SessionSyncApiService(SecureStorageService &secureStorage, const QString &baseUrl) : m_secureStorage(secureStorage), m_baseUrl(baseUrl)
+#include "services/json_fields.h"
+#include "services/secure_storage_service.h"
+
+using namespace JsonFields;
+
+namespace {
+[[noreturn]] void raiseSync(const QString &message, std::optional<int> status)
 {
+    throw SessionSyncApiException(message, status);
+}
+
+std::string utf8(const QString &text) { return text.toStdString(); }
+
+// A list of records under `key`: absent or null gives none, non-object
+// elements are skipped, anything but an array is a type error.
+template <typename T>
+QList<T> readList(const nlohmann::json &json, const char *key)
+{
+    QList<T> out;
+    auto it = json.find(key);
+    if (it == json.end() || it->is_null())
+        return out;
+    if (!it->is_array())
+        throw JsonTypeError(QStringLiteral("Type error: \"%1\" is %2, expected an array.")
+                                .arg(QString::fromUtf8(key), QString::fromUtf8(it->type_name())));
+    for (const auto &element : *it)
+        if (element.is_object())
+            out.append(T::fromJson(element));
+    return out;
+}
+
+const nlohmann::json &requireObject(const nlohmann::json &decoded)
+{
+    if (!decoded.is_object())
+        throw SessionSyncApiException(QStringLiteral("Unexpected response format."));
+    return decoded;
+}
+} // namespace
+
+// ---- written records -------------------------------------------------------------
+
+nlohmann::ordered_json SessionUploadEntry::toJson() const
+{
+    nlohmann::ordered_json j;
+    j["session_sync_id"] = utf8(sessionSyncId);
+    j["course_id"] = courseId;
+    j["student_user_id"] = studentUserId;
+    j["chapter_key"] = utf8(chapterKey);
+    j["updated_at"] = utf8(updatedAt);
+    j["envelope"] = utf8(envelope);
+    j["envelope_hash"] = utf8(envelopeHash);
+    return j;
+}
+
+nlohmann::ordered_json ProgressChunkUploadEntry::toJson() const
+{
+    nlohmann::ordered_json j;
+    j["course_id"] = courseId;
+    j["chapter_key"] = utf8(chapterKey);
+    j["item_count"] = itemCount;
+    j["updated_at"] = utf8(updatedAt);
+    j["envelope"] = utf8(envelope);
+    j["envelope_hash"] = utf8(envelopeHash);
+    return j;
+}
+
+nlohmann::ordered_json ProgressUploadEntry::toJson() const
+{
+    nlohmann::ordered_json j;
+    j["course_id"] = courseId;
+    j["kp_key"] = utf8(kpKey);
+    j["updated_at"] = utf8(updatedAt);
+    j["envelope"] = utf8(envelope);
+    j["envelope_hash"] = utf8(envelopeHash);
+    return j;
+}
+
+nlohmann::ordered_json ProgressChunkFetchKey::toJson() const
+{
+    nlohmann::ordered_json j;
+    j["student_user_id"] = studentUserId;
+    j["course_id"] = courseId;
+    j["chapter_key"] = utf8(chapterKey);
+    return j;
+}
+
+nlohmann::ordered_json ProgressRowFetchKey::toJson() const
+{
+    nlohmann::ordered_json j;
+    j["student_user_id"] = studentUserId;
+    j["course_id"] = courseId;
+    j["kp_key"] = utf8(kpKey);
+    return j;
+}
+
+nlohmann::ordered_json SyncDownloadFetchRequest::toJson() const
+{
+    nlohmann::ordered_json j;
+    auto ids = nlohmann::ordered_json::array();
+    for (const QString &id : sessionSyncIds)
+        ids.push_back(utf8(id));
+    auto chunks = nlohmann::ordered_json::array();
+    for (const auto &key : progressChunks)
+        chunks.push_back(key.toJson());
+    auto rows = nlohmann::ordered_json::array();
+    for (const auto &key : progressRows)
+        rows.push_back(key.toJson());
+    j["session_sync_ids"] = std::move(ids);
+    j["progress_chunks"] = std::move(chunks);
+    j["progress_rows"] = std::move(rows);
+    return j;
+}
+
+nlohmann::ordered_json UserKeyRecord::toJson() const
+{
+    nlohmann::ordered_json j;
+    j["public_key"] = utf8(publicKey);
+    j["enc_private_key"] = utf8(encPrivateKey);
+    j["kdf_salt"] = utf8(kdfSalt);
+    j["kdf_iterations"] = kdfIterations;
+    j["kdf_algorithm"] = utf8(kdfAlgorithm);
+    return j;
+}
+
+// ---- read records ------------------------------------------------------------------
+
+UserKeyRecord UserKeyRecord::fromJson(const nlohmann::json &json)
+{
+    UserKeyRecord r;
+    r.publicKey = readText(json, "public_key");
+    r.encPrivateKey = readText(json, "enc_private_key");
+    r.kdfSalt = readText(json, "kdf_salt");
+    r.kdfIterations = readInt(json, "kdf_iterations");
+    r.kdfAlgorithm = readText(json, "kdf_algorithm");
+    return r;
+}
+
+CourseKeyBundle CourseKeyBundle::fromJson(const nlohmann::json &json)
+{
+    CourseKeyBundle r;
+    r.teacherUserId = readInt(json, "teacher_user_id");
+    r.teacherPublicKey = readText(json, "teacher_public_key");
+    r.studentUserId = readInt(json, "student_user_id");
+    r.studentPublicKey = readText(json, "student_public_key");
+    checkNumber(json, "course_id");
+    return r;
+}
+
+SessionSyncManifestItem SessionSyncManifestItem::fromJson(const nlohmann::json &json)
+{
+    SessionSyncManifestItem r;
+    r.sessionSyncId = readText(json, "session_sync_id");
+    r.updatedAt = readText(json, "updated_at");
+    r.envelopeHash = readText(json, "envelope_hash");
+    return r;
+}
+
+ProgressSyncChunkManifestItem ProgressSyncChunkManifestItem::fromJson(const nlohmann::json &json)
+{
+    ProgressSyncChunkManifestItem r;
+    r.studentUserId = readInt(json, "student_user_id");
+    r.courseId = readInt(json, "course_id");
+    r.chapterKey = readText(json, "chapter_key");
+    r.updatedAt = readText(json, "updated_at");
+    r.envelopeHash = readText(json, "envelope_hash");
+    return r;
+}
+
+ProgressSyncManifestItem ProgressSyncManifestItem::fromJson(const nlohmann::json &json)
+{
+    ProgressSyncManifestItem r;
+    r.studentUserId = readInt(json, "student_user_id");
+    r.courseId = readInt(json, "course_id");
+    r.kpKey = readText(json, "kp_key");
+    r.updatedAt = readText(json, "updated_at");
+    r.envelopeHash = readText(json, "envelope_hash");
+    return r;
+}
+
+SessionSyncItem SessionSyncItem::fromJson(const nlohmann::json &json)
+{
+    SessionSyncItem r;
+    r.sessionSyncId = readText(json, "session_sync_id");
+    r.teacherUserId = readInt(json, "teacher_user_id");
+    r.updatedAt = readText(json, "updated_at");
+    r.envelope = readText(json, "envelope");
+    r.envelopeHash = readText(json, "envelope_hash");
+    for (const char *key : {"cursor_id", "course_id", "student_user_id", "sender_user_id"})
+        checkNumber(json, key);
+    checkText(json, "chapter_key");
+    return r;
+}
+
+ProgressSyncChunkItem ProgressSyncChunkItem::fromJson(const nlohmann::json &json)
+{
+    ProgressSyncChunkItem r;
+    r.courseId = readInt(json, "course_id");
+    r.courseSubject = readText(json, "course_subject");
+    r.studentUserId = readInt(json, "student_user_id");
+    r.chapterKey = readText(json, "chapter_key");
+    r.updatedAt = readText(json, "updated_at");
+    r.envelope = readText(json, "envelope");
+    r.envelopeHash = readText(json, "envelope_hash");
+    for (const char *key : {"cursor_id", "teacher_user_id", "item_count"})
+        checkNumber(json, key);
+    return r;
+}
+
+ProgressSyncItem ProgressSyncItem::fromJson(const nlohmann::json &json)
+{
+    ProgressSyncItem r;
+    r.courseId = readInt(json, "course_id");
+    r.teacherUserId = readInt(json, "teacher_user_id");
+    r.studentUserId = readInt(json, "student_user_id");
+    r.courseSubject = readText(json, "course_subject");
+    r.kpKey = readText(json, "kp_key");
+    r.lit = readBool(json, "lit", false);
+    r.litPercent = readInt(json, "lit_percent");
+    r.questionLevel = readText(json, "question_level");
+    r.summaryText = readText(json, "summary_text");
+    r.summaryRawResponse = readText(json, "summary_raw_response");
+    if (auto it = json.find("summary_valid"); it != json.end() && !it->is_null())
+        r.summaryValid = readBool(json, "summary_valid", false);
+    r.updatedAt = readText(json, "updated_at");
+    r.envelope = readText(json, "envelope");
+    r.envelopeHash = readText(json, "envelope_hash");
+    checkNumber(json, "cursor_id");
+    return r;
+}
+
+// ---- client -------------------------------------------------------------------------
+
+SessionSyncApiService::SessionSyncApiService(SecureStorageService &secureStorage, const QString &baseUrl,
+                                             std::chrono::milliseconds stallTimeout)
+    : m_transport(secureStorage, baseUrl, &raiseSync,
+                  {{QByteArray("X-Device-Id"), SecureStorageService::deviceHash().toUtf8()}})
+{
+    m_transport.setStallTimeout(stallTimeout);
+    m_transport.setAnswerLimit(kAnswerLimit);
+}
+
+QCoro::Task<void> SessionSyncApiService::_postBatch(QString path, nlohmann::ordered_json items)
+{
+    if (items.empty())
+        co_return;
+    nlohmann::ordered_json body;
+    body["items"] = std::move(items);
+    co_await m_transport.post(std::move(path), std::move(body));
+}
+
+QCoro::Task<void> SessionSyncApiService::uploadSessionBatch(QList<SessionUploadEntry> entries)
+{
+    auto items = nlohmann::ordered_json::array();
+    for (const auto &entry : entries)
+        items.push_back(entry.toJson());
+    co_await _postBatch(QStringLiteral("/api/sessions/sync/upload-batch"), std::move(items));
+}
+
+QCoro::Task<void> SessionSyncApiService::uploadSession(QString chapterKey, qint64 courseId, QString envelope,
+                                                       QString envelopeHash, QString sessionSyncId, qint64 studentUserId,
+                                                       QString updatedAt)
+{
+    SessionUploadEntry entry;
+    entry.sessionSyncId = sessionSyncId;
+    entry.courseId = courseId;
+    entry.studentUserId = studentUserId;
+    entry.chapterKey = chapterKey;
+    entry.updatedAt = updatedAt;
+    entry.envelope = envelope;
+    entry.envelopeHash = envelopeHash;
+    co_await m_transport.post(QStringLiteral("/api/sessions/sync/upload"), entry.toJson());
+}
+
+QCoro::Task<void> SessionSyncApiService::uploadProgressChunkBatch(QList<ProgressChunkUploadEntry> entries)
+{
+    auto items = nlohmann::ordered_json::array();
+    for (const auto &entry : entries)
+        items.push_back(entry.toJson());
+    co_await _postBatch(QStringLiteral("/api/progress/sync/chunks/upload-batch"), std::move(items));
+}
+
+QCoro::Task<void> SessionSyncApiService::uploadProgressBatch(QList<ProgressUploadEntry> entries)
+{
+    auto items = nlohmann::ordered_json::array();
+    for (const auto &entry : entries)
+        items.push_back(entry.toJson());
+    co_await _postBatch(QStringLiteral("/api/progress/sync/upload-batch"), std::move(items));
+}
+
+QCoro::Task<SyncDownloadManifestResult> SessionSyncApiService::getDownloadManifest(std::optional<QString> etag,
+                                                                                   bool includeProgress)
+{
+    BackendQuery query;
+    query.append({QStringLiteral("include_progress"), includeProgress ? QStringLiteral("true") : QStringLiteral("false")});
+    const BackendAnswer answer =
+        co_await m_transport.getResponse(QStringLiteral("/api/sync/download-manifest"), std::move(query), std::move(etag));
+    SyncDownloadManifestResult result;
+    result.etag = answer.etag;
+    if (answer.status == 304) {
+        result.notModified = true;
+        co_return result;
+    }
+    const nlohmann::json decoded = m_transport.decodeResponse(answer);
+    const nlohmann::json &object = requireObject(decoded);
+    result.sessions = readList<SessionSyncManifestItem>(object, "sessions");
+    result.progressChunks = readList<ProgressSyncChunkManifestItem>(object, "progress_chunks");
+    result.progressRows = readList<ProgressSyncManifestItem>(object, "progress_rows");
+    co_return result;
+}
+
+QCoro::Task<SyncDownloadFetchResult> SessionSyncApiService::fetchDownloadPayload(SyncDownloadFetchRequest request)
+{
+    const nlohmann::json decoded =
+        co_await m_transport.post(QStringLiteral("/api/sync/download-fetch"), request.toJson());
+    const nlohmann::json &object = requireObject(decoded);
+    SyncDownloadFetchResult result;
+    result.sessions = readList<SessionSyncItem>(object, "sessions");
+    result.progressChunks = readList<ProgressSyncChunkItem>(object, "progress_chunks");
+    result.progressRows = readList<ProgressSyncItem>(object, "progress_rows");
+    co_return result;
+}
+
+QCoro::Task<CourseKeyBundle> SessionSyncApiService::getCourseKeys(qint64 courseId, qint64 studentUserId)
+{
+    BackendQuery query;
+    query.append({QStringLiteral("course_id"), QString::number(courseId)});
+    query.append({QStringLiteral("student_user_id"), QString::number(studentUserId)});
+    const nlohmann::json decoded = co_await m_transport.get(QStringLiteral("/api/keys/course"), std::move(query));
+    co_return CourseKeyBundle::fromJson(requireObject(decoded));
+}
+
+QCoro::Task<std::optional<UserKeyRecord>> SessionSyncApiService::getUserKey()
+{
+    const nlohmann::json decoded = co_await m_transport.get(QStringLiteral("/api/keys/self"));
+    if (!decoded.is_object() || decoded.empty())
+        co_return std::nullopt;
+    co_return UserKeyRecord::fromJson(decoded);
+}
+
+QCoro::Task<void> SessionSyncApiService::upsertUserKey(UserKeyRecord record)
+{
+    co_await m_transport.post(QStringLiteral("/api/keys/self"), record.toJson());
 }

@@ -1,6 +1,7 @@
 #include "services/session_sync_service.h"
 
 #include "services/errors.h"
+#include "services/user_key_service.h"
 
 SessionSyncService::SessionSyncService(AppDatabase &database, DatabaseSyncStateRepository &stateRepository,
                                        SessionSyncApiService &api, UserKeyService &userKeys,
@@ -11,11 +12,20 @@ SessionSyncService::SessionSyncService(AppDatabase &database, DatabaseSyncStateR
 {
 }
 
-QCoro::Task<void> SessionSyncService::prepareForAutoSync(User user, QString password)
+qint64 SessionSyncService::_requireRemoteUserId(const User &user)
 {
-    Q_UNUSED(password);
     if (!user.remoteUserId || *user.remoteUserId < 1)
         throw StateError(QStringLiteral("Remote user id missing."));
-    // The key pair exchange with the backend is not built yet.
-    co_return;
+    return *user.remoteUserId;
+}
+
+QCoro::Task<void> SessionSyncService::prepareForAutoSync(User user, QString password)
+{
+    const qint64 remoteUserId = _requireRemoteUserId(user);
+    co_await _ensureKeyPairWithPassword(std::move(password), remoteUserId);
+}
+
+QCoro::Task<void> SessionSyncService::_ensureKeyPairWithPassword(QString password, qint64 remoteUserId)
+{
+    co_await m_userKeys.ensureUserKeyPair(std::move(password), remoteUserId);
 }

@@ -26,7 +26,11 @@ public:
     // with a state error when the user has no remote id (absent or below 1).
     QCoro::Task<void> prepareForAutoSync(User user, QString password);
 
+    static qint64 _requireRemoteUserId(const User &user);
+
 private:
+    QCoro::Task<void> _ensureKeyPairWithPassword(QString password, qint64 remoteUserId);
+
     AppDatabase &m_database;
     DatabaseSyncStateRepository &m_stateRepository;
     SessionSyncApiService &m_api;

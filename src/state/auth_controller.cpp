@@ -58,8 +58,12 @@ QCoro::Task<bool> AuthController::login(QString username, QString password)
         co_await _persistAuth(*response, name, password);
         co_return true;
     }
-    if (signInOfflineAdmin(name, password))
+    if (signInOfflineAdmin(name, password)) {
+        // The administrator works offline: tokens of an earlier backend user
+        // must not be used on their behalf.
+        co_await m_secureStorage.deleteAuthTokens();
         co_return true;
+    }
     m_lastError = failure;
     co_return false;
 }

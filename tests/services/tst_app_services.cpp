@@ -39,7 +39,22 @@ private slots:
     void copiesLegacyApiKeyOnce();
     void existingAdminIsLeftAlone();
     void adminPasswordIsNeededOnlyWithoutAdmin();
+    void startDropsBackendTokens();
 };
+
+void TestAppServices::startDropsBackendTokens()
+{
+    Install install;
+    {
+        auto first = install.start();
+        runTask(first->secureStorage().writeAuthTokens(QStringLiteral("access"), QStringLiteral("refresh")));
+        QVERIFY(runTask(first->secureStorage().readAuthAccessToken()));
+    }
+    // Sign-in is never restored, so the last user's tokens go with the start.
+    auto services = install.start();
+    QVERIFY(!runTask(services->secureStorage().readAuthAccessToken()));
+    QVERIFY(!runTask(services->secureStorage().readAuthRefreshToken()));
+}
 
 void TestAppServices::buildsEverythingOnAFreshFolder()
 {

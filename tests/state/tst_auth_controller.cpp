@@ -85,6 +85,8 @@ void TestAuthController::offlineAdminFallback()
     FakeBackendServer server;
     server.setCannedResponse("POST", "/api/auth/login", 401, R"({"message":"Invalid credentials"})");
     AuthController auth(*f.db.db, *f.storage.service, reachable ? server.baseUrl() : unreachableUrl());
+    // A student signed in before: their tokens must not serve the administrator.
+    runTask(f.storage.service->writeAuthTokens(QStringLiteral("student-access"), QStringLiteral("student-refresh")));
 
     QVERIFY(!runTask(auth.login(QStringLiteral("admin"), QStringLiteral("wrong"))));
     QVERIFY(!auth.currentUser());
@@ -95,6 +97,7 @@ void TestAuthController::offlineAdminFallback()
     QVERIFY(!auth.lastError());
     QVERIFY(LogCryptoService::instance().isActive());
     QVERIFY(!runTask(f.storage.service->readAuthAccessToken()));
+    QVERIFY(!runTask(f.storage.service->readAuthRefreshToken()));
 }
 
 void TestAuthController::studentRefusedWhenBackendUnreachable()

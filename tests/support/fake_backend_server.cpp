@@ -25,6 +25,34 @@ std::string trimmed(const std::string &text)
     return text.substr(first, last - first + 1);
 }
 
+std::vector<std::string> segments(const std::string &path)
+{
+    std::vector<std::string> out;
+    size_t start = 1;
+    while (start <= path.size()) {
+        const size_t end = path.find('/', start);
+        out.push_back(path.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        if (end == std::string::npos)
+            break;
+        start = end + 1;
+    }
+    return out;
+}
+
+bool pathMatches(const std::string &pattern, const std::string &path)
+{
+    if (pattern.find('*') == std::string::npos)
+        return false;
+    const auto p = segments(pattern);
+    const auto s = segments(path);
+    if (p.size() != s.size())
+        return false;
+    for (size_t i = 0; i < p.size(); ++i)
+        if (p[i] != "*" && p[i] != s[i])
+            return false;
+    return true;
+}
+
 std::string textField(const nlohmann::json &body, const char *key)
 {
     auto it = body.find(key);
@@ -75,6 +103,8 @@ FakeBackendServer::FakeBackendServer(Transport transport)
     m_server->Delete(".*", handler);
 
     installAuthRoutes();
+    installMarketplaceRoutes();
+    installSyncRoutes();
     route("GET", "/api/subject-labels", [this](const httplib::Request &, httplib::Response &res) {
         std::lock_guard lock(m_mutex);
         sendJson(res, 200, m_subjectLabels);
@@ -111,6 +141,12 @@ void FakeBackendServer::route(const std::string &method, const std::string &path
 {
     std::lock_guard lock(m_mutex);
     m_routes[{method, path}] = std::move(handler);
+}
+
+void FakeBackendServer::removeRoute(const std::string &method, const std::string &path)
+{
+    std::lock_guard lock(m_mutex);
+    m_routes.erase({method, path});
 }
 
 void FakeBackendServer::setCannedResponse(const std::string &method, const std::string &path, int status,
@@ -183,6 +219,14 @@ void FakeBackendServer::sendJson(httplib::Response &res, int status, const nlohm
     res.set_content(body.dump(), "application/json");
 }
 
+qint64 FakeBackendServer::pathNumber(const std::string &path, int index)
+{
+    const auto parts = segments(path);
+    if (index < 0 || size_t(index) >= parts.size())
+        return 0;
+    return std::atoll(parts[size_t(index)].c_str());
+}
+
 std::optional<nlohmann::json> FakeBackendServer::parseBody(const httplib::Request &req)
 {
     auto parsed = nlohmann::json::parse(req.body, nullptr, false);
@@ -198,7 +242,9 @@ void FakeBackendServer::dispatch(const httplib::Request &req, httplib::Response 
     bool drop = false;
     {
         std::unique_lock lock(m_mutex);
-        RecordedRequest recorded{req.method, req.path, req.body, {}};
+        const auto mark = req.target.find('?');
+        RecordedRequest recorded{req.method, req.path, req.body,
+                                 mark == std::string::npos ? std::string() : req.target.substr(mark + 1), {}};
         for (const auto &[key, value] : req.headers)
             recorded.headers.emplace(key, value);
         m_requests.push_back(std::move(recorded));
@@ -215,6 +261,9 @@ void FakeBackendServer::dispatch(const httplib::Request &req, httplib::Response 
             auto r = m_routes.find({req.method, req.path});
             if (r != m_routes.end())
                 handler = r->second;
+            for (auto it = m_routes.begin(); !handler && it != m_routes.end(); ++it)
+                if (it->first.first == req.method && pathMatches(it->first.second, req.path))
+                    handler = it->second;
         }
     }
 
@@ -244,11 +293,14 @@ void FakeBackendServer::installAuthRoutes()
           [this](const httplib::Request &req, httplib::Response &res) { registerAccount(req, res, "student"); });
     route("POST", "/api/auth/register-teacher",
           [this](const httplib::Request &req, httplib::Response &res) { registerAccount(req, res, "teacher"); });
+    route("POST", "/api/auth/refresh", [this](const httplib::Request &req, httplib::Response &res) { refresh(req, res); });
 }
 
 nlohmann::json FakeBackendServer::tokensFor(const Account &account)
 {
     const int n = ++m_tokenCounter;
+    m_accessTokens["access-" + std::to_string(n)] = account.userId;
+    m_refreshTokens["refresh-" + std::to_string(n)] = account.userId;
     nlohmann::json answer = {{"access_token", "access-" + std::to_string(n)},
                              {"refresh_token", "refresh-" + std::to_string(n)},
                              {"token_type", "bearer"},

@@ -31,6 +31,7 @@ public:
         std::string method;
         std::string path; // without the query
         std::string body; // raw, as received
+        std::string query; // raw, as received (after "?")
         std::multimap<std::string, std::string> headers;
         std::string header(const std::string &name) const;
     };
@@ -60,7 +61,8 @@ public:
     // "http://127.0.0.1:<port>" (or https)
     QString baseUrl() const;
 
-    // Adds or replaces the handler of `method` (GET, POST, ...) on `path`.
+    // Adds or replaces the handler of `method` (GET, POST, ...) on `path`; a
+    // path segment "*" matches any one segment.
     void route(const std::string &method, const std::string &path, Handler handler);
 
     // Answers `method` `path` with this status and raw body instead of its
@@ -83,11 +85,74 @@ public:
     // The JSON array that GET /api/subject-labels answers (default: empty).
     void setSubjectLabels(nlohmann::json labels);
 
+    // ---- tokens ----------------------------------------------------------------
+    // Fresh tokens of a user, valid at once (as a sign-in would give).
+    std::pair<std::string, std::string> issueTokens(qint64 userId);
+    // Every access token issued so far stops working; refresh tokens stay.
+    void expireAccessTokens();
+    // POST /api/auth/refresh waits this long before it answers.
+    void setRefreshDelay(std::chrono::milliseconds delay);
+    int refreshCount() const;
+
+    // ---- marketplace state -------------------------------------------------------
+    // The arrays that the list endpoints answer, replaced as a whole.
+    void setCatalog(nlohmann::json courses);
+    void setEnrollments(nlohmann::json enrollments);
+    void setTeacherCourses(nlohmann::json courses);
+    void setStudentRequests(nlohmann::json requests);
+    void setStudentQuitRequests(nlohmann::json requests);
+    void setDeletionEvents(nlohmann::json events);
+    void setTeacherRequests(nlohmann::json requests);
+    void setTeacherQuitRequests(nlohmann::json requests);
+    void setBundleVersions(qint64 courseId, nlohmann::json versions);
+    nlohmann::json teacherCourses() const;
+
+    struct UploadedPart {
+        std::string name;
+        std::string filename;
+        std::string contentType;
+        std::string bytes;
+    };
+    std::vector<UploadedPart> uploads() const;
+    // Bytes served by GET /api/bundles/download for a bundle version.
+    void setBundleBytes(qint64 bundleVersionId, std::string bytes);
+    // Download switches: an empty 200 body, a stall after the first chunk,
+    // the connection cut after n bytes (0: off).
+    void setDownloadEmpty(bool empty);
+    void setDownloadStall(bool stall);
+    void setDownloadCutAfter(size_t bytes);
+
+    // ---- keys and synchronisation --------------------------------------------------
+    // The teacher whose students' data a course's manifest shows.
+    void setCourseTeacher(qint64 courseId, qint64 teacherUserId);
+    // The record POST /api/keys/self stored for a user, as received.
+    std::optional<nlohmann::ordered_json> keyRecord(qint64 userId) const;
+    void setKeyRecord(qint64 userId, nlohmann::ordered_json record);
+    // Stored upload entries of one kind ("session", "progress_chunk",
+    // "progress_row"), each with "uploader_user_id" added.
+    std::vector<nlohmann::ordered_json> syncItems(const std::string &kind) const;
+    // Removes a route, so the path answers 404 as on an older server.
+    void removeRoute(const std::string &method, const std::string &path);
+
     // Helpers for handlers.
     static void sendJson(httplib::Response &res, int status, const nlohmann::json &body);
     static std::optional<nlohmann::json> parseBody(const httplib::Request &req);
+    // The number in segment `index` of a path ("/api/x/12/y", 2 → 12).
+    static qint64 pathNumber(const std::string &path, int index);
+
+    // The user a request's bearer token belongs to; answers 401 when none.
+    std::optional<qint64> authenticate(const httplib::Request &req, httplib::Response &res);
+    // 304 when the request's If-None-Match equals the ETag of `list`;
+    // otherwise the list with its "etag" header.
+    static void sendConditional(const httplib::Request &req, httplib::Response &res, const nlohmann::json &list);
 
 private:
+    void installMarketplaceRoutes();
+    void installSyncRoutes();
+    void storeSyncItems(const std::string &kind, qint64 uploader, const nlohmann::ordered_json &items);
+    bool mayRead(qint64 caller, const nlohmann::ordered_json &item) const;
+    void installListRoute(const std::string &path, nlohmann::json FakeBackendServer::*list, bool conditional);
+    void refresh(const httplib::Request &req, httplib::Response &res);
     void dispatch(const httplib::Request &req, httplib::Response &res);
     void installAuthRoutes();
     void login(const httplib::Request &req, httplib::Response &res);
@@ -117,4 +182,31 @@ private:
     qint64 m_nextUserId = 100;
     int m_tokenCounter = 0;
     nlohmann::json m_subjectLabels = nlohmann::json::array();
+
+    std::map<std::string, qint64> m_accessTokens;
+    std::map<std::string, qint64> m_refreshTokens;
+    std::chrono::milliseconds m_refreshDelay{0};
+    int m_refreshCount = 0;
+
+    nlohmann::json m_catalog = nlohmann::json::array();
+    nlohmann::json m_enrollments = nlohmann::json::array();
+    nlohmann::json m_teacherCourses = nlohmann::json::array();
+    nlohmann::json m_studentRequests = nlohmann::json::array();
+    nlohmann::json m_studentQuitRequests = nlohmann::json::array();
+    nlohmann::json m_deletionEvents = nlohmann::json::array();
+    nlohmann::json m_teacherRequests = nlohmann::json::array();
+    nlohmann::json m_teacherQuitRequests = nlohmann::json::array();
+    std::map<qint64, nlohmann::json> m_bundleVersions;
+    std::map<qint64, qint64> m_bundleOfCourse;
+    std::map<qint64, std::string> m_bundleBytes;
+    std::vector<UploadedPart> m_uploads;
+    qint64 m_nextId = 1000;
+    std::map<qint64, qint64> m_courseTeacher;
+    std::map<qint64, nlohmann::ordered_json> m_keyRecords;
+    // kind → item key → entry
+    std::map<std::string, std::map<std::string, nlohmann::ordered_json>> m_syncItems;
+    qint64 m_cursor = 0;
+    bool m_downloadEmpty = false;
+    bool m_downloadStall = false;
+    size_t m_downloadCutAfter = 0;
 };

@@ -2,6 +2,8 @@
 
 #include "db/app_database.h"
 #include "services/log_crypto_service.h"
+#include "services/secure_storage_service.h"
+#include "services/app_services.h"
 #include "state/auth_controller.h"
 #include "state/settings_controller.h"
 #include "ui/pages/welcome_page.h"
@@ -216,11 +218,16 @@ void TestWelcomePage::signInOutcomes()
     QFETCH(QString, message);
 
     Screen s;
-    s.fixture.server.addAccount("carol", "right", "student");
+    const qint64 carol = s.fixture.server.addAccount("carol", "right", "student");
     s.fill({{"login_username", username}, {"login_password", password}});
     s.press(QStringLiteral("login_button"));
     if (message.isEmpty()) {
-        QTest::qWait(200);
+        // The key pair is made, published and stored after the sign-in.
+        SecureStorageService &store = s.fixture.app->services().secureStorage();
+        QTRY_VERIFY(runTask(store.readUserPublicKey(carol)).has_value());
+        QVERIFY(runTask(store.readUserPrivateKey(carol)).has_value());
+        QCOMPARE(QString::fromStdString((*s.fixture.server.keyRecord(carol))["public_key"]),
+                 *runTask(store.readUserPublicKey(carol)));
         QCOMPARE(s.shown(), QStringList());
     } else {
         QTRY_VERIFY(!s.messages.isEmpty());

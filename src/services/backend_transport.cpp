@@ -1,0 +1,560 @@
+#include "services/backend_transport.h"
+
+#include "platform/no_follow_file.h"
+#include "services/json_fields.h"
+#include "services/secure_storage_service.h"
+
+#include <QCoro/QCoroSignal>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QHttpMultiPart>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPointer>
+#include <QScopeGuard>
+#include <QStringDecoder>
+#include <QTimer>
+
+struct BackendTransport::Outgoing {
+    Kind kind = Kind::Json;
+    QByteArray verb = "GET";
+    QUrl url;
+    BackendConnection::Headers headers; // without the token
+    QByteArray body;
+    QString filePath;
+    QString partName;
+    QString targetPath;
+    qint64 answerLimit = 0;
+};
+
+struct BackendTransport::Received {
+    std::optional<QString> failure; // no usable answer arrived
+    BackendAnswer answer;
+    qint64 written = 0; // bytes streamed into the download target
+};
+
+namespace {
+
+// QNetworkReply reports HTTP error statuses as errors too; those are answers.
+bool isHttpStatusError(QNetworkReply::NetworkError error, int status)
+{
+    return (error >= QNetworkReply::ContentAccessDenied && error <= QNetworkReply::UnknownContentError)
+        || (error >= QNetworkReply::InternalServerError && error <= QNetworkReply::UnknownServerError)
+        || (error == QNetworkReply::ProtocolInvalidOperationError && status >= 400 && status <= 499)
+        || (error == QNetworkReply::ProxyAuthenticationRequiredError && status == 407);
+}
+
+bool isRedirect(int status)
+{
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+bool sameOrigin(const QUrl &a, const QUrl &b)
+{
+    return a.scheme().compare(b.scheme(), Qt::CaseInsensitive) == 0
+        && a.host().compare(b.host(), Qt::CaseInsensitive) == 0 && a.port(a.scheme() == QLatin1String("https") ? 443 : 80)
+        == b.port(b.scheme() == QLatin1String("https") ? 443 : 80);
+}
+
+QString stallText(std::chrono::milliseconds timeout)
+{
+    const auto ms = timeout.count();
+    if (ms % 1000 == 0)
+        return QStringLiteral("No data was sent or received for %1 seconds.").arg(ms / 1000);
+    return QStringLiteral("No data was sent or received for %1 ms.").arg(ms);
+}
+
+// One refresh at a time per token store for the whole process: rotating
+// refresh tokens make a second, simultaneous refresh send a used token.
+QHash<const SecureStorageService *, QPointer<TokenRefreshGate>> &refreshGates()
+{
+    static QHash<const SecureStorageService *, QPointer<TokenRefreshGate>> gates;
+    return gates;
+}
+
+QString trimmedOrEmpty(const std::optional<QString> &value) { return value ? value->trimmed() : QString(); }
+
+// A file name as a quoted header parameter: no quote, backslash or line break
+// can end the parameter early.
+QByteArray quotedFileName(const QString &name)
+{
+    QByteArray bytes = name.toUtf8();
+    QByteArray out;
+    for (char c : bytes) {
+        if (c == '"' || c == '\\' || c == '\r' || c == '\n')
+            out += '%' + QByteArray::number(uchar(c), 16).toUpper().rightJustified(2, '0');
+        else
+            out += c;
+    }
+    return out;
+}
+
+} // namespace
+
+BackendTransport::BackendTransport(SecureStorageService &secureStorage, const QString &baseUrl, Raise raise,
+                                   BackendConnection::Headers extraHeaders)
+    : m_secureStorage(secureStorage),
+      m_baseUrl(normalizeBaseUrl(baseUrl)),
+      m_raise(std::move(raise)),
+      m_extraHeaders(std::move(extraHeaders)),
+      m_client(std::make_unique<QNetworkAccessManager>())
+{
+}
+
+BackendTransport::~BackendTransport() = default;
+
+QString BackendTransport::normalizeBaseUrl(const QString &baseUrl)
+{
+    return BackendConnection::normalizeBaseUrl(baseUrl);
+}
+
+QByteArray BackendTransport::encodeQuery(const BackendQuery &query)
+{
+    const auto encode = [](const QString &text) {
+        // Form style: a blank is "+", everything but unreserved characters is
+        // percent-encoded.
+        return QUrl::toPercentEncoding(text).replace("%20", "+");
+    };
+    QByteArray out;
+    for (const auto &[name, value] : query) {
+        if (!out.isEmpty())
+            out += '&';
+        out += encode(name);
+        if (!value.isEmpty())
+            out += '=' + encode(value);
+    }
+    return out;
+}
+
+QUrl BackendTransport::buildUrl(const QString &path, const BackendQuery &query) const
+{
+    QUrl url(m_baseUrl + path);
+    if (!query.isEmpty())
+        url.setQuery(QString::fromLatin1(encodeQuery(query)), QUrl::StrictMode);
+    return url;
+}
+
+bool BackendTransport::isAllowedAddress(const QUrl &url)
+{
+    return !BackendConnection::addressProblem(url.toString(QUrl::FullyEncoded));
+}
+
+void BackendTransport::fail(const QString &message, std::optional<int> status) const
+{
+    m_raise(message, status);
+    // The client's raise always throws; this keeps the promise of [[noreturn]].
+    throw AppException(message);
+}
+
+QCoro::Task<QString> BackendTransport::requireAccessToken()
+{
+    const QString token = trimmedOrEmpty(co_await m_secureStorage.readAuthAccessToken());
+    if (token.isEmpty())
+        fail(QStringLiteral("Missing auth token."));
+    co_return token;
+}
+
+BackendConnection::Headers BackendTransport::authHeaders(const QString &token) const
+{
+    BackendConnection::Headers headers;
+    headers.append({QByteArray("Content-Type"), QByteArray("application/json")});
+    headers.append({QByteArray("Authorization"), QByteArray("Bearer ") + token.toUtf8()});
+    headers.append(m_extraHeaders);
+    return headers;
+}
+
+QString BackendTransport::decodeBody(const QByteArray &body, const QByteArray &contentType)
+{
+    QByteArray charset;
+    for (const QByteArray &param : contentType.split(';')) {
+        const QByteArray p = param.trimmed();
+        if (p.toLower().startsWith("charset="))
+            charset = p.mid(8).trimmed().replace("\"", "");
+    }
+    if (charset.isEmpty()) {
+        const QByteArray type = contentType.split(';').value(0).trimmed().toLower();
+        charset = type == "application/json" ? QByteArray("UTF-8") : QByteArray("ISO-8859-1");
+    }
+    QStringDecoder decoder(charset.constData());
+    if (!decoder.isValid())
+        return QString::fromUtf8(body);
+    return decoder.decode(body);
+}
+
+std::optional<QString> BackendTransport::extractError(const QString &body)
+{
+    return BackendConnection::extractError(body);
+}
+
+nlohmann::json BackendTransport::decodeResponse(const BackendAnswer &answer) const
+{
+    const QString text = decodeBody(answer.body, answer.contentType);
+    if (answer.status >= 200 && answer.status <= 299) {
+        // A blank body is an empty answer: neither an object nor an array.
+        if (text.trimmed().isEmpty())
+            return nlohmann::json();
+        try {
+            return nlohmann::json::parse(text.toStdString());
+        } catch (const nlohmann::json::parse_error &e) {
+            throw FormatException(QString::fromUtf8(e.what()));
+        }
+    }
+    if (answer.status == 304)
+        return nlohmann::json::object();
+    fail(extractError(text).value_or(QStringLiteral("Request failed.")), answer.status);
+}
+
+QCoro::Task<BackendTransport::Received> BackendTransport::exchange(Outgoing out)
+{
+    QUrl url = out.url;
+    for (int hop = 0; hop <= 5; ++hop) {
+        Received received;
+        // Redirect targets were checked before they were followed.
+        if (const auto problem = hop == 0 ? BackendConnection::addressProblem(m_baseUrl) : std::nullopt) {
+            received.failure = *problem;
+            co_return received;
+        }
+        QNetworkRequest request(url);
+        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+        for (const auto &[name, value] : out.headers)
+            request.setRawHeader(name, value);
+
+        QPointer<QNetworkReply> reply;
+        if (out.kind == Kind::Upload) {
+            auto *file = new QFile(out.filePath);
+            if (!file->open(QIODevice::ReadOnly)) {
+                const QString why = file->errorString();
+                delete file;
+                throw FileSystemException(QStringLiteral("Cannot open \"%1\": %2").arg(out.filePath, why));
+            }
+            auto *multi = new QHttpMultiPart(QHttpMultiPart::FormDataType);
+            QHttpPart part;
+            part.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/octet-stream"));
+            part.setHeader(QNetworkRequest::ContentDispositionHeader,
+                           QByteArray("form-data; name=\"") + out.partName.toUtf8() + "\"; filename=\""
+                               + quotedFileName(QFileInfo(out.filePath).fileName()) + "\"");
+            part.setBodyDevice(file);
+            file->setParent(multi);
+            multi->append(part);
+            reply = m_client->post(request, multi);
+            multi->setParent(reply);
+        } else if (out.verb == "GET" && out.body.isEmpty()) {
+            reply = m_client->get(request);
+        } else {
+            reply = m_client->sendCustomRequest(request, out.verb, out.body);
+        }
+        auto cleanup = qScopeGuard([reply] {
+            if (reply)
+                reply->deleteLater();
+        });
+
+        std::optional<QString> localFailure;
+        QFile file;
+        bool fileOpened = false;
+        bool fileCreated = false;
+        const auto statusNow = [&] { return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(); };
+        // Aborted from the event loop: an abort finishes the reply at once,
+        // which would resume this frame inside the signal that asked for it.
+        const auto abortWith = [&](const QString &why) {
+            if (localFailure)
+                return;
+            localFailure = why;
+            QMetaObject::invokeMethod(reply, &QNetworkReply::abort, Qt::QueuedConnection);
+        };
+        const auto take = [&](const QByteArray &chunk) {
+            if (chunk.isEmpty() || localFailure)
+                return;
+            const int status = statusNow();
+            if (out.kind == Kind::Download && status >= 200 && status <= 299) {
+                if (!fileOpened) {
+                    QString error;
+                    QDir().mkpath(QFileInfo(out.targetPath).absolutePath());
+                    if (!NoFollowFile::openForOverwrite(file, out.targetPath, &fileCreated, &error)) {
+                        abortWith(error);
+                        return;
+                    }
+                    fileOpened = true;
+                }
+                if (received.written + chunk.size() > m_downloadLimit) {
+                    abortWith(QStringLiteral("The download is larger than %1 bytes.").arg(m_downloadLimit));
+                    return;
+                }
+                if (file.write(chunk) != chunk.size()) {
+                    abortWith(QStringLiteral("Cannot write %1: %2").arg(out.targetPath, file.errorString()));
+                    return;
+                }
+                received.written += chunk.size();
+                return;
+            }
+            const qint64 limit = status >= 200 && status <= 299 ? out.answerLimit : kErrorBodyLimit;
+            if (received.answer.body.size() + chunk.size() > limit) {
+                if (status >= 200 && status <= 299) {
+                    abortWith(QStringLiteral("The answer is larger than %1 bytes.").arg(limit));
+                    return;
+                }
+                received.answer.body += chunk.left(limit - received.answer.body.size());
+                return;
+            }
+            received.answer.body += chunk;
+        };
+
+        QTimer stall;
+        stall.setSingleShot(true);
+        QObject::connect(&stall, &QTimer::timeout, reply, [&] {
+            abortWith(stallText(m_stallTimeout));
+        });
+        const auto moved = [&] { stall.start(m_stallTimeout); };
+        QObject::connect(reply, &QNetworkReply::uploadProgress, &stall, moved);
+        QObject::connect(reply, &QNetworkReply::downloadProgress, &stall, moved);
+        QObject::connect(reply, &QNetworkReply::metaDataChanged, &stall, moved);
+        QObject::connect(reply, &QNetworkReply::readyRead, &stall, [&] {
+            moved();
+            take(reply->readAll());
+        });
+        moved();
+        if (!reply->isFinished())
+            co_await qCoro(reply.data(), &QNetworkReply::finished);
+        stall.stop();
+        if (reply && !localFailure)
+            take(reply->readAll());
+        if (fileOpened)
+            file.close();
+
+        const QVariant status = reply ? reply->attribute(QNetworkRequest::HttpStatusCodeAttribute) : QVariant();
+        const auto error = reply ? reply->error() : QNetworkReply::OperationCanceledError;
+        if (localFailure)
+            received.failure = *localFailure;
+        else if (!reply)
+            received.failure = QStringLiteral("The connection was shut down.");
+        else if (!status.isValid() || (error != QNetworkReply::NoError && !isHttpStatusError(error, status.toInt())))
+            received.failure = reply->errorString();
+
+        if (received.failure) {
+            // A partly written download is of no use to anyone.
+            if (fileOpened)
+                QFile::remove(out.targetPath);
+            co_return received;
+        }
+
+        received.answer.status = status.toInt();
+        received.answer.contentType = reply->header(QNetworkRequest::ContentTypeHeader).toByteArray();
+        if (reply->hasRawHeader("etag"))
+            received.answer.etag = QString::fromUtf8(reply->rawHeader("etag"));
+
+        const QByteArray location = reply->rawHeader("Location");
+        if (!isRedirect(received.answer.status) || location.isEmpty())
+            co_return received;
+
+        // Followed by hand: only to addresses the transport rule allows, and
+        // without the token when the address belongs to another origin.
+        const QUrl target = url.resolved(QUrl::fromEncoded(location));
+        if (!isAllowedAddress(target)) {
+            received.failure = QStringLiteral("The server redirected to an address that is not allowed.");
+            co_return received;
+        }
+        if (!sameOrigin(url, target))
+            out.headers.removeIf([](const auto &h) { return h.first.compare("Authorization", Qt::CaseInsensitive) == 0; });
+        const int code = received.answer.status;
+        if (code == 303 || ((code == 301 || code == 302) && out.verb != "GET")) {
+            out.verb = "GET";
+            out.body.clear();
+            if (out.kind == Kind::Upload)
+                out.kind = Kind::Json;
+        }
+        url = target;
+    }
+    Received tooMany;
+    tooMany.failure = QStringLiteral("Too many redirects.");
+    co_return tooMany;
+}
+
+QCoro::Task<BackendTransport::Received> BackendTransport::sendWithToken(Outgoing out)
+{
+    const BackendConnection::Headers plain = out.headers;
+    // The upload and the download carry the token and nothing else of their
+    // own: a JSON content type would replace the multipart one.
+    const auto withToken = [&](const QString &token) {
+        if (out.kind == Kind::Json)
+            return plain + authHeaders(token);
+        BackendConnection::Headers headers = plain;
+        headers.append({QByteArray("Authorization"), QByteArray("Bearer ") + token.toUtf8()});
+        return headers + m_extraHeaders;
+    };
+    QString token = co_await requireAccessToken();
+    out.headers = withToken(token);
+    Received received = co_await exchange(out);
+    if (received.failure)
+        fail(QStringLiteral("Request failed: ") + *received.failure);
+    if (received.answer.status != 401)
+        co_return received;
+
+    bool resend = false;
+    if (QPointer<TokenRefreshGate> gate = refreshGates().value(&m_secureStorage)) {
+        // Another request is refreshing: its new token is ours too.
+        co_await qCoro(gate.data(), &TokenRefreshGate::finished);
+        const QString now = trimmedOrEmpty(co_await m_secureStorage.readAuthAccessToken());
+        resend = !now.isEmpty() && now != token;
+    } else {
+        const QString now = trimmedOrEmpty(co_await m_secureStorage.readAuthAccessToken());
+        if (!now.isEmpty() && now != token)
+            resend = true; // refreshed meanwhile; a second refresh would spend a used token
+        else
+            resend = co_await refreshAccessToken();
+    }
+    if (!resend)
+        co_return received;
+
+    token = co_await requireAccessToken();
+    out.headers = withToken(token);
+    received = co_await exchange(out);
+    if (received.failure)
+        fail(QStringLiteral("Request failed: ") + *received.failure);
+    co_return received;
+}
+
+QCoro::Task<bool> BackendTransport::refreshAccessToken()
+{
+    const QString refreshToken = trimmedOrEmpty(co_await m_secureStorage.readAuthRefreshToken());
+    if (refreshToken.isEmpty())
+        co_return false;
+
+    QPointer<TokenRefreshGate> gate = new TokenRefreshGate;
+    SecureStorageService *store = &m_secureStorage;
+    refreshGates().insert(store, gate);
+    auto release = qScopeGuard([store, gate] {
+        if (refreshGates().value(store) == gate)
+            refreshGates().remove(store);
+        // Waiters resume from the event loop, not from inside this frame.
+        QTimer::singleShot(0, gate, [gate] {
+            emit gate->finished();
+            gate->deleteLater();
+        });
+    });
+
+    Outgoing out;
+    out.verb = "POST";
+    out.url = buildUrl(QStringLiteral("/api/auth/refresh"));
+    out.headers.append({QByteArray("Content-Type"), QByteArray("application/json")});
+    nlohmann::ordered_json body;
+    body["refresh_token"] = refreshToken.toStdString();
+    out.body = QByteArray::fromStdString(body.dump());
+    out.answerLimit = 1 << 20;
+    const Received received = co_await exchange(out);
+    if (received.failure)
+        fail(QStringLiteral("Token refresh failed: ") + *received.failure);
+
+    // Tokens are replaced or dropped only while the store still holds the
+    // refresh token sent: a sign-in or sign-out meanwhile wins.
+    const auto stillOurs = [&]() -> QCoro::Task<bool> {
+        co_return trimmedOrEmpty(co_await m_secureStorage.readAuthRefreshToken()) == refreshToken;
+    };
+    const int status = received.answer.status;
+    if (status == 400 || status == 401) {
+        if (co_await stillOurs())
+            co_await m_secureStorage.deleteAuthTokens();
+        co_return false;
+    }
+    const QString text = decodeBody(received.answer.body, received.answer.contentType);
+    if (status < 200 || status > 299)
+        fail(extractError(text).value_or(QStringLiteral("Token refresh failed.")), status);
+
+    nlohmann::json decoded;
+    try {
+        decoded = nlohmann::json::parse(text.toStdString());
+    } catch (const nlohmann::json::parse_error &e) {
+        throw FormatException(QString::fromUtf8(e.what()));
+    }
+    if (!decoded.is_object())
+        fail(QStringLiteral("Token refresh response invalid."));
+    const QString access = JsonFields::readText(decoded, "access_token").trimmed();
+    const QString refresh = JsonFields::readText(decoded, "refresh_token").trimmed();
+    if (access.isEmpty() || refresh.isEmpty())
+        fail(QStringLiteral("Token refresh response missing tokens."));
+    if (co_await stillOurs())
+        co_await m_secureStorage.writeAuthTokens(access, refresh);
+    co_return true;
+}
+
+QCoro::Task<BackendAnswer> BackendTransport::getResponse(QString path, BackendQuery query,
+                                                         std::optional<QString> ifNoneMatch)
+{
+    Outgoing out;
+    out.url = buildUrl(path, query);
+    out.answerLimit = m_answerLimit;
+    if (ifNoneMatch && !ifNoneMatch->trimmed().isEmpty())
+        out.headers.append({QByteArray("If-None-Match"), ifNoneMatch->trimmed().toUtf8()});
+    const Received received = co_await sendWithToken(std::move(out));
+    co_return received.answer;
+}
+
+QCoro::Task<nlohmann::json> BackendTransport::get(QString path, BackendQuery query)
+{
+    const BackendAnswer answer = co_await getResponse(std::move(path), std::move(query));
+    co_return decodeResponse(answer);
+}
+
+QCoro::Task<nlohmann::json> BackendTransport::post(QString path, nlohmann::ordered_json body, BackendQuery query)
+{
+    Outgoing out;
+    out.verb = "POST";
+    out.url = buildUrl(path, query);
+    out.body = QByteArray::fromStdString(body.dump());
+    out.answerLimit = m_answerLimit;
+    const Received received = co_await sendWithToken(std::move(out));
+    co_return decodeResponse(received.answer);
+}
+
+QCoro::Task<nlohmann::json> BackendTransport::getPublic(QString path)
+{
+    Outgoing out;
+    out.url = buildUrl(path);
+    out.answerLimit = m_answerLimit;
+    const Received received = co_await exchange(std::move(out));
+    if (received.failure)
+        fail(QStringLiteral("Request failed: ") + *received.failure);
+    co_return decodeResponse(received.answer);
+}
+
+QCoro::Task<nlohmann::json> BackendTransport::uploadFile(QString path, BackendQuery query, QString filePath,
+                                                         QString partName)
+{
+    {
+        // The file's own error, before anything is sent.
+        QFile probe(filePath);
+        if (!probe.open(QIODevice::ReadOnly))
+            throw FileSystemException(QStringLiteral("Cannot open \"%1\": %2").arg(filePath, probe.errorString()));
+    }
+    Outgoing out;
+    out.kind = Kind::Upload;
+    out.verb = "POST";
+    out.url = buildUrl(path, query);
+    out.filePath = filePath;
+    out.partName = partName;
+    out.answerLimit = m_answerLimit;
+    // The multipart encoding brings its own content type.
+    const Received received = co_await sendWithToken(std::move(out));
+    co_return decodeResponse(received.answer);
+}
+
+QCoro::Task<QString> BackendTransport::downloadToFile(QString path, BackendQuery query, QString targetPath,
+                                                      QString emptyMessage)
+{
+    Outgoing out;
+    out.kind = Kind::Download;
+    out.url = buildUrl(path, query);
+    out.targetPath = targetPath;
+    out.answerLimit = kErrorBodyLimit;
+    const Received received = co_await sendWithToken(std::move(out));
+    const int status = received.answer.status;
+    if (status < 200 || status > 299)
+        fail(extractError(QString::fromUtf8(received.answer.body)).value_or(QStringLiteral("Request failed.")), status);
+    if (received.written == 0) {
+        QFile::remove(targetPath);
+        fail(emptyMessage);
+    }
+    co_return targetPath;
+}

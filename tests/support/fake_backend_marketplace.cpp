@@ -1,0 +1,318 @@
+// The stand-in backend's tokens, marketplace, enrolment, teacher-course and
+// bundle-transfer endpoints.
+#include "support/fake_backend_server.h"
+
+#include <httplib.h>
+
+#include <functional>
+
+namespace {
+std::string bearer(const httplib::Request &req)
+{
+    const std::string value = req.get_header_value("Authorization");
+    const std::string prefix = "Bearer ";
+    return value.rfind(prefix, 0) == 0 ? value.substr(prefix.size()) : std::string();
+}
+
+std::string etagOf(const nlohmann::json &list)
+{
+    return "\"" + std::to_string(std::hash<std::string>()(list.dump())) + "\"";
+}
+} // namespace
+
+std::pair<std::string, std::string> FakeBackendServer::issueTokens(qint64 userId)
+{
+    std::lock_guard lock(m_mutex);
+    const int n = ++m_tokenCounter;
+    const std::string access = "access-" + std::to_string(n);
+    const std::string refresh = "refresh-" + std::to_string(n);
+    m_accessTokens[access] = userId;
+    m_refreshTokens[refresh] = userId;
+    return {access, refresh};
+}
+
+void FakeBackendServer::expireAccessTokens()
+{
+    std::lock_guard lock(m_mutex);
+    m_accessTokens.clear();
+}
+
+void FakeBackendServer::setRefreshDelay(std::chrono::milliseconds delay)
+{
+    std::lock_guard lock(m_mutex);
+    m_refreshDelay = delay;
+}
+
+int FakeBackendServer::refreshCount() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_refreshCount;
+}
+
+std::optional<qint64> FakeBackendServer::authenticate(const httplib::Request &req, httplib::Response &res)
+{
+    std::lock_guard lock(m_mutex);
+    auto it = m_accessTokens.find(bearer(req));
+    if (it == m_accessTokens.end()) {
+        sendJson(res, 401, {{"message", "Token expired."}});
+        return std::nullopt;
+    }
+    return it->second;
+}
+
+void FakeBackendServer::refresh(const httplib::Request &req, httplib::Response &res)
+{
+    const auto body = parseBody(req);
+    const std::string token = body && body->is_object() && (*body)["refresh_token"].is_string()
+        ? (*body)["refresh_token"].get<std::string>()
+        : std::string();
+    std::unique_lock lock(m_mutex);
+    ++m_refreshCount;
+    if (m_refreshDelay.count() > 0)
+        m_wake.wait_for(lock, m_refreshDelay, [this] { return m_stopping; });
+    auto it = m_refreshTokens.find(token);
+    if (it == m_refreshTokens.end()) {
+        sendJson(res, 401, {{"message", "Invalid refresh token."}});
+        return;
+    }
+    // Rotation: a refresh token works once.
+    const qint64 userId = it->second;
+    m_refreshTokens.erase(it);
+    const int n = ++m_tokenCounter;
+    const std::string access = "access-" + std::to_string(n);
+    const std::string refresh = "refresh-" + std::to_string(n);
+    m_accessTokens[access] = userId;
+    m_refreshTokens[refresh] = userId;
+    sendJson(res, 200, {{"access_token", access}, {"refresh_token", refresh}, {"token_type", "bearer"}});
+}
+
+void FakeBackendServer::sendConditional(const httplib::Request &req, httplib::Response &res, const nlohmann::json &list)
+{
+    const std::string etag = etagOf(list);
+    res.set_header("ETag", etag);
+    if (req.get_header_value("If-None-Match") == etag) {
+        res.status = 304;
+        return;
+    }
+    sendJson(res, 200, list);
+}
+
+#define FAKE_SETTER(name, member)                                                                                     \
+    void FakeBackendServer::name(nlohmann::json value)                                                               \
+    {                                                                                                                \
+        std::lock_guard lock(m_mutex);                                                                               \
+        member = std::move(value);                                                                                   \
+    }
+FAKE_SETTER(setCatalog, m_catalog)
+FAKE_SETTER(setEnrollments, m_enrollments)
+FAKE_SETTER(setTeacherCourses, m_teacherCourses)
+FAKE_SETTER(setStudentRequests, m_studentRequests)
+FAKE_SETTER(setStudentQuitRequests, m_studentQuitRequests)
+FAKE_SETTER(setDeletionEvents, m_deletionEvents)
+FAKE_SETTER(setTeacherRequests, m_teacherRequests)
+FAKE_SETTER(setTeacherQuitRequests, m_teacherQuitRequests)
+#undef FAKE_SETTER
+
+void FakeBackendServer::setBundleVersions(qint64 courseId, nlohmann::json versions)
+{
+    std::lock_guard lock(m_mutex);
+    m_bundleVersions[courseId] = std::move(versions);
+}
+
+nlohmann::json FakeBackendServer::teacherCourses() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_teacherCourses;
+}
+
+std::vector<FakeBackendServer::UploadedPart> FakeBackendServer::uploads() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_uploads;
+}
+
+void FakeBackendServer::setBundleBytes(qint64 bundleVersionId, std::string bytes)
+{
+    std::lock_guard lock(m_mutex);
+    m_bundleBytes[bundleVersionId] = std::move(bytes);
+}
+
+void FakeBackendServer::setDownloadEmpty(bool empty)
+{
+    std::lock_guard lock(m_mutex);
+    m_downloadEmpty = empty;
+}
+
+void FakeBackendServer::setDownloadStall(bool stall)
+{
+    std::lock_guard lock(m_mutex);
+    m_downloadStall = stall;
+}
+
+void FakeBackendServer::setDownloadCutAfter(size_t bytes)
+{
+    std::lock_guard lock(m_mutex);
+    m_downloadCutAfter = bytes;
+}
+
+void FakeBackendServer::installListRoute(const std::string &path, nlohmann::json FakeBackendServer::*list,
+                                         bool conditional)
+{
+    route("GET", path, [this, list, conditional](const httplib::Request &req, httplib::Response &res) {
+        if (!authenticate(req, res))
+            return;
+        std::lock_guard lock(m_mutex);
+        if (conditional)
+            sendConditional(req, res, this->*list);
+        else
+            sendJson(res, 200, this->*list);
+    });
+}
+
+void FakeBackendServer::installMarketplaceRoutes()
+{
+    installListRoute("/api/catalog/courses", &FakeBackendServer::m_catalog, false);
+    installListRoute("/api/enrollments", &FakeBackendServer::m_enrollments, true);
+    installListRoute("/api/teacher/courses", &FakeBackendServer::m_teacherCourses, true);
+    installListRoute("/api/enrollment-requests", &FakeBackendServer::m_studentRequests, false);
+    installListRoute("/api/enrollments/quit-requests", &FakeBackendServer::m_studentQuitRequests, false);
+    installListRoute("/api/teacher/enrollment-requests", &FakeBackendServer::m_teacherRequests, false);
+    installListRoute("/api/teacher/quit-requests", &FakeBackendServer::m_teacherQuitRequests, false);
+
+    route("GET", "/api/enrollments/deletion-events", [this](const httplib::Request &req, httplib::Response &res) {
+        if (!authenticate(req, res))
+            return;
+        const qint64 since = req.has_param("since_id") ? std::atoll(req.get_param_value("since_id").c_str()) : 0;
+        std::lock_guard lock(m_mutex);
+        nlohmann::json out = nlohmann::json::array();
+        for (const auto &event : m_deletionEvents)
+            if (!event.is_object() || event.value("event_id", qint64(0)) > since)
+                out.push_back(event);
+        sendJson(res, 200, out);
+    });
+
+    // Every POST below answers an object the way a server would; the tests
+    // read what was sent from the recorded requests.
+    const auto acknowledge = [this](const httplib::Request &req, httplib::Response &res) {
+        if (!authenticate(req, res))
+            return;
+        sendJson(res, 200, {{"ok", true}});
+    };
+    for (const char *path :
+         {"/api/enrollment-requests", "/api/enrollments/*/quit-request", "/api/teacher/courses/*/bundle-versions/*/delete",
+          "/api/teacher/courses/*/publish", "/api/teacher/courses/*/delete", "/api/teacher/enrollment-requests/*/approve",
+          "/api/teacher/enrollment-requests/*/reject", "/api/teacher/quit-requests/*/approve",
+          "/api/teacher/quit-requests/*/reject"})
+        route("POST", path, acknowledge);
+
+    route("POST", "/api/teacher/courses", [this](const httplib::Request &req, httplib::Response &res) {
+        if (!authenticate(req, res))
+            return;
+        const auto body = parseBody(req);
+        if (!body || !body->is_object()) {
+            sendJson(res, 400, {{"message", "Invalid JSON body."}});
+            return;
+        }
+        std::lock_guard lock(m_mutex);
+        nlohmann::json labels = nlohmann::json::array();
+        for (const auto &id : (*body)["subject_label_ids"])
+            labels.push_back({{"subject_label_id", id}, {"slug", "label-" + id.dump()}, {"name", "Label " + id.dump()}});
+        nlohmann::json course = {{"course_id", ++m_nextId},
+                                 {"subject", (*body)["subject"]},
+                                 {"grade", (*body)["grade"]},
+                                 {"description", (*body)["description"]},
+                                 {"approval_status", "pending"},
+                                 {"subject_labels", labels}};
+        m_teacherCourses.push_back(course);
+        sendJson(res, 200, course);
+    });
+
+    route("POST", "/api/teacher/courses/*/subject-labels", [this](const httplib::Request &req, httplib::Response &res) {
+        if (!authenticate(req, res))
+            return;
+        const qint64 courseId = pathNumber(req.path, 3);
+        const auto body = parseBody(req);
+        std::lock_guard lock(m_mutex);
+        nlohmann::json labels = nlohmann::json::array();
+        if (body && body->is_object())
+            for (const auto &id : (*body)["subject_label_ids"])
+                labels.push_back({{"subject_label_id", id}, {"name", "Label " + id.dump()}});
+        for (auto &course : m_teacherCourses)
+            if (course.is_object() && course.value("course_id", qint64(0)) == courseId)
+                course["subject_labels"] = labels;
+        sendJson(res, 200, {{"course_id", courseId}, {"subject_labels", labels}});
+    });
+
+    route("POST", "/api/teacher/courses/*/bundles", [this](const httplib::Request &req, httplib::Response &res) {
+        if (!authenticate(req, res))
+            return;
+        const qint64 courseId = pathNumber(req.path, 3);
+        std::lock_guard lock(m_mutex);
+        auto it = m_bundleOfCourse.find(courseId);
+        if (it == m_bundleOfCourse.end())
+            it = m_bundleOfCourse.emplace(courseId, ++m_nextId).first;
+        sendJson(res, 200, {{"bundle_id", it->second}, {"course_id", courseId}});
+    });
+
+    route("GET", "/api/teacher/courses/*/bundle-versions", [this](const httplib::Request &req, httplib::Response &res) {
+        if (!authenticate(req, res))
+            return;
+        std::lock_guard lock(m_mutex);
+        auto it = m_bundleVersions.find(pathNumber(req.path, 3));
+        sendJson(res, 200, it == m_bundleVersions.end() ? nlohmann::json::array() : it->second);
+    });
+
+    route("POST", "/api/bundles/upload", [this](const httplib::Request &req, httplib::Response &res) {
+        if (!authenticate(req, res))
+            return;
+        std::lock_guard lock(m_mutex);
+        for (const auto &[name, file] : req.files)
+            m_uploads.push_back({file.name, file.filename, file.content_type, file.content});
+        const qint64 version = ++m_nextId;
+        if (auto it = req.files.find("bundle"); it != req.files.end())
+            m_bundleBytes[version] = it->second.content;
+        sendJson(res, 200, {{"bundle_version_id", version}, {"status", "uploaded"}});
+    });
+
+    route("GET", "/api/bundles/download", [this](const httplib::Request &req, httplib::Response &res) {
+        if (!authenticate(req, res))
+            return;
+        const qint64 version = std::atoll(req.get_param_value("bundle_version_id").c_str());
+        std::string bytes;
+        bool stall = false;
+        size_t cut = 0;
+        {
+            std::lock_guard lock(m_mutex);
+            auto it = m_bundleBytes.find(version);
+            if (it == m_bundleBytes.end()) {
+                sendJson(res, 404, {{"message", "Bundle version not found."}});
+                return;
+            }
+            bytes = m_downloadEmpty ? std::string() : it->second;
+            stall = m_downloadStall;
+            cut = m_downloadCutAfter;
+        }
+        res.status = 200;
+        auto data = std::make_shared<std::string>(std::move(bytes));
+        res.set_chunked_content_provider(
+            "application/zip", [this, data, stall, cut](size_t offset, httplib::DataSink &sink) {
+                if (offset >= data->size()) {
+                    if (stall && !data->empty()) {
+                        // Holds the connection open without another byte.
+                        std::unique_lock lock(m_mutex);
+                        m_wake.wait(lock, [this] { return m_stopping; });
+                        return false;
+                    }
+                    sink.done();
+                    return true;
+                }
+                if (cut > 0 && offset >= cut)
+                    return false; // the connection is cut mid-body
+                size_t n = std::min<size_t>(4096, data->size() - offset);
+                if (cut > 0)
+                    n = std::min(n, cut - offset);
+                sink.write(data->data() + offset, n);
+                return true;
+            });
+    });
+}
