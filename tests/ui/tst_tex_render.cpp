@@ -430,6 +430,44 @@ private slots:
         QCOMPARE(findGlyph(sub, '1')->y, expected);
     }
 
+    // Built-up delimiters and radical signs: each straight run reaches into the
+    // pieces above and below it, so no hairline shows at a joint.
+    void builtUpSignsOverlapAtJoints_data()
+    {
+        QTest::addColumn<QString>("tex");
+        const QString rows = QStringLiteral("\\begin{matrix} a \\\\ b \\\\ c \\\\ d \\\\ e \\end{matrix}");
+        QTest::newRow("parenthesis") << QStringLiteral("\\left(") + rows + QStringLiteral("\\right.");
+        QTest::newRow("bracket") << QStringLiteral("\\left[") + rows + QStringLiteral("\\right.");
+        QTest::newRow("brace") << QStringLiteral("\\left\\{") + rows + QStringLiteral("\\right.");
+        QTest::newRow("radical") << QStringLiteral("\\sqrt{\\frac{\\frac{\\frac{a}{b}}{c}}{\\frac{d}{\\frac{e}{f}}}}");
+    }
+
+    void builtUpSignsOverlapAtJoints()
+    {
+        QFETCH(QString, tex);
+        const TexBox box = layoutTex(tex, TexStyleMode::Display);
+        std::vector<Extent> pieces;
+        for (const TexItem &item : box.items)
+            if (item.kind == TexItem::Kind::Glyph && item.font == TexFont::Size4)
+                pieces.push_back(glyphExtent(item));
+        QVERIFY(pieces.size() >= 2);
+        int runs = 0;
+        for (const TexItem &item : box.items) {
+            if (item.kind != TexItem::Kind::Rule || item.h < item.w)
+                continue;
+            ++runs;
+            auto inside = [&](qreal y) {
+                return std::any_of(pieces.begin(), pieces.end(), [&](const Extent &e) {
+                    return e.top + 0.02 < y && y < e.bottom - 0.02 && e.left <= item.x + 1e-9
+                        && item.x + item.w <= e.right + 1e-9;
+                });
+            };
+            QVERIFY2(inside(item.y) && inside(item.y + item.h),
+                     qPrintable(QStringLiteral("run %1..%2").arg(item.y).arg(item.y + item.h)));
+        }
+        QVERIFY(runs >= 1);
+    }
+
     // Layouts of the added constructs against what they stand for.
     void constructsLayOutAsTheirEquivalents_data()
     {

@@ -530,10 +530,11 @@ private:
             return false;
         const qreal fixed = (top ? inkTotal(top) : 0) + (mid ? inkTotal(mid) : 0) + (bot ? inkTotal(bot) : 0);
         const int gaps = mid ? 2 : 1;
-        // Overlap joints a little so no hairline shows between pieces.
-        const qreal overlap = 0.01 * m;
-        const qreal step = extH - overlap;
-        const int repeats = std::max(1, int(std::ceil((total - fixed) / (gaps * step))));
+        // As many extension pieces as TeX would use; they are drawn as one rule
+        // per run, reaching into the pieces on either side so no seam shows.
+        const int repeats = std::max(0, int(std::ceil((total - fixed) / (gaps * extH) - 1e-9)));
+        const TexGlyph extGlyph = needGlyph(font, ext);
+        const qreal joint = 0.05 * m;
         TexBox box;
         qreal y = 0;  // top of the next piece, measured down from the top
         auto put = [&](char32_t c) {
@@ -542,17 +543,22 @@ private:
             box.width = std::max(box.width, g.width);
             return g.height + g.depth;
         };
+        auto run = [&](bool pieceAbove, bool pieceBelow) {
+            const qreal length = repeats * extH;
+            const qreal above = pieceAbove ? joint : 0, below = pieceBelow ? joint : 0;
+            const qreal x = extGlyph.inkLeft * m;
+            box.place(ruleBox((extGlyph.inkRight - extGlyph.inkLeft) * m, y - above, length + above + below), x, 0);
+            y += length;
+        };
         if (top)
-            y += put(top) - overlap;
+            y += put(top);
         for (int gap = 0; gap < gaps; ++gap) {
-            for (int i = 0; i < repeats; ++i)
-                y += put(ext) - overlap;
+            run(top || gap > 0, bot || (gap == 0 && mid));
             if (gap == 0 && mid)
-                y += put(mid) - overlap;
+                y += put(mid);
         }
         if (bot)
-            y += put(bot) - overlap;
-        y += overlap;
+            y += put(bot);
         // Move the stack so its centre sits on the baseline; centreOnAxis lifts it.
         TexBox shifted;
         shifted.place(box, 0, -y / 2);
@@ -640,8 +646,8 @@ private:
             TexItem item = glyphBox(font, ch, m).items.front();
             item.x = pen;
             item.clipped = true;
-            item.clip0 = from - pen;
-            item.clip1 = to - pen;
+            item.w = from - pen;
+            item.h = to - pen;
             out.items.push_back(item);
         };
         const qreal leftEnd = mid, rightStart = rightPen + mid;

@@ -45,8 +45,8 @@ QRectF texInkBounds(const TexBox &box)
                 break;
             qreal inkLeft = item.x + g->inkLeft * item.scale, inkRight = item.x + g->inkRight * item.scale;
             if (item.clipped) {
-                inkLeft = std::max(inkLeft, item.x + item.clip0);
-                inkRight = std::min(inkRight, item.x + item.clip1);
+                inkLeft = std::max(inkLeft, item.x + item.w);
+                inkRight = std::min(inkRight, item.x + item.h);
             }
             left = std::min(left, inkLeft);
             right = std::max(right, inkRight);
@@ -141,7 +141,7 @@ void paintTexBox(QPainter &painter, const TexBox &box, QPointF origin, qreal pix
     }
     for (const TexItem *item : clipped) {
         const qreal x = origin.x() + item->x * pixelSize;
-        const qreal x0 = snap(x + item->clip0 * pixelSize), x1 = snap(x + item->clip1 * pixelSize);
+        const qreal x0 = snap(x + item->w * pixelSize), x1 = snap(x + item->h * pixelSize);
         if (x1 <= x0)
             continue;
         painter.setClipRect(QRectF(x0, -1e6, x1 - x0, 2e6));
