@@ -5,7 +5,9 @@ import QtQuick.Window
 import Brightlore
 
 // One answer as read-only, selectable text with its formulas typeset in the
-// text flow. Copying puts the formulas' TeX source on the clipboard.
+// text flow. Copying puts the formulas' TeX source on the clipboard. A display
+// formula wider than the view is drawn smaller, down to 70 %; past that the
+// answer scrolls sideways, and nothing is drawn beyond the view's edge.
 Item {
     id: root
 
@@ -15,33 +17,52 @@ Item {
     readonly property alias textEdit: edit
     readonly property alias controller: state
     readonly property alias contextMenu: contextMenu
+    readonly property alias flickable: flick
+    readonly property bool scrollsSideways: flick.contentWidth > flick.width + 0.5
 
     implicitWidth: edit.implicitWidth
-    implicitHeight: edit.implicitHeight
+    implicitHeight: flick.height
 
-    TextEdit {
-        id: edit
+    Flickable {
+        id: flick
         width: root.width
-        readOnly: true
-        selectByMouse: true
-        persistentSelection: true
-        wrapMode: TextEdit.Wrap
-        textFormat: TextEdit.RichText
-        font: root.font
-        color: root.color
-        selectionColor: root.Material.textSelectionColor
-        selectedTextColor: root.color
+        height: edit.implicitHeight + (root.scrollsSideways ? hbar.height : 0)
+        contentWidth: Math.max(width, Math.ceil(edit.contentWidth))
+        contentHeight: edit.implicitHeight
+        flickableDirection: Flickable.HorizontalFlick
+        boundsBehavior: Flickable.StopAtBounds
+        interactive: root.scrollsSideways
+        clip: true
 
-        Keys.onPressed: event => {
-            if (event.matches(StandardKey.Copy)) {
-                state.copyRange(edit.selectionStart, edit.selectionEnd)
-                event.accepted = true
-            }
+        ScrollBar.horizontal: ScrollBar {
+            id: hbar
+            policy: root.scrollsSideways ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
         }
 
-        TapHandler {
-            acceptedButtons: Qt.RightButton
-            onTapped: contextMenu.popup()
+        TextEdit {
+            id: edit
+            width: flick.width
+            readOnly: true
+            selectByMouse: true
+            persistentSelection: true
+            wrapMode: TextEdit.Wrap
+            textFormat: TextEdit.RichText
+            font: root.font
+            color: root.color
+            selectionColor: root.Material.textSelectionColor
+            selectedTextColor: root.color
+
+            Keys.onPressed: event => {
+                if (event.matches(StandardKey.Copy)) {
+                    state.copyRange(edit.selectionStart, edit.selectionEnd)
+                    event.accepted = true
+                }
+            }
+
+            TapHandler {
+                acceptedButtons: Qt.RightButton
+                onTapped: contextMenu.popup()
+            }
         }
     }
 
@@ -55,6 +76,7 @@ Item {
         font: root.font
         color: root.color
         devicePixelRatio: Screen.devicePixelRatio > 0 ? Screen.devicePixelRatio : 1
+        availableWidth: edit.width - edit.leftPadding - edit.rightPadding - 2 * edit.textMargin
     }
 
     Menu {

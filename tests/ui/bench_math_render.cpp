@@ -10,9 +10,10 @@
 #include <benchmark/benchmark.h>
 
 // Layout plus paint of every formula of the sheet, uncached; the figure is per formula.
+// Arguments: display style (1) or text style (0); the basic formulas only (1) or all (0).
 static void BM_LayoutAndPaintSheet(benchmark::State &state)
 {
-    const QStringList formulas = texSheetFormulas();
+    const QStringList formulas = state.range(1) ? texSheetBasicFormulas() : texSheetFormulas();
     const auto mode = state.range(0) ? TexStyleMode::Display : TexStyleMode::Text;
     for (auto _ : state) {
         for (const QString &f : formulas) {
@@ -25,7 +26,10 @@ static void BM_LayoutAndPaintSheet(benchmark::State &state)
                                                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert,
                                                           benchmark::Counter::kIs1000);
 }
-BENCHMARK(BM_LayoutAndPaintSheet)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LayoutAndPaintSheet)
+    ->ArgsProduct({{0, 1}, {1, 0}})
+    ->ArgNames({"display", "basic"})
+    ->Unit(benchmark::kMillisecond);
 
 // Layout alone, without painting.
 static void BM_LayoutSheet(benchmark::State &state)

@@ -3,7 +3,7 @@
 #include <QStringList>
 
 // School and early-university formulas used by the formula sheet and the benchmark.
-inline QStringList texSheetFormulas()
+inline QStringList texSheetBasicFormulas()
 {
     return {
         QStringLiteral("x^2 + y^2 = z^2"),
@@ -71,4 +71,46 @@ inline QStringList texSheetFormulas()
         QStringLiteral("F = G\\frac{m_1 m_2}{r^2}, \\; E = mc^2"),
         QStringLiteral("\\frac{1}{1 + \\frac{1}{1 + \\frac{1}{x}}}"),
     };
+}
+
+// Less common constructs tutors write: environments, braces, extensible arrows,
+// colour, tags, cancelling, line breaks.
+inline QStringList texSheetMoreFormulas()
+{
+    return {
+        QStringLiteral("\\sum_{\\substack{0 \\le i \\le m \\\\ 0 < j < n}} P(i, j)"),
+        QStringLiteral("\\underbrace{a + b + \\cdots + z}_{26} = \\overbrace{1 + 1 + 1}^{\\text{3 terms}}"),
+        QStringLiteral("\\underbrace{x}_{\\text{one}} + \\overbrace{\\frac{a}{b}}^{n}"),
+        QStringLiteral("\\overleftrightarrow{AB} \\parallel \\overleftrightarrow{CD}, \\; \\overrightarrow{v}"),
+        QStringLiteral("{n \\choose k} = {n! \\over k!(n-k)!}, \\; {a \\atop b}"),
+        QStringLiteral("\\mathrm{N_2} + 3\\mathrm{H_2} \\xrightleftharpoons[\\Delta]{\\text{催化剂}} 2\\mathrm{NH_3}"),
+        QStringLiteral("A \\xrightarrow[x \\to 0]{f} B \\xleftarrow{g} C \\xRightarrow{\\text{by parts}} D \\xmapsto{x} E"),
+        QStringLiteral("a \\xrightarrow{} b \\xleftrightarrow{\\sim} c \\xlongequal{\\text{def}} d \\xhookrightarrow{i} e"),
+        QStringLiteral("\\frac{\\cancel{6} x}{\\cancel{2}} = 3x, \\; \\bcancel{a + b} \\xcancel{c}"),
+        QStringLiteral("\\color{red} x + \\textcolor{blue}{y} = \\textcolor{#0a0}{z} \\textcolor[HTML]{FF8800}{w}"),
+        QStringLiteral("0 \\lt a \\gt -1"),
+        QStringLiteral("\\begin{equation} E = mc^2 \\tag{1} \\end{equation}"),
+        QStringLiteral("x^2 + y^2 = r^2 \\tag*{(A)}"),
+        QStringLiteral("\\begin{gather} a = b + c \\\\ c = d \\end{gather}"),
+        QStringLiteral("\\left\\{ \\begin{gathered} x + y = 1 \\\\ x - y = 3 \\end{gathered} \\right."),
+        QStringLiteral("\\begin{multline} a + b + c + d \\\\ + e + f \\\\ = g \\end{multline}"),
+        QStringLiteral("\\begin{align} a &= b \\tag{2} \\\\ c &= d + 1 \\tag{3} \\end{align}"),
+        QStringLiteral("\\begin{array}{c|cc} x & 1 & 2 \\\\ \\hline y & 3 & 4 \\end{array}"),
+        QStringLiteral("\\text{if $x > 0$ then $\\sqrt{x}$ is real}"),
+        QStringLiteral("a = b + 1 \\\\ c = d"),
+        QStringLiteral("x = 1 % the first root\n + 2"),
+        QStringLiteral("\\begin{bmatrix} 1 & 2 \\\\[4pt] 3 & 4 \\end{bmatrix}"),
+        QStringLiteral("\\begin{pmatrix} a_1 \\\\ \\vdots \\\\ a_n \\end{pmatrix} \\begin{bmatrix} 1 & 0 & 0 \\\\ 0 & 1 & 0 \\\\ 0 & 0 & 1 \\end{bmatrix}"),
+        QStringLiteral("\\left\\{ x \\in \\mathbb{R} \\;\\middle|\\; x^2 < \\frac{1}{2} \\right\\}"),
+        QStringLiteral("\\left. \\frac{d}{dx} x^2 \\right|_{x=1} = 2"),
+        QStringLiteral("a \\equiv b \\pmod{n}, \\; 7 \\bmod 3 = 1"),
+        QStringLiteral("\\begin{cases} \\frac{1}{x}, & x \\neq 0 \\\\ 0, & x = 0 \\end{cases}"),
+        QStringLiteral("\\sqrt{\\frac{a}{b}} + \\sqrt{\\frac{\\frac{a}{b}}{\\frac{c}{d}}} + \\sqrt{\\frac{\\frac{\\frac{1}{2}}{3}}{\\frac{4}{\\frac{5}{6}}}}"),
+        QStringLiteral("\\left( \\frac{\\frac{\\frac{a}{b}}{c}}{\\frac{d}{\\frac{e}{f}}} \\right] \\left\\{ \\frac{\\frac{\\frac{a}{b}}{c}}{d} \\right\\}"),
+    };
+}
+
+inline QStringList texSheetFormulas()
+{
+    return texSheetBasicFormulas() + texSheetMoreFormulas();
 }

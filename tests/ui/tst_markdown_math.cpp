@@ -20,14 +20,20 @@ QString describe(const QList<InlineSegment> &segments)
     return parts.join(QLatin1Char(' '));
 }
 
-// Spans as: plain "x", bold *x*, code `x`, math i{x} / d{x}.
+// Spans as: plain "x", bold *x*, code `x`, math i{x} / d{x} (in bold: *i{x}*).
 QString describe(const QList<InlineSpan> &spans, const MathTextStyle &base, const MathTextStyle &code)
 {
     QStringList parts;
     for (const InlineSpan &s : spans) {
         if (s.kind == InlineSpan::Kind::math) {
-            parts << QStringLiteral("%1{%2}").arg(s.displayMode ? 'd' : 'i').arg(s.text);
-            if (!(s.style == base))
+            const QString math = QStringLiteral("%1{%2}").arg(s.displayMode ? 'd' : 'i').arg(s.text);
+            MathTextStyle bold = base;
+            bold.fontWeight = 600;
+            if (s.style == base)
+                parts << math;
+            else if (s.style == bold)
+                parts << QStringLiteral("*%1*").arg(math);
+            else
                 parts << QStringLiteral("!math style");
             continue;
         }
@@ -86,6 +92,18 @@ private slots:
         QTest::newRow("mixed pairs") << QStringLiteral("\\(a\\) \\[b\\]") << QStringLiteral("i[a|\\(a\\)] t[ ] d[b|\\[b\\]]");
         QTest::newRow("paren close has no escape test") << QStringLiteral("\\(a\\\\)") << QStringLiteral("i[a\\|\\(a\\\\)]");
         QTest::newRow("utf16 surrogates") << QStringLiteral("😀$x$😀") << QStringLiteral("t[😀] i[x|$x$] t[😀]");
+        // Code first: no math inside backtick spans or fenced blocks.
+        QTest::newRow("code span holding math") << QStringLiteral("`$x^2$` and $y$")
+                                                << QStringLiteral("t[`$x^2$` and ] i[y|$y$]");
+        QTest::newRow("fence holding dollars") << QStringLiteral("```\necho $HOME $PATH\n```\n$z$")
+                                               << QStringLiteral("t[```\necho $HOME $PATH\n```\n] i[z|$z$]");
+        // A single "$" closes within its paragraph only.
+        QTest::newRow("currency across paragraphs")
+            << QStringLiteral("A pen costs $5.\n\nA book costs $10.")
+            << QStringLiteral("t[A pen costs ] t[$] t[5.\n\nA book costs ] t[$] t[10.]");
+        QTest::newRow("dollar pair across a line break") << QStringLiteral("$a\nb$") << QStringLiteral("i[a\nb|$a\nb$]");
+        QTest::newRow("display across a blank line") << QStringLiteral("$$a\n\nb$$")
+                                                     << QStringLiteral("d[a\n\nb|$$a\n\nb$$]");
     }
 
     void tokenizes()
@@ -124,8 +142,41 @@ private slots:
         QTest::newRow("single star and underscore") << QStringLiteral("*a* _b_ # c") << QStringLiteral("\"*a* _b_ # c\"");
         QTest::newRow("bold around math") << QStringLiteral("**x** $y$ `z`")
                                           << QStringLiteral("*x* \" \" i{y} \" \" `z`");
-        QTest::newRow("math inside bold pair splits it") << QStringLiteral("**a $x$ b**")
-                                                         << QStringLiteral("\"**\" \"a \" i{x} \" b\" \"**\"");
+        // Bold pairs enclose math; the formula is set in the bold context.
+        QTest::newRow("bold around math") << QStringLiteral("**Answer: $x = 2$**")
+                                          << QStringLiteral("*Answer: * *i{x = 2}*");
+        QTest::newRow("bold around math and text") << QStringLiteral("**a $x$ b** c")
+                                                   << QStringLiteral("*a * *i{x}* * b* \" c\"");
+        QTest::newRow("bold around display math") << QStringLiteral("**so $$x$$**")
+                                                  << QStringLiteral("*so * *\\n* *d{x}* *\\n*");
+        QTest::newRow("bold pair ends with its paragraph") << QStringLiteral("**a\n\nb** c")
+                                                           << QStringLiteral("\"**\" \"a\\n\\nb\" \"**\" \" c\"");
+        QTest::newRow("bold around code holding math") << QStringLiteral("**run `echo $x$` now**")
+                                                       << QStringLiteral("*run `echo $x$` now*");
+        QTest::newRow("math closer inside bold pair only") << QStringLiteral("**a $x** b$")
+                                                           << QStringLiteral("*a $x* \" b\" \"$\"");
+        // Code first: backtick spans and fenced blocks show as typed, without math.
+        QTest::newRow("code spans holding dollars") << QStringLiteral("Run `echo $PATH` or `$x^2$`.")
+                                                    << QStringLiteral("\"Run \" `echo $PATH` \" or \" `$x^2$` \".\"");
+        QTest::newRow("math does not reach into code") << QStringLiteral("$a `b$` c$")
+                                                       << QStringLiteral("\"$\" \"a \" `b$` \" c\" \"$\"");
+        QTest::newRow("fenced block as typed")
+            << QStringLiteral("Shell:\n```sh\nexport A=$HOME\necho **$A** `x`\n```\nDone $y$")
+            << QStringLiteral("\"Shell:\\n\" \"```sh\\nexport A=$HOME\\necho **$A** `x`\\n```\" \"\\nDone \" i{y}");
+        QTest::newRow("indented fence") << QStringLiteral("  ```\n$a$\n  ```")
+                                        << QStringLiteral("\"  ```\\n$a$\\n  ```\"");
+        QTest::newRow("fence without a closing line") << QStringLiteral("```\n$x$")
+                                                      << QStringLiteral("`` \"`\" \"\\n\" i{x}");
+        QTest::newRow("code font stays in its paragraph") << QStringLiteral("a ` b\n\nc `d` $e$")
+                                                          << QStringLiteral("\"a \" \"`\" \" b\\n\\nc \" `d` \" \" i{e}");
+        // A single "$" never closes across a blank line; within one it still does.
+        QTest::newRow("currency across paragraphs")
+            << QStringLiteral("A pen costs $5.\n\nA book costs $10.")
+            << QStringLiteral("\"A pen costs \" \"$\" \"5.\\n\\nA book costs \" \"$\" \"10.\"");
+        QTest::newRow("blank line of spaces ends a paragraph") << QStringLiteral("$5\n \t\n$6")
+                                                               << QStringLiteral("\"$\" \"5\\n \t\\n\" \"$\" \"6\"");
+        QTest::newRow("currency in one paragraph") << QStringLiteral("costs $5 or $6")
+                                                   << QStringLiteral("\"costs \" i{5 or } \"6\"");
     }
 
     void buildsSpans()
@@ -179,6 +230,24 @@ private slots:
         QVERIFY(isEscaped(QStringLiteral("\\x"), 1));
         QCOMPARE(nextSpecialIndex(QStringLiteral("ab`c**"), 0), 2);
         QCOMPARE(nextSpecialIndex(QStringLiteral("abc"), 1), 3);
+        // A closer past the limit does not count.
+        QCOMPARE(findEndDelimiter(QStringLiteral("$a$"), dollar, 1, 2), std::nullopt);
+        QCOMPARE(findEndDelimiter(QStringLiteral("$a$"), dollar, 1, 3), std::optional<int>(2));
+    }
+
+    void findsCodeZonesAndParagraphs()
+    {
+        using namespace markdown_math_detail;
+        const QString text = QStringLiteral("a `b` c\n\n```\nx`y\n```\n` d\n \n`e`");
+        const std::vector<CodeZone> zones = findCodeZones(text);
+        QCOMPARE(zones.size(), size_t(3));
+        QCOMPARE(text.mid(zones[0].start, zones[0].end - zones[0].start), QStringLiteral("`b`"));
+        QVERIFY(zones[1].fence);
+        QCOMPARE(text.mid(zones[1].start, zones[1].end - zones[1].start), QStringLiteral("```\nx`y\n```"));
+        // The lone backtick before the blank line does not pair with the next paragraph's.
+        QCOMPARE(text.mid(zones[2].start, zones[2].end - zones[2].start), QStringLiteral("`e`"));
+        QCOMPARE(findParagraphBreaks(text), (std::vector<int>{7, 24}));
+        QCOMPARE(findParagraphBreaks(QStringLiteral("a\n\n\nb")), (std::vector<int>{1, 2}));
     }
 };
 

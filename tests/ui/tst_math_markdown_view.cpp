@@ -80,7 +80,7 @@ struct QmlHost {
     QQuickItem *edit = nullptr;
     QString error;
 
-    QmlHost(const QString &text, int px)
+    QmlHost(const QString &text, int px, int viewWidth = 600)
     {
         engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
         QQmlComponent component(&engine);
@@ -107,6 +107,10 @@ struct QmlHost {
         view->setProperty("color", QColor(Qt::black));
         view->setProperty("text", text);
         edit = view->property("textEdit").value<QQuickItem *>();
+        if (viewWidth != 600) {
+            window->resize(viewWidth + 40, 400);
+            view->setWidth(viewWidth);
+        }
     }
     bool ok() const { return window && view && edit; }
     QImage grab()
@@ -185,6 +189,69 @@ private slots:
         QVERIFY(textBottom > 0 && mathBottom > 0);
         QVERIFY2(std::abs(textBottom - mathBottom) <= 1,
                  qPrintable(QStringLiteral("text baseline %1, math %2").arg(textBottom).arg(mathBottom)));
+    }
+
+    // Message widths of the session screen: beside the action buttons, and the
+    // compact list below 520 pixels with the buttons underneath.
+    void wideDisplayFormulaShrinksThenScrolls_data()
+    {
+        QTest::addColumn<int>("width");
+        QTest::addColumn<qreal>("overflow");  // natural width over the available width
+        QTest::newRow("wide list, a little too wide") << 700 << 1.2;
+        QTest::newRow("wide list, far too wide") << 700 << 2.0;
+        QTest::newRow("compact list, a little too wide") << 460 << 1.3;
+        QTest::newRow("compact list, far too wide") << 460 << 1.8;
+    }
+
+    void wideDisplayFormulaShrinksThenScrolls()
+    {
+        QFETCH(int, width);
+        QFETCH(qreal, overflow);
+        const int px = 16;
+        const qreal mathPx = px * MathMarkdownViewController::kMathScale;
+        QString tex = QStringLiteral("S = \\frac{1}{2}");
+        int terms = 1;
+        while (TexRenderer::render(tex, TexStyleMode::Display, mathPx, Qt::black)->width < overflow * width)
+            tex += QStringLiteral(" + \\frac{x_{%1}^2}{%1}").arg(++terms);
+        const qreal natural = TexRenderer::render(tex, TexStyleMode::Display, mathPx, Qt::black)->width;
+        QmlHost host(QStringLiteral("The sum is\n$$") + tex + QStringLiteral("$$\nwhich is what we wanted."), px, width);
+        QVERIFY2(host.ok(), qPrintable(host.error));
+        QTRY_COMPARE(host.view->property("controller").value<QObject *>()->property("availableWidth").toReal(), qreal(width));
+        QVERIFY(QTest::qWaitForWindowExposed(host.window));
+        QTest::qWait(400);  // the scroll bar fades in
+        const QImage shot = host.grab();
+        QVERIFY(!shot.isNull());
+        const QString dir = qEnvironmentVariable("BRIGHTLORE_VIEW_SHOTS");
+        if (!dir.isEmpty())
+            shot.save(QStringLiteral("%1/wide-formula-%2-%3.png").arg(dir).arg(width).arg(overflow));
+
+        QTextDocument *doc = host.view->property("controller").value<MathMarkdownViewController *>()->document();
+        QTextImageFormat image;
+        for (QTextBlock b = doc->begin(); b.isValid(); b = b.next())
+            for (auto it = b.begin(); !it.atEnd(); ++it)
+                if (it.fragment().charFormat().isImageFormat())
+                    image = it.fragment().charFormat().toImageFormat();
+        QVERIFY(image.isValid());
+        const bool scrolls = host.view->property("scrollsSideways").toBool();
+        if (overflow * MathMarkdownViewController::kMinDisplayScale <= 0.98) {
+            // Drawn smaller to fit, never below 70 %.
+            QVERIFY2(image.width() <= width, qPrintable(QString::number(image.width())));
+            QVERIFY(image.width() >= 0.7 * natural - 2);
+            QVERIFY(!scrolls);
+        } else {
+            // At 70 %, and the answer scrolls sideways.
+            QVERIFY2(std::abs(image.width() - 0.7 * natural) < 3,
+                     qPrintable(QStringLiteral("%1 of %2").arg(image.width()).arg(natural)));
+            QVERIFY(scrolls);
+            QObject *flick = host.view->property("flickable").value<QObject *>();
+            QVERIFY(flick->property("contentWidth").toReal() >= image.width());
+            QVERIFY(flick->property("interactive").toBool());
+        }
+        // Nothing is drawn past the view's right edge.
+        const int edge = int(host.view->mapToScene(QPointF(width, 0)).x()) + 1;
+        for (int y = 0; y < shot.height(); ++y)
+            for (int x = edge; x < shot.width(); ++x)
+                QVERIFY2(qGray(shot.pixel(x, y)) > 200, qPrintable(QStringLiteral("ink at %1,%2").arg(x).arg(y)));
     }
 
     void displayFormulaStandsOnItsOwnLine()

@@ -97,6 +97,7 @@ struct Entry {
     bool isSpace = false;
     Style style;
     char32_t middle = 0;  // a \middle delimiter, sized with its fences
+    bool isMiddle = false;
 };
 
 // Inter-atom spacing in mu: 0 none, 1 thin, 2 medium, 3 thick; negative = only in D/T styles.
@@ -120,6 +121,20 @@ public:
         return assemble(entries);
     }
 
+    // A whole formula: its \tag, if any, stands 2em after it.
+    TexBox formula(const TexList &nodes, Style style)
+    {
+        TexList rest;
+        TexBox tag;
+        if (!takeTag(nodes, &rest, &tag))
+            return list(nodes, style);
+        TexBox out = list(rest, style);
+        const qreal gap = 2.0;
+        out.place(tag, out.width + gap, 0);
+        out.width += gap + tag.width;
+        return out;
+    }
+
 private:
     std::vector<Entry> entriesOf(const TexList &nodes, Style &style, bool leadingOrd = false)
     {
@@ -134,12 +149,33 @@ private:
                 continue;
             }
             if (n.kind == TexNode::Kind::Space) {
-                entries.push_back(Entry{kernBox(n.amount * style.p(&FontParams::quad)), TexAtom::Ord, true, style});
+                const qreal amount = n.flag && !style.display() ? n.amount2 : n.amount;
+                entries.push_back(Entry{kernBox(amount * style.p(&FontParams::quad)), TexAtom::Ord, true, style});
+                continue;
+            }
+            if (n.kind == TexNode::Kind::Color) {
+                // Coloured atoms keep the spacing they would have uncoloured.
+                std::vector<Entry> inner = entriesOf(n.lists[0], style);
+                for (Entry &e : inner) {
+                    paint(e.box, n.color);
+                    entries.push_back(std::move(e));
+                }
                 continue;
             }
             entries.push_back(node(n, style));
         }
         return entries;
+    }
+
+    // A \middle delimiter closes what stands before it and opens what follows.
+    static TexAtom atomBefore(const Entry &e) { return e.isMiddle ? TexAtom::Close : e.atom; }
+    static TexAtom atomAfter(const Entry &e) { return e.isMiddle ? TexAtom::Open : e.atom; }
+
+    static void paint(TexBox &box, QRgb color)
+    {
+        for (TexItem &item : box.items)
+            if (!item.color)
+                item.color = color;
     }
 
     TexBox assemble(std::vector<Entry> &entries)
@@ -149,11 +185,13 @@ private:
         for (Entry &e : entries) {
             if (e.isSpace)
                 continue;
+            const TexAtom before = prev ? atomAfter(*prev) : TexAtom::Ord;
             if (e.atom == TexAtom::Bin
-                && (!prev || prev->atom == TexAtom::Bin || prev->atom == TexAtom::Op || prev->atom == TexAtom::Rel
-                    || prev->atom == TexAtom::Open || prev->atom == TexAtom::Punct))
+                && (!prev || before == TexAtom::Bin || before == TexAtom::Op || before == TexAtom::Rel
+                    || before == TexAtom::Open || before == TexAtom::Punct))
                 e.atom = TexAtom::Ord;
-            if ((e.atom == TexAtom::Rel || e.atom == TexAtom::Close || e.atom == TexAtom::Punct) && prev
+            const TexAtom self = atomBefore(e);
+            if ((self == TexAtom::Rel || self == TexAtom::Close || self == TexAtom::Punct) && prev
                 && prev->atom == TexAtom::Bin)
                 prev->atom = TexAtom::Ord;
             prev = &e;
@@ -166,7 +204,7 @@ private:
         for (const Entry &e : entries) {
             if (!e.isSpace) {
                 if (last) {
-                    const int code = kSpacing[int(last->atom)][int(e.atom)];
+                    const int code = kSpacing[int(atomAfter(*last))][int(atomBefore(e))];
                     if (code > 0 || (code < 0 && !e.style.scriptLike())) {
                         static const qreal mus[4] = {0, 3, 4, 5};
                         out.width += mus[std::abs(code)] * e.style.p(&FontParams::quad) / 18.0;
@@ -215,10 +253,21 @@ private:
         }
         case TexNode::Kind::Middle:
             e.middle = n.text.isEmpty() ? 0 : n.text.toStdU32String().front();
+            e.isMiddle = true;
             e.box = delimiter(e.middle, 0, style);
             break;
         case TexNode::Kind::Boxed: e.box = boxed(n, style); e.atom = TexAtom::Ord; break;
         case TexNode::Kind::XArrow: e.box = xArrow(n, style); e.atom = TexAtom::Rel; break;
+        case TexNode::Kind::Brace: e.box = brace(n, style); e.atom = TexAtom::Op; break;
+        case TexNode::Kind::Cancel: e.box = cancel(n, style); e.atom = TexAtom::Ord; break;
+        case TexNode::Kind::TextMath: {
+            // Math inside \text is never set larger than text style.
+            e.box = list(n.lists[0], style.display() ? Style{2 | (style.id & 1)} : style);
+            e.atom = TexAtom::Ord;
+            break;
+        }
+        case TexNode::Kind::Color: e.box = list(n.lists[0], style); paint(e.box, n.color); break;
+        case TexNode::Kind::Tag: fail("misplaced \\tag");
         case TexNode::Kind::Space:
         case TexNode::Kind::StyleChange: break;
         }
@@ -231,6 +280,9 @@ private:
     {
         const char32_t ch = n.text.toStdU32String().front();
         TexBox box = glyphBox(n.font, ch, style.mult());
+        // \vdots stands as tall as TeX's box of three dots under a 6pt kern.
+        if (ch == 0x22ee)
+            box.height = std::max(box.height, 1.5 * style.mult());
         // Math italic letters carry their italic correction unless a subscript follows.
         if (italicFont(n.font))
             box.width += box.italic;
@@ -275,6 +327,9 @@ private:
                                     delta);
             }
         }
+        if (baseNode && baseNode->kind == TexNode::Kind::Brace)
+            return limitsLayout(brace(*baseNode, style), n.flag ? &n.lists[1] : nullptr,
+                                n.flag2 ? &n.lists[2] : nullptr, style, 0);
         TexBox base = baseNode ? node(*baseNode, style).box : TexBox{};
         const bool charBase = baseNode && baseNode->kind == TexNode::Kind::Symbol;
         qreal delta = base.italic;
@@ -334,6 +389,17 @@ private:
             sup = list(*supList, style.sup());
         if (subList)
             sub = list(*subList, style.sub());
+        return limitsLayout(base, supList ? &sup : nullptr, subList ? &sub : nullptr, style, delta);
+    }
+
+    // Limits above and below a base, centred and moved apart by delta / 2.
+    TexBox limitsLayout(const TexBox &base, const TexBox *supBox, const TexBox *subBox, Style style, qreal delta)
+    {
+        const TexBox empty;
+        const TexBox &sup = supBox ? *supBox : empty;
+        const TexBox &sub = subBox ? *subBox : empty;
+        const TexBox *supList = supBox;
+        const TexBox *subList = subBox;
         const qreal width = std::max({base.width, supList ? sup.width : 0.0, subList ? sub.width : 0.0});
         TexBox out;
         out.width = width;
@@ -398,6 +464,15 @@ private:
         return centreOnAxis(chosen, style);
     }
 
+    // Bars are built to exactly `total`; other delimiters as delimiter() chooses.
+    TexBox exactDelimiter(char32_t ch, qreal total, Style style)
+    {
+        TexBox bar;
+        if ((ch == 0x2223 || ch == 0x2225) && stackDelimiter(ch, total, style.mult(), &bar))
+            return centreOnAxis(bar, style);
+        return delimiter(ch, total, style);
+    }
+
     TexBox centreOnAxis(const TexBox &box, Style style)
     {
         const qreal shift = (box.height - box.depth) / 2 - style.p(&FontParams::axisHeight);
@@ -455,10 +530,11 @@ private:
             return false;
         const qreal fixed = (top ? inkTotal(top) : 0) + (mid ? inkTotal(mid) : 0) + (bot ? inkTotal(bot) : 0);
         const int gaps = mid ? 2 : 1;
-        // Overlap joints a little so no hairline shows between pieces.
-        const qreal overlap = 0.01 * m;
-        const qreal step = extH - overlap;
-        const int repeats = std::max(1, int(std::ceil((total - fixed) / (gaps * step))));
+        // As many extension pieces as TeX would use; they are drawn as one rule
+        // per run, reaching into the pieces on either side so no seam shows.
+        const int repeats = std::max(0, int(std::ceil((total - fixed) / (gaps * extH) - 1e-9)));
+        const TexGlyph extGlyph = needGlyph(font, ext);
+        const qreal joint = 0.05 * m;
         TexBox box;
         qreal y = 0;  // top of the next piece, measured down from the top
         auto put = [&](char32_t c) {
@@ -467,17 +543,22 @@ private:
             box.width = std::max(box.width, g.width);
             return g.height + g.depth;
         };
+        auto run = [&](bool pieceAbove, bool pieceBelow) {
+            const qreal length = repeats * extH;
+            const qreal above = pieceAbove ? joint : 0, below = pieceBelow ? joint : 0;
+            const qreal x = extGlyph.inkLeft * m;
+            box.place(ruleBox((extGlyph.inkRight - extGlyph.inkLeft) * m, y - above, length + above + below), x, 0);
+            y += length;
+        };
         if (top)
-            y += put(top) - overlap;
+            y += put(top);
         for (int gap = 0; gap < gaps; ++gap) {
-            for (int i = 0; i < repeats; ++i)
-                y += put(ext) - overlap;
+            run(top || gap > 0, bot || (gap == 0 && mid));
             if (gap == 0 && mid)
-                y += put(mid) - overlap;
+                y += put(mid);
         }
         if (bot)
-            y += put(bot) - overlap;
-        y += overlap;
+            y += put(bot);
         // Move the stack so its centre sits on the baseline; centreOnAxis lifts it.
         TexBox shifted;
         shifted.place(box, 0, -y / 2);
@@ -504,15 +585,25 @@ private:
         std::vector<Entry> copy = body;
         const TexBox measured = assemble(copy);
         const qreal size = fenceSize(measured, style);
+        TexBox left = delimiter(firstChar(n.text), size, style);
+        TexBox right = delimiter(firstChar(n.text2), size, style);
+        // Middle delimiters take the height the fences came out at.
+        qreal fence = 0;
+        if (!n.text.isEmpty())
+            fence = left.height + left.depth;
+        if (!n.text2.isEmpty())
+            fence = std::max(fence, right.height + right.depth);
+        if (fence <= 0)
+            fence = size;
         for (Entry &e : body)
-            if (e.middle)
-                e.box = delimiter(e.middle, size, style);
+            if (e.isMiddle)
+                e.box = exactDelimiter(e.middle, fence, style);
         std::vector<Entry> all;
         all.reserve(body.size() + 2);
-        all.push_back(Entry{delimiter(firstChar(n.text), size, style), TexAtom::Open, false, style});
+        all.push_back(Entry{std::move(left), TexAtom::Open, false, style});
         for (auto &e : body)
             all.push_back(std::move(e));
-        all.push_back(Entry{delimiter(firstChar(n.text2), size, style), TexAtom::Close, false, style});
+        all.push_back(Entry{std::move(right), TexAtom::Close, false, style});
         return assemble(all);
     }
 
@@ -534,35 +625,137 @@ private:
         return out;
     }
 
-    // An arrow stretched to span its labels, as in \xrightarrow{above}.
+    // An arrow glyph stretched to `width`: its two ends drawn as they are and
+    // the stretch between filled with narrow clipped copies of the glyph's
+    // middle, which holds nothing but the shaft(s). The box keeps the glyph's
+    // side bearings; its natural width is the glyph's advance.
+    TexBox stretchArrow(TexFont font, char32_t ch, qreal width, qreal m)
+    {
+        const TexGlyph g = needGlyph(font, ch);
+        const qreal adv = g.advance * m;
+        TexBox out = glyphBox(font, ch, m);
+        out.italic = 0;
+        if (width <= adv + 1e-9)
+            return out;
+        out.items.clear();
+        out.width = width;
+        const qreal inkL = g.inkLeft * m, inkR = g.inkRight * m;
+        const qreal mid = (inkL + inkR) / 2;  // pen-relative centre of the ink
+        const qreal rightPen = width - adv;
+        auto piece = [&](qreal pen, qreal from, qreal to) {
+            TexItem item = glyphBox(font, ch, m).items.front();
+            item.x = pen;
+            item.clipped = true;
+            item.w = from - pen;
+            item.h = to - pen;
+            out.items.push_back(item);
+        };
+        const qreal leftEnd = mid, rightStart = rightPen + mid;
+        piece(0, inkL - 1.0, leftEnd);
+        const qreal strip = 0.1 * m;
+        for (qreal x = leftEnd; x < rightStart - 1e-9; x += strip) {
+            const qreal to = std::min(x + strip, rightStart);
+            piece(x + strip / 2 - mid, x, to);
+        }
+        piece(rightPen, rightStart, rightPen + inkR + 1.0);
+        return out;
+    }
+
+    // An extensible arrow with labels above and below, as amsmath's \xrightarrow:
+    // the arrow spans the wider label plus 14mu of script size, set like
+    // limits of an operator.
     TexBox xArrow(const TexNode &n, Style style)
     {
         const qreal m = style.mult();
-        const bool right = n.text == QString(QChar(0x2192));
-        const char32_t ch = right ? 0x2192 : 0x2190;
-        const TexGlyph g = needGlyph(TexFont::MainRegular, ch);
-        TexBox above = list(n.lists[0], style.sup());
-        TexBox below = list(n.lists[1], style.sub());
-        const qreal inkW = (g.inkRight - g.inkLeft) * m;
-        const qreal width = std::max({inkW, above.width + 0.6 * m, below.width + 0.6 * m});
-        TexBox arrow;
-        arrow.place(glyphBox(TexFont::MainRegular, ch, m), right ? width - g.inkRight * m : -g.inkLeft * m, 0);
-        if (width > inkW + 1e-6) {
-            const qreal t = 0.04 * m;
-            const qreal centre = -(g.height - g.depth) * m / 2;
-            const qreal x0 = right ? 0 : inkW * 0.5;
-            const qreal x1 = right ? width - inkW * 0.5 : width;
-            arrow.place(ruleBox(x1 - x0, centre - t / 2, t), x0, 0);
+        const char32_t ch = firstChar(n.text);
+        TexBox above, below;
+        const bool hasAbove = !n.lists[0].empty(), hasBelow = !n.lists[1].empty();
+        if (hasAbove)
+            above = list(n.lists[0], style.sup());
+        if (hasBelow)
+            below = list(n.lists[1], style.sub());
+        const qreal scriptMu = style.sup().p(&FontParams::quad) / 18.0;
+        const TexGlyph g = needGlyph(n.font, ch);
+        const qreal width = std::max({g.advance * m, hasAbove ? above.width + 14 * scriptMu : 0.0,
+                                      hasBelow ? below.width + 14 * scriptMu : 0.0});
+        const TexBox arrow = stretchArrow(n.font, ch, width, m);
+        // Labels sit 1.5mu towards the tail, as amsmath pads them.
+        const bool leftward = ch == 0x2190 || ch == 0x21d0 || ch == 0x21a9 || ch == 0x21bc || ch == 0x21bd
+            || ch == 0x219e;
+        const bool rightward = ch == 0x2192 || ch == 0x21d2 || ch == 0x21aa || ch == 0x21a6 || ch == 0x21c0
+            || ch == 0x21c1 || ch == 0x21a0;
+        const qreal shift = rightward ? -1.5 * scriptMu : leftward ? 1.5 * scriptMu : 0;
+        return limitsLayout(arrow, hasAbove ? &above : nullptr, hasBelow ? &below : nullptr, style, 2 * shift);
+    }
+
+    // \overbrace and \underbrace: the size-4 font's four brace pieces joined by
+    // rules, 3pt off the body; a label goes on as a limit (see scripts()).
+    TexBox brace(const TexNode &n, Style style)
+    {
+        const qreal m = style.mult();
+        const TexBox body = list(n.lists[0], style);
+        const bool over = n.flag;
+        // Over: ends turn down, the tip points up; under: the other way round.
+        const char32_t pieces[4] = {over ? 0xe150u : 0xe152u, over ? 0xe153u : 0xe151u, over ? 0xe152u : 0xe150u,
+                                    over ? 0xe151u : 0xe153u};
+        TexGlyph g[4];
+        qreal natural = 0, top = 0, bottom = 0;
+        for (int i = 0; i < 4; ++i) {
+            g[i] = needGlyph(TexFont::Size4, pieces[i]);
+            natural += g[i].advance * m;
+            top = std::max(top, g[i].height * m);
+            bottom = std::max(bottom, g[i].depth * m);
         }
-        arrow.width = width;
+        const TexGlyph bar = needGlyph(TexFont::Size4, 0xe154);
+        const qreal width = std::max(body.width, natural);
+        const qreal pens[4] = {0, width / 2 - g[1].advance * m, width / 2, width - g[3].advance * m};
+        TexBox fill;
+        for (int i = 0; i < 4; ++i)
+            fill.place(glyphBox(TexFont::Size4, pieces[i], m), pens[i], 0);
+        // The straight runs reach a little into the pieces so no seam shows.
+        const qreal joint = 0.02 * m, barTop = -bar.height * m, barThickness = (bar.height + bar.depth) * m;
+        for (int run = 0; run < 2; ++run) {
+            const qreal x0 = pens[run * 2] + g[run * 2].advance * m - joint;
+            const qreal x1 = pens[run * 2 + 1] + joint;
+            if (x1 > x0)
+                fill.place(ruleBox(x1 - x0, barTop, barThickness), x0, 0);
+        }
+        fill.width = width;
+        const qreal kern = 0.3 * m;
         TexBox out;
+        out.place(body, (width - body.width) / 2, 0);
+        if (over)
+            out.place(fill, 0, -(body.height + kern + bottom));
+        else
+            out.place(fill, 0, body.depth + kern + top);
+        out.width = width;
+        return out;
+    }
+
+    // \cancel, \bcancel and \xcancel: strokes from corner to corner, a little past the body.
+    TexBox cancel(const TexNode &n, Style style)
+    {
+        const qreal m = style.mult();
+        TexBox out = list(n.lists[0], style);
         const qreal pad = 0.1 * m;
-        out.place(arrow, pad, 0);
-        out.width = width + 2 * pad;
-        if (!n.lists[0].empty())
-            out.place(above, pad + (width - above.width) / 2, -(arrow.height + 0.1 * m + above.depth));
-        if (!n.lists[1].empty())
-            out.place(below, pad + (width - below.width) / 2, arrow.depth + 0.1 * m + below.height);
+        const qreal top = -(out.height + pad), bottom = out.depth + pad;
+        auto stroke = [&](qreal y0, qreal y1) {
+            TexItem line;
+            line.kind = TexItem::Kind::Line;
+            line.x = 0;
+            line.y = y0;
+            line.w = out.width;
+            line.h = y1 - y0;
+            line.scale = style.p(&FontParams::ruleThickness);
+            out.items.push_back(line);
+        };
+        if (n.size & 1)
+            stroke(bottom, top);
+        if (n.size & 2)
+            stroke(top, bottom);
+        out.height = -top;
+        out.depth = bottom;
+        out.italic = 0;
         return out;
     }
 
@@ -722,27 +915,17 @@ private:
         const bool singleItalic = n.lists[0].size() == 1 && n.lists[0].front().kind == TexNode::Kind::Symbol
             && italicFont(n.lists[0].front().font);
         const qreal baseWidth = base.width - (singleItalic ? base.italic : 0);
-        if (kind == QLatin1String("overrightarrow") || kind == QLatin1String("overleftarrow")) {
-            const bool right = kind == QLatin1String("overrightarrow");
-            const char32_t ch = right ? 0x2192 : 0x2190;
+        if (kind == QLatin1String("overrightarrow") || kind == QLatin1String("overleftarrow")
+            || kind == QLatin1String("overleftrightarrow")) {
+            const char32_t ch = kind == QLatin1String("overrightarrow") ? 0x2192
+                              : kind == QLatin1String("overleftarrow") ? 0x2190 : 0x2194;
             const TexGlyph g = needGlyph(TexFont::MainRegular, ch);
-            const qreal inkW = (g.inkRight - g.inkLeft) * m;
-            const qreal width = std::max(baseWidth, inkW);
+            const qreal width = std::max(baseWidth, g.advance * m);
             const qreal gap = 0.08 * m;
             const qreal baselineY = -(base.height + gap + g.depth * m);
             TexBox out;
             out.place(base, (width - baseWidth) / 2, 0);
-            TexBox arrow = glyphBox(TexFont::MainRegular, ch, m);
-            const qreal arrowX = right ? width - g.inkRight * m : -g.inkLeft * m;
-            out.place(arrow, arrowX, baselineY);
-            if (width > inkW + 1e-6) {
-                const qreal shaftCentre = baselineY - (g.height - g.depth) * m / 2;
-                const qreal t = 0.04 * m;
-                const qreal x0 = right ? 0 : inkW * 0.5;
-                const qreal x1 = right ? width - inkW * 0.5 : width;
-                TexBox shaft = ruleBox(x1 - x0, shaftCentre - t / 2, t);
-                out.place(shaft, x0, 0);
-            }
+            out.place(stretchArrow(TexFont::MainRegular, ch, width, m), 0, baselineY);
             out.width = std::max(base.width, width);
             out.height = std::max(base.height, -(baselineY - g.height * m));
             out.depth = base.depth;
@@ -796,99 +979,189 @@ private:
         return limitsLayout(base, hasOver ? &n.lists[1] : nullptr, hasUnder ? &n.lists[2] : nullptr, style, 0);
     }
 
+    // A row's cells without their \tag, and the tag's box (empty when there is none).
+    bool takeTag(const TexList &cell, TexList *rest, TexBox *tag)
+    {
+        if (std::none_of(cell.begin(), cell.end(), [](const TexNode &n) { return n.kind == TexNode::Kind::Tag; }))
+            return false;
+        rest->clear();
+        for (const TexNode &n : cell) {
+            if (n.kind != TexNode::Kind::Tag) {
+                rest->push_back(n);
+                continue;
+            }
+            if (!tag->items.empty() || tag->width > 0)
+                fail("two tags on one line");
+            *tag = list(n.lists[0], Style{2});
+        }
+        return true;
+    }
+
     TexBox array(const TexNode &n, Style outer)
     {
-        const bool aligned = n.arrayKind == TexNode::ArrayKind::Aligned;
-        const bool cases = n.arrayKind == TexNode::ArrayKind::Cases;
-        Style cellStyle = aligned ? Style{0} : Style{2};
-        if (outer.scriptLike())
+        using AK = TexNode::ArrayKind;
+        const AK kind = n.arrayKind;
+        const bool displayRows = kind == AK::Aligned || kind == AK::Gather || kind == AK::Multline;
+        Style cellStyle = displayRows || n.style == 0 ? Style{0} : Style{2};
+        if (kind == AK::Lines)
+            cellStyle = Style{outer.id & ~1};
+        else if (kind == AK::Sub)
+            cellStyle = Style{(outer.id >= 6 ? 6 : 4) | (outer.id & 1)};
+        else if (outer.scriptLike())
             cellStyle = Style{outer.id & ~1};
         const qreal m = cellStyle.mult();
         const int rows = n.size, cols = n.cols;
+        const bool tagged = kind == AK::Aligned || kind == AK::Gather || kind == AK::Multline || kind == AK::Lines;
         std::vector<TexBox> cells;
+        std::vector<TexBox> tags(tagged ? size_t(rows) : 0);
         cells.reserve(size_t(rows * cols));
+        TexList rest;
         for (int r = 0; r < rows; ++r)
-            for (int c = 0; c < cols; ++c)
-                cells.push_back(list(n.lists[size_t(r * cols + c)], cellStyle, aligned && (c % 2 == 1)));
-        const qreal stretch = cases ? 1.2 : 1.0;
-        const qreal skip = stretch * 1.2 * m;
-        const qreal jot = aligned ? 0.25 * m : 0;
+            for (int c = 0; c < cols; ++c) {
+                const TexList &cell = n.lists[size_t(r * cols + c)];
+                const bool hasTag = tagged && takeTag(cell, &rest, &tags[size_t(r)]);
+                cells.push_back(list(hasTag ? rest : cell, cellStyle, kind == AK::Aligned && (c % 2 == 1)));
+            }
+
+        // Arrays and the display environments hang each row on a strut (taller
+        // in cases); lines of a top-level break and \substack rows are spaced by
+        // a baseline skip, with a line skip where they would come closer.
+        const qreal stretch = kind == AK::Cases ? 1.2 : 1.0;
+        const bool struts = kind != AK::Lines && kind != AK::Sub;
+        const qreal strutHeight = struts ? 0.84 * stretch * m : 0, strutDepth = struts ? 0.36 * stretch * m : 0;
+        const qreal jot = displayRows ? 0.3 * m : 0;
+        qreal baselineSkip = 1.2 * m, lineSkipLimit = 0, lineSkip = 0.1 * m;
+        if (kind == AK::Sub) {
+            const Style s{4};
+            baselineSkip = s.p(&FontParams::num3) + s.p(&FontParams::denom2);
+            lineSkip = lineSkipLimit = 3 * s.p(&FontParams::ruleThickness);
+        }
         std::vector<qreal> colWidth(size_t(cols), 0), rowHeight(size_t(rows), 0), rowDepth(size_t(rows), 0);
         for (int r = 0; r < rows; ++r) {
-            rowHeight[r] = 0.7 * skip;
-            rowDepth[r] = 0.3 * skip;
+            rowHeight[r] = strutHeight;
+            rowDepth[r] = strutDepth;
             for (int c = 0; c < cols; ++c) {
                 const TexBox &b = cells[size_t(r * cols + c)];
                 colWidth[c] = std::max(colWidth[c], b.width);
                 rowHeight[r] = std::max(rowHeight[r], b.height);
                 rowDepth[r] = std::max(rowDepth[r], b.depth);
             }
+            if (tagged) {
+                rowHeight[r] = std::max(rowHeight[r], tags[r].height);
+                rowDepth[r] = std::max(rowDepth[r], tags[r].depth);
+            }
         }
-        auto align = [&](int c) -> QChar {
-            switch (n.arrayKind) {
-            case TexNode::ArrayKind::Matrix: return QLatin1Char('c');
-            case TexNode::ArrayKind::Cases: return QLatin1Char('l');
-            case TexNode::ArrayKind::Aligned: return c % 2 == 0 ? QLatin1Char('r') : QLatin1Char('l');
-            case TexNode::ArrayKind::Array: return n.aligns[c];
+        auto align = [&](int c, int r) -> QChar {
+            switch (kind) {
+            case AK::Matrix:
+            case AK::Gather:
+            case AK::Lines:
+            case AK::Sub: return QLatin1Char('c');
+            case AK::Cases: return QLatin1Char('l');
+            case AK::Aligned: return c % 2 == 0 ? QLatin1Char('r') : QLatin1Char('l');
+            case AK::Array: return n.aligns[c];
+            case AK::Multline:
+                return rows == 1 ? QLatin1Char('c') : r == 0 ? QLatin1Char('l') : r == rows - 1 ? QLatin1Char('r')
+                                                                                                : QLatin1Char('c');
             }
             return QLatin1Char('c');
         };
-        auto gapBefore = [&](int c) -> qreal {
-            if (n.arrayKind == TexNode::ArrayKind::Array)
-                return c == 0 ? 0.5 * m : 1.0 * m;
-            if (c == 0)
-                return 0;
-            if (aligned)
-                return c % 2 == 1 ? 0 : 1.0 * m;
-            return 1.0 * m;
-        };
-        std::vector<qreal> colX(size_t(cols), 0);
+        // Horizontal: array columns carry \arraycolsep on both sides and rules
+        // between; matrices drop the outer \arraycolsep; cases and aligned pairs
+        // have their own gaps.
+        const qreal ruleWidth = 0.04 * m;
+        const qreal doubleRuleSep = 0.2 * m;
+        auto ruleRun = [&](int count) { return count <= 0 ? 0.0 : count * ruleWidth + (count - 1) * doubleRuleSep; };
+        std::vector<qreal> colX(size_t(cols), 0), ruleX;  // ruleX: left edge of each vertical rule
         qreal x = 0;
         for (int c = 0; c < cols; ++c) {
-            x += gapBefore(c);
+            if (kind == AK::Array) {
+                const int bars = c < int(n.vlines.size()) ? n.vlines[c] : 0;
+                for (int b = 0; b < bars; ++b)
+                    ruleX.push_back(x + b * (ruleWidth + doubleRuleSep));
+                x += ruleRun(bars) + 0.5 * m;
+            } else if (c > 0) {
+                x += kind == AK::Aligned ? (c % 2 == 1 ? 0 : 1.0 * m) : 1.0 * m;
+            }
             colX[c] = x;
             x += colWidth[c];
+            if (kind == AK::Array)
+                x += 0.5 * m;
         }
-        if (n.arrayKind == TexNode::ArrayKind::Array)
-            x += 0.5 * m;
+        if (kind == AK::Array) {
+            const int bars = cols < int(n.vlines.size()) ? n.vlines[cols] : 0;
+            for (int b = 0; b < bars; ++b)
+                ruleX.push_back(x + b * (ruleWidth + doubleRuleSep));
+            x += ruleRun(bars);
+        }
         const qreal width = x;
-        // Rows whose contents outgrow the baseline skip keep a small gap (TeX's \lineskip).
+
+        // Vertical: rows, the gaps of \\[dim], and \hline rules.
         std::vector<qreal> gapAfter(size_t(rows), 0);
-        for (int r = 0; r + 1 < rows; ++r)
-            gapAfter[r] = jot + (rowDepth[r] + rowHeight[r + 1] > skip ? 0.1 * m : 0);
+        for (int r = 0; r < rows; ++r) {
+            qreal extra = r < int(n.rowGaps.size()) ? n.rowGaps[r] * m : 0;
+            if (extra > 0) {
+                // A positive gap deepens the row's strut, as LaTeX's \\[dim] does.
+                const qreal deep = strutDepth + extra;
+                extra = std::max<qreal>(0, deep - rowDepth[r]);
+            }
+            gapAfter[r] = extra;
+            if (r + 1 >= rows)
+                continue;
+            if (struts) {
+                gapAfter[r] += jot;
+            } else {
+                const qreal glue = baselineSkip - rowDepth[r] - rowHeight[r + 1];
+                gapAfter[r] += glue < lineSkipLimit ? lineSkip : glue;
+            }
+        }
+        auto hlinesAt = [&](int boundary) { return boundary < int(n.hlines.size()) ? int(n.hlines[boundary]) : 0; };
         qreal total = 0;
         for (int r = 0; r < rows; ++r)
-            total += rowHeight[r] + rowDepth[r] + gapAfter[r];
+            total += ruleRun(hlinesAt(r)) + rowHeight[r] + rowDepth[r] + gapAfter[r];
+        total += ruleRun(hlinesAt(rows));
         const qreal axis = outer.p(&FontParams::axisHeight);
         const qreal top = -(axis + total / 2);
         TexBox body;
         body.width = width;
         qreal y = top;
+        auto hrules = [&](int boundary) {
+            for (int i = 0; i < hlinesAt(boundary); ++i) {
+                body.place(ruleBox(width, y, ruleWidth), 0, 0);
+                y += ruleWidth + (i + 1 < hlinesAt(boundary) ? doubleRuleSep : 0);
+            }
+        };
+        qreal tagX = width + 2.0;
         for (int r = 0; r < rows; ++r) {
+            hrules(r);
             y += rowHeight[r];
             for (int c = 0; c < cols; ++c) {
                 const TexBox &b = cells[size_t(r * cols + c)];
-                const QChar a = align(c);
+                const QChar a = align(c, r);
                 const qreal cx = a == QLatin1Char('l') ? colX[c]
                                : a == QLatin1Char('r') ? colX[c] + colWidth[c] - b.width
                                                        : colX[c] + (colWidth[c] - b.width) / 2;
                 body.place(b, cx, y);
             }
+            if (tagged && (tags[r].width > 0 || !tags[r].items.empty()))
+                body.place(tags[r], tagX, y);
             y += rowDepth[r] + gapAfter[r];
         }
+        hrules(rows);
+        for (qreal rx : ruleX)
+            body.place(ruleBox(ruleWidth, top, total), rx, 0);
         body.height = std::max(body.height, -top);
         body.depth = std::max(body.depth, total + top);
         if (n.text.isEmpty() && n.text2.isEmpty())
             return body;
         const qreal size = fenceSize(body, outer);
-        TexBox left = delimiter(firstChar(n.text), size, outer);
-        TexBox right = delimiter(firstChar(n.text2), size, outer);
-        const qreal pad = cases ? 0.17 * m : 0.1 * m;
+        TexBox left = n.text.isEmpty() ? kernBox(0.12 * outer.mult()) : delimiter(firstChar(n.text), size, outer);
+        TexBox right = n.text2.isEmpty() ? kernBox(0.12 * outer.mult()) : delimiter(firstChar(n.text2), size, outer);
         TexBox out;
         out.place(left, 0, 0);
-        out.place(body, left.width + pad, 0);
-        out.place(right, left.width + 2 * pad + width, 0);
-        out.width = left.width + 2 * pad + width + right.width;
+        out.place(body, left.width, 0);
+        out.place(right, left.width + width, 0);
+        out.width = left.width + width + right.width;
         return out;
     }
 };
@@ -912,7 +1185,7 @@ TexBox layoutTexList(const TexList &list, TexStyleMode mode)
     if (!TexFonts::instance().available())
         throw TexParseError("math fonts are not available");
     Layout layout;
-    return layout.list(list, Style{mode == TexStyleMode::Display ? 0 : 2});
+    return layout.formula(list, Style{mode == TexStyleMode::Display ? 0 : 2});
 }
 
 TexBox layoutTex(const QString &source, TexStyleMode mode)

@@ -8,14 +8,16 @@
 // from the baseline (so a raised item has a negative y).
 
 struct TexItem {
-    enum class Kind : quint8 { Glyph, Rule };
+    enum class Kind : quint8 { Glyph, Rule, Line };
     Kind kind = Kind::Glyph;
     TexFont font = TexFont::MainRegular;
+    bool clipped = false;   // glyph: only the part between x + w and x + h is drawn
+    QRgb color = 0;         // 0: the formula's colour
     quint32 glyph = 0;
     char32_t ch = 0;        // the character a glyph shows, for inspection
-    qreal x = 0, y = 0;     // glyph: pen position on its baseline; rule: top-left
-    qreal scale = 1;        // glyph size relative to the base size
-    qreal w = 0, h = 0;     // rule size
+    qreal x = 0, y = 0;     // glyph: pen position on its baseline; rule: top-left; line: start
+    qreal scale = 1;        // glyph size relative to the base size; line: its thickness
+    qreal w = 0, h = 0;     // rule size; line: the offset from start to end; clipped glyph: the clip
 };
 
 struct TexBox {

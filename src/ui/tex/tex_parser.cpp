@@ -111,14 +111,40 @@ enum Stop : unsigned {
 
 class Parser {
 public:
-    explicit Parser(const QString &source) : m_src(source.toStdU32String()) {}
+    // `depth` carries the nesting of an enclosing parser (math inside \text).
+    explicit Parser(const QString &source, int depth = 0) : m_src(source.toStdU32String()), m_depth(depth) {}
 
     TexList parseAll()
     {
-        TexList list = parseList(StopEnd, TexVariant::Default);
-        if (peek().kind != Token::End)
-            fail(QStringLiteral("unexpected input"));
-        return list;
+        // A line break at the top splits the formula into centred lines.
+        std::vector<TexList> rows;
+        std::vector<qreal> gaps;
+        for (;;) {
+            rows.push_back(parseList(StopEnd, TexVariant::Default));
+            const Token t = peek();
+            if (t.kind == Token::End)
+                break;
+            if (!isLineBreak(t))
+                fail(QStringLiteral("unexpected input"));
+            read();
+            gaps.push_back(readRowGap());
+        }
+        if (rows.size() > 1 && rows.back().empty())
+            rows.pop_back();
+        if (rows.size() == 1)
+            return std::move(rows.front());
+        TexNode n;
+        n.kind = TexNode::Kind::Array;
+        n.arrayKind = TexNode::ArrayKind::Lines;
+        n.size = int(rows.size());
+        n.cols = 1;
+        gaps.resize(rows.size(), 0);
+        n.rowGaps = std::move(gaps);
+        for (auto &row : rows)
+            n.lists.push_back(std::move(row));
+        TexList out;
+        out.push_back(std::move(n));
+        return out;
     }
 
 private:
@@ -126,11 +152,54 @@ private:
     size_t m_pos = 0;
     int m_depth = 0;
 
+    // White space and "%" comments, which run to the end of their line.
     void skipSpaces()
     {
-        while (m_pos < m_src.size() && (m_src[m_pos] == ' ' || m_src[m_pos] == '\t' || m_src[m_pos] == '\n'
-                                         || m_src[m_pos] == '\r'))
-            ++m_pos;
+        while (m_pos < m_src.size()) {
+            const char32_t c = m_src[m_pos];
+            if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+                ++m_pos;
+            } else if (c == '%') {
+                while (m_pos < m_src.size() && m_src[m_pos] != '\n')
+                    ++m_pos;
+            } else {
+                break;
+            }
+        }
+    }
+
+    static bool isLineBreak(const Token &t) { return t.isCommand("\\") || t.isCommand("newline") || t.isCommand("cr"); }
+
+    // The optional gap after a line break, as in \\[4pt]; 0 when there is none.
+    // A bracket after white space that holds no dimension is left as content.
+    qreal readRowGap()
+    {
+        const size_t save = m_pos;
+        const bool adjacent = m_pos < m_src.size() && m_src[m_pos] == '[';
+        skipSpaces();
+        if (m_pos >= m_src.size() || m_src[m_pos] != '[') {
+            m_pos = save;
+            return 0;
+        }
+        ++m_pos;
+        QString dim;
+        while (m_pos < m_src.size() && m_src[m_pos] != ']')
+            dim += QString::fromUcs4(&m_src[m_pos++], 1);
+        if (m_pos >= m_src.size()) {
+            if (adjacent)
+                fail(QStringLiteral("unclosed ["));
+            m_pos = save;
+            return 0;
+        }
+        ++m_pos;
+        const std::optional<qreal> gap = dimension(dim);
+        if (!gap) {
+            if (adjacent)
+                fail(QStringLiteral("bad dimension"));
+            m_pos = save;
+            return 0;
+        }
+        return *gap;
     }
 
     Token read(bool skipWhite = true)
@@ -155,7 +224,8 @@ private:
                 ++m_pos;
             t.name = QString::fromStdU32String(m_src.substr(start, m_pos - start));
             if (m_pos < m_src.size() && m_src[m_pos] == '*'
-                && (t.name == QLatin1String("operatorname") || t.name == QLatin1String("align")))
+                && (t.name == QLatin1String("operatorname") || t.name == QLatin1String("align")
+                    || t.name == QLatin1String("tag")))
                 t.name += QLatin1Char('*'), ++m_pos;
         } else {
             t.name = QString::fromStdU32String(m_src.substr(m_pos, 1));
@@ -182,8 +252,8 @@ private:
             if (t.ch == '&') return true;
             return false;
         case Token::Command:
-            return t.name == QLatin1String("\\") || t.name == QLatin1String("right")
-                || t.name == QLatin1String("end") || t.name == QLatin1String("middle");
+            return isLineBreak(t) || t.name == QLatin1String("right") || t.name == QLatin1String("end")
+                || t.name == QLatin1String("middle");
         }
         return false;
     }
@@ -215,11 +285,22 @@ private:
     {
         const DepthGuard guard(m_depth);
         TexList list;
+        // \over, \atop and \choose split the whole group into a fraction.
+        std::optional<TexList> numerator;
+        QString infix;
         for (;;) {
             Token t = peek();
             if (stopsHere(t, stops))
                 break;
             read();
+            if (t.isCommand("over") || t.isCommand("atop") || t.isCommand("choose")) {
+                if (numerator)
+                    fail(QStringLiteral("two fraction commands in one group"));
+                numerator = std::move(list);
+                list = TexList();
+                infix = t.name;
+                continue;
+            }
             if (t.is('^') || t.is('_')) {
                 attachScript(list, t.ch == '^', variant);
                 continue;
@@ -239,7 +320,18 @@ private:
             }
             parseAtom(t, list, variant);
         }
-        return list;
+        if (!numerator)
+            return list;
+        TexNode n;
+        n.kind = TexNode::Kind::Fraction;
+        n.lists.push_back(std::move(*numerator));
+        n.lists.push_back(std::move(list));
+        n.flag = infix == QLatin1String("over");
+        if (infix == QLatin1String("choose"))
+            n.text = QStringLiteral("("), n.text2 = QStringLiteral(")");
+        TexList out;
+        out.push_back(std::move(n));
+        return out;
     }
 
     // One argument: a braced group or a single token.
@@ -270,6 +362,12 @@ private:
         int depth = 1;
         while (m_pos < m_src.size()) {
             const char32_t c = m_src[m_pos++];
+            if (c == '\\' && m_pos < m_src.size()) {
+                // An escaped brace neither opens nor closes.
+                out += QLatin1Char('\\');
+                out += QString::fromUcs4(&m_src[m_pos++], 1);
+                continue;
+            }
             if (c == '{')
                 ++depth;
             else if (c == '}' && --depth == 0)
@@ -425,17 +523,18 @@ private:
         return *ok ? *it : 0;
     }
 
-    qreal parseDimension(const QString &raw)
+    static std::optional<qreal> dimension(const QString &raw)
     {
         const QString s = raw.trimmed();
         int i = 0;
-        while (i < s.size() && (s[i].isDigit() || s[i] == QLatin1Char('.') || s[i] == QLatin1Char('-')))
+        while (i < s.size() && (s[i].isDigit() || s[i] == QLatin1Char('.') || s[i] == QLatin1Char('-')
+                                || s[i] == QLatin1Char('+')))
             ++i;
         bool ok = false;
         const qreal value = s.left(i).toDouble(&ok);
         const QString unit = s.mid(i).trimmed();
         if (!ok)
-            fail(QStringLiteral("bad dimension"));
+            return std::nullopt;
         if (unit == QLatin1String("em")) return value;
         if (unit == QLatin1String("ex")) return value * 0.431;
         if (unit == QLatin1String("pt")) return value / 10.0;
@@ -443,16 +542,68 @@ private:
         if (unit == QLatin1String("mm")) return value * 0.2845;
         if (unit == QLatin1String("cm")) return value * 2.845;
         if (unit == QLatin1String("in")) return value * 7.227;
-        fail(QStringLiteral("bad unit"));
+        return std::nullopt;
     }
 
-    TexNode parseText(TexFont font)
+    qreal parseDimension(const QString &raw)
     {
-        const QString raw = readRawGroup();
+        const std::optional<qreal> value = dimension(raw);
+        if (!value)
+            fail(QStringLiteral("bad dimension"));
+        return *value;
+    }
+
+    TexNode parseText(TexFont font) { return textNode(readRawGroup(), font); }
+
+    // Text in a text font; "$...$" inside it is math again, at most in text style.
+    TexNode textNode(const QString &raw, TexFont font)
+    {
+        TexList parts;
+        QString run;
+        for (int i = 0; i < raw.size(); ++i) {
+            if (raw[i] == QLatin1Char('\\') && i + 1 < raw.size()) {
+                run += raw[i];
+                run += raw[++i];
+                continue;
+            }
+            if (raw[i] == QLatin1Char('%')) {
+                while (i + 1 < raw.size() && raw[i + 1] != QLatin1Char('\n'))
+                    ++i;
+                continue;
+            }
+            if (raw[i] != QLatin1Char('$')) {
+                run += raw[i];
+                continue;
+            }
+            int end = i + 1;
+            while (end < raw.size() && raw[end] != QLatin1Char('$'))
+                end += raw[end] == QLatin1Char('\\') ? 2 : 1;
+            if (end >= raw.size())
+                fail(QStringLiteral("unclosed math in text"));
+            if (!run.isEmpty())
+                parts.push_back(textRun(run, font));
+            run.clear();
+            const DepthGuard guard(m_depth);
+            Parser inner(raw.mid(i + 1, end - i - 1), m_depth);
+            TexNode math;
+            math.kind = TexNode::Kind::TextMath;
+            math.lists.push_back(inner.parseAll());
+            parts.push_back(std::move(math));
+            i = end;
+        }
+        if (parts.empty())
+            return textRun(run, font);
+        if (!run.isEmpty())
+            parts.push_back(textRun(run, font));
+        return group(std::move(parts));
+    }
+
+    TexNode textRun(const QString &raw, TexFont font)
+    {
         QString text;
         for (int i = 0; i < raw.size(); ++i) {
             const QChar c = raw[i];
-            if (c == QLatin1Char('$') || c == QLatin1Char('^') || c == QLatin1Char('_') || c == QLatin1Char('&'))
+            if (c == QLatin1Char('^') || c == QLatin1Char('_') || c == QLatin1Char('&'))
                 fail(QStringLiteral("unsupported text content"));
             if (c == QLatin1Char('{') || c == QLatin1Char('}'))
                 continue;
@@ -502,10 +653,11 @@ private:
 
     void parseEnvironment(TexList &list)
     {
-        QString env = readRawGroup().trimmed();
+        const QString env = readRawGroup().trimmed();
         TexNode n;
         n.kind = TexNode::Kind::Array;
         QString left, right;
+        bool oneColumn = false;
         if (env == QLatin1String("matrix") || env == QLatin1String("smallmatrix")) {
         } else if (env == QLatin1String("pmatrix")) {
             left = QStringLiteral("("), right = QStringLiteral(")");
@@ -517,20 +669,40 @@ private:
             left = right = QString(QChar(0x2223));
         } else if (env == QLatin1String("Vmatrix")) {
             left = right = QString(QChar(0x2225));
-        } else if (env == QLatin1String("cases")) {
+        } else if (env == QLatin1String("cases") || env == QLatin1String("dcases")) {
             n.arrayKind = TexNode::ArrayKind::Cases;
             left = QStringLiteral("{");
+            if (env == QLatin1String("dcases"))
+                n.style = 0;
+        } else if (env == QLatin1String("rcases")) {
+            n.arrayKind = TexNode::ArrayKind::Cases;
+            right = QStringLiteral("}");
         } else if (env == QLatin1String("aligned") || env == QLatin1String("align")
-                   || env == QLatin1String("align*")) {
+                   || env == QLatin1String("align*") || env == QLatin1String("split")) {
             n.arrayKind = TexNode::ArrayKind::Aligned;
-        } else if (env == QLatin1String("array")) {
+        } else if (env == QLatin1String("gather") || env == QLatin1String("gather*")
+                   || env == QLatin1String("gathered") || env == QLatin1String("equation")
+                   || env == QLatin1String("equation*")) {
+            n.arrayKind = TexNode::ArrayKind::Gather;
+            oneColumn = true;
+        } else if (env == QLatin1String("multline") || env == QLatin1String("multline*")) {
+            n.arrayKind = TexNode::ArrayKind::Multline;
+            oneColumn = true;
+        } else if (env == QLatin1String("array") || env == QLatin1String("darray")) {
             n.arrayKind = TexNode::ArrayKind::Array;
+            if (env == QLatin1String("darray"))
+                n.style = 0;
             const QString columns = readRawGroup();
+            n.vlines.push_back(0);
             for (QChar c : columns) {
-                if (c == QLatin1Char('l') || c == QLatin1Char('c') || c == QLatin1Char('r'))
+                if (c == QLatin1Char('l') || c == QLatin1Char('c') || c == QLatin1Char('r')) {
                     n.aligns += c;
-                else if (!c.isSpace())
+                    n.vlines.push_back(0);
+                } else if (c == QLatin1Char('|')) {
+                    ++n.vlines.back();
+                } else if (!c.isSpace()) {
                     fail(QStringLiteral("unsupported column format"));
+                }
             }
             if (n.aligns.isEmpty())
                 fail(QStringLiteral("empty column format"));
@@ -541,25 +713,26 @@ private:
         n.text2 = right;
 
         std::vector<std::vector<TexList>> rows(1);
+        std::vector<qreal> gaps;
+        std::vector<quint8> hlines(1, 0);
+        auto countHlines = [&] {
+            while (peek().isCommand("hline")) {
+                read();
+                hlines.back() = quint8(std::min(3, hlines.back() + 1));
+            }
+        };
+        countHlines();
         for (;;) {
             TexList cell = parseList(StopAmp | StopNewline | StopEndEnv, TexVariant::Default);
             rows.back().push_back(std::move(cell));
             Token t = read();
             if (t.is('&'))
                 continue;
-            if (t.isCommand("\\")) {
-                // An optional extra gap such as \\[4pt] is accepted and ignored.
-                if (peek().is('[')) {
-                    read();
-                    QString dim;
-                    while (m_pos < m_src.size() && m_src[m_pos] != ']')
-                        dim += QString::fromUcs4(&m_src[m_pos++], 1);
-                    if (m_pos >= m_src.size())
-                        fail(QStringLiteral("unclosed ["));
-                    ++m_pos;
-                    parseDimension(dim);
-                }
+            if (isLineBreak(t)) {
+                gaps.push_back(readRowGap());
                 rows.emplace_back();
+                hlines.push_back(0);
+                countHlines();
                 continue;
             }
             if (t.isCommand("end")) {
@@ -569,22 +742,103 @@ private:
             }
             fail(QStringLiteral("unclosed environment"));
         }
-        // A trailing \\ leaves one empty row behind.
-        if (rows.size() > 1 && rows.back().size() == 1 && rows.back().front().empty())
+        // A trailing \\ leaves one empty row behind; rules after it go below the last row.
+        if (rows.size() > 1 && rows.back().size() == 1 && rows.back().front().empty()) {
             rows.pop_back();
+            gaps.pop_back();
+        } else {
+            hlines.push_back(0);
+        }
         int cols = 0;
         for (auto &r : rows)
             cols = std::max<int>(cols, int(r.size()));
         if (n.arrayKind == TexNode::ArrayKind::Array && cols > n.aligns.size())
             fail(QStringLiteral("too many columns"));
+        if (oneColumn && cols > 1)
+            fail(QStringLiteral("alignment in a one-column environment"));
+        if (n.arrayKind == TexNode::ArrayKind::Array)
+            cols = int(n.aligns.size());
         n.size = int(rows.size());
         n.cols = cols;
+        gaps.resize(rows.size(), 0);
+        n.rowGaps = std::move(gaps);
+        n.hlines = std::move(hlines);
         for (auto &r : rows) {
             r.resize(cols);
             for (auto &cell : r)
                 n.lists.push_back(std::move(cell));
         }
         list.push_back(std::move(n));
+    }
+
+    // \substack{a \\ b}: centred lines in the style around them.
+    void parseSubstack(TexList &list, TexVariant variant)
+    {
+        expectChar('{');
+        TexNode n;
+        n.kind = TexNode::Kind::Array;
+        n.arrayKind = TexNode::ArrayKind::Sub;
+        n.cols = 1;
+        for (;;) {
+            n.lists.push_back(parseList(StopBrace, variant));
+            Token t = read();
+            if (t.is('}'))
+                break;
+            if (!isLineBreak(t))
+                fail(QStringLiteral("unclosed \\substack"));
+            n.rowGaps.push_back(readRowGap());
+        }
+        if (n.lists.size() > 1 && n.lists.back().empty())
+            n.lists.pop_back();
+        n.size = int(n.lists.size());
+        n.rowGaps.resize(n.lists.size(), 0);
+        list.push_back(std::move(n));
+    }
+
+    QRgb parseColor()
+    {
+        QString model;
+        if (peek().is('[')) {
+            read();
+            while (m_pos < m_src.size() && m_src[m_pos] != ']')
+                model += QString::fromUcs4(&m_src[m_pos++], 1);
+            expectChar(']');
+            model = model.trimmed();
+        }
+        const QString spec = readRawGroup().trimmed();
+        auto isHex = [](const QString &s) {
+            return std::all_of(s.begin(), s.end(), [](QChar c) { return QStringLiteral("0123456789abcdefABCDEF").contains(c); });
+        };
+        QColor color;
+        if (model.isEmpty()) {
+            const QString hex = spec.startsWith(QLatin1Char('#')) ? spec.mid(1) : spec;
+            if ((hex.size() == 6 || (hex.size() == 3 && spec.startsWith(QLatin1Char('#')))) && isHex(hex))
+                color = QColor(QLatin1Char('#') + hex);
+            else if (!spec.isEmpty() && std::all_of(spec.begin(), spec.end(), [](QChar c) {
+                         return c.unicode() < 0x80 && c.isLetter();
+                     }))
+                color = QColor(spec.toLower());
+        } else if (model == QLatin1String("HTML")) {
+            if (spec.size() == 6 && isHex(spec))
+                color = QColor(QLatin1Char('#') + spec);
+        } else if (model == QLatin1String("rgb") || model == QLatin1String("RGB")) {
+            const QStringList parts = spec.split(QLatin1Char(','));
+            const qreal scale = model == QLatin1String("rgb") ? 1.0 : 255.0;
+            if (parts.size() == 3) {
+                qreal v[3];
+                bool ok = true;
+                for (int i = 0; i < 3 && ok; ++i) {
+                    v[i] = parts[i].trimmed().toDouble(&ok) / scale;
+                    ok = ok && v[i] >= 0 && v[i] <= 1;
+                }
+                if (ok)
+                    color = QColor::fromRgbF(float(v[0]), float(v[1]), float(v[2]));
+            }
+        }
+        if (!color.isValid())
+            fail(QStringLiteral("unsupported colour"));
+        // 0 means "no colour of its own"; a transparent colour stays transparent.
+        return color.rgba() ? color.rgba() : 1;
     }
 
     void parseCommand(const QString &name, TexList &list, TexVariant variant)
@@ -695,7 +949,8 @@ private:
             return;
         }
         if (name == QLatin1String("overline") || name == QLatin1String("underline")
-            || name == QLatin1String("overrightarrow") || name == QLatin1String("overleftarrow")) {
+            || name == QLatin1String("overrightarrow") || name == QLatin1String("overleftarrow")
+            || name == QLatin1String("overleftrightarrow")) {
             TexNode n;
             n.kind = TexNode::Kind::Accent;
             n.text2 = name;
@@ -852,11 +1107,38 @@ private:
             list.push_back(std::move(n));
             return;
         }
-        if (name == QLatin1String("xrightarrow") || name == QLatin1String("xleftarrow")) {
+        struct ExtArrow {
+            char32_t ch;
+            TexFont font;
+        };
+        static const QHash<QString, ExtArrow> xarrows = {
+            {QStringLiteral("xrightarrow"), {0x2192, TexFont::MainRegular}},
+            {QStringLiteral("xleftarrow"), {0x2190, TexFont::MainRegular}},
+            {QStringLiteral("xleftrightarrow"), {0x2194, TexFont::MainRegular}},
+            {QStringLiteral("xRightarrow"), {0x21d2, TexFont::MainRegular}},
+            {QStringLiteral("xLeftarrow"), {0x21d0, TexFont::MainRegular}},
+            {QStringLiteral("xLeftrightarrow"), {0x21d4, TexFont::MainRegular}},
+            {QStringLiteral("xhookrightarrow"), {0x21aa, TexFont::MainRegular}},
+            {QStringLiteral("xhookleftarrow"), {0x21a9, TexFont::MainRegular}},
+            {QStringLiteral("xmapsto"), {0x21a6, TexFont::MainRegular}},
+            {QStringLiteral("xrightharpoonup"), {0x21c0, TexFont::MainRegular}},
+            {QStringLiteral("xrightharpoondown"), {0x21c1, TexFont::MainRegular}},
+            {QStringLiteral("xleftharpoonup"), {0x21bc, TexFont::MainRegular}},
+            {QStringLiteral("xleftharpoondown"), {0x21bd, TexFont::MainRegular}},
+            {QStringLiteral("xrightleftharpoons"), {0x21cc, TexFont::MainRegular}},
+            {QStringLiteral("xleftrightharpoons"), {0x21cb, TexFont::Ams}},
+            {QStringLiteral("xrightleftarrows"), {0x21c4, TexFont::Ams}},
+            {QStringLiteral("xleftrightarrows"), {0x21c6, TexFont::Ams}},
+            {QStringLiteral("xtwoheadrightarrow"), {0x21a0, TexFont::Ams}},
+            {QStringLiteral("xtwoheadleftarrow"), {0x219e, TexFont::Ams}},
+            {QStringLiteral("xlongequal"), {'=', TexFont::MainRegular}},
+        };
+        if (auto it = xarrows.constFind(name); it != xarrows.constEnd()) {
             TexNode n;
             n.kind = TexNode::Kind::XArrow;
             n.atom = TexAtom::Rel;
-            n.text = name == QLatin1String("xrightarrow") ? QString(QChar(0x2192)) : QString(QChar(0x2190));
+            n.text = QString::fromUcs4(&it->ch, 1);
+            n.font = it->font;
             TexList below;
             if (peek().is('[')) {
                 read();
@@ -868,24 +1150,78 @@ private:
             list.push_back(std::move(n));
             return;
         }
-        if (name == QLatin1String("pmod") || name == QLatin1String("bmod")) {
+        if (name == QLatin1String("overbrace") || name == QLatin1String("underbrace")) {
+            TexNode n;
+            n.kind = TexNode::Kind::Brace;
+            n.atom = TexAtom::Op;
+            n.flag = name == QLatin1String("overbrace");
+            n.lists.push_back(parseArgument(variant));
+            list.push_back(std::move(n));
+            return;
+        }
+        if (name == QLatin1String("cancel") || name == QLatin1String("bcancel") || name == QLatin1String("xcancel")) {
+            TexNode n;
+            n.kind = TexNode::Kind::Cancel;
+            n.size = name == QLatin1String("cancel") ? 1 : name == QLatin1String("bcancel") ? 2 : 3;
+            n.lists.push_back(parseArgument(variant));
+            list.push_back(std::move(n));
+            return;
+        }
+        if (name == QLatin1String("color") || name == QLatin1String("textcolor")) {
+            TexNode n;
+            n.kind = TexNode::Kind::Color;
+            n.color = parseColor();
+            // \color switches the rest of its group; \textcolor takes one argument.
+            n.lists.push_back(name == QLatin1String("color") ? parseList(0, variant) : parseArgument(variant));
+            list.push_back(std::move(n));
+            return;
+        }
+        if (name == QLatin1String("tag") || name == QLatin1String("tag*")) {
+            const QString raw = readRawGroup();
+            TexNode n;
+            n.kind = TexNode::Kind::Tag;
+            TexList content;
+            content.push_back(textNode(name == QLatin1String("tag") ? QLatin1Char('(') + raw + QLatin1Char(')') : raw,
+                                       TexFont::MainRegular));
+            n.lists.push_back(std::move(content));
+            list.push_back(std::move(n));
+            return;
+        }
+        if (name == QLatin1String("substack")) {
+            parseSubstack(list, variant);
+            return;
+        }
+        if (name == QLatin1String("bmod") || name == QLatin1String("pmod") || name == QLatin1String("mod")
+            || name == QLatin1String("pod")) {
             TexNode mod;
             mod.kind = TexNode::Kind::Operator;
             mod.atom = TexAtom::Op;
             mod.text = QStringLiteral("mod");
             mod.flag = true;
             if (name == QLatin1String("bmod")) {
-                list.push_back(group({mod}, TexAtom::Bin));
+                // A binary "mod" with 5mu on either side in every style.
+                list.push_back(space(5.0 / 18));
+                list.push_back(group({mod}));
+                list.push_back(space(5.0 / 18));
                 return;
             }
             TexList arg = parseArgument(variant);
-            list.push_back(space(1.0));
-            list.push_back(symbol('(', TexAtom::Open, TexFont::MainRegular));
-            list.push_back(group({mod}));
-            list.push_back(space(6.0 / 18));
+            // Set off by 18mu in display style, by less in text.
+            TexNode lead = space(18.0 / 18);
+            lead.flag = true;
+            lead.amount2 = (name == QLatin1String("mod") ? 12.0 : 8.0) / 18;
+            list.push_back(std::move(lead));
+            const bool parens = name != QLatin1String("mod");
+            if (parens)
+                list.push_back(symbol('(', TexAtom::Open, TexFont::MainRegular));
+            if (name != QLatin1String("pod")) {
+                list.push_back(group({mod}));
+                list.push_back(space(6.0 / 18));
+            }
             for (auto &a : arg)
                 list.push_back(std::move(a));
-            list.push_back(symbol(')', TexAtom::Close, TexFont::MainRegular));
+            if (parens)
+                list.push_back(symbol(')', TexAtom::Close, TexFont::MainRegular));
             return;
         }
         if (name == QLatin1String("phantom")) {

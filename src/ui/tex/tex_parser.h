@@ -2,6 +2,7 @@
 
 #include "ui/tex/tex_fonts.h"
 
+#include <QColor>
 #include <QString>
 
 #include <stdexcept>
@@ -37,10 +38,18 @@ struct TexNode {
         Phantom,    // lists[0]; laid out for size, drawn invisible
         Middle,     // \middle inside \left ... \right; text = delimiter
         Boxed,      // lists[0] framed
-        XArrow,     // extensible arrow; text = arrow character, lists[0] above, lists[1] below
+        XArrow,     // extensible arrow; text = arrow character in `font`, lists[0] above, lists[1] below
+        Brace,      // \overbrace (flag) or \underbrace of lists[0]; takes its label as a limit
+        Cancel,     // lists[0] struck through; size 1 = /, 2 = \, 3 = both
+        Color,      // lists[0] drawn in `color`; spacing as if the list stood in place
+        Tag,        // an equation tag; lists[0] its text, parentheses included
+        TextMath,   // math inside \text: lists[0], never larger than text style
     };
     enum class Limits : quint8 { Default, Limits, NoLimits };
-    enum class ArrayKind : quint8 { Matrix, Cases, Aligned, Array };
+    // Gather: centred rows in display style (gather, gathered, equation); Lines: rows of a
+    // top-level line break in the formula's own style; Multline: first row left, last right;
+    // Sub: \substack rows in the style around them.
+    enum class ArrayKind : quint8 { Matrix, Cases, Aligned, Array, Gather, Lines, Multline, Sub };
 
     Kind kind = Kind::Symbol;
     TexAtom atom = TexAtom::Ord;
@@ -55,8 +64,13 @@ struct TexNode {
     qreal amount = 0;        // Space in em
     QString text;
     QString text2;
+    qreal amount2 = 0;       // Space: the amount outside display style, when flag is set
+    QRgb color = 0;          // Color
     QString aligns;          // array column alignments, one of 'l', 'c', 'r' per column
     std::vector<TexList> lists;
+    std::vector<qreal> rowGaps;   // array: extra space after each row (\\[4pt]), in em
+    std::vector<quint8> hlines;   // array: \hline count above each row, and one more below the last
+    std::vector<quint8> vlines;   // array: vertical bars before each column, and one more after the last
 };
 
 struct TexParseError : std::runtime_error {

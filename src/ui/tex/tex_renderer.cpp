@@ -43,8 +43,13 @@ QRectF texInkBounds(const TexBox &box)
             auto g = fonts.glyph(item.font, item.ch);
             if (!g)
                 break;
-            left = std::min(left, item.x + g->inkLeft * item.scale);
-            right = std::max(right, item.x + g->inkRight * item.scale);
+            qreal inkLeft = item.x + g->inkLeft * item.scale, inkRight = item.x + g->inkRight * item.scale;
+            if (item.clipped) {
+                inkLeft = std::max(inkLeft, item.x + item.w);
+                inkRight = std::min(inkRight, item.x + item.h);
+            }
+            left = std::min(left, inkLeft);
+            right = std::max(right, inkRight);
             top = std::min(top, item.y - g->height * item.scale);
             bottom = std::max(bottom, item.y + g->depth * item.scale);
             break;
@@ -55,6 +60,14 @@ QRectF texInkBounds(const TexBox &box)
             top = std::min(top, item.y);
             bottom = std::max(bottom, item.y + item.h);
             break;
+        case TexItem::Kind::Line: {
+            const qreal half = item.scale / 2;
+            left = std::min(left, std::min(item.x, item.x + item.w) - half);
+            right = std::max(right, std::max(item.x, item.x + item.w) + half);
+            top = std::min(top, std::min(item.y, item.y + item.h) - half);
+            bottom = std::max(bottom, std::max(item.y, item.y + item.h) + half);
+            break;
+        }
         }
     }
     return QRectF(QPointF(left, top), QPointF(right, bottom));
@@ -66,32 +79,56 @@ void paintTexBox(QPainter &painter, const TexBox &box, QPointF origin, qreal pix
     struct Run {
         TexFont font;
         qreal size;
+        QRgb color;
         QList<quint32> glyphs;
         QList<QPointF> positions;
     };
     std::vector<Run> runs;
+    std::vector<const TexItem *> clipped;
     const qreal dpr = painter.device() ? painter.device()->devicePixelRatio() : 1.0;
+    const QRgb base = color.rgba();
+    auto colourOf = [&](const TexItem &item) { return item.color ? QColor::fromRgba(item.color) : color; };
+    // Clip edges fall on whole device pixels, so pieces that meet there join without a seam.
+    auto snap = [&](qreal x) { return std::round(x * dpr) / dpr; };
     painter.save();
-    painter.setPen(color);
     for (const TexItem &item : box.items) {
-        if (item.kind == TexItem::Kind::Glyph) {
+        switch (item.kind) {
+        case TexItem::Kind::Glyph: {
+            if (item.clipped) {
+                clipped.push_back(&item);
+                break;
+            }
             const qreal size = pixelSize * item.scale;
-            auto it = std::find_if(runs.begin(), runs.end(),
-                                   [&](const Run &r) { return r.font == item.font && qFuzzyCompare(r.size, size); });
+            const QRgb rgb = item.color ? item.color : base;
+            auto it = std::find_if(runs.begin(), runs.end(), [&](const Run &r) {
+                return r.font == item.font && r.color == rgb && qFuzzyCompare(r.size, size);
+            });
             if (it == runs.end()) {
-                runs.push_back(Run{item.font, size, {}, {}});
+                runs.push_back(Run{item.font, size, rgb, {}, {}});
                 it = runs.end() - 1;
             }
             it->glyphs.push_back(item.glyph);
             it->positions.push_back(QPointF(origin.x() + item.x * pixelSize, origin.y() + item.y * pixelSize));
-        } else if (item.kind == TexItem::Kind::Rule) {
+            break;
+        }
+        case TexItem::Kind::Rule: {
             // Bars snap to whole device pixels and never vanish below one.
             qreal top = origin.y() + item.y * pixelSize;
             qreal h = item.h * pixelSize;
             const qreal hDev = std::max<qreal>(1.0, std::round(h * dpr));
             const qreal topDev = std::round((top + h / 2) * dpr - hDev / 2);
             painter.fillRect(QRectF(origin.x() + item.x * pixelSize, topDev / dpr, item.w * pixelSize, hDev / dpr),
-                             color);
+                             colourOf(item));
+            break;
+        }
+        case TexItem::Kind::Line: {
+            QPen pen(colourOf(item), std::max<qreal>(1.0 / dpr, item.scale * pixelSize));
+            pen.setCapStyle(Qt::FlatCap);
+            painter.setPen(pen);
+            const QPointF from(origin.x() + item.x * pixelSize, origin.y() + item.y * pixelSize);
+            painter.drawLine(from, from + QPointF(item.w * pixelSize, item.h * pixelSize));
+            break;
+        }
         }
     }
     for (const Run &run : runs) {
@@ -99,6 +136,20 @@ void paintTexBox(QPainter &painter, const TexBox &box, QPointF origin, qreal pix
         glyphRun.setRawFont(fonts.rawFont(run.font, run.size));
         glyphRun.setGlyphIndexes(run.glyphs);
         glyphRun.setPositions(run.positions);
+        painter.setPen(QColor::fromRgba(run.color));
+        painter.drawGlyphRun(QPointF(0, 0), glyphRun);
+    }
+    for (const TexItem *item : clipped) {
+        const qreal x = origin.x() + item->x * pixelSize;
+        const qreal x0 = snap(x + item->w * pixelSize), x1 = snap(x + item->h * pixelSize);
+        if (x1 <= x0)
+            continue;
+        painter.setClipRect(QRectF(x0, -1e6, x1 - x0, 2e6));
+        QGlyphRun glyphRun;
+        glyphRun.setRawFont(fonts.rawFont(item->font, pixelSize * item->scale));
+        glyphRun.setGlyphIndexes({item->glyph});
+        glyphRun.setPositions({QPointF(x, origin.y() + item->y * pixelSize)});
+        painter.setPen(colourOf(*item));
         painter.drawGlyphRun(QPointF(0, 0), glyphRun);
     }
     painter.restore();

@@ -79,6 +79,7 @@ const SymbolEntry kSymbols[] = {
     {"lVert", 0x2225, OP, M}, {"rVert", 0x2225, C, M}, {"lbrack", 0x5b, OP, M}, {"rbrack", 0x5d, C, M},
     // punctuation
     {"colon", 0x3a, P, M}, {"ldotp", 0x2e, P, M}, {"cdotp", 0x22c5, P, M},
+    {"lt", 0x3c, R, M}, {"gt", 0x3e, R, M},
 };
 
 const SymbolEntry kChars[] = {

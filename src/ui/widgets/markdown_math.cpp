@@ -1,5 +1,7 @@
 #include "ui/widgets/markdown_math.h"
 
+#include <algorithm>
+
 namespace markdown_math_detail {
 
 namespace {
@@ -25,6 +27,11 @@ InlineSpan textSpan(const QString &text, const MathTextStyle &style)
     span.text = text;
     span.style = style;
     return span;
+}
+
+bool isBlank(QChar c)
+{
+    return c == QLatin1Char(' ') || c == QLatin1Char('\t') || c == QLatin1Char('\r');
 }
 
 } // namespace
@@ -54,25 +61,30 @@ std::optional<DelimiterMatch> findNextDelimiter(const QString &text, int from)
     return std::nullopt;
 }
 
-std::optional<int> findEndDelimiter(const QString &text, const DelimiterMatch &match, int from)
+std::optional<int> findEndDelimiter(const QString &text, const DelimiterMatch &match, int from, int limit)
 {
+    const int n = int(text.size());
+    if (limit < 0 || limit > n)
+        limit = n;
+    const int closeLen = int(match.close.size());
+    auto within = [&](qsizetype idx) { return idx >= 0 && idx + closeLen <= limit; };
     if (match.close == QLatin1String("\\)") || match.close == QLatin1String("\\]")) {
         const qsizetype idx = text.indexOf(match.close, from);
-        return idx < 0 ? std::nullopt : std::optional<int>(int(idx));
+        return within(idx) ? std::optional<int>(int(idx)) : std::nullopt;
     }
     const bool single = match.close == QLatin1String("$");
     int pos = from;
     for (;;) {
         const qsizetype found = text.indexOf(match.close, pos);
-        if (found < 0)
+        if (!within(found))
             return std::nullopt;
         const int idx = int(found);
         if (isEscaped(text, idx)) {
-            pos = idx + int(match.close.size());
+            pos = idx + closeLen;
             continue;
         }
         if (single) {
-            if (idx == text.size() - 1)
+            if (idx == n - 1)
                 return idx;
             if (text.at(idx + 1) == QLatin1Char('$')) {
                 pos = idx + 2;
@@ -96,42 +108,75 @@ int nextSpecialIndex(const QString &text, int from)
     return int(std::min(bold, code));
 }
 
-QList<InlineSpan> parseTextSpans(const QString &text, const MathTextStyle &baseStyle,
-                                 const MathTextStyle &codeStyle)
+std::vector<int> findParagraphBreaks(const QString &text)
 {
-    QList<InlineSpan> spans;
-    MathTextStyle boldStyle = baseStyle;
-    boldStyle.fontWeight = 600;
+    std::vector<int> breaks;
     const int n = int(text.size());
-    int pos = 0;
-    while (pos < n) {
-        if (QStringView(text).mid(pos, 2) == u"**") {
-            const qsizetype close = text.indexOf(QLatin1String("**"), pos + 2);
-            if (close >= 0) {
-                spans.append(textSpan(text.mid(pos + 2, close - pos - 2), boldStyle));
-                pos = int(close) + 2;
-            } else {
-                spans.append(textSpan(QStringLiteral("**"), baseStyle));
-                pos += 2;
-            }
+    for (int i = 0; i < n; ++i) {
+        if (text.at(i) != QLatin1Char('\n'))
             continue;
+        int j = i + 1;
+        while (j < n && isBlank(text.at(j)))
+            ++j;
+        if (j < n && text.at(j) == QLatin1Char('\n')) {
+            breaks.push_back(i);
+            i = j - 1;  // the second line feed may begin the next blank line
         }
-        if (text.at(pos) == QLatin1Char('`')) {
-            const qsizetype close = text.indexOf(QLatin1Char('`'), pos + 1);
-            if (close >= 0) {
-                spans.append(textSpan(text.mid(pos + 1, close - pos - 1), codeStyle));
-                pos = int(close) + 1;
-            } else {
-                spans.append(textSpan(QStringLiteral("`"), baseStyle));
-                pos += 1;
-            }
-            continue;
-        }
-        const int next = nextSpecialIndex(text, pos);
-        spans.append(textSpan(text.mid(pos, next - pos), baseStyle));
-        pos = next;
     }
-    return spans;
+    return breaks;
+}
+
+std::vector<CodeZone> findCodeZones(const QString &text)
+{
+    const int n = int(text.size());
+    const std::vector<int> breaks = findParagraphBreaks(text);
+    auto paragraphEnd = [&](int pos) {
+        const auto it = std::lower_bound(breaks.begin(), breaks.end(), pos);
+        return it == breaks.end() ? n : *it;
+    };
+
+    // Fence lines pair up in order; a last one without a partner is ordinary text.
+    std::vector<CodeZone> fences;
+    int openStart = -1;
+    for (int lineStart = 0; lineStart < n;) {
+        qsizetype lineEnd = text.indexOf(QLatin1Char('\n'), lineStart);
+        if (lineEnd < 0)
+            lineEnd = n;
+        int i = lineStart;
+        while (i < lineEnd && (text.at(i) == QLatin1Char(' ') || text.at(i) == QLatin1Char('\t')))
+            ++i;
+        if (QStringView(text).mid(i, 3) == u"```") {
+            if (openStart < 0) {
+                openStart = lineStart;
+            } else {
+                fences.push_back(CodeZone{openStart, int(lineEnd), true});
+                openStart = -1;
+            }
+        }
+        lineStart = int(lineEnd) + 1;
+    }
+
+    std::vector<CodeZone> zones;
+    int from = 0;
+    auto spansBetween = [&](int start, int end) {
+        for (int i = start; i < end; ++i) {
+            if (text.at(i) != QLatin1Char('`'))
+                continue;
+            const int limit = std::min(end, paragraphEnd(i));
+            const qsizetype close = text.indexOf(QLatin1Char('`'), i + 1);
+            if (close < 0 || close >= limit)
+                continue;
+            zones.push_back(CodeZone{i, int(close) + 1, false});
+            i = int(close);
+        }
+    };
+    for (const CodeZone &fence : fences) {
+        spansBetween(from, fence.start);
+        zones.push_back(fence);
+        from = fence.end;
+    }
+    spansBetween(from, n);
+    return zones;
 }
 
 void ensureLineBreak(QList<InlineSpan> &spans, const MathTextStyle &baseStyle)
@@ -159,61 +204,262 @@ InlineSpan buildMathSpan(const InlineSegment &segment, const MathTextStyle &base
 
 using namespace markdown_math_detail;
 
+namespace {
+
+// One piece of an answer, in order; the pieces cover the text without gaps.
+struct Piece {
+    enum class Kind {
+        text,       // plain characters
+        mark,       // "**" or "`" without a partner, shown as typed
+        opener,     // a math opener without a closer, shown as typed
+        code,       // a backtick span, backticks included
+        fence,      // a fenced block, fence lines included
+        boldOpen,   // the marks of a bold pair
+        boldClose,
+        math,
+    };
+    Kind kind = Kind::text;
+    int start = 0;
+    int end = 0;
+    bool bold = false;
+    InlineSegment math;
+};
+
+class Scanner {
+public:
+    explicit Scanner(const QString &text)
+        : m_text(text), m_n(int(text.size())), m_zones(findCodeZones(text)), m_breaks(findParagraphBreaks(text))
+    {
+    }
+
+    std::vector<Piece> run()
+    {
+        scan(0, m_n, false);
+        return std::move(m_pieces);
+    }
+
+private:
+    const QString &m_text;
+    const int m_n;
+    const std::vector<CodeZone> m_zones;
+    const std::vector<int> m_breaks;
+    std::vector<Piece> m_pieces;
+    // Next positions of each kind of mark, searched once and reused until passed,
+    // so a long answer is not searched to its end once per piece.
+    int m_nextOpenerFrom = -1;
+    std::optional<DelimiterMatch> m_opener;
+    int m_nextMark = -1;
+
+    void add(Piece::Kind kind, int start, int end, bool bold) { m_pieces.push_back(Piece{kind, start, end, bold, {}}); }
+
+    int paragraphEnd(int pos) const
+    {
+        const auto it = std::lower_bound(m_breaks.begin(), m_breaks.end(), pos);
+        return it == m_breaks.end() ? m_n : *it;
+    }
+
+    // The first zone that ends after pos.
+    size_t zoneAfter(int pos) const
+    {
+        const auto it = std::upper_bound(m_zones.begin(), m_zones.end(), pos,
+                                         [](int p, const CodeZone &z) { return p < z.end; });
+        return size_t(it - m_zones.begin());
+    }
+
+    int nextFenceStart(int pos) const
+    {
+        for (size_t z = zoneAfter(pos); z < m_zones.size(); ++z)
+            if (m_zones[z].fence)
+                return m_zones[z].start;
+        return m_n;
+    }
+
+    bool insideZone(int pos) const
+    {
+        const size_t z = zoneAfter(pos);
+        return z < m_zones.size() && m_zones[z].start <= pos;
+    }
+
+    std::optional<DelimiterMatch> openerFrom(int pos)
+    {
+        if (m_nextOpenerFrom < 0 || pos < m_nextOpenerFrom || (m_opener && pos > m_opener->start)) {
+            m_opener = findNextDelimiter(m_text, pos);
+            m_nextOpenerFrom = pos;
+        }
+        return m_opener;
+    }
+
+    int nextMark(int pos)
+    {
+        if (m_nextMark < pos)
+            m_nextMark = nextSpecialIndex(m_text, pos);
+        return m_nextMark;
+    }
+
+    // The closing "**" of a pair opened before `from`: outside code, before `limit`.
+    std::optional<int> boldClose(int from, int limit) const
+    {
+        int pos = from;
+        for (;;) {
+            const qsizetype idx = m_text.indexOf(QLatin1String("**"), pos);
+            if (idx < 0 || idx + 2 > limit)
+                return std::nullopt;
+            if (!insideZone(int(idx)) && !insideZone(int(idx) + 1))
+                return int(idx);
+            pos = int(idx) + 1;
+        }
+    }
+
+    void scan(int from, int to, bool bold)
+    {
+        int pos = from;
+        while (pos < to) {
+            const size_t z = zoneAfter(pos);
+            const int zoneStart = z < m_zones.size() ? std::min(m_zones[z].start, to) : to;
+            if (z < m_zones.size() && m_zones[z].start == pos) {
+                const CodeZone &zone = m_zones[z];
+                add(zone.fence ? Piece::Kind::fence : Piece::Kind::code, pos, zone.end, bold);
+                pos = zone.end;
+                continue;
+            }
+            if (QStringView(m_text).mid(pos, 2) == u"**") {
+                const int limit = std::min({to, paragraphEnd(pos), nextFenceStart(pos)});
+                const auto close = bold ? std::nullopt : boldClose(pos + 2, limit);
+                if (!close) {
+                    add(Piece::Kind::mark, pos, pos + 2, bold);
+                    pos += 2;
+                    continue;
+                }
+                add(Piece::Kind::boldOpen, pos, pos + 2, true);
+                scan(pos + 2, *close, true);
+                add(Piece::Kind::boldClose, *close, *close + 2, true);
+                pos = *close + 2;
+                continue;
+            }
+            if (m_text.at(pos) == QLatin1Char('`')) {
+                add(Piece::Kind::mark, pos, pos + 1, bold);
+                ++pos;
+                continue;
+            }
+            const auto opener = openerFrom(pos);
+            if (opener && opener->start == pos) {
+                const int openLen = int(opener->open.size());
+                // Math never reaches into code, and a single "$" stays in its paragraph.
+                int limit = zoneStart;
+                if (opener->open == QLatin1String("$"))
+                    limit = std::min(limit, paragraphEnd(pos));
+                const auto end = findEndDelimiter(m_text, *opener, pos + openLen, limit);
+                if (!end) {
+                    add(Piece::Kind::opener, pos, pos + openLen, bold);
+                    pos += openLen;
+                    continue;
+                }
+                const int closeEnd = *end + int(opener->close.size());
+                Piece piece{Piece::Kind::math, pos, closeEnd, bold, {}};
+                piece.math = InlineSegment{m_text.mid(pos + openLen, *end - pos - openLen), InlineSegmentType::math,
+                                           m_text.mid(pos, closeEnd - pos), opener->displayMode};
+                m_pieces.push_back(std::move(piece));
+                pos = closeEnd;
+                continue;
+            }
+            int next = std::min(zoneStart, nextMark(pos));
+            if (opener)
+                next = std::min(next, opener->start);
+            next = std::min(next, to);
+            add(Piece::Kind::text, pos, next, bold);
+            pos = next;
+        }
+    }
+};
+
+} // namespace
+
 QList<InlineSegment> tokenizeInlineSegments(const QString &text)
 {
     QList<InlineSegment> segments;
-    auto addText = [&](const QString &s) { segments.append(InlineSegment{s, InlineSegmentType::text, s, false}); };
-    const int n = int(text.size());
-    int cursor = 0;
-    while (cursor < n) {
-        const auto open = findNextDelimiter(text, cursor);
-        if (!open)
-            break;
-        if (open->start > cursor)
-            addText(text.mid(cursor, open->start - cursor));
-        cursor = open->start + int(open->open.size());
-        const auto end = findEndDelimiter(text, *open, cursor);
-        if (!end) {
-            // An unclosed opener stays as typed; a later opener can still start math.
-            addText(open->open);
-            continue;
+    auto addText = [&](int start, int end) {
+        if (end > start) {
+            const QString s = text.mid(start, end - start);
+            segments.append(InlineSegment{s, InlineSegmentType::text, s, false});
         }
-        const QString content = text.mid(cursor, *end - cursor);
-        cursor = *end + int(open->close.size());
-        segments.append(InlineSegment{content, InlineSegmentType::math, text.mid(open->start, cursor - open->start),
-                                      open->displayMode});
+    };
+    int textStart = 0;
+    for (const Piece &piece : Scanner(text).run()) {
+        if (piece.kind == Piece::Kind::math) {
+            addText(textStart, piece.start);
+            segments.append(piece.math);
+            textStart = piece.end;
+        } else if (piece.kind == Piece::Kind::opener) {
+            // An unclosed opener is a text piece of its own, as typed.
+            addText(textStart, piece.start);
+            addText(piece.start, piece.end);
+            textStart = piece.end;
+        }
     }
-    if (cursor < n)
-        addText(text.mid(cursor));
+    addText(textStart, int(text.size()));
     return segments;
 }
 
 QList<InlineSpan> buildInlineSpans(const QString &text, const MathTextStyle &baseStyle,
                                    const MathTextStyle &codeStyle)
 {
+    MathTextStyle boldStyle = baseStyle;
+    boldStyle.fontWeight = 600;
     QList<InlineSpan> spans;
-    for (const InlineSegment &segment : tokenizeInlineSegments(text)) {
-        if (segment.type == InlineSegmentType::text) {
-            spans.append(parseTextSpans(segment.content, baseStyle, codeStyle));
-            continue;
+    // Inside a bold pair its text runs join into one span, backticks and all.
+    bool joinBold = false;
+    auto addText = [&](const QString &s, bool bold) {
+        if (bold && joinBold) {
+            spans.back().text += s;
+            return;
         }
-        if (segment.content.trimmed().isEmpty()) {
-            InlineSpan plain;
-            plain.text = segment.rawText;
-            plain.style = baseStyle;
-            spans.append(plain);
-            continue;
+        spans.append(textSpan(s, bold ? boldStyle : baseStyle));
+        joinBold = bold;
+    };
+    const std::vector<Piece> pieces = Scanner(text).run();
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        const Piece &piece = pieces[i];
+        const MathTextStyle &style = piece.bold ? boldStyle : baseStyle;
+        switch (piece.kind) {
+        case Piece::Kind::text:
+        case Piece::Kind::mark:
+        case Piece::Kind::opener:
+        case Piece::Kind::fence:
+            addText(text.mid(piece.start, piece.end - piece.start), piece.bold);
+            break;
+        case Piece::Kind::code:
+            if (piece.bold) {
+                addText(text.mid(piece.start, piece.end - piece.start), true);
+            } else {
+                spans.append(textSpan(text.mid(piece.start + 1, piece.end - piece.start - 2), codeStyle));
+                joinBold = false;
+            }
+            break;
+        case Piece::Kind::boldOpen:
+            joinBold = false;
+            if (i + 1 < pieces.size() && pieces[i + 1].kind == Piece::Kind::boldClose)
+                addText(QString(), true);
+            break;
+        case Piece::Kind::boldClose:
+            joinBold = false;
+            break;
+        case Piece::Kind::math: {
+            joinBold = false;
+            const InlineSegment &segment = piece.math;
+            if (segment.content.trimmed().isEmpty()) {
+                spans.append(textSpan(segment.rawText, style));
+                break;
+            }
+            if (!segment.displayMode) {
+                spans.append(buildMathSpan(segment, style));
+                break;
+            }
+            ensureLineBreak(spans, style);
+            spans.append(buildMathSpan(segment, style));
+            spans.append(textSpan(QStringLiteral("\n"), style));
+            break;
         }
-        if (!segment.displayMode) {
-            spans.append(buildMathSpan(segment, baseStyle));
-            continue;
         }
-        ensureLineBreak(spans, baseStyle);
-        spans.append(buildMathSpan(segment, baseStyle));
-        InlineSpan br;
-        br.text = QStringLiteral("\n");
-        br.style = baseStyle;
-        spans.append(br);
     }
     return spans;
 }

@@ -6,8 +6,13 @@
 #include <QStringList>
 
 #include <optional>
+#include <vector>
 
 // Tutor answers as text with TeX math, bold ("**") and inline code (backticks).
+// Code comes first: lines between two fence lines (three backticks at a line
+// start) and backtick code spans show as typed, and math is searched only
+// outside them. A bold pair may enclose math; neither a bold pair nor a
+// single-"$" formula reaches past its paragraph (a blank line ends it).
 // Every index and length counts UTF-16 code units.
 
 enum class InlineSegmentType { text, math };
@@ -58,12 +63,23 @@ struct DelimiterMatch {
     bool displayMode = false;
 };
 
+// A stretch of code found before anything else: a fenced block or a backtick span.
+struct CodeZone {
+    int start = 0;
+    int end = 0;  // one past the closing fence line's last character, or past the closing backtick
+    bool fence = false;
+
+    bool operator==(const CodeZone &) const = default;
+};
+
 std::optional<DelimiterMatch> findNextDelimiter(const QString &text, int from);
-std::optional<int> findEndDelimiter(const QString &text, const DelimiterMatch &match, int from);
+// A closing delimiter must end at or before `limit` (the text's end when negative).
+std::optional<int> findEndDelimiter(const QString &text, const DelimiterMatch &match, int from, int limit = -1);
 bool isEscaped(const QString &text, int index);
-QList<InlineSpan> parseTextSpans(const QString &text, const MathTextStyle &baseStyle,
-                                 const MathTextStyle &codeStyle);
 int nextSpecialIndex(const QString &text, int from);
+std::vector<CodeZone> findCodeZones(const QString &text);
+// Where each blank line begins (its first line feed), in order.
+std::vector<int> findParagraphBreaks(const QString &text);
 void ensureLineBreak(QList<InlineSpan> &spans, const MathTextStyle &baseStyle);
 InlineSpan buildMathSpan(const InlineSegment &segment, const MathTextStyle &baseStyle);
 

@@ -146,6 +146,33 @@ void MathMarkdownViewController::setDevicePixelRatio(qreal ratio)
     emit devicePixelRatioChanged();
 }
 
+void MathMarkdownViewController::setAvailableWidth(qreal width)
+{
+    width = std::max<qreal>(0, width);
+    if (qFuzzyCompare(m_availableWidth + 1, width + 1))
+        return;
+    const qreal old = m_availableWidth;
+    m_availableWidth = width;
+    emit availableWidthChanged();
+    // Only display formulas whose scale changes are written again.
+    for (size_t i = 0; i < m_naturalWidths.size() && i < m_spanStarts.size(); ++i) {
+        const qreal natural = m_naturalWidths[i];
+        if (natural > 0 && displayScale(natural, old) != displayScale(natural, width)) {
+            writeSpans(int(i));
+            return;
+        }
+    }
+}
+
+qreal MathMarkdownViewController::displayScale(qreal naturalWidth, qreal availableWidth)
+{
+    if (availableWidth <= 0 || naturalWidth <= availableWidth)
+        return 1.0;
+    // Whole hundredths, rounded down so the formula fits; a pixel spare for rounding.
+    const qreal fit = std::floor((availableWidth - 1) / naturalWidth * 100) / 100;
+    return std::max(kMinDisplayScale, fit);
+}
+
 void MathMarkdownViewController::componentComplete()
 {
     m_complete = true;
@@ -219,6 +246,7 @@ void MathMarkdownViewController::writeSpans(int fromSpan)
         cursor.setBlockFormat(QTextBlockFormat());
         cursor.setCharFormat(charFormat(baseStyle()));
         m_spanStarts.clear();
+        m_naturalWidths.clear();
     } else {
         // Spans appended after the last old one start at the end of the text.
         const int start = size_t(fromSpan) < m_spanStarts.size() ? m_spanStarts[size_t(fromSpan)]
@@ -227,6 +255,7 @@ void MathMarkdownViewController::writeSpans(int fromSpan)
         cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
         cursor.removeSelectedText();
         m_spanStarts.resize(size_t(fromSpan));
+        m_naturalWidths.resize(size_t(fromSpan));
     }
     // Formulas no longer shown drop their images from the document.
     QHash<QString, std::shared_ptr<const TexRendering>> keep;
@@ -235,6 +264,7 @@ void MathMarkdownViewController::writeSpans(int fromSpan)
     for (int i = fromSpan; i < m_spans.size(); ++i) {
         const InlineSpan &span = m_spans[i];
         m_spanStarts.push_back(cursor.position());
+        m_naturalWidths.push_back(0);
         if (span.kind == InlineSpan::Kind::text) {
             // Each new line starts a plain block.
             const QTextCharFormat format = charFormat(span.style);
@@ -249,11 +279,22 @@ void MathMarkdownViewController::writeSpans(int fromSpan)
         }
         const qreal textPx = span.style.fontSize > 0 ? span.style.fontSize : 14.0;
         const QColor color = span.style.color.isValid() ? span.style.color : QColor(Qt::black);
-        auto rendering = TexRenderer::render(span.text, span.displayMode ? TexStyleMode::Display : TexStyleMode::Text,
-                                             textPx * kMathScale, color, m_dpr);
+        const TexStyleMode mode = span.displayMode ? TexStyleMode::Display : TexStyleMode::Text;
+        qreal mathPx = textPx * kMathScale;
+        auto rendering = TexRenderer::render(span.text, mode, mathPx, color, m_dpr);
         if (!rendering->ok) {
             cursor.insertText(span.rawText, charFormat(span.style));
             continue;
+        }
+        if (span.displayMode) {
+            // A display formula wider than the line is drawn smaller, down to
+            // 70 %; one wider still keeps that size and the view scrolls.
+            m_naturalWidths.back() = rendering->width;
+            const qreal scale = displayScale(rendering->width, m_availableWidth);
+            if (scale < 1.0) {
+                mathPx *= scale;
+                rendering = TexRenderer::render(span.text, mode, mathPx, color, m_dpr);
+            }
         }
         // A middle-aligned object is drawn centred in its line, and the line
         // takes from it half its height plus and minus half the x-height of
@@ -275,7 +316,7 @@ void MathMarkdownViewController::writeSpans(int fromSpan)
         // Named by content, so an image name never comes to mean another picture.
         const QByteArray key = QStringLiteral("%1|%2|%3|%4|%5|%6|%7")
                                    .arg(span.displayMode ? 1 : 0)
-                                   .arg(textPx * kMathScale)
+                                   .arg(mathPx)
                                    .arg(color.rgba())
                                    .arg(m_dpr)
                                    .arg(padTopDev)

@@ -29,6 +29,7 @@ class MathMarkdownViewController : public QObject, public QQmlParserStatus {
     Q_PROPERTY(QFont font READ font WRITE setFont NOTIFY fontChanged)
     Q_PROPERTY(QColor color READ color WRITE setColor NOTIFY colorChanged)
     Q_PROPERTY(qreal devicePixelRatio READ devicePixelRatio WRITE setDevicePixelRatio NOTIFY devicePixelRatioChanged)
+    Q_PROPERTY(qreal availableWidth READ availableWidth WRITE setAvailableWidth NOTIFY availableWidthChanged)
     Q_PROPERTY(int buildCount READ buildCount NOTIFY built)
 
 public:
@@ -46,6 +47,12 @@ public:
     qreal devicePixelRatio() const { return m_dpr; }
     void setDevicePixelRatio(qreal ratio);
     int buildCount() const { return m_buildCount; }
+    // The width a line of text has; a display formula wider than it is drawn smaller,
+    // down to kMinDisplayScale. 0 means unknown (no scaling).
+    qreal availableWidth() const { return m_availableWidth; }
+    void setAvailableWidth(qreal width);
+    // The scale a display formula of a natural width is drawn at in a given width.
+    static qreal displayScale(qreal naturalWidth, qreal availableWidth);
 
     // For use without QML (and by tests): writes into a plain text document.
     void setDocument(QTextDocument *document);
@@ -63,6 +70,7 @@ public:
     // The math is drawn a little larger than the text, as the math fonts run small.
     static constexpr qreal kMathScale = 1.15;
     static constexpr int kRawTexProperty = 0x100100;
+    static constexpr qreal kMinDisplayScale = 0.7;
 
 signals:
     void textDocumentChanged();
@@ -70,6 +78,7 @@ signals:
     void fontChanged();
     void colorChanged();
     void devicePixelRatioChanged();
+    void availableWidthChanged();
     void built();
 
 private:
@@ -83,10 +92,12 @@ private:
     QFont m_font;
     QColor m_color = Qt::black;
     qreal m_dpr = 1.0;
+    qreal m_availableWidth = 0;
     bool m_complete = false;
     int m_buildCount = 0;
     QList<InlineSpan> m_spans;
     QString m_cachedText;  // the span cache entry this view added last; null if none
     std::vector<int> m_spanStarts;  // document position where each span begins
+    std::vector<qreal> m_naturalWidths;  // per span: a display formula's unscaled width, else 0
     QHash<QString, std::shared_ptr<const TexRendering>> m_images;  // resource name -> rendering kept alive
 };
