@@ -3,6 +3,7 @@
 #include "app/page_navigator.h"
 #include "app/snack_bar_host.h"
 #include "l10n/app_localizations.h"
+#include "platform/local_time_zone.h"
 #include "platform/study_window.h"
 #include "services/app_services.h"
 #include "services/screen_lock_service.h"
@@ -21,6 +22,7 @@ Q_IMPORT_QML_PLUGIN(BrightlorePlugin)
 
 int main(int argc, char *argv[])
 {
+    pinLocalTimeZone();
     QGuiApplication app(argc, argv);
     QGuiApplication::setApplicationName(QStringLiteral("Brightlore"));
     QGuiApplication::setOrganizationName(QStringLiteral("Brightlore"));

@@ -1,5 +1,7 @@
 #include "db/app_database.h"
 
+#include "db/column_reader.h"
+#include "db/statement_cache.h"
 #include "services/db_path_provider.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -49,35 +51,14 @@ void bindAll(SQLite::Statement &st, const QVariantList &args)
     }
 }
 
-SqlRow readRow(SQLite::Statement &st)
-{
-    SqlRow row;
-    const int n = st.getColumnCount();
-    for (int i = 0; i < n; ++i) {
-        SQLite::Column c = st.getColumn(i);
-        const QString name = QString::fromUtf8(c.getName());
-        switch (c.getType()) {
-        case SQLITE_INTEGER:
-            row.set(name, QVariant::fromValue<qlonglong>(c.getInt64()));
-            break;
-        case SQLITE_FLOAT:
-            row.set(name, c.getDouble());
-            break;
-        case SQLITE_TEXT:
-            row.set(name, QString::fromUtf8(c.getText(), c.getBytes()));
-            break;
-        case SQLITE_BLOB:
-            row.set(name, QByteArray(static_cast<const char *>(c.getBlob()), c.getBytes()));
-            break;
-        default:
-            row.set(name, QVariant());
-            break;
-        }
-    }
-    return row;
-}
-
 QString quoted(const QString &name) { return u'"' + name + u'"'; }
+
+void appendQuoted(QString &sql, const QString &name)
+{
+    sql += u'"';
+    sql += name;
+    sql += u'"';
+}
 } // namespace
 
 std::unique_ptr<AppDatabase> AppDatabase::open()
@@ -116,6 +97,7 @@ void AppDatabase::ensureOpen()
         openNow();
     } catch (...) {
         m_openError = std::current_exception();
+        dropStatements();
         m_db.reset();
         m_opening = false;
         throw;
@@ -131,6 +113,7 @@ void AppDatabase::openNow()
     if (!QDir().mkpath(info.absolutePath()))
         throw StateError(QStringLiteral("Cannot create the folder %1.").arg(info.absolutePath()));
     m_db = std::make_unique<SQLite::Database>(m_path.toStdString(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    m_statements = std::make_unique<StatementCache>(*m_db);
 
     const int stored = m_db->execAndGet("PRAGMA user_version").getInt();
     if (stored == 0) {
@@ -173,7 +156,21 @@ void AppDatabase::close()
         if (auto core = w.lock())
             core->close();
     m_closed = true;
+    dropStatements();
     m_db.reset();
+}
+
+void AppDatabase::dropStatements()
+{
+    // Kept statements are finalized before their connection closes.
+    if (m_statements)
+        m_statements->clear();
+    m_statements.reset();
+}
+
+quint64 AppDatabase::statementsPrepared() const
+{
+    return m_statements ? m_statements->preparedCount() : 0;
 }
 
 void AppDatabase::registerWatch(const std::shared_ptr<WatchCore> &core)
@@ -206,13 +203,65 @@ void AppDatabase::markWritten(const QSet<QString> &tables)
         announce(tables);
 }
 
+void AppDatabase::markWritten(const QString &table)
+{
+    if (m_txDepth > 0)
+        m_pendingTables.insert(table);
+    else
+        announce({table});
+}
+
+void AppDatabase::forEachRow(const QString &sql, const QVariantList &args, int minColumns,
+                             const std::function<void(SQLite::Statement &)> &onRow)
+{
+    connection();
+    auto st = m_statements->acquire(sql);
+    if (st->getColumnCount() < minColumns)
+        throw StateError(QStringLiteral("The query gives %1 columns where %2 are read: %3")
+                             .arg(st->getColumnCount())
+                             .arg(minColumns)
+                             .arg(sql));
+    bindAll(*st, args);
+    while (st->executeStep())
+        onRow(*st);
+}
+
+QString AppDatabase::selectSql(const TableInfo &table, const QString &columns, const QString &where,
+                               const QString &tail)
+{
+    // Columns are named, not "*": upgraded files hold added columns at the end.
+    QString sql;
+    sql.reserve(columns.size() + table.name.size() + where.size() + tail.size() + 24);
+    sql += QLatin1String("SELECT ");
+    sql += columns;
+    sql += QLatin1String(" FROM \"");
+    sql += table.name;
+    sql += u'"';
+    if (!where.isEmpty()) {
+        sql += QLatin1String(" WHERE ");
+        sql += where;
+    }
+    if (!tail.isEmpty()) {
+        sql += u' ';
+        sql += tail;
+    }
+    return sql;
+}
+
 std::vector<SqlRow> AppDatabase::select(const QString &sql, const QVariantList &args)
 {
-    SQLite::Statement st(connection(), sql.toStdString());
-    bindAll(st, args);
     std::vector<SqlRow> rows;
-    while (st.executeStep())
-        rows.push_back(readRow(st));
+    QStringList names;
+    forEachRow(sql, args, 0, [&](SQLite::Statement &st) {
+        const int n = st.getColumnCount();
+        if (names.isEmpty())
+            for (int i = 0; i < n; ++i)
+                names << QString::fromUtf8(st.getColumnName(i));
+        SqlRow row;
+        for (int i = 0; i < n; ++i)
+            row.set(names.at(i), sqlcolumn::value(st, i));
+        rows.push_back(std::move(row));
+    });
     return rows;
 }
 
@@ -226,21 +275,47 @@ std::optional<SqlRow> AppDatabase::selectSingle(const QString &sql, const QVaria
     return rows.front();
 }
 
+int AppDatabase::write(const QString &sql, const QVariantList &args, const QString &table)
+{
+    connection();
+    int changed = 0;
+    {
+        auto st = m_statements->acquire(sql);
+        bindAll(*st, args);
+        changed = st->exec();
+    }
+    markWritten(table);
+    return changed;
+}
+
 int AppDatabase::execute(const QString &sql, const QVariantList &args, const QSet<QString> &tables)
 {
-    SQLite::Statement st(connection(), sql.toStdString());
-    bindAll(st, args);
-    const int changed = st.exec();
+    connection();
+    int changed = 0;
+    {
+        auto st = m_statements->acquire(sql);
+        bindAll(*st, args);
+        changed = st->exec();
+    }
     markWritten(tables);
     return changed;
 }
 
 void AppDatabase::customStatement(const QString &sql, const QVariantList &args)
 {
+    // Raw statements (schema steps, pragmas, the backup copy) run once each:
+    // they are not kept.
     SQLite::Statement st(connection(), sql.toStdString());
     bindAll(st, args);
     while (st.executeStep()) {
     }
+}
+
+void AppDatabase::runControl(const QString &sql)
+{
+    connection();
+    auto st = m_statements->acquire(sql);
+    st->exec();
 }
 
 QString AppDatabase::integrityMessage(const QString &printed,
@@ -259,27 +334,36 @@ qint64 AppDatabase::insertColumns(const TableInfo &table, const QString &printed
     if (!problems.empty())
         throw InvalidDataException(integrityMessage(printed, problems));
 
-    QString verb = QStringLiteral("INSERT");
+    QString sql;
+    sql.reserve(64 + int(values.size()) * 40);
     if (mode == InsertMode::OrIgnore)
-        verb = QStringLiteral("INSERT OR IGNORE");
+        sql += QLatin1String("INSERT OR IGNORE");
     else if (mode == InsertMode::OrReplace)
-        verb = QStringLiteral("INSERT OR REPLACE");
-
-    QStringList names;
-    QStringList marks;
-    QVariantList args;
-    for (const auto &[name, v] : values) {
-        names << quoted(name);
-        marks << QStringLiteral("?");
-        args << v;
-    }
-    QString sql = verb + QStringLiteral(" INTO ") + quoted(table.name);
-    if (names.isEmpty())
-        sql += QStringLiteral(" DEFAULT VALUES");
+        sql += QLatin1String("INSERT OR REPLACE");
     else
-        sql += QStringLiteral(" (") + names.join(QStringLiteral(", ")) + QStringLiteral(") VALUES (") +
-               marks.join(QStringLiteral(", ")) + u')';
-    if (mode == InsertMode::OrUpdate && !names.isEmpty()) {
+        sql += QLatin1String("INSERT");
+    sql += QLatin1String(" INTO ");
+    appendQuoted(sql, table.name);
+    QVariantList args;
+    args.reserve(qsizetype(values.size()));
+    if (values.empty()) {
+        sql += QLatin1String(" DEFAULT VALUES");
+    } else {
+        sql += QLatin1String(" (");
+        bool first = true;
+        for (const auto &[name, v] : values) {
+            if (!first)
+                sql += QLatin1String(", ");
+            first = false;
+            appendQuoted(sql, name);
+            args << v;
+        }
+        sql += QLatin1String(") VALUES (");
+        for (size_t i = 0; i < values.size(); ++i)
+            sql += i == 0 ? QLatin1String("?") : QLatin1String(", ?");
+        sql += u')';
+    }
+    if (mode == InsertMode::OrUpdate && !values.empty()) {
         QStringList keys;
         for (const auto &k : table.keyColumns())
             keys << quoted(k);
@@ -289,7 +373,7 @@ qint64 AppDatabase::insertColumns(const TableInfo &table, const QString &printed
         sql += QStringLiteral(" ON CONFLICT(") + keys.join(QStringLiteral(", ")) + QStringLiteral(") DO UPDATE SET ") +
                sets.join(QStringLiteral(", "));
     }
-    execute(sql, args, {table.name});
+    write(sql, args, table.name);
     return connection().getLastInsertRowid();
 }
 
@@ -301,17 +385,28 @@ int AppDatabase::updateColumns(const TableInfo &table, const QString &printed, c
         throw InvalidDataException(integrityMessage(printed, problems));
     if (values.empty())
         return 0;
-    QStringList sets;
+    QString sql;
+    sql.reserve(32 + int(values.size()) * 32 + where.size());
+    sql += QLatin1String("UPDATE ");
+    appendQuoted(sql, table.name);
+    sql += QLatin1String(" SET ");
     QVariantList args;
+    args.reserve(qsizetype(values.size()) + whereArgs.size());
+    bool first = true;
     for (const auto &[name, v] : values) {
-        sets << quoted(name) + QStringLiteral(" = ?");
+        if (!first)
+            sql += QLatin1String(", ");
+        first = false;
+        appendQuoted(sql, name);
+        sql += QLatin1String(" = ?");
         args << v;
     }
-    QString sql = QStringLiteral("UPDATE ") + quoted(table.name) + QStringLiteral(" SET ") + sets.join(QStringLiteral(", "));
-    if (!where.isEmpty())
-        sql += QStringLiteral(" WHERE ") + where;
+    if (!where.isEmpty()) {
+        sql += QLatin1String(" WHERE ");
+        sql += where;
+    }
     args += whereArgs;
-    return execute(sql, args, {table.name});
+    return write(sql, args, table.name);
 }
 
 int AppDatabase::deleteRows(const TableInfo &table, const QString &where, const QVariantList &args)
@@ -319,27 +414,27 @@ int AppDatabase::deleteRows(const TableInfo &table, const QString &where, const 
     QString sql = QStringLiteral("DELETE FROM ") + quoted(table.name);
     if (!where.isEmpty())
         sql += QStringLiteral(" WHERE ") + where;
-    return execute(sql, args, {table.name});
+    return write(sql, args, table.name);
 }
 
 void AppDatabase::beginLevel()
 {
-    SQLite::Database &db = connection();
+    // Transaction statements come from the cache too: a merge of many rows
+    // opens a savepoint per row.
     if (m_txDepth == 0)
-        db.exec("BEGIN");
+        runControl(QStringLiteral("BEGIN"));
     else
-        db.exec(QStringLiteral("SAVEPOINT s%1").arg(m_txDepth).toStdString());
+        runControl(QLatin1String("SAVEPOINT s") + QString::number(m_txDepth));
     ++m_txDepth;
 }
 
 void AppDatabase::commitLevel()
 {
-    SQLite::Database &db = connection();
     const int level = m_txDepth - 1;
     if (level == 0)
-        db.exec("COMMIT");
+        runControl(QStringLiteral("COMMIT"));
     else
-        db.exec(QStringLiteral("RELEASE s%1").arg(level).toStdString());
+        runControl(QLatin1String("RELEASE s") + QString::number(level));
     m_txDepth = level;
     if (m_txDepth == 0) {
         const QSet<QString> tables = std::exchange(m_pendingTables, {});
@@ -351,13 +446,13 @@ void AppDatabase::rollbackLevel()
 {
     const int level = m_txDepth - 1;
     m_txDepth = level;
-    if (m_db) {
+    if (m_db && m_statements) {
         try {
             if (level == 0) {
-                m_db->exec("ROLLBACK");
+                runControl(QStringLiteral("ROLLBACK"));
             } else {
-                m_db->exec(QStringLiteral("ROLLBACK TO s%1").arg(level).toStdString());
-                m_db->exec(QStringLiteral("RELEASE s%1").arg(level).toStdString());
+                runControl(QStringLiteral("ROLLBACK TO s%1").arg(level));
+                runControl(QLatin1String("RELEASE s") + QString::number(level));
             }
         } catch (const std::exception &) {
             // SQLite may already have rolled back on its own (e.g. after a

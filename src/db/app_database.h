@@ -16,7 +16,8 @@
 #include <functional>
 #include <memory>
 
-namespace SQLite { class Database; }
+namespace SQLite { class Database; class Statement; }
+class StatementCache;
 
 // The application's one SQLite database. The file opens itself at the first
 // statement (creating or upgrading the schema); an opening failure is kept and
@@ -55,6 +56,11 @@ public:
     std::vector<Row> selectRows(const QString &where = {}, const QVariantList &args = {}, const QString &tail = {});
     template <typename Row>
     std::optional<Row> selectSingleRow(const QString &where, const QVariantList &args = {});
+    // Runs a SELECT whose result columns are Row's columns in declaration
+    // order (Row::selectColumns(), or TableInfo::selectList with a qualifier
+    // in joins) and reads each row by position.
+    template <typename Row>
+    std::vector<Row> queryRows(const QString &sql, const QVariantList &args = {});
 
     // Validates and inserts the present columns; returns the new row id.
     template <typename Companion>
@@ -98,6 +104,10 @@ public:
 
     // Direct connection access for the schema code; opens the file if needed.
     SQLite::Database &connection();
+
+    // Statements compiled on this connection so far. Statements are kept by
+    // their SQL text and reused, so this grows only with new statement texts.
+    quint64 statementsPrepared() const;
 
     // Builds the "Sorry, ... cannot be used for that because:" failure.
     static QString integrityMessage(const QString &printed,
@@ -369,11 +379,22 @@ private:
     void _mergeStudentReferences(qint64 keepId, qint64 dropId);
     void deleteSessionsWithMessages(const std::vector<qint64> &sessionIds);
 
+    // Steps a SELECT from the statement cache, handing each row to onRow;
+    // fails when the result has fewer than minColumns columns.
+    void forEachRow(const QString &sql, const QVariantList &args, int minColumns,
+                    const std::function<void(SQLite::Statement &)> &onRow);
+    static QString selectSql(const TableInfo &table, const QString &columns, const QString &where,
+                             const QString &tail);
+    int write(const QString &sql, const QVariantList &args, const QString &table);
+    void runControl(const QString &sql);
+    void dropStatements();
+
     void ensureOpen();
     void openNow();
     void createSchema();
     void announce(const QSet<QString> &tables);
     void markWritten(const QSet<QString> &tables);
+    void markWritten(const QString &table);
     void beginLevel();
     void commitLevel();
     void rollbackLevel();
@@ -381,6 +402,7 @@ private:
 
     QString m_path;
     std::unique_ptr<SQLite::Database> m_db;
+    std::unique_ptr<StatementCache> m_statements; // before m_db goes
     std::exception_ptr m_openError;
     bool m_opening = false;
     bool m_closed = false;

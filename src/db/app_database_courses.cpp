@@ -5,11 +5,16 @@ QDateTime now() { return QDateTime::currentDateTime(); }
 
 const QString kIdIs = QStringLiteral("\"id\" = ?");
 
-const QString kAssignedCoursesSql = QStringLiteral(
-    "SELECT \"course_versions\".* FROM \"course_versions\" "
-    "INNER JOIN \"student_course_assignments\" "
-    "ON \"student_course_assignments\".\"course_version_id\" = \"course_versions\".\"id\" "
-    "WHERE \"student_course_assignments\".\"student_id\" = ?");
+const QString &assignedCoursesSql()
+{
+    static const QString sql =
+        QStringLiteral("SELECT ") + CourseVersion::table().selectList(QStringLiteral("course_versions")) +
+        QStringLiteral(" FROM \"course_versions\" "
+                       "INNER JOIN \"student_course_assignments\" "
+                       "ON \"student_course_assignments\".\"course_version_id\" = \"course_versions\".\"id\" "
+                       "WHERE \"student_course_assignments\".\"student_id\" = ?");
+    return sql;
+}
 
 const QString kCourseStudentTreesSql = QStringLiteral(
     "SELECT a.course_version_id AS course_version_id, c.subject AS course_subject, "
@@ -126,10 +131,7 @@ Watch<std::vector<CourseVersion>> AppDatabase::watchAssignedCourses(qint64 stude
 
 std::vector<CourseVersion> AppDatabase::getAssignedCoursesForStudent(qint64 studentId)
 {
-    std::vector<CourseVersion> out;
-    for (const SqlRow &row : select(kAssignedCoursesSql, {studentId}))
-        out.push_back(CourseVersion::fromRow(row));
-    return out;
+    return queryRows<CourseVersion>(assignedCoursesSql(), {studentId});
 }
 
 Watch<std::vector<CourseStudentTreeInfo>> AppDatabase::watchCourseStudentTrees(qint64 teacherId)

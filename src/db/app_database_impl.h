@@ -6,14 +6,14 @@
 template <typename Row>
 std::vector<Row> AppDatabase::selectRows(const QString &where, const QVariantList &args, const QString &tail)
 {
-    QString sql = QStringLiteral("SELECT * FROM \"") + Row::table().name + u'"';
-    if (!where.isEmpty())
-        sql += QStringLiteral(" WHERE ") + where;
-    if (!tail.isEmpty())
-        sql += u' ' + tail;
+    return queryRows<Row>(selectSql(Row::table(), Row::selectColumns(), where, tail), args);
+}
+
+template <typename Row>
+std::vector<Row> AppDatabase::queryRows(const QString &sql, const QVariantList &args)
+{
     std::vector<Row> out;
-    for (const SqlRow &r : select(sql, args))
-        out.push_back(Row::fromRow(r));
+    forEachRow(sql, args, Row::columnCount, [&out](SQLite::Statement &st) { out.push_back(Row::fromStatement(st)); });
     return out;
 }
 

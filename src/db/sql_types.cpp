@@ -2,8 +2,8 @@
 
 #include "services/errors.h"
 
-namespace {
-[[noreturn]] void missingValue(const QString &column)
+namespace sqlconvert {
+void missingValue(const QString &column)
 {
     throw StateError(QStringLiteral("Column %1 holds no value but is not nullable.").arg(column));
 }
@@ -16,18 +16,34 @@ std::optional<qint64> toInt(const QVariant &v, const QString &column)
     case QMetaType::Double:
     case QMetaType::Float:
         return static_cast<qint64>(v.toDouble());
-    case QMetaType::QString: {
-        bool ok = false;
-        const qint64 n = v.toString().trimmed().toLongLong(&ok);
-        if (!ok)
-            throw FormatException(QStringLiteral("Invalid integer in column %1: %2").arg(column, v.toString()));
-        return n;
-    }
+    case QMetaType::QString:
+        return parseInt(v.toString(), column);
     default:
         return v.toLongLong();
     }
 }
-} // namespace
+
+qint64 parseInt(const QString &text, const QString &column)
+{
+    bool ok = false;
+    const qint64 n = text.trimmed().toLongLong(&ok);
+    if (!ok)
+        throw FormatException(QStringLiteral("Invalid integer in column %1: %2").arg(column, text));
+    return n;
+}
+
+std::optional<QString> toText(const QVariant &v)
+{
+    if (!v.isValid() || v.isNull())
+        return std::nullopt;
+    if (v.typeId() == QMetaType::QByteArray)
+        return QString::fromUtf8(v.toByteArray());
+    return v.toString();
+}
+} // namespace sqlconvert
+
+using sqlconvert::missingValue;
+using sqlconvert::toInt;
 
 bool SqlRow::isNull(const QString &column) const
 {
@@ -50,12 +66,7 @@ qint64 SqlRow::readInt(const QString &column) const
 
 std::optional<QString> SqlRow::readTextOrNull(const QString &column) const
 {
-    if (isNull(column))
-        return std::nullopt;
-    const QVariant v = value(column);
-    if (v.typeId() == QMetaType::QByteArray)
-        return QString::fromUtf8(v.toByteArray());
-    return v.toString();
+    return sqlconvert::toText(value(column));
 }
 
 QString SqlRow::readText(const QString &column) const
@@ -145,6 +156,14 @@ QString TableInfo::createStatement() const
            parts.join(QStringLiteral(", ")) + QStringLiteral(");");
 }
 
+QString TableInfo::selectList(const QString &qualifier) const
+{
+    QStringList names;
+    for (const auto &c : columns)
+        names << (qualifier.isEmpty() ? QString() : u'"' + qualifier + QStringLiteral("\".")) + u'"' + c.name + u'"';
+    return names.join(QStringLiteral(", "));
+}
+
 QString TableInfo::addColumnStatement(const QString &columnName) const
 {
     const ColumnInfo *c = column(columnName);
@@ -155,11 +174,18 @@ QString TableInfo::addColumnStatement(const QString &columnName) const
 std::vector<std::pair<QString, QString>> TableInfo::validateIntegrity(const ColumnMap &values, bool isInserting) const
 {
     std::vector<std::pair<QString, QString>> problems;
+    size_t next = 0;
     for (const auto &c : columns) {
         const QVariant *bound = nullptr;
-        for (const auto &[name, v] : values)
-            if (name == c.name)
-                bound = &v;
+        // Partial rows list their columns in column order; other maps are searched.
+        if (next < values.size() && values[next].first == c.name) {
+            bound = &values[next].second;
+            ++next;
+        } else {
+            for (const auto &[name, v] : values)
+                if (name == c.name)
+                    bound = &v;
+        }
         if (bound) {
             if (!c.nullable && (bound->isNull() || !bound->isValid()))
                 problems.emplace_back(c.field, QStringLiteral(

@@ -51,6 +51,15 @@ private:
     QHash<QString, QVariant> m_values;
 };
 
+// The conversions of a stored value by kind rules, shared by the readers by
+// name (SqlRow) and by position (column_reader.h).
+namespace sqlconvert {
+[[noreturn]] void missingValue(const QString &column);
+std::optional<qint64> toInt(const QVariant &v, const QString &column);
+qint64 parseInt(const QString &text, const QString &column);
+std::optional<QString> toText(const QVariant &v);
+} // namespace sqlconvert
+
 // Conversion of row field values to bound values, and to printed forms.
 namespace sqlvalue {
 inline QVariant toVariant(qint64 v) { return QVariant::fromValue<qlonglong>(v); }
@@ -120,6 +129,9 @@ struct TableInfo {
     bool hasIdColumn() const { return !columns.empty() && columns.front().kind == ColumnKind::Id; }
     const ColumnInfo *column(const QString &name) const;
     QString createStatement() const;
+    // The quoted column names in column order, comma-separated; with a
+    // qualifier each name is prefixed by it ("t"."id").
+    QString selectList(const QString &qualifier = QString()) const;
     QString addColumnStatement(const QString &column) const;
     // Problems of a partial row by field name, in column order.
     std::vector<std::pair<QString, QString>> validateIntegrity(const ColumnMap &columns, bool isInserting) const;

@@ -9,6 +9,10 @@
 
 #include <QStringList>
 
+namespace SQLite {
+class Statement;
+}
+
 #define BL_NODEF QString()
 #define BL_NOW sqldefault::now()
 #define BL_FALSE QStringLiteral("0")
@@ -21,6 +25,8 @@
 #define BL_X_COLINFO(f, col, kind, nullable, def) ColumnInfo{QStringLiteral(col), QStringLiteral(#f), ColumnKind::kind, nullable, def},
 #define BL_X_READ(f, col, kind, nullable, def) \
     r.f = sqlvalue::Reader<decltype(r.f)>::read(row, prefix.isEmpty() ? QStringLiteral(col) : prefix + QStringLiteral("." col));
+#define BL_X_READ_AT(f, col, kind, nullable, def) sqlcolumn::read(st, i++, col, r.f);
+#define BL_X_COUNT(f, col, kind, nullable, def) +1
 #define BL_X_PRINT_FIELD(f, col, kind, nullable, def) parts << QStringLiteral(#f ": ") + sqlvalue::print(f);
 #define BL_X_PRINT_SLOT(f, col, kind, nullable, def) parts << QStringLiteral(#f ": ") + f.toString();
 #define BL_X_TOCOL(f, col, kind, nullable, def) \
@@ -43,6 +49,11 @@ template <typename T> inline size_t blHashCombine(size_t seed, const std::option
         using CompanionType = Companion;                                              \
         static const TableInfo &table();                                              \
         static Row fromRow(const SqlRow &row, const QString &prefix = QString());     \
+        /* Result columns from `first` on are selectColumns(), in order. */           \
+        static Row fromStatement(SQLite::Statement &st, int first = 0);               \
+        /* The quoted column names in declaration order, comma-separated. */          \
+        static const QString &selectColumns();                                        \
+        static constexpr int columnCount = 0 LIST(BL_X_COUNT);                        \
         QString toString() const;                                                     \
         size_t hash() const;                                                          \
         Companion toCompanion() const;                                                \
@@ -73,6 +84,18 @@ template <typename T> inline size_t blHashCombine(size_t seed, const std::option
         Row r;                                                                        \
         LIST(BL_X_READ)                                                               \
         return r;                                                                     \
+    }                                                                                 \
+    Row Row::fromStatement(SQLite::Statement &st, int first)                          \
+    {                                                                                 \
+        Row r;                                                                        \
+        int i = first;                                                                \
+        LIST(BL_X_READ_AT)                                                            \
+        return r;                                                                     \
+    }                                                                                 \
+    const QString &Row::selectColumns()                                               \
+    {                                                                                 \
+        static const QString columns = table().selectList();                          \
+        return columns;                                                               \
     }                                                                                 \
     QString Row::toString() const                                                     \
     {                                                                                 \

@@ -1,5 +1,7 @@
 #include "db/tables.h"
 
+#include "db/column_reader.h"
+
 BL_DEFINE_TABLE(User, UsersCompanion, BL_USERS, "users", {}, ({{"username"}}))
 BL_DEFINE_TABLE(CourseVersion, CourseVersionsCompanion, BL_COURSE_VERSIONS, "course_versions", {}, {})
 BL_DEFINE_TABLE(CourseNode, CourseNodesCompanion, BL_COURSE_NODES, "course_nodes", {},
