@@ -85,6 +85,10 @@ public:
 
     // Helpers for handlers.
     static void sendJson(httplib::Response &res, int status, const nlohmann::json &body);
+    // A handler answering `status` with `bytes` bytes of filler, made as they
+    // are sent (never held in memory); with `declareLength` the answer carries
+    // its Content-Length, otherwise it is chunked.
+    static Handler streamedAnswer(int status, long long bytes, bool declareLength);
     static std::optional<nlohmann::json> parseBody(const httplib::Request &req);
 
 private:
