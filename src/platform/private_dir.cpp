@@ -45,6 +45,16 @@ bool isPrivateFolder(const QString &path, uid_t owner, QString *error)
     }
     return true;
 }
+
+// Creates `path` 0700 unless it exists; true when it is then a private folder of `owner`.
+bool makePrivateFolder(const QString &path, uid_t owner, QString *error)
+{
+    if (::mkdir(QFile::encodeName(path).constData(), 0700) != 0 && errno != EEXIST) {
+        setError(error, QStringLiteral("Cannot create %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno))));
+        return false;
+    }
+    return isPrivateFolder(path, owner, error);
+}
 #endif
 
 } // namespace
@@ -69,14 +79,17 @@ QString runtimeDir(QString *error, long long expectedOwner)
             return folder;
     }
     const QString folder = QDir(QDir::tempPath()).filePath(QStringLiteral("brightlore-%1").arg(owner));
-    const QByteArray encoded = QFile::encodeName(folder);
-    if (::mkdir(encoded.constData(), 0700) != 0 && errno != EEXIST) {
-        setError(error, QStringLiteral("Cannot create %1: %2").arg(folder, QString::fromLocal8Bit(std::strerror(errno))));
+    if (makePrivateFolder(folder, owner, error))
+        return folder;
+    // Another account can take that name first in the shared temporary
+    // folder; the user's own cache folder cannot be taken.
+    const QString cache = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
+    if (cache.isEmpty() || !QDir().mkpath(cache))
         return {};
-    }
-    if (!isPrivateFolder(folder, owner, error))
-        return {};
-    return folder;
+    const QString own = QDir(cache).filePath(QStringLiteral("brightlore-runtime"));
+    if (makePrivateFolder(own, owner, error))
+        return own;
+    return {};
 #endif
 }
 

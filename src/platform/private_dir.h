@@ -5,7 +5,8 @@
 // A folder only this user can reach, for lock files and short-lived files that
 // hold the user's data (speech chunks, voice takes). On Linux that is the
 // per-user runtime folder; where it is missing, a 0700 folder of the user's own
-// under the temporary folder, checked to belong to the user and not be a link.
+// under the temporary folder, checked to belong to the user and not be a link,
+// or, when another account holds that name, one in the user's cache folder.
 // Never a folder shared between users.
 namespace PrivateDir {
 

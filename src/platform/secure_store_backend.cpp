@@ -1,6 +1,7 @@
 #include "platform/secure_store_backend.h"
 
 #include <QCoroSignal>
+#include <QDateTime>
 #include <QDebug>
 #include <QDir>
 #include <QFile>
@@ -26,8 +27,30 @@ namespace {
 constexpr int kKeyBytes = 32;
 constexpr int kNonceBytes = 12;
 constexpr int kTagBytes = 16;
-const QByteArray kMagic("BLSS1");
+// Files before the key source was recorded: "BLSS1", nonce, cipher text, tag.
+// Now: "BLSS2", one byte naming the key source, nonce, cipher text, tag. The
+// header is bound in as associated data.
+const QByteArray kLegacyMagic("BLSS1");
+const QByteArray kMagic("BLSS2");
+constexpr char kSourceKeyService = 'K';
+constexpr char kSourceKeyFile = 'F';
 constexpr auto kKeychainEntry = "secure_store_key";
+
+QByteArray headerFor(StoreKeySource source)
+{
+    return kMagic + (source == StoreKeySource::KeyFile ? kSourceKeyFile : kSourceKeyService);
+}
+
+// Renames `path` to `path + suffix` when it exists.
+void renameAside(const QString &path, const QString &suffix)
+{
+    if (!QFile::exists(path))
+        return;
+    QFile file(path);
+    if (!file.rename(path + suffix))
+        throw AppException(QStringLiteral("Cannot move %1 aside: %2").arg(path, file.errorString()));
+    qWarning().noquote() << "Kept the unreadable" << path << "as" << path + suffix;
+}
 
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
@@ -90,6 +113,22 @@ QCoro::Task<QByteArray> OwnerOnlyKeyFile::loadOrCreateKey()
     co_return loadOrCreateKeyNow();
 }
 
+std::optional<QByteArray> OwnerOnlyKeyFile::loadExisting() const
+{
+    QFile file(m_path);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const QByteArray key = file.readAll();
+    if (key.size() != kKeyBytes)
+        return std::nullopt;
+    return key;
+}
+
+void OwnerOnlyKeyFile::setAside(const QString &suffix)
+{
+    renameAside(m_path, suffix);
+}
+
 QByteArray OwnerOnlyKeyFile::loadOrCreateKeyNow()
 {
     QFile file(m_path);
@@ -108,22 +147,14 @@ QByteArray OwnerOnlyKeyFile::loadOrCreateKeyNow()
     return key;
 }
 
-// ---- KeychainKeyHolder ------------------------------------------------------
+// ---- OS key service ---------------------------------------------------------
 
-KeychainKeyHolder::KeychainKeyHolder(QString service, QString fallbackKeyFile, QString storeFile)
-    : m_service(std::move(service)), m_fallback(std::move(fallbackKeyFile)), m_storeFile(std::move(storeFile))
+QCoro::Task<void> SecureStoreBackend::setAsideUnreadable()
 {
+    co_await deleteAll();
 }
 
 namespace {
-// No key service to talk to (none installed, none running, no answer).
-// Without a session bus the key service reports only an unspecific error.
-bool serviceUnavailable(QKeychain::Error error)
-{
-    return error == QKeychain::NoBackendAvailable || error == QKeychain::NotImplemented
-        || error == QKeychain::OtherError;
-}
-
 QCoro::Task<void> runJob(QKeychain::Job *job)
 {
     auto done = std::make_shared<bool>(false);
@@ -132,53 +163,148 @@ QCoro::Task<void> runJob(QKeychain::Job *job)
     if (!*done)
         co_await qCoro(job, &QKeychain::Job::finished);
 }
+
+OsKeyService::Status statusOf(QKeychain::Error error)
+{
+    using S = OsKeyService::Status;
+    switch (error) {
+    case QKeychain::NoError: return S::Ok;
+    case QKeychain::EntryNotFound: return S::EntryNotFound;
+    case QKeychain::CouldNotDeleteEntry: return S::CouldNotDeleteEntry;
+    case QKeychain::AccessDeniedByUser: return S::AccessDeniedByUser;
+    case QKeychain::AccessDenied: return S::AccessDenied;
+    case QKeychain::NoBackendAvailable: return S::NoBackendAvailable;
+    case QKeychain::NotImplemented: return S::NotImplemented;
+    case QKeychain::OtherError: return S::OtherError;
+    }
+    return S::OtherError;
+}
+
+// No key service to talk to (none installed, none running, no answer).
+// Without a session bus the key service reports only an unspecific error.
+bool serviceUnavailable(OsKeyService::Status status)
+{
+    using S = OsKeyService::Status;
+    return status == S::NoBackendAvailable || status == S::NotImplemented || status == S::OtherError;
+}
+
+AppException keyServiceFailure(const OsKeyService::Answer &answer)
+{
+    return AppException(QStringLiteral("The OS key service (the desktop's keyring or wallet) did not give the key of "
+                                       "the secure store: %1. The store is kept as it is; start or unlock the key "
+                                       "service and start Brightlore again.")
+                             .arg(answer.message.isEmpty() ? QStringLiteral("no answer") : answer.message));
+}
 } // namespace
+
+QtKeychainService::QtKeychainService(QString service) : m_service(std::move(service)) {}
+
+QCoro::Task<OsKeyService::Answer> QtKeychainService::readEntry(QString entry)
+{
+    std::unique_ptr<QKeychain::ReadPasswordJob> job(new QKeychain::ReadPasswordJob(m_service));
+    job->setAutoDelete(false);
+    job->setInsecureFallback(false);
+    job->setKey(entry);
+    co_await runJob(job.get());
+    co_return Answer{statusOf(job->error()), job->binaryData(), job->errorString()};
+}
+
+QCoro::Task<OsKeyService::Answer> QtKeychainService::writeEntry(QString entry, QByteArray data)
+{
+    std::unique_ptr<QKeychain::WritePasswordJob> job(new QKeychain::WritePasswordJob(m_service));
+    job->setAutoDelete(false);
+    job->setInsecureFallback(false);
+    job->setKey(entry);
+    job->setBinaryData(data);
+    co_await runJob(job.get());
+    co_return Answer{statusOf(job->error()), QByteArray(), job->errorString()};
+}
+
+// ---- KeychainKeyHolder ------------------------------------------------------
+
+KeychainKeyHolder::KeychainKeyHolder(QString service, QString fallbackKeyFile, QString storeFile)
+    : KeychainKeyHolder(std::make_shared<QtKeychainService>(std::move(service)), std::move(fallbackKeyFile),
+                        std::move(storeFile))
+{
+}
+
+KeychainKeyHolder::KeychainKeyHolder(std::shared_ptr<OsKeyService> keyService, QString fallbackKeyFile,
+                                     QString storeFile)
+    : m_keyService(std::move(keyService)), m_fallback(std::move(fallbackKeyFile)), m_storeFile(std::move(storeFile))
+{
+}
 
 QByteArray KeychainKeyHolder::useFallback(const QString &why)
 {
     qWarning().noquote() << "No OS key service answered (" + why + "); the secure store key is kept in"
                          << m_fallback.path() << "readable only by its owner.";
+    m_source = StoreKeySource::KeyFile;
     return m_fallback.loadOrCreateKeyNow();
+}
+
+void KeychainKeyHolder::setAside(const QString &suffix)
+{
+    m_fallback.setAside(suffix);
 }
 
 QCoro::Task<QByteArray> KeychainKeyHolder::loadOrCreateKey()
 {
-    if (QFile::exists(m_fallback.path())) {
-        qWarning().noquote() << "The secure store key is kept in" << m_fallback.path() << "readable only by its owner.";
-        co_return m_fallback.loadOrCreateKeyNow();
+    using Answer = OsKeyService::Answer;
+    using Status = OsKeyService::Status;
+    const QString entry = QLatin1String(kKeychainEntry);
+    const auto recorded = m_storeFile.isEmpty()
+        ? std::optional<StoreKeySource>()
+        : EncryptedFileStore::recordedKeySource(m_storeFile, m_fallback.path());
+
+    if (recorded == StoreKeySource::KeyFile) {
+        // Without its key file the store cannot be read; a new key would not help.
+        const auto key = m_fallback.loadExisting();
+        if (!key)
+            throw SecureStoreDecryptError(QStringLiteral("Secure store decrypt failed: its key file %1 is missing or "
+                                                         "damaged.").arg(m_fallback.path()));
+        m_source = StoreKeySource::KeyFile;
+        co_return *key;
+    }
+    if (recorded == StoreKeySource::KeyService) {
+        // The store's key is in the key service: any failure there stops
+        // here, since a new key would make the store unreadable for good.
+        const Answer answer = co_await m_keyService->readEntry(entry);
+        if (answer.status == Status::Ok && answer.data.size() == kKeyBytes) {
+            m_source = StoreKeySource::KeyService;
+            co_return answer.data;
+        }
+        if (answer.status == Status::Ok || answer.status == Status::EntryNotFound)
+            throw SecureStoreDecryptError(
+                QStringLiteral("Secure store decrypt failed: the OS key service holds no usable key for it."));
+        throw keyServiceFailure(answer);
     }
 
-    std::unique_ptr<QKeychain::ReadPasswordJob> reading(new QKeychain::ReadPasswordJob(m_service));
-    reading->setAutoDelete(false);
-    reading->setInsecureFallback(false);
-    reading->setKey(QLatin1String(kKeychainEntry));
-    co_await runJob(reading.get());
-    const QKeychain::Error readError = reading->error();
-    if (readError == QKeychain::NoError && reading->binaryData().size() == kKeyBytes)
-        co_return reading->binaryData();
-    if (readError != QKeychain::NoError && readError != QKeychain::EntryNotFound) {
-        // A store written under the OS-held key would be lost with a new key;
-        // only a service that plainly is not there lets the key file take over.
-        const bool storeAtStake = readError == QKeychain::OtherError && !m_storeFile.isEmpty()
-                                  && QFile::exists(m_storeFile);
-        if (serviceUnavailable(readError) && !storeAtStake)
-            co_return useFallback(reading->errorString());
-        throw AppException(QStringLiteral("The OS key service refused the secure store key: ") + reading->errorString());
+    // No store yet: a key file that is already there is used.
+    if (QFile::exists(m_fallback.path())) {
+        qWarning().noquote() << "The secure store key is kept in" << m_fallback.path() << "readable only by its owner.";
+        m_source = StoreKeySource::KeyFile;
+        co_return m_fallback.loadOrCreateKeyNow();
+    }
+    const Answer reading = co_await m_keyService->readEntry(entry);
+    if (reading.status == Status::Ok && reading.data.size() == kKeyBytes) {
+        m_source = StoreKeySource::KeyService;
+        co_return reading.data;
+    }
+    if (reading.status != Status::Ok && reading.status != Status::EntryNotFound) {
+        if (serviceUnavailable(reading.status))
+            co_return useFallback(reading.message);
+        throw keyServiceFailure(reading);
     }
 
     const QByteArray key = randomBytes(kKeyBytes);
-    std::unique_ptr<QKeychain::WritePasswordJob> writing(new QKeychain::WritePasswordJob(m_service));
-    writing->setAutoDelete(false);
-    writing->setInsecureFallback(false);
-    writing->setKey(QLatin1String(kKeychainEntry));
-    writing->setBinaryData(key);
-    co_await runJob(writing.get());
-    const QKeychain::Error writeError = writing->error();
-    if (writeError == QKeychain::NoError)
+    const Answer writing = co_await m_keyService->writeEntry(entry, key);
+    if (writing.status == Status::Ok) {
+        m_source = StoreKeySource::KeyService;
         co_return key;
-    if (serviceUnavailable(writeError))
-        co_return useFallback(writing->errorString());
-    throw AppException(QStringLiteral("The OS key service refused the secure store key: ") + writing->errorString());
+    }
+    if (serviceUnavailable(writing.status))
+        co_return useFallback(writing.message);
+    throw keyServiceFailure(writing);
 }
 
 // ---- EncryptedFileStore -----------------------------------------------------
@@ -212,23 +338,45 @@ QCoro::Task<QByteArray> EncryptedFileStore::key()
     co_return QByteArray(m_key);
 }
 
+std::optional<StoreKeySource> EncryptedFileStore::recordedKeySource(const QString &storeFile, const QString &keyFile)
+{
+    QFile file(storeFile);
+    if (!file.exists())
+        return std::nullopt;
+    QByteArray header;
+    if (file.open(QIODevice::ReadOnly))
+        header = file.read(kMagic.size() + 1);
+    if (header.startsWith(kMagic) && header.size() == kMagic.size() + 1) {
+        if (header.back() == kSourceKeyService)
+            return StoreKeySource::KeyService;
+        if (header.back() == kSourceKeyFile)
+            return StoreKeySource::KeyFile;
+    }
+    return QFile::exists(keyFile) ? StoreKeySource::KeyFile : StoreKeySource::KeyService;
+}
+
 QMap<QString, QString> EncryptedFileStore::decode(const QByteArray &key, const QByteArray &file) const
 {
-    const qsizetype minimum = kMagic.size() + kNonceBytes + kTagBytes;
-    if (file.size() < minimum || !file.startsWith(kMagic))
+    // The header as written, bound in as associated data.
+    QByteArray header;
+    if (file.startsWith(kMagic))
+        header = file.left(kMagic.size() + 1);
+    else if (file.startsWith(kLegacyMagic))
+        header = kLegacyMagic;
+    const qsizetype minimum = header.size() + kNonceBytes + kTagBytes;
+    if (header.isEmpty() || file.size() < minimum)
         throw SecureStoreDecryptError(QStringLiteral("Secure store decrypt failed: the file is not a store file."));
-    const QByteArray nonce = file.mid(kMagic.size(), kNonceBytes);
-    const QByteArray cipher = file.mid(kMagic.size() + kNonceBytes, file.size() - minimum);
+    const QByteArray nonce = file.mid(header.size(), kNonceBytes);
+    const QByteArray cipher = file.mid(header.size() + kNonceBytes, file.size() - minimum);
     QByteArray tag = file.right(kTagBytes);
 
     CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
     QByteArray plain(cipher.size(), Qt::Uninitialized);
     int len = 0, finalLen = 0;
-    // The magic is bound in as associated data.
     if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1
         || EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceBytes, nullptr) != 1
         || EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, u(key), u(nonce)) != 1
-        || EVP_DecryptUpdate(ctx.get(), nullptr, &len, u(kMagic), int(kMagic.size())) != 1
+        || EVP_DecryptUpdate(ctx.get(), nullptr, &len, u(header), int(header.size())) != 1
         || EVP_DecryptUpdate(ctx.get(), u(plain), &len, u(cipher), int(cipher.size())) != 1
         || EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagBytes, tag.data()) != 1
         || EVP_DecryptFinal_ex(ctx.get(), u(plain) + len, &finalLen) != 1)
@@ -253,6 +401,7 @@ QMap<QString, QString> EncryptedFileStore::decode(const QByteArray &key, const Q
 
 QByteArray EncryptedFileStore::encode(const QByteArray &key, const QMap<QString, QString> &entries) const
 {
+    const QByteArray header = headerFor(m_keys->keySource());
     nlohmann::json doc = nlohmann::json::object();
     for (auto it = entries.begin(); it != entries.end(); ++it)
         doc[it.key().toStdString()] = it.value().toStdString();
@@ -265,7 +414,7 @@ QByteArray EncryptedFileStore::encode(const QByteArray &key, const QMap<QString,
     const bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1
         && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceBytes, nullptr) == 1
         && EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, u(key), u(nonce)) == 1
-        && EVP_EncryptUpdate(ctx.get(), nullptr, &len, u(kMagic), int(kMagic.size())) == 1
+        && EVP_EncryptUpdate(ctx.get(), nullptr, &len, u(header), int(header.size())) == 1
         && EVP_EncryptUpdate(ctx.get(), u(cipher), &len, reinterpret_cast<const unsigned char *>(plain.data()),
                              int(plain.size())) == 1
         && EVP_EncryptFinal_ex(ctx.get(), u(cipher) + len, &finalLen) == 1
@@ -274,7 +423,7 @@ QByteArray EncryptedFileStore::encode(const QByteArray &key, const QMap<QString,
     if (!ok)
         throw AppException(QStringLiteral("Secure store encryption failed."));
     cipher.resize(len + finalLen);
-    return kMagic + nonce + cipher + tag;
+    return header + nonce + cipher + tag;
 }
 
 void EncryptedFileStore::save(const QByteArray &key, const QMap<QString, QString> &entries)
@@ -314,6 +463,19 @@ QCoro::Task<void> EncryptedFileStore::remove(QString key)
     auto entries = co_await readAll();
     if (entries.remove(key) > 0)
         save(co_await this->key(), entries);
+}
+
+QCoro::Task<void> EncryptedFileStore::setAsideUnreadable()
+{
+    QString suffix = QStringLiteral(".unreadable-")
+        + QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    for (int n = 2; QFile::exists(m_path + suffix); ++n)
+        suffix = suffix.section(u'~', 0, 0) + QStringLiteral("~%1").arg(n);
+    renameAside(m_path, suffix);
+    m_keys->setAside(suffix);
+    // The next key comes from the holder afresh: the old one may have gone aside.
+    m_key.clear();
+    co_return;
 }
 
 QCoro::Task<void> EncryptedFileStore::deleteAll()

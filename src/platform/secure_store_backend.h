@@ -26,13 +26,24 @@ public:
     virtual QCoro::Task<void> remove(QString key) = 0;
     virtual QCoro::Task<QMap<QString, QString>> readAll() = 0;
     virtual QCoro::Task<void> deleteAll() = 0;
+    // Clears a store that cannot be decrypted. By default it deletes all; a
+    // store that can keep the unreadable data aside for recovery does so.
+    virtual QCoro::Task<void> setAsideUnreadable();
 };
+
+// Where the key of a store file lives; the store's header records it.
+enum class StoreKeySource { KeyService, KeyFile };
 
 // Supplies the 32-byte key that protects the store file.
 class SecureStoreKeyHolder {
 public:
     virtual ~SecureStoreKeyHolder() = default;
     virtual QCoro::Task<QByteArray> loadOrCreateKey() = 0;
+    // Where the key last handed out lives.
+    virtual StoreKeySource keySource() const { return StoreKeySource::KeyService; }
+    // Renames the holder's own files to "<name><suffix>" along with an
+    // unreadable store, so both can still be recovered.
+    virtual void setAside(const QString &suffix) { Q_UNUSED(suffix); }
 };
 
 // A key kept in a file that only its owner may read; used where no OS key
@@ -41,30 +52,72 @@ class OwnerOnlyKeyFile : public SecureStoreKeyHolder {
 public:
     explicit OwnerOnlyKeyFile(QString path);
     QCoro::Task<QByteArray> loadOrCreateKey() override;
+    StoreKeySource keySource() const override { return StoreKeySource::KeyFile; }
+    void setAside(const QString &suffix) override;
     QByteArray loadOrCreateKeyNow();
+    // The key in the file, or nothing when the file is missing or damaged.
+    std::optional<QByteArray> loadExisting() const;
     QString path() const { return m_path; }
 
 private:
     QString m_path;
 };
 
-// The key held by the OS key service (QtKeychain: Secret Service, Windows
-// credential store). A key file that already exists wins, since it holds the
-// key the store was written with; when the service does not answer, the key
-// goes to such a file and a console line says so.
+// The OS key service as the key holder sees it: QtKeychain (Secret Service,
+// Windows credential store) here, a stand-in in tests.
+class OsKeyService {
+public:
+    enum class Status {
+        Ok,
+        EntryNotFound,
+        CouldNotDeleteEntry,
+        AccessDeniedByUser,
+        AccessDenied,
+        NoBackendAvailable,
+        NotImplemented,
+        OtherError,
+    };
+    struct Answer {
+        Status status = Status::Ok;
+        QByteArray data;
+        QString message;
+    };
+    virtual ~OsKeyService() = default;
+    virtual QCoro::Task<Answer> readEntry(QString entry) = 0;
+    virtual QCoro::Task<Answer> writeEntry(QString entry, QByteArray data) = 0;
+};
+
+// The OS key service through QtKeychain under one service name.
+class QtKeychainService : public OsKeyService {
+public:
+    explicit QtKeychainService(QString service);
+    QCoro::Task<Answer> readEntry(QString entry) override;
+    QCoro::Task<Answer> writeEntry(QString entry, QByteArray data) override;
+
+private:
+    QString m_service;
+};
+
+// The key held by the OS key service, or in an owner-only key file beside the
+// store where no key service answers (with a console line). An existing store
+// is opened only with the key its header names: a store whose key the key
+// service holds is never given a new key because the service failed.
 class KeychainKeyHolder : public SecureStoreKeyHolder {
 public:
-    // `storeFile` is the store this key opens: while it exists under a key
-    // the OS holds, an unclear key service failure must not replace that key.
+    // `storeFile` is the store this key opens.
     KeychainKeyHolder(QString service, QString fallbackKeyFile, QString storeFile = QString());
+    KeychainKeyHolder(std::shared_ptr<OsKeyService> keyService, QString fallbackKeyFile, QString storeFile);
     QCoro::Task<QByteArray> loadOrCreateKey() override;
+    StoreKeySource keySource() const override { return m_source; }
+    void setAside(const QString &suffix) override;
 
 private:
     QByteArray useFallback(const QString &why);
 
-    QString m_service;
+    std::shared_ptr<OsKeyService> m_keyService;
     OwnerOnlyKeyFile m_fallback;
     QString m_storeFile;
+    StoreKeySource m_source = StoreKeySource::KeyService;
 };
 
 // All entries in one file, AES-256-GCM encrypted as a JSON object. Every write
@@ -82,8 +135,15 @@ public:
     QCoro::Task<void> remove(QString key) override;
     QCoro::Task<QMap<QString, QString>> readAll() override;
     QCoro::Task<void> deleteAll() override;
+    // Renames the file (and its key file) to "<name>.unreadable-<UTC time>".
+    QCoro::Task<void> setAsideUnreadable() override;
 
     QString filePath() const { return m_path; }
+
+    // Where the key of the store at `storeFile` lives, by its header; nothing
+    // when there is no store. A store without that record (written before
+    // it existed) is taken as the key service's unless `keyFile` exists.
+    static std::optional<StoreKeySource> recordedKeySource(const QString &storeFile, const QString &keyFile);
 
 private:
     QCoro::Task<QByteArray> key();

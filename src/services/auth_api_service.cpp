@@ -1,5 +1,6 @@
 #include "services/auth_api_service.h"
 
+#include "services/bounded_reply.h"
 #include "services/json_fields.h"
 
 #include <QNetworkAccessManager>
@@ -82,12 +83,13 @@ QCoro::Task<AuthResponse> AuthApiService::_post(QString path, std::string body)
     headers.append({QByteArray("Content-Type"), QByteArray("application/json")});
     const BackendConnection::Reply reply = co_await BackendConnection::send(
         *_client, QByteArray("POST"), QUrl(_baseUrl + path), headers, QByteArray::fromStdString(body), _timeout,
-        false);
+        false, BoundedReply::kSmallAnswerBytes);
 
     if (!reply.answered)
-        throw AuthApiException(QStringLiteral("Request failed: ") + reply.failure);
+        throw AuthApiException(BoundedReply::shownError(QStringLiteral("Request failed: ") + reply.failure));
     if (reply.status < 200 || reply.status > 299)
-        throw AuthApiException(_extractError(QString::fromUtf8(reply.body)).value_or(QStringLiteral("Request failed.")));
+        throw AuthApiException(BoundedReply::shownError(
+            _extractError(QString::fromUtf8(reply.body)).value_or(QStringLiteral("Request failed."))));
 
     nlohmann::json decoded;
     try {

@@ -1,5 +1,7 @@
 #include "services/backend_connection.h"
 
+#include "services/bounded_reply.h"
+
 #include <QCoro/QCoroNetworkReply>
 
 #include <QHostAddress>
@@ -63,11 +65,14 @@ QString describeTimeout(std::chrono::milliseconds timeout)
 } // namespace
 
 QCoro::Task<Reply> send(QNetworkAccessManager &client, QByteArray verb, QUrl url, Headers headers,
-                        QByteArray body, std::chrono::milliseconds timeout, bool followRedirects)
+                        QByteArray body, std::chrono::milliseconds timeout, bool followRedirects,
+                        std::optional<qint64> maxBodyBytes)
 {
     QNetworkRequest request(url);
+    // Redirects are checked one by one: Qt's own policies would follow a
+    // plain-HTTP redirect from a loopback server to any other host.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                         followRedirects ? QNetworkRequest::NoLessSafeRedirectPolicy
+                         followRedirects ? QNetworkRequest::UserVerifiedRedirectPolicy
                                          : QNetworkRequest::ManualRedirectPolicy);
     for (const auto &[name, value] : headers)
         request.setRawHeader(name, value);
@@ -78,11 +83,36 @@ QCoro::Task<Reply> send(QNetworkAccessManager &client, QByteArray verb, QUrl url
         if (reply)
             reply->deleteLater();
     });
+    auto refusedRedirect = std::make_shared<QString>();
+    if (followRedirects) {
+        QObject::connect(reply.data(), &QNetworkReply::redirected, reply.data(),
+                         [r = reply, refusedRedirect](const QUrl &target) {
+                             if (!r)
+                                 return;
+                             if (auto problem = addressProblem(target.toString())) {
+                                 *refusedRedirect = *problem;
+                                 r->abort();
+                                 return;
+                             }
+                             emit r->redirectAllowed();
+                         });
+    }
+    std::optional<BoundedReply::BodyCollector> collector;
+    if (maxBodyBytes)
+        collector.emplace(reply.data(), *maxBodyBytes);
 
     const bool finished = co_await qCoro(reply.data()).waitForFinished(timeout);
     Reply result;
     if (!reply) {
         result.failure = QStringLiteral("The connection was shut down.");
+        co_return result;
+    }
+    if (!refusedRedirect->isEmpty()) {
+        result.failure = QStringLiteral("The server redirected the request: ") + *refusedRedirect;
+        co_return result;
+    }
+    if (collector && collector->exceeded()) {
+        result.failure = BoundedReply::tooLargeMessage(*maxBodyBytes);
         co_return result;
     }
     if (!finished) {
@@ -93,9 +123,14 @@ QCoro::Task<Reply> send(QNetworkAccessManager &client, QByteArray verb, QUrl url
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     const auto error = reply->error();
     if (status.isValid() && (error == QNetworkReply::NoError || isHttpStatusError(error, status.toInt()))) {
+        QByteArray answer = collector ? collector->take() : reply->readAll();
+        if (collector && collector->exceeded()) {
+            result.failure = BoundedReply::tooLargeMessage(*maxBodyBytes);
+            co_return result;
+        }
         result.answered = true;
         result.status = status.toInt();
-        result.body = reply->readAll();
+        result.body = std::move(answer);
     } else {
         result.failure = reply->errorString();
     }

@@ -5,7 +5,8 @@
 
 // Values supplied by the installation, not by the user: the backend server's
 // base URL and the password given to the local administrator account when
-// none exists. They come from "brightlore.conf" (INI) beside the executable;
+// none exists. They come from "brightlore.conf" (INI, values taken exactly as
+// written) beside the executable;
 // the environment variables BRIGHTLORE_BACKEND_URL and
 // BRIGHTLORE_INITIAL_ADMIN_PASSWORD, when set and not empty, win over it.
 class InstallationSettings {

@@ -1,5 +1,7 @@
 #include "services/model_list_service.h"
 
+#include "services/bounded_reply.h"
+
 #include <QCoroNetworkReply>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -149,6 +151,7 @@ QCoro::Task<ModelListResult> ModelListService::fetchModels(QString apiKey, QStri
             request.setRawHeader("anthropic-version", "2023-06-01");
 
         QPointer<QNetworkReply> reply = m_network->get(request);
+        BoundedReply::BodyCollector collector(reply.data(), BoundedReply::kSmallAnswerBytes);
         const bool finished = co_await qCoro(reply.data()).waitForFinished(m_timeout);
         if (!reply) {
             result.error = QStringLiteral("The request was aborted.");
@@ -156,6 +159,10 @@ QCoro::Task<ModelListResult> ModelListService::fetchModels(QString apiKey, QStri
         }
         std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> guard(reply.data(),
                                                                         [](QNetworkReply *r) { r->deleteLater(); });
+        if (collector.exceeded()) {
+            result.error = BoundedReply::tooLargeMessage(BoundedReply::kSmallAnswerBytes);
+            co_return result;
+        }
         if (!finished) {
             reply->abort();
             result.error = QStringLiteral("The model list request timed out after %1 seconds.")
@@ -168,9 +175,14 @@ QCoro::Task<ModelListResult> ModelListService::fetchModels(QString apiKey, QStri
             co_return result;
         }
         const int status = statusAttr.toInt();
-        const QByteArray body = reply->readAll();
+        const QByteArray body = collector.take();
+        if (collector.exceeded()) {
+            result.error = BoundedReply::tooLargeMessage(BoundedReply::kSmallAnswerBytes);
+            co_return result;
+        }
         if (status < 200 || status > 299) {
-            result.error = body.isEmpty() ? QStringLiteral("HTTP %1").arg(status) : QString::fromUtf8(body);
+            result.error = body.isEmpty() ? QStringLiteral("HTTP %1").arg(status)
+                                          : BoundedReply::shownError(QString::fromUtf8(body));
             co_return result;
         }
         result.models = parseModels(body);

@@ -144,7 +144,8 @@ QCoro::Task<void> SecureStorageService::ensureReadableOrReset()
         original = QString::fromUtf8(e.what());
     }
     qWarning().noquote() << "Secure storage DPAPI decrypt failed. Resetting secure storage. error=" + original;
-    co_await m_backend->deleteAll();
+    // Kept aside rather than deleted, so the data can still be recovered.
+    co_await m_backend->setAsideUnreadable();
     try {
         co_await m_backend->readAll();
     } catch (const std::exception &e) {

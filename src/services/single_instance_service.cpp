@@ -1,7 +1,8 @@
 #include "services/single_instance_service.h"
 
+#include "platform/private_dir.h"
+
 #include <QDir>
-#include <QStandardPaths>
 
 #ifdef Q_OS_WIN
 #include <windows.h>
@@ -9,11 +10,12 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
-SingleInstanceService::SingleInstanceService(QString lockName, QString folder)
-    : m_lockName(std::move(lockName)), m_folder(std::move(folder))
+SingleInstanceService::SingleInstanceService(QString lockName, QString folder, long long expectedOwner)
+    : m_lockName(std::move(lockName)), m_folder(std::move(folder)), m_expectedOwner(expectedOwner)
 {
 }
 
@@ -41,15 +43,11 @@ QString SingleInstanceService::lockPath() const
 {
     QString folder = m_folder;
     if (folder.isEmpty()) {
-#ifdef Q_OS_WIN
-        folder = QDir::tempPath();
-#else
-        // Per user rather than the shared /tmp, so another account cannot
-        // plant or hold the file.
-        folder = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+        // Never a folder shared between users: another account could create
+        // the file first and keep this one from ever starting.
+        folder = PrivateDir::runtimeDir(nullptr, m_expectedOwner);
         if (folder.isEmpty())
-            folder = QDir::tempPath();
-#endif
+            return {};
     }
     return QDir(folder).filePath(m_lockName + QStringLiteral(".lock"));
 }
@@ -68,6 +66,8 @@ bool SingleInstanceService::acquire()
     if (isHeld())
         return true;
     const QString path = lockPath();
+    if (path.isEmpty())
+        return false;
 #ifdef Q_OS_WIN
     // No sharing: a second open fails while the first process holds it.
     HANDLE h = CreateFileW(reinterpret_cast<LPCWSTR>(path.utf16()), GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
@@ -79,11 +79,15 @@ bool SingleInstanceService::acquire()
     return true;
 #else
     const QByteArray native = QFile::encodeName(path);
-    // A symbolic link at the lock path is refused rather than followed.
-    const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // A symbolic link at the lock path is refused rather than followed, and
+    // the open never waits (a FIFO there would block a plain open for ever).
+    const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0)
         return false;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const uid_t owner = m_expectedOwner >= 0 ? static_cast<uid_t>(m_expectedOwner) : ::getuid();
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != owner
+        || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         ::close(fd);
         return false;
     }

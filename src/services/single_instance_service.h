@@ -8,8 +8,10 @@
 class SingleInstanceService {
 public:
     // The lock file is `<folder>/<lockName>.lock`; an empty folder means the
-    // per-user runtime folder.
-    explicit SingleInstanceService(QString lockName, QString folder = {});
+    // user's private folder (PrivateDir::runtimeDir). The file must be a
+    // regular file of `expectedOwner` (-1: this process's user; tests that
+    // run as root inject another).
+    explicit SingleInstanceService(QString lockName, QString folder = {}, long long expectedOwner = -1);
     ~SingleInstanceService();
     SingleInstanceService(const SingleInstanceService &) = delete;
     SingleInstanceService &operator=(const SingleInstanceService &) = delete;
@@ -18,7 +20,9 @@ public:
     static SingleInstanceService &instance();
 
     // True when this process now holds the lock (or already held it); false
-    // when another process holds it or the file cannot be opened. Never throws.
+    // when another process holds it, the file cannot be opened, or what lies
+    // at the lock path is not a regular file of this user. Never throws or
+    // blocks.
     bool acquire();
     bool isHeld() const;
     QString lockPath() const;
@@ -26,6 +30,7 @@ public:
 private:
     QString m_lockName;
     QString m_folder;
+    long long m_expectedOwner = -1;
 #ifdef Q_OS_WIN
     void *m_handle = nullptr;
 #else

@@ -55,6 +55,7 @@ private slots:
     void namesAreComparedExactly();
     void mergeWithEqualOrMissingIdsChangesNothing();
     void mergeJoinsProgressAndAssignments();
+    void mergeMovesTeacherReferences_data();
     void mergeMovesTeacherReferences();
     void canonicalRole_data();
     void canonicalRole();
@@ -106,6 +107,8 @@ void TestAccountMerge::signInJoinsPlaceholderIntoNamedUser()
     QVERIFY(!t.db->getUserById(placeholder));
     QCOMPARE(ownedBy(*t.db, placeholder), 0);
     QCOMPARE(ownedBy(*t.db, alice), before);
+    QCOMPARE(count(*t.db, "SELECT count(*) AS n FROM llm_calls WHERE teacher_id = ?", {placeholder}), 0);
+    QCOMPARE(count(*t.db, "SELECT count(*) AS n FROM llm_calls WHERE teacher_id = ?", {alice}), 1);
 }
 
 void TestAccountMerge::signInKeepsLowerIdOfTwoRealUsers()
@@ -181,26 +184,49 @@ void TestAccountMerge::mergeJoinsProgressAndAssignments()
     QCOMPARE(count(*t.db, "SELECT count(*) AS n FROM student_course_assignments WHERE student_id = ?", {k}), 1);
 }
 
+void TestAccountMerge::mergeMovesTeacherReferences_data()
+{
+    QTest::addColumn<qint64>("keptTeacher"); // 0: none
+    QTest::addColumn<qint64>("droppedTeacher");
+    QTest::addColumn<qint64>("teacher");
+    QTest::newRow("kept has none: the dropped one's") << qint64(0) << qint64(77) << qint64(77);
+    QTest::newRow("kept has one: it stays") << qint64(55) << qint64(77) << qint64(55);
+    QTest::newRow("only kept has one") << qint64(55) << qint64(0) << qint64(55);
+    QTest::newRow("neither has one") << qint64(0) << qint64(0) << qint64(0);
+}
+
 void TestAccountMerge::mergeMovesTeacherReferences()
 {
+    QFETCH(qint64, keptTeacher);
+    QFETCH(qint64, droppedTeacher);
+    QFETCH(qint64, teacher);
+    const auto opt = [](qint64 v) { return v ? OptInt(v) : OptInt(); };
     TempDatabase t;
-    const qint64 k = t.db->createUser("k", "h", "teacher_pending", std::nullopt, std::nullopt);
-    const qint64 d = t.db->createUser("d", "h", "teacher", 77, 31);
+    const qint64 k = t.db->createUser("k", "h", "teacher_pending", opt(keptTeacher), std::nullopt);
+    const qint64 d = t.db->createUser("d", "h", "teacher", opt(droppedTeacher), 31);
     const qint64 student = t.db->createUser("s", "h", "student", d);
     const qint64 course = t.db->createCourseVersion(d, "Maths", std::nullopt, 1, "1 Intro");
     t.db->insert(PromptTemplatesCompanion::insert(d, "learn_init", "x"));
     t.db->insert(StudentPromptProfilesCompanion::insert(d));
+    auto call = LlmCallsCompanion::insert(QStringLiteral("hash-d"), "learn_init", "p", "m", "b", "LIVE_RECORD");
+    call.teacherId = OptInt(d);
+    call.studentId = OptInt(student);
+    t.db->insert(call);
 
     t.db->mergeUsers(k, d);
     const auto kept = t.db->getUserById(k);
     QVERIFY(kept);
     QCOMPARE(kept->role, QStringLiteral("teacher"));
-    QCOMPARE(kept->teacherId, OptInt(77));
+    QCOMPARE(kept->teacherId, opt(teacher));
     QCOMPARE(kept->remoteUserId, OptInt(31)); // taken over without an index clash
     QCOMPARE(t.db->getUserById(student)->teacherId, OptInt(k));
     QCOMPARE(t.db->getCourseVersionById(course)->teacherId, k);
     QCOMPARE(count(*t.db, "SELECT count(*) AS n FROM prompt_templates WHERE teacher_id = ?", {k}), 1);
     QCOMPARE(count(*t.db, "SELECT count(*) AS n FROM student_prompt_profiles WHERE teacher_id = ?", {k}), 1);
+    QCOMPARE(count(*t.db, "SELECT count(*) AS n FROM llm_calls WHERE teacher_id = ?", {k}), 1);
+    QCOMPARE(count(*t.db, "SELECT count(*) AS n FROM llm_calls WHERE teacher_id = ?", {d}), 0);
+    // The call's student is someone else and stays.
+    QCOMPARE(count(*t.db, "SELECT count(*) AS n FROM llm_calls WHERE student_id = ?", {student}), 1);
 }
 
 void TestAccountMerge::canonicalRole_data()

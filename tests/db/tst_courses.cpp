@@ -260,8 +260,9 @@ void TestCourses::watchCourseStudentTreesOrderAndMembership()
 {
     TempDatabase t;
     const qint64 teacher = user(*t.db, QStringLiteral("teach"), QStringLiteral("teacher"));
-    const qint64 bob = user(*t.db, QStringLiteral("bob"));
-    const qint64 alice = user(*t.db, QStringLiteral("Alice"));
+    // "alice" before "Bob" only without regard to case; byte order puts "Bob" first.
+    const qint64 bob = user(*t.db, QStringLiteral("Bob"));
+    const qint64 alice = user(*t.db, QStringLiteral("alice"));
     const qint64 chem = course(*t.db, teacher, QStringLiteral("chemistry"));
     const qint64 bio = course(*t.db, teacher, QStringLiteral("Biology"));
     const qint64 alg = course(*t.db, teacher, QStringLiteral("algebra"));
@@ -280,8 +281,8 @@ void TestCourses::watchCourseStudentTreesOrderAndMembership()
     QStringList pairs;
     for (const auto &p : rec.last())
         pairs << QStringLiteral("%1/%2").arg(p.courseSubject, p.studentUsername);
-    QCOMPARE(pairs, (QStringList{"algebra/Alice", "algebra/bob", "Biology/bob", "chemistry/bob"}));
-    const CourseStudentTreeInfo first{alg, QStringLiteral("algebra"), alice, QStringLiteral("Alice")};
+    QCOMPARE(pairs, (QStringList{"algebra/alice", "algebra/Bob", "Biology/Bob", "chemistry/Bob"}));
+    const CourseStudentTreeInfo first{alg, QStringLiteral("algebra"), alice, QStringLiteral("alice")};
     QCOMPARE(rec.last().front(), first);
 }
 

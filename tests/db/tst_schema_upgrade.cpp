@@ -5,93 +5,196 @@
 
 #include <QtTest>
 
+#include <map>
+
 namespace {
 
-// The schema as it stood at an older version, derived from the current
-// declarations minus what the upgrade steps for that version add.
-struct OldSchema {
-    std::vector<TableInfo> tables;
-    bool hasRemoteUserIndex = false;
+// The schema as each past version wrote it, kept here as fixed text (from the
+// version history of the database, not from the code's upgrade table): the
+// statements of version 1, then what each later version added. A file "at
+// version N" is made by running the statements of versions 1 to N, as a file
+// first made by version 1 and then opened by every version up to N would be.
+#define NOW "DEFAULT (CAST(strftime('%s', CURRENT_TIMESTAMP) AS INTEGER))"
+const char *const kVersion1[] = {
+    R"(CREATE TABLE IF NOT EXISTS "users" ("id" INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT, "username" TEXT NOT NULL, "pin_hash" TEXT NOT NULL, "role" TEXT NOT NULL, "teacher_id" INTEGER NULL, "created_at" INTEGER NOT NULL )" NOW R"(, UNIQUE ("username"));)",
+    R"(CREATE TABLE IF NOT EXISTS "course_versions" ("id" INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT, "teacher_id" INTEGER NOT NULL, "subject" TEXT NOT NULL, "granularity" INTEGER NOT NULL, "textbook_text" TEXT NOT NULL, "tree_gen_status" TEXT NOT NULL DEFAULT 'pending', "tree_gen_raw_response" TEXT NULL, "created_at" INTEGER NOT NULL )" NOW R"(, "updated_at" INTEGER NULL);)",
+    R"(CREATE TABLE IF NOT EXISTS "course_nodes" ("id" INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT, "course_version_id" INTEGER NOT NULL, "kp_key" TEXT NOT NULL, "title" TEXT NOT NULL, "description" TEXT NOT NULL, "order_index" INTEGER NOT NULL, UNIQUE ("course_version_id", "kp_key"));)",
+    R"(CREATE TABLE IF NOT EXISTS "course_edges" ("id" INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT, "course_version_id" INTEGER NOT NULL, "from_kp_key" TEXT NOT NULL, "to_kp_key" TEXT NOT NULL);)",
+    R"(CREATE TABLE IF NOT EXISTS "student_course_assignments" ("id" INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT, "student_id" INTEGER NOT NULL, "course_version_id" INTEGER NOT NULL, "assigned_at" INTEGER NOT NULL )" NOW R"(, UNIQUE ("student_id", "course_version_id"));)",
+    R"(CREATE TABLE IF NOT EXISTS "progress_entries" ("id" INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT, "student_id" INTEGER NOT NULL, "course_version_id" INTEGER NOT NULL, "kp_key" TEXT NOT NULL, "lit" INTEGER NOT NULL DEFAULT 0 CHECK ("lit" IN (0, 1)), "updated_at" INTEGER NOT NULL )" NOW R"(, UNIQUE ("student_id", "course_version_id", "kp_key"));)",
+    R"(CREATE TABLE IF NOT EXISTS "chat_sessions" ("id" INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT, "student_id" INTEGER NOT NULL, "course_version_id" INTEGER NOT NULL, "kp_key" TEXT NOT NULL, "started_at" INTEGER NOT NULL )" NOW R"(, "ended_at" INTEGER NULL, "status" TEXT NOT NULL DEFAULT 'active', "summary_text" TEXT NULL, "summary_lit" INTEGER NULL CHECK ("summary_lit" IN (0, 1)), "summary_raw_response" TEXT NULL, "summarize_call_id" INTEGER NULL);)",
+    R"(CREATE TABLE IF NOT EXISTS "chat_messages" ("id" INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT, "session_id" INTEGER NOT NULL, "role" TEXT NOT NULL, "content" TEXT NOT NULL, "action" TEXT NULL, "created_at" INTEGER NOT NULL )" NOW R"();)",
+    R"(CREATE TABLE IF NOT EXISTS "llm_calls" ("id" INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT, "call_hash" TEXT NOT NULL, "prompt_name" TEXT NOT NULL, "rendered_prompt" TEXT NOT NULL, "model" TEXT NOT NULL, "base_url" TEXT NOT NULL, "response_text" TEXT NULL, "response_json" TEXT NULL, "parse_valid" INTEGER NULL CHECK ("parse_valid" IN (0, 1)), "parse_error" TEXT NULL, "latency_ms" INTEGER NULL, "created_at" INTEGER NOT NULL )" NOW R"(, "mode" TEXT NOT NULL, UNIQUE ("call_hash"));)",
+    R"(CREATE TABLE IF NOT EXISTS "app_settings" ("id" INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT, "base_url" TEXT NOT NULL, "model" TEXT NOT NULL, "timeout_seconds" INTEGER NOT NULL, "max_tokens" INTEGER NOT NULL, "llm_mode" TEXT NOT NULL, "updated_at" INTEGER NOT NULL )" NOW R"();)",
 };
 
-OldSchema schemaAt(int version)
+// What each version added to the one before it.
+const std::map<int, std::vector<const char *>> kAddedIn = {
+    {2, {R"(ALTER TABLE "course_versions" ADD COLUMN "tree_gen_valid" INTEGER NOT NULL DEFAULT 0 CHECK ("tree_gen_valid" IN (0, 1));)",
+         R"(ALTER TABLE "chat_sessions" ADD COLUMN "summary_valid" INTEGER NULL CHECK ("summary_valid" IN (0, 1));)"}},
+    {3, {R"(ALTER TABLE "course_versions" ADD COLUMN "tree_gen_parse_error" TEXT NULL;)"}},
+    {4, {R"(ALTER TABLE "llm_calls" ADD COLUMN "teacher_id" INTEGER NULL;)",
+         R"(ALTER TABLE "llm_calls" ADD COLUMN "student_id" INTEGER NULL;)",
+         R"(ALTER TABLE "llm_calls" ADD COLUMN "course_version_id" INTEGER NULL;)",
+         R"(ALTER TABLE "llm_calls" ADD COLUMN "session_id" INTEGER NULL;)",
+         R"(ALTER TABLE "llm_calls" ADD COLUMN "kp_key" TEXT NULL;)",
+         R"(ALTER TABLE "llm_calls" ADD COLUMN "action" TEXT NULL;)"}},
+    {5, {R"(CREATE TABLE IF NOT EXISTS "api_configs" ("id" INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT, "base_url" TEXT NOT NULL, "model" TEXT NOT NULL, "api_key_hash" TEXT NOT NULL, "created_at" INTEGER NOT NULL )" NOW R"(, UNIQUE ("base_url", "model", "api_key_hash"));)"}},
+    {6, {R"(ALTER TABLE "progress_entries" ADD COLUMN "summary_text" TEXT NULL;)",
+         R"(ALTER TABLE "progress_entries" ADD COLUMN "summary_raw_response" TEXT NULL;)",
+         R"(ALTER TABLE "progress_entries" ADD COLUMN "summary_valid" INTEGER NULL CHECK ("summary_valid" IN (0, 1));)"}},
+    {7, {R"(ALTER TABLE "app_settings" ADD COLUMN "locale" TEXT NULL;)",
+         R"(CREATE TABLE IF NOT EXISTS "prompt_templates" ("id" INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT, "teacher_id" INTEGER NOT NULL, "prompt_name" TEXT NOT NULL, "content" TEXT NOT NULL, "is_active" INTEGER NOT NULL DEFAULT 0 CHECK ("is_active" IN (0, 1)), "created_at" INTEGER NOT NULL )" NOW R"();)"}},
+    {8, {R"(ALTER TABLE "app_settings" ADD COLUMN "provider_id" TEXT NULL;)"}},
+    {9, {R"(ALTER TABLE "chat_sessions" ADD COLUMN "title" TEXT NULL;)"}},
+    {10, {R"(ALTER TABLE "progress_entries" ADD COLUMN "question_level" TEXT NULL;)"}},
+    {11, {R"(ALTER TABLE "course_versions" ADD COLUMN "source_path" TEXT NULL;)"}},
+    {12, {R"(ALTER TABLE "app_settings" ADD COLUMN "tts_initial_delay_ms" INTEGER NOT NULL DEFAULT 60000;)"}},
+    {13, {R"(ALTER TABLE "app_settings" ADD COLUMN "tts_audio_path" TEXT NULL;)"}},
+    {14, {R"(ALTER TABLE "app_settings" ADD COLUMN "log_directory" TEXT NULL;)",
+          R"(ALTER TABLE "app_settings" ADD COLUMN "llm_log_path" TEXT NULL;)",
+          R"(ALTER TABLE "app_settings" ADD COLUMN "tts_log_path" TEXT NULL;)"}},
+    {15, {R"(ALTER TABLE "app_settings" ADD COLUMN "tts_text_lead_ms" INTEGER NOT NULL DEFAULT 1000;)"}},
+    {16, {R"(ALTER TABLE "prompt_templates" ADD COLUMN "course_key" TEXT NULL;)",
+          R"(ALTER TABLE "prompt_templates" ADD COLUMN "student_id" INTEGER NULL;)"}},
+    {17, {R"(ALTER TABLE "app_settings" ADD COLUMN "tts_model" TEXT NULL;)",
+          R"(ALTER TABLE "app_settings" ADD COLUMN "stt_model" TEXT NULL;)",
+          R"(ALTER TABLE "app_settings" ADD COLUMN "stt_auto_send" INTEGER NOT NULL DEFAULT 0 CHECK ("stt_auto_send" IN (0, 1));)",
+          R"(ALTER TABLE "api_configs" ADD COLUMN "tts_model" TEXT NULL;)",
+          R"(ALTER TABLE "api_configs" ADD COLUMN "stt_model" TEXT NULL;)"}},
+    {18, {R"(ALTER TABLE "app_settings" ADD COLUMN "study_mode_enabled" INTEGER NOT NULL DEFAULT 0 CHECK ("study_mode_enabled" IN (0, 1));)"}},
+    {19, {R"(ALTER TABLE "progress_entries" ADD COLUMN "lit_percent" INTEGER NOT NULL DEFAULT 0;)",
+          R"(ALTER TABLE "chat_sessions" ADD COLUMN "summary_lit_percent" INTEGER NULL;)"}},
+    {20, {R"(ALTER TABLE "chat_messages" ADD COLUMN "raw_content" TEXT NULL;)",
+          R"(ALTER TABLE "chat_messages" ADD COLUMN "parsed_json" TEXT NULL;)"}},
+    {21, {R"(ALTER TABLE "app_settings" ADD COLUMN "enter_to_send" INTEGER NOT NULL DEFAULT 1 CHECK ("enter_to_send" IN (0, 1));)"}},
+    {22, {R"(CREATE TABLE IF NOT EXISTS "student_prompt_profiles" ("id" INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT, "teacher_id" INTEGER NOT NULL, "course_key" TEXT NULL, "student_id" INTEGER NULL, "grade_level" TEXT NULL, "reading_level" TEXT NULL, "preferred_language" TEXT NULL, "interests" TEXT NULL, "preferred_tone" TEXT NULL, "preferred_pace" TEXT NULL, "preferred_format" TEXT NULL, "support_notes" TEXT NULL, "created_at" INTEGER NOT NULL )" NOW R"(, "updated_at" INTEGER NULL);)"}},
+    {23, {R"(ALTER TABLE "users" ADD COLUMN "remote_user_id" INTEGER NULL;)",
+          R"(ALTER TABLE "chat_sessions" ADD COLUMN "sync_id" TEXT NULL;)",
+          R"(ALTER TABLE "chat_sessions" ADD COLUMN "sync_updated_at" INTEGER NULL;)",
+          R"(ALTER TABLE "chat_sessions" ADD COLUMN "sync_uploaded_at" INTEGER NULL;)",
+          R"(CREATE TABLE IF NOT EXISTS "course_remote_links" ("id" INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT, "course_version_id" INTEGER NOT NULL, "remote_course_id" INTEGER NOT NULL, "created_at" INTEGER NOT NULL )" NOW R"(, UNIQUE ("course_version_id"), UNIQUE ("remote_course_id"));)"}},
+    {24, {R"(CREATE TABLE IF NOT EXISTS "sync_item_states" ("remote_user_id" INTEGER NOT NULL, "domain" TEXT NOT NULL, "scope_key" TEXT NOT NULL, "content_hash" TEXT NOT NULL, "last_changed_at" INTEGER NOT NULL, "last_synced_at" INTEGER NOT NULL, PRIMARY KEY ("remote_user_id", "domain", "scope_key"));)",
+          R"(CREATE TABLE IF NOT EXISTS "sync_metadata_entries" ("remote_user_id" INTEGER NOT NULL, "kind" TEXT NOT NULL, "domain" TEXT NOT NULL, "scope_key" TEXT NOT NULL, "value" TEXT NOT NULL, "updated_at" INTEGER NOT NULL )" NOW R"(, PRIMARY KEY ("remote_user_id", "kind", "domain", "scope_key"));)"}},
+    {25, {"CREATE UNIQUE INDEX IF NOT EXISTS uq_users_remote_user_id ON users(remote_user_id) WHERE remote_user_id IS NOT NULL;"}},
+};
+#undef NOW
+
+QStringList tablesOf(SQLite::Database &raw)
 {
-    OldSchema old;
-    for (const TableInfo *current : allSchemaEntities()) {
-        bool created = false;
-        QStringList added;
-        for (const auto &step : schemaUpgradeSteps()) {
-            if (!step.appliesTo(version) || step.table != current->name)
-                continue;
-            if (step.action == SchemaUpgradeStep::Action::CreateTable)
-                created = true;
-            else if (step.action == SchemaUpgradeStep::Action::AddColumns)
-                added += step.columns;
-        }
-        if (created)
-            continue;
-        TableInfo t = *current;
-        std::erase_if(t.columns, [&](const ColumnInfo &c) { return added.contains(c.name); });
-        std::erase_if(t.uniqueKeys, [&](const QStringList &key) {
-            for (const auto &c : key)
-                if (added.contains(c))
-                    return true;
-            return false;
-        });
-        old.tables.push_back(t);
-    }
-    old.hasRemoteUserIndex = version >= 25;
-    return old;
+    QStringList names;
+    SQLite::Statement st(raw, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY rowid");
+    while (st.executeStep())
+        names << QString::fromStdString(st.getColumn(0).getString());
+    return names;
 }
 
-QVariant sampleValue(const ColumnInfo &c, int row)
+bool isBoolean(SQLite::Database &raw, const QString &table, const QString &column)
 {
-    switch (c.kind) {
-    case ColumnKind::Text:
-        return QStringLiteral("%1_%2").arg(c.name).arg(row);
-    case ColumnKind::Boolean:
-        return 1;
-    case ColumnKind::Time:
-        return 1700000000 + row;
-    default:
-        return 10 + row;
-    }
+    SQLite::Statement st(raw, "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?");
+    st.bind(1, table.toStdString());
+    return st.executeStep()
+        && QString::fromStdString(st.getColumn(0).getString()).contains(QStringLiteral("CHECK (\"%1\" IN (0, 1))").arg(column));
 }
 
 // Writes a file at `version` with two rows in every table it had then.
 void writeOldFile(const QString &path, int version)
 {
     SQLite::Database raw(path.toStdString(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-    const OldSchema old = schemaAt(version);
-    for (const TableInfo &t : old.tables) {
-        raw.exec(t.createStatement().toStdString());
+    for (const char *statement : kVersion1)
+        raw.exec(statement);
+    for (const auto &[added, statements] : kAddedIn)
+        if (added <= version)
+            for (const char *statement : statements)
+                raw.exec(statement);
+    for (const QString &table : tablesOf(raw)) {
+        SQLite::Statement info(raw, QStringLiteral("PRAGMA table_info(\"%1\")").arg(table).toStdString());
+        std::vector<std::pair<QString, QString>> columns; // name, declared type
+        while (info.executeStep()) {
+            const QString name = QString::fromStdString(info.getColumn(1).getString());
+            const bool key = info.getColumn(5).getInt() > 0 && table != QLatin1String("sync_item_states")
+                             && table != QLatin1String("sync_metadata_entries");
+            // The id is assigned; users keep no backend account (NULL remote id).
+            if (key || (table == QLatin1String("users") && name == QLatin1String("remote_user_id")))
+                continue;
+            columns.emplace_back(name, QString::fromStdString(info.getColumn(2).getString()));
+        }
         for (int row = 1; row <= 2; ++row) {
             QStringList names, marks;
-            QVariantList values;
-            for (const ColumnInfo &c : t.columns) {
-                if (c.kind == ColumnKind::Id)
-                    continue;
-                if (t.name == QLatin1String("users") && c.name == QLatin1String("remote_user_id"))
-                    continue; // NULL: no backend account
-                names << u'"' + c.name + u'"';
+            for (const auto &column : columns) {
+                names << u'"' + column.first + u'"';
                 marks << QStringLiteral("?");
-                values << sampleValue(c, row);
             }
-            SQLite::Statement st(raw, QStringLiteral("INSERT INTO \"%1\" (%2) VALUES (%3)")
-                                          .arg(t.name, names.join(", "), marks.join(", ")).toStdString());
+            SQLite::Statement insert(raw, QStringLiteral("INSERT INTO \"%1\" (%2) VALUES (%3)")
+                                              .arg(table, names.join(", "), marks.join(", ")).toStdString());
             int i = 1;
-            for (const QVariant &v : values) {
-                if (v.typeId() == QMetaType::QString)
-                    st.bind(i++, v.toString().toStdString());
-                else
-                    st.bind(i++, static_cast<int64_t>(v.toLongLong()));
+            for (const auto &[name, type] : columns) {
+                if (type == QLatin1String("TEXT"))
+                    insert.bind(i++, QStringLiteral("%1_%2").arg(name).arg(row).toStdString());
+                else // booleans take 1 (their CHECK allows no more), other integers differ by row
+                    insert.bind(i++, static_cast<int64_t>(isBoolean(raw, table, name) ? 1 : 10 + row));
             }
-            st.exec();
+            insert.exec();
         }
     }
-    if (old.hasRemoteUserIndex)
-        raw.exec(remoteUserIndexStatement().toStdString());
     raw.exec(QStringLiteral("PRAGMA user_version = %1").arg(version).toStdString());
+}
+
+// The stored CREATE statement of each table and index, split into its column
+// definitions (a set: added columns come last) and its table constraints.
+struct StoredSchema {
+    QMap<QString, QSet<QString>> columns;
+    QMap<QString, QStringList> constraints;
+    QMap<QString, QString> indexes;
+};
+
+QStringList splitTopLevel(const QString &body)
+{
+    QStringList parts;
+    int depth = 0;
+    bool quoted = false;
+    QString current;
+    for (const QChar c : body) {
+        if (c == u'\'' )
+            quoted = !quoted;
+        if (!quoted && c == u'(')
+            ++depth;
+        if (!quoted && c == u')')
+            --depth;
+        if (!quoted && depth == 0 && c == u',') {
+            parts << current.trimmed();
+            current.clear();
+            continue;
+        }
+        current += c;
+    }
+    parts << current.trimmed();
+    return parts;
+}
+
+StoredSchema storedSchema(const QString &path)
+{
+    SQLite::Database raw(path.toStdString());
+    StoredSchema out;
+    SQLite::Statement st(raw, "SELECT type, name, sql FROM sqlite_master WHERE sql IS NOT NULL AND name NOT LIKE 'sqlite_%'");
+    while (st.executeStep()) {
+        const QString type = QString::fromStdString(st.getColumn(0).getString());
+        const QString name = QString::fromStdString(st.getColumn(1).getString());
+        const QString sql = QString::fromStdString(st.getColumn(2).getString());
+        if (type == QLatin1String("index")) {
+            out.indexes.insert(name, sql);
+            continue;
+        }
+        const qsizetype open = sql.indexOf(u'(');
+        const QStringList parts = splitTopLevel(sql.mid(open + 1, sql.lastIndexOf(u')') - open - 1));
+        for (const QString &part : parts) {
+            if (part.startsWith(u'"'))
+                out.columns[name].insert(part);
+            else
+                out.constraints[name] << part;
+        }
+    }
+    return out;
 }
 
 // Column descriptions per table, order aside, plus the index names.
@@ -163,8 +266,11 @@ void TestSchemaUpgrade::upgradesEveryVersionToCurrentSchema()
     const QString path = dir.filePath(QStringLiteral("old.db"));
     writeOldFile(path, version);
     QMap<QString, qint64> before;
-    for (const TableInfo &t : schemaAt(version).tables)
-        before.insert(t.name, scalar(path, QStringLiteral("SELECT count(*) FROM \"%1\"").arg(t.name)));
+    {
+        SQLite::Database raw(path.toStdString());
+        for (const QString &t : tablesOf(raw))
+            before.insert(t, scalar(path, QStringLiteral("SELECT count(*) FROM \"%1\"").arg(t)));
+    }
 
     {
         auto db = AppDatabase::openFile(path);
@@ -172,6 +278,17 @@ void TestSchemaUpgrade::upgradesEveryVersionToCurrentSchema()
     }
     QCOMPARE(userVersion(path), 26);
     QCOMPARE(describe(path), describe(fresh));
+    const StoredSchema upgraded = storedSchema(path);
+    const StoredSchema created = storedSchema(fresh);
+    QCOMPARE(upgraded.columns.keys(), created.columns.keys());
+    for (const QString &table : created.columns.keys())
+        QCOMPARE(upgraded.columns.value(table), created.columns.value(table));
+    QCOMPARE(upgraded.indexes, created.indexes);
+    for (const QString &table : created.constraints.keys()) {
+        if (table == QLatin1String("api_configs") && version >= 5)
+            QEXPECT_FAIL("", "adding columns cannot widen the unique key api_configs was created with", Continue);
+        QCOMPARE(upgraded.constraints.value(table), created.constraints.value(table));
+    }
     for (auto it = before.cbegin(); it != before.cend(); ++it)
         QCOMPARE(scalar(path, QStringLiteral("SELECT count(*) FROM \"%1\"").arg(it.key())), it.value());
     // Existing rows keep their values.

@@ -1,5 +1,6 @@
 #include "services/model_list_service.h"
 #include "support/closed_port.h"
+#include "support/fake_backend_server.h"
 #include "support/fake_provider_server.h"
 
 #include <QElapsedTimer>
@@ -19,6 +20,8 @@ private slots:
     void requestAddressAndHeaders();
     void failures_data();
     void failures();
+    void hugeAnswerIsRefused_data();
+    void hugeAnswerIsRefused();
     void timeOutEndsTheWait();
     void unreachableHost();
     void splitModels_data();
@@ -132,6 +135,8 @@ void TestModelListService::failures_data()
     QTest::newRow("404 with text") << 404 << QByteArray("not here") << "not here";
     QTest::newRow("200 with body that is not JSON") << 200 << QByteArray("<html>") << "";
     QTest::newRow("200 with empty body") << 200 << QByteArray() << "";
+    QTest::newRow("long error text is cut to 300 characters")
+        << 500 << QByteArray(300, 'e') + QByteArray(900, 'f') << QString(300, u'e') + QChar(0x2026);
 }
 
 void TestModelListService::failures()
@@ -151,6 +156,31 @@ void TestModelListService::failures()
     QVERIFY(!result.error->isEmpty());
     if (!error.isEmpty())
         QCOMPARE(*result.error, error);
+}
+
+void TestModelListService::hugeAnswerIsRefused_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<bool>("declareLength");
+    QTest::newRow("200, chunked") << 200 << false;
+    QTest::newRow("500, with its length") << 500 << true;
+}
+
+void TestModelListService::hugeAnswerIsRefused()
+{
+    QFETCH(int, status);
+    QFETCH(bool, declareLength);
+    // Any HTTP server does for /models; this one streams 512 MB.
+    FakeBackendServer server;
+    server.route("GET", "/models", FakeBackendServer::streamedAnswer(status, 512LL << 20, declareLength));
+    ModelListService service;
+    const auto provider = *LlmProviders::findById(LlmProviders::defaultProviders(), QStringLiteral("openai"));
+    QElapsedTimer clock;
+    clock.start();
+    const ModelListResult result = QCoro::waitFor(service.fetchModels("k", server.baseUrl(), provider));
+    QCOMPARE(result.error, std::optional<QString>(QStringLiteral("The server's answer is larger than 1 MiB.")));
+    QVERIFY(result.models.isEmpty());
+    QVERIFY2(clock.elapsed() < 10000, qPrintable(QString::number(clock.elapsed())));
 }
 
 void TestModelListService::timeOutEndsTheWait()

@@ -1,5 +1,6 @@
 #include "platform/device_info.h"
 #include "platform/secure_store_backend.h"
+#include "services/secure_storage_service.h"
 #include "support/fake_key_holder.h"
 #include "support/task_runner.h"
 
@@ -7,7 +8,73 @@
 #include <QFile>
 #include <QtTest>
 
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
 #include <sys/stat.h>
+
+using KeyStatus = OsKeyService::Status;
+Q_DECLARE_METATYPE(OsKeyService::Status)
+
+namespace {
+// A store as start-up builds it: its key from the (stand-in) OS key service,
+// or from the key file beside it where the service does not answer.
+struct KeyedStore {
+    QTemporaryDir dir;
+    std::shared_ptr<FakeOsKeyService> keyService = std::make_shared<FakeOsKeyService>();
+    std::shared_ptr<EncryptedFileStore> store;
+    std::unique_ptr<SecureStorageService> service;
+
+    KeyedStore() { reopen(); }
+    QString storePath() const { return dir.filePath(QStringLiteral("secure_store.bin")); }
+    QString keyPath() const { return dir.filePath(QStringLiteral("secure_store.key")); }
+    // What the next start builds.
+    void reopen()
+    {
+        service.reset();
+        store = std::make_shared<EncryptedFileStore>(
+            storePath(), std::make_shared<KeychainKeyHolder>(keyService, keyPath(), storePath()));
+        service = std::make_unique<SecureStorageService>(store);
+    }
+    QStringList files() const { return QDir(dir.path()).entryList(QDir::Files, QDir::Name); }
+};
+
+QByteArray readBytes(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+void writeBytes(const QString &path, const QByteArray &bytes)
+{
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(bytes);
+}
+
+// A store file as written before the key source was recorded: "BLSS1",
+// nonce, AES-256-GCM cipher text of the JSON object, tag; "BLSS1" as
+// associated data.
+QByteArray legacyStoreFile(const QByteArray &key, const QByteArray &json)
+{
+    const QByteArray magic("BLSS1");
+    QByteArray nonce(12, Qt::Uninitialized), cipher(json.size(), Qt::Uninitialized), tag(16, Qt::Uninitialized);
+    RAND_bytes(reinterpret_cast<unsigned char *>(nonce.data()), 12);
+    auto *ctx = EVP_CIPHER_CTX_new();
+    int len = 0, fin = 0;
+    EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr);
+    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, 12, nullptr);
+    EVP_EncryptInit_ex(ctx, nullptr, nullptr, reinterpret_cast<const unsigned char *>(key.constData()),
+                       reinterpret_cast<const unsigned char *>(nonce.constData()));
+    EVP_EncryptUpdate(ctx, nullptr, &len, reinterpret_cast<const unsigned char *>(magic.constData()), 5);
+    EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char *>(cipher.data()), &len,
+                      reinterpret_cast<const unsigned char *>(json.constData()), int(json.size()));
+    EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char *>(cipher.data()) + len, &fin);
+    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag.data());
+    EVP_CIPHER_CTX_free(ctx);
+    return magic + nonce + cipher.left(len + fin) + tag;
+}
+} // namespace
 
 class TestSecureStoreBackend : public QObject {
     Q_OBJECT
@@ -21,6 +88,13 @@ private slots:
     void existingKeyFileWinsOverTheKeyService();
     void keyServiceAbsentFallsBackToKeyFile();
     void unclearKeyServiceFailureKeepsAnExistingStore();
+    void headerRecordsWhereTheKeyLives();
+    void legacyStoreIsReadWhereItsKeyLives_data();
+    void legacyStoreIsReadWhereItsKeyLives();
+    void keyServiceFailureNeverRekeysItsStore_data();
+    void keyServiceFailureNeverRekeysItsStore();
+    void unreadableStoreIsKeptAside_data();
+    void unreadableStoreIsKeptAside();
     void deviceHashFollowsEachItem_data();
     void deviceHashFollowsEachItem();
 };
@@ -194,6 +268,178 @@ void TestSecureStoreBackend::keyServiceAbsentFallsBackToKeyFile()
     QCOMPARE(key.size(), 32);
     QCOMPARE(modeOf(path), 0600);
     QCOMPARE(OwnerOnlyKeyFile(path).loadOrCreateKeyNow(), key);
+}
+
+void TestSecureStoreBackend::headerRecordsWhereTheKeyLives()
+{
+    KeyedStore byService;
+    runTask(byService.service->writeAuthTokens("access", "refresh"));
+    QCOMPARE(byService.keyService->entries.size(), 1);
+    QVERIFY(!QFile::exists(byService.keyPath()));
+    QCOMPARE(EncryptedFileStore::recordedKeySource(byService.storePath(), byService.keyPath()),
+             std::optional(StoreKeySource::KeyService));
+    // Even a key file put beside it later does not change where its key lives.
+    writeBytes(byService.keyPath(), QByteArray(32, 'k'));
+    byService.reopen();
+    QCOMPARE(runTask(byService.service->readAuthAccessToken()), std::optional<QString>("access"));
+
+    KeyedStore byFile;
+    byFile.keyService->failWith = KeyStatus::NoBackendAvailable;
+    byFile.reopen();
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^No OS key service answered"));
+    runTask(byFile.service->writeAuthTokens("access", "refresh"));
+    QCOMPARE(EncryptedFileStore::recordedKeySource(byFile.storePath(), byFile.keyPath()),
+             std::optional(StoreKeySource::KeyFile));
+    // Once the key service is back, the store still opens with its key file.
+    byFile.keyService->failWith.reset();
+    byFile.reopen();
+    QCOMPARE(runTask(byFile.service->readAuthAccessToken()), std::optional<QString>("access"));
+    QCOMPARE(byFile.keyService->reads, 1); // at the first start only
+
+    QCOMPARE(EncryptedFileStore::recordedKeySource(byFile.dir.filePath("none.bin"), byFile.keyPath()), std::nullopt);
+}
+
+void TestSecureStoreBackend::legacyStoreIsReadWhereItsKeyLives_data()
+{
+    QTest::addColumn<bool>("keyFile");
+    QTest::newRow("key file beside it") << true;
+    QTest::newRow("no key file: the key service's") << false;
+}
+
+void TestSecureStoreBackend::legacyStoreIsReadWhereItsKeyLives()
+{
+    QFETCH(bool, keyFile);
+    KeyedStore t;
+    const QByteArray key(32, '\x5c');
+    writeBytes(t.storePath(), legacyStoreFile(key, R"({"auth_access_token":"old"})"));
+    if (keyFile)
+        writeBytes(t.keyPath(), key);
+    else
+        t.keyService->entries.insert(QStringLiteral("secure_store_key"), key);
+    QCOMPARE(EncryptedFileStore::recordedKeySource(t.storePath(), t.keyPath()),
+             std::optional(keyFile ? StoreKeySource::KeyFile : StoreKeySource::KeyService));
+    t.reopen();
+    runTask(t.service->ensureReadableOrReset());
+    QCOMPARE(runTask(t.service->readAuthAccessToken()), std::optional<QString>("old"));
+    QCOMPARE(t.keyService->reads, keyFile ? 0 : 1);
+    // The next write records the source in the new header.
+    runTask(t.service->writeAuthTokens("new", "r"));
+    QCOMPARE(EncryptedFileStore::recordedKeySource(t.storePath(), QString()),
+             std::optional(keyFile ? StoreKeySource::KeyFile : StoreKeySource::KeyService));
+}
+
+void TestSecureStoreBackend::keyServiceFailureNeverRekeysItsStore_data()
+{
+    QTest::addColumn<OsKeyService::Status>("status");
+    QTest::addColumn<bool>("legacy"); // written before the key source was recorded
+    const std::pair<const char *, KeyStatus> statuses[] = {
+        {"no backend available", KeyStatus::NoBackendAvailable},
+        {"not implemented", KeyStatus::NotImplemented},
+        {"other error", KeyStatus::OtherError},
+        {"access denied", KeyStatus::AccessDenied},
+        {"access denied by user", KeyStatus::AccessDeniedByUser},
+        {"could not delete entry", KeyStatus::CouldNotDeleteEntry},
+    };
+    for (const auto &[name, status] : statuses)
+        QTest::newRow(name) << status << false;
+    QTest::newRow("no backend available, older store") << KeyStatus::NoBackendAvailable << true;
+    QTest::newRow("other error, older store") << KeyStatus::OtherError << true;
+}
+
+void TestSecureStoreBackend::keyServiceFailureNeverRekeysItsStore()
+{
+    QFETCH(OsKeyService::Status, status);
+    QFETCH(bool, legacy);
+    KeyedStore t;
+    runTask(t.service->writeAuthTokens("access", "refresh"));
+    runTask(t.service->writeUserPrivateKey(7, "private"));
+    if (legacy) {
+        const QByteArray key = t.keyService->entries.value(QStringLiteral("secure_store_key"));
+        writeBytes(t.storePath(),
+                   legacyStoreFile(key, R"({"auth_access_token":"access","user_private_key:7":"private"})"));
+    }
+    const QByteArray sealed = readBytes(t.storePath());
+
+    t.keyService->failWith = status;
+    t.reopen();
+    try {
+        runTask(t.service->ensureReadableOrReset());
+        QFAIL("start-up went on without the store's key");
+    } catch (const SecureStoreDecryptError &e) {
+        QFAIL(qPrintable(QStringLiteral("taken for an unreadable store: ") + e.message()));
+    } catch (const AppException &e) {
+        QVERIFY2(e.message().contains(QLatin1String("OS key service")), qPrintable(e.message()));
+    }
+    QCOMPARE(readBytes(t.storePath()), sealed);
+    QCOMPARE(t.files(), QStringList{"secure_store.bin"});
+    QCOMPARE(t.keyService->writes, 1); // the first start's only
+
+    // Once the key service answers again, everything is there.
+    t.keyService->failWith.reset();
+    t.reopen();
+    runTask(t.service->ensureReadableOrReset());
+    QCOMPARE(runTask(t.service->readAuthAccessToken()), std::optional<QString>("access"));
+    QCOMPARE(runTask(t.service->readUserPrivateKey(7)), std::optional<QString>("private"));
+}
+
+void TestSecureStoreBackend::unreadableStoreIsKeptAside_data()
+{
+    QTest::addColumn<bool>("keyFile"); // the store's key lives in the key file
+    QTest::addColumn<QString>("damage");
+    QTest::newRow("one bit flipped, key in the key service") << false << "flip";
+    QTest::newRow("one bit flipped, key in the key file") << true << "flip";
+    QTest::newRow("key file missing") << true << "no-key-file";
+    QTest::newRow("key service lost the entry") << false << "no-entry";
+}
+
+void TestSecureStoreBackend::unreadableStoreIsKeptAside()
+{
+    QFETCH(bool, keyFile);
+    QFETCH(QString, damage);
+    KeyedStore t;
+    if (keyFile) {
+        t.keyService->failWith = KeyStatus::NoBackendAvailable;
+        t.reopen();
+    }
+    runTask(t.service->writeAuthTokens("access", "refresh"));
+    const QByteArray key = keyFile ? readBytes(t.keyPath()) : t.keyService->entries.value("secure_store_key");
+    QCOMPARE(key.size(), 32);
+
+    QByteArray sealed = readBytes(t.storePath());
+    if (damage == QLatin1String("flip")) {
+        sealed[sealed.size() / 2] = char(sealed[sealed.size() / 2] ^ 0x01);
+        writeBytes(t.storePath(), sealed);
+    } else if (damage == QLatin1String("no-key-file")) {
+        QVERIFY(QFile::remove(t.keyPath()));
+    } else {
+        t.keyService->entries.clear();
+    }
+
+    t.reopen();
+    runTask(t.service->ensureReadableOrReset());
+    QCOMPARE(runTask(t.service->readAuthAccessToken()), std::nullopt);
+
+    // The unreadable store (and its key file) are renamed, not deleted.
+    const QStringList aside = QDir(t.dir.path()).entryList({"*.unreadable-*"}, QDir::Files, QDir::Name);
+    QCOMPARE(aside.size(), keyFile && damage == QLatin1String("flip") ? 2 : 1);
+    const QString storeAside = t.dir.filePath(aside.first());
+    QVERIFY2(aside.first().startsWith(QLatin1String("secure_store.bin.unreadable-")), qPrintable(aside.first()));
+    QCOMPARE(readBytes(storeAside), sealed);
+    if (aside.size() == 2) {
+        QCOMPARE(aside.last(), QString(aside.first()).replace(QLatin1String(".bin."), QLatin1String(".key.")));
+        QCOMPARE(readBytes(t.dir.filePath(aside.last())), key);
+    }
+    if (damage != QLatin1String("flip")) {
+        // With its key, the set-aside store still gives its data back.
+        EncryptedFileStore recovered(storeAside, std::make_shared<FakeKeyHolder>(key));
+        QCOMPARE(runTask(recovered.read("auth_access_token")), std::optional<QString>("access"));
+    }
+
+    // The fresh store works, and still does at the next start.
+    runTask(t.service->writeAuthTokens("again", "r"));
+    t.reopen();
+    runTask(t.service->ensureReadableOrReset());
+    QCOMPARE(runTask(t.service->readAuthAccessToken()), std::optional<QString>("again"));
 }
 
 void TestSecureStoreBackend::deviceHashFollowsEachItem_data()

@@ -7,6 +7,8 @@
 #include <QElapsedTimer>
 #include <QtTest>
 
+#include <sys/resource.h>
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -39,6 +41,8 @@ private slots:
     void errorAnswersBecomeMessages_data();
     void errorAnswersBecomeMessages();
 
+    void hugeAnswerFailsQuicklyInBoundedMemory_data();
+    void hugeAnswerFailsQuicklyInBoundedMemory();
     void silentServerTimesOut();
     void droppedConnectionIsATransportFailure();
     void refusedConnectionIsATransportFailure();
@@ -261,6 +265,11 @@ void TestAuthApiService::errorAnswersBecomeMessages_data()
                                       << QStringLiteral("Username, email and password are required.");
     QTest::newRow("407 plain text") << 407 << QStringLiteral("Proxy says no") << QStringLiteral("Proxy says no");
     QTest::newRow("418 with error") << 418 << QStringLiteral(R"({"error":"Teapot"})") << QStringLiteral("Teapot");
+    QTest::newRow("long text is cut to 300 characters")
+        << 500 << QString(300, u'a') + QString(700, u'b') << QString(300, u'a') + QChar(0x2026);
+    QTest::newRow("long message is cut to 300 characters")
+        << 400 << QStringLiteral(R"({"message":"%1"})").arg(QString(5000, u'm')) << QString(300, u'm') + QChar(0x2026);
+    QTest::newRow("300 characters stay whole") << 500 << QString(300, u'c') << QString(300, u'c');
 }
 
 void TestAuthApiService::errorAnswersBecomeMessages()
@@ -274,6 +283,39 @@ void TestAuthApiService::errorAnswersBecomeMessages()
     AuthApiService api(server.baseUrl());
     QCOMPARE(authFailure(api.registerStudent(QStringLiteral("u"), QStringLiteral("e@x"), QStringLiteral("p"))),
              message);
+}
+
+void TestAuthApiService::hugeAnswerFailsQuicklyInBoundedMemory_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<bool>("declareLength");
+    QTest::addColumn<long long>("bytes");
+    QTest::newRow("500, 512 MB chunked") << 500 << false << (512LL << 20);
+    QTest::newRow("200, 512 MB with its length") << 200 << true << (512LL << 20);
+    QTest::newRow("401, one byte past 1 MiB") << 401 << false << (1LL << 20) + 1;
+}
+
+void TestAuthApiService::hugeAnswerFailsQuicklyInBoundedMemory()
+{
+    QFETCH(int, status);
+    QFETCH(bool, declareLength);
+    QFETCH(long long, bytes);
+    FakeBackendServer server;
+    server.route("POST", "/api/auth/login", FakeBackendServer::streamedAnswer(status, bytes, declareLength));
+    AuthApiService api(server.baseUrl());
+
+    const auto peakKb = [] {
+        rusage usage {};
+        getrusage(RUSAGE_SELF, &usage);
+        return usage.ru_maxrss;
+    };
+    const long before = peakKb();
+    QElapsedTimer clock;
+    clock.start();
+    const QString message = authFailure(api.login(QStringLiteral("a"), QStringLiteral("b")));
+    QCOMPARE(message, QStringLiteral("Request failed: The server's answer is larger than 1 MiB."));
+    QVERIFY2(clock.elapsed() < 10000, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY2(peakKb() - before < 64 * 1024, qPrintable(QStringLiteral("peak grew by %1 kB").arg(peakKb() - before)));
 }
 
 void TestAuthApiService::silentServerTimesOut()

@@ -7,6 +7,8 @@
 #include <QFile>
 #include <QtTest>
 
+#include <sys/stat.h>
+
 namespace {
 void addUser(AppDatabase &db, const QString &name)
 {
@@ -49,6 +51,35 @@ QByteArray readFile(const QString &path)
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
+
+int modeOf(const QString &path)
+{
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return -1;
+    return int(st.st_mode & 0777);
+}
+
+QStringList tableNames(const QString &path)
+{
+    SQLite::Database raw(path.toStdString(), SQLite::OPEN_READONLY);
+    SQLite::Statement st(raw, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
+                              "ORDER BY name");
+    QStringList names;
+    while (st.executeStep())
+        names << QString::fromStdString(st.getColumn(0).getString());
+    return names;
+}
+
+// A database file holding only a users table, at the given schema version.
+void writeUsersOnlyFile(const QString &path, int version)
+{
+    SQLite::Database raw(path.toStdString(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    raw.exec("CREATE TABLE users (id INTEGER PRIMARY KEY AUTOINCREMENT, username TEXT NOT NULL UNIQUE, "
+             "pin_hash TEXT NOT NULL, role TEXT NOT NULL, teacher_id INTEGER NULL, created_at INTEGER NOT NULL)");
+    raw.exec("INSERT INTO users (username, pin_hash, role, created_at) VALUES ('ann', 'h', 'admin', 1)");
+    raw.exec(QStringLiteral("PRAGMA user_version = %1").arg(version).toStdString());
+}
 } // namespace
 
 class TestBackupService : public QObject {
@@ -59,6 +90,10 @@ private slots:
     void restorePutsBackupInPlaceAndKeepsPrevious();
     void restoreRefusesUnfitFiles_data();
     void restoreRefusesUnfitFiles();
+    void restoredFileIsWholeAndOwnerOnly_data();
+    void restoredFileIsWholeAndOwnerOnly();
+    void aDatabaseStaysInPlaceAtEveryStep_data();
+    void aDatabaseStaysInPlaceAtEveryStep();
 };
 
 void TestBackupService::exportCopiesToAPathWithAnApostrophe()
@@ -139,6 +174,8 @@ void TestBackupService::restoreRefusesUnfitFiles_data()
     QTest::newRow("foreign database") << "foreign" << "no users table";
     QTest::newRow("newer schema") << "newer" << "newer version of Brightlore (schema version 27)";
     QTest::newRow("damaged backup") << "damaged" << "it is damaged";
+    QTest::newRow("only a users table") << "users-only" << "missing tables: course_versions, course_nodes";
+    QTest::newRow("only a users table, old version") << "users-only-v3" << "it cannot be brought up to date";
 }
 
 void TestBackupService::restoreRefusesUnfitFiles()
@@ -163,6 +200,10 @@ void TestBackupService::restoreRefusesUnfitFiles()
         backup.exportTo(chosen);
         SQLite::Database raw(chosen.toStdString(), SQLite::OPEN_READWRITE);
         raw.exec("PRAGMA user_version = 27");
+    } else if (kind == QLatin1String("users-only")) {
+        writeUsersOnlyFile(chosen, AppDatabase::kSchemaVersion);
+    } else if (kind == QLatin1String("users-only-v3")) {
+        writeUsersOnlyFile(chosen, 3);
     } else if (kind == QLatin1String("damaged")) {
         // Enough rows for the users table to span many pages, then garbage
         // over a page in the middle of the file.
@@ -195,6 +236,108 @@ void TestBackupService::restoreRefusesUnfitFiles()
     addUser(*temp.db, QStringLiteral("still-writable"));
     QVERIFY(!QFile::exists(temp.path() + QStringLiteral(".previous")));
     QVERIFY(!QFile::exists(temp.path() + QStringLiteral(".restoring")));
+    QVERIFY(!QFile::exists(temp.path() + QStringLiteral(".restoring-journal")));
+}
+
+void TestBackupService::restoredFileIsWholeAndOwnerOnly_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("read-only backup") << "readonly";
+    QTest::newRow("WAL backup with rows only in the WAL") << "wal";
+}
+
+void TestBackupService::restoredFileIsWholeAndOwnerOnly()
+{
+    QFETCH(QString, kind);
+    TempDatabase temp;
+    addUser(*temp.db, QStringLiteral("ann"));
+    BackupService backup(*temp.db);
+    const QString chosen = temp.dir.filePath(QStringLiteral("chosen.db"));
+    backup.exportTo(chosen);
+    QStringList expected{QStringLiteral("ann")};
+
+    std::unique_ptr<SQLite::Database> walWriter;
+    if (kind == QLatin1String("readonly")) {
+        QVERIFY(QFile::setPermissions(chosen, QFileDevice::ReadOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther));
+        QCOMPARE(modeOf(chosen), 0444);
+    } else {
+        // The writer stays open and never checkpoints: "wal-only" lives only
+        // in chosen.db-wal, which a plain copy of chosen.db leaves behind.
+        walWriter = std::make_unique<SQLite::Database>(chosen.toStdString(), SQLite::OPEN_READWRITE);
+        walWriter->exec("PRAGMA journal_mode=WAL");
+        walWriter->exec("PRAGMA wal_autocheckpoint=0");
+        walWriter->exec("INSERT INTO users (username, pin_hash, role) VALUES ('wal-only', 'h', 'student')");
+        expected << QStringLiteral("wal-only");
+        const QString plainCopy = temp.dir.filePath(QStringLiteral("plain-copy.db"));
+        QVERIFY(QFile::copy(chosen, plainCopy));
+        QCOMPARE(userNames(plainCopy), QStringList{QStringLiteral("ann")});
+    }
+
+    backup.restoreFrom(chosen);
+    walWriter.reset();
+
+    QCOMPARE(modeOf(temp.path()), 0600);
+    QCOMPARE(userNames(temp.path()), expected);
+    QVERIFY(!QFile::exists(temp.path() + QStringLiteral("-wal")));
+    temp.reopen();
+    QCOMPARE(temp.db->select(QStringLiteral("PRAGMA journal_mode")).front().readText(QStringLiteral("journal_mode")),
+             QStringLiteral("delete"));
+    addUser(*temp.db, QStringLiteral("after-restore"));
+    QCOMPARE(userNames(*temp.db), expected + QStringList{QStringLiteral("after-restore")});
+}
+
+void TestBackupService::aDatabaseStaysInPlaceAtEveryStep_data()
+{
+    QTest::addColumn<QString>("failAt"); // empty: no step fails
+    QTest::newRow("no failure") << QString();
+    for (const char *step : {"staged", "upgraded", "synced", "previous-kept", "closed"})
+        QTest::newRow(qPrintable(QStringLiteral("failure after %1").arg(QLatin1String(step)))) << QString::fromLatin1(step);
+}
+
+void TestBackupService::aDatabaseStaysInPlaceAtEveryStep()
+{
+    QFETCH(QString, failAt);
+    TempDatabase temp;
+    addUser(*temp.db, QStringLiteral("ann"));
+    addUser(*temp.db, QStringLiteral("ben"));
+    auto backup = std::make_unique<BackupService>(*temp.db);
+    const QString saved = temp.dir.filePath(QStringLiteral("saved.db"));
+    backup->exportTo(saved);
+    addUser(*temp.db, QStringLiteral("cat"));
+    const QStringList before = userNames(*temp.db);
+    const QStringList restored{QStringLiteral("ann"), QStringLiteral("ben")};
+
+    // What a crash right after each step would leave: a whole database, old or new.
+    QStringList stepsSeen;
+    backup->setStepHook([&](const QString &step) {
+        stepsSeen << step;
+        const QStringList atTarget = userNames(temp.path());
+        if (atTarget != before && atTarget != restored)
+            QFAIL(qPrintable(QStringLiteral("after %1 the database holds %2").arg(step, atTarget.join(u','))));
+        if (step == failAt)
+            throw AppException(QStringLiteral("planted failure"));
+    });
+
+    if (failAt.isEmpty()) {
+        backup->restoreFrom(saved);
+        QCOMPARE(stepsSeen, (QStringList{"staged", "upgraded", "synced", "previous-kept", "closed", "replaced"}));
+        QCOMPARE(userNames(temp.path()), restored);
+        QCOMPARE(userNames(temp.path() + QStringLiteral(".previous")), before);
+        return;
+    }
+    QVERIFY_THROWS_EXCEPTION(AppException, backup->restoreFrom(saved));
+    QCOMPARE(stepsSeen.last(), failAt);
+    QCOMPARE(userNames(temp.path()), before);
+    QVERIFY(!QFile::exists(temp.path() + QStringLiteral(".restoring")));
+
+    // The old database works (after the restart a failure there leads to),
+    // and a second attempt goes through.
+    backup.reset();
+    temp.reopen();
+    QCOMPARE(userNames(*temp.db), before);
+    BackupService again(*temp.db);
+    again.restoreFrom(saved);
+    QCOMPARE(userNames(temp.path()), restored);
 }
 
 QTEST_GUILESS_MAIN(TestBackupService)

@@ -1,6 +1,7 @@
 #include "services/errors.h"
 #include "services/installation_settings.h"
 
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
@@ -24,8 +25,10 @@ class TestInstallationSettings : public QObject {
 private slots:
     void valuesFromFileAndEnvironment_data();
     void valuesFromFileAndEnvironment();
-    void unquotedCommaIsRefused();
+    void passwordIsReadAsWritten_data();
+    void passwordIsReadAsWritten();
     void firstRunScriptCreatesUsableFileOnce();
+    void firstRunScriptRefusesDanglingLink();
 };
 
 void TestInstallationSettings::valuesFromFileAndEnvironment_data()
@@ -92,18 +95,49 @@ void TestInstallationSettings::valuesFromFileAndEnvironment()
     }
 }
 
-void TestInstallationSettings::unquotedCommaIsRefused()
+void TestInstallationSettings::passwordIsReadAsWritten_data()
 {
+    QTest::addColumn<QByteArray>("line"); // the password line as in the file
+    QTest::addColumn<QString>("password"); // null: none configured
+
+    QTest::newRow("plain") << QByteArray("initial_admin_password=Xy7pQ2") << "Xy7pQ2";
+    QTest::newRow("semicolon") << QByteArray("initial_admin_password=ab;cd") << "ab;cd";
+    QTest::newRow("semicolon after a blank") << QByteArray("initial_admin_password=ab ;cd") << "ab ;cd";
+    QTest::newRow("backslashes") << QByteArray("initial_admin_password=a\\b\\\\c\\n") << "a\\b\\\\c\\n";
+    QTest::newRow("comma") << QByteArray("initial_admin_password=a, b") << "a, b";
+    QTest::newRow("equals sign") << QByteArray("initial_admin_password=a=b==") << "a=b==";
+    QTest::newRow("hash") << QByteArray("initial_admin_password=#1") << "#1";
+    QTest::newRow("quote inside") << QByteArray("initial_admin_password=a\"b") << "a\"b";
+    QTest::newRow("quoted with separators") << QByteArray("initial_admin_password=\"x;y,z\\\"") << "x;y,z\\";
+    QTest::newRow("blanks around are dropped") << QByteArray("initial_admin_password =  pw  ") << "pw";
+    QTest::newRow("quoted blanks are kept") << QByteArray("initial_admin_password=\" pw \"") << " pw ";
+    QTest::newRow("Windows line end") << QByteArray("initial_admin_password=pw;1\r") << "pw;1";
+    QTest::newRow("Chinese letters") << QByteArray("initial_admin_password=密码;1") << "密码;1";
+    QTest::newRow("in another section") << QByteArray("[Other]\ninitial_admin_password=pw") << QString();
+    QTest::newRow("commented out") << QByteArray("; initial_admin_password=pw") << QString();
+}
+
+void TestInstallationSettings::passwordIsReadAsWritten()
+{
+    QFETCH(QByteArray, line);
+    QFETCH(QString, password);
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("brightlore.conf"));
     QFile f(path);
     QVERIFY(f.open(QIODevice::WriteOnly));
-    f.write("[General]\ninitial_admin_password=a, b\n");
+    f.write("; settings\n[General]\nbackend_url=https://backend.example.org\n" + line + "\n");
     f.close();
-    QVERIFY_THROWS_EXCEPTION(StateError, InstallationSettings::load(path, QProcessEnvironment()));
-    // The environment value is used without reading the file's.
-    QCOMPARE(InstallationSettings::load(path, environmentWith({}, QStringLiteral("x,y"))).initialAdminPassword(),
-             QStringLiteral("x,y"));
+
+    const InstallationSettings settings = InstallationSettings::load(path, QProcessEnvironment());
+    QCOMPARE(settings.backendBaseUrl(), QStringLiteral("https://backend.example.org"));
+    if (password.isNull())
+        QVERIFY(!settings.hasInitialAdminPassword());
+    else
+        QCOMPARE(settings.initialAdminPassword(), password);
+    // The environment still wins, with its value as given.
+    QProcessEnvironment env;
+    env.insert(QString::fromLatin1(InstallationSettings::kAdminPasswordVariable), QStringLiteral("x;y\\z"));
+    QCOMPARE(InstallationSettings::load(path, env).initialAdminPassword(), QStringLiteral("x;y\\z"));
 }
 
 void TestInstallationSettings::firstRunScriptCreatesUsableFileOnce()
@@ -152,6 +186,24 @@ void TestInstallationSettings::firstRunScriptCreatesUsableFileOnce()
     p.start(QStringLiteral("bash"), {script, otherPath});
     QVERIFY(p.waitForFinished(20000));
     QVERIFY(InstallationSettings::load(otherPath, QProcessEnvironment()).initialAdminPassword() != password);
+}
+
+void TestInstallationSettings::firstRunScriptRefusesDanglingLink()
+{
+    const QString script = qEnvironmentVariable("BRIGHTLORE_SOURCE_DIR") + QStringLiteral("/scripts/ensure-install-conf.sh");
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("brightlore.conf"));
+    const QString elsewhere = dir.filePath(QStringLiteral("elsewhere/planted.conf"));
+    QVERIFY(QDir().mkpath(dir.filePath(QStringLiteral("elsewhere"))));
+    QVERIFY(QFile::link(elsewhere, path));
+
+    QProcess p;
+    p.start(QStringLiteral("bash"), {script, path});
+    QVERIFY(p.waitForFinished(20000));
+    QVERIFY(p.exitCode() != 0);
+    QVERIFY2(QString::fromUtf8(p.readAllStandardError()).contains(QLatin1String("symbolic link")), "no reason given");
+    QVERIFY(!QFile::exists(elsewhere));
+    QVERIFY(!QString::fromUtf8(p.readAllStandardOutput()).contains(QLatin1String("password")));
 }
 
 QTEST_GUILESS_MAIN(TestInstallationSettings)

@@ -92,6 +92,8 @@ private slots:
     void silentServersFailWithinTheBound();
     void redirects();
     void transportFailures();
+    void redirectsFollowTheAddressRule_data();
+    void redirectsFollowTheAddressRule();
 };
 
 void TestMarketplaceApiService::baseUrlIsNormalised_data()
@@ -728,6 +730,47 @@ void TestMarketplaceApiService::transportFailures()
     QCOMPARE(failure->message,
              QStringLiteral("Request failed: The backend address \"http://backend.example.org\" does not use HTTPS."));
     QCOMPARE(env.server.requests().size(), size_t(1));
+}
+
+void TestMarketplaceApiService::redirectsFollowTheAddressRule_data()
+{
+    QTest::addColumn<QString>("target"); // %1: the stand-in's port
+    QTest::addColumn<bool>("followed");
+    // 0.0.0.0 is not a loopback address, yet it reaches this machine: were
+    // the redirect followed, the stand-in would see the request.
+    QTest::newRow("plain HTTP to another address") << "http://0.0.0.0:%1/api/moved" << false;
+    QTest::newRow("plain HTTP to loopback") << "http://127.0.0.1:%1/api/moved" << true;
+    QTest::newRow("relative") << "/api/moved" << true;
+}
+
+void TestMarketplaceApiService::redirectsFollowTheAddressRule()
+{
+    QFETCH(QString, target);
+    QFETCH(bool, followed);
+    FakeBackendServer server;
+    const std::string location = (target.contains(QLatin1String("%1")) ? target.arg(server.port()) : target).toStdString();
+    server.route("GET", "/api/subject-labels", [location](const httplib::Request &, httplib::Response &res) {
+        res.status = 302;
+        res.set_header("Location", location);
+    });
+    server.route("GET", "/api/moved", [](const httplib::Request &, httplib::Response &res) {
+        FakeBackendServer::sendJson(res, 200, nlohmann::json::parse(R"([{"subject_label_id": 4, "name": "Moved"}])"));
+    });
+    TempSecureStorage storage;
+    MarketplaceApiService api(*storage.service, server.baseUrl());
+    if (followed) {
+        const auto labels = runTask(api.listSubjectLabels());
+        QCOMPARE(labels.size(), 1);
+        QCOMPARE(labels[0].name, QStringLiteral("Moved"));
+        return;
+    }
+    try {
+        runTask(api.listSubjectLabels());
+        QFAIL("the redirect was followed");
+    } catch (const MarketplaceApiException &e) {
+        QCOMPARE(e.message(), QStringLiteral("Request failed: The server redirected to an address that is not allowed."));
+    }
+    QVERIFY(!server.lastRequest("/api/moved"));
 }
 
 QTEST_GUILESS_MAIN(TestMarketplaceApiService)

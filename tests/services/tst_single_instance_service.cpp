@@ -1,10 +1,17 @@
 #include "services/single_instance_service.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
 
 class TestSingleInstanceService : public QObject {
     Q_OBJECT
@@ -15,6 +22,8 @@ private slots:
     void refusedWithoutWritableFolder_data();
     void refusedWithoutWritableFolder();
     void defaultLockLivesInRuntimeFolder();
+    void withoutRuntimeFolderTheLockStaysPrivate_data();
+    void withoutRuntimeFolderTheLockStaysPrivate();
 };
 
 void TestSingleInstanceService::secondHolderIsRefused()
@@ -68,6 +77,9 @@ void TestSingleInstanceService::refusedWithoutWritableFolder_data()
     QTest::newRow("missing folder") << "missing";
     QTest::newRow("read-only folder") << "readonly";
     QTest::newRow("symbolic link at the lock path") << "symlink";
+    QTest::newRow("FIFO at the lock path") << "fifo";
+    QTest::newRow("folder at the lock path") << "folder";
+    QTest::newRow("file of another user at the lock path") << "foreign";
 }
 
 void TestSingleInstanceService::refusedWithoutWritableFolder()
@@ -82,6 +94,21 @@ void TestSingleInstanceService::refusedWithoutWritableFolder()
         if (::geteuid() == 0)
             QSKIP("root writes into read-only folders");
         QVERIFY(QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+    } else if (setup == QLatin1String("fifo")) {
+        // A plain open would wait for a reader for ever.
+        QCOMPARE(::mkfifo(QFile::encodeName(dir.filePath(QStringLiteral("brightlore.lock"))).constData(), 0600), 0);
+    } else if (setup == QLatin1String("folder")) {
+        QVERIFY(QDir(folder).mkdir(QStringLiteral("brightlore.lock")));
+    } else if (setup == QLatin1String("foreign")) {
+        QFile planted(dir.filePath(QStringLiteral("brightlore.lock")));
+        QVERIFY(planted.open(QIODevice::WriteOnly));
+        planted.write("planted");
+        planted.close();
+        // The same file counts as ours for its real owner.
+        {
+            SingleInstanceService owner(QStringLiteral("brightlore"), folder, ::getuid());
+            QVERIFY(owner.acquire());
+        }
     } else {
         // Another user's link must not make us create or empty its target.
         QFile victim(target);
@@ -90,9 +117,17 @@ void TestSingleInstanceService::refusedWithoutWritableFolder()
         victim.close();
         QVERIFY(QFile::link(target, dir.filePath(QStringLiteral("brightlore.lock"))));
     }
-    SingleInstanceService service(QStringLiteral("brightlore"), folder);
-    QVERIFY(!service.acquire());
-    QVERIFY(!service.isHeld());
+    // Tests may run as root, who owns every file it makes: the owner the
+    // lock expects is a made-up one for the planted file.
+    const long long expectedOwner = setup == QLatin1String("foreign") ? (long long)(::getuid()) + 4242 : -1;
+    auto service = std::make_shared<SingleInstanceService>(QStringLiteral("brightlore"), folder, expectedOwner);
+    std::promise<bool> result;
+    auto answered = result.get_future();
+    std::thread([service, promise = std::move(result)]() mutable { promise.set_value(service->acquire()); }).detach();
+    if (answered.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+        QFAIL("acquire() blocked");
+    QVERIFY(!answered.get());
+    QVERIFY(!service->isHeld());
     if (setup == QLatin1String("readonly"))
         QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     if (setup == QLatin1String("symlink")) {
@@ -115,6 +150,43 @@ void TestSingleInstanceService::defaultLockLivesInRuntimeFolder()
     QCOMPARE(::stat(QFile::encodeName(service.lockPath()).constData(), &info), 0);
     // Only its owner may open it.
     QCOMPARE(info.st_mode & 0777, mode_t(0600));
+}
+
+void TestSingleInstanceService::withoutRuntimeFolderTheLockStaysPrivate_data()
+{
+    QTest::addColumn<QString>("tmpEntry"); // what already lies at <tmp>/brightlore-<uid>
+    QTest::newRow("nothing yet") << "";
+    QTest::newRow("a file taken by someone else") << "file";
+    QTest::newRow("a folder open to everyone") << "open-folder";
+}
+
+void TestSingleInstanceService::withoutRuntimeFolderTheLockStaysPrivate()
+{
+    QFETCH(QString, tmpEntry);
+    QTemporaryDir tmp, cache;
+    qunsetenv("XDG_RUNTIME_DIR");
+    qputenv("TMPDIR", tmp.path().toUtf8());
+    qputenv("XDG_CACHE_HOME", cache.path().toUtf8());
+    const QString tmpFolder = tmp.filePath(QStringLiteral("brightlore-%1").arg(::getuid()));
+    if (tmpEntry == QLatin1String("file")) {
+        QFile taken(tmpFolder);
+        QVERIFY(taken.open(QIODevice::WriteOnly));
+    } else if (tmpEntry == QLatin1String("open-folder")) {
+        QVERIFY(QDir().mkdir(tmpFolder));
+        QVERIFY(QFile::setPermissions(tmpFolder, QFileDevice::Permissions(0x7777)));
+    }
+
+    SingleInstanceService service(QStringLiteral("brightlore"));
+    const QString folder = QFileInfo(service.lockPath()).absolutePath();
+    QVERIFY(service.acquire());
+    // Never the shared temporary folder itself.
+    QVERIFY(!QFile::exists(tmp.filePath(QStringLiteral("brightlore.lock"))));
+    QCOMPARE(folder, tmpEntry.isEmpty() ? tmpFolder : cache.filePath(QStringLiteral("brightlore-runtime")));
+    struct stat info {};
+    QCOMPARE(::stat(QFile::encodeName(folder).constData(), &info), 0);
+    QCOMPARE(info.st_mode & 0777, mode_t(0700));
+    qunsetenv("TMPDIR");
+    qunsetenv("XDG_CACHE_HOME");
 }
 
 QTEST_MAIN(TestSingleInstanceService)

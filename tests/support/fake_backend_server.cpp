@@ -235,6 +235,28 @@ std::optional<nlohmann::json> FakeBackendServer::parseBody(const httplib::Reques
     return parsed;
 }
 
+FakeBackendServer::Handler FakeBackendServer::streamedAnswer(int status, long long bytes, bool declareLength)
+{
+    return [status, bytes, declareLength](const httplib::Request &, httplib::Response &res) {
+        static const std::string filler(64 * 1024, 'x');
+        res.status = status;
+        const auto total = static_cast<size_t>(bytes);
+        if (declareLength) {
+            res.set_content_provider(total, "text/plain", [](size_t, size_t length, httplib::DataSink &sink) {
+                return sink.write(filler.data(), std::min(length, filler.size()));
+            });
+        } else {
+            res.set_chunked_content_provider("text/plain", [total](size_t offset, httplib::DataSink &sink) {
+                if (offset >= total) {
+                    sink.done();
+                    return true;
+                }
+                return sink.write(filler.data(), std::min(total - offset, filler.size()));
+            });
+        }
+    };
+}
+
 void FakeBackendServer::dispatch(const httplib::Request &req, httplib::Response &res)
 {
     Handler handler;

@@ -136,6 +136,10 @@ public:
 
     // Helpers for handlers.
     static void sendJson(httplib::Response &res, int status, const nlohmann::json &body);
+    // A handler answering `status` with `bytes` bytes of filler, made as they
+    // are sent (never held in memory); with `declareLength` the answer carries
+    // its Content-Length, otherwise it is chunked.
+    static Handler streamedAnswer(int status, long long bytes, bool declareLength);
     static std::optional<nlohmann::json> parseBody(const httplib::Request &req);
     // The number in segment `index` of a path ("/api/x/12/y", 2 → 12).
     static qint64 pathNumber(const std::string &path, int index);

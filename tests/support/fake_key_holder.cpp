@@ -40,3 +40,23 @@ void TempSecureStorage::reopen(std::shared_ptr<SecureStoreKeyHolder> newKeys)
     store = std::make_shared<EncryptedFileStore>(storePath(), std::move(newKeys));
     service = std::make_unique<SecureStorageService>(store);
 }
+
+QCoro::Task<OsKeyService::Answer> FakeOsKeyService::readEntry(QString entry)
+{
+    ++reads;
+    if (failWith)
+        co_return Answer{*failWith, QByteArray(), QStringLiteral("planted key service failure")};
+    const auto it = entries.constFind(entry);
+    if (it == entries.constEnd())
+        co_return Answer{Status::EntryNotFound, QByteArray(), QStringLiteral("Entry not found")};
+    co_return Answer{Status::Ok, it.value(), QString()};
+}
+
+QCoro::Task<OsKeyService::Answer> FakeOsKeyService::writeEntry(QString entry, QByteArray data)
+{
+    ++writes;
+    if (failWith)
+        co_return Answer{*failWith, QByteArray(), QStringLiteral("planted key service failure")};
+    entries.insert(entry, data);
+    co_return Answer{Status::Ok, QByteArray(), QString()};
+}

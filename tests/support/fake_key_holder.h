@@ -22,6 +22,19 @@ public:
     int calls = 0;
 };
 
+// Stands in for the OS key service behind KeychainKeyHolder: entries kept in
+// memory; with `failWith` set every call answers with that status.
+class FakeOsKeyService : public OsKeyService {
+public:
+    QCoro::Task<Answer> readEntry(QString entry) override;
+    QCoro::Task<Answer> writeEntry(QString entry, QByteArray data) override;
+
+    QMap<QString, QByteArray> entries;
+    std::optional<Status> failWith;
+    int reads = 0;
+    int writes = 0;
+};
+
 // A real encrypted store file in a temporary folder, with its key from a
 // FakeKeyHolder, and the service over it.
 struct TempSecureStorage {

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <memory>
+
+class QNetworkReply;
+
+// Limits on what a server's answer may cost: the bytes of a small answer kept
+// in memory, and the length of an error text shown to the user.
+namespace BoundedReply {
+
+// Sign-in, registration, token refresh, model lists.
+inline constexpr qint64 kSmallAnswerBytes = 1024 * 1024;
+inline constexpr int kShownErrorChars = 300;
+
+// The text cut to kShownErrorChars characters, with "…" when it was longer.
+QString shownError(const QString &text);
+
+// "The server's answer is larger than 1 MiB."
+QString tooLargeMessage(qint64 maxBytes);
+
+// Takes a reply's body as it arrives and aborts the reply as soon as it is
+// known to pass `maxBytes` (by its Content-Length, or by what came so far),
+// so a huge answer never sits in memory. Attach right after the request is
+// sent; the reply must outlive nothing but itself.
+class BodyCollector {
+public:
+    BodyCollector(QNetworkReply *reply, qint64 maxBytes);
+
+    bool exceeded() const;
+    // Everything received, the rest still buffered in the reply included.
+    QByteArray take();
+
+private:
+    struct State;
+    std::shared_ptr<State> m_state;
+};
+
+} // namespace BoundedReply
