@@ -2,10 +2,13 @@
 
 #include "models/skill_tree.h"
 #include "services/errors.h"
+#include "services/utf8_file.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QHash>
 #include <QRandomGenerator>
 #include <QRegularExpression>
@@ -13,7 +16,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <zip.h>
+
 #include <algorithm>
+#include <memory>
 
 namespace {
 bool isSeparator(QChar c) { return c == u'/' || c == u'\\'; }
@@ -145,6 +151,77 @@ void appendCanonical(std::string &out, const nlohmann::ordered_json &value)
         out += value.dump();
     }
 }
+QString zipErrorText(int code)
+{
+    zip_error_t error;
+    zip_error_init_with_code(&error, code);
+    const QString text = QString::fromUtf8(zip_error_strerror(&error));
+    zip_error_fini(&error);
+    return text;
+}
+
+struct ArchiveCloser {
+    void operator()(zip_t *archive) const { zip_discard(archive); }
+};
+
+struct FileCloser {
+    void operator()(zip_file_t *file) const { zip_fclose(file); }
+};
+
+[[noreturn]] void refuse(const QString &message) { throw FormatException(message); }
+
+// Absolute by Windows rules, a drive-relative name ("C:x") or a ".." segment.
+bool isInvalidEntryPath(const QString &rawName)
+{
+    const QString normalized = windowsNormalize(rawName);
+    if (normalized.startsWith(u'/') || normalized.startsWith(u'\\'))
+        return true;
+    if (normalized.size() >= 2 && isAsciiLetter(normalized.at(0)) && normalized.at(1) == u':')
+        return true;
+    const QStringList segments = normalized.split(QRegularExpression(QStringLiteral("[/\\\\]")));
+    return segments.contains(QStringLiteral(".."));
+}
+
+using Entry = CourseBundleService::_BundleArchiveEntry;
+
+// Content entries: regular files, not skipped, not the metadata; a later
+// entry of a name wins.
+QHash<QString, const Entry *> contentTable(const std::vector<Entry> &entries, QStringList *order)
+{
+    QHash<QString, const Entry *> table;
+    for (const Entry &entry : entries) {
+        if (entry.kind != Entry::Kind::File)
+            continue;
+        const QString name = CourseBundleService::_normalizeArchivePath(entry.rawName);
+        if (CourseBundleService::_isSkippedEntryName(name) || name == CourseBundleService::metadataEntryName())
+            continue;
+        if (!table.contains(name))
+            order->append(name);
+        table.insert(name, &entry);
+    }
+    return table;
+}
+
+QString underRoot(const QString &root, const QString &name)
+{
+    return root.isEmpty() ? name : root + u'/' + name;
+}
+
+void requireBundleFile(const QString &bundlePath)
+{
+    if (!QFileInfo(bundlePath).isFile())
+        throw StateError(QStringLiteral("Bundle file not found: ") + bundlePath);
+}
+
+nlohmann::ordered_json parseJson(const QByteArray &bytes, const QString &source)
+{
+    const QString text = Utf8File::decode(bytes, source);
+    try {
+        return nlohmann::ordered_json::parse(text.toStdString());
+    } catch (const nlohmann::json::parse_error &e) {
+        throw FormatException(QString::fromUtf8(e.what()));
+    }
+}
 } // namespace
 
 QString CourseBundleService::createTempBundlePath(const QString &name)
@@ -244,4 +321,186 @@ QString CourseBundleService::_canonicalJsonEncode(const nlohmann::ordered_json &
     std::string out;
     appendCanonical(out, value);
     return QString::fromStdString(out);
+}
+
+// ---- reading ---------------------------------------------------------------------
+
+std::vector<CourseBundleService::_BundleArchiveEntry> CourseBundleService::_readArchive(const QString &bundlePath)
+{
+    int code = 0;
+    std::unique_ptr<zip_t, ArchiveCloser> archive(zip_open(QFile::encodeName(bundlePath).constData(), ZIP_RDONLY, &code));
+    if (!archive)
+        refuse(zipErrorText(code));
+    const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+    if (count > kMaxEntries)
+        refuse(QStringLiteral("Bundle has more than %1 entries.").arg(kMaxEntries));
+
+    std::vector<_BundleArchiveEntry> entries;
+    QHash<QString, size_t> byName;
+    qint64 total = 0;
+    for (zip_int64_t i = 0; i < count; ++i) {
+        zip_stat_t stat;
+        zip_stat_init(&stat);
+        if (zip_stat_index(archive.get(), zip_uint64_t(i), 0, &stat) != 0)
+            refuse(QString::fromUtf8(zip_strerror(archive.get())));
+        _BundleArchiveEntry entry;
+        entry.rawName = QString::fromUtf8(stat.name);
+        const qint64 size = (stat.valid & ZIP_STAT_SIZE) ? qint64(stat.size) : 0;
+        const qint64 packed = (stat.valid & ZIP_STAT_COMP_SIZE) ? qint64(stat.comp_size) : 0;
+        if (size > kMaxEntryBytes)
+            refuse(QStringLiteral("Bundle entry is larger than 64 MiB: ") + entry.rawName);
+        if (size > kMaxRatioEntryBytes && size > kMaxRatio * packed)
+            refuse(QStringLiteral("Bundle entry is compressed more than 500 to 1: ") + entry.rawName);
+        total += size;
+        if (total > kMaxTotalBytes)
+            refuse(QStringLiteral("Bundle holds more than 1 GiB at entry: ") + entry.rawName);
+
+        zip_uint8_t opsys = 0;
+        zip_uint32_t attributes = 0;
+        zip_file_get_external_attributes(archive.get(), zip_uint64_t(i), 0, &opsys, &attributes);
+        if (opsys == ZIP_OPSYS_UNIX) {
+            const quint32 type = (attributes >> 16) & 0170000;
+            entry.kind = type == 0 || type == 0100000 ? Entry::Kind::File
+                         : type == 0120000           ? Entry::Kind::Link
+                                                     : Entry::Kind::Other;
+        } else {
+            entry.kind = entry.rawName.endsWith(u'/') ? Entry::Kind::Folder : Entry::Kind::File;
+        }
+
+        if (entry.kind == Entry::Kind::File || entry.kind == Entry::Kind::Link) {
+            std::unique_ptr<zip_file_t, FileCloser> file(zip_fopen_index(archive.get(), zip_uint64_t(i), 0));
+            if (!file)
+                refuse(QString::fromUtf8(zip_strerror(archive.get())));
+            // The stored size is not trusted: read at most the limit and one byte.
+            QByteArray bytes(qsizetype(std::min<qint64>(size, kMaxEntryBytes)), Qt::Uninitialized);
+            qint64 read = 0;
+            while (true) {
+                if (read == bytes.size()) {
+                    if (read > kMaxEntryBytes)
+                        refuse(QStringLiteral("Bundle entry is larger than 64 MiB: ") + entry.rawName);
+                    bytes.resize(std::min<qint64>(read + 65536, kMaxEntryBytes + 1));
+                }
+                const zip_int64_t n = zip_fread(file.get(), bytes.data() + read, zip_uint64_t(bytes.size() - read));
+                if (n < 0)
+                    refuse(QString::fromUtf8(zip_file_strerror(file.get())));
+                if (n == 0)
+                    break;
+                read += n;
+            }
+            bytes.truncate(qsizetype(read));
+            total += read - size;
+            if (total > kMaxTotalBytes)
+                refuse(QStringLiteral("Bundle holds more than 1 GiB at entry: ") + entry.rawName);
+            entry.bytes = std::move(bytes);
+        }
+
+        const auto found = byName.constFind(entry.rawName);
+        if (found != byName.constEnd()) {
+            entries[*found] = std::move(entry);
+        } else {
+            byName.insert(entry.rawName, entries.size());
+            entries.push_back(std::move(entry));
+        }
+    }
+    return entries;
+}
+
+void CourseBundleService::_validateArchivePaths(const std::vector<_BundleArchiveEntry> &entries)
+{
+    for (const _BundleArchiveEntry &entry : entries)
+        if (isInvalidEntryPath(entry.rawName))
+            throw FormatException(QStringLiteral("Bundle contains invalid path: ") + entry.rawName);
+}
+
+QStringList CourseBundleService::_candidateRoots(const QStringList &contentNames)
+{
+    QStringList roots;
+    for (const QString &name : contentNames) {
+        QString root;
+        if (name == QLatin1String("contents.txt") || name == QLatin1String("context.txt"))
+            root = QString();
+        else if (name.endsWith(QLatin1String("/contents.txt")) || name.endsWith(QLatin1String("/context.txt")))
+            root = name.left(name.lastIndexOf(u'/'));
+        else
+            continue;
+        if (!roots.contains(root))
+            roots << root;
+    }
+    return roots;
+}
+
+void CourseBundleService::validateBundleForImport(const QString &bundlePath) const
+{
+    requireBundleFile(bundlePath);
+    const auto entries = _readArchive(bundlePath);
+    _validateArchivePaths(entries);
+    QStringList names;
+    const auto table = contentTable(entries, &names);
+    if (table.isEmpty())
+        throw StateError(QStringLiteral("Bundle is empty or contains only metadata files."));
+    const QStringList roots = _candidateRoots(names);
+    if (roots.isEmpty())
+        throw StateError(QStringLiteral("Bundle is missing contents.txt or context.txt."));
+    const QString root = roots.first();
+    const QString contents = underRoot(root, QStringLiteral("contents.txt"));
+    const Entry *outline = table.value(contents, table.value(underRoot(root, QStringLiteral("context.txt"))));
+    const auto parsed = SkillTreeParser().parse(Utf8File::decode(outline->bytes, outline->rawName));
+    if (parsed.nodes.isEmpty())
+        throw StateError(QStringLiteral("Bundle contents has no skill nodes."));
+    QStringList missing;
+    for (const SkillNodePtr &node : parsed.nodes) {
+        if (node->isPlaceholder)
+            continue;
+        if (!table.contains(underRoot(root, node->id + QStringLiteral("_lecture.txt")))
+            && !table.contains(underRoot(root, node->id + QStringLiteral("/lecture.txt"))))
+            missing << node->id;
+    }
+    if (!missing.isEmpty())
+        throw StateError(QStringLiteral("Bundle is missing lecture files for ids: ") + missing.join(QStringLiteral(", ")));
+}
+
+std::optional<nlohmann::ordered_json> CourseBundleService::readPromptMetadataFromBundleFile(const QString &bundlePath) const
+{
+    requireBundleFile(bundlePath);
+    for (const Entry &entry : _readArchive(bundlePath)) {
+        if (entry.kind != Entry::Kind::File)
+            continue;
+        QString name = windowsNormalize(entry.rawName);
+        name.replace(u'\\', u'/');
+        if (name != metadataEntryName())
+            continue;
+        nlohmann::ordered_json value = parseJson(entry.bytes, entry.rawName);
+        if (!value.is_object())
+            throw StateError(QStringLiteral("Prompt metadata is invalid."));
+        return value;
+    }
+    return std::nullopt;
+}
+
+QString CourseBundleService::computeBundleSemanticHash(const QString &bundlePath) const
+{
+    requireBundleFile(bundlePath);
+    std::vector<std::pair<QString, QByteArray>> files;
+    for (const Entry &entry : _readArchive(bundlePath)) {
+        if (entry.kind != Entry::Kind::File)
+            continue;
+        const QString name = _normalizeArchivePath(entry.rawName);
+        if (_isSkippedEntryName(name))
+            continue;
+        if (name == metadataEntryName())
+            files.emplace_back(name, _canonicalJsonEncode(_removeGeneratedFields(parseJson(entry.bytes, entry.rawName)))
+                                         .toUtf8());
+        else
+            files.emplace_back(name, entry.bytes);
+    }
+    std::stable_sort(files.begin(), files.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    const char zero = 0;
+    for (const auto &[name, bytes] : files) {
+        hash.addData(name.toUtf8());
+        hash.addData(QByteArrayView(&zero, 1));
+        hash.addData(bytes);
+        hash.addData(QByteArrayView(&zero, 1));
+    }
+    return QString::fromLatin1(hash.result().toHex());
 }

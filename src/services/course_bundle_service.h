@@ -6,6 +6,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <optional>
+#include <vector>
+
 // Course bundles: zip archives that carry a course folder to the backend and
 // back. Stateless; make one where needed.
 class CourseBundleService {
@@ -17,6 +20,37 @@ public:
     // folder; creates nothing. The random digits keep two bundles made in the
     // same millisecond apart.
     static QString createTempBundlePath(const QString &name);
+
+    // ---- import -------------------------------------------------------------
+    // Fails with the first broken rule: a missing file, an unreadable archive,
+    // an absolute or climbing entry name, no content, no outline, an outline
+    // without nodes, knowledge points without lecture entries.
+    void validateBundleForImport(const QString &bundlePath) const;
+    // The metadata object, or none when the bundle carries no metadata entry.
+    std::optional<nlohmann::ordered_json> readPromptMetadataFromBundleFile(const QString &bundlePath) const;
+    // SHA-256 over entry names and bytes in name order, the metadata by its
+    // meaning; independent of entry order, times and compression.
+    QString computeBundleSemanticHash(const QString &bundlePath) const;
+
+    // One archive entry as read.
+    struct _BundleArchiveEntry {
+        enum class Kind { File, Folder, Link, Other };
+        QString rawName;
+        Kind kind = Kind::File;
+        QByteArray bytes;  // files and links only
+    };
+    // Limits of what one archive may hold; each is a format error.
+    static constexpr qint64 kMaxEntries = 20000;
+    static constexpr qint64 kMaxEntryBytes = 64ll * 1024 * 1024;
+    static constexpr qint64 kMaxTotalBytes = 1024ll * 1024 * 1024;
+    static constexpr qint64 kMaxRatioEntryBytes = 1024ll * 1024;
+    static constexpr qint64 kMaxRatio = 500;
+    // The one archive reader of every operation: entries in archive order, a
+    // repeated raw name replacing the earlier entry in its place.
+    static std::vector<_BundleArchiveEntry> _readArchive(const QString &bundlePath);
+    static void _validateArchivePaths(const std::vector<_BundleArchiveEntry> &entries);
+    // Folders holding an outline, in the order first found; "" is the top.
+    static QStringList _candidateRoots(const QStringList &contentNames);
 
     // ---- entry names ------------------------------------------------------
     // Windows path rules ("/" and "\" separate, "." dropped, ".." climbs),

@@ -2,10 +2,56 @@
 #include "services/errors.h"
 
 #include <nlohmann/json.hpp>
+#include <zip.h>
 
 #include <QtTest>
 
 using Json = nlohmann::ordered_json;
+
+namespace {
+// One entry of an archive a test writes: raw name, bytes, Unix mode (0: an
+// entry from a system without modes), stored rather than deflated, and time.
+struct ZipEntry {
+    QByteArray name;
+    QByteArray bytes;
+    quint32 mode = 0100644;
+    bool store = false;
+    time_t mtime = 1700000000;
+};
+
+void writeZip(const QString &path, const std::vector<ZipEntry> &entries)
+{
+    int code = 0;
+    zip_t *archive = zip_open(QFile::encodeName(path).constData(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+    QVERIFY(archive);
+    for (const ZipEntry &e : entries) {
+        zip_source_t *source = zip_source_buffer(archive, e.bytes.constData(), zip_uint64_t(e.bytes.size()), 0);
+        QVERIFY(source);
+        const zip_int64_t index = e.name.endsWith('/') && e.bytes.isEmpty() && e.mode != 0120777
+                                      ? zip_dir_add(archive, e.name.constData(), ZIP_FL_ENC_UTF_8)
+                                      : zip_file_add(archive, e.name.constData(), source, ZIP_FL_ENC_UTF_8);
+        if (e.name.endsWith('/') && e.bytes.isEmpty() && e.mode != 0120777)
+            zip_source_free(source);
+        QVERIFY2(index >= 0, zip_strerror(archive));
+        if (e.mode)
+            zip_file_set_external_attributes(archive, zip_uint64_t(index), 0, ZIP_OPSYS_UNIX, e.mode << 16);
+        else
+            zip_file_set_external_attributes(archive, zip_uint64_t(index), 0, ZIP_OPSYS_DOS, 0);
+        zip_set_file_compression(archive, zip_uint64_t(index), e.store ? ZIP_CM_STORE : ZIP_CM_DEFLATE, 0);
+        zip_file_set_mtime(archive, zip_uint64_t(index), e.mtime, 0);
+    }
+    QVERIFY2(zip_close(archive) == 0, zip_strerror(archive));
+}
+
+// A small valid course: outline, a flat and a nested lecture, metadata.
+std::vector<ZipEntry> smallCourse(const QByteArray &root = {})
+{
+    return {{root + "contents.txt", "1 Numbers\n1.1 (Counting, Y1)\n"},
+            {root + "1_lecture.txt", "Numbers"},
+            {root + "1.1/lecture.txt", "Counting"},
+            {"_brightlore/prompt_bundle.json", R"({"generated_at":"2026-01-01","prompts":{"b":1,"a":2}})"}};
+}
+} // namespace
 
 class TestCourseBundleService : public QObject {
     Q_OBJECT
@@ -22,6 +68,15 @@ private slots:
     void fingerprintIgnoresLineEndsOnly();
     void canonicalJson();
     void removeGeneratedFieldsAtAnyDepth();
+    void validateBundleForImport_data();
+    void validateBundleForImport();
+    void readerLimits_data();
+    void readerLimits();
+    void readerEntryKinds();
+    void promptMetadata_data();
+    void promptMetadata();
+    void semanticHash_data();
+    void semanticHash();
 };
 
 void TestCourseBundleService::normalizeArchivePath_data()
@@ -160,6 +215,218 @@ void TestCourseBundleService::removeGeneratedFieldsAtAnyDepth()
                                        "d": 4}, "generated_at"]}, "a": 1})");
     QCOMPARE(QString::fromStdString(CourseBundleService::_removeGeneratedFields(value).dump()),
              QStringLiteral(R"({"b":{"c":[{"d":4},"generated_at"]},"a":1})"));
+}
+
+void TestCourseBundleService::validateBundleForImport_data()
+{
+    QTest::addColumn<std::vector<ZipEntry>>("entries");
+    QTest::addColumn<QString>("error");  // empty: valid
+
+    QTest::newRow("top level") << smallCourse() << QString();
+    QTest::newRow("under one top folder") << smallCourse("course/") << QString();
+    auto two = smallCourse("a/");
+    two.push_back({"b/contents.txt", "1 A\n2 B"});
+    QTest::newRow("first of two roots") << two << QString();
+    auto both = smallCourse();
+    both.push_back({"context.txt", "not an outline"});
+    QTest::newRow("contents.txt before context.txt") << both << QString();
+    QTest::newRow("missing parent is no error")
+        << std::vector<ZipEntry>{{"contents.txt", "1.2.1 Deep"}, {"1.2.1_lecture.txt", "x"}} << QString();
+    QTest::newRow("climbing name") << std::vector<ZipEntry>{{"../x.txt", "x"}} << "Bundle contains invalid path: ../x.txt";
+    QTest::newRow("rooted name") << std::vector<ZipEntry>{{"/x.txt", "x"}} << "Bundle contains invalid path: /x.txt";
+    QTest::newRow("drive") << std::vector<ZipEntry>{{"C:/x.txt", "x"}} << "Bundle contains invalid path: C:/x.txt";
+    QTest::newRow("drive-relative") << std::vector<ZipEntry>{{"C:x", "x"}} << "Bundle contains invalid path: C:x";
+    QTest::newRow("backslash climb") << std::vector<ZipEntry>{{"a\\..\\..\\x", "x"}}
+                                     << "Bundle contains invalid path: a\\..\\..\\x";
+    QTest::newRow("climbing folder") << std::vector<ZipEntry>{{"../", "", 040755}} << "Bundle contains invalid path: ../";
+    QTest::newRow("only metadata and mac files")
+        << std::vector<ZipEntry>{{"_brightlore/prompt_bundle.json", "{}"}, {"__MACOSX/contents.txt", "1 A"},
+                                 {"._contents.txt", "1 A"}}
+        << "Bundle is empty or contains only metadata files.";
+    QTest::newRow("no outline") << std::vector<ZipEntry>{{"1_lecture.txt", "x"}}
+                                << "Bundle is missing contents.txt or context.txt.";
+    QTest::newRow("no nodes") << std::vector<ZipEntry>{{"contents.txt", "Chapter one"}}
+                              << "Bundle contents has no skill nodes.";
+    QTest::newRow("missing lectures")
+        << std::vector<ZipEntry>{{"contents.txt", "1 A\n1.1 B\n1.2 C"}, {"1.1/lecture.txt", "x"}}
+        << "Bundle is missing lecture files for ids: 1, 1.2";
+    QTest::newRow("a link is no lecture")
+        << std::vector<ZipEntry>{{"contents.txt", "1 A"}, {"1_lecture.txt", "elsewhere.txt", 0120777}}
+        << "Bundle is missing lecture files for ids: 1";
+}
+
+void TestCourseBundleService::validateBundleForImport()
+{
+    QFETCH(std::vector<ZipEntry>, entries);
+    QFETCH(QString, error);
+    QTemporaryDir dir;
+    const QString path = dir.filePath("b.zip");
+    writeZip(path, entries);
+    const QByteArray before = [&] { QFile f(path); f.open(QIODevice::ReadOnly); return f.readAll(); }();
+    try {
+        CourseBundleService().validateBundleForImport(path);
+        QCOMPARE(QString(), error);
+    } catch (const AppException &e) {
+        QCOMPARE(e.message(), error);
+    }
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    QCOMPARE(f.readAll(), before);
+}
+
+void TestCourseBundleService::readerLimits_data()
+{
+    QTest::addColumn<int>("entryCount");
+    QTest::addColumn<qint64>("zeros");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("30,000 entries") << 30000 << qint64(0) << "Bundle has more than 20000 entries.";
+    QTest::newRow("100 MiB of zeros") << 1 << qint64(100) * 1024 * 1024
+                                      << "Bundle entry is larger than 64 MiB: zeros.txt";
+    QTest::newRow("2 MiB compressed far beyond 500 to 1") << 1 << qint64(2) * 1024 * 1024
+                                                          << "Bundle entry is compressed more than 500 to 1: zeros.txt";
+    QTest::newRow("1 MiB of zeros is fine") << 1 << qint64(1024) * 1024 << QString();
+}
+
+void TestCourseBundleService::readerLimits()
+{
+    QFETCH(int, entryCount);
+    QFETCH(qint64, zeros);
+    QFETCH(QString, error);
+    QTemporaryDir dir;
+    const QString path = dir.filePath("b.zip");
+    std::vector<ZipEntry> entries;
+    if (zeros > 0)
+        entries.push_back({"zeros.txt", QByteArray(qsizetype(zeros), '\0')});
+    for (int i = int(entries.size()); i < entryCount; ++i)
+        entries.push_back({QByteArray::number(i), QByteArray(), 0100644, true});
+    writeZip(path, entries);
+    try {
+        const auto read = CourseBundleService::_readArchive(path);
+        QCOMPARE(QString(), error);
+        QCOMPARE(read.size(), size_t(entryCount));
+        QCOMPARE(read.front().bytes.size(), zeros);
+    } catch (const FormatException &e) {
+        QCOMPARE(e.message(), error);
+    }
+}
+
+void TestCourseBundleService::readerEntryKinds()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("b.zip");
+    writeZip(path, {{"a.txt", "A"},
+                    {"link", "a.txt", 0120777},
+                    {"dir/", "", 040755},
+                    {"fifo", "", 010644},
+                    {"plain", "P", 0},
+                    {"old-dir/", "", 0},
+                    {"typeless", "T", 0644}});
+    QStringList got;
+    for (const auto &e : CourseBundleService::_readArchive(path))
+        got << QStringLiteral("%1:%2:%3").arg(e.rawName).arg(int(e.kind)).arg(QString::fromUtf8(e.bytes));
+    QCOMPARE(got, (QStringList{"a.txt:0:A", "link:2:a.txt", "dir/:3:", "fifo:3:", "plain:0:P", "old-dir/:1:",
+                               "typeless:0:T"}));
+
+    QVERIFY_THROWS_EXCEPTION(StateError, CourseBundleService().validateBundleForImport(dir.filePath("none.zip")));
+    QFile junk(dir.filePath("junk.zip"));
+    QVERIFY(junk.open(QIODevice::WriteOnly));
+    junk.write("not a zip archive at all");
+    junk.close();
+    QVERIFY_THROWS_EXCEPTION(FormatException, CourseBundleService::_readArchive(junk.fileName()));
+}
+
+void TestCourseBundleService::promptMetadata_data()
+{
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("result");  // dump, "none" or "!<error>"
+    QTest::newRow("object") << QByteArray("_brightlore/prompt_bundle.json") << QByteArray(R"({"b":1,"a":"中"})")
+                            << QString::fromUtf8(R"({"b":1,"a":"中"})");
+    QTest::newRow("backslash name") << QByteArray("_brightlore\\prompt_bundle.json") << QByteArray("{}") << "{}";
+    QTest::newRow("array") << QByteArray("_brightlore/prompt_bundle.json") << QByteArray("[1]")
+                           << "!Prompt metadata is invalid.";
+    QTest::newRow("absent") << QByteArray("_brightlore/other.json") << QByteArray("{}") << "none";
+    QTest::newRow("not JSON") << QByteArray("_brightlore/prompt_bundle.json") << QByteArray("{") << "!format";
+    QTest::newRow("not UTF-8") << QByteArray("_brightlore/prompt_bundle.json") << QByteArray("{\"a\":\"\xFF\"}")
+                               << "!format";
+}
+
+void TestCourseBundleService::promptMetadata()
+{
+    QFETCH(QByteArray, name);
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, result);
+    QTemporaryDir dir;
+    const QString path = dir.filePath("b.zip");
+    writeZip(path, {{"contents.txt", "1 A"}, {name, bytes}});
+    try {
+        const auto metadata = CourseBundleService().readPromptMetadataFromBundleFile(path);
+        QCOMPARE(metadata ? QString::fromStdString(metadata->dump()) : QStringLiteral("none"), result);
+    } catch (const FormatException &) {
+        QCOMPARE(QStringLiteral("!format"), result);
+    } catch (const StateError &e) {
+        QCOMPARE(u'!' + e.message(), result);
+    }
+}
+
+void TestCourseBundleService::semanticHash_data()
+{
+    QTest::addColumn<std::vector<ZipEntry>>("other");
+    QTest::addColumn<bool>("same");
+
+    const auto base = smallCourse();
+    auto reversed = base;
+    std::reverse(reversed.begin(), reversed.end());
+    QTest::newRow("entry order") << reversed << true;
+    auto restamped = base;
+    for (auto &e : restamped) {
+        e.mtime += 86400;
+        e.store = true;
+    }
+    QTest::newRow("times and compression") << restamped << true;
+    auto metadata = base;
+    metadata.back().bytes = R"({ "prompts" : { "a" : 2, "generated_at": {"x": 5},
+                                 "b" : 1 }, "generated_at": "later" })";
+    QTest::newRow("metadata key order, blanks, generated_at") << metadata << true;
+    auto mac = base;
+    mac.push_back({"__MACOSX/contents.txt", "junk"});
+    mac.push_back({"1.1/._lecture.txt", "junk"});
+    mac.push_back({"folder/", "", 040755});
+    QTest::newRow("skipped names and folders") << mac << true;
+    auto prompt = base;
+    prompt.back().bytes = R"({"generated_at":"2026-01-01","prompts":{"b":1,"a":3}})";
+    QTest::newRow("changed prompt") << prompt << false;
+    auto lecture = base;
+    lecture[1].bytes = "Numbers\r\n";
+    QTest::newRow("changed lecture bytes") << lecture << false;
+    auto extra = base;
+    extra.push_back({"1_easy.txt", "Q"});
+    QTest::newRow("extra file") << extra << false;
+    auto moved = base;
+    moved[2].name = "1.1_lecture.txt";
+    QTest::newRow("moved lecture") << moved << false;
+}
+
+void TestCourseBundleService::semanticHash()
+{
+    QFETCH(std::vector<ZipEntry>, other);
+    QFETCH(bool, same);
+    QTemporaryDir dir;
+    writeZip(dir.filePath("a.zip"), smallCourse());
+    writeZip(dir.filePath("b.zip"), other);
+    const CourseBundleService service;
+    const QString a = service.computeBundleSemanticHash(dir.filePath("a.zip"));
+    QCOMPARE(a.size(), 64);
+    QCOMPARE(service.computeBundleSemanticHash(dir.filePath("b.zip")) == a, same);
+
+    // The exact feed for one entry, and the empty feed.
+    writeZip(dir.filePath("one.zip"), {{"x.txt", "hi"}, {"__MACOSX/y", "z"}});
+    QCOMPARE(service.computeBundleSemanticHash(dir.filePath("one.zip")),
+             QString::fromLatin1(QCryptographicHash::hash(QByteArray("x.txt\0hi\0", 9), QCryptographicHash::Sha256)
+                                     .toHex()));
+    writeZip(dir.filePath("empty.zip"), {{"__MACOSX/y", "z"}});
+    QCOMPARE(service.computeBundleSemanticHash(dir.filePath("empty.zip")),
+             QStringLiteral("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"));
 }
 
 QTEST_GUILESS_MAIN(TestCourseBundleService)
