@@ -504,3 +504,119 @@ QString CourseBundleService::computeBundleSemanticHash(const QString &bundlePath
     }
     return QString::fromLatin1(hash.result().toHex());
 }
+
+// ---- knowledge-point comparison ---------------------------------------------------
+
+namespace {
+QString lineOf(const QList<QPair<QString, QString>> &lines, const QString &id)
+{
+    for (const auto &[key, line] : lines)
+        if (key == id)
+            return line;
+    return QString();
+}
+
+QString nativeJoin(const QString &folder, const QString &name)
+{
+    return QDir::toNativeSeparators(QDir(folder).filePath(name));
+}
+} // namespace
+
+CourseBundleService::_CourseKpSnapshot CourseBundleService::_loadFolderSnapshot(const QString &folderPath)
+{
+    const QString folder = QDir::toNativeSeparators(QDir::cleanPath(QDir::fromNativeSeparators(folderPath)));
+    if (!QFileInfo(folder).isDir())
+        throw StateError(QStringLiteral("Course folder not found: ") + folder);
+    const QString contents = nativeJoin(folder, QStringLiteral("contents.txt"));
+    const QString context = nativeJoin(folder, QStringLiteral("context.txt"));
+    const bool useContents = QFileInfo(contents).isFile();
+    if (!useContents && !QFileInfo(context).isFile())
+        throw StateError(QStringLiteral("Missing file: ") + contents + QStringLiteral(" (or ") + context + u')');
+    const QString fileName = useContents ? QStringLiteral("contents.txt") : QStringLiteral("context.txt");
+    const QString text = Utf8File::read(useContents ? contents : context);
+    const auto parsed = SkillTreeParser().parse(text);
+    if (parsed.nodes.isEmpty())
+        throw StateError(fileName + QStringLiteral(": no nodes found."));
+    for (const SkillNodePtr &node : parsed.nodes)
+        if (node->isPlaceholder)
+            throw StateError(fileName + QStringLiteral(": missing parent id \"") + node->id + QStringLiteral("\"."));
+    const auto lines = _parseContentsLineById(text, fileName);
+
+    _CourseKpSnapshot snapshot;
+    for (const SkillNodePtr &node : parsed.nodes) {
+        const QString flat = nativeJoin(folder, node->id + QStringLiteral("_lecture.txt"));
+        const QString nested = nativeJoin(QDir(folder).filePath(node->id), QStringLiteral("lecture.txt"));
+        QString lecturePath;
+        if (QFileInfo(flat).isFile())
+            lecturePath = flat;
+        else if (QFileInfo(nested).isFile())
+            lecturePath = nested;
+        else
+            throw StateError(QStringLiteral("Missing file: ") + flat);
+        snapshot.append({node->id, _knowledgePointFingerprint(lineOf(lines, node->id), Utf8File::read(lecturePath))});
+    }
+    return snapshot;
+}
+
+CourseBundleService::_CourseKpSnapshot CourseBundleService::_loadBundleSnapshot(const QString &bundlePath)
+{
+    requireBundleFile(bundlePath);
+    const auto entries = _readArchive(bundlePath);
+    _validateArchivePaths(entries);
+    QStringList names;
+    const auto table = contentTable(entries, &names);
+    if (table.isEmpty())
+        throw StateError(QStringLiteral("Bundle is empty or contains only metadata files."));
+    const QStringList roots = _candidateRoots(names);
+    if (roots.isEmpty())
+        throw StateError(QStringLiteral("Bundle is missing contents.txt or context.txt."));
+    const QString root = roots.first();
+    QString outlineName = underRoot(root, QStringLiteral("contents.txt"));
+    if (!table.contains(outlineName))
+        outlineName = underRoot(root, QStringLiteral("context.txt"));
+    const QString text = Utf8File::decode(table.value(outlineName)->bytes, outlineName);
+    const auto parsed = SkillTreeParser().parse(text);
+    if (parsed.nodes.isEmpty())
+        throw StateError(QStringLiteral("Bundle contents has no skill nodes."));
+    for (const SkillNodePtr &node : parsed.nodes)
+        if (node->isPlaceholder)
+            throw StateError(QStringLiteral("Bundle contents has missing parent id \"") + node->id
+                             + QStringLiteral("\"."));
+    const auto lines = _parseContentsLineById(text, outlineName);
+
+    _CourseKpSnapshot snapshot;
+    for (const SkillNodePtr &node : parsed.nodes) {
+        const Entry *lecture = table.value(underRoot(root, node->id + QStringLiteral("_lecture.txt")),
+                                           table.value(underRoot(root, node->id + QStringLiteral("/lecture.txt"))));
+        if (!lecture)
+            throw StateError(QStringLiteral("Bundle is missing lecture file for id \"") + node->id
+                             + QStringLiteral("\"."));
+        snapshot.append({node->id, _knowledgePointFingerprint(lineOf(lines, node->id),
+                                                               Utf8File::decode(lecture->bytes, lecture->rawName))});
+    }
+    return snapshot;
+}
+
+CourseKpDiffSummary CourseBundleService::compareCourseFolderWithBundle(const QString &bundlePath,
+                                                                       const QString &folderPath) const
+{
+    const _CourseKpSnapshot folder = _loadFolderSnapshot(folderPath);
+    const _CourseKpSnapshot bundle = _loadBundleSnapshot(bundlePath);
+    QHash<QString, QString> inBundle;
+    for (const auto &[id, fingerprint] : bundle)
+        inBundle.insert(id, fingerprint);
+    QSet<QString> inFolder;
+    CourseKpDiffSummary summary;
+    for (const auto &[id, fingerprint] : folder) {
+        inFolder.insert(id);
+        const auto found = inBundle.constFind(id);
+        if (found == inBundle.constEnd())
+            ++summary.addedCount;
+        else if (*found != fingerprint)
+            ++summary.changedCount;
+    }
+    for (const auto &[id, fingerprint] : bundle)
+        if (!inFolder.contains(id))
+            ++summary.removedCount;
+    return summary;
+}

@@ -9,6 +9,13 @@
 #include <optional>
 #include <vector>
 
+// Knowledge points of a course folder against those of a bundle.
+struct CourseKpDiffSummary {
+    int addedCount = 0;    // in the folder, not in the bundle
+    int removedCount = 0;  // in the bundle, not in the folder
+    int changedCount = 0;  // in both, with other fingerprints
+};
+
 // Course bundles: zip archives that carry a course folder to the backend and
 // back. Stateless; make one where needed.
 class CourseBundleService {
@@ -31,6 +38,14 @@ public:
     // SHA-256 over entry names and bytes in name order, the metadata by its
     // meaning; independent of entry order, times and compression.
     QString computeBundleSemanticHash(const QString &bundlePath) const;
+
+    // Compares fingerprints (outline line and lecture, line ends ignored) per
+    // knowledge point.
+    CourseKpDiffSummary compareCourseFolderWithBundle(const QString &bundlePath, const QString &folderPath) const;
+    // Id -> fingerprint, in the outline parser's node order.
+    using _CourseKpSnapshot = QList<QPair<QString, QString>>;
+    static _CourseKpSnapshot _loadFolderSnapshot(const QString &folderPath);
+    static _CourseKpSnapshot _loadBundleSnapshot(const QString &bundlePath);
 
     // One archive entry as read.
     struct _BundleArchiveEntry {

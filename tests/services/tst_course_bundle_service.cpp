@@ -77,6 +77,8 @@ private slots:
     void promptMetadata();
     void semanticHash_data();
     void semanticHash();
+    void compareCourseFolderWithBundle_data();
+    void compareCourseFolderWithBundle();
 };
 
 void TestCourseBundleService::normalizeArchivePath_data()
@@ -427,6 +429,73 @@ void TestCourseBundleService::semanticHash()
     writeZip(dir.filePath("empty.zip"), {{"__MACOSX/y", "z"}});
     QCOMPARE(service.computeBundleSemanticHash(dir.filePath("empty.zip")),
              QStringLiteral("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"));
+}
+
+void TestCourseBundleService::compareCourseFolderWithBundle_data()
+{
+    QTest::addColumn<QStringList>("folder");  // "name\tcontent"
+    QTest::addColumn<std::vector<ZipEntry>>("bundle");
+    QTest::addColumn<QString>("result");      // "added removed changed" or the error
+
+    const QStringList folder{"contents.txt\t1 One\n2 Two\n3 Three", "1_lecture.txt\tL1", "2_lecture.txt\tL2",
+                             "3/lecture.txt\tL3\nend"};
+    QTest::newRow("added, removed, changed")
+        << folder
+        << std::vector<ZipEntry>{{"course/contents.txt", "2 Two\n3 Three\n4 Four"}, {"course/2_lecture.txt", "L2"},
+                                 {"course/3_lecture.txt", "L3\nEND"}, {"course/4/lecture.txt", "L4"}}
+        << "1 1 1";
+    QTest::newRow("line ends, trailing blanks and a moved lecture change nothing")
+        << folder
+        << std::vector<ZipEntry>{{"context.txt", "1 One  \r\n2 Two\t\r\n3 Three"}, {"1/lecture.txt", "L1"},
+                                 {"2_lecture.txt", "L2"}, {"3_lecture.txt", "L3\r\nend"}}
+        << "0 0 0";
+    QTest::newRow("a changed title counts")
+        << folder
+        << std::vector<ZipEntry>{{"contents.txt", "1 One\n2 Deux\n3 Three"}, {"1_lecture.txt", "L1"},
+                                 {"2_lecture.txt", "L2"}, {"3_lecture.txt", "L3\nend"}}
+        << "0 0 1";
+    QTest::newRow("bundle without a parent line")
+        << folder << std::vector<ZipEntry>{{"contents.txt", "1 One\n1.2.1 Deep"}, {"1_lecture.txt", "L1"}}
+        << "Bundle contents has missing parent id \"1.2\".";
+    QTest::newRow("bundle lecture missing")
+        << folder << std::vector<ZipEntry>{{"c/contents.txt", "1 One\n2 Two"}, {"c/1_lecture.txt", "L1"}}
+        << "Bundle is missing lecture file for id \"2\".";
+    QTest::newRow("bundle duplicate id names the entry")
+        << folder << std::vector<ZipEntry>{{"c/contents.txt", "1 One\n1 Again"}, {"c/1_lecture.txt", "L1"}}
+        << "c/contents.txt: duplicate id \"1\".";
+    QTest::newRow("folder lecture missing")
+        << QStringList{"contents.txt\t1 One\n2 Two", "1_lecture.txt\tL1"} << std::vector<ZipEntry>()
+        << "Missing file: %F/2_lecture.txt";
+    QTest::newRow("folder missing parent")
+        << QStringList{"context.txt\t2.1 A", "2.1_lecture.txt\tL"} << std::vector<ZipEntry>()
+        << "context.txt: missing parent id \"2\".";
+}
+
+void TestCourseBundleService::compareCourseFolderWithBundle()
+{
+    QFETCH(QStringList, folder);
+    QFETCH(std::vector<ZipEntry>, bundle);
+    QFETCH(QString, result);
+    QTemporaryDir dir;
+    const QString course = dir.filePath("course");
+    for (const QString &file : folder) {
+        const auto parts = file.split(u'\t');
+        const QString path = QDir(course).filePath(parts[0]);
+        QDir().mkpath(QFileInfo(path).path());
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(parts[1].toUtf8());
+    }
+    const QString archive = dir.filePath("b.zip");
+    writeZip(archive, bundle.empty() ? smallCourse() : bundle);
+    result.replace("%F", QDir::toNativeSeparators(course));
+    try {
+        const auto diff = CourseBundleService().compareCourseFolderWithBundle(archive, course);
+        QCOMPARE(QStringLiteral("%1 %2 %3").arg(diff.addedCount).arg(diff.removedCount).arg(diff.changedCount),
+                 result);
+    } catch (const StateError &e) {
+        QCOMPARE(e.message(), result);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestCourseBundleService)
