@@ -346,6 +346,23 @@ public:
     // BEGIN sync
     // END sync
 
+    // BEGIN course_load
+    // Statements of course loading (app_database_course_load.cpp).
+    // Deletes the version's node rows, then its edge rows.
+    void deleteCourseNodesAndEdges(qint64 courseVersionId);
+    // Every progress row of the version, view state included, by id.
+    std::vector<ProgressEntry> getProgressForCourseVersion(qint64 courseVersionId);
+    qint64 countProgressForCourseVersion(qint64 courseVersionId);
+    // Deletes the version's progress rows, the view-state rows too unless kept.
+    int deleteProgressForCourseVersion(qint64 courseVersionId, bool keepTreeViewState);
+    // Every chat session of the version, by id.
+    std::vector<ChatSession> getSessionsForCourseVersion(qint64 courseVersionId);
+    // Knowledge-point key -> number of the version's sessions on it.
+    QHash<QString, qint64> countSessionsByKpKey(qint64 courseVersionId);
+    // Deletes the sessions with their messages and model-call records.
+    void deleteSessionsWithMessages(const std::vector<qint64> &sessionIds);
+    // END course_load
+
     // BEGIN merging
     // Records a successful backend sign-in: finds the local user by remote id
     // and by name (trimmed, lower-cased), joins the two when they differ, and
@@ -377,7 +394,6 @@ public:
 private:
     void _mergeTeacherReferences(qint64 keepId, qint64 dropId);
     void _mergeStudentReferences(qint64 keepId, qint64 dropId);
-    void deleteSessionsWithMessages(const std::vector<qint64> &sessionIds);
 
     // Steps a SELECT from the statement cache, handing each row to onRow;
     // fails when the result has fewer than minColumns columns.

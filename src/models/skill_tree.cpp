@@ -1,0 +1,238 @@
+#include "models/skill_tree.h"
+
+namespace {
+// The white space of the patterns (ECMAScript's \s): Qt's own \s follows
+// Unicode and misses U+FEFF.
+#define BL_WS "[\\t\\n\\x{0B}\\f\\r \\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}\\x{205F}\\x{3000}\\x{FEFF}]"
+// "." does not cross a line terminator.
+#define BL_ANY "[^\\n\\r\\x{2028}\\x{2029}]"
+
+const QRegularExpression &yearPattern()
+{
+    static const QRegularExpression re(QStringLiteral("Y([0-9]+)(?:-([0-9]+))?"));
+    return re;
+}
+
+const QRegularExpression &yearMarkPattern()
+{
+    static const QRegularExpression re(QStringLiteral("Y[0-9]+(?:-[0-9]+)?"));
+    return re;
+}
+
+const QRegularExpression &colonYearPattern()
+{
+    static const QRegularExpression re(
+        QStringLiteral("[:\\x{FF1A}]" BL_WS "*Y[0-9]+(?:-[0-9]+)?" BL_WS "*\\z"));
+    return re;
+}
+
+const QRegularExpression &parenYearPattern()
+{
+    static const QRegularExpression re(
+        QStringLiteral("[(\\x{FF08}]" BL_WS "*Y[0-9]+(?:-[0-9]+)?" BL_WS "*[)\\x{FF09}]" BL_WS "*\\z"));
+    return re;
+}
+
+const QRegularExpression &leadingDotPattern()
+{
+    static const QRegularExpression re(QStringLiteral("\\A\\." BL_WS "*"));
+    return re;
+}
+
+std::optional<qint64> toYear(const QString &digits)
+{
+    bool ok = false;
+    const qint64 value = digits.toLongLong(&ok);
+    if (!ok)
+        return std::nullopt;
+    return value;
+}
+} // namespace
+
+SkillNode::SkillNode(QString id_, QString title_, QString rawLine_, std::optional<qint64> yearStart_,
+                     std::optional<qint64> yearEnd_, bool isPlaceholder_)
+    : id(std::move(id_)), title(std::move(title_)), rawLine(std::move(rawLine_)), yearStart(yearStart_),
+      yearEnd(yearEnd_), isPlaceholder(isPlaceholder_)
+{
+}
+
+void SkillNodeMap::insert(const SkillNodePtr &node)
+{
+    const auto found = m_index.constFind(node->id);
+    if (found != m_index.constEnd()) {
+        m_order[size_t(*found)] = node;
+        return;
+    }
+    m_index.insert(node->id, qsizetype(m_order.size()));
+    m_order.push_back(node);
+}
+
+SkillNodePtr SkillNodeMap::value(const QString &id) const
+{
+    const auto found = m_index.constFind(id);
+    return found == m_index.constEnd() ? nullptr : m_order[size_t(*found)];
+}
+
+QStringList SkillNodeMap::keys() const
+{
+    QStringList out;
+    out.reserve(size());
+    for (const auto &node : m_order)
+        out << node->id;
+    return out;
+}
+
+bool SkillTreeParser::isTrimmedSpace(char16_t c)
+{
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680
+           || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F
+           || c == 0x3000 || c == 0xFEFF;
+}
+
+QString SkillTreeParser::trim(const QString &text)
+{
+    qsizetype start = 0;
+    qsizetype end = text.size();
+    while (start < end && isTrimmedSpace(text.at(start).unicode()))
+        ++start;
+    while (end > start && isTrimmedSpace(text.at(end - 1).unicode()))
+        --end;
+    return text.mid(start, end - start);
+}
+
+QStringList SkillTreeParser::trimmedLines(const QString &text)
+{
+    QStringList out;
+    qsizetype start = 0;
+    bool first = true;
+    const qsizetype n = text.size();
+    auto take = [&](qsizetype end) {
+        QString line = text.mid(start, end - start);
+        if (first && line.startsWith(QChar(0xFEFF)))
+            line.remove(0, 1);
+        first = false;
+        line = trim(line);
+        if (!line.isEmpty())
+            out << line;
+    };
+    for (qsizetype i = 0; i < n; ++i) {
+        const char16_t c = text.at(i).unicode();
+        if (c != u'\n' && c != u'\r')
+            continue;
+        take(i);
+        if (c == u'\r' && i + 1 < n && text.at(i + 1) == u'\n')
+            ++i;
+        start = i + 1;
+    }
+    take(n);
+    return out;
+}
+
+const QRegularExpression &SkillTreeParser::linePattern()
+{
+    static const QRegularExpression re(QStringLiteral("\\A([0-9]+(?:\\.[0-9]+)*)" BL_WS "*(" BL_ANY "+)\\z"));
+    return re;
+}
+
+bool SkillTreeParser::_startsWithParen(const QString &rest)
+{
+    return rest.startsWith(u'(') || rest.startsWith(QChar(0xFF08));
+}
+
+QString SkillTreeParser::_extractLeafTitle(const QString &rest)
+{
+    QString inner = trim(rest);
+    if (inner.startsWith(u'(') || inner.startsWith(QChar(0xFF08)))
+        inner.remove(0, 1);
+    if (inner.endsWith(u')') || inner.endsWith(QChar(0xFF09)))
+        inner.chop(1);
+    qsizetype comma = 0;
+    while (comma < inner.size() && inner.at(comma) != u',' && inner.at(comma) != QChar(0xFF0C))
+        ++comma;
+    const QString first = trim(inner.left(comma));
+    return first.isEmpty() ? trim(inner) : first;
+}
+
+QString SkillTreeParser::_extractBranchTitle(const QString &rest, const QString &line)
+{
+    QString title = trim(rest);
+    title.remove(colonYearPattern());
+    title.remove(parenYearPattern());
+    title = trim(title);
+    if (!title.isEmpty() || !yearMarkPattern().match(line).hasMatch())
+        return title;
+    QString stripped = rest;
+    stripped.remove(yearMarkPattern());
+    return trim(stripped);
+}
+
+std::pair<std::optional<qint64>, std::optional<qint64>> SkillTreeParser::_extractYearRange(const QString &line)
+{
+    const QRegularExpressionMatch m = yearPattern().match(line);
+    if (!m.hasMatch())
+        return {};
+    const std::optional<qint64> start = toYear(m.captured(1));
+    if (!start)
+        return {};
+    std::optional<qint64> end = start;
+    if (m.hasCaptured(2)) {
+        if (const auto second = toYear(m.captured(2)))
+            end = second;
+    }
+    return {start, end};
+}
+
+SkillTreeParseResult SkillTreeParser::parse(const QString &text) const
+{
+    SkillTreeParseResult result;
+    result.root = std::make_shared<SkillNode>(QStringLiteral("math"), QStringLiteral("math"), QString());
+
+    for (const QString &line : trimmedLines(text)) {
+        const QRegularExpressionMatch m = linePattern().match(line);
+        if (!m.hasMatch()) {
+            result.unparsedLines << line;
+            continue;
+        }
+        const QString id = m.captured(1);
+        QString rest = trim(m.captured(2));
+        if (rest.startsWith(u'.'))
+            rest.remove(leadingDotPattern());
+        QString title = _startsWithParen(rest) ? _extractLeafTitle(rest) : _extractBranchTitle(rest, line);
+        if (title.isEmpty())
+            title = rest;
+        const auto [yearStart, yearEnd] = _extractYearRange(line);
+        result.nodes.insert(std::make_shared<SkillNode>(id, title, line, yearStart, yearEnd));
+    }
+
+    // Linking never changes `nodes` while walking it; placeholders join at the end.
+    std::vector<SkillNodePtr> placeholders;
+    QHash<QString, SkillNodePtr> placeholderById;
+    auto link = [&](const SkillNodePtr &node) {
+        const qsizetype dot = node->id.lastIndexOf(u'.');
+        if (dot < 0) {
+            node->parentId.reset();
+            result.root->children.append(node);
+            return;
+        }
+        const QString parentId = node->id.left(dot);
+        node->parentId = parentId;
+        SkillNodePtr parent = result.nodes.value(parentId);
+        if (!parent)
+            parent = placeholderById.value(parentId);
+        if (!parent) {
+            parent = std::make_shared<SkillNode>(parentId, parentId, QString(), std::nullopt, std::nullopt, true);
+            placeholders.push_back(parent);
+            placeholderById.insert(parentId, parent);
+        }
+        parent->children.append(node);
+    };
+    for (const SkillNodePtr &node : result.nodes)
+        link(node);
+    for (size_t i = 0; i < placeholders.size(); ++i) {
+        const SkillNodePtr placeholder = placeholders[i];
+        link(placeholder);
+    }
+    for (const SkillNodePtr &placeholder : placeholders)
+        result.nodes.insert(placeholder);
+    return result;
+}

@@ -1,0 +1,85 @@
+#pragma once
+
+#include <QHash>
+#include <QList>
+#include <QRegularExpression>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+// One knowledge point of a course outline, or the synthetic root "math".
+struct SkillNode {
+    SkillNode(QString id, QString title, QString rawLine, std::optional<qint64> yearStart = std::nullopt,
+              std::optional<qint64> yearEnd = std::nullopt, bool isPlaceholder = false);
+
+    QString id;
+    QString title;
+    QString rawLine;  // the trimmed outline line; empty for the root and placeholders
+    std::optional<qint64> yearStart;
+    std::optional<qint64> yearEnd;
+    std::optional<QString> parentId;  // set by linking; none at the top level
+    // Made for a parent id that no line supplies.
+    bool isPlaceholder = false;
+    // Filled while linking. A node that is no placeholder and has no children
+    // is a leaf.
+    QList<std::shared_ptr<SkillNode>> children;
+};
+
+using SkillNodePtr = std::shared_ptr<SkillNode>;
+
+// Id → node, in insertion order. Inserting an id that is already there
+// replaces the node and keeps the id's place.
+class SkillNodeMap {
+public:
+    void insert(const SkillNodePtr &node);
+    bool contains(const QString &id) const { return m_index.contains(id); }
+    // Null when the id is absent.
+    SkillNodePtr value(const QString &id) const;
+    qsizetype size() const { return qsizetype(m_order.size()); }
+    bool isEmpty() const { return m_order.empty(); }
+    QStringList keys() const;
+    const std::vector<SkillNodePtr> &values() const { return m_order; }
+    auto begin() const { return m_order.begin(); }
+    auto end() const { return m_order.end(); }
+
+private:
+    std::vector<SkillNodePtr> m_order;
+    QHash<QString, qsizetype> m_index;
+};
+
+struct SkillTreeParseResult {
+    // Id and title "math"; its children are the top-level nodes. Not in `nodes`.
+    SkillNodePtr root;
+    // Parsed ids in the order of their first line, then the placeholders.
+    SkillNodeMap nodes;
+    // Trimmed non-blank lines that carry no id, in text order.
+    QStringList unparsedLines;
+};
+
+// Reads outline text: one knowledge point per line, dotted numeric ids forming
+// the tree. Pure; accepts any text and never fails. Judging the outline is left
+// to the callers.
+class SkillTreeParser {
+public:
+    SkillTreeParseResult parse(const QString &text) const;
+
+    // The line reading shared with the outline's other readers: lines split at
+    // CR LF, LF or CR, a leading byte-order mark dropped, each line trimmed,
+    // blank ones skipped.
+    static QStringList trimmedLines(const QString &text);
+    // Trims the outline's white-space set, which includes U+FEFF and U+0085
+    // (QString::trimmed keeps the first).
+    static QString trim(const QString &text);
+    static bool isTrimmedSpace(char16_t c);
+    // "^(\d+(?:\.\d+)*)\s*(.+)$" with ASCII digits: id in group 1, rest in 2.
+    static const QRegularExpression &linePattern();
+
+private:
+    static bool _startsWithParen(const QString &rest);
+    static QString _extractLeafTitle(const QString &rest);
+    static QString _extractBranchTitle(const QString &rest, const QString &line);
+    static std::pair<std::optional<qint64>, std::optional<qint64>> _extractYearRange(const QString &line);
+};

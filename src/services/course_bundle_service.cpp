@@ -1,0 +1,622 @@
+#include "services/course_bundle_service.h"
+
+#include "models/skill_tree.h"
+#include "services/errors.h"
+#include "services/utf8_file.h"
+
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QSet>
+
+#include <nlohmann/json.hpp>
+
+#include <zip.h>
+
+#include <algorithm>
+#include <memory>
+
+namespace {
+bool isSeparator(QChar c) { return c == u'/' || c == u'\\'; }
+
+bool isAsciiLetter(QChar c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'); }
+
+// Length of the root of a path by Windows rules: "\" or "/", "\\server\share",
+// or a drive letter with ":" and a separator. "C:x" has no root.
+qsizetype windowsRootLength(const QString &path)
+{
+    if (path.isEmpty())
+        return 0;
+    if (path.at(0) == u'/')
+        return 1;
+    if (path.at(0) == u'\\') {
+        if (path.size() < 2 || path.at(1) != u'\\')
+            return 1;
+        qsizetype index = path.indexOf(u'\\', 2);
+        if (index > 0) {
+            index = path.indexOf(u'\\', index + 1);
+            if (index > 0)
+                return index;
+        }
+        return path.size();
+    }
+    if (path.size() < 3 || !isAsciiLetter(path.at(0)) || path.at(1) != u':' || !isSeparator(path.at(2)))
+        return 0;
+    return 3;
+}
+
+// Step 1 of the entry-name rule: "\"-joined, "." and empty segments dropped,
+// ".." removing the segment before it (kept at the front of a relative path,
+// dropped at a root).
+QString windowsNormalize(const QString &path)
+{
+    const qsizetype rootLength = windowsRootLength(path);
+    QString root = path.left(rootLength);
+    root.replace(u'/', u'\\');
+    QStringList parts;
+    QString segment;
+    auto flush = [&] {
+        if (segment.isEmpty() || segment == QLatin1String(".")) {
+        } else if (segment == QLatin1String("..")) {
+            if (!parts.isEmpty() && parts.last() != QLatin1String(".."))
+                parts.removeLast();
+            else if (root.isEmpty())
+                parts << segment;
+        } else {
+            parts << segment;
+        }
+        segment.clear();
+    };
+    for (qsizetype i = rootLength; i < path.size(); ++i) {
+        if (isSeparator(path.at(i)))
+            flush();
+        else
+            segment += path.at(i);
+    }
+    flush();
+    // A share root ("\\server\share") has no separator of its own.
+    if (!root.isEmpty() && !parts.isEmpty() && !root.endsWith(u'\\'))
+        root += u'\\';
+    return root + parts.join(u'\\');
+}
+
+QString sha256Hex(const QByteArray &bytes)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+}
+
+void appendJsonString(std::string &out, const std::string &text)
+{
+    out += '"';
+    for (const unsigned char c : text) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\f': out += "\\f"; break;
+        case '\r': out += "\\r"; break;
+        default:
+            if (c < 0x20) {
+                static const char hex[] = "0123456789abcdef";
+                out += "\\u00";
+                out += hex[c >> 4];
+                out += hex[c & 0xF];
+            } else {
+                out += char(c);
+            }
+        }
+    }
+    out += '"';
+}
+
+void appendCanonical(std::string &out, const nlohmann::ordered_json &value)
+{
+    if (value.is_object()) {
+        std::vector<std::pair<QString, const nlohmann::ordered_json *>> entries;
+        for (auto it = value.begin(); it != value.end(); ++it)
+            entries.emplace_back(QString::fromStdString(it.key()), &it.value());
+        // UTF-16 code-unit order, as QString compares.
+        std::sort(entries.begin(), entries.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+        out += '{';
+        bool first = true;
+        for (const auto &[key, item] : entries) {
+            if (!first)
+                out += ',';
+            first = false;
+            appendJsonString(out, key.toStdString());
+            out += ':';
+            appendCanonical(out, *item);
+        }
+        out += '}';
+    } else if (value.is_array()) {
+        out += '[';
+        bool first = true;
+        for (const auto &item : value) {
+            if (!first)
+                out += ',';
+            first = false;
+            appendCanonical(out, item);
+        }
+        out += ']';
+    } else if (value.is_string()) {
+        appendJsonString(out, value.get_ref<const std::string &>());
+    } else {
+        out += value.dump();
+    }
+}
+QString zipErrorText(int code)
+{
+    zip_error_t error;
+    zip_error_init_with_code(&error, code);
+    const QString text = QString::fromUtf8(zip_error_strerror(&error));
+    zip_error_fini(&error);
+    return text;
+}
+
+struct ArchiveCloser {
+    void operator()(zip_t *archive) const { zip_discard(archive); }
+};
+
+struct FileCloser {
+    void operator()(zip_file_t *file) const { zip_fclose(file); }
+};
+
+[[noreturn]] void refuse(const QString &message) { throw FormatException(message); }
+
+// Absolute by Windows rules, a drive-relative name ("C:x") or a ".." segment.
+bool isInvalidEntryPath(const QString &rawName)
+{
+    const QString normalized = windowsNormalize(rawName);
+    if (normalized.startsWith(u'/') || normalized.startsWith(u'\\'))
+        return true;
+    if (normalized.size() >= 2 && isAsciiLetter(normalized.at(0)) && normalized.at(1) == u':')
+        return true;
+    const QStringList segments = normalized.split(QRegularExpression(QStringLiteral("[/\\\\]")));
+    return segments.contains(QStringLiteral(".."));
+}
+
+using Entry = CourseBundleService::_BundleArchiveEntry;
+
+// Content entries: regular files, not skipped, not the metadata; a later
+// entry of a name wins.
+QHash<QString, const Entry *> contentTable(const std::vector<Entry> &entries, QStringList *order)
+{
+    QHash<QString, const Entry *> table;
+    for (const Entry &entry : entries) {
+        if (entry.kind != Entry::Kind::File)
+            continue;
+        const QString name = CourseBundleService::_normalizeArchivePath(entry.rawName);
+        if (CourseBundleService::_isSkippedEntryName(name) || name == CourseBundleService::metadataEntryName())
+            continue;
+        if (!table.contains(name))
+            order->append(name);
+        table.insert(name, &entry);
+    }
+    return table;
+}
+
+QString underRoot(const QString &root, const QString &name)
+{
+    return root.isEmpty() ? name : root + u'/' + name;
+}
+
+void requireBundleFile(const QString &bundlePath)
+{
+    if (!QFileInfo(bundlePath).isFile())
+        throw StateError(QStringLiteral("Bundle file not found: ") + bundlePath);
+}
+
+nlohmann::ordered_json parseJson(const QByteArray &bytes, const QString &source)
+{
+    const QString text = Utf8File::decode(bytes, source);
+    try {
+        return nlohmann::ordered_json::parse(text.toStdString());
+    } catch (const nlohmann::json::parse_error &e) {
+        throw FormatException(QString::fromUtf8(e.what()));
+    }
+}
+} // namespace
+
+QString CourseBundleService::createTempBundlePath(const QString &name)
+{
+    const QString digits = QString::number(QRandomGenerator::system()->bounded(100000000u) + 100000000u).mid(1);
+    return QDir::toNativeSeparators(QDir(QDir::tempPath())
+                                        .filePath(QStringLiteral("bundle_") + _sanitizeName(name) + u'_'
+                                                  + QString::number(QDateTime::currentMSecsSinceEpoch()) + digits
+                                                  + QStringLiteral(".zip")));
+}
+
+QString CourseBundleService::_normalizeArchivePath(const QString &name)
+{
+    QString normalized = windowsNormalize(name);
+    normalized.replace(u'\\', u'/');
+    qsizetype slashes = 0;
+    while (slashes < normalized.size() && normalized.at(slashes) == u'/')
+        ++slashes;
+    return normalized.mid(slashes);
+}
+
+bool CourseBundleService::_hasAppleDoubleSegment(const QString &name)
+{
+    const QStringList segments = name.split(u'/');
+    return std::any_of(segments.begin(), segments.end(),
+                       [](const QString &segment) { return segment.startsWith(QLatin1String("._")); });
+}
+
+bool CourseBundleService::_isSkippedEntryName(const QString &normalizedName)
+{
+    return normalizedName.isEmpty() || normalizedName.startsWith(QLatin1String("__MACOSX/"))
+           || _hasAppleDoubleSegment(normalizedName);
+}
+
+QString CourseBundleService::_sanitizeName(const QString &text)
+{
+    const QString trimmed = SkillTreeParser::trim(text);
+    if (trimmed.isEmpty())
+        return QStringLiteral("course");
+    static const QRegularExpression outside(QStringLiteral("[^A-Za-z0-9_-]+"));
+    QString out = trimmed;
+    out.replace(outside, QStringLiteral("_"));
+    return out;
+}
+
+QList<QPair<QString, QString>> CourseBundleService::_parseContentsLineById(const QString &contentsText,
+                                                                            const QString &fileName)
+{
+    QList<QPair<QString, QString>> lines;
+    QSet<QString> seen;
+    for (const QString &line : SkillTreeParser::trimmedLines(contentsText)) {
+        const QRegularExpressionMatch m = SkillTreeParser::linePattern().match(line);
+        if (!m.hasMatch())
+            throw StateError(fileName + QStringLiteral(": invalid line \"") + line + QStringLiteral("\"."));
+        const QString id = m.captured(1);
+        if (seen.contains(id))
+            throw StateError(fileName + QStringLiteral(": duplicate id \"") + id + QStringLiteral("\"."));
+        seen.insert(id);
+        lines.append({id, line});
+    }
+    return lines;
+}
+
+QString CourseBundleService::_normalizeTextForHash(const QString &text)
+{
+    QString out = text;
+    out.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    out.replace(u'\r', u'\n');
+    return out;
+}
+
+QString CourseBundleService::_knowledgePointFingerprint(const QString &line, const QString &lecture)
+{
+    return sha256Hex((_normalizeTextForHash(line) + QChar(0) + _normalizeTextForHash(lecture)).toUtf8());
+}
+
+nlohmann::ordered_json CourseBundleService::_removeGeneratedFields(const nlohmann::ordered_json &value)
+{
+    if (value.is_object()) {
+        nlohmann::ordered_json out = nlohmann::ordered_json::object();
+        for (auto it = value.begin(); it != value.end(); ++it)
+            if (it.key() != "generated_at")
+                out[it.key()] = _removeGeneratedFields(it.value());
+        return out;
+    }
+    if (value.is_array()) {
+        nlohmann::ordered_json out = nlohmann::ordered_json::array();
+        for (const auto &item : value)
+            out.push_back(_removeGeneratedFields(item));
+        return out;
+    }
+    return value;
+}
+
+QString CourseBundleService::_canonicalJsonEncode(const nlohmann::ordered_json &value)
+{
+    std::string out;
+    appendCanonical(out, value);
+    return QString::fromStdString(out);
+}
+
+// ---- reading ---------------------------------------------------------------------
+
+std::vector<CourseBundleService::_BundleArchiveEntry> CourseBundleService::_readArchive(const QString &bundlePath)
+{
+    int code = 0;
+    std::unique_ptr<zip_t, ArchiveCloser> archive(zip_open(QFile::encodeName(bundlePath).constData(), ZIP_RDONLY, &code));
+    if (!archive)
+        refuse(zipErrorText(code));
+    const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+    if (count > kMaxEntries)
+        refuse(QStringLiteral("Bundle has more than %1 entries.").arg(kMaxEntries));
+
+    std::vector<_BundleArchiveEntry> entries;
+    QHash<QString, size_t> byName;
+    qint64 total = 0;
+    for (zip_int64_t i = 0; i < count; ++i) {
+        zip_stat_t stat;
+        zip_stat_init(&stat);
+        if (zip_stat_index(archive.get(), zip_uint64_t(i), 0, &stat) != 0)
+            refuse(QString::fromUtf8(zip_strerror(archive.get())));
+        _BundleArchiveEntry entry;
+        entry.rawName = QString::fromUtf8(stat.name);
+        const qint64 size = (stat.valid & ZIP_STAT_SIZE) ? qint64(stat.size) : 0;
+        const qint64 packed = (stat.valid & ZIP_STAT_COMP_SIZE) ? qint64(stat.comp_size) : 0;
+        if (size > kMaxEntryBytes)
+            refuse(QStringLiteral("Bundle entry is larger than 64 MiB: ") + entry.rawName);
+        if (size > kMaxRatioEntryBytes && size > kMaxRatio * packed)
+            refuse(QStringLiteral("Bundle entry is compressed more than 500 to 1: ") + entry.rawName);
+        total += size;
+        if (total > kMaxTotalBytes)
+            refuse(QStringLiteral("Bundle holds more than 1 GiB at entry: ") + entry.rawName);
+
+        zip_uint8_t opsys = 0;
+        zip_uint32_t attributes = 0;
+        zip_file_get_external_attributes(archive.get(), zip_uint64_t(i), 0, &opsys, &attributes);
+        if (opsys == ZIP_OPSYS_UNIX) {
+            const quint32 type = (attributes >> 16) & 0170000;
+            entry.kind = type == 0 || type == 0100000 ? Entry::Kind::File
+                         : type == 0120000           ? Entry::Kind::Link
+                                                     : Entry::Kind::Other;
+        } else {
+            entry.kind = entry.rawName.endsWith(u'/') ? Entry::Kind::Folder : Entry::Kind::File;
+        }
+
+        if (entry.kind == Entry::Kind::File || entry.kind == Entry::Kind::Link) {
+            std::unique_ptr<zip_file_t, FileCloser> file(zip_fopen_index(archive.get(), zip_uint64_t(i), 0));
+            if (!file)
+                refuse(QString::fromUtf8(zip_strerror(archive.get())));
+            // The stored size is not trusted: read at most the limit and one byte.
+            QByteArray bytes(qsizetype(std::min<qint64>(size, kMaxEntryBytes)), Qt::Uninitialized);
+            qint64 read = 0;
+            while (true) {
+                if (read == bytes.size()) {
+                    if (read > kMaxEntryBytes)
+                        refuse(QStringLiteral("Bundle entry is larger than 64 MiB: ") + entry.rawName);
+                    bytes.resize(std::min<qint64>(read + 65536, kMaxEntryBytes + 1));
+                }
+                const zip_int64_t n = zip_fread(file.get(), bytes.data() + read, zip_uint64_t(bytes.size() - read));
+                if (n < 0)
+                    refuse(QString::fromUtf8(zip_file_strerror(file.get())));
+                if (n == 0)
+                    break;
+                read += n;
+            }
+            bytes.truncate(qsizetype(read));
+            total += read - size;
+            if (total > kMaxTotalBytes)
+                refuse(QStringLiteral("Bundle holds more than 1 GiB at entry: ") + entry.rawName);
+            entry.bytes = std::move(bytes);
+        }
+
+        const auto found = byName.constFind(entry.rawName);
+        if (found != byName.constEnd()) {
+            entries[*found] = std::move(entry);
+        } else {
+            byName.insert(entry.rawName, entries.size());
+            entries.push_back(std::move(entry));
+        }
+    }
+    return entries;
+}
+
+void CourseBundleService::_validateArchivePaths(const std::vector<_BundleArchiveEntry> &entries)
+{
+    for (const _BundleArchiveEntry &entry : entries)
+        if (isInvalidEntryPath(entry.rawName))
+            throw FormatException(QStringLiteral("Bundle contains invalid path: ") + entry.rawName);
+}
+
+QStringList CourseBundleService::_candidateRoots(const QStringList &contentNames)
+{
+    QStringList roots;
+    for (const QString &name : contentNames) {
+        QString root;
+        if (name == QLatin1String("contents.txt") || name == QLatin1String("context.txt"))
+            root = QString();
+        else if (name.endsWith(QLatin1String("/contents.txt")) || name.endsWith(QLatin1String("/context.txt")))
+            root = name.left(name.lastIndexOf(u'/'));
+        else
+            continue;
+        if (!roots.contains(root))
+            roots << root;
+    }
+    return roots;
+}
+
+void CourseBundleService::validateBundleForImport(const QString &bundlePath) const
+{
+    requireBundleFile(bundlePath);
+    const auto entries = _readArchive(bundlePath);
+    _validateArchivePaths(entries);
+    QStringList names;
+    const auto table = contentTable(entries, &names);
+    if (table.isEmpty())
+        throw StateError(QStringLiteral("Bundle is empty or contains only metadata files."));
+    const QStringList roots = _candidateRoots(names);
+    if (roots.isEmpty())
+        throw StateError(QStringLiteral("Bundle is missing contents.txt or context.txt."));
+    const QString root = roots.first();
+    const QString contents = underRoot(root, QStringLiteral("contents.txt"));
+    const Entry *outline = table.value(contents, table.value(underRoot(root, QStringLiteral("context.txt"))));
+    const auto parsed = SkillTreeParser().parse(Utf8File::decode(outline->bytes, outline->rawName));
+    if (parsed.nodes.isEmpty())
+        throw StateError(QStringLiteral("Bundle contents has no skill nodes."));
+    QStringList missing;
+    for (const SkillNodePtr &node : parsed.nodes) {
+        if (node->isPlaceholder)
+            continue;
+        if (!table.contains(underRoot(root, node->id + QStringLiteral("_lecture.txt")))
+            && !table.contains(underRoot(root, node->id + QStringLiteral("/lecture.txt"))))
+            missing << node->id;
+    }
+    if (!missing.isEmpty())
+        throw StateError(QStringLiteral("Bundle is missing lecture files for ids: ") + missing.join(QStringLiteral(", ")));
+}
+
+std::optional<nlohmann::ordered_json> CourseBundleService::readPromptMetadataFromBundleFile(const QString &bundlePath) const
+{
+    requireBundleFile(bundlePath);
+    for (const Entry &entry : _readArchive(bundlePath)) {
+        if (entry.kind != Entry::Kind::File)
+            continue;
+        QString name = windowsNormalize(entry.rawName);
+        name.replace(u'\\', u'/');
+        if (name != metadataEntryName())
+            continue;
+        nlohmann::ordered_json value = parseJson(entry.bytes, entry.rawName);
+        if (!value.is_object())
+            throw StateError(QStringLiteral("Prompt metadata is invalid."));
+        return value;
+    }
+    return std::nullopt;
+}
+
+QString CourseBundleService::computeBundleSemanticHash(const QString &bundlePath) const
+{
+    requireBundleFile(bundlePath);
+    std::vector<std::pair<QString, QByteArray>> files;
+    for (const Entry &entry : _readArchive(bundlePath)) {
+        if (entry.kind != Entry::Kind::File)
+            continue;
+        const QString name = _normalizeArchivePath(entry.rawName);
+        if (_isSkippedEntryName(name))
+            continue;
+        if (name == metadataEntryName())
+            files.emplace_back(name, _canonicalJsonEncode(_removeGeneratedFields(parseJson(entry.bytes, entry.rawName)))
+                                         .toUtf8());
+        else
+            files.emplace_back(name, entry.bytes);
+    }
+    std::stable_sort(files.begin(), files.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    const char zero = 0;
+    for (const auto &[name, bytes] : files) {
+        hash.addData(name.toUtf8());
+        hash.addData(QByteArrayView(&zero, 1));
+        hash.addData(bytes);
+        hash.addData(QByteArrayView(&zero, 1));
+    }
+    return QString::fromLatin1(hash.result().toHex());
+}
+
+// ---- knowledge-point comparison ---------------------------------------------------
+
+namespace {
+QString lineOf(const QList<QPair<QString, QString>> &lines, const QString &id)
+{
+    for (const auto &[key, line] : lines)
+        if (key == id)
+            return line;
+    return QString();
+}
+
+QString nativeJoin(const QString &folder, const QString &name)
+{
+    return QDir::toNativeSeparators(QDir(folder).filePath(name));
+}
+} // namespace
+
+CourseBundleService::_CourseKpSnapshot CourseBundleService::_loadFolderSnapshot(const QString &folderPath)
+{
+    const QString folder = QDir::toNativeSeparators(QDir::cleanPath(QDir::fromNativeSeparators(folderPath)));
+    if (!QFileInfo(folder).isDir())
+        throw StateError(QStringLiteral("Course folder not found: ") + folder);
+    const QString contents = nativeJoin(folder, QStringLiteral("contents.txt"));
+    const QString context = nativeJoin(folder, QStringLiteral("context.txt"));
+    const bool useContents = QFileInfo(contents).isFile();
+    if (!useContents && !QFileInfo(context).isFile())
+        throw StateError(QStringLiteral("Missing file: ") + contents + QStringLiteral(" (or ") + context + u')');
+    const QString fileName = useContents ? QStringLiteral("contents.txt") : QStringLiteral("context.txt");
+    const QString text = Utf8File::read(useContents ? contents : context);
+    const auto parsed = SkillTreeParser().parse(text);
+    if (parsed.nodes.isEmpty())
+        throw StateError(fileName + QStringLiteral(": no nodes found."));
+    for (const SkillNodePtr &node : parsed.nodes)
+        if (node->isPlaceholder)
+            throw StateError(fileName + QStringLiteral(": missing parent id \"") + node->id + QStringLiteral("\"."));
+    const auto lines = _parseContentsLineById(text, fileName);
+
+    _CourseKpSnapshot snapshot;
+    for (const SkillNodePtr &node : parsed.nodes) {
+        const QString flat = nativeJoin(folder, node->id + QStringLiteral("_lecture.txt"));
+        const QString nested = nativeJoin(QDir(folder).filePath(node->id), QStringLiteral("lecture.txt"));
+        QString lecturePath;
+        if (QFileInfo(flat).isFile())
+            lecturePath = flat;
+        else if (QFileInfo(nested).isFile())
+            lecturePath = nested;
+        else
+            throw StateError(QStringLiteral("Missing file: ") + flat);
+        snapshot.append({node->id, _knowledgePointFingerprint(lineOf(lines, node->id), Utf8File::read(lecturePath))});
+    }
+    return snapshot;
+}
+
+CourseBundleService::_CourseKpSnapshot CourseBundleService::_loadBundleSnapshot(const QString &bundlePath)
+{
+    requireBundleFile(bundlePath);
+    const auto entries = _readArchive(bundlePath);
+    _validateArchivePaths(entries);
+    QStringList names;
+    const auto table = contentTable(entries, &names);
+    if (table.isEmpty())
+        throw StateError(QStringLiteral("Bundle is empty or contains only metadata files."));
+    const QStringList roots = _candidateRoots(names);
+    if (roots.isEmpty())
+        throw StateError(QStringLiteral("Bundle is missing contents.txt or context.txt."));
+    const QString root = roots.first();
+    QString outlineName = underRoot(root, QStringLiteral("contents.txt"));
+    if (!table.contains(outlineName))
+        outlineName = underRoot(root, QStringLiteral("context.txt"));
+    const QString text = Utf8File::decode(table.value(outlineName)->bytes, outlineName);
+    const auto parsed = SkillTreeParser().parse(text);
+    if (parsed.nodes.isEmpty())
+        throw StateError(QStringLiteral("Bundle contents has no skill nodes."));
+    for (const SkillNodePtr &node : parsed.nodes)
+        if (node->isPlaceholder)
+            throw StateError(QStringLiteral("Bundle contents has missing parent id \"") + node->id
+                             + QStringLiteral("\"."));
+    const auto lines = _parseContentsLineById(text, outlineName);
+
+    _CourseKpSnapshot snapshot;
+    for (const SkillNodePtr &node : parsed.nodes) {
+        const Entry *lecture = table.value(underRoot(root, node->id + QStringLiteral("_lecture.txt")),
+                                           table.value(underRoot(root, node->id + QStringLiteral("/lecture.txt"))));
+        if (!lecture)
+            throw StateError(QStringLiteral("Bundle is missing lecture file for id \"") + node->id
+                             + QStringLiteral("\"."));
+        snapshot.append({node->id, _knowledgePointFingerprint(lineOf(lines, node->id),
+                                                               Utf8File::decode(lecture->bytes, lecture->rawName))});
+    }
+    return snapshot;
+}
+
+CourseKpDiffSummary CourseBundleService::compareCourseFolderWithBundle(const QString &bundlePath,
+                                                                       const QString &folderPath) const
+{
+    const _CourseKpSnapshot folder = _loadFolderSnapshot(folderPath);
+    const _CourseKpSnapshot bundle = _loadBundleSnapshot(bundlePath);
+    QHash<QString, QString> inBundle;
+    for (const auto &[id, fingerprint] : bundle)
+        inBundle.insert(id, fingerprint);
+    QSet<QString> inFolder;
+    CourseKpDiffSummary summary;
+    for (const auto &[id, fingerprint] : folder) {
+        inFolder.insert(id);
+        const auto found = inBundle.constFind(id);
+        if (found == inBundle.constEnd())
+            ++summary.addedCount;
+        else if (*found != fingerprint)
+            ++summary.changedCount;
+    }
+    for (const auto &[id, fingerprint] : bundle)
+        if (!inFolder.contains(id))
+            ++summary.removedCount;
+    return summary;
+}

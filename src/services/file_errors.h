@@ -1,0 +1,9 @@
+#pragma once
+
+#include "services/errors.h"
+
+// A file or folder that cannot be read or written.
+class FileSystemException : public AppException {
+public:
+    using AppException::AppException;
+};

@@ -1,0 +1,182 @@
+#include "models/skill_tree.h"
+
+#include <QtTest>
+
+namespace {
+// One node as "id=title Y<start>-<end> ^parent * [children]"; parts only when set.
+QString dump(const SkillNode &node)
+{
+    QString out = node.id + u'=' + node.title;
+    if (node.yearStart || node.yearEnd)
+        out += QStringLiteral(" Y%1-%2")
+                   .arg(node.yearStart ? QString::number(*node.yearStart) : QStringLiteral("none"),
+                        node.yearEnd ? QString::number(*node.yearEnd) : QStringLiteral("none"));
+    if (node.parentId)
+        out += QStringLiteral(" ^") + *node.parentId;
+    if (node.isPlaceholder)
+        out += QStringLiteral(" *");
+    if (!node.children.isEmpty()) {
+        QStringList ids;
+        for (const auto &child : node.children)
+            ids << child->id;
+        out += QStringLiteral(" [") + ids.join(u',') + u']';
+    }
+    return out;
+}
+
+QStringList dumpNodes(const SkillTreeParseResult &r)
+{
+    QStringList out;
+    for (const auto &node : r.nodes)
+        out << dump(*node);
+    return out;
+}
+
+QStringList childIds(const SkillNode &node)
+{
+    QStringList out;
+    for (const auto &child : node.children)
+        out << child->id;
+    return out;
+}
+
+QString u(const char16_t *s) { return QString::fromUtf16(s); }
+} // namespace
+
+class TestSkillTree : public QObject {
+    Q_OBJECT
+private slots:
+    void parse_data();
+    void parse();
+    void rawLinesAreTrimmedWithTheOutlineSet();
+    void rootAndSharedNodes();
+    void trimmedLinesSplitsEveryBreakAndDropsOnlyTheFirstMark();
+};
+
+void TestSkillTree::parse_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QStringList>("nodes");
+    QTest::addColumn<QStringList>("rootChildren");
+    QTest::addColumn<QStringList>("unparsed");
+
+    const QStringList none;
+    QTest::newRow("empty") << QString() << none << none << none;
+    QTest::newRow("blank lines only") << u(u" \n\t\r\n\u3000\r  ") << none << none << none;
+    QTest::newRow("mixed line breaks and byte-order mark")
+        << u(u"\uFEFF1 Numbers\r\n1.1 Counting\r1.2 Adding\n\n2 Shapes\r\n")
+        << QStringList{"1=Numbers [1.1,1.2]", "1.1=Counting ^1", "1.2=Adding ^1", "2=Shapes"}
+        << QStringList{"1", "2"} << none;
+    QTest::newRow("lines without an id")
+        << u(u"Chapter 1\n  A.1 Title  \n\uFF11 Title\n1 Real\n.5 Half")
+        << QStringList{"1=Real"} << QStringList{"1"}
+        << QStringList{"Chapter 1", "A.1 Title", u(u"\uFF11 Title"), ".5 Half"};
+    QTest::newRow("digits alone give one back") << QStringLiteral("12") << QStringList{"1=2"}
+                                                << QStringList{"1"} << none;
+    QTest::newRow("dotted digits alone") << QStringLiteral("1.2") << QStringList{"1=2"} << QStringList{"1"} << none;
+    QTest::newRow("trailing dot leaves an empty title")
+        << QStringLiteral("1 One\n1.2.") << QStringList{"1=One [1.2]", "1.2= ^1"} << QStringList{"1"} << none;
+    QTest::newRow("title right after the id")
+        << QStringLiteral("1.2.3Title")
+        << QStringList{"1.2.3=Title ^1.2", "1.2=1.2 ^1 * [1.2.3]", "1=1 * [1.2]"} << QStringList{"1"} << none;
+    QTest::newRow("dot after the id") << QStringLiteral("2. Fractions") << QStringList{"2=Fractions"}
+                                      << QStringList{"2"} << none;
+    QTest::newRow("repeated id keeps its first place")
+        << QStringLiteral("3 First\n4 Other\n3 Second") << QStringList{"3=Second", "4=Other"}
+        << QStringList{"3", "4"} << none;
+    QTest::newRow("branch year marks")
+        << u(u"1 Numbers (Y2)\n1.2 Chapter: Y1-3\n2 Numbers\uFF08Y1-2\uFF09\n3 Sums \uFF1A Y4")
+        << QStringList{"1=Numbers Y2-2 [1.2]", "1.2=Chapter Y1-3 ^1", "2=Numbers Y1-2", "3=Sums Y4-4"}
+        << QStringList{"1", "2", "3"} << none;
+    QTest::newRow("year marks inside titles")
+        << QStringLiteral("7 Chapter Y1\n4 Y2K problem\n5 Y1 to Y3 review")
+        << QStringList{"7=Chapter Y1 Y1-1", "4=Y2K problem Y2-2", "5=Y1 to Y3 review Y1-1"}
+        << QStringList{"7", "4", "5"} << none;
+    QTest::newRow("year mark alone in a branch")
+        << QStringLiteral("3 :Y2\n6 Y5-6") << QStringList{"3=: Y2-2", "6=Y5-6 Y5-6"} << QStringList{"3", "6"}
+        << none;
+    QTest::newRow("year numbers: order kept, beyond 64 bits dropped, lower-case ignored")
+        << QStringLiteral("1 A Y3-1\n2 B Y99999999999999999999\n3 C Y2-99999999999999999999\n"
+                          "4 D Y9223372036854775807\n5 E y3")
+        << QStringList{"1=A Y3-1 Y3-1", "2=B Y99999999999999999999", "3=C Y2-99999999999999999999 Y2-2",
+                       "4=D Y9223372036854775807 Y9223372036854775807-9223372036854775807", "5=E y3"}
+        << QStringList{"1", "2", "3", "4", "5"} << none;
+    QTest::newRow("leaf titles")
+        << u(u"1.1.1 (Counting to 10, Y1)\n1.1\uFF08\u6570\u6570\uFF0CY1\uFF09\n5 (Y1-2)\n8 ()\n9 (, later)\n"
+             u"10 (open\n11 close)")
+        << QStringList{"1.1.1=Counting to 10 Y1-1 ^1.1", u(u"1.1=\u6570\u6570 Y1-1 ^1 [1.1.1]"), "5=Y1-2 Y1-2",
+                       "8=()", "9=, later", "10=open", "11=close)", "1=1 * [1.1]"}
+        << QStringList{"5", "8", "9", "10", "11", "1"} << none;
+    QTest::newRow("placeholder for a missing parent")
+        << QStringLiteral("2.1 Sums\n3 Later") << QStringList{"2.1=Sums ^2", "3=Later", "2=2 * [2.1]"}
+        << QStringList{"3", "2"} << none;
+    QTest::newRow("placeholder chain made and linked in order")
+        << QStringLiteral("1.2.3 Deep\n4.1 Other")
+        << QStringList{"1.2.3=Deep ^1.2", "4.1=Other ^4", "1.2=1.2 ^1 * [1.2.3]", "4=4 * [4.1]", "1=1 * [1.2]"}
+        << QStringList{"4", "1"} << none;
+    QTest::newRow("parent ids are textual")
+        << QStringLiteral("1.01 A\n01.2 B\n1 C")
+        << QStringList{"1.01=A ^1", "01.2=B ^01", "1=C [1.01]", "01=01 * [01.2]"} << QStringList{"1", "01"} << none;
+    QTest::newRow("children: parsed nodes first, then placeholders")
+        << QStringLiteral("1.5.1 X\n1.2 Y\n1 Z")
+        << QStringList{"1.5.1=X ^1.5", "1.2=Y ^1", "1=Z [1.2,1.5]", "1.5=1.5 ^1 * [1.5.1]"} << QStringList{"1"}
+        << none;
+    QTest::newRow("wide spaces and marks around lines")
+        << u(u"\u30001\u3000Title\uFEFF\n\uFEFF 2 Two \u3000\n\u00853\u00A0Three\u0085")
+        << QStringList{"1=Title", "2=Two", "3=Three"} << QStringList{"1", "2", "3"} << none;
+    QTest::newRow("line separator inside a line") << u(u"1 One\u2028more\n2 Two") << QStringList{"2=Two"}
+                                                  << QStringList{"2"} << QStringList{u(u"1 One\u2028more")};
+}
+
+void TestSkillTree::parse()
+{
+    QFETCH(QString, text);
+    QFETCH(QStringList, nodes);
+    QFETCH(QStringList, rootChildren);
+    QFETCH(QStringList, unparsed);
+
+    const SkillTreeParseResult r = SkillTreeParser().parse(text);
+    QCOMPARE(dumpNodes(r), nodes);
+    QCOMPARE(childIds(*r.root), rootChildren);
+    QCOMPARE(r.unparsedLines, unparsed);
+    QCOMPARE(r.nodes.keys().size(), r.nodes.size());
+}
+
+void TestSkillTree::rawLinesAreTrimmedWithTheOutlineSet()
+{
+    const auto r = SkillTreeParser().parse(u(u"\uFEFF\u3000 1 Title (x) \uFEFF\r\n\t1.1 (Leaf, Y2)\u3000"));
+    QCOMPARE(r.nodes.value("1")->rawLine, QStringLiteral("1 Title (x)"));
+    QCOMPARE(r.nodes.value("1.1")->rawLine, QStringLiteral("1.1 (Leaf, Y2)"));
+    QCOMPARE(r.nodes.value("1")->title, QStringLiteral("Title (x)"));
+    // Placeholders carry no line.
+    const auto p = SkillTreeParser().parse(QStringLiteral("7.1 A"));
+    QCOMPARE(p.nodes.value("7")->rawLine, QString());
+    QVERIFY(!p.nodes.value("7")->parentId);
+}
+
+void TestSkillTree::rootAndSharedNodes()
+{
+    const auto r = SkillTreeParser().parse(QStringLiteral("1 A\n1.1 B"));
+    QCOMPARE(r.root->id, QStringLiteral("math"));
+    QCOMPARE(r.root->title, QStringLiteral("math"));
+    QVERIFY(r.root->rawLine.isEmpty());
+    QVERIFY(!r.root->isPlaceholder && !r.root->yearStart && !r.root->parentId);
+    QVERIFY(!r.nodes.contains("math"));
+    // The tree and the map hold the same nodes.
+    QCOMPARE(r.root->children.first().get(), r.nodes.value("1").get());
+    QCOMPARE(r.nodes.value("1")->children.first().get(), r.nodes.value("1.1").get());
+    QVERIFY(!r.nodes.value("absent"));
+}
+
+void TestSkillTree::trimmedLinesSplitsEveryBreakAndDropsOnlyTheFirstMark()
+{
+    QCOMPARE(SkillTreeParser::trimmedLines(u(u"\uFEFFa\r\n\r\nb\rc\n\r d ")),
+             (QStringList{"a", "b", "c", "d"}));
+    // A mark is trimmed wherever it stands at a line's ends, not only first.
+    QCOMPARE(SkillTreeParser::trimmedLines(u(u"x\n\uFEFFy")), (QStringList{"x", "y"}));
+    QCOMPARE(SkillTreeParser::trim(u(u"\u0085\u2000a b\u205F\u202F")), QStringLiteral("a b"));
+    QCOMPARE(SkillTreeParser::trim(u(u"\u200Ba\u200B")), u(u"\u200Ba\u200B"));
+}
+
+QTEST_GUILESS_MAIN(TestSkillTree)
+#include "tst_skill_tree.moc"

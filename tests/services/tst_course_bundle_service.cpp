@@ -1,0 +1,502 @@
+#include "services/course_bundle_service.h"
+#include "services/errors.h"
+
+#include <nlohmann/json.hpp>
+#include <zip.h>
+
+#include <QtTest>
+
+using Json = nlohmann::ordered_json;
+
+namespace {
+// One entry of an archive a test writes: raw name, bytes, Unix mode (0: an
+// entry from a system without modes), stored rather than deflated, and time.
+struct ZipEntry {
+    QByteArray name;
+    QByteArray bytes;
+    quint32 mode = 0100644;
+    bool store = false;
+    time_t mtime = 1700000000;
+};
+
+void writeZip(const QString &path, const std::vector<ZipEntry> &entries)
+{
+    int code = 0;
+    zip_t *archive = zip_open(QFile::encodeName(path).constData(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+    QVERIFY(archive);
+    for (const ZipEntry &e : entries) {
+        zip_source_t *source = zip_source_buffer(archive, e.bytes.constData(), zip_uint64_t(e.bytes.size()), 0);
+        QVERIFY(source);
+        const zip_int64_t index = e.name.endsWith('/') && e.bytes.isEmpty() && e.mode != 0120777
+                                      ? zip_dir_add(archive, e.name.constData(), ZIP_FL_ENC_UTF_8)
+                                      : zip_file_add(archive, e.name.constData(), source, ZIP_FL_ENC_UTF_8);
+        if (e.name.endsWith('/') && e.bytes.isEmpty() && e.mode != 0120777)
+            zip_source_free(source);
+        QVERIFY2(index >= 0, zip_strerror(archive));
+        if (e.mode)
+            zip_file_set_external_attributes(archive, zip_uint64_t(index), 0, ZIP_OPSYS_UNIX, e.mode << 16);
+        else
+            zip_file_set_external_attributes(archive, zip_uint64_t(index), 0, ZIP_OPSYS_DOS, 0);
+        zip_set_file_compression(archive, zip_uint64_t(index), e.store ? ZIP_CM_STORE : ZIP_CM_DEFLATE, 0);
+        zip_file_set_mtime(archive, zip_uint64_t(index), e.mtime, 0);
+    }
+    QVERIFY2(zip_close(archive) == 0, zip_strerror(archive));
+}
+
+// A small valid course: outline, a flat and a nested lecture, metadata.
+std::vector<ZipEntry> smallCourse(const QByteArray &root = {})
+{
+    return {{root + "contents.txt", "1 Numbers\n1.1 (Counting, Y1)\n"},
+            {root + "1_lecture.txt", "Numbers"},
+            {root + "1.1/lecture.txt", "Counting"},
+            {"_brightlore/prompt_bundle.json", R"({"generated_at":"2026-01-01","prompts":{"b":1,"a":2}})"}};
+}
+} // namespace
+
+class TestCourseBundleService : public QObject {
+    Q_OBJECT
+private slots:
+    void normalizeArchivePath_data();
+    void normalizeArchivePath();
+    void skippedEntryNames_data();
+    void skippedEntryNames();
+    void sanitizeName_data();
+    void sanitizeName();
+    void tempBundlePathsDifferWithinOneMillisecond();
+    void contentsLinesById_data();
+    void contentsLinesById();
+    void fingerprintIgnoresLineEndsOnly();
+    void canonicalJson();
+    void removeGeneratedFieldsAtAnyDepth();
+    void validateBundleForImport_data();
+    void validateBundleForImport();
+    void readerLimits_data();
+    void readerLimits();
+    void readerEntryKinds();
+    void promptMetadata_data();
+    void promptMetadata();
+    void semanticHash_data();
+    void semanticHash();
+    void compareCourseFolderWithBundle_data();
+    void compareCourseFolderWithBundle();
+};
+
+void TestCourseBundleService::normalizeArchivePath_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("normalized");
+    QTest::newRow("plain") << "a/b.txt" << "a/b.txt";
+    QTest::newRow("backslashes") << "a\\b.txt" << "a/b.txt";
+    QTest::newRow("dots and repeats") << ".//a//b/./c.txt" << "a/b/c.txt";
+    QTest::newRow("climb inside") << "a/../b.txt" << "b.txt";
+    QTest::newRow("leading climb stays") << "../x.txt" << "../x.txt";
+    QTest::newRow("climb past the start") << "a\\..\\..\\x" << "../x";
+    QTest::newRow("rooted") << "/x.txt" << "x.txt";
+    QTest::newRow("many leading separators") << "///x" << "x";
+    QTest::newRow("climb at the root is dropped") << "/../x" << "x";
+    QTest::newRow("drive") << "C:/x.txt" << "C:/x.txt";
+    QTest::newRow("drive without separator") << "C:x" << "C:x";
+    QTest::newRow("trailing separator") << "dir/" << "dir";
+    QTest::newRow("network share") << "\\\\server\\share\\..\\x" << "server/share/x";
+    QTest::newRow("nothing left") << "a/.." << "";
+}
+
+void TestCourseBundleService::normalizeArchivePath()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, normalized);
+    QCOMPARE(CourseBundleService::_normalizeArchivePath(name), normalized);
+}
+
+void TestCourseBundleService::skippedEntryNames_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("skipped");
+    QTest::newRow("lecture") << "1_lecture.txt" << false;
+    QTest::newRow("empty") << "" << true;
+    QTest::newRow("mac folder") << "__MACOSX/1_lecture.txt" << true;
+    QTest::newRow("mac folder deeper") << "course/__MACOSX/x" << false;
+    QTest::newRow("apple double") << "course/._1_lecture.txt" << true;
+    QTest::newRow("apple double folder") << "._prompts/a.txt" << true;
+    QTest::newRow("dot-underscore inside a name") << "a._b.txt" << false;
+}
+
+void TestCourseBundleService::skippedEntryNames()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, skipped);
+    QCOMPARE(CourseBundleService::_isSkippedEntryName(name), skipped);
+}
+
+void TestCourseBundleService::sanitizeName_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("sanitized");
+    QTest::newRow("chinese and a digit") << QString::fromUtf8("数学 7") << "_7";
+    QTest::newRow("blank") << QString::fromUtf16(u" \u3000\uFEFF") << "course";
+    QTest::newRow("runs become one") << "  Algebra: part 1!! " << "Algebra_part_1_";
+    QTest::newRow("kept characters") << "a-b_C9" << "a-b_C9";
+}
+
+void TestCourseBundleService::sanitizeName()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, sanitized);
+    QCOMPARE(CourseBundleService::_sanitizeName(text), sanitized);
+}
+
+void TestCourseBundleService::tempBundlePathsDifferWithinOneMillisecond()
+{
+    QSet<QString> paths;
+    const QRegularExpression form(QStringLiteral("^bundle__7_[0-9]{21}\\.zip$"));
+    for (int i = 0; i < 50; ++i) {
+        const QString path = CourseBundleService::createTempBundlePath(QString::fromUtf8("数学 7"));
+        const QFileInfo info(path);
+        QCOMPARE(QDir(info.path()), QDir(QDir::tempPath()));
+        QVERIFY2(form.match(info.fileName()).hasMatch(), qPrintable(info.fileName()));
+        QVERIFY(!info.exists());
+        paths.insert(path);
+    }
+    QCOMPARE(paths.size(), 50);
+}
+
+void TestCourseBundleService::contentsLinesById_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QStringList>("lines");  // "id|line"
+    QTest::addColumn<QString>("error");
+    QTest::newRow("ordered, trimmed, mark dropped")
+        << QString::fromUtf16(u"\uFEFF2 Two \r\n\r\n\u30001 One\r1.1 (Leaf, Y1)\n")
+        << QStringList{"2|2 Two", "1|1 One", "1.1|1.1 (Leaf, Y1)"} << QString();
+    QTest::newRow("invalid line") << "1 One\nabc\n2 Two" << QStringList() << "contents.txt: invalid line \"abc\".";
+    QTest::newRow("duplicate id") << "2.1 A\n2 B\n2.1 C" << QStringList() << "contents.txt: duplicate id \"2.1\".";
+}
+
+void TestCourseBundleService::contentsLinesById()
+{
+    QFETCH(QString, text);
+    QFETCH(QStringList, lines);
+    QFETCH(QString, error);
+    try {
+        QStringList got;
+        for (const auto &[id, line] : CourseBundleService::_parseContentsLineById(text, "contents.txt"))
+            got << id + u'|' + line;
+        QVERIFY(error.isEmpty());
+        QCOMPARE(got, lines);
+    } catch (const StateError &e) {
+        QCOMPARE(e.message(), error);
+    }
+}
+
+void TestCourseBundleService::fingerprintIgnoresLineEndsOnly()
+{
+    const QString lf = CourseBundleService::_knowledgePointFingerprint("1 A", "x\ny");
+    QCOMPARE(lf, QStringLiteral("a56015837cce647b6457bb763ce0ec42e7491e34c4d6a065486af15dc80797dc"));
+    QCOMPARE(CourseBundleService::_knowledgePointFingerprint("1 A", "x\r\ny"), lf);
+    QCOMPARE(CourseBundleService::_knowledgePointFingerprint("1 A", "x\ry"), lf);
+    QVERIFY(CourseBundleService::_knowledgePointFingerprint("1 A", "x\ny ") != lf);
+    QVERIFY(CourseBundleService::_knowledgePointFingerprint("1 B", "x\ny") != lf);
+    QCOMPARE(CourseBundleService::_normalizeTextForHash("a\r\r\nb\n\rc"), QStringLiteral("a\n\nb\n\nc"));
+}
+
+void TestCourseBundleService::canonicalJson()
+{
+    const Json value = Json::parse(R"({"b": 1, "a": [true, null, "q\"\\\n\u0001\u00e9\u4e2d", -3, {"z": {}, "y": []}],
+                                       "\uff01": 0, "\ud83d\ude00": 1})");
+    QCOMPARE(CourseBundleService::_canonicalJsonEncode(value),
+             QString::fromUtf8("{\"a\":[true,null,\"q\\\"\\\\\\n\\u0001é中\",-3,{\"y\":[],\"z\":{}}],\"b\":1,"
+                               "\"\xF0\x9F\x98\x80\":1,\"\xEF\xBC\x81\":0}"));
+    // Key order and blanks of the input do not matter.
+    QCOMPARE(CourseBundleService::_canonicalJsonEncode(Json::parse(R"({"x":{"b":2,"a":1}})")),
+             CourseBundleService::_canonicalJsonEncode(Json::parse("{ \"x\" : { \"a\" : 1 ,\n \"b\" : 2 } }")));
+}
+
+void TestCourseBundleService::removeGeneratedFieldsAtAnyDepth()
+{
+    const Json value = Json::parse(R"({"generated_at": "t1", "b": {"generated_at": 2, "c": [{"generated_at": 3,
+                                       "d": 4}, "generated_at"]}, "a": 1})");
+    QCOMPARE(QString::fromStdString(CourseBundleService::_removeGeneratedFields(value).dump()),
+             QStringLiteral(R"({"b":{"c":[{"d":4},"generated_at"]},"a":1})"));
+}
+
+void TestCourseBundleService::validateBundleForImport_data()
+{
+    QTest::addColumn<std::vector<ZipEntry>>("entries");
+    QTest::addColumn<QString>("error");  // empty: valid
+
+    QTest::newRow("top level") << smallCourse() << QString();
+    QTest::newRow("under one top folder") << smallCourse("course/") << QString();
+    auto two = smallCourse("a/");
+    two.push_back({"b/contents.txt", "1 A\n2 B"});
+    QTest::newRow("first of two roots") << two << QString();
+    auto both = smallCourse();
+    both.push_back({"context.txt", "not an outline"});
+    QTest::newRow("contents.txt before context.txt") << both << QString();
+    QTest::newRow("missing parent is no error")
+        << std::vector<ZipEntry>{{"contents.txt", "1.2.1 Deep"}, {"1.2.1_lecture.txt", "x"}} << QString();
+    QTest::newRow("climbing name") << std::vector<ZipEntry>{{"../x.txt", "x"}} << "Bundle contains invalid path: ../x.txt";
+    QTest::newRow("rooted name") << std::vector<ZipEntry>{{"/x.txt", "x"}} << "Bundle contains invalid path: /x.txt";
+    QTest::newRow("drive") << std::vector<ZipEntry>{{"C:/x.txt", "x"}} << "Bundle contains invalid path: C:/x.txt";
+    QTest::newRow("drive-relative") << std::vector<ZipEntry>{{"C:x", "x"}} << "Bundle contains invalid path: C:x";
+    QTest::newRow("backslash climb") << std::vector<ZipEntry>{{"a\\..\\..\\x", "x"}}
+                                     << "Bundle contains invalid path: a\\..\\..\\x";
+    QTest::newRow("climbing folder") << std::vector<ZipEntry>{{"../", "", 040755}} << "Bundle contains invalid path: ../";
+    QTest::newRow("only metadata and mac files")
+        << std::vector<ZipEntry>{{"_brightlore/prompt_bundle.json", "{}"}, {"__MACOSX/contents.txt", "1 A"},
+                                 {"._contents.txt", "1 A"}}
+        << "Bundle is empty or contains only metadata files.";
+    QTest::newRow("no outline") << std::vector<ZipEntry>{{"1_lecture.txt", "x"}}
+                                << "Bundle is missing contents.txt or context.txt.";
+    QTest::newRow("no nodes") << std::vector<ZipEntry>{{"contents.txt", "Chapter one"}}
+                              << "Bundle contents has no skill nodes.";
+    QTest::newRow("missing lectures")
+        << std::vector<ZipEntry>{{"contents.txt", "1 A\n1.1 B\n1.2 C"}, {"1.1/lecture.txt", "x"}}
+        << "Bundle is missing lecture files for ids: 1, 1.2";
+    QTest::newRow("a link is no lecture")
+        << std::vector<ZipEntry>{{"contents.txt", "1 A"}, {"1_lecture.txt", "elsewhere.txt", 0120777}}
+        << "Bundle is missing lecture files for ids: 1";
+}
+
+void TestCourseBundleService::validateBundleForImport()
+{
+    QFETCH(std::vector<ZipEntry>, entries);
+    QFETCH(QString, error);
+    QTemporaryDir dir;
+    const QString path = dir.filePath("b.zip");
+    writeZip(path, entries);
+    const QByteArray before = [&] { QFile f(path); f.open(QIODevice::ReadOnly); return f.readAll(); }();
+    try {
+        CourseBundleService().validateBundleForImport(path);
+        QCOMPARE(QString(), error);
+    } catch (const AppException &e) {
+        QCOMPARE(e.message(), error);
+    }
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    QCOMPARE(f.readAll(), before);
+}
+
+void TestCourseBundleService::readerLimits_data()
+{
+    QTest::addColumn<int>("entryCount");
+    QTest::addColumn<qint64>("zeros");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("30,000 entries") << 30000 << qint64(0) << "Bundle has more than 20000 entries.";
+    QTest::newRow("100 MiB of zeros") << 1 << qint64(100) * 1024 * 1024
+                                      << "Bundle entry is larger than 64 MiB: zeros.txt";
+    QTest::newRow("2 MiB compressed far beyond 500 to 1") << 1 << qint64(2) * 1024 * 1024
+                                                          << "Bundle entry is compressed more than 500 to 1: zeros.txt";
+    QTest::newRow("1 MiB of zeros is fine") << 1 << qint64(1024) * 1024 << QString();
+}
+
+void TestCourseBundleService::readerLimits()
+{
+    QFETCH(int, entryCount);
+    QFETCH(qint64, zeros);
+    QFETCH(QString, error);
+    QTemporaryDir dir;
+    const QString path = dir.filePath("b.zip");
+    std::vector<ZipEntry> entries;
+    if (zeros > 0)
+        entries.push_back({"zeros.txt", QByteArray(qsizetype(zeros), '\0')});
+    for (int i = int(entries.size()); i < entryCount; ++i)
+        entries.push_back({QByteArray::number(i), QByteArray(), 0100644, true});
+    writeZip(path, entries);
+    try {
+        const auto read = CourseBundleService::_readArchive(path);
+        QCOMPARE(QString(), error);
+        QCOMPARE(read.size(), size_t(entryCount));
+        QCOMPARE(read.front().bytes.size(), zeros);
+    } catch (const FormatException &e) {
+        QCOMPARE(e.message(), error);
+    }
+}
+
+void TestCourseBundleService::readerEntryKinds()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("b.zip");
+    writeZip(path, {{"a.txt", "A"},
+                    {"link", "a.txt", 0120777},
+                    {"dir/", "", 040755},
+                    {"fifo", "", 010644},
+                    {"plain", "P", 0},
+                    {"old-dir/", "", 0},
+                    {"typeless", "T", 0644}});
+    QStringList got;
+    for (const auto &e : CourseBundleService::_readArchive(path))
+        got << QStringLiteral("%1:%2:%3").arg(e.rawName).arg(int(e.kind)).arg(QString::fromUtf8(e.bytes));
+    QCOMPARE(got, (QStringList{"a.txt:0:A", "link:2:a.txt", "dir/:3:", "fifo:3:", "plain:0:P", "old-dir/:1:",
+                               "typeless:0:T"}));
+
+    QVERIFY_THROWS_EXCEPTION(StateError, CourseBundleService().validateBundleForImport(dir.filePath("none.zip")));
+    QFile junk(dir.filePath("junk.zip"));
+    QVERIFY(junk.open(QIODevice::WriteOnly));
+    junk.write("not a zip archive at all");
+    junk.close();
+    QVERIFY_THROWS_EXCEPTION(FormatException, CourseBundleService::_readArchive(junk.fileName()));
+}
+
+void TestCourseBundleService::promptMetadata_data()
+{
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("result");  // dump, "none" or "!<error>"
+    QTest::newRow("object") << QByteArray("_brightlore/prompt_bundle.json") << QByteArray(R"({"b":1,"a":"中"})")
+                            << QString::fromUtf8(R"({"b":1,"a":"中"})");
+    QTest::newRow("backslash name") << QByteArray("_brightlore\\prompt_bundle.json") << QByteArray("{}") << "{}";
+    QTest::newRow("array") << QByteArray("_brightlore/prompt_bundle.json") << QByteArray("[1]")
+                           << "!Prompt metadata is invalid.";
+    QTest::newRow("absent") << QByteArray("_brightlore/other.json") << QByteArray("{}") << "none";
+    QTest::newRow("not JSON") << QByteArray("_brightlore/prompt_bundle.json") << QByteArray("{") << "!format";
+    QTest::newRow("not UTF-8") << QByteArray("_brightlore/prompt_bundle.json") << QByteArray("{\"a\":\"\xFF\"}")
+                               << "!format";
+}
+
+void TestCourseBundleService::promptMetadata()
+{
+    QFETCH(QByteArray, name);
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, result);
+    QTemporaryDir dir;
+    const QString path = dir.filePath("b.zip");
+    writeZip(path, {{"contents.txt", "1 A"}, {name, bytes}});
+    try {
+        const auto metadata = CourseBundleService().readPromptMetadataFromBundleFile(path);
+        QCOMPARE(metadata ? QString::fromStdString(metadata->dump()) : QStringLiteral("none"), result);
+    } catch (const FormatException &) {
+        QCOMPARE(QStringLiteral("!format"), result);
+    } catch (const StateError &e) {
+        QCOMPARE(u'!' + e.message(), result);
+    }
+}
+
+void TestCourseBundleService::semanticHash_data()
+{
+    QTest::addColumn<std::vector<ZipEntry>>("other");
+    QTest::addColumn<bool>("same");
+
+    const auto base = smallCourse();
+    auto reversed = base;
+    std::reverse(reversed.begin(), reversed.end());
+    QTest::newRow("entry order") << reversed << true;
+    auto restamped = base;
+    for (auto &e : restamped) {
+        e.mtime += 86400;
+        e.store = true;
+    }
+    QTest::newRow("times and compression") << restamped << true;
+    auto metadata = base;
+    metadata.back().bytes = R"({ "prompts" : { "a" : 2, "generated_at": {"x": 5},
+                                 "b" : 1 }, "generated_at": "later" })";
+    QTest::newRow("metadata key order, blanks, generated_at") << metadata << true;
+    auto mac = base;
+    mac.push_back({"__MACOSX/contents.txt", "junk"});
+    mac.push_back({"1.1/._lecture.txt", "junk"});
+    mac.push_back({"folder/", "", 040755});
+    QTest::newRow("skipped names and folders") << mac << true;
+    auto prompt = base;
+    prompt.back().bytes = R"({"generated_at":"2026-01-01","prompts":{"b":1,"a":3}})";
+    QTest::newRow("changed prompt") << prompt << false;
+    auto lecture = base;
+    lecture[1].bytes = "Numbers\r\n";
+    QTest::newRow("changed lecture bytes") << lecture << false;
+    auto extra = base;
+    extra.push_back({"1_easy.txt", "Q"});
+    QTest::newRow("extra file") << extra << false;
+    auto moved = base;
+    moved[2].name = "1.1_lecture.txt";
+    QTest::newRow("moved lecture") << moved << false;
+}
+
+void TestCourseBundleService::semanticHash()
+{
+    QFETCH(std::vector<ZipEntry>, other);
+    QFETCH(bool, same);
+    QTemporaryDir dir;
+    writeZip(dir.filePath("a.zip"), smallCourse());
+    writeZip(dir.filePath("b.zip"), other);
+    const CourseBundleService service;
+    const QString a = service.computeBundleSemanticHash(dir.filePath("a.zip"));
+    QCOMPARE(a.size(), 64);
+    QCOMPARE(service.computeBundleSemanticHash(dir.filePath("b.zip")) == a, same);
+
+    // The exact feed for one entry, and the empty feed.
+    writeZip(dir.filePath("one.zip"), {{"x.txt", "hi"}, {"__MACOSX/y", "z"}});
+    QCOMPARE(service.computeBundleSemanticHash(dir.filePath("one.zip")),
+             QString::fromLatin1(QCryptographicHash::hash(QByteArray("x.txt\0hi\0", 9), QCryptographicHash::Sha256)
+                                     .toHex()));
+    writeZip(dir.filePath("empty.zip"), {{"__MACOSX/y", "z"}});
+    QCOMPARE(service.computeBundleSemanticHash(dir.filePath("empty.zip")),
+             QStringLiteral("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"));
+}
+
+void TestCourseBundleService::compareCourseFolderWithBundle_data()
+{
+    QTest::addColumn<QStringList>("folder");  // "name\tcontent"
+    QTest::addColumn<std::vector<ZipEntry>>("bundle");
+    QTest::addColumn<QString>("result");      // "added removed changed" or the error
+
+    const QStringList folder{"contents.txt\t1 One\n2 Two\n3 Three", "1_lecture.txt\tL1", "2_lecture.txt\tL2",
+                             "3/lecture.txt\tL3\nend"};
+    QTest::newRow("added, removed, changed")
+        << folder
+        << std::vector<ZipEntry>{{"course/contents.txt", "2 Two\n3 Three\n4 Four"}, {"course/2_lecture.txt", "L2"},
+                                 {"course/3_lecture.txt", "L3\nEND"}, {"course/4/lecture.txt", "L4"}}
+        << "1 1 1";
+    QTest::newRow("line ends, trailing blanks and a moved lecture change nothing")
+        << folder
+        << std::vector<ZipEntry>{{"context.txt", "1 One  \r\n2 Two\t\r\n3 Three"}, {"1/lecture.txt", "L1"},
+                                 {"2_lecture.txt", "L2"}, {"3_lecture.txt", "L3\r\nend"}}
+        << "0 0 0";
+    QTest::newRow("a changed title counts")
+        << folder
+        << std::vector<ZipEntry>{{"contents.txt", "1 One\n2 Deux\n3 Three"}, {"1_lecture.txt", "L1"},
+                                 {"2_lecture.txt", "L2"}, {"3_lecture.txt", "L3\nend"}}
+        << "0 0 1";
+    QTest::newRow("bundle without a parent line")
+        << folder << std::vector<ZipEntry>{{"contents.txt", "1 One\n1.2.1 Deep"}, {"1_lecture.txt", "L1"}}
+        << "Bundle contents has missing parent id \"1.2\".";
+    QTest::newRow("bundle lecture missing")
+        << folder << std::vector<ZipEntry>{{"c/contents.txt", "1 One\n2 Two"}, {"c/1_lecture.txt", "L1"}}
+        << "Bundle is missing lecture file for id \"2\".";
+    QTest::newRow("bundle duplicate id names the entry")
+        << folder << std::vector<ZipEntry>{{"c/contents.txt", "1 One\n1 Again"}, {"c/1_lecture.txt", "L1"}}
+        << "c/contents.txt: duplicate id \"1\".";
+    QTest::newRow("folder lecture missing")
+        << QStringList{"contents.txt\t1 One\n2 Two", "1_lecture.txt\tL1"} << std::vector<ZipEntry>()
+        << "Missing file: %F/2_lecture.txt";
+    QTest::newRow("folder missing parent")
+        << QStringList{"context.txt\t2.1 A", "2.1_lecture.txt\tL"} << std::vector<ZipEntry>()
+        << "context.txt: missing parent id \"2\".";
+}
+
+void TestCourseBundleService::compareCourseFolderWithBundle()
+{
+    QFETCH(QStringList, folder);
+    QFETCH(std::vector<ZipEntry>, bundle);
+    QFETCH(QString, result);
+    QTemporaryDir dir;
+    const QString course = dir.filePath("course");
+    for (const QString &file : folder) {
+        const auto parts = file.split(u'\t');
+        const QString path = QDir(course).filePath(parts[0]);
+        QDir().mkpath(QFileInfo(path).path());
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(parts[1].toUtf8());
+    }
+    const QString archive = dir.filePath("b.zip");
+    writeZip(archive, bundle.empty() ? smallCourse() : bundle);
+    result.replace("%F", QDir::toNativeSeparators(course));
+    try {
+        const auto diff = CourseBundleService().compareCourseFolderWithBundle(archive, course);
+        QCOMPARE(QStringLiteral("%1 %2 %3").arg(diff.addedCount).arg(diff.removedCount).arg(diff.changedCount),
+                 result);
+    } catch (const StateError &e) {
+        QCOMPARE(e.message(), result);
+    }
+}
+
+QTEST_GUILESS_MAIN(TestCourseBundleService)
+#include "tst_course_bundle_service.moc"
