@@ -1,5 +1,64 @@
 #include "services/llm_call_repository.h"
 
+#include "db/app_database.h"
+#include "db/llm_call_copy.h"
+#include "services/log_crypto_service.h"
+
 LlmCallRepository::LlmCallRepository(AppDatabase &database, LogCryptoService &logCrypto) : m_database(database), m_logCrypto(logCrypto)
 {
+}
+
+qint64 LlmCallRepository::insert(const LlmCallInsert &call)
+{
+    const QString prompt = m_logCrypto.encryptForCurrentUser(call.renderedPrompt);
+    const QString response = m_logCrypto.encryptForCurrentUser(call.responseText);
+    const OptText json = call.responseJson ? OptText(m_logCrypto.encryptForCurrentUser(*call.responseJson)) : OptText();
+    const OptText error = call.parseError ? OptText(m_logCrypto.encryptForCurrentUser(*call.parseError)) : OptText();
+
+    LlmCallsCompanion row = LlmCallsCompanion::insert(call.callHash, call.promptName, prompt, call.model, call.baseUrl,
+                                                      call.mode);
+    row.responseText = OptText(response);
+    row.responseJson = json;
+    row.parseValid = call.parseValid;
+    row.parseError = error;
+    row.latencyMs = OptInt(call.latencyMs);
+    row.teacherId = OptInt(call.teacherId);
+    row.studentId = call.studentId;
+    row.courseVersionId = OptInt(call.courseVersionId);
+    row.sessionId = OptInt(call.sessionId);
+    row.kpKey = call.kpKey;
+    row.action = OptText(call.action);
+    return m_database.insert(row, InsertMode::OrReplace);
+}
+
+std::optional<LlmCall> LlmCallRepository::findByHash(const QString &callHash)
+{
+    const auto row = m_database.selectSingleRow<LlmCall>(QStringLiteral("\"call_hash\" = ?"), {callHash});
+    if (!row)
+        return std::nullopt;
+    const auto prompt = m_logCrypto.decryptForCurrentUser(row->renderedPrompt);
+    if (!prompt)
+        return std::nullopt;
+    LlmCallsCompanion changes;
+    changes.renderedPrompt = *prompt;
+    // A stored text that decrypts to none belongs to another user.
+    bool foreign = false;
+    auto decrypt = [&](const OptText &stored) -> OptText {
+        if (!stored)
+            return std::nullopt;
+        const auto plain = m_logCrypto.decryptForCurrentUser(stored);
+        if (!plain)
+            foreign = true;
+        return plain;
+    };
+    changes.responseText = decrypt(row->responseText);
+    if (foreign)
+        return std::nullopt;
+    changes.responseJson = decrypt(row->responseJson);
+    if (foreign)
+        return std::nullopt;
+    changes.parseError = decrypt(row->parseError);
+    if (foreign)
+        return std::nullopt;
+    return copyWith(*row, changes);
 }

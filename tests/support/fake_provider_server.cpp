@@ -1,5 +1,7 @@
 #include "support/fake_provider_server.h"
 
+#include "support/fake_provider_chat.h"
+
 #include <httplib.h>
 
 #include <atomic>
@@ -97,6 +99,9 @@ void FakeProviderServer::registerRoutes()
         if (!a.body.isEmpty())
             res.set_content(a.body.toStdString(), a.contentType.toStdString());
     };
+
+    m_chat = std::make_unique<FakeChatCompletions>(m_stopping);
+    m_chat->registerRoutes(*m_server);
 
     m_server->Get(R"(.*/models)", [this, toRequest, serve](const httplib::Request &req, httplib::Response &res) {
         record(toRequest(req));

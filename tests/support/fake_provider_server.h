@@ -13,6 +13,7 @@
 #include <vector>
 
 namespace httplib { class Server; }
+class FakeChatCompletions;
 
 // An OpenAI-compatible provider stand-in on 127.0.0.1 (ephemeral port), served
 // from a background thread. Each route has a canned answer that a test can
@@ -47,6 +48,9 @@ public:
     void setModelsAnswer(int status, const QByteArray &body,
                          std::chrono::milliseconds delay = std::chrono::milliseconds{0});
 
+    // POST <prefix>/chat/completions: scripted answers (fake_provider_chat.h).
+    FakeChatCompletions &chat() { return *m_chat; }
+
     std::vector<Request> requests() const;
     std::optional<Request> lastRequest() const;
 
@@ -63,4 +67,5 @@ private:
     QMap<QString, Answer> m_answers;
     std::vector<Request> m_requests;
     std::atomic<bool> m_stopping{false};
+    std::unique_ptr<FakeChatCompletions> m_chat;
 };

@@ -1,0 +1,272 @@
+#include "llm/chat_connection.h"
+
+#include "llm/llm_errors.h"
+#include "llm/request_handle.h"
+
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QTimer>
+
+#include <QLoggingCategory>
+
+#include <memory>
+
+Q_LOGGING_CATEGORY(lcLlmHttp, "brightlore.llm.http", QtWarningMsg)
+
+namespace {
+
+// QNetworkReply reports HTTP error statuses as errors too; those are answers.
+bool isHttpStatusError(QNetworkReply::NetworkError error, int status)
+{
+    return (error >= QNetworkReply::ContentAccessDenied && error <= QNetworkReply::UnknownContentError)
+        || (error >= QNetworkReply::InternalServerError && error <= QNetworkReply::UnknownServerError)
+        || (error == QNetworkReply::ProtocolInvalidOperationError && status >= 400 && status <= 499)
+        || (error == QNetworkReply::ProxyAuthenticationRequiredError && status == 407);
+}
+
+// Socket and HTTP protocol failures are tried again by a whole call; a TLS
+// failure or our own abort is not.
+bool isRetryable(QNetworkReply::NetworkError error)
+{
+    switch (error) {
+    case QNetworkReply::SslHandshakeFailedError:
+    case QNetworkReply::OperationCanceledError:
+        return false;
+    default:
+        return true;
+    }
+}
+
+std::chrono::milliseconds secondsToMs(int seconds)
+{
+    return std::chrono::milliseconds(qint64(qMax(0, seconds)) * 1000);
+}
+
+// What happened to one request; shared by its handlers and the awaiting
+// coroutine, so a late signal never touches a finished coroutine's frame.
+struct Transfer {
+    enum class End { Running, Finished, TimedOut, TooLarge, StoppedByReader };
+    End end = End::Running;
+    bool headSeen = false;
+    int status = 0;
+    QByteArray body;
+    QNetworkReply::NetworkError error = QNetworkReply::NoError;
+    QString errorText;
+    SharedPromise<void> done;
+};
+
+// Completes the transfer from the event loop, never from inside a handler of
+// the reply: the coroutine that resumes may delete what emits the signal.
+void finishLater(QObject *context, const std::shared_ptr<Transfer> &t, Transfer::End end)
+{
+    if (t->end != Transfer::End::Running)
+        return;
+    t->end = end;
+    QMetaObject::invokeMethod(context, [t] { t->done.setValue(); }, Qt::QueuedConnection);
+}
+
+void recordFinish(QNetworkReply *reply, const std::shared_ptr<Transfer> &t)
+{
+    t->error = reply->error();
+    t->errorText = reply->errorString();
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (status.isValid())
+        t->status = status.toInt();
+}
+
+} // namespace
+
+ChatConnection::ChatConnection(QObject *parent) : QObject(parent), m_network(new QNetworkAccessManager(this))
+{
+    // Redirects are answers: a POST with the key is never sent elsewhere.
+    m_network->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+}
+
+ChatConnection::~ChatConnection()
+{
+    if (m_reply)
+        m_reply->abort();
+}
+
+bool ChatConnection::isAbortError(int networkError)
+{
+    return networkError == QNetworkReply::OperationCanceledError;
+}
+
+void ChatConnection::abort()
+{
+    m_aborted = true;
+    if (m_reply)
+        m_reply->abort();
+}
+
+QNetworkReply *ChatConnection::send(const QNetworkRequest &request, const QByteArray &body)
+{
+    QNetworkReply *reply = m_network->post(request, body);
+    m_reply = reply;
+    if (m_aborted)
+        reply->abort();
+    return reply;
+}
+
+QCoro::Task<ChatConnection::Answer> ChatConnection::postWhole(QNetworkRequest request, QByteArray body,
+                                                              int timeoutSeconds)
+{
+    auto t = std::make_shared<Transfer>();
+    QNetworkReply *reply = send(request, body);
+    QPointer<QNetworkReply> guard(reply);
+    auto *timer = new QTimer(reply);
+    timer->setSingleShot(true);
+    connect(timer, &QTimer::timeout, reply, [this, t, reply] {
+        finishLater(this, t, Transfer::End::TimedOut);
+        reply->abort();
+    });
+    connect(reply, &QNetworkReply::readyRead, this, [this, t, reply] {
+        if (t->end != Transfer::End::Running)
+            return;
+        t->body += reply->readAll();
+        if (t->body.size() > kMaxWholeBody) {
+            finishLater(this, t, Transfer::End::TooLarge);
+            reply->abort();
+        }
+    });
+    connect(reply, &QNetworkReply::finished, this, [this, t, reply] {
+        if (t->end != Transfer::End::Running)
+            return;
+        recordFinish(reply, t);
+        if (reply->isOpen())
+            t->body += reply->readAll();
+        if (t->body.size() > kMaxWholeBody)
+            finishLater(this, t, Transfer::End::TooLarge);
+        else
+            finishLater(this, t, Transfer::End::Finished);
+    });
+    if (!reply->isFinished())
+        timer->start(secondsToMs(timeoutSeconds));
+    else
+        QMetaObject::invokeMethod(reply, "finished", Qt::QueuedConnection);
+
+    co_await t->done.future();
+    if (guard) {
+        guard->disconnect(this);
+        guard->deleteLater();
+    }
+    qCDebug(lcLlmHttp) << "whole attempt ended" << int(t->end) << "status" << t->status << "error" << t->error
+                       << t->errorText << "bytes" << t->body.size();
+
+    switch (t->end) {
+    case Transfer::End::TimedOut:
+        throw LlmTimeoutException(QStringLiteral("Request timed out after %1 seconds.").arg(timeoutSeconds));
+    case Transfer::End::TooLarge:
+        throw LlmNetworkException(QStringLiteral("The model's answer is larger than 1 MiB."), false);
+    default:
+        break;
+    }
+    const bool answered = t->status > 0 && (t->error == QNetworkReply::NoError || isHttpStatusError(t->error, t->status));
+    if (!answered)
+        throw LlmNetworkException(t->errorText, isRetryable(t->error));
+    co_return Answer{t->status, t->body};
+}
+
+QCoro::Task<ChatConnection::StreamEnd> ChatConnection::postStreamed(QNetworkRequest request, QByteArray body,
+                                                                    int timeoutSeconds, DataHandler onData)
+{
+    auto t = std::make_shared<Transfer>();
+    QNetworkReply *reply = send(request, body);
+    QPointer<QNetworkReply> guard(reply);
+    auto *timer = new QTimer(reply);
+    timer->setSingleShot(true);
+    const auto limit = secondsToMs(timeoutSeconds);
+
+    auto takeHead = [t, reply]() {
+        if (t->headSeen)
+            return true;
+        const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        if (!status.isValid())
+            return false;
+        t->headSeen = true;
+        t->status = status.toInt();
+        return true;
+    };
+
+    connect(timer, &QTimer::timeout, reply, [this, t, reply] {
+        finishLater(this, t, Transfer::End::TimedOut);
+        reply->abort();
+    });
+    connect(reply, &QNetworkReply::metaDataChanged, this, [t, timer, takeHead, limit] {
+        if (t->end == Transfer::End::Running && !t->headSeen && takeHead())
+            timer->start(limit); // from now on: the wait for body bytes
+    });
+    connect(reply, &QNetworkReply::readyRead, this, [this, t, reply, timer, takeHead, limit, onData] {
+        if (t->end != Transfer::End::Running)
+            return;
+        if (!t->headSeen && !takeHead())
+            return;
+        timer->start(limit);
+        const QByteArray bytes = reply->readAll();
+        if (bytes.isEmpty())
+            return;
+        if (t->status >= 200 && t->status <= 299) {
+            if (!onData(bytes) && t->end == Transfer::End::Running) {
+                finishLater(this, t, Transfer::End::StoppedByReader);
+                timer->stop();
+                reply->abort();
+            }
+        } else {
+            t->body += bytes;
+            if (t->body.size() > kMaxWholeBody) {
+                finishLater(this, t, Transfer::End::TooLarge);
+                reply->abort();
+            }
+        }
+    });
+    connect(reply, &QNetworkReply::finished, this, [this, t, reply, takeHead, onData] {
+        if (t->end != Transfer::End::Running)
+            return;
+        takeHead();
+        recordFinish(reply, t);
+        const QByteArray rest = reply->isOpen() ? reply->readAll() : QByteArray();
+        if (!rest.isEmpty()) {
+            if (t->status >= 200 && t->status <= 299) {
+                if (!onData(rest)) {
+                    finishLater(this, t, Transfer::End::StoppedByReader);
+                    return;
+                }
+            } else {
+                t->body += rest;
+            }
+        }
+        finishLater(this, t, t->body.size() > kMaxWholeBody ? Transfer::End::TooLarge : Transfer::End::Finished);
+    });
+    if (!reply->isFinished())
+        timer->start(limit);
+    else
+        QMetaObject::invokeMethod(reply, "finished", Qt::QueuedConnection);
+
+    co_await t->done.future();
+    if (guard) {
+        guard->disconnect(this);
+        guard->deleteLater();
+    }
+    qCDebug(lcLlmHttp) << "streamed attempt ended" << int(t->end) << "status" << t->status << "error" << t->error
+                       << t->errorText << "head" << t->headSeen;
+
+    switch (t->end) {
+    case Transfer::End::TimedOut:
+        if (t->headSeen)
+            throw LlmTimeoutException(QStringLiteral("No data from the model for %1 seconds.").arg(timeoutSeconds));
+        throw LlmTimeoutException(QStringLiteral("Request timed out after %1 seconds.").arg(timeoutSeconds));
+    case Transfer::End::TooLarge:
+        throw LlmNetworkException(QStringLiteral("The model's answer is larger than 1 MiB."), false);
+    case Transfer::End::StoppedByReader:
+        co_return StreamEnd{t->status, {}, true};
+    default:
+        break;
+    }
+    const bool answered = t->status > 0 && (t->error == QNetworkReply::NoError || isHttpStatusError(t->error, t->status));
+    if (!answered)
+        throw LlmNetworkException(t->errorText, isRetryable(t->error));
+    if (t->status >= 200 && t->status <= 299)
+        co_return StreamEnd{t->status, {}, false};
+    co_return StreamEnd{t->status, t->body, false};
+}

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <QByteArray>
+#include <QCoro/QCoroTask>
+#include <QNetworkRequest>
+#include <QObject>
+#include <QPointer>
+
+#include <chrono>
+#include <functional>
+
+class QNetworkAccessManager;
+class QNetworkReply;
+
+// The HTTP side of one model call (Part 3.121): its own connection (a
+// network access manager of its own), used for one or two POSTs, closed
+// when the object is deleted. Delete it with deleteLater(): handlers of its
+// replies may still be on the stack. Failures are thrown as
+// LlmTimeoutException and LlmNetworkException (llm/llm_errors.h).
+class ChatConnection : public QObject {
+    Q_OBJECT
+public:
+    // Bodies read whole (an answer, the body of an error answer) end the
+    // transfer with an error past this size.
+    static constexpr qsizetype kMaxWholeBody = 1024 * 1024;
+
+    explicit ChatConnection(QObject *parent = nullptr);
+    ~ChatConnection() override;
+
+    // Aborts the transfer in progress at once; later requests are not sent
+    // (they fail as aborted). The caller has marked the call cancelled.
+    void abort();
+    bool isAborted() const { return m_aborted; }
+
+    struct Answer {
+        int status = 0;
+        QByteArray body;
+    };
+
+    // One POST whose whole exchange is bounded by `timeoutSeconds`.
+    // An answered request gives its status and body, whatever the status.
+    QCoro::Task<Answer> postWhole(QNetworkRequest request, QByteArray body, int timeoutSeconds);
+
+    // Receives body bytes of a streamed 2xx answer as they arrive; returns
+    // false to stop reading (the transfer is then closed).
+    using DataHandler = std::function<bool(const QByteArray &bytes)>;
+
+    struct StreamEnd {
+        int status = 0;
+        QByteArray errorBody;        // the whole body of an answer outside 2xx
+        bool stoppedByReader = false; // `onData` returned false
+    };
+
+    // One streamed POST. The head must arrive within `timeoutSeconds`; after
+    // it, each wait for body bytes is bounded by the same time. A 2xx body is
+    // handed to `onData` piece by piece, synchronously as it arrives; another
+    // status reads the whole body (bounded) and returns it.
+    QCoro::Task<StreamEnd> postStreamed(QNetworkRequest request, QByteArray body, int timeoutSeconds,
+                                        DataHandler onData);
+
+    // Qt's text of a transfer broken off by abort().
+    static bool isAbortError(int networkError);
+
+private:
+    QNetworkReply *send(const QNetworkRequest &request, const QByteArray &body);
+
+    QNetworkAccessManager *m_network;
+    QPointer<QNetworkReply> m_reply;
+    bool m_aborted = false;
+};

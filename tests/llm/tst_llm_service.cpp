@@ -1,0 +1,1010 @@
+// The model client (Part 3.121) against the provider stand-in, with real
+// database, key-store and log files.
+#include "db/app_database.h"
+#include "llm/llm_answer_text.h"
+#include "llm/llm_errors.h"
+#include "llm/llm_hash.h"
+#include "llm/llm_service.h"
+#include "llm/schema_validator.h"
+#include "services/errors.h"
+#include "services/llm_call_repository.h"
+#include "services/llm_log_repository.h"
+#include "services/log_crypto_service.h"
+#include "services/settings_repository.h"
+#include "support/closed_port.h"
+#include "support/fake_key_holder.h"
+#include "support/fake_provider_chat.h"
+#include "support/fake_provider_server.h"
+#include "support/task_runner.h"
+#include "support/test_helpers.h"
+
+#include <QCoro/QCoroTimer>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QtTest>
+
+#include <nlohmann/json.hpp>
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+using namespace std::chrono_literals;
+using Piece = ChatScript::Piece;
+
+namespace {
+
+struct Outcome {
+    std::optional<LlmCallResult> result;
+    QString error;     // describeError() of the failure
+    QString errorType; // "state", "http", "timeout", "network", "format", "other"
+    QStringList chunks;
+};
+
+QString typeOf(const std::exception &e)
+{
+    if (dynamic_cast<const StateError *>(&e))
+        return QStringLiteral("state");
+    if (dynamic_cast<const LlmHttpException *>(&e))
+        return QStringLiteral("http");
+    if (dynamic_cast<const LlmTimeoutException *>(&e))
+        return QStringLiteral("timeout");
+    if (dynamic_cast<const LlmNetworkException *>(&e))
+        return QStringLiteral("network");
+    if (dynamic_cast<const FormatException *>(&e))
+        return QStringLiteral("format");
+    return QStringLiteral("other");
+}
+
+// Waits for a handle's future in a nested event loop.
+void await(const SharedFuture<LlmCallResult> &future, Outcome &out, int limitMs = 20000)
+{
+    try {
+        out.result = runTask(future.toTask(), limitMs);
+    } catch (const std::exception &e) {
+        out.error = describeError(e);
+        out.errorType = typeOf(e);
+    }
+}
+
+void spinUntil(const std::function<bool()> &condition, int limitMs = 10000)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!condition() && t.elapsed() < limitMs)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+}
+
+void spinFor(int ms)
+{
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < ms)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+}
+
+QStringList keysOf(const ordered_json &o)
+{
+    QStringList keys;
+    for (auto it = o.begin(); it != o.end(); ++it)
+        keys << QString::fromStdString(it.key());
+    return keys;
+}
+
+const LlmCallContext kContext{2, 7, 3, 11, QStringLiteral("1.2"), QStringLiteral("learn")};
+
+} // namespace
+
+// Everything one call needs, on temporary files.
+struct Rig {
+    FakeProviderServer server;
+    TempDatabase t;
+    SettingsRepository settings{*t.db};
+    TempSecureStorage keys;
+    LlmCallRepository calls;
+    LlmLogRepository log;
+    SchemaValidator validator;
+    LlmService service;
+    QString logPath;
+
+    explicit Rig(LogCryptoService &crypto)
+        : calls(*t.db, crypto), log(settings, crypto),
+          service(settings, *keys.service, calls, log, validator)
+    {
+        configure();
+        setKey(QStringLiteral("sk-test"));
+    }
+
+    QString baseUrl() const { return server.baseUrl(); }
+
+    void configure(const QString &providerId = QStringLiteral("openai"), const QString &model = QStringLiteral("gpt-4.1"),
+                   const QString &mode = QStringLiteral("LIVE_RECORD"), qint64 timeoutSeconds = 5,
+                   qint64 maxTokens = 8000, std::optional<QString> baseUrlOverride = std::nullopt)
+    {
+        settings.load();
+        SettingsUpdate u;
+        u.baseUrl = baseUrlOverride.value_or(baseUrl());
+        u.providerId = providerId;
+        u.model = model;
+        u.llmMode = mode;
+        u.timeoutSeconds = timeoutSeconds;
+        u.maxTokens = maxTokens;
+        u.logDirectory = t.dir.filePath(QStringLiteral("logs"));
+        const AppSetting row = settings.update(u);
+        logPath = *row.llmLogPath;
+    }
+
+    void setKey(const QString &key) { runTask(keys.service->writeApiKeyForBaseUrl(baseUrl(), key)); }
+    void deleteKey() { runTask(keys.service->deleteApiKeyForBaseUrl(baseUrl())); }
+
+    FakeChatCompletions &chat() { return server.chat(); }
+
+    Outcome call(const std::optional<QString> &model = std::nullopt, const std::optional<json> &schema = std::nullopt,
+                 const QString &prompt = QStringLiteral("Teach fractions"))
+    {
+        Outcome out;
+        auto handle = service.startCall(kContext, model, QStringLiteral("learn_init"), prompt, schema);
+        await(handle.future(), out);
+        return out;
+    }
+
+    Outcome stream(const std::optional<QString> &model = std::nullopt,
+                   const QString &prompt = QStringLiteral("Teach fractions"))
+    {
+        Outcome out;
+        auto handle = service.startStreamingCall(kContext, model, QStringLiteral("learn_init"), prompt, std::nullopt,
+                                                 [&out](const QString &c) { out.chunks << c; });
+        await(handle.future(), out);
+        return out;
+    }
+
+    std::vector<ordered_json> logLines() const
+    {
+        std::vector<ordered_json> out;
+        QFile f(logPath);
+        if (!f.open(QIODevice::ReadOnly))
+            return out;
+        for (const QByteArray &line : f.readAll().split('\n')) {
+            if (!line.isEmpty())
+                out.push_back(ordered_json::parse(line.toStdString()));
+        }
+        return out;
+    }
+};
+
+class TestLlmService : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+
+    void callHashIsALiteralDigest();
+    void requestHandleHasManyHolders();
+
+    void wholeStatusSequences_data();
+    void wholeStatusSequences();
+    void wholeTimeOutThenSuccess();
+    void wholeTimeOutTwice();
+    void networkFailureIsTriedOnce();
+    void keyHeaderAndTokenLimitKey_data();
+    void keyHeaderAndTokenLimitKey();
+    void wholeAnswerExtraction_data();
+    void wholeAnswerExtraction();
+    void errorTextIsCut();
+    void oversizedBodyFails();
+
+    void streamedEventsSplitAtEveryByte();
+    void streams_data();
+    void streams();
+    void streamErrorStatus();
+    void streamHeadTimeOutSendsOnce();
+    void streamStallTimesOut();
+    void streamDroppedConnection_data();
+    void streamDroppedConnection();
+
+    void cancelWaitingForTheHead();
+    void cancelMidStream();
+    void cancelInTheOneSecondWait();
+    void cancelBeforeStart();
+
+    void replayWithoutKeyOrNetwork();
+    void streamingReplayIsOneChunk();
+    void replayMissAndForeignRecord();
+    void replayIgnoresCancel();
+    void liveRecordsNothingButLogsOk();
+    void liveRecordStoresTheSchemaVerdict();
+    void errorLineOnFailure();
+    void missingKey();
+    void modelArgument_data();
+    void modelArgument();
+    void consoleLine();
+
+private:
+    LogCryptoService m_crypto;
+    LogCryptoService m_otherUser;
+};
+
+void TestLlmService::initTestCase()
+{
+    m_crypto.activate(QStringLiteral("pw"), QStringLiteral("student"), 7);
+    m_otherUser.activate(QStringLiteral("pw2"), QStringLiteral("student"), 8);
+    // The console line of every call would flood the output.
+    QLoggingCategory::setFilterRules(QStringLiteral("brightlore.llm.info=false"));
+}
+
+void TestLlmService::callHashIsALiteralDigest()
+{
+    QCOMPARE(LlmHash::compute(QStringLiteral("https://api.example.test/v1"), QStringLiteral("gpt-4.1"),
+                              QStringLiteral("learn_init"), QString::fromUtf8("Teach 分数")),
+             QStringLiteral("afd1eb4f72633e7a564c02282c00caebc68facc9851a3a6cbce574e0c85a6dc5"));
+    QVERIFY(LlmHash::compute({}, {}, {}, {}).startsWith(QStringLiteral("45ca31c3")));
+}
+
+void TestLlmService::requestHandleHasManyHolders()
+{
+    SharedPromise<int> promise;
+    RequestHandle<int> handle(promise.future(), {});
+    int cancels = 0;
+    RequestHandle<int> withCancel(promise.future(), [&cancels] { ++cancels; });
+    QList<int> seen;
+    auto waiter = [&seen](SharedFuture<int> f) -> QCoro::Task<> { seen << co_await f; };
+    auto a = waiter(handle.future());
+    auto b = waiter(withCancel.future());
+    QVERIFY(seen.isEmpty());
+    withCancel.cancel();
+    handle.cancel(); // no operation: nothing happens
+    QCOMPARE(cancels, 1);
+    promise.setValue(42);
+    promise.setValue(43); // the first result counts
+    QCOMPARE(seen, (QList<int>{42, 42}));
+    QCOMPARE(runTask(handle.future().toTask()), 42);
+
+    SharedPromise<int> failing;
+    failing.setException(std::make_exception_ptr(StateError(QStringLiteral("boom"))));
+    QVERIFY_THROWS_EXCEPTION(StateError, runTask(failing.future().toTask()));
+    QVERIFY_THROWS_EXCEPTION(StateError, runTask(failing.future().toTask()));
+    QCOMPARE(runTask(RequestHandle<int>::completed(5).future().toTask()), 5);
+
+    auto task = []() -> QCoro::Task<QString> {
+        co_await QCoro::sleepFor(10ms);
+        co_return QStringLiteral("done");
+    };
+    auto fromTask = RequestHandle<QString>::fromTask(task(), {});
+    QVERIFY(!fromTask.future().isFinished());
+    QCOMPARE(runTask(fromTask.future().toTask()), QStringLiteral("done"));
+}
+
+void TestLlmService::wholeStatusSequences_data()
+{
+    QTest::addColumn<QList<int>>("statuses");
+    QTest::addColumn<int>("requests");
+    QTest::addColumn<QString>("error"); // empty: success
+    QTest::addColumn<bool>("oneSecondGap");
+    QTest::newRow("200") << QList<int>{200} << 1 << "" << false;
+    QTest::newRow("503 then 200") << QList<int>{503, 200} << 2 << "" << true;
+    QTest::newRow("503 twice") << QList<int>{503, 503} << 2 << "HTTP 503: body 2" << true;
+    QTest::newRow("400 at once") << QList<int>{400, 200} << 1 << "HTTP 400: body 1" << false;
+    QTest::newRow("429 then 500") << QList<int>{429, 500} << 2 << "HTTP 500: body 2" << true;
+    QTest::newRow("500 then 400") << QList<int>{500, 400} << 2 << "HTTP 400: body 2" << true;
+    QTest::newRow("404 at once") << QList<int>{404} << 1 << "HTTP 404: body 1" << false;
+    QTest::newRow("302 is an answer") << QList<int>{302} << 1 << "HTTP 302: body 1" << false;
+}
+
+void TestLlmService::wholeStatusSequences()
+{
+    QFETCH(QList<int>, statuses);
+    QFETCH(int, requests);
+    QFETCH(QString, error);
+    QFETCH(bool, oneSecondGap);
+    Rig rig(m_crypto);
+    for (int i = 0; i < statuses.size(); ++i) {
+        ChatScript s = statuses[i] == 200 ? ChatScript::answer(QStringLiteral("Hello"))
+                                          : ChatScript::whole(statuses[i], QByteArray("body ") + QByteArray::number(i + 1));
+        s.contentType = "text/plain";
+        if (statuses[i] == 302)
+            s.headers << std::pair<QByteArray, QByteArray>("Location", "http://127.0.0.1:9/elsewhere");
+        rig.chat().queue(s);
+    }
+    const Outcome out = rig.call();
+    QCOMPARE(out.error, error);
+    if (error.isEmpty()) {
+        QVERIFY(out.result);
+        QCOMPARE(out.result->responseText, QStringLiteral("Hello"));
+    } else {
+        QCOMPARE(out.errorType, QStringLiteral("http"));
+    }
+    const auto reqs = rig.chat().requests();
+    QCOMPARE(int(reqs.size()), requests);
+    if (requests == 2) {
+        const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(reqs[1].arrivedAt - reqs[0].arrivedAt);
+        if (oneSecondGap)
+            QVERIFY2(gap >= 950ms && gap < 3000ms, qPrintable(QString::number(gap.count())));
+    }
+}
+
+void TestLlmService::wholeTimeOutThenSuccess()
+{
+    Rig rig(m_crypto);
+    rig.configure(QStringLiteral("openai"), QStringLiteral("gpt-4.1"), QStringLiteral("LIVE"), 1);
+    ChatScript slow = ChatScript::answer(QStringLiteral("late"));
+    slow.headDelay = 2500ms;
+    rig.chat().queue(slow);
+    rig.chat().queue(ChatScript::answer(QStringLiteral("second")));
+    QElapsedTimer t;
+    t.start();
+    const Outcome out = rig.call();
+    QVERIFY2(out.result, qPrintable(out.error));
+    QCOMPARE(out.result->responseText, QStringLiteral("second"));
+    const auto reqs = rig.chat().requests();
+    QCOMPARE(int(reqs.size()), 2);
+    // Sent at once after the one-second time-out: no extra wait.
+    const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(reqs[1].arrivedAt - reqs[0].arrivedAt);
+    QVERIFY2(gap >= 950ms && gap < 1900ms, qPrintable(QString::number(gap.count())));
+}
+
+void TestLlmService::wholeTimeOutTwice()
+{
+    Rig rig(m_crypto);
+    rig.configure(QStringLiteral("openai"), QStringLiteral("gpt-4.1"), QStringLiteral("LIVE"), 1);
+    for (int i = 0; i < 2; ++i) {
+        ChatScript slow = ChatScript::answer(QStringLiteral("late"));
+        slow.headDelay = 2500ms;
+        rig.chat().queue(slow);
+    }
+    const Outcome out = rig.call();
+    QCOMPARE(out.error, QStringLiteral("Request timed out after 1 seconds."));
+    QCOMPARE(out.errorType, QStringLiteral("timeout"));
+    QCOMPARE(rig.chat().requestCount(), 2);
+}
+
+void TestLlmService::networkFailureIsTriedOnce()
+{
+    Rig rig(m_crypto);
+    // The first answer breaks off after its head, the second comes whole.
+    ChatScript broken = ChatScript::stream({});
+    broken.contentType = "application/json";
+    broken.dropAfterHead = true;
+    rig.chat().queue(broken);
+    rig.chat().queue(ChatScript::answer(QStringLiteral("ok")));
+    const Outcome out = rig.call();
+    QVERIFY2(out.result, qPrintable(out.error));
+    QCOMPARE(out.result->responseText, QStringLiteral("ok"));
+    QCOMPARE(rig.chat().requestCount(), 2);
+
+    // Refused twice: the transport's error.
+    Rig refused(m_crypto);
+    ClosedPort closed;
+    const QString nowhere = closed.httpUrl() + QStringLiteral("/v1");
+    refused.configure(QStringLiteral("openai"), QStringLiteral("gpt-4.1"), QStringLiteral("LIVE"), 5, 8000, nowhere);
+    runTask(refused.keys.service->writeApiKeyForBaseUrl(nowhere, QStringLiteral("k")));
+    const Outcome failed = refused.call();
+    QCOMPARE(failed.errorType, QStringLiteral("network"));
+    QVERIFY2(failed.error.contains(QStringLiteral("refused"), Qt::CaseInsensitive), qPrintable(failed.error));
+}
+
+void TestLlmService::keyHeaderAndTokenLimitKey_data()
+{
+    QTest::addColumn<QString>("providerId");
+    QTest::addColumn<QString>("model");
+    QTest::addColumn<bool>("streamed");
+    QTest::addColumn<QString>("header");
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<QString>("tokenKey");
+    QTest::newRow("openai gpt-4.1") << "openai" << "gpt-4.1" << false << "authorization" << "Bearer sk-test"
+                                    << "max_tokens";
+    QTest::newRow("openai gpt-5") << "openai" << "gpt-5.2-2025-12-11" << false << "authorization"
+                                  << "Bearer sk-test" << "max_completion_tokens";
+    QTest::newRow("openai GPT-5 capitals, streamed") << "openai" << "GPT-5-MINI" << true << "authorization"
+                                                     << "Bearer sk-test" << "max_completion_tokens";
+    QTest::newRow("anthropic") << "anthropic" << "claude-3-5-haiku-20241022" << false << "x-api-key" << "sk-test"
+                               << "max_tokens";
+    QTest::newRow("deepseek gpt-5 name") << "deepseek" << "gpt-5" << true << "authorization" << "Bearer sk-test"
+                                         << "max_tokens";
+    QTest::newRow("unknown id and URL: custom") << "no-such" << "gpt-5" << false << "authorization"
+                                                << "Bearer sk-test" << "max_tokens";
+}
+
+void TestLlmService::keyHeaderAndTokenLimitKey()
+{
+    QFETCH(QString, providerId);
+    QFETCH(QString, model);
+    QFETCH(bool, streamed);
+    QFETCH(QString, header);
+    QFETCH(QString, value);
+    QFETCH(QString, tokenKey);
+    Rig rig(m_crypto);
+    rig.configure(providerId, model, QStringLiteral("LIVE"), 5, 1234);
+    rig.chat().queue(streamed ? ChatScript::deltas({QStringLiteral("A")}) : ChatScript::answer(QStringLiteral("A")));
+    const Outcome out = streamed ? rig.stream() : rig.call();
+    QVERIFY2(out.result, qPrintable(out.error));
+    const auto reqs = rig.chat().requests();
+    QCOMPARE(int(reqs.size()), 1);
+    const ChatRequest &r = reqs[0];
+    // The settings row's base URL, whatever the provider's own.
+    QCOMPARE(r.path, QStringLiteral("/v1/chat/completions"));
+    QCOMPARE(r.headers.value(header), value);
+    if (header != QLatin1String("authorization"))
+        QVERIFY(!r.headers.contains(QStringLiteral("authorization")));
+    QCOMPARE(r.headers.value(QStringLiteral("content-type")), QStringLiteral("application/json"));
+    const ordered_json body = ordered_json::parse(r.body.toStdString());
+    const QStringList expectedKeys = streamed ? QStringList{"model", "stream", "messages", tokenKey}
+                                              : QStringList{"model", "messages", tokenKey};
+    QCOMPARE(keysOf(body), expectedKeys);
+    QVERIFY(body["model"] == model.toStdString());
+    QVERIFY(body[tokenKey.toStdString()] == 1234);
+    QVERIFY(body["messages"] == ordered_json::parse(R"([{"role":"user","content":"Teach fractions"}])"));
+    if (streamed)
+        QVERIFY(body["stream"] == true);
+    QVERIFY(!r.body.contains(' ') || r.body.contains("Teach fractions")); // compact
+}
+
+void TestLlmService::wholeAnswerExtraction_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QString>("answer"); // empty: `error` expected
+    QTest::addColumn<QString>("error");
+    QTest::newRow("message content") << QByteArray(R"({"choices":[{"message":{"content":"  Hi\n"}}]})") << "  Hi\n"
+                                     << "";
+    QTest::newRow("content list") << QByteArray(
+        R"({"choices":[{"message":{"content":[{"type":"text","text":"A"},{"type":"image"},{"text":"B"}]}}]})")
+                                  << "AB" << "";
+    QTest::newRow("nested content object") << QByteArray(R"({"choices":[{"message":{"content":{"content":[{"text":"N"}]}}}]})")
+                                           << "N" << "";
+    QTest::newRow("message text") << QByteArray(R"({"choices":[{"message":{"text":"T"}}]})") << "T" << "";
+    QTest::newRow("choice text") << QByteArray(R"({"choices":[{"text":"C"}]})") << "C" << "";
+    QTest::newRow("delta in a whole answer") << QByteArray(R"({"choices":[{"delta":{"content":"D"}}]})") << "D" << "";
+    QTest::newRow("first choice blank") << QByteArray(R"({"choices":[{"message":{"content":"  "}},{"message":{"content":"second"}}]})")
+                                        << "second" << "";
+    QTest::newRow("output_text") << QByteArray(R"({"output_text":"X"})") << "X" << "";
+    QTest::newRow("choices without text fall to output_text")
+        << QByteArray(R"({"choices":[{"message":{"content":null}}],"output_text":"Y"})") << "Y" << "";
+    QTest::newRow("empty choices") << QByteArray(R"({"choices":[]})") << ""
+                                   << "Bad state: LLM response missing content.";
+    QTest::newRow("blank output_text") << QByteArray(R"({"output_text":" \n "})") << ""
+                                       << "Bad state: LLM response missing content.";
+    QTest::newRow("only blanks") << QByteArray(R"({"choices":[{"message":{"content":" \n\t"}}]})") << ""
+                                 << "Bad state: LLM response missing content.";
+    QTest::newRow("not an object") << QByteArray(R"(["Hello"])") << ""
+                                   << "Bad state: LLM response is not a JSON object.";
+    QTest::newRow("a JSON text") << QByteArray(R"("Hello")") << "" << "Bad state: LLM response is not a JSON object.";
+    QTest::newRow("not JSON") << QByteArray("Hello") << "" << "FormatException: ";
+    QTest::newRow("bad UTF-8") << QByteArray("{\"output_text\":\"\xC3\x28\"}") << ""
+                               << "FormatException: The model's answer is not valid UTF-8.";
+    QTest::newRow("UTF-8 answer") << QByteArray("{\"output_text\":\"\xE5\x88\x86\xE6\x95\xB0 \xF0\x9F\x98\x80\"}")
+                                  << QString::fromUtf8("分数 😀") << "";
+}
+
+void TestLlmService::wholeAnswerExtraction()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(QString, answer);
+    QFETCH(QString, error);
+    Rig rig(m_crypto);
+    rig.configure(QStringLiteral("openai"), QStringLiteral("gpt-4.1"), QStringLiteral("LIVE"));
+    rig.chat().queue(ChatScript::whole(200, body));
+    const Outcome out = rig.call();
+    if (answer.isEmpty()) {
+        QVERIFY2(out.error.startsWith(error), qPrintable(out.error));
+        QCOMPARE(rig.chat().requestCount(), 1); // no retry for any of these
+    } else {
+        QVERIFY2(out.result, qPrintable(out.error));
+        QCOMPARE(out.result->responseText, answer);
+    }
+}
+
+void TestLlmService::errorTextIsCut()
+{
+    Rig rig(m_crypto);
+    rig.chat().queue(ChatScript::whole(400, QByteArray(5000, 'e')));
+    const Outcome out = rig.call();
+    QCOMPARE(out.error, QStringLiteral("HTTP 400: ") + QString(300, u'e') + QStringLiteral("..."));
+}
+
+void TestLlmService::oversizedBodyFails()
+{
+    Rig rig(m_crypto);
+    QByteArray big = "{\"output_text\":\"" + QByteArray(1100 * 1024, 'a') + "\"}";
+    ChatScript s = ChatScript::whole(200, big);
+    s.contentType = "application/octet-stream";
+    rig.chat().queue(s);
+    const Outcome out = rig.call();
+    QCOMPARE(out.error, QStringLiteral("The model's answer is larger than 1 MiB."));
+    QCOMPARE(rig.chat().requestCount(), 1);
+}
+
+void TestLlmService::streamedEventsSplitAtEveryByte()
+{
+    // CRLF lines, a comment, an event name, multi-byte characters, blank
+    // pieces, and data after [DONE].
+    const QByteArray script = ": keep-alive\r\n"
+                              "event: message\r\n"
+                              + ChatScript::deltaEvent(QStringLiteral("Hel")).replace("\n\n", "\r\n\r\n")
+                              + ChatScript::deltaEvent(QString::fromUtf8("lo 分"))
+                              + ChatScript::deltaEvent(QStringLiteral(" "))
+                              + ChatScript::deltaEvent(QString::fromUtf8("数😀\n"))
+                              + "data: {\"choices\":[{\"delta\":{}}]}\n"
+                              + "data: not json\n"
+                              + "data: [\"x\"]\n"
+                              + "data:[DONE]\r\n"
+                              + ChatScript::deltaEvent(QStringLiteral("after"));
+    const QStringList expected{"Hel", QString::fromUtf8("lo 分"), " ", QString::fromUtf8("数😀\n")};
+    auto run = [&](const QList<QByteArray> &pieces) {
+        QStringList chunks;
+        Utf8StreamDecoder decoder;
+        SseEventReader reader([&chunks](const QString &c) { chunks << c; });
+        for (const QByteArray &p : pieces)
+            reader.feed(decoder.feed(p));
+        if (!reader.isDone()) {
+            decoder.finish();
+            reader.finish();
+        }
+        return chunks;
+    };
+    QCOMPARE(run({script}), expected);
+    for (qsizetype i = 1; i < script.size(); ++i)
+        QCOMPARE(run({script.left(i), script.mid(i)}), expected);
+    QList<QByteArray> bytes;
+    for (char c : script)
+        bytes << QByteArray(1, c);
+    QCOMPARE(run(bytes), expected);
+    // A character cut off at the end of the stream is malformed.
+    Utf8StreamDecoder cut;
+    QCOMPARE(cut.feed(QByteArray("a\xE5\x88")), QStringLiteral("a"));
+    QVERIFY_THROWS_EXCEPTION(FormatException, cut.finish());
+    Utf8StreamDecoder bad;
+    QVERIFY_THROWS_EXCEPTION(FormatException, bad.feed(QByteArray("\xC3\x28")));
+}
+
+void TestLlmService::streams_data()
+{
+    QTest::addColumn<QList<QByteArray>>("pieces");
+    QTest::addColumn<QStringList>("chunks");
+    const QByteArray hel = ChatScript::deltaEvent(QStringLiteral("Hel"));
+    const QByteArray lo = ChatScript::deltaEvent(QStringLiteral("lo"));
+    QTest::newRow("Hel lo DONE") << QList<QByteArray>{hel, lo, "data: [DONE]\n\n"} << QStringList{"Hel", "lo"};
+    QTest::newRow("lone line feed contributes")
+        << QList<QByteArray>{hel, ChatScript::deltaEvent(QStringLiteral("\n")), lo, "data: [DONE]\n\n"}
+        << QStringList{"Hel", "\n", "lo"};
+    QTest::newRow("blank-only deltas kept")
+        << QList<QByteArray>{ChatScript::deltaEvent(QStringLiteral("Hello")), ChatScript::deltaEvent(QStringLiteral(" ")),
+                             ChatScript::deltaEvent(QStringLiteral("world")), "data: [DONE]\n\n"}
+        << QStringList{"Hello", " ", "world"};
+    QTest::newRow("split inside data: and between CR and LF")
+        << QList<QByteArray>{"da", "ta: " + ChatScript::deltaEvent(QStringLiteral("A")).mid(6).chopped(2) + "\r",
+                             "\n\r\n", "data: [DO", "NE]\r\n"}
+        << QStringList{"A"};
+    QTest::newRow("split inside a UTF-8 character")
+        << QList<QByteArray>{ChatScript::deltaEvent(QString::fromUtf8("分")).left(40),
+                             ChatScript::deltaEvent(QString::fromUtf8("分")).mid(40), "data: [DONE]\n\n"}
+        << QStringList{QString::fromUtf8("分")};
+    QTest::newRow("comments and other fields") << QList<QByteArray>{": ping\n\n", "event: delta\nid: 4\n" + hel,
+                                                                    "retry: 10\n\n", "data: [DONE]\n\n"}
+                                               << QStringList{"Hel"};
+    QTest::newRow("data after DONE ignored") << QList<QByteArray>{hel, "data: [DONE]\n\n" + lo} << QStringList{"Hel"};
+    QTest::newRow("no DONE") << QList<QByteArray>{hel, lo} << QStringList{"Hel", "lo"};
+    QTest::newRow("last line without line feed") << QList<QByteArray>{hel, lo.chopped(2)} << QStringList{"Hel", "lo"};
+    QTest::newRow("empty stream") << QList<QByteArray>{} << QStringList{};
+}
+
+void TestLlmService::streams()
+{
+    QFETCH(QList<QByteArray>, pieces);
+    QFETCH(QStringList, chunks);
+    Rig rig(m_crypto);
+    std::vector<Piece> script;
+    for (const QByteArray &p : pieces)
+        script.push_back(Piece{p, 30ms});
+    rig.chat().queue(ChatScript::stream(script));
+    const Outcome out = rig.stream();
+    QVERIFY2(out.result, qPrintable(out.error));
+    QCOMPARE(out.chunks, chunks);
+    QCOMPARE(out.result->responseText, chunks.join(QString()));
+    QCOMPARE(rig.chat().requestCount(), 1);
+}
+
+void TestLlmService::streamErrorStatus()
+{
+    Rig rig(m_crypto);
+    ChatScript s = ChatScript::stream({Piece{"{\"error\":", 0ms}, Piece{"\"bad key\"}", 20ms}});
+    s.status = 401;
+    s.contentType = "application/json";
+    rig.chat().queue(s);
+    const Outcome out = rig.stream();
+    QCOMPARE(out.error, QStringLiteral("HTTP 401: {\"error\":\"bad key\"}"));
+    QCOMPARE(out.errorType, QStringLiteral("http"));
+    QVERIFY(out.chunks.isEmpty());
+    QCOMPARE(rig.chat().requestCount(), 1);
+}
+
+void TestLlmService::streamHeadTimeOutSendsOnce()
+{
+    Rig rig(m_crypto);
+    rig.configure(QStringLiteral("openai"), QStringLiteral("gpt-4.1"), QStringLiteral("LIVE"), 1);
+    for (int i = 0; i < 2; ++i) {
+        ChatScript s = ChatScript::deltas({QStringLiteral("late")});
+        s.headDelay = 2500ms;
+        rig.chat().queue(s);
+    }
+    QElapsedTimer t;
+    t.start();
+    const Outcome out = rig.stream();
+    QCOMPARE(out.error, QStringLiteral("Request timed out after 1 seconds."));
+    QCOMPARE(out.errorType, QStringLiteral("timeout"));
+    QVERIFY(t.elapsed() < 2300);
+    spinFor(300);
+    QCOMPARE(rig.chat().requestCount(), 1);
+}
+
+void TestLlmService::streamStallTimesOut()
+{
+    Rig rig(m_crypto);
+    rig.configure(QStringLiteral("openai"), QStringLiteral("gpt-4.1"), QStringLiteral("LIVE"), 1);
+    // Keep-alive comments restart the wait; then nothing comes.
+    ChatScript s = ChatScript::stream({Piece{ChatScript::deltaEvent(QStringLiteral("A")), 0ms},
+                                       Piece{": ping\n\n", 700ms},
+                                       Piece{": ping\n\n", 700ms, true},
+                                       Piece{ChatScript::deltaEvent(QStringLiteral("never")), 0ms}});
+    rig.chat().queue(s);
+    QElapsedTimer t;
+    t.start();
+    const Outcome out = rig.stream();
+    rig.chat().release();
+    QCOMPARE(out.error, QStringLiteral("No data from the model for 1 seconds."));
+    QCOMPARE(out.errorType, QStringLiteral("timeout"));
+    QCOMPARE(out.chunks, QStringList{"A"});
+    QVERIFY2(t.elapsed() >= 2300, qPrintable(QString::number(t.elapsed())));
+}
+
+void TestLlmService::streamDroppedConnection_data()
+{
+    QTest::addColumn<bool>("afterHead");
+    QTest::newRow("after a piece") << false;
+    QTest::newRow("after the head") << true;
+}
+
+void TestLlmService::streamDroppedConnection()
+{
+    QFETCH(bool, afterHead);
+    Rig rig(m_crypto);
+    ChatScript s = ChatScript::stream({Piece{ChatScript::deltaEvent(QStringLiteral("A")), 0ms, false, true},
+                                       Piece{ChatScript::deltaEvent(QStringLiteral("B")), 0ms}});
+    s.dropAfterHead = afterHead;
+    rig.chat().queue(s);
+    const Outcome out = rig.stream();
+    QCOMPARE(out.errorType, QStringLiteral("network"));
+    QVERIFY(!out.error.isEmpty());
+    QCOMPARE(out.chunks, afterHead ? QStringList{} : QStringList{"A"});
+    QCOMPARE(rig.chat().requestCount(), 1);
+    const auto lines = rig.logLines();
+    QCOMPARE(int(lines.size()), 1);
+    QCOMPARE(*m_crypto.decryptForCurrentUser(QString::fromStdString(lines[0]["status_enc"].get<std::string>())),
+             QStringLiteral("error"));
+}
+
+void TestLlmService::cancelWaitingForTheHead()
+{
+    Rig rig(m_crypto);
+    ChatScript s = ChatScript::deltas({QStringLiteral("late")});
+    s.headDelay = 3000ms;
+    rig.chat().queue(s);
+    QStringList chunks;
+    auto handle = rig.service.startStreamingCall(kContext, std::nullopt, QStringLiteral("learn_init"),
+                                                 QStringLiteral("p"), std::nullopt,
+                                                 [&chunks](const QString &c) { chunks << c; });
+    spinUntil([&] { return rig.chat().requestCount() == 1; });
+    QElapsedTimer t;
+    t.start();
+    handle.cancel();
+    Outcome out;
+    await(handle.future(), out);
+    QCOMPARE(out.error, QStringLiteral("Bad state: Request cancelled."));
+    QVERIFY(t.elapsed() < 1000);
+    QVERIFY(chunks.isEmpty());
+    const auto lines = rig.logLines();
+    QCOMPARE(int(lines.size()), 1);
+    QCOMPARE(*m_crypto.decryptForCurrentUser(QString::fromStdString(lines[0]["parse_error_enc"].get<std::string>())),
+             QStringLiteral("Bad state: Request cancelled."));
+}
+
+void TestLlmService::cancelMidStream()
+{
+    Rig rig(m_crypto);
+    ChatScript s = ChatScript::stream({Piece{ChatScript::deltaEvent(QStringLiteral("one")), 0ms},
+                                       Piece{ChatScript::deltaEvent(QStringLiteral("two")), 300ms},
+                                       Piece{ChatScript::deltaEvent(QStringLiteral("three")), 300ms},
+                                       Piece{"data: [DONE]\n\n", 0ms}});
+    rig.chat().queue(s);
+    QStringList chunks;
+    std::function<void()> cancel;
+    auto handle = rig.service.startStreamingCall(kContext, std::nullopt, QStringLiteral("learn_init"),
+                                                 QStringLiteral("p"), std::nullopt, [&](const QString &c) {
+                                                     chunks << c;
+                                                     if (c == QLatin1String("two"))
+                                                         cancel(); // from inside the chunk callback
+                                                 });
+    cancel = [handle] { handle.cancel(); };
+    Outcome out;
+    await(handle.future(), out);
+    QCOMPARE(out.error, QStringLiteral("Bad state: Request cancelled."));
+    spinFor(500);
+    QCOMPARE(chunks, (QStringList{"one", "two"}));
+    const auto lines = rig.logLines();
+    QCOMPARE(int(lines.size()), 1);
+    QCOMPARE(*m_crypto.decryptForCurrentUser(QString::fromStdString(lines[0]["status_enc"].get<std::string>())),
+             QStringLiteral("error"));
+    QVERIFY(lines[0]["response_chars"].is_null());
+    QVERIFY(rig.t.db->selectRows<LlmCall>().empty());
+}
+
+void TestLlmService::cancelInTheOneSecondWait()
+{
+    Rig rig(m_crypto);
+    rig.chat().queue(ChatScript::whole(503, "busy"));
+    rig.chat().queue(ChatScript::answer(QStringLiteral("never")));
+    auto handle = rig.service.startCall(kContext, std::nullopt, QStringLiteral("learn_init"), QStringLiteral("p"));
+    spinUntil([&] { return rig.chat().requestCount() == 1; });
+    spinFor(300); // the 503 has arrived; the wait runs
+    QElapsedTimer t;
+    t.start();
+    handle.cancel();
+    Outcome out;
+    await(handle.future(), out);
+    QCOMPARE(out.error, QStringLiteral("Bad state: Request cancelled."));
+    QVERIFY2(t.elapsed() < 500, qPrintable(QString::number(t.elapsed())));
+    spinFor(1200);
+    QCOMPARE(rig.chat().requestCount(), 1);
+}
+
+void TestLlmService::cancelBeforeStart()
+{
+    Rig rig(m_crypto);
+    rig.chat().queue(ChatScript::answer(QStringLiteral("never")));
+    auto handle = rig.service.startCall(kContext, std::nullopt, QStringLiteral("learn_init"), QStringLiteral("p"));
+    handle.cancel();
+    handle.cancel(); // twice is harmless
+    Outcome out;
+    await(handle.future(), out);
+    QCOMPARE(out.error, QStringLiteral("Bad state: Request cancelled."));
+    spinFor(200);
+    QCOMPARE(rig.chat().requestCount(), 0);
+}
+
+void TestLlmService::replayWithoutKeyOrNetwork()
+{
+    Rig rig(m_crypto);
+    rig.chat().queue(ChatScript::answer(QStringLiteral("recorded answer")));
+    const Outcome live = rig.call();
+    QVERIFY2(live.result, qPrintable(live.error));
+    rig.configure(QStringLiteral("openai"), QStringLiteral("gpt-4.1"), QStringLiteral("REPLAY"));
+    rig.deleteKey();
+    const int linesBefore = int(rig.logLines().size());
+    const Outcome replay = rig.call();
+    QVERIFY2(replay.result, qPrintable(replay.error));
+    QCOMPARE(*replay.result, *live.result);
+    QCOMPARE(rig.chat().requestCount(), 1);
+    QCOMPARE(int(rig.logLines().size()), linesBefore); // nothing logged
+}
+
+void TestLlmService::streamingReplayIsOneChunk()
+{
+    Rig rig(m_crypto);
+    rig.chat().queue(ChatScript::deltas({QStringLiteral("Hel"), QStringLiteral("lo")}));
+    const Outcome live = rig.stream();
+    QCOMPARE(live.chunks, (QStringList{"Hel", "lo"}));
+    rig.configure(QStringLiteral("openai"), QStringLiteral("gpt-4.1"), QStringLiteral("REPLAY"));
+    const Outcome replay = rig.stream();
+    QVERIFY2(replay.result, qPrintable(replay.error));
+    QCOMPARE(replay.chunks, QStringList{"Hello"});
+    QCOMPARE(replay.result->responseText, QStringLiteral("Hello"));
+}
+
+void TestLlmService::replayMissAndForeignRecord()
+{
+    Rig rig(m_crypto);
+    rig.configure(QStringLiteral("openai"), QStringLiteral("gpt-4.1"), QStringLiteral("REPLAY"));
+    const QString hash = LlmHash::compute(rig.baseUrl(), QStringLiteral("gpt-4.1"), QStringLiteral("learn_init"),
+                                          QStringLiteral("Teach fractions"));
+    Outcome miss = rig.call();
+    QCOMPARE(miss.error, QStringLiteral("Bad state: Replay miss for call hash: ") + hash);
+    QVERIFY(rig.logLines().empty());
+
+    // Recorded for another user: a miss too.
+    LlmCallRepository other(*rig.t.db, m_otherUser);
+    LlmCallInsert row;
+    row.callHash = hash;
+    row.promptName = QStringLiteral("learn_init");
+    row.renderedPrompt = QStringLiteral("Teach fractions");
+    row.model = QStringLiteral("gpt-4.1");
+    row.baseUrl = rig.baseUrl();
+    row.mode = QStringLiteral("LIVE_RECORD");
+    row.responseText = QStringLiteral("theirs");
+    other.insert(row);
+    miss = rig.call();
+    QCOMPARE(miss.error, QStringLiteral("Bad state: Replay miss for call hash: ") + hash);
+    QCOMPARE(rig.chat().requestCount(), 0);
+}
+
+void TestLlmService::replayIgnoresCancel()
+{
+    Rig rig(m_crypto);
+    rig.chat().queue(ChatScript::answer(QStringLiteral("kept")));
+    QVERIFY(rig.call().result);
+    rig.configure(QStringLiteral("openai"), QStringLiteral("gpt-4.1"), QStringLiteral("REPLAY"));
+    auto handle = rig.service.startCall(kContext, std::nullopt, QStringLiteral("learn_init"),
+                                        QStringLiteral("Teach fractions"));
+    handle.cancel();
+    Outcome out;
+    await(handle.future(), out);
+    QVERIFY2(out.result, qPrintable(out.error));
+    QCOMPARE(out.result->responseText, QStringLiteral("kept"));
+}
+
+void TestLlmService::liveRecordsNothingButLogsOk()
+{
+    Rig rig(m_crypto);
+    rig.configure(QStringLiteral("openai"), QStringLiteral("gpt-4.1"), QStringLiteral("LIVE"));
+    rig.chat().queue(ChatScript::answer(QString::fromUtf8("Hi 你好")));
+    const Outcome out = rig.call(std::nullopt, std::nullopt, QString::fromUtf8("Prompt 分数"));
+    QVERIFY2(out.result, qPrintable(out.error));
+    QVERIFY(rig.t.db->selectRows<LlmCall>().empty());
+    const auto lines = rig.logLines();
+    QCOMPARE(int(lines.size()), 1);
+    const ordered_json &l = lines[0];
+    auto plain = [&](const char *key) {
+        return m_crypto.decryptForCurrentUser(QString::fromStdString(l[key].get<std::string>())).value_or("<none>");
+    };
+    QCOMPARE(plain("status_enc"), QStringLiteral("ok"));
+    QCOMPARE(plain("mode_enc"), QStringLiteral("LIVE"));
+    QCOMPARE(plain("model_enc"), QStringLiteral("gpt-4.1"));
+    QCOMPARE(plain("base_url_enc"), rig.baseUrl());
+    QCOMPARE(plain("prompt_name_enc"), QStringLiteral("learn_init"));
+    QCOMPARE(plain("call_hash_enc"), out.result->callHash);
+    QCOMPARE(plain("action_enc"), QStringLiteral("learn"));
+    QVERIFY(l["parse_valid"].is_null());
+    QVERIFY(l["parse_error_enc"].is_null());
+    QVERIFY(l["rendered_chars"] == 9);
+    QVERIFY(l["response_chars"] == 5);
+    QVERIFY(l["latency_ms"].is_number_integer());
+    QVERIFY(l["teacher_id"] == 2);
+    QVERIFY(l["student_id"] == 7);
+    QVERIFY(l["course_version_id"] == 3);
+    QVERIFY(l["session_id"] == 11);
+    QVERIFY(l["kp_key"] == "1.2");
+    QCOMPARE(out.result->model, QStringLiteral("gpt-4.1"));
+    QCOMPARE(out.result->baseUrl, rig.baseUrl());
+}
+
+void TestLlmService::liveRecordStoresTheSchemaVerdict()
+{
+    const json schema = json::parse(R"({"type":"object","required":["teacher_message"]})");
+    Rig rig(m_crypto);
+    rig.chat().queue(ChatScript::answer(QStringLiteral("Sure: {\"teacher_message\":\"Hi\",\"b\":[1,2]} done")));
+    const Outcome good = rig.call(std::nullopt, schema, QStringLiteral("good"));
+    QVERIFY2(good.result, qPrintable(good.error));
+    rig.chat().queue(ChatScript::answer(QStringLiteral("{\"other\":1}")));
+    const Outcome bad = rig.call(std::nullopt, schema, QStringLiteral("bad"));
+    QVERIFY2(bad.result, qPrintable(bad.error)); // a failed check does not fail the call
+    rig.chat().queue(ChatScript::answer(QStringLiteral("plain")));
+    QVERIFY(rig.call(std::nullopt, std::nullopt, QStringLiteral("none")).result);
+
+    const auto recorded = [&](const QString &hash) { return *rig.calls.findByHash(hash); };
+    const LlmCall g = recorded(good.result->callHash);
+    QCOMPARE(g.parseValid, OptBool(true));
+    QCOMPARE(g.parseError, OptText());
+    QCOMPARE(g.responseJson, OptText(QStringLiteral("{\"teacher_message\":\"Hi\",\"b\":[1,2]}")));
+    QCOMPARE(g.responseText, OptText(QStringLiteral("Sure: {\"teacher_message\":\"Hi\",\"b\":[1,2]} done")));
+    QCOMPARE(g.renderedPrompt, QStringLiteral("good"));
+    QCOMPARE(g.mode, QStringLiteral("LIVE_RECORD"));
+    QCOMPARE(g.model, QStringLiteral("gpt-4.1"));
+    QCOMPARE(g.baseUrl, rig.baseUrl());
+    QCOMPARE(g.teacherId, OptInt(2));
+    QCOMPARE(g.studentId, OptInt(7));
+    QCOMPARE(g.sessionId, OptInt(11));
+    QCOMPARE(g.courseVersionId, OptInt(3));
+    QCOMPARE(g.kpKey, OptText(QStringLiteral("1.2")));
+    QCOMPARE(g.action, OptText(QStringLiteral("learn")));
+    QVERIFY(g.latencyMs && *g.latencyMs >= 0);
+    const LlmCall b = recorded(bad.result->callHash);
+    QCOMPARE(b.parseValid, OptBool(false));
+    QVERIFY(b.parseError && !b.parseError->isEmpty());
+    QCOMPARE(b.responseJson, OptText());
+    const LlmCall n = recorded(LlmHash::compute(rig.baseUrl(), QStringLiteral("gpt-4.1"), QStringLiteral("learn_init"),
+                                                QStringLiteral("none")));
+    QCOMPARE(n.parseValid, OptBool());
+    const auto lines = rig.logLines();
+    QCOMPARE(int(lines.size()), 3);
+    QVERIFY(lines[0]["parse_valid"] == true);
+    QVERIFY(lines[1]["parse_valid"] == false);
+    QVERIFY(lines[2]["parse_valid"].is_null());
+}
+
+void TestLlmService::errorLineOnFailure()
+{
+    Rig rig(m_crypto);
+    rig.chat().queue(ChatScript::whole(400, "nope"));
+    const Outcome out = rig.call(std::nullopt, std::nullopt, QStringLiteral("12345"));
+    QCOMPARE(out.error, QStringLiteral("HTTP 400: nope"));
+    const auto lines = rig.logLines();
+    QCOMPARE(int(lines.size()), 1);
+    const ordered_json &l = lines[0];
+    QCOMPARE(*m_crypto.decryptForCurrentUser(QString::fromStdString(l["status_enc"].get<std::string>())),
+             QStringLiteral("error"));
+    QCOMPARE(*m_crypto.decryptForCurrentUser(QString::fromStdString(l["parse_error_enc"].get<std::string>())),
+             QStringLiteral("HTTP 400: nope"));
+    QCOMPARE(*m_crypto.decryptForCurrentUser(QString::fromStdString(l["mode_enc"].get<std::string>())),
+             QStringLiteral("LIVE_RECORD"));
+    QVERIFY(l["parse_valid"].is_null());
+    QVERIFY(l["response_chars"].is_null());
+    QVERIFY(l["rendered_chars"] == 5);
+    QVERIFY(l["latency_ms"].is_number_integer());
+    QVERIFY(!l["call_hash_enc"].is_null());
+    QVERIFY(rig.t.db->selectRows<LlmCall>().empty());
+
+    // Recording fails without a signed-in user: the call fails, logs nothing
+    // (the log cannot be written either) and stores nothing.
+    LogCryptoService nobody;
+    LlmCallRepository calls(*rig.t.db, nobody);
+    LlmLogRepository log(rig.settings, nobody);
+    LlmService service(rig.settings, *rig.keys.service, calls, log, rig.validator);
+    rig.chat().queue(ChatScript::answer(QStringLiteral("fine")));
+    Outcome signedOut;
+    await(service.startCall(kContext, std::nullopt, QStringLiteral("learn_init"), QStringLiteral("x")).future(),
+          signedOut);
+    QCOMPARE(signedOut.error,
+             QStringLiteral("Bad state: Encrypted logging requires an authenticated user session."));
+    QVERIFY(rig.t.db->selectRows<LlmCall>().empty());
+    QCOMPARE(int(rig.logLines().size()), 1);
+}
+
+void TestLlmService::missingKey()
+{
+    Rig rig(m_crypto);
+    rig.deleteKey();
+    rig.chat().queue(ChatScript::answer(QStringLiteral("never")));
+    const Outcome out = rig.stream();
+    QCOMPARE(out.error, QStringLiteral("Bad state: Missing API key. Set it in Settings."));
+    QCOMPARE(rig.chat().requestCount(), 0);
+    QVERIFY(rig.logLines().empty());
+}
+
+void TestLlmService::modelArgument_data()
+{
+    QTest::addColumn<QString>("argument"); // "-" for none
+    QTest::addColumn<QString>("used");
+    QTest::newRow("none") << "-" << "deepseek-chat";
+    QTest::newRow("blank") << "   " << "deepseek-chat";
+    QTest::newRow("padded") << "  gpt-4.1 " << "gpt-4.1";
+}
+
+void TestLlmService::modelArgument()
+{
+    QFETCH(QString, argument);
+    QFETCH(QString, used);
+    Rig rig(m_crypto);
+    rig.configure(QStringLiteral("deepseek"), QStringLiteral("deepseek-chat"), QStringLiteral("LIVE"));
+    rig.chat().queue(ChatScript::answer(QStringLiteral("x")));
+    const Outcome out = rig.call(argument == QLatin1String("-") ? std::nullopt : std::optional<QString>(argument));
+    QVERIFY2(out.result, qPrintable(out.error));
+    QCOMPARE(out.result->model, used);
+    QCOMPARE(out.result->callHash,
+             LlmHash::compute(rig.baseUrl(), used, QStringLiteral("learn_init"), QStringLiteral("Teach fractions")));
+    const ordered_json body = ordered_json::parse(rig.chat().requests().at(0).body.toStdString());
+    QVERIFY(body["model"] == used.toStdString());
+}
+
+void TestLlmService::consoleLine()
+{
+    QLoggingCategory::setFilterRules(QStringLiteral("brightlore.llm.info=true"));
+    Rig rig(m_crypto); // LIVE_RECORD: the replay below finds the record
+    rig.chat().queue(ChatScript::answer(QStringLiteral("Hello\nthere")));
+    const QString hash = LlmHash::compute(rig.baseUrl(), QStringLiteral("gpt-4.1"), QStringLiteral("learn_init"),
+                                          QStringLiteral("Teach fractions"));
+    QTest::ignoreMessage(QtInfoMsg, qPrintable(QStringLiteral("[LLM][LIVE][learn_init][%1] response:\nHello\nthere").arg(hash)));
+    QVERIFY(rig.call().result);
+    rig.configure(QStringLiteral("openai"), QStringLiteral("gpt-4.1"), QStringLiteral("REPLAY"));
+    rig.chat().queue(ChatScript::answer(QStringLiteral("unused")));
+    QTest::ignoreMessage(QtInfoMsg, qPrintable(QStringLiteral("[LLM][REPLAY][learn_init][%1] response:\nHello\nthere").arg(hash)));
+    QVERIFY(rig.call().result);
+    QLoggingCategory::setFilterRules(QStringLiteral("brightlore.llm.info=false"));
+}
+
+QTEST_GUILESS_MAIN(TestLlmService)
+#include "tst_llm_service.moc"
