@@ -102,4 +102,5 @@ void FakeProviderServer::registerRoutes()
         record(toRequest(req));
         serve(QStringLiteral("models"), res);
     });
+    registerAudioRoutes();
 }
