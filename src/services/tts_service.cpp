@@ -6,12 +6,12 @@
 #include "services/settings_repository.h"
 #include "services/tts_log_repository.h"
 
-#include <QAudioOutput>
 #include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QMediaPlayer>
+#include <QStandardPaths>
+#include <QTimer>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -20,6 +20,52 @@
 #include <QCoroNetworkReply>
 
 #include <nlohmann/json.hpp>
+
+#include <coroutine>
+
+// A one-time event a coroutine can wait for. The waiter is resumed from the
+// event loop, never inside the call that finished the step, so whatever
+// emitted the finishing signal is off the stack before the waiter goes on
+// (and may dispose of the emitter).
+class TtsQueueStep {
+public:
+    TtsQueueStep() = default;
+    TtsQueueStep(const TtsQueueStep &) = delete;
+    TtsQueueStep &operator=(const TtsQueueStep &) = delete;
+
+    static std::shared_ptr<TtsQueueStep> completed()
+    {
+        auto step = std::make_shared<TtsQueueStep>();
+        step->m_done = true;
+        return step;
+    }
+
+    bool done() const { return m_done; }
+
+    void finish()
+    {
+        if (m_done)
+            return;
+        m_done = true;
+        if (m_waiter) {
+            const std::coroutine_handle<> waiter = m_waiter;
+            m_waiter = {};
+            QTimer::singleShot(0, [waiter] { waiter.resume(); });
+        }
+    }
+
+    struct Awaiter {
+        TtsQueueStep *step;
+        bool await_ready() const noexcept { return step->m_done; }
+        void await_suspend(std::coroutine_handle<> waiter) noexcept { step->m_waiter = waiter; }
+        void await_resume() const noexcept {}
+    };
+    Awaiter operator co_await() noexcept { return Awaiter{this}; }
+
+private:
+    bool m_done = false;
+    std::coroutine_handle<> m_waiter;
+};
 
 namespace {
 
@@ -35,26 +81,28 @@ QString normalizeBaseUrl(const QString &baseUrl)
 
 TtsService::TtsService(SecureStorageService &secureStorage, SettingsRepository &settings,
                        TtsLogRepository &logRepository, QObject *parent)
-    : TtsService(secureStorage, settings, logRepository, TimerSource::system(), nullptr, parent)
+    : TtsService(secureStorage, settings, logRepository, TimerSource::system(), nullptr, {}, {}, parent)
 {
 }
 
 TtsService::TtsService(SecureStorageService &secureStorage, SettingsRepository &settings,
                        TtsLogRepository &logRepository, TimerSource &timers, QNetworkAccessManager *network,
-                       QObject *parent)
+                       AudioPlayerFactory players, QString lastChunkFolder, QObject *parent)
     : QObject(parent)
     , m_secureStorage(secureStorage)
     , m_settings(settings)
     , m_logRepository(logRepository)
     , m_timers(timers)
     , m_network(network ? network : new QNetworkAccessManager(this))
+    , m_playerFactory(players ? std::move(players) : AudioPlayerFactory(createQtAudioPlayer))
+    , m_lastChunkFolder(lastChunkFolder.isEmpty()
+                            ? QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation)
+                            : lastChunkFolder)
+    , m_tail(TtsQueueStep::completed())
 {
-    m_player = new QMediaPlayer(this);
-    m_output = new QAudioOutput(this);
-    m_player->setAudioOutput(m_output);
-    m_replayPlayer = new QMediaPlayer(this);
-    m_replayOutput = new QAudioOutput(this);
-    m_replayPlayer->setAudioOutput(m_replayOutput);
+    m_player = m_playerFactory();
+    attachDiagnostics(*m_player, QStringLiteral("queue"));
+    m_replayPlayer = m_playerFactory();
 }
 
 TtsService::~TtsService() = default;
@@ -230,6 +278,238 @@ QCoro::Task<void> TtsService::stop(qint64 sessionId)
     Q_UNUSED(sessionId);
     ++m_queueGeneration;
     ++m_playbackGeneration;
+    m_tail = TtsQueueStep::completed();
     m_player->stop();
     co_return;
+}
+
+void TtsService::pause()
+{
+    m_player->pause();
+}
+
+void TtsService::resume()
+{
+    m_player->play();
+}
+
+void TtsService::attachDiagnostics(AudioPlayer &player, const QString &label)
+{
+    connect(&player, &AudioPlayer::playerStateChanged, this, [label, &player](bool playing, AudioProcessingState state) {
+        qDebug().noquote() << "tts player" << label << "playing" << playing << "state" << int(state) << "duration"
+                           << (player.duration() ? player.duration()->count() : -1);
+    });
+    connect(&player, &AudioPlayer::playbackEvent, this,
+            [label](const QString &event) { qDebug().noquote() << "tts player" << label << event; });
+}
+
+void TtsService::writeLastChunk(const QByteArray &bytes) const
+{
+    if (m_lastChunkFolder.isEmpty())
+        return;
+    QDir().mkpath(m_lastChunkFolder);
+    QFile file(QDir(m_lastChunkFolder).filePath(QStringLiteral("tts_last.mp3")));
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return;
+    file.write(bytes);
+    file.flush();
+}
+
+void TtsService::enqueue(QString text, QString audioDirectory, std::optional<qint64> messageId,
+                         CompleteCallback onComplete, PlaybackStartCallback onPlaybackStart, qint64 sessionId)
+{
+    const QString spoken = text.trimmed();
+    if (spoken.isEmpty())
+        return;
+    // Only the first start of the chunk passes, also over a fallback attempt.
+    auto started = std::make_shared<bool>(false);
+    PlaybackStartCallback once = [onPlaybackStart, started](std::optional<std::chrono::milliseconds> duration) {
+        if (*started)
+            return;
+        *started = true;
+        if (onPlaybackStart)
+            onPlaybackStart(duration);
+    };
+    auto previous = m_tail;
+    auto self = std::make_shared<TtsQueueStep>();
+    m_tail = self;
+    runChunk(previous, self, spoken, audioDirectory, messageId, std::move(onComplete), std::move(once), sessionId);
+}
+
+QCoro::Task<void> TtsService::runChunk(std::shared_ptr<TtsQueueStep> previous, std::shared_ptr<TtsQueueStep> self,
+                                       QString text, QString audioDirectory, std::optional<qint64> messageId,
+                                       CompleteCallback onComplete, PlaybackStartCallback onPlaybackStart,
+                                       qint64 sessionId)
+{
+    const quint64 generation = m_queueGeneration;
+    co_await *previous;
+    try {
+        co_await playChunk(text, audioDirectory, messageId, onComplete, onPlaybackStart, sessionId, generation);
+    } catch (const std::exception &e) {
+        qWarning() << "Speech chunk failed:" << e.what();
+    }
+    self->finish();
+}
+
+QCoro::Task<void> TtsService::playChunk(QString text, QString audioDirectory, std::optional<qint64> messageId,
+                                        CompleteCallback onComplete, PlaybackStartCallback onPlaybackStart,
+                                        qint64 sessionId, quint64 generation)
+{
+    const auto complete = [&onComplete](bool ok) {
+        if (onComplete)
+            onComplete(ok);
+    };
+    if (generation != m_queueGeneration)
+        co_return;
+    const std::optional<QByteArray> audio = co_await requestAudio(text, sessionId);
+    if (!audio) {
+        complete(false);
+        co_return;
+    }
+    const QString folder = audioDirectory.trimmed();
+    if (!folder.isEmpty() && messageId)
+        appendMessageAudio(folder, *audio, *messageId);
+    if (generation != m_queueGeneration)
+        co_return;
+    const std::optional<QString> file = writeTemporaryChunk(*audio);
+    if (!file)
+        co_return;
+    const quint64 playbackGeneration = m_playbackGeneration;
+    const std::unique_ptr<const QString, void (*)(const QString *)> removeFile(
+        &*file, [](const QString *path) { QFile::remove(*path); });
+    if (generation != m_queueGeneration)
+        co_return;
+    bool ok = false;
+    try {
+        writeLastChunk(*audio);
+        ok = co_await playFile(*file, onPlaybackStart, QStringLiteral("queue"), playbackGeneration);
+    } catch (const std::exception &e) {
+        qWarning() << "Speech chunk playback failed:" << e.what();
+        ok = false;
+    }
+    complete(ok);
+}
+
+QCoro::Task<bool> TtsService::playPrefetched(TtsPrefetchedAudio audio, CompleteCallback onComplete,
+                                             PlaybackStartCallback onPlaybackStart)
+{
+    const quint64 generation = m_queueGeneration;
+    auto previous = m_tail;
+    auto self = std::make_shared<TtsQueueStep>();
+    m_tail = self;
+    co_await *previous;
+    const auto complete = [&onComplete](bool ok) {
+        if (onComplete)
+            onComplete(ok);
+    };
+    bool result = false;
+    if (generation != m_queueGeneration) {
+        // Stale before its turn: its file goes like every other chunk file.
+        QFile::remove(audio.file);
+        complete(false);
+        self->finish();
+        co_return false;
+    }
+    const quint64 playbackGeneration = m_playbackGeneration;
+    if (QFileInfo::exists(audio.file)) {
+        try {
+            result = co_await playFile(audio.file, onPlaybackStart, QStringLiteral("prefetch"), playbackGeneration);
+        } catch (const std::exception &e) {
+            qWarning() << "Prefetched speech failed:" << e.what();
+            result = false;
+        }
+    }
+    complete(result);
+    QFile::remove(audio.file);
+    self->finish();
+    co_return result;
+}
+
+QCoro::Task<bool> TtsService::playFile(QString file, PlaybackStartCallback onStart, QString label,
+                                       quint64 playbackGeneration)
+{
+    if (co_await playWithPlayer(m_player.get(), file, onStart, label))
+        co_return true;
+    if (playbackGeneration != m_playbackGeneration)
+        co_return false;
+    std::unique_ptr<AudioPlayer> fresh = m_playerFactory();
+    attachDiagnostics(*fresh, QStringLiteral("fallback"));
+    const bool ok = co_await playWithPlayer(fresh.get(), file, onStart, QStringLiteral("fallback"));
+    // Disposed from the event loop: it may still be delivering a signal.
+    fresh.release()->deleteLater();
+    co_return ok;
+}
+
+QCoro::Task<bool> TtsService::playWithPlayer(AudioPlayer *player, QString file, PlaybackStartCallback onStart,
+                                             QString label)
+{
+    // Load, bounded.
+    auto loaded = std::make_shared<TtsQueueStep>();
+    bool loadOk = false;
+    QString loadError;
+    const QMetaObject::Connection loadWatch =
+        connect(player, &AudioPlayer::loadFinished, this, [&loadOk, &loadError, loaded](bool ok, const QString &error) {
+            if (loaded->done())
+                return;
+            loadOk = ok;
+            loadError = error;
+            loaded->finish();
+        });
+    std::unique_ptr<TimerHandle> loadTimer = m_timers.start(kLoadTimeout, false, [&loadError, loaded] {
+        if (loaded->done())
+            return;
+        loadError = QStringLiteral("load timed out");
+        loaded->finish();
+    });
+    player->setVolume(1.0);
+    player->load(file);
+    co_await *loaded;
+    disconnect(loadWatch);
+    loadTimer.reset();
+    if (!loadOk) {
+        qDebug().noquote() << "tts player" << label << "load failed:" << loadError;
+        co_return false;
+    }
+
+    const std::optional<std::chrono::milliseconds> duration = player->duration();
+    auto decision = std::make_shared<TtsQueueStep>();
+    bool result = false;
+    bool started = false;
+    const auto decide = [&result, decision](bool ok) {
+        if (decision->done())
+            return;
+        result = ok;
+        decision->finish();
+    };
+    const QMetaObject::Connection positionWatch =
+        connect(player, &AudioPlayer::positionChanged, this, [&, decision](qint64 positionMs) {
+            if (started || decision->done() || positionMs <= kStartedPositionMs)
+                return;
+            started = true;
+            if (onStart)
+                onStart(duration);
+        });
+    const QMetaObject::Connection stateWatch =
+        connect(player, &AudioPlayer::processingStateChanged, this, [&, player](AudioProcessingState state) {
+            if (state == AudioProcessingState::Completed)
+                decide(true);
+            else if (state == AudioProcessingState::Idle && !player->playing())
+                decide(false);
+        });
+    player->play();
+    // Once playback has passed the start mark the watchdog does nothing, so a
+    // chunk paused after it started stays undecided until it ends or stops.
+    std::unique_ptr<TimerHandle> watchdog = m_timers.start(kStartWatchdog, false, [&, player, decision] {
+        if (decision->done() || started)
+            return;
+        disconnect(positionWatch);
+        disconnect(stateWatch);
+        decide(false);
+        player->stop();
+    });
+    co_await *decision;
+    watchdog.reset();
+    disconnect(positionWatch);
+    disconnect(stateWatch);
+    co_return result;
 }

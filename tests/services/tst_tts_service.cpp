@@ -4,6 +4,7 @@
 #include "services/settings_repository.h"
 #include "services/tts_log_repository.h"
 #include "services/tts_service.h"
+#include "support/fake_audio_player.h"
 #include "support/fake_key_holder.h"
 #include "support/fake_provider_server.h"
 #include "support/manual_timer_source.h"
@@ -25,7 +26,8 @@ struct SpeechFixture {
     TempSecureStorage storage;
     ManualTimerSource timers;
     FakeProviderServer provider;
-    TtsService tts{*storage.service, settings, log, timers, nullptr};
+    FakeAudioPlayerFactory players;
+    TtsService tts{*storage.service, settings, log, timers, nullptr, players.factory(), t.dir.filePath(QStringLiteral("docs"))};
     qint64 student = 0;
 
     SpeechFixture()
@@ -96,7 +98,38 @@ private slots:
     void chunksAppendToTheMessageAudio();
     void stopMakesAPrefetchStale();
     void blankTextRequestsNothing();
+    void chunksPlayOneAfterAnother();
+    void failedAttemptsGetOneFreshPlayer_data();
+    void failedAttemptsGetOneFreshPlayer();
+    void startIsReportedOnceAcrossAttempts();
+    void pauseAndResumeStayOnThePrimaryPlayer();
+    void pausedChunkStaysUndecided();
+    void audioEndingBeforeTheStartMark();
+    void stopDuringPlaybackEndsWithoutRetry();
+    void stopDuringARequestDropsQueuedChunks();
+    void prefetchedPlayback();
 };
+
+namespace {
+
+struct Outcome {
+    QList<bool> completions;
+    QList<std::optional<qint64>> starts;
+    TtsService::CompleteCallback onComplete() { return [this](bool ok) { completions.append(ok); }; }
+    TtsService::PlaybackStartCallback onStart()
+    {
+        return [this](std::optional<std::chrono::milliseconds> d) {
+            starts.append(d ? std::optional<qint64>(d->count()) : std::nullopt);
+        };
+    }
+};
+
+bool loaded(FakeAudioPlayer *player, int times = 1)
+{
+    return player && player->calls.filter(QStringLiteral("load ")).size() >= times;
+}
+
+} // namespace
 
 void TestTtsService::configuration_data()
 {
@@ -310,6 +343,268 @@ void TestTtsService::blankTextRequestsNothing()
     QVERIFY(!f.prefetch(QStringLiteral(" \n\t ")));
     QVERIFY(f.provider.requests().empty());
     QVERIFY(f.log.loadEntries().empty());
+}
+
+void TestTtsService::chunksPlayOneAfterAnother()
+{
+    SpeechFixture f;
+    f.useOpenAi();
+    f.provider.setSpeechAnswers({audio("first"), audio("second")});
+    Outcome a, b;
+    f.tts.enqueue(QStringLiteral("One."), QString(), std::nullopt, a.onComplete(), a.onStart(), 7);
+    f.tts.enqueue(QStringLiteral("Two."), QString(), std::nullopt, b.onComplete(), b.onStart(), 7);
+    FakeAudioPlayer *primary = f.players.primary();
+    QTRY_VERIFY(loaded(primary));
+    QCOMPARE(f.provider.requests().size(), size_t(1));
+    const QString firstFile = primary->loadedPath();
+    QCOMPARE(readFile(firstFile), QByteArray("first"));
+    QCOMPARE(readFile(f.t.dir.filePath(QStringLiteral("docs/tts_last.mp3"))), QByteArray("first"));
+    QCOMPARE(primary->calls.mid(0, 3), (QStringList{QStringLiteral("volume 1"), QStringLiteral("load ") + firstFile,
+                                                   QStringLiteral("play")}));
+    primary->advanceTo(40);
+    QCOMPARE(a.starts, (QList<std::optional<qint64>>{1500}));
+    primary->knownDuration.reset();
+    primary->complete();
+    QTRY_COMPARE(a.completions, QList<bool>{true});
+    QTRY_VERIFY(loaded(primary, 2));
+    QCOMPARE(f.provider.requests().size(), size_t(2));
+    QVERIFY(!QFileInfo::exists(firstFile));
+    QCOMPARE(readFile(primary->loadedPath()), QByteArray("second"));
+    primary->advanceTo(25);
+    QCOMPARE(b.starts, (QList<std::optional<qint64>>{std::nullopt}));
+    primary->complete();
+    QTRY_COMPARE(b.completions, QList<bool>{true});
+    QCOMPARE(f.players.players.size(), size_t(2));
+    QCOMPARE(f.timers.activeCount(), 0);
+}
+
+void TestTtsService::failedAttemptsGetOneFreshPlayer_data()
+{
+    QTest::addColumn<QString>("failure");
+    QTest::addColumn<bool>("secondSucceeds");
+    for (const bool second : {true, false}) {
+        const char *suffix = second ? "fresh player plays" : "fresh player fails too";
+        QTest::addRow("position never moves, %s", suffix) << "stuck" << second;
+        QTest::addRow("load fails, %s", suffix) << "load fails" << second;
+        QTest::addRow("load never ends, %s", suffix) << "load hangs" << second;
+        QTest::addRow("falls idle, %s", suffix) << "idle" << second;
+    }
+}
+
+void TestTtsService::failedAttemptsGetOneFreshPlayer()
+{
+    QFETCH(QString, failure);
+    QFETCH(bool, secondSucceeds);
+    SpeechFixture f;
+    f.useOpenAi();
+    f.provider.setSpeechAnswers({audio("bytes")});
+    // Each attempt fails the same way, unless the fresh player is to succeed.
+    const auto fail = [failure](FakeAudioPlayer &p) {
+        if (failure == QLatin1String("load fails"))
+            p.loadOutcome = FakeAudioPlayer::LoadOutcome::Fail;
+        else if (failure == QLatin1String("load hangs"))
+            p.loadOutcome = FakeAudioPlayer::LoadOutcome::Never;
+    };
+    fail(*f.players.primary());
+    if (!secondSucceeds)
+        f.players.configureFallback = fail;
+    const auto breakAttempt = [&](FakeAudioPlayer *p) {
+        if (failure == QLatin1String("stuck")) {
+            p->advanceTo(20);
+            f.timers.advance(TtsService::kStartWatchdog);
+            QVERIFY(p->calls.contains(QStringLiteral("stop")));
+        } else if (failure == QLatin1String("load hangs")) {
+            f.timers.advance(TtsService::kLoadTimeout);
+        } else if (failure == QLatin1String("idle")) {
+            p->fallIdle();
+        }
+    };
+    Outcome o;
+    f.tts.enqueue(QStringLiteral("Hello."), QString(), std::nullopt, o.onComplete(), o.onStart(), 7);
+    QTRY_VERIFY(loaded(f.players.primary()));
+    breakAttempt(f.players.primary());
+    QTRY_COMPARE(f.players.players.size(), size_t(3));
+    if (!secondSucceeds && failure == QLatin1String("load fails")) {
+        // The fresh player fails at once and is gone already.
+        QTRY_COMPARE(o.completions, QList<bool>{false});
+        return;
+    }
+    QTRY_VERIFY(loaded(f.players.fallback()));
+    FakeAudioPlayer *fresh = f.players.fallback();
+    QCOMPARE(fresh->loadedPath(), f.players.primary()->loadedPath());
+    if (secondSucceeds) {
+        fresh->advanceTo(100);
+        fresh->complete();
+    } else {
+        breakAttempt(fresh);
+    }
+    QTRY_COMPARE(o.completions, QList<bool>{secondSucceeds});
+    QCOMPARE(o.starts.size(), secondSucceeds ? 1 : 0);
+    // One fresh attempt only, disposed of afterwards; the chunk file is gone.
+    QCOMPARE(f.players.players.size(), size_t(3));
+    QTRY_VERIFY(!f.players.fallback());
+    QVERIFY(!QFileInfo::exists(f.players.primary()->loadedPath()));
+}
+
+void TestTtsService::startIsReportedOnceAcrossAttempts()
+{
+    SpeechFixture f;
+    f.useOpenAi();
+    f.provider.setSpeechAnswers({audio("bytes")});
+    Outcome o;
+    f.tts.enqueue(QStringLiteral("Hello."), QString(), std::nullopt, o.onComplete(), o.onStart(), 7);
+    QTRY_VERIFY(loaded(f.players.primary()));
+    f.players.primary()->advanceTo(100);
+    f.players.primary()->fallIdle();
+    QTRY_VERIFY(loaded(f.players.fallback()));
+    f.players.fallback()->advanceTo(100);
+    f.players.fallback()->complete();
+    QTRY_COMPARE(o.completions, QList<bool>{true});
+    QCOMPARE(o.starts.size(), 1);
+}
+
+void TestTtsService::pauseAndResumeStayOnThePrimaryPlayer()
+{
+    SpeechFixture f;
+    f.useOpenAi();
+    f.provider.setSpeechAnswers({audio("bytes")});
+    Outcome o;
+    f.tts.enqueue(QStringLiteral("Hello."), QString(), std::nullopt, o.onComplete(), o.onStart(), 7);
+    QTRY_VERIFY(loaded(f.players.primary()));
+    f.players.primary()->fallIdle();
+    QTRY_VERIFY(loaded(f.players.fallback()));
+    FakeAudioPlayer *fresh = f.players.fallback();
+    fresh->advanceTo(100);
+    const QStringList before = fresh->calls;
+    f.tts.pause();
+    f.tts.resume();
+    QCOMPARE(fresh->calls, before);
+    QCOMPARE(f.players.primary()->calls.mid(f.players.primary()->calls.size() - 2),
+             (QStringList{QStringLiteral("pause"), QStringLiteral("play")}));
+    fresh->complete();
+    QTRY_COMPARE(o.completions, QList<bool>{true});
+}
+
+void TestTtsService::pausedChunkStaysUndecided()
+{
+    SpeechFixture f;
+    f.useOpenAi();
+    f.provider.setSpeechAnswers({audio("bytes")});
+    Outcome o;
+    f.tts.enqueue(QStringLiteral("Hello."), QString(), std::nullopt, o.onComplete(), o.onStart(), 7);
+    FakeAudioPlayer *primary = f.players.primary();
+    QTRY_VERIFY(loaded(primary));
+    primary->advanceTo(100);
+    f.tts.pause();
+    f.timers.advance(std::chrono::seconds(10));
+    drainEvents();
+    QVERIFY(o.completions.isEmpty());
+    QVERIFY(!primary->calls.contains(QStringLiteral("stop")));
+    f.tts.resume();
+    primary->complete();
+    QTRY_COMPARE(o.completions, QList<bool>{true});
+    QCOMPARE(f.players.players.size(), size_t(2));
+}
+
+void TestTtsService::audioEndingBeforeTheStartMark()
+{
+    SpeechFixture f;
+    f.useOpenAi();
+    f.provider.setSpeechAnswers({audio("bytes")});
+    Outcome o;
+    f.tts.enqueue(QStringLiteral("Hi."), QString(), std::nullopt, o.onComplete(), o.onStart(), 7);
+    QTRY_VERIFY(loaded(f.players.primary()));
+    f.players.primary()->advanceTo(10);
+    f.players.primary()->complete();
+    QTRY_COMPARE(o.completions, QList<bool>{true});
+    QVERIFY(o.starts.isEmpty());
+}
+
+void TestTtsService::stopDuringPlaybackEndsWithoutRetry()
+{
+    SpeechFixture f;
+    f.useOpenAi();
+    f.provider.setSpeechAnswers({audio("bytes")});
+    Outcome o;
+    f.tts.enqueue(QStringLiteral("Hello."), QString(), std::nullopt, o.onComplete(), o.onStart(), 7);
+    QTRY_VERIFY(loaded(f.players.primary()));
+    f.players.primary()->advanceTo(100);
+    runTask(f.tts.stop(7));
+    QTRY_COMPARE(o.completions, QList<bool>{false});
+    QCOMPARE(f.players.players.size(), size_t(2));
+}
+
+void TestTtsService::stopDuringARequestDropsQueuedChunks()
+{
+    SpeechFixture f;
+    f.useOpenAi();
+    FakeProviderServer::SpeechAnswer slow = audio("stale");
+    slow.delay = std::chrono::milliseconds(400);
+    f.provider.setSpeechAnswers({slow, audio("fresh")});
+    const QString folder = f.t.dir.filePath(QStringLiteral("audio"));
+    Outcome first, second, third;
+    f.tts.enqueue(QStringLiteral("One."), folder, 1, first.onComplete(), first.onStart(), 7);
+    f.tts.enqueue(QStringLiteral("Two."), folder, 1, second.onComplete(), second.onStart(), 7);
+    QTRY_COMPARE(f.provider.requests().size(), size_t(1));
+    runTask(f.tts.stop(7));
+    // A chunk queued after stop starts at once on the fresh queue.
+    f.tts.enqueue(QStringLiteral("Three."), folder, 3, third.onComplete(), third.onStart(), 7);
+    QTRY_VERIFY(loaded(f.players.primary()));
+    QCOMPARE(readFile(f.players.primary()->loadedPath()), QByteArray("fresh"));
+    f.players.primary()->advanceTo(100);
+    f.players.primary()->complete();
+    QTRY_COMPARE(third.completions, QList<bool>{true});
+    // The stale request finishes; its audio may reach the message file, but
+    // neither stale chunk plays or calls back.
+    QTRY_COMPARE(readFile(TtsService::buildMessageAudioPath(folder, 1)), QByteArray("stale"));
+    drainEvents();
+    QVERIFY(first.completions.isEmpty() && second.completions.isEmpty());
+    QCOMPARE(f.provider.requests().size(), size_t(2));
+    QCOMPARE(f.players.primary()->calls.filter(QStringLiteral("load ")).size(), 1);
+}
+
+void TestTtsService::prefetchedPlayback()
+{
+    SpeechFixture f;
+    f.useOpenAi();
+    f.provider.setSpeechAnswers({audio("one"), audio("two"), audio("three"), audio("four")});
+
+    // Played in the queue, its file deleted afterwards.
+    auto played = f.prefetch(QStringLiteral("One."));
+    QVERIFY(played);
+    Outcome o;
+    auto task = f.tts.playPrefetched(*played, o.onComplete(), o.onStart());
+    QTRY_VERIFY(loaded(f.players.primary()));
+    f.players.primary()->advanceTo(30);
+    f.players.primary()->complete();
+    QVERIFY(runTask(std::move(task)));
+    QCOMPARE(o.completions, QList<bool>{true});
+    QCOMPARE(o.starts.size(), 1);
+    QVERIFY(!QFileInfo::exists(played->file));
+
+    // Its file deleted meanwhile.
+    auto deleted = f.prefetch(QStringLiteral("Two."));
+    QVERIFY(deleted);
+    QVERIFY(QFile::remove(deleted->file));
+    Outcome d;
+    QVERIFY(!runTask(f.tts.playPrefetched(*deleted, d.onComplete(), d.onStart())));
+    QCOMPARE(d.completions, QList<bool>{false});
+
+    // Stale when its turn comes: not played, and its file removed too.
+    auto stale = f.prefetch(QStringLiteral("Three."));
+    QVERIFY(stale);
+    Outcome playing;
+    f.tts.enqueue(QStringLiteral("Four."), QString(), std::nullopt, playing.onComplete(), playing.onStart(), 7);
+    QTRY_VERIFY(loaded(f.players.primary(), 2));
+    Outcome s;
+    auto staleTask = f.tts.playPrefetched(*stale, s.onComplete(), s.onStart());
+    runTask(f.tts.stop(7));
+    QVERIFY(!runTask(std::move(staleTask)));
+    QCOMPARE(playing.completions, QList<bool>{false});
+    QCOMPARE(s.completions, QList<bool>{false});
+    QVERIFY(s.starts.isEmpty());
+    QVERIFY(!QFileInfo::exists(stale->file));
+    QCOMPARE(f.players.primary()->calls.filter(QStringLiteral("load ")).size(), 2);
 }
 
 QTEST_GUILESS_MAIN(TestTtsService)
