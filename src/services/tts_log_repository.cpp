@@ -12,6 +12,8 @@
 #include <QJsonParseError>
 #include <QRegularExpression>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <cmath>
 
@@ -130,6 +132,134 @@ bool TtsLogRepository::isRelevantToActiveUser(const std::optional<QString> &owne
     return false;
 }
 
+QString TtsLogRepository::truncate(const QString &text, int limit)
+{
+    return text.size() > limit ? text.left(limit) : text;
+}
+
+QCoro::Task<void> TtsLogRepository::appendEvent(TtsLogLine line)
+{
+    // The write is synchronous on the one thread, so lines land in call order
+    // without a chain of pending steps.
+    try {
+        writeLine(line);
+    } catch (const std::exception &) {
+        // A speech-log line never fails the speech operation that writes it.
+    }
+    co_return;
+}
+
+QCoro::Task<void> TtsLogRepository::appendError(TtsLogLine line)
+{
+    line.event = QStringLiteral("error");
+    co_await appendEvent(std::move(line));
+}
+
+void TtsLogRepository::writeLine(const TtsLogLine &line)
+{
+    const LogCryptoService &crypto = LogCryptoService::instance();
+    if (!crypto.isActive())
+        return;
+    const QString path = resolveFile();
+    const Scope scope = resolveScope(line.sessionId, nullptr);
+    const QString message = crypto.encryptForCurrentUser(truncate(line.message, kMessageLimit));
+    const QString snippet = truncate(line.textSnippet.value_or(QString()), kSnippetLimit);
+    const std::optional<QString> snippetEnc =
+        snippet.isEmpty() ? std::nullopt : std::optional(crypto.encryptForCurrentUser(snippet));
+    const QString baseUrl = crypto.encryptForCurrentUser(line.baseUrl);
+    const QString model = crypto.encryptForCurrentUser(line.model);
+    const QString voice = crypto.encryptForCurrentUser(line.voice);
+
+    using nlohmann::ordered_json;
+    const auto text = [](const QString &v) { return v.toStdString(); };
+    const auto optionalInt = [](const std::optional<qint64> &v) { return v ? ordered_json(*v) : ordered_json(nullptr); };
+    const QDateTime now = QDateTime::currentDateTime();
+    ordered_json row;
+    row["log_version"] = 2;
+    row["created_at"] = text(now.date().toString(Qt::ISODate) + QLatin1Char('T') + now.time().toString(QStringLiteral("HH:mm:ss.zzz")));
+    row["event"] = text(line.event);
+    row["message_enc"] = text(message);
+    row["status_code"] = optionalInt(line.statusCode);
+    row["base_url_enc"] = text(baseUrl);
+    row["model_enc"] = text(model);
+    row["voice_enc"] = text(voice);
+    row["text_snippet_enc"] = snippetEnc ? ordered_json(text(*snippetEnc)) : ordered_json(nullptr);
+    row["session_id"] = line.sessionId;
+    row["teacher_id"] = optionalInt(scope.teacherId);
+    row["student_id"] = optionalInt(scope.studentId);
+    row["course_version_id"] = optionalInt(scope.courseVersionId);
+    row["owner_user_id"] = optionalInt(scope.ownerUserId);
+    row["owner_role"] = scope.ownerRole ? ordered_json(text(scope.ownerRole->toLower())) : ordered_json(nullptr);
+    row["text_length"] = optionalInt(line.textLength);
+    const std::string encoded = row.dump(-1, ' ', false, ordered_json::error_handler_t::replace) + "\n";
+
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Append))
+        return;
+    file.write(encoded.data(), qint64(encoded.size()));
+    file.flush();
+}
+
+std::optional<TtsLogEntry> TtsLogRepository::readLine(const QString &line, QHash<qint64, Scope> &cache)
+{
+    const LogCryptoService &crypto = LogCryptoService::instance();
+    QJsonParseError error;
+    const QJsonDocument doc = QJsonDocument::fromJson(line.toUtf8(), &error);
+    if (error.error != QJsonParseError::NoError)
+        throw FormatException(error.errorString());
+    if (!doc.isObject())
+        throw StateError(QStringLiteral("TTS log row is not a JSON object."));
+    const QJsonObject row = doc.object();
+    const QJsonValue version = row.value(QLatin1String("log_version"));
+    if (!version.isDouble() || version.toDouble() != 2) {
+        // Written before lines carried their owner: scoped by session only.
+        const auto sessionId = optionalNumber(row, "session_id");
+        if (!sessionId || *sessionId <= 0)
+            return std::nullopt;
+        const Scope scope = resolveScope(*sessionId, &cache);
+        if (!isRelevantToActiveUser(std::nullopt, std::nullopt, scope.studentId, scope.teacherId))
+            return std::nullopt;
+        return TtsLogEntry::fromJson(row);
+    }
+    const auto ownerRole = optionalText(row, "owner_role");
+    if (!isRelevantToActiveUser(ownerRole ? std::optional(ownerRole->trimmed()) : std::nullopt,
+                                optionalNumber(row, "owner_user_id"), optionalNumber(row, "student_id"),
+                                optionalNumber(row, "teacher_id")))
+        return std::nullopt;
+    const auto message = crypto.decryptForCurrentUser(optionalText(row, "message_enc"));
+    if (!message)
+        return std::nullopt;
+    const auto snippetEnc = optionalText(row, "text_snippet_enc");
+    const auto snippet = crypto.decryptForCurrentUser(snippetEnc);
+    if (snippetEnc && !snippet)
+        return std::nullopt;
+    const auto baseUrl = crypto.decryptForCurrentUser(optionalText(row, "base_url_enc"));
+    const auto model = crypto.decryptForCurrentUser(optionalText(row, "model_enc"));
+    const auto voice = crypto.decryptForCurrentUser(optionalText(row, "voice_enc"));
+    if (!baseUrl || !model || !voice)
+        return std::nullopt;
+    QJsonObject plain;
+    const auto copy = [&](const char *key) {
+        if (row.contains(QLatin1String(key)))
+            plain.insert(QLatin1String(key), row.value(QLatin1String(key)));
+    };
+    copy("created_at");
+    copy("event");
+    plain.insert(QStringLiteral("message"), *message);
+    copy("status_code");
+    plain.insert(QStringLiteral("base_url"), *baseUrl);
+    plain.insert(QStringLiteral("model"), *model);
+    plain.insert(QStringLiteral("voice"), *voice);
+    if (snippet)
+        plain.insert(QStringLiteral("text_snippet"), *snippet);
+    copy("session_id");
+    copy("teacher_id");
+    copy("student_id");
+    copy("course_version_id");
+    copy("text_length");
+    return TtsLogEntry::fromJson(plain);
+}
+
 std::vector<TtsLogEntry> TtsLogRepository::loadEntries()
 {
     const LogCryptoService &crypto = LogCryptoService::instance();
@@ -145,61 +275,12 @@ std::vector<TtsLogEntry> TtsLogRepository::loadEntries()
     for (const QString &line : text.split(lineBreak)) {
         if (line.trimmed().isEmpty())
             continue;
-        QJsonParseError error;
-        const QJsonDocument doc = QJsonDocument::fromJson(line.toUtf8(), &error);
-        if (error.error != QJsonParseError::NoError)
-            throw FormatException(error.errorString());
-        if (!doc.isObject())
-            throw StateError(QStringLiteral("TTS log row is not a JSON object."));
-        const QJsonObject row = doc.object();
-        const QJsonValue version = row.value(QLatin1String("log_version"));
-        if (!version.isDouble() || version.toDouble() != 2) {
-            // Written before lines carried their owner: scoped by session only.
-            const auto sessionId = optionalNumber(row, "session_id");
-            if (!sessionId || *sessionId <= 0)
-                continue;
-            const Scope scope = resolveScope(*sessionId, &cache);
-            if (isRelevantToActiveUser(std::nullopt, std::nullopt, scope.studentId, scope.teacherId))
-                entries.push_back(TtsLogEntry::fromJson(row));
-            continue;
+        try {
+            if (auto entry = readLine(line, cache))
+                entries.push_back(std::move(*entry));
+        } catch (const std::exception &) {
+            // Unreadable line (damaged, or encrypted under an earlier password).
         }
-        const auto ownerRole = optionalText(row, "owner_role");
-        if (!isRelevantToActiveUser(ownerRole ? std::optional(ownerRole->trimmed()) : std::nullopt,
-                                    optionalNumber(row, "owner_user_id"), optionalNumber(row, "student_id"),
-                                    optionalNumber(row, "teacher_id")))
-            continue;
-        const auto message = crypto.decryptForCurrentUser(optionalText(row, "message_enc"));
-        if (!message)
-            continue;
-        const auto snippetEnc = optionalText(row, "text_snippet_enc");
-        const auto snippet = crypto.decryptForCurrentUser(snippetEnc);
-        if (snippetEnc && !snippet)
-            continue;
-        const auto baseUrl = crypto.decryptForCurrentUser(optionalText(row, "base_url_enc"));
-        const auto model = crypto.decryptForCurrentUser(optionalText(row, "model_enc"));
-        const auto voice = crypto.decryptForCurrentUser(optionalText(row, "voice_enc"));
-        if (!baseUrl || !model || !voice)
-            continue;
-        QJsonObject plain;
-        const auto copy = [&](const char *key) {
-            if (row.contains(QLatin1String(key)))
-                plain.insert(QLatin1String(key), row.value(QLatin1String(key)));
-        };
-        copy("created_at");
-        copy("event");
-        plain.insert(QStringLiteral("message"), *message);
-        copy("status_code");
-        plain.insert(QStringLiteral("base_url"), *baseUrl);
-        plain.insert(QStringLiteral("model"), *model);
-        plain.insert(QStringLiteral("voice"), *voice);
-        if (snippet)
-            plain.insert(QStringLiteral("text_snippet"), *snippet);
-        copy("session_id");
-        copy("teacher_id");
-        copy("student_id");
-        copy("course_version_id");
-        copy("text_length");
-        entries.push_back(TtsLogEntry::fromJson(plain));
     }
     std::reverse(entries.begin(), entries.end());
     return entries;

@@ -1,18 +1,515 @@
 #include "services/tts_service.h"
 
-#include <QAudioOutput>
-#include <QMediaPlayer>
+#include "platform/private_dir.h"
+#include "platform/timer_source.h"
+#include "services/secure_storage_service.h"
+#include "services/settings_repository.h"
+#include "services/tts_log_repository.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QStandardPaths>
+#include <QTimer>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPointer>
+#include <QUrl>
+#include <QCoroNetworkReply>
+
+#include <nlohmann/json.hpp>
+
+#include <coroutine>
+
+// A one-time event a coroutine can wait for. The waiter is resumed from the
+// event loop, never inside the call that finished the step, so whatever
+// emitted the finishing signal is off the stack before the waiter goes on
+// (and may dispose of the emitter).
+class TtsQueueStep {
+public:
+    TtsQueueStep() = default;
+    TtsQueueStep(const TtsQueueStep &) = delete;
+    TtsQueueStep &operator=(const TtsQueueStep &) = delete;
+
+    static std::shared_ptr<TtsQueueStep> completed()
+    {
+        auto step = std::make_shared<TtsQueueStep>();
+        step->m_done = true;
+        return step;
+    }
+
+    bool done() const { return m_done; }
+
+    void finish()
+    {
+        if (m_done)
+            return;
+        m_done = true;
+        if (m_waiter) {
+            const std::coroutine_handle<> waiter = m_waiter;
+            m_waiter = {};
+            QTimer::singleShot(0, [waiter] { waiter.resume(); });
+        }
+    }
+
+    struct Awaiter {
+        TtsQueueStep *step;
+        bool await_ready() const noexcept { return step->m_done; }
+        void await_suspend(std::coroutine_handle<> waiter) noexcept { step->m_waiter = waiter; }
+        void await_resume() const noexcept {}
+    };
+    Awaiter operator co_await() noexcept { return Awaiter{this}; }
+
+private:
+    bool m_done = false;
+    std::coroutine_handle<> m_waiter;
+};
+
+namespace {
+
+QString normalizeBaseUrl(const QString &baseUrl)
+{
+    QString url = baseUrl.trimmed();
+    while (url.endsWith(QLatin1Char('/')))
+        url.chop(1);
+    return url;
+}
+
+} // namespace
 
 TtsService::TtsService(SecureStorageService &secureStorage, SettingsRepository &settings,
                        TtsLogRepository &logRepository, QObject *parent)
-    : QObject(parent), m_secureStorage(secureStorage), m_settings(settings), m_logRepository(logRepository)
+    : TtsService(secureStorage, settings, logRepository, TimerSource::system(), nullptr, {}, {}, parent)
 {
-    m_player = new QMediaPlayer(this);
-    m_output = new QAudioOutput(this);
-    m_player->setAudioOutput(m_output);
-    m_replayPlayer = new QMediaPlayer(this);
-    m_replayOutput = new QAudioOutput(this);
-    m_replayPlayer->setAudioOutput(m_replayOutput);
+}
+
+TtsService::TtsService(SecureStorageService &secureStorage, SettingsRepository &settings,
+                       TtsLogRepository &logRepository, TimerSource &timers, QNetworkAccessManager *network,
+                       AudioPlayerFactory players, QString lastChunkFolder, QObject *parent)
+    : QObject(parent)
+    , m_secureStorage(secureStorage)
+    , m_settings(settings)
+    , m_logRepository(logRepository)
+    , m_timers(timers)
+    , m_network(network ? network : new QNetworkAccessManager(this))
+    , m_playerFactory(players ? std::move(players) : AudioPlayerFactory(createQtAudioPlayer))
+    , m_lastChunkFolder(lastChunkFolder.isEmpty()
+                            ? QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation)
+                            : lastChunkFolder)
+    , m_tail(TtsQueueStep::completed())
+{
+    m_player = m_playerFactory();
+    attachDiagnostics(*m_player, QStringLiteral("queue"));
+    m_replayPlayer = m_playerFactory();
 }
 
 TtsService::~TtsService() = default;
+
+std::optional<TtsService::TtsConfig> TtsService::resolveTtsConfig() const
+{
+    const AppSetting row = m_settings.load();
+    const QString baseUrl = normalizeBaseUrl(row.baseUrl);
+    const QString providerId = row.providerId.value_or(QString()).trimmed().toLower();
+    const QString model = row.ttsModel.value_or(QString()).trimmed();
+    if (model.isEmpty())
+        return std::nullopt;
+    // The base URL is tested as written: another letter case is no match.
+    if (providerId == QLatin1String("siliconflow") || baseUrl.contains(QLatin1String("siliconflow")))
+        return TtsConfig{baseUrl, model, QStringLiteral("FunAudioLLM/CosyVoice2-0.5B:alex"), false};
+    if (providerId == QLatin1String("openai") || baseUrl.contains(QLatin1String("api.openai.com")))
+        return TtsConfig{baseUrl, model, QStringLiteral("alloy"), std::nullopt};
+    return std::nullopt;
+}
+
+QString TtsService::buildMessageAudioPath(const QString &directory, qint64 messageId)
+{
+    return QDir(directory).filePath(QStringLiteral("tts_message_%1.mp3").arg(messageId));
+}
+
+QCoro::Task<std::optional<QByteArray>> TtsService::requestAudio(QString text, qint64 sessionId)
+{
+    const std::optional<TtsConfig> config = resolveTtsConfig();
+    if (!config)
+        co_return std::nullopt;
+    const std::optional<QString> key = co_await m_secureStorage.readApiKeyForBaseUrl(config->baseUrl);
+    if (!key || key->trimmed().isEmpty())
+        co_return std::nullopt;
+    m_lastBaseUrl = config->baseUrl;
+    m_lastModel = config->model;
+    m_lastVoice = config->voice;
+
+    TtsLogLine line{.baseUrl = m_lastBaseUrl,
+                    .event = QString(),
+                    .message = QString(),
+                    .model = m_lastModel,
+                    .sessionId = sessionId,
+                    .statusCode = std::nullopt,
+                    .textLength = text.size(),
+                    .textSnippet = text,
+                    .voice = m_lastVoice};
+
+    nlohmann::ordered_json body;
+    body["model"] = config->model.toStdString();
+    body["input"] = text.toStdString();
+    body["response_format"] = "mp3";
+    if (!config->voice.trimmed().isEmpty())
+        body["voice"] = config->voice.toStdString();
+    if (config->stream)
+        body["stream"] = *config->stream;
+
+    QNetworkRequest request(QUrl(config->baseUrl + QStringLiteral("/audio/speech")));
+    request.setRawHeader("Content-Type", "application/json");
+    request.setRawHeader("Authorization", "Bearer " + key->trimmed().toUtf8());
+    QPointer<QNetworkReply> reply = m_network->post(
+        request, QByteArray::fromStdString(body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)));
+    bool timedOut = false;
+    // The bound covers the whole exchange, the answer body included.
+    std::unique_ptr<TimerHandle> timeout = m_timers.start(kRequestTimeout, false, [&timedOut, reply] {
+        timedOut = true;
+        if (reply)
+            reply->abort();
+    });
+    co_await qCoro(reply.data()).waitForFinished();
+    timeout.reset();
+    if (!reply) {
+        line.message = QStringLiteral("TTS request failed: the request was aborted.");
+        co_await m_logRepository.appendError(line);
+        co_return std::nullopt;
+    }
+    std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> guard(reply.data(),
+                                                                    [](QNetworkReply *r) { r->deleteLater(); });
+    const QVariant statusAttr = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (timedOut || !statusAttr.isValid()) {
+        line.message = QStringLiteral("TTS request failed: ")
+            + (timedOut ? QStringLiteral("no complete answer within %1 seconds.").arg(kRequestTimeout.count() / 1000)
+                        : reply->errorString());
+        co_await m_logRepository.appendError(line);
+        co_return std::nullopt;
+    }
+    const int status = statusAttr.toInt();
+    const QByteArray answer = reply->readAll();
+    if (reply->error() != QNetworkReply::NoError && status >= 200 && status <= 299) {
+        // The connection broke while the body arrived.
+        line.message = QStringLiteral("TTS request failed: ") + reply->errorString();
+        co_await m_logRepository.appendError(line);
+        co_return std::nullopt;
+    }
+    const QString traceId = QString::fromUtf8(reply->rawHeader("x-siliconcloud-trace-id")).trimmed();
+    const QString traceSuffix = traceId.isEmpty() ? QString() : QStringLiteral(" trace_id=") + traceId;
+    line.statusCode = status;
+    if (status < 200 || status > 299) {
+        line.message = QStringLiteral("HTTP %1: ").arg(status) + QString::fromUtf8(answer) + traceSuffix;
+        co_await m_logRepository.appendError(line);
+        co_return std::nullopt;
+    }
+    line.event = QStringLiteral("response");
+    line.message = QStringLiteral("Received TTS audio bytes (%1).").arg(answer.size()) + traceSuffix;
+    co_await m_logRepository.appendEvent(line);
+    co_return answer;
+}
+
+void TtsService::appendMessageAudio(const QString &directory, const QByteArray &bytes, qint64 messageId)
+{
+    if (!QDir().mkpath(directory))
+        return;
+    QFile file(buildMessageAudioPath(directory, messageId));
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Append))
+        return;
+    file.write(bytes);
+    file.flush();
+}
+
+std::optional<QString> TtsService::writeTemporaryChunk(const QByteArray &bytes)
+{
+    // The chunk is the user's spoken text as audio: it goes to a folder only
+    // this user can reach, into a file nobody else created first.
+    QString error;
+    const QString folder = PrivateDir::runtimeDir(&error);
+    if (folder.isEmpty()) {
+        qWarning() << "Speech chunk not written:" << error;
+        return std::nullopt;
+    }
+    qint64 micros = std::chrono::duration_cast<std::chrono::microseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    for (int attempt = 0; attempt < 1000; ++attempt, ++micros) {
+        const QString path = QDir(folder).filePath(QStringLiteral("tts_%1.mp3").arg(micros));
+        if (QFileInfo::exists(path) || QFileInfo(path).isSymLink())
+            continue;
+        if (!PrivateDir::createExclusive(path, &error))
+            continue;
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size()
+            || !file.flush()) {
+            file.close();
+            QFile::remove(path);
+            return std::nullopt;
+        }
+        return path;
+    }
+    qWarning() << "Speech chunk not written:" << error;
+    return std::nullopt;
+}
+
+QCoro::Task<std::optional<TtsPrefetchedAudio>> TtsService::prefetchAudio(QString text, QString audioDirectory,
+                                                                         std::optional<qint64> messageId,
+                                                                         qint64 sessionId)
+{
+    const QString spoken = text.trimmed();
+    if (spoken.isEmpty())
+        co_return std::nullopt;
+    const quint64 generation = m_queueGeneration;
+    const std::optional<QByteArray> audio = co_await requestAudio(spoken, sessionId);
+    if (!audio || generation != m_queueGeneration)
+        co_return std::nullopt;
+    const QString folder = audioDirectory.trimmed();
+    if (!folder.isEmpty() && messageId)
+        appendMessageAudio(folder, *audio, *messageId);
+    const std::optional<QString> file = writeTemporaryChunk(*audio);
+    if (!file)
+        co_return std::nullopt;
+    co_return TtsPrefetchedAudio{*file, spoken, int(spoken.size()), sessionId};
+}
+
+QCoro::Task<void> TtsService::stop(qint64 sessionId)
+{
+    Q_UNUSED(sessionId);
+    ++m_queueGeneration;
+    ++m_playbackGeneration;
+    m_tail = TtsQueueStep::completed();
+    m_player->stop();
+    co_return;
+}
+
+void TtsService::pause()
+{
+    m_player->pause();
+}
+
+void TtsService::resume()
+{
+    m_player->play();
+}
+
+void TtsService::attachDiagnostics(AudioPlayer &player, const QString &label)
+{
+    connect(&player, &AudioPlayer::playerStateChanged, this, [label, &player](bool playing, AudioProcessingState state) {
+        qDebug().noquote() << "tts player" << label << "playing" << playing << "state" << int(state) << "duration"
+                           << (player.duration() ? player.duration()->count() : -1);
+    });
+    connect(&player, &AudioPlayer::playbackEvent, this,
+            [label](const QString &event) { qDebug().noquote() << "tts player" << label << event; });
+}
+
+void TtsService::writeLastChunk(const QByteArray &bytes) const
+{
+    if (m_lastChunkFolder.isEmpty())
+        return;
+    QDir().mkpath(m_lastChunkFolder);
+    QFile file(QDir(m_lastChunkFolder).filePath(QStringLiteral("tts_last.mp3")));
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return;
+    file.write(bytes);
+    file.flush();
+}
+
+void TtsService::enqueue(QString text, QString audioDirectory, std::optional<qint64> messageId,
+                         CompleteCallback onComplete, PlaybackStartCallback onPlaybackStart, qint64 sessionId)
+{
+    const QString spoken = text.trimmed();
+    if (spoken.isEmpty())
+        return;
+    // Only the first start of the chunk passes, also over a fallback attempt.
+    auto started = std::make_shared<bool>(false);
+    PlaybackStartCallback once = [onPlaybackStart, started](std::optional<std::chrono::milliseconds> duration) {
+        if (*started)
+            return;
+        *started = true;
+        if (onPlaybackStart)
+            onPlaybackStart(duration);
+    };
+    auto previous = m_tail;
+    auto self = std::make_shared<TtsQueueStep>();
+    m_tail = self;
+    runChunk(previous, self, spoken, audioDirectory, messageId, std::move(onComplete), std::move(once), sessionId);
+}
+
+QCoro::Task<void> TtsService::runChunk(std::shared_ptr<TtsQueueStep> previous, std::shared_ptr<TtsQueueStep> self,
+                                       QString text, QString audioDirectory, std::optional<qint64> messageId,
+                                       CompleteCallback onComplete, PlaybackStartCallback onPlaybackStart,
+                                       qint64 sessionId)
+{
+    const quint64 generation = m_queueGeneration;
+    co_await *previous;
+    try {
+        co_await playChunk(text, audioDirectory, messageId, onComplete, onPlaybackStart, sessionId, generation);
+    } catch (const std::exception &e) {
+        qWarning() << "Speech chunk failed:" << e.what();
+    }
+    self->finish();
+}
+
+QCoro::Task<void> TtsService::playChunk(QString text, QString audioDirectory, std::optional<qint64> messageId,
+                                        CompleteCallback onComplete, PlaybackStartCallback onPlaybackStart,
+                                        qint64 sessionId, quint64 generation)
+{
+    const auto complete = [&onComplete](bool ok) {
+        if (onComplete)
+            onComplete(ok);
+    };
+    if (generation != m_queueGeneration)
+        co_return;
+    const std::optional<QByteArray> audio = co_await requestAudio(text, sessionId);
+    if (!audio) {
+        complete(false);
+        co_return;
+    }
+    const QString folder = audioDirectory.trimmed();
+    if (!folder.isEmpty() && messageId)
+        appendMessageAudio(folder, *audio, *messageId);
+    if (generation != m_queueGeneration)
+        co_return;
+    const std::optional<QString> file = writeTemporaryChunk(*audio);
+    if (!file)
+        co_return;
+    const quint64 playbackGeneration = m_playbackGeneration;
+    const std::unique_ptr<const QString, void (*)(const QString *)> removeFile(
+        &*file, [](const QString *path) { QFile::remove(*path); });
+    if (generation != m_queueGeneration)
+        co_return;
+    bool ok = false;
+    try {
+        writeLastChunk(*audio);
+        ok = co_await playFile(*file, onPlaybackStart, QStringLiteral("queue"), playbackGeneration);
+    } catch (const std::exception &e) {
+        qWarning() << "Speech chunk playback failed:" << e.what();
+        ok = false;
+    }
+    complete(ok);
+}
+
+QCoro::Task<bool> TtsService::playPrefetched(TtsPrefetchedAudio audio, CompleteCallback onComplete,
+                                             PlaybackStartCallback onPlaybackStart)
+{
+    const quint64 generation = m_queueGeneration;
+    auto previous = m_tail;
+    auto self = std::make_shared<TtsQueueStep>();
+    m_tail = self;
+    co_await *previous;
+    const auto complete = [&onComplete](bool ok) {
+        if (onComplete)
+            onComplete(ok);
+    };
+    bool result = false;
+    if (generation != m_queueGeneration) {
+        // Stale before its turn: its file goes like every other chunk file.
+        QFile::remove(audio.file);
+        complete(false);
+        self->finish();
+        co_return false;
+    }
+    const quint64 playbackGeneration = m_playbackGeneration;
+    if (QFileInfo::exists(audio.file)) {
+        try {
+            result = co_await playFile(audio.file, onPlaybackStart, QStringLiteral("prefetch"), playbackGeneration);
+        } catch (const std::exception &e) {
+            qWarning() << "Prefetched speech failed:" << e.what();
+            result = false;
+        }
+    }
+    complete(result);
+    QFile::remove(audio.file);
+    self->finish();
+    co_return result;
+}
+
+QCoro::Task<bool> TtsService::playFile(QString file, PlaybackStartCallback onStart, QString label,
+                                       quint64 playbackGeneration)
+{
+    if (co_await playWithPlayer(m_player.get(), file, onStart, label))
+        co_return true;
+    if (playbackGeneration != m_playbackGeneration)
+        co_return false;
+    std::unique_ptr<AudioPlayer> fresh = m_playerFactory();
+    attachDiagnostics(*fresh, QStringLiteral("fallback"));
+    const bool ok = co_await playWithPlayer(fresh.get(), file, onStart, QStringLiteral("fallback"));
+    // Disposed from the event loop: it may still be delivering a signal.
+    fresh.release()->deleteLater();
+    co_return ok;
+}
+
+QCoro::Task<bool> TtsService::playWithPlayer(AudioPlayer *player, QString file, PlaybackStartCallback onStart,
+                                             QString label)
+{
+    // Load, bounded.
+    auto loaded = std::make_shared<TtsQueueStep>();
+    bool loadOk = false;
+    QString loadError;
+    const QMetaObject::Connection loadWatch =
+        connect(player, &AudioPlayer::loadFinished, this, [&loadOk, &loadError, loaded](bool ok, const QString &error) {
+            if (loaded->done())
+                return;
+            loadOk = ok;
+            loadError = error;
+            loaded->finish();
+        });
+    std::unique_ptr<TimerHandle> loadTimer = m_timers.start(kLoadTimeout, false, [&loadError, loaded] {
+        if (loaded->done())
+            return;
+        loadError = QStringLiteral("load timed out");
+        loaded->finish();
+    });
+    player->setVolume(1.0);
+    player->load(file);
+    co_await *loaded;
+    disconnect(loadWatch);
+    loadTimer.reset();
+    if (!loadOk) {
+        qDebug().noquote() << "tts player" << label << "load failed:" << loadError;
+        co_return false;
+    }
+
+    const std::optional<std::chrono::milliseconds> duration = player->duration();
+    auto decision = std::make_shared<TtsQueueStep>();
+    bool result = false;
+    bool started = false;
+    const auto decide = [&result, decision](bool ok) {
+        if (decision->done())
+            return;
+        result = ok;
+        decision->finish();
+    };
+    const QMetaObject::Connection positionWatch =
+        connect(player, &AudioPlayer::positionChanged, this, [&, decision](qint64 positionMs) {
+            if (started || decision->done() || positionMs <= kStartedPositionMs)
+                return;
+            started = true;
+            if (onStart)
+                onStart(duration);
+        });
+    const QMetaObject::Connection stateWatch =
+        connect(player, &AudioPlayer::processingStateChanged, this, [&, player](AudioProcessingState state) {
+            if (state == AudioProcessingState::Completed)
+                decide(true);
+            else if (state == AudioProcessingState::Idle && !player->playing())
+                decide(false);
+        });
+    player->play();
+    // Once playback has passed the start mark the watchdog does nothing, so a
+    // chunk paused after it started stays undecided until it ends or stops.
+    std::unique_ptr<TimerHandle> watchdog = m_timers.start(kStartWatchdog, false, [&, player, decision] {
+        if (decision->done() || started)
+            return;
+        disconnect(positionWatch);
+        disconnect(stateWatch);
+        decide(false);
+        player->stop();
+    });
+    co_await *decision;
+    watchdog.reset();
+    disconnect(positionWatch);
+    disconnect(stateWatch);
+    co_return result;
+}

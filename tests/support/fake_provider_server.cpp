@@ -107,4 +107,5 @@ void FakeProviderServer::registerRoutes()
         record(toRequest(req));
         serve(QStringLiteral("models"), res);
     });
+    registerAudioRoutes();
 }

@@ -50,12 +50,23 @@ public:
 
     // POST <prefix>/chat/completions: scripted answers (fake_provider_chat.h).
     FakeChatCompletions &chat() { return *m_chat; }
+    // POST <prefix>/audio/speech (fake_provider_audio.cpp): answers served in
+    // order, the last one repeated.
+    struct SpeechAnswer {
+        int status = 200;
+        QByteArray body;
+        QByteArray traceId; // "x-siliconcloud-trace-id" when not empty
+        std::chrono::milliseconds delay{0};
+        bool dropConnection = false; // closes the connection without an answer
+    };
+    void setSpeechAnswers(std::vector<SpeechAnswer> answers);
 
     std::vector<Request> requests() const;
     std::optional<Request> lastRequest() const;
 
 private:
     void registerRoutes();
+    void registerAudioRoutes();
     Answer answerFor(const QString &route) const;
     void record(const Request &request);
     void wait(std::chrono::milliseconds delay) const;
@@ -68,4 +79,6 @@ private:
     std::vector<Request> m_requests;
     std::atomic<bool> m_stopping{false};
     std::unique_ptr<FakeChatCompletions> m_chat;
+    std::vector<SpeechAnswer> m_speechAnswers;
+    size_t m_speechServed = 0;
 };

@@ -153,13 +153,13 @@ void TestLogPages::ttsLogReadsOwnLinesNewestFirst()
     QCOMPARE(legacy.value("message").toString(), QStringLiteral("legacy failure"));
     QCOMPARE(page.entries().at(2).toMap().value("message").toString(), QStringLiteral("older"));
 
-    // A line that is not an object fails the read; the page shows why.
+    // A line that is not an object is skipped; the others still show.
     QVERIFY(out.open(QIODevice::Append));
     out.write("[1,2]\n");
     out.close();
     page.refresh();
-    QVERIFY(page.entries().isEmpty());
-    QCOMPARE(page.errorText(), QStringLiteral("Bad state: TTS log row is not a JSON object."));
+    QCOMPARE(page.entries().size(), 3);
+    QCOMPARE(page.errorText(), QString());
 
     // The administrator reads no lines.
     runTask(world.auth->logout());

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+// Where a player is with its media.
+enum class AudioProcessingState { Idle, Loading, Buffering, Ready, Completed };
+
+// Plays one local audio file at a time. Implementations report Idle when
+// stopped, on an error or without media, and Completed at the end of media.
+class AudioPlayer : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+    ~AudioPlayer() override = default;
+
+    virtual void setVolume(double volume) = 0;
+    // Starts loading; loadFinished follows once.
+    virtual void load(const QString &path) = 0;
+    virtual void play() = 0;
+    virtual void pause() = 0;
+    virtual void stop() = 0;
+    virtual bool playing() const = 0;
+    // The duration of the loaded audio; none when unknown.
+    virtual std::optional<std::chrono::milliseconds> duration() const = 0;
+    virtual AudioProcessingState processingState() const = 0;
+
+signals:
+    void loadFinished(bool ok, const QString &error);
+    void positionChanged(qint64 positionMs);
+    void durationChanged(qint64 durationMs);
+    void processingStateChanged(AudioProcessingState state);
+    void playerStateChanged(bool playing, AudioProcessingState state);
+    void playbackEvent(const QString &description);
+};
+
+using AudioPlayerFactory = std::function<std::unique_ptr<AudioPlayer>()>;
+
+// The player over Qt Multimedia.
+std::unique_ptr<AudioPlayer> createQtAudioPlayer();
