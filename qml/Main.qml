@@ -51,7 +51,7 @@ ApplicationWindow {
 
     FocusRing {
         window: window
-        parent: window.overlay
+        parent: Overlay.overlay
         z: 100001
     }
 
@@ -60,7 +60,7 @@ ApplicationWindow {
     SnackBarView {
         objectName: "snack_bar_view"
         host: snackBarHost
-        parent: window.overlay
+        parent: Overlay.overlay
         anchors.left: parent.left
         anchors.right: parent.right
         anchors.bottom: parent.bottom

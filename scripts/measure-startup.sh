@@ -21,7 +21,8 @@ export BRIGHTLORE_INITIAL_ADMIN_PASSWORD=measure-pw BRIGHTLORE_BACKEND_URL=http:
 # Starts a program, waits for its report line, prints "<ms> <kB>" and leaves
 # it running as $PID.
 start_timed() {
-    local program="$1" label="$2" log="$WORK/$label.log"
+    local program="$1" label="$2"
+    local log="$WORK/$label.log"
     : > "$log"
     BRIGHTLORE_STARTUP_T0="$(date +%s%N)" "$program" 2> "$log" &
     PID=$!

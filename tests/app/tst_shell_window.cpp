@@ -51,6 +51,8 @@ struct ShellWindow {
     ShellWindow()
     {
         SnackBarHost::instance().reset();
+        // A warning from one of our QML files fails the test.
+        QTest::failOnWarning(QRegularExpression(QStringLiteral("^qrc:/qt/qml/Brightlore/")));
         engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
         engine.rootContext()->setContextProperty(QStringLiteral("l10n"), &l10n);
         engine.rootContext()->setContextProperty(QStringLiteral("appHost"), &host);
@@ -176,6 +178,9 @@ void TestShellWindow::messageIsDrawnAboveAnOpenDialog()
     QTRY_COMPARE(shell.snackText(), QStringLiteral("Settings saved."));
     QTest::qWait(100);
     QVERIFY(shell.snackBarOnTop());
+    // Beside the bar, the page lies under the dialog's dimming.
+    const QImage image = shell.window->grabWindow();
+    QVERIFY(image.pixelColor(4, image.height() / 2).lightness() < 200);
     // Esc closes the dialog, not the page.
     QTest::keyClick(shell.window, Qt::Key_Escape);
     QVERIFY(alive);
