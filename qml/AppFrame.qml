@@ -38,4 +38,13 @@ Item {
         target: navigator
         function onPushRequested(page) { stack.push(page) }
     }
+
+    // Back on the role gate's page, keyboard focus returns to where it was.
+    Connections {
+        target: stack
+        function onCurrentItemChanged() {
+            if (stack.currentItem === gatePage && pageLoader.item)
+                pageLoader.item.forceActiveFocus()
+        }
+    }
 }

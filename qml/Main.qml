@@ -49,11 +49,21 @@ ApplicationWindow {
         AppFrame { app: window.bootstrap ? window.bootstrap.app : null }
     }
 
+    FocusRing {
+        window: window
+        parent: Overlay.overlay
+        z: 100001
+    }
+
+    // In the popup layer, above every dialog and its dimming; it belongs to
+    // the window, so page changes and restarts leave it in place.
     SnackBarView {
+        objectName: "snack_bar_view"
         host: snackBarHost
+        parent: Overlay.overlay
         anchors.left: parent.left
         anchors.right: parent.right
         anchors.bottom: parent.bottom
-        z: 1000
+        z: 100000
     }
 }

@@ -15,15 +15,45 @@ Page {
     readonly property var s: controller.l10n ? controller.l10n.s : ({})
     readonly property int columnWidth: Math.min(760, width - 48)
 
+    function back() {
+        if (page.StackView.view)
+            page.StackView.view.pop()
+    }
+    // Focus starts in the first field once the page has its values.
+    property bool firstFieldFocused: false
+    function focusFirstField() {
+        if (firstFieldFocused || !controller.ready || page.StackView.status !== StackView.Active || dialogOpen)
+            return
+        firstFieldFocused = true
+        timeoutField.field.forceActiveFocus()
+    }
+    focus: true
+    // Esc leaves the page; with a dialog open, Esc is the dialog's.
+    readonly property bool dialogOpen: pinDialog.visible || restoreConfirm.visible || passwordDialog.visible
+                                       || studentDialog.visible || exportDialog.visible
+                                       || restoreFileDialog.visible || folderDialog.visible
+    Keys.onEscapePressed: event => {
+        event.accepted = true
+        if (!dialogOpen)
+            page.back()
+    }
+    StackView.onActivated: focusFirstField()
+    Connections {
+        target: controller
+        function onStateChanged() { page.focusFirstField() }
+    }
+
     SettingsPageController {
         id: controller
-        onMessage: text => snack.show(text)
+        objectName: "settings_controller"
         onDialogRequested: kind => {
             if (kind === "teacherPin") {
                 pinField.text = ""
                 pinDialog.answered = false
                 pinDialog.open()
             } else if (kind === "exportFile") {
+                exportDialog.currentFolder = controller.documentsFolder
+                exportDialog.selectedFile = controller.proposedBackupFile(controller.documentsFolder)
                 exportDialog.open()
             } else if (kind === "restoreFile") {
                 restoreFileDialog.open()
@@ -50,7 +80,7 @@ Page {
                 objectName: "settings_back"
                 text: "\u2190"
                 font.pixelSize: 20
-                onClicked: page.StackView.view ? page.StackView.view.pop() : undefined
+                onClicked: page.back()
             }
             // Until the settings are there the page shows only the spinner.
             Label {
@@ -108,6 +138,7 @@ Page {
                         columnSpacing: 16
                         Layout.fillWidth: true
                         LabeledField {
+                            id: timeoutField
                             objectName: "settings_timeout"
                             label: page.s.settingsTimeoutSeconds
                             value: controller.timeoutText
@@ -505,14 +536,6 @@ Page {
         }
     }
 
-    SnackBar {
-        id: snack
-        anchors.horizontalCenter: parent.horizontalCenter
-        anchors.bottom: parent.bottom
-        anchors.bottomMargin: 24
-        z: 10
-    }
-
     // ---- dialogs --------------------------------------------------------------
 
     Dialog {
@@ -521,11 +544,14 @@ Page {
         property bool answered: false
         title: page.s.settingsTeacherPasswordTitle
         modal: true
+        focus: true
+        onOpened: pinField.forceActiveFocus()
         anchors.centerIn: parent
         width: Math.min(420, page.width - 32)
         TextField {
             id: pinField
             objectName: "settings_pin_field"
+            focus: true
             width: parent.width
             placeholderText: page.s.settingsPasswordField
             echoMode: TextInput.Password
@@ -542,8 +568,10 @@ Page {
     Dialog {
         id: restoreConfirm
         property bool answered: false
+        objectName: "settings_restore_confirm"
         title: page.s.settingsRestoreConfirmTitle
         modal: true
+        focus: true
         anchors.centerIn: parent
         width: Math.min(460, page.width - 32)
         Label {
@@ -553,7 +581,7 @@ Page {
         }
         footer: DialogButtonBox {
             Button { text: page.s.settingsCancel; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole; flat: true }
-            Button { text: page.s.settingsRestore; DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole; flat: true }
+            Button { text: page.s.settingsRestore; DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole; flat: true; focus: true }
         }
         onAccepted: { answered = true; controller.answerDialog(true) }
         onClosed: if (!answered) { answered = true; controller.answerDialog(false) }
@@ -562,16 +590,43 @@ Page {
     Dialog {
         id: passwordDialog
         objectName: "settings_password_dialog"
+        function confirm() {
+            if (controller.changePassword(currentPw.text, newPw.text, confirmPw.text))
+                close()
+        }
+        onOpened: currentPw.forceActiveFocus()
         title: page.s.settingsChangePassword
         modal: true
+        focus: true
         closePolicy: Popup.CloseOnEscape
         anchors.centerIn: parent
         width: Math.min(460, page.width - 32)
         ColumnLayout {
             width: parent.width
-            TextField { id: currentPw; Layout.fillWidth: true; echoMode: TextInput.Password; placeholderText: page.s.settingsCurrentPassword }
-            TextField { id: newPw; Layout.fillWidth: true; echoMode: TextInput.Password; placeholderText: page.s.settingsNewPassword }
-            TextField { id: confirmPw; Layout.fillWidth: true; echoMode: TextInput.Password; placeholderText: page.s.settingsConfirmNewPassword }
+            TextField {
+                id: currentPw
+                objectName: "settings_current_password"
+                focus: true
+                Layout.fillWidth: true
+                echoMode: TextInput.Password
+                placeholderText: page.s.settingsCurrentPassword
+                onAccepted: newPw.forceActiveFocus()
+            }
+            TextField {
+                id: newPw
+                Layout.fillWidth: true
+                echoMode: TextInput.Password
+                placeholderText: page.s.settingsNewPassword
+                onAccepted: confirmPw.forceActiveFocus()
+            }
+            TextField {
+                id: confirmPw
+                objectName: "settings_confirm_password"
+                Layout.fillWidth: true
+                echoMode: TextInput.Password
+                placeholderText: page.s.settingsConfirmNewPassword
+                onAccepted: passwordDialog.confirm()
+            }
         }
         footer: RowLayout {
             Item { Layout.fillWidth: true }
@@ -579,7 +634,7 @@ Page {
             Button {
                 flat: true
                 text: page.s.settingsConfirm
-                onClicked: if (controller.changePassword(currentPw.text, newPw.text, confirmPw.text)) passwordDialog.close()
+                onClicked: passwordDialog.confirm()
             }
             Item { implicitWidth: 8 }
         }
@@ -587,10 +642,17 @@ Page {
 
     Dialog {
         id: studentDialog
+        objectName: "settings_student_password_dialog"
         property var students: []
+        function confirm() {
+            if (controller.changeStudentPassword(studentCombo.currentValue, newStudentPw.text, teacherPw.text))
+                close()
+        }
         title: page.s.settingsChangeStudentPassword
         modal: true
+        focus: true
         closePolicy: Popup.CloseOnEscape
+        onOpened: studentCombo.forceActiveFocus()
         anchors.centerIn: parent
         width: Math.min(460, page.width - 32)
         ColumnLayout {
@@ -603,8 +665,20 @@ Page {
                 textRole: "username"
                 valueRole: "id"
             }
-            TextField { id: newStudentPw; Layout.fillWidth: true; echoMode: TextInput.Password; placeholderText: page.s.settingsNewStudentPassword }
-            TextField { id: teacherPw; Layout.fillWidth: true; echoMode: TextInput.Password; placeholderText: page.s.settingsTeacherPasswordField }
+            TextField {
+                id: newStudentPw
+                Layout.fillWidth: true
+                echoMode: TextInput.Password
+                placeholderText: page.s.settingsNewStudentPassword
+                onAccepted: teacherPw.forceActiveFocus()
+            }
+            TextField {
+                id: teacherPw
+                Layout.fillWidth: true
+                echoMode: TextInput.Password
+                placeholderText: page.s.settingsTeacherPasswordField
+                onAccepted: studentDialog.confirm()
+            }
         }
         footer: RowLayout {
             Item { Layout.fillWidth: true }
@@ -612,7 +686,7 @@ Page {
             Button {
                 flat: true
                 text: page.s.settingsConfirm
-                onClicked: if (controller.changeStudentPassword(studentCombo.currentValue, newStudentPw.text, teacherPw.text)) studentDialog.close()
+                onClicked: studentDialog.confirm()
             }
             Item { implicitWidth: 8 }
         }
@@ -620,18 +694,22 @@ Page {
 
     FileDialog {
         id: exportDialog
+        objectName: "settings_export_dialog"
         title: page.s.settingsExportDatabase
         fileMode: FileDialog.SaveFile
-        currentFolder: controller.documentsFolder
-        selectedFile: currentFolder + "/brightlore_backup.db"
+        acceptLabel: page.s.settingsSave
+        rejectLabel: page.s.settingsCancel
         onAccepted: controller.answerDialog(selectedFile)
         onRejected: controller.answerDialog(undefined)
     }
 
     FileDialog {
         id: restoreFileDialog
+        objectName: "settings_restore_dialog"
         title: page.s.settingsRestoreDatabase
         fileMode: FileDialog.OpenFile
+        acceptLabel: page.s.settingsOpen
+        rejectLabel: page.s.settingsCancel
         currentFolder: controller.documentsFolder
         onAccepted: controller.answerDialog(selectedFile)
         onRejected: controller.answerDialog(undefined)

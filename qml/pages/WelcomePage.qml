@@ -16,7 +16,18 @@ Page {
     readonly property bool busy: ctl.busy
     readonly property int formWidth: Math.min(520, width - 48)
 
-    Component.onCompleted: Qt.callLater(ctl.loadSubjectLabels)
+    Component.onCompleted: {
+        Qt.callLater(ctl.loadSubjectLabels)
+        Qt.callLater(focusFirstField)
+    }
+
+    // Each form starts in its first field: when the page opens and when its
+    // tab is chosen.
+    function focusFirstField() {
+        const first = [loginUsername, teacherUsername, studentUsername][tabs.currentIndex]
+        if (first)
+            first.focusField()
+    }
 
     header: Column {
         ToolBar {
@@ -49,6 +60,7 @@ Page {
             TabButton { objectName: "tab_login"; text: l10n.s.login }
             TabButton { objectName: "tab_register_teacher"; text: l10n.s.registerTeacher }
             TabButton { objectName: "tab_register_student"; text: l10n.s.registerStudent }
+            onCurrentIndexChanged: Qt.callLater(page.focusFirstField)
         }
     }
 
@@ -80,6 +92,40 @@ Page {
         width: page.formWidth
         x: (page.width - width) / 2
         spacing: 16
+    }
+
+    // A form's button: while its request runs it shows a spinner in place
+    // of its text.
+    component SubmitButton: Button {
+        id: submit
+        property string request: ""
+        readonly property bool running: ctl.busyAction === request
+        Layout.fillWidth: true
+        highlighted: true
+        // The pressed button keeps its colour while it runs.
+        enabled: !page.busy || running
+        contentItem: Item {
+            implicitWidth: label.implicitWidth
+            implicitHeight: label.implicitHeight
+            Label {
+                id: label
+                anchors.centerIn: parent
+                visible: !submit.running
+                text: submit.text
+                font: submit.font
+                color: !submit.enabled ? submit.Material.hintTextColor
+                     : submit.highlighted ? submit.Material.primaryHighlightedTextColor : submit.Material.foreground
+            }
+            BusyIndicator {
+                objectName: submit.objectName + "_busy"
+                anchors.centerIn: parent
+                width: 28
+                height: 28
+                running: submit.running
+                visible: running
+                Material.accent: submit.Material.primaryHighlightedTextColor
+            }
+        }
     }
 
     component RecoveryNote: Label {
@@ -122,12 +168,10 @@ Page {
                     onTextChanged: ctl.loginPassword = text
                     onAccepted: ctl.login()
                 }
-                Button {
+                SubmitButton {
                     objectName: "login_button"
-                    Layout.fillWidth: true
+                    request: "login"
                     text: l10n.s.login
-                    highlighted: true
-                    enabled: !page.busy
                     onClicked: ctl.login()
                 }
             }
@@ -144,6 +188,7 @@ Page {
                 LanguageSelector { }
                 RecoveryNote { }
                 LabeledTextField {
+                    id: teacherUsername
                     Layout.fillWidth: true
                     fieldKey: "register_teacher_username"
                     label: l10n.s.username
@@ -239,12 +284,10 @@ Page {
                     checked: ctl.contactPublic
                     onToggled: ctl.contactPublic = checked
                 }
-                Button {
+                SubmitButton {
                     objectName: "register_teacher_button"
-                    Layout.fillWidth: true
+                    request: "registerTeacher"
                     text: l10n.s.registerTeacher
-                    highlighted: true
-                    enabled: !page.busy
                     onClicked: ctl.registerTeacher()
                 }
             }
@@ -261,6 +304,7 @@ Page {
                 LanguageSelector { }
                 RecoveryNote { }
                 LabeledTextField {
+                    id: studentUsername
                     Layout.fillWidth: true
                     fieldKey: "register_student_username"
                     label: l10n.s.username
@@ -287,12 +331,10 @@ Page {
                     onTextChanged: ctl.studentRecoveryEmail = text
                     onAccepted: ctl.registerStudent()
                 }
-                Button {
+                SubmitButton {
                     objectName: "register_student_button"
-                    Layout.fillWidth: true
+                    request: "registerStudent"
                     text: l10n.s.registerStudent
-                    highlighted: true
-                    enabled: !page.busy
                     onClicked: ctl.registerStudent()
                 }
             }

@@ -13,31 +13,55 @@
 #include <QTranslator>
 
 namespace {
-// The toolkit's own texts (standard dialogs, text-field menus) in the
-// language of the screens: Qt's Chinese catalogue, or none for English.
+// Texts of Qt Quick's own file dialog that Qt's Chinese catalogues lack.
+class QuickDialogTexts : public QTranslator {
+public:
+    bool isEmpty() const override { return false; }
+    QString translate(const char *context, const char *sourceText, const char *, int) const override
+    {
+        if (qstrcmp(context, "FileDialog") != 0)
+            return {};
+        if (qstrcmp(sourceText, "File name") == 0)
+            return QStringLiteral("文件名");
+        if (qstrcmp(sourceText, "Filter") == 0)
+            return QStringLiteral("筛选");
+        return {};
+    }
+};
+
+// The toolkit's own texts (standard dialogs, their buttons, file lists) in
+// the language of the screens: Qt's Chinese catalogues, or none for English.
 void applyToolkitLanguage(const QString &language)
 {
-    static QTranslator *installed = nullptr;
+    static std::vector<std::unique_ptr<QTranslator>> installed;
     static QString installedLanguage = QStringLiteral("en");
     if (language == installedLanguage)
         return;
-    if (installed) {
-        QCoreApplication::removeTranslator(installed);
-        delete installed;
-        installed = nullptr;
-    }
+    for (const auto &translator : installed)
+        QCoreApplication::removeTranslator(translator.get());
+    installed.clear();
     installedLanguage = language;
-    if (language != QLatin1String("zh"))
+    const bool chinese = language == QLatin1String("zh");
+    // Dates and sizes in the file dialogs follow the language too.
+    QLocale::setDefault(chinese ? QLocale(QLocale::Chinese, QLocale::China) : QLocale(QLocale::English));
+    if (!chinese)
         return;
-    auto translator = std::make_unique<QTranslator>();
     const QString folder = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
-    // qt_zh_CN gathers the catalogues of the Qt modules; qtbase_zh_CN alone
-    // where the gathering file is missing.
-    if (translator->load(QStringLiteral("qt_zh_CN"), folder)
-        || translator->load(QStringLiteral("qtbase_zh_CN"), folder)) {
-        installed = translator.release();
-        QCoreApplication::installTranslator(installed);
+    // qt_zh_CN gathers the catalogues of the Qt modules but not that of Qt
+    // Quick; qtbase_zh_CN alone where the gathering file is missing.
+    for (const QStringList &names : {QStringList{QStringLiteral("qt_zh_CN"), QStringLiteral("qtbase_zh_CN")},
+                                     QStringList{QStringLiteral("qtdeclarative_zh_CN")}}) {
+        for (const QString &name : names) {
+            auto translator = std::make_unique<QTranslator>();
+            if (translator->load(name, folder)) {
+                installed.push_back(std::move(translator));
+                break;
+            }
+        }
     }
+    installed.push_back(std::make_unique<QuickDialogTexts>());
+    for (const auto &translator : installed)
+        QCoreApplication::installTranslator(translator.get());
 }
 } // namespace
 

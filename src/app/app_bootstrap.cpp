@@ -6,6 +6,8 @@
 #include "services/log_crypto_service.h"
 #include "ui/widgets/restart_widget.h"
 
+#include <QQuickWindow>
+
 AppBootstrap::AppBootstrap(ServicesFactory factory, AppLocalizations &l10n, QObject *parent)
     : QObject(parent), m_factory(std::move(factory)), m_l10n(l10n)
 {
@@ -77,6 +79,16 @@ void RestartHost::start()
     m_bootstrap = new AppBootstrap(m_factory, m_l10n, this);
     emit bootstrapChanged();
     m_bootstrap->start();
+}
+
+void RestartHost::startAfterFirstFrame(QQuickWindow *window)
+{
+    // frameSwapped may come from the render thread; the start runs on ours,
+    // after the frame.
+    connect(
+        window, &QQuickWindow::frameSwapped, this, [this] { start(); },
+        Qt::ConnectionType(Qt::QueuedConnection | Qt::SingleShotConnection));
+    window->update();
 }
 
 void RestartHost::restart()

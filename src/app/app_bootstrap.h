@@ -13,6 +13,7 @@
 
 class AppLocalizations;
 class BrightloreApp;
+class QQuickWindow;
 
 // One start of the screens: builds the services once, then shows a spinner,
 // the start-up failure or the application.
@@ -72,6 +73,9 @@ public:
     int generation() const { return m_generation; }
 
     void start();
+    // Starts once `window` has painted a frame: the services are built on
+    // this thread and hold it, so the spinner is put on screen first.
+    void startAfterFirstFrame(QQuickWindow *window);
     void restart();
 
 signals:

@@ -1,7 +1,9 @@
 #include "app/app.h"
 #include "app/app_bootstrap.h"
+#include "app/keyboard_activation.h"
 #include "app/page_navigator.h"
 #include "app/snack_bar_host.h"
+#include "app/startup_probe.h"
 #include "l10n/app_localizations.h"
 #include "platform/local_time_zone.h"
 #include "platform/study_window.h"
@@ -32,6 +34,7 @@ int main(int argc, char *argv[])
         return 0;
 
     QQuickStyle::setStyle(QStringLiteral("Material"));
+    KeyboardActivation::install();
     BrightloreApp::installFonts();
 
     // The text table lives as long as the process; each run of the screens
@@ -74,7 +77,8 @@ int main(int argc, char *argv[])
         window->setGeometry(screen->geometry());
     window->showFullScreen();
 
-    host.start();
+    StartupProbe::watch(window, &host);
+    host.startAfterFirstFrame(window);
     const int code = app.exec();
     ScreenLockService::instance().setWindow(nullptr);
     return code;

@@ -3,12 +3,49 @@
 #include "services/errors.h"
 
 #include <QHash>
+#include <QRegularExpression>
+
+namespace {
+// One message form: the English form as a whole-text pattern whose groups
+// are the %1, %2, ... places, and the Chinese form.
+struct MessageForm {
+    QRegularExpression pattern;
+    QList<int> places; // the place number of each group, in order
+    QString zh;
+};
+
+const std::vector<MessageForm> &messageForms()
+{
+    static const std::vector<MessageForm> forms = [] {
+        std::vector<MessageForm> list;
+        static const QRegularExpression place(QStringLiteral("%([1-9])"));
+        for (const TextEntry &e : messageTexts()) {
+            const QString en = QString::fromUtf8(e.en);
+            QString pattern = QStringLiteral("^");
+            QList<int> places;
+            qsizetype last = 0;
+            for (auto it = place.globalMatch(en); it.hasNext();) {
+                const auto m = it.next();
+                pattern += QRegularExpression::escape(en.mid(last, m.capturedStart() - last));
+                pattern += QStringLiteral("(.*)");
+                places << m.captured(1).toInt();
+                last = m.capturedEnd();
+            }
+            pattern += QRegularExpression::escape(en.mid(last)) + QStringLiteral("$");
+            list.push_back({QRegularExpression(pattern, QRegularExpression::DotMatchesEverythingOption), places,
+                            QString::fromUtf8(e.zh)});
+        }
+        return list;
+    }();
+    return forms;
+}
+} // namespace
 
 const std::vector<TextEntry> &AppLocalizations::allEntries()
 {
     static const std::vector<TextEntry> all = [] {
         std::vector<TextEntry> entries;
-        for (const auto *table : {&shellTexts(), &settingsTexts()})
+        for (const auto *table : {&shellTexts(), &settingsTexts(), &messageTexts()})
             entries.insert(entries.end(), table->begin(), table->end());
         return entries;
     }();
@@ -24,6 +61,31 @@ QString AppLocalizations::text(const QString &key) const
 {
     const auto it = m_strings.constFind(key);
     return it == m_strings.constEnd() ? key : it->toString();
+}
+
+QString AppLocalizations::message(const QString &english) const
+{
+    if (!isChinese())
+        return english;
+    for (const MessageForm &form : messageForms()) {
+        const auto m = form.pattern.match(english);
+        if (!m.hasMatch())
+            continue;
+        // One pass over the Chinese form, so a filled-in text is never read
+        // again for places.
+        static const QRegularExpression place(QStringLiteral("%([1-9])"));
+        QString out;
+        qsizetype last = 0;
+        for (auto it = place.globalMatch(form.zh); it.hasNext();) {
+            const auto p = it.next();
+            out += form.zh.mid(last, p.capturedStart() - last);
+            const int group = form.places.indexOf(p.captured(1).toInt());
+            out += group < 0 ? p.captured(0) : message(m.captured(group + 1));
+            last = p.capturedEnd();
+        }
+        return out + form.zh.mid(last);
+    }
+    return english;
 }
 
 bool AppLocalizations::isSupported(const QLocale &locale)

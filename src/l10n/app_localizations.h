@@ -33,6 +33,10 @@ public:
     // table has no such entry (a missing text shows up instead of vanishing).
     Q_INVOKABLE QString text(const QString &key) const;
 
+    // A service's English message in the active language when the message
+    // table knows its form; otherwise the message as it is.
+    Q_INVOKABLE QString message(const QString &english) const;
+
     // Switches to the table of `locale` (an unsupported one falls back to English).
     void setLocale(const QLocale &locale);
 
@@ -58,3 +62,5 @@ private:
 // Text tables of the screens, one function per screen group (texts_*.cpp).
 const std::vector<TextEntry> &shellTexts();
 const std::vector<TextEntry> &settingsTexts();
+// Forms of the English messages that services raise (texts_messages.cpp).
+const std::vector<TextEntry> &messageTexts();

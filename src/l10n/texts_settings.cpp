@@ -33,6 +33,7 @@ const std::vector<TextEntry> &settingsTexts()
         {"settingsApiKeyCleared", "API key cleared.", "API Key 已清除。"},
         {"settingsApiKeyNotFoundForConfig", "API key not found for this config.", "此配置未找到 API Key。"},
         {"settingsConfigDeleted", "Config deleted.", "配置已删除。"},
+        {"settingsApiKeyWorks", "API key works: %1 models loaded.", "API Key 可用：已加载 %1 个模型。"},
         // model access on the General tab
         {"settingsTimeoutSeconds", "Timeout (seconds)", "超时（秒）"},
         {"settingsMaxTokens", "Max tokens", "最大 tokens"},
@@ -86,6 +87,10 @@ const std::vector<TextEntry> &settingsTexts()
         // backup and restore
         {"settingsExportDatabase", "Export database", "导出数据库"},
         {"settingsBackupExported", "Backup exported.", "备份已导出。"},
+        {"settingsBackupTargetExists", "\"%1\" already exists. A backup never replaces a file: choose a new name.",
+         "“%1”已存在。备份不会覆盖已有文件，请换一个新文件名。"},
+        {"settingsSave", "Save", "保存"},
+        {"settingsOpen", "Open", "打开"},
         {"settingsRestoreDatabase", "Restore database", "恢复数据库"},
         {"settingsRestoreConfirmTitle", "Restore Database", "恢复数据库"},
         {"settingsRestoreWarning", "Restoring will overwrite local data. Continue?", "恢复将覆盖本地数据，继续？"},

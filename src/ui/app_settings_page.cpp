@@ -1,6 +1,7 @@
 #include "ui/app_settings_page.h"
 
 #include "app/app_context.h"
+#include "app/snack_bar_host.h"
 #include "db/app_database.h"
 #include "l10n/app_localizations.h"
 #include "security/password_hasher.h"
@@ -17,6 +18,8 @@
 #include "ui/widgets/restart_widget.h"
 
 #include <QCoroSignal>
+#include <QDir>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QRegularExpression>
 #include <QStandardPaths>
@@ -191,7 +194,19 @@ QString SettingsPage::tr_(const char *key) const
     return l ? l->text(QString::fromLatin1(key)) : QString::fromLatin1(key);
 }
 
-void SettingsPage::_showMessage(const QString &text) { emit message(text); }
+QString SettingsPage::localized(const QString &message) const
+{
+    auto *l = l10n();
+    return l ? l->message(message) : message;
+}
+
+void SettingsPage::_showMessage(const QString &text)
+{
+    emit message(text);
+    // The window's host, not the page's: a text outlives the page, a restart
+    // and any dialog drawn over the page.
+    SnackBarHost::instance().show(text);
+}
 
 LlmProvider SettingsPage::_resolveProvider() const
 {
@@ -305,7 +320,7 @@ QCoro::Task<void> SettingsPage::readStoredKey(QString baseUrl)
         key = co_await m_services->secureStorage().readApiKeyForBaseUrl(baseUrl);
     } catch (const std::exception &e) {
         if (self)
-            _showMessage(describeError(e));
+            _showMessage(localized(describeError(e)));
         co_return;
     }
     if (!self)
@@ -477,6 +492,8 @@ QCoro::Task<void> SettingsPage::_testApiKey()
         m_sttModels = lists.sttModels;
         m_modelsLoaded = true;
         m_keyTestError.reset();
+        _showMessage(tr_("settingsApiKeyWorks")
+                         .arg(lists.textModels.size() + lists.ttsModels.size() + lists.sttModels.size()));
     } else {
         m_modelsLoaded = false;
         m_keyTestError = *result.error;
@@ -495,7 +512,7 @@ QCoro::Task<void> SettingsPage::_clearKey()
         co_await m_services->secureStorage().deleteApiKeyForBaseUrl(base);
     } catch (const std::exception &e) {
         if (self)
-            _showMessage(describeError(e));
+            _showMessage(localized(describeError(e)));
         co_return;
     }
     if (!self)
@@ -538,10 +555,27 @@ bool SettingsPage::writeSettings()
     try {
         m_settings->update(u);
     } catch (const std::exception &e) {
-        _showMessage(describeError(e));
+        _showMessage(localized(describeError(e)));
         return false;
     }
+    showStoredFields();
     return true;
+}
+
+void SettingsPage::showStoredFields()
+{
+    // What was typed and what was kept can differ ("abc" keeps 60, an empty
+    // delay keeps the stored one): the fields show what is now stored.
+    const auto row = m_settings->settings();
+    if (!row)
+        return;
+    m_timeoutText = QString::number(row->timeoutSeconds);
+    m_maxTokensText = QString::number(row->maxTokens);
+    m_initialDelayText = QString::number(msToSeconds(row->ttsInitialDelayMs));
+    m_textLeadText = QString::number(msToSeconds(row->ttsTextLeadMs));
+    m_ttsAudioPathText = row->ttsAudioPath.value_or(QString());
+    m_logDirectoryText = row->logDirectory.value_or(QString());
+    emit stateChanged();
 }
 
 QCoro::Task<void> SettingsPage::_saveApiConfig()
@@ -574,7 +608,7 @@ QCoro::Task<void> SettingsPage::_saveApiConfig()
         services->database().insertApiConfig(PinHasher::hash(key), provider.baseUrl, model, tts, stt);
     } catch (const std::exception &e) {
         if (self)
-            _showMessage(describeError(e));
+            _showMessage(localized(describeError(e)));
         co_return;
     }
     _showMessage(tr_("settingsConfigSaved"));
@@ -619,7 +653,7 @@ QCoro::Task<void> SettingsPage::_loadConfig(qint64 id)
         key = co_await m_services->secureStorage().readApiKeyForBaseUrl(base);
     } catch (const std::exception &e) {
         if (self)
-            _showMessage(describeError(e));
+            _showMessage(localized(describeError(e)));
         co_return;
     }
     if (!self)
@@ -638,7 +672,7 @@ void SettingsPage::_deleteConfig(qint64 id)
     try {
         m_services->database().deleteApiConfigById(id);
     } catch (const std::exception &e) {
-        _showMessage(describeError(e));
+        _showMessage(localized(describeError(e)));
         return;
     }
     _showMessage(tr_("settingsConfigDeleted"));
@@ -661,6 +695,21 @@ void SettingsPage::answerDialog(const QVariant &value)
     m_dialogAnswer = value;
     m_dialogAnswered = true;
     emit dialogAnswered();
+}
+
+QString SettingsPage::proposedBackupName(const QString &folder)
+{
+    const QDir dir(folder);
+    QString name = QStringLiteral("brightlore_backup.db");
+    for (int n = 2; dir.exists(name); ++n)
+        name = QStringLiteral("brightlore_backup_%1.db").arg(n);
+    return name;
+}
+
+QUrl SettingsPage::proposedBackupFile(const QVariant &folder) const
+{
+    const QString path = localPath(folder);
+    return QUrl::fromLocalFile(QDir(path).filePath(proposedBackupName(path)));
 }
 
 QString SettingsPage::localPath(const QVariant &answer)
@@ -690,7 +739,7 @@ QCoro::Task<bool> SettingsPage::_confirmTeacherPin()
         try {
             teacher = db.getUserById(*user.teacherId);
         } catch (const std::exception &e) {
-            _showMessage(describeError(e));
+            _showMessage(localized(describeError(e)));
             co_return false;
         }
     }
@@ -732,7 +781,7 @@ QCoro::Task<void> SettingsPage::_handleStudyModeToggle(bool enabled)
     try {
         m_settings->updateStudyMode(enabled);
     } catch (const std::exception &e) {
-        _showMessage(describeError(e));
+        _showMessage(localized(describeError(e)));
     }
     emit stateChanged();
 }
@@ -790,7 +839,7 @@ bool SettingsPage::changePassword(const QString &current, const QString &newPass
         m_auth->activateLogAccess(newPassword);
         m_auth->refreshCurrentUser();
     } catch (const std::exception &e) {
-        _showMessage(describeError(e));
+        _showMessage(localized(describeError(e)));
         return false;
     }
     _showMessage(tr_("settingsPasswordUpdated"));
@@ -837,7 +886,7 @@ QCoro::Task<void> SettingsPage::_openStudentPasswordDialog()
     if (!self)
         co_return;
     if (first->error) {
-        _showMessage(*first->error);
+        _showMessage(localized(*first->error));
         co_return;
     }
     if (first->rows.empty()) {
@@ -865,7 +914,7 @@ bool SettingsPage::changeStudentPassword(qint64 studentId, const QString &newPas
             return false;
         db.updateUserPin(studentId, PasswordHasher::make(newPassword));
     } catch (const std::exception &e) {
-        _showMessage(describeError(e));
+        _showMessage(localized(describeError(e)));
         return false;
     }
     _showMessage(tr_("settingsPasswordUpdated"));
@@ -883,10 +932,17 @@ QCoro::Task<void> SettingsPage::_exportDb()
     const QString path = localPath(answer);
     if (path.isEmpty())
         co_return;
+    // The copy never replaces a file; say so rather than pass on the
+    // database's own wording.
+    const QFileInfo target(path);
+    if (target.exists() && target.size() > 0) {
+        _showMessage(tr_("settingsBackupTargetExists").arg(target.fileName()));
+        co_return;
+    }
     try {
         m_services->backupService().exportTo(path);
     } catch (const std::exception &e) {
-        _showMessage(describeError(e));
+        _showMessage(localized(describeError(e)));
         co_return;
     }
     _showMessage(tr_("settingsBackupExported"));
@@ -914,7 +970,7 @@ QCoro::Task<void> SettingsPage::_restoreDb()
     try {
         m_services->backupService().restoreFrom(path);
     } catch (const std::exception &e) {
-        _showMessage(describeError(e));
+        _showMessage(localized(describeError(e)));
         // Failing after the database was closed leaves nothing to work on:
         // start again on whatever file is in place.
         if (m_services->database().isClosed())

@@ -108,7 +108,7 @@ public:
     QString apiKey() const { return m_apiKey; }
     void setApiKey(const QString &v);
     bool testingKey() const { return m_testingKey; }
-    QString keyTestError() const { return m_keyTestError.value_or(QString()); }
+    QString keyTestError() const { return m_keyTestError ? localized(*m_keyTestError) : QString(); }
     bool modelsLoaded() const { return m_modelsLoaded; }
     QStringList textModelOptions() const { return m_textOptions; }
     QStringList ttsModelOptions() const { return m_ttsOptions; }
@@ -183,6 +183,10 @@ public:
     Q_INVOKABLE void answerDialog(const QVariant &value);
     // A chosen file or folder (URL or path) as a local path.
     Q_INVOKABLE QString localFile(const QVariant &urlOrPath) const { return localPath(urlOrPath); }
+    // The export's proposed file in `folder` (URL or path): "brightlore_backup.db",
+    // else the first free "brightlore_backup_N.db" from 2 on.
+    Q_INVOKABLE QUrl proposedBackupFile(const QVariant &folder) const;
+    static QString proposedBackupName(const QString &folder);
 
     // ---- the same as tasks, for callers that wait --------------------------
     QCoro::Task<void> _testApiKey();
@@ -224,8 +228,12 @@ private:
     QCoro::Task<QVariant> askDialog(QString kind);
     void _showMessage(const QString &text);
     QString tr_(const char *key) const;
+    // An English service message in the active language, where the table has it.
+    QString localized(const QString &message) const;
     // Writes the settings row; false (with the message shown) when refused or failed.
     bool writeSettings();
+    // The settings fields from the stored row, after a save.
+    void showStoredFields();
     void setField(QString &field, const QString &value);
     static void startTask(QCoro::Task<void> task);
     static QString localPath(const QVariant &answer);

@@ -1,5 +1,6 @@
 #include "l10n/app_localizations.h"
 
+#include <QRegularExpression>
 #include <QSet>
 #include <QSignalSpy>
 #include <QtTest>
@@ -13,6 +14,9 @@ private slots:
     void resolvesStoredThenSystemLocale();
     void switchesTableAndNotifies();
     void everyEntryHasBothLanguages();
+    void serviceMessagesInChinese_data();
+    void serviceMessagesInChinese();
+    void messageFormsKeepEveryPlace();
 };
 
 void TestAppLocalizations::lookupByLanguageCode_data()
@@ -81,6 +85,56 @@ void TestAppLocalizations::everyEntryHasBothLanguages()
         QVERIFY2(!keys.contains(e.key), e.key);
         keys.insert(e.key);
         QVERIFY2(qstrlen(e.en) > 0 && qstrlen(e.zh) > 0, e.key);
+    }
+}
+
+void TestAppLocalizations::serviceMessagesInChinese_data()
+{
+    QTest::addColumn<QString>("english");
+    QTest::addColumn<QString>("chinese");
+
+    // The prefix is the sign-in's own English text; the time-out is ours.
+    QTest::newRow("time-out after the English prefix")
+        << "Request failed: The server did not answer within 30 seconds."
+        << "Request failed: 服务器在 30 秒内没有应答。";
+    QTest::newRow("refusal with its reason")
+        << "The file \"/tmp/my backup.db\" cannot be restored: it is damaged (row 3 missing)."
+        << "无法恢复文件“/tmp/my backup.db”：文件已损坏（row 3 missing）。";
+    QTest::newRow("refusal with an unknown reason keeps the reason")
+        << "The file \"a.db\" cannot be restored: the moon is full."
+        << "无法恢复文件“a.db”：the moon is full.";
+    QTest::newRow("a filled-in text is not read for places")
+        << "The file \"%2 and %1\" cannot be restored: it does not exist."
+        << "无法恢复文件“%2 and %1”：文件不存在。";
+    QTest::newRow("a text that only starts like a form")
+        << "it does not exist. Really." << "it does not exist. Really.";
+    QTest::newRow("the backend's own text") << "Invalid credentials" << "Invalid credentials";
+    QTest::newRow("the sign-in's English-only text") << "Request failed." << "Request failed.";
+}
+
+void TestAppLocalizations::serviceMessagesInChinese()
+{
+    QFETCH(QString, english);
+    QFETCH(QString, chinese);
+    AppLocalizations l10n;
+    QCOMPARE(l10n.message(english), english);
+    l10n.setLocale(QLocale(QLocale::Chinese));
+    QCOMPARE(l10n.message(english), chinese);
+}
+
+void TestAppLocalizations::messageFormsKeepEveryPlace()
+{
+    // A Chinese form that drops a place would lose part of the message.
+    const QRegularExpression place(QStringLiteral("%[1-9]"));
+    for (const TextEntry &e : messageTexts()) {
+        QStringList en, zh;
+        for (auto it = place.globalMatch(QString::fromUtf8(e.en)); it.hasNext();)
+            en << it.next().captured();
+        for (auto it = place.globalMatch(QString::fromUtf8(e.zh)); it.hasNext();)
+            zh << it.next().captured();
+        en.sort();
+        zh.sort();
+        QVERIFY2(en == zh, e.key);
     }
 }
 

@@ -29,6 +29,13 @@ ColumnLayout {
         text: root.value
         echoMode: root.secret ? TextInput.Password : TextInput.Normal
         inputMethodHints: root.numeric ? Qt.ImhFormattedNumbersOnly : Qt.ImhNone
+        // Whole numbers as the settings read them: a sign, then decimal
+        // digits or "0x" and hexadecimal digits; anything else is not typed.
+        validator: root.numeric ? integerForm : null
         onTextEdited: root.edited(text)
+    }
+    RegularExpressionValidator {
+        id: integerForm
+        regularExpression: /^\s*[+-]?(0x[0-9A-Fa-f]*|[0-9]*)\s*$/
     }
 }

@@ -50,6 +50,7 @@ ColumnLayout {
         visible: root.options.length === 0
         Layout.fillWidth: true
         readOnly: true
+        activeFocusOnTab: false
         text: root.hint
         opacity: 0.7
     }

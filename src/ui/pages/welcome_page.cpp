@@ -47,6 +47,12 @@ QString WelcomePage::text(const char *key) const
     return l10n ? l10n->text(k) : k;
 }
 
+QString WelcomePage::localized(const QString &message)
+{
+    AppLocalizations *l10n = AppContext::l10n();
+    return l10n ? l10n->message(message) : message;
+}
+
 void WelcomePage::_showMessage(const QString &message)
 {
     emit messageShown(message);
@@ -77,11 +83,11 @@ bool WelcomePage::_ensureRecoveryEmail(const QString &value)
     return false;
 }
 
-void WelcomePage::setBusy(bool busy)
+void WelcomePage::setBusy(const QString &action)
 {
-    if (m_busy == busy)
+    if (m_busyAction == action)
         return;
-    m_busy = busy;
+    m_busyAction = action;
     emit busyChanged();
 }
 
@@ -99,13 +105,13 @@ QCoro::Task<> WelcomePage::prepareAutoSync(QPointer<WelcomePage> page, User user
         co_await services->sessionSyncService().prepareForAutoSync(std::move(user), std::move(password));
     } catch (const std::exception &e) {
         if (page)
-            page->_showMessage(failurePrefix + describeError(e));
+            page->_showMessage(failurePrefix + localized(describeError(e)));
     }
 }
 
 QCoro::Task<> WelcomePage::handleLogin()
 {
-    if (m_busy)
+    if (isBusy())
         co_return;
     if (!_ensureUsername(m_loginUsername) || !_ensurePassword(m_loginPassword))
         co_return;
@@ -116,14 +122,14 @@ QCoro::Task<> WelcomePage::handleLogin()
     const QString password = m_loginPassword;
     bool ok = false;
     {
-        BusyScope busy(self, [this](bool on) { setBusy(on); });
+        BusyScope busy(self, [this](bool on) { setBusy(on ? QStringLiteral("login") : QString()); });
         ok = co_await auth->login(m_loginUsername, password);
     }
     if (!auth)
         co_return;
     if (!ok) {
         if (self)
-            _showMessage(auth->lastError().value_or(text("invalidCredentials")));
+            _showMessage(auth->lastError() ? localized(*auth->lastError()) : text("invalidCredentials"));
         co_return;
     }
     if (const auto user = auth->currentUser())
@@ -137,7 +143,7 @@ QCoro::Task<> WelcomePage::finishRegistration(QPointer<WelcomePage> self, QPoint
         co_return;
     if (!user) {
         if (self)
-            self->_showMessage(auth->lastError().value_or(self->text("registrationFailed")));
+            self->_showMessage(auth->lastError() ? localized(*auth->lastError()) : self->text("registrationFailed"));
         co_return;
     }
     co_await prepareAutoSync(self, *user, password);
@@ -145,7 +151,7 @@ QCoro::Task<> WelcomePage::finishRegistration(QPointer<WelcomePage> self, QPoint
 
 QCoro::Task<> WelcomePage::handleRegisterStudent()
 {
-    if (m_busy)
+    if (isBusy())
         co_return;
     if (!_ensureUsername(m_studentUsername) || !_ensurePassword(m_studentPassword)
         || !_ensureRecoveryEmail(m_studentRecoveryEmail))
@@ -157,7 +163,7 @@ QCoro::Task<> WelcomePage::handleRegisterStudent()
     const QString password = m_studentPassword;
     std::optional<User> user;
     {
-        BusyScope busy(self, [this](bool on) { setBusy(on); });
+        BusyScope busy(self, [this](bool on) { setBusy(on ? QStringLiteral("registerStudent") : QString()); });
         user = co_await auth->registerStudent(m_studentRecoveryEmail, password, m_studentUsername);
     }
     co_await finishRegistration(self, auth, user, password);
@@ -165,7 +171,7 @@ QCoro::Task<> WelcomePage::handleRegisterStudent()
 
 QCoro::Task<> WelcomePage::handleRegisterTeacher()
 {
-    if (m_busy)
+    if (isBusy())
         co_return;
     if (!_ensureUsername(m_teacherUsername) || !_ensurePassword(m_teacherPassword)
         || !_ensureRecoveryEmail(m_teacherRecoveryEmail))
@@ -191,7 +197,7 @@ QCoro::Task<> WelcomePage::handleRegisterTeacher()
     const QString password = m_teacherPassword;
     std::optional<User> user;
     {
-        BusyScope busy(self, [this](bool on) { setBusy(on); });
+        BusyScope busy(self, [this](bool on) { setBusy(on ? QStringLiteral("registerTeacher") : QString()); });
         user = co_await auth->registerTeacher(std::move(registration));
     }
     co_await finishRegistration(self, auth, user, password);

@@ -33,13 +33,16 @@ class WelcomePage : public QObject {
     Q_PROPERTY(QString studentRecoveryEmail MEMBER m_studentRecoveryEmail)
     Q_PROPERTY(bool contactPublic MEMBER m_contactPublic NOTIFY contactPublicChanged)
     Q_PROPERTY(bool busy READ isBusy NOTIFY busyChanged)
+    // The request running: "login", "registerStudent", "registerTeacher" or "".
+    Q_PROPERTY(QString busyAction READ busyAction NOTIFY busyChanged)
     // Each entry: id, slug, name, selected.
     Q_PROPERTY(QVariantList subjectLabels READ subjectLabelsModel NOTIFY subjectLabelsChanged)
     Q_PROPERTY(QString localeCode READ localeCode NOTIFY localeChanged)
 public:
     explicit WelcomePage(QObject *parent = nullptr);
 
-    bool isBusy() const { return m_busy; }
+    bool isBusy() const { return !m_busyAction.isEmpty(); }
+    QString busyAction() const { return m_busyAction; }
     QVariantList subjectLabelsModel() const;
     QList<SubjectLabelSummary> subjectLabels() const { return m_subjectLabels; }
     QList<qint64> selectedLabelIds() const { return m_selectedLabelIds; }
@@ -70,6 +73,8 @@ signals:
 
 private:
     QString text(const char *key) const;
+    // An English service message in the active language, where the table has it.
+    static QString localized(const QString &message);
     void _showMessage(const QString &message);
     bool _ensureUsername(const QString &value);
     bool _ensurePassword(const QString &value);
@@ -78,7 +83,7 @@ private:
     // Shows the failure of a registration, or prepares the new user's sync keys.
     static QCoro::Task<> finishRegistration(QPointer<WelcomePage> self, QPointer<AuthController> auth,
                                             std::optional<User> user, QString password);
-    void setBusy(bool busy);
+    void setBusy(const QString &action);
 
     QPointer<AuthController> m_auth;
     QPointer<SettingsController> m_settings;
@@ -88,7 +93,7 @@ private:
     QString m_teacherBio, m_teacherAvatarUrl, m_teacherContact;
     QString m_studentUsername, m_studentPassword, m_studentRecoveryEmail;
     bool m_contactPublic = false;
-    bool m_busy = false;
+    QString m_busyAction;
     bool m_labelsRequested = false;
     QList<SubjectLabelSummary> m_subjectLabels;
     QList<qint64> m_selectedLabelIds; // in the order of picking

@@ -127,7 +127,7 @@ private slots:
     void subjectLabelPreselection();
     void failedRegistrationShowsBackendMessage_data();
     void failedRegistrationShowsBackendMessage();
-    void buttonsDisabledWhileRequestRuns();
+    void busyWhileRequestRuns();
     void languageSelectorStoresChoice();
     void settingsButtonPushesSettingsPage();
     void noTextIsCutOff_data();
@@ -379,7 +379,7 @@ void TestWelcomePage::failedRegistrationShowsBackendMessage()
     QVERIFY(!s.fixture.app->auth()->isSignedIn());
 }
 
-void TestWelcomePage::buttonsDisabledWhileRequestRuns()
+void TestWelcomePage::busyWhileRequestRuns()
 {
     Screen s;
     s.fixture.server.addAccount("erin", "pw", "student");
@@ -387,13 +387,17 @@ void TestWelcomePage::buttonsDisabledWhileRequestRuns()
     s.fill({{"login_username", "erin"}, {"login_password", "bad"}});
     s.view->click(QStringLiteral("login_button"));
     QVERIFY(s.ctl->isBusy());
-    QVERIFY(!s.view->find(QStringLiteral("login_button"))->property("enabled").toBool());
+    // The pressed button shows a spinner in place of its text; the others
+    // are disabled.
+    QVERIFY(s.view->find(QStringLiteral("login_button_busy"))->property("running").toBool());
+    QVERIFY(!s.view->find(QStringLiteral("register_student_button_busy"))->property("running").toBool());
     QVERIFY(!s.view->find(QStringLiteral("register_student_button"))->property("enabled").toBool());
     // A second press and an Enter in the password field start nothing.
     s.view->click(QStringLiteral("login_button"));
     s.ctl->login();
     QTRY_VERIFY_WITH_TIMEOUT(!s.ctl->isBusy(), 10000);
-    QVERIFY(s.view->find(QStringLiteral("login_button"))->property("enabled").toBool());
+    QVERIFY(!s.view->find(QStringLiteral("login_button_busy"))->property("running").toBool());
+    QVERIFY(s.view->find(QStringLiteral("register_student_button"))->property("enabled").toBool());
     QCOMPARE(authRequests(s.fixture.server), 1);
     QCOMPARE(s.shown(), QStringList{"Invalid username or password."});
 }

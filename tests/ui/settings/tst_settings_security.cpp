@@ -77,6 +77,7 @@ private slots:
     void changePasswordMessages();
     void changeStudentPassword();
     void exportThroughService();
+    void exportProposesAFreeName();
     void restoreThroughService();
     void restoreInStudyModeNeedsTeacher();
 };
@@ -335,10 +336,30 @@ void TestSettingsSecurity::exportThroughService()
     other.close();
     dialogs.answers << QVariant(other.fileName());
     runTask(page->_exportDb());
-    QVERIFY(!messages.last().isEmpty());
-    QVERIFY(messages.last() != QStringLiteral("Backup exported."));
+    QCOMPARE(messages.last(),
+             QStringLiteral("\"notes.txt\" already exists. A backup never replaces a file: choose a new name."));
+    world.l10n.setLocale(QLocale(QLocale::Chinese));
+    dialogs.answers << QVariant(QUrl::fromLocalFile(target));
+    runTask(page->_exportDb());
+    QCOMPARE(messages.last(), QStringLiteral("“brightlore_backup.db”已存在。备份不会覆盖已有文件，请换一个新文件名。"));
     QVERIFY(other.open(QIODevice::ReadOnly));
     QCOMPARE(other.readAll(), QByteArray("keep me"));
+}
+
+void TestSettingsSecurity::exportProposesAFreeName()
+{
+    SettingsWorld world;
+    auto page = world.openPage();
+    QTemporaryDir folder;
+    const auto proposed = [&] { return page->proposedBackupFile(QUrl::fromLocalFile(folder.path())).fileName(); };
+    QCOMPARE(proposed(), QStringLiteral("brightlore_backup.db"));
+    world.services->backupService().exportTo(folder.filePath(QStringLiteral("brightlore_backup.db")));
+    QCOMPARE(proposed(), QStringLiteral("brightlore_backup_2.db"));
+    // Any file of that name counts, a gap is filled first.
+    QFile(folder.filePath(QStringLiteral("brightlore_backup_2.db"))).open(QIODevice::WriteOnly);
+    QFile(folder.filePath(QStringLiteral("brightlore_backup_4.db"))).open(QIODevice::WriteOnly);
+    QCOMPARE(proposed(), QStringLiteral("brightlore_backup_3.db"));
+    QCOMPARE(page->proposedBackupFile(folder.path()).toLocalFile(), folder.filePath(QStringLiteral("brightlore_backup_3.db")));
 }
 
 void TestSettingsSecurity::restoreThroughService()

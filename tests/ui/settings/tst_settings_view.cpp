@@ -1,3 +1,4 @@
+#include "app/snack_bar_host.h"
 #include "security/pin_hasher.h"
 #include "services/log_crypto_service.h"
 #include "settings_world.h"
@@ -124,11 +125,10 @@ void TestSettingsView::bothTabsInBothLanguages()
                  lang == QLatin1String("en") ? QStringLiteral("Test API key") : QStringLiteral("测试 API key"));
     }
 
-    // An outcome text at the foot of the page.
+    // An outcome text goes to the window's snack-bar host.
+    SnackBarHost::instance().reset();
     QMetaObject::invokeMethod(find(page, "settings_save_general"), "clicked");
-    QObject *snack = page->findChild<QObject *>(QStringLiteral("settings_snackbar"));
-    QTRY_COMPARE(snack->property("current").toString(), QStringLiteral("设置已保存。"));
-    shoot(QStringLiteral("settings_snackbar_zh"));
+    QTRY_COMPARE(SnackBarHost::instance().current(), QStringLiteral("设置已保存。"));
 
     // The dialogs, over the page.
     auto *controller = page->findChild<SettingsPage *>();

@@ -1,0 +1,78 @@
+#include "app/startup_probe.h"
+
+#include "app/app_bootstrap.h"
+
+#include <QFile>
+#include <QQuickWindow>
+
+#include <cstdio>
+#include <optional>
+#include <ctime>
+
+namespace {
+qint64 nowNs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return qint64(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+std::optional<qint64> launchNs()
+{
+    bool ok = false;
+    const qint64 t0 = qEnvironmentVariable("BRIGHTLORE_STARTUP_T0").toLongLong(&ok);
+    return ok ? std::optional<qint64>(t0) : std::nullopt;
+}
+
+QByteArray residentKb()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return "?";
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed();
+    return "?";
+}
+
+void reportNextFrame(QQuickWindow *window, qint64 t0, const char *label)
+{
+    // frameSwapped may come from the render thread; the report runs on ours.
+    QObject::connect(
+        window, &QQuickWindow::frameSwapped, window,
+        [t0, label] {
+            std::fprintf(stderr, "startup %s: first frame %.1f ms, resident %s\n", label,
+                         double(nowNs() - t0) / 1e6, residentKb().constData());
+            std::fflush(stderr);
+        },
+        Qt::ConnectionType(Qt::QueuedConnection | Qt::SingleShotConnection));
+    window->update();
+}
+} // namespace
+
+namespace StartupProbe {
+
+void watch(QQuickWindow *window, RestartHost *host)
+{
+    const auto t0 = launchNs();
+    if (!t0)
+        return;
+    QObject::connect(host, &RestartHost::bootstrapChanged, window, [window, host, t0] {
+        AppBootstrap *bootstrap = host->bootstrap();
+        if (!bootstrap)
+            return;
+        QObject::connect(bootstrap, &AppBootstrap::statusChanged, window, [window, bootstrap, t0] {
+            if (bootstrap->status() == AppBootstrap::Running)
+                reportNextFrame(window, *t0, "welcome page");
+        });
+    });
+    reportNextFrame(window, *t0, "spinner");
+}
+
+void watchFirstFrame(QQuickWindow *window, const char *label)
+{
+    if (const auto t0 = launchNs())
+        reportNextFrame(window, *t0, label);
+}
+
+} // namespace StartupProbe

@@ -1,0 +1,16 @@
+#pragma once
+
+class QQuickWindow;
+class RestartHost;
+
+// Start-up figure for the README. When the launcher puts its clock reading
+// (CLOCK_REALTIME in nanoseconds, taken just before exec) into
+// BRIGHTLORE_STARTUP_T0, one console line gives the milliseconds from then
+// to the first frame painted with the running application in it, and the
+// resident memory at that moment. Without the variable nothing is done.
+namespace StartupProbe {
+// The application: reports the first frame after the screens are running.
+void watch(QQuickWindow *window, RestartHost *host);
+// A bare window: reports its first frame.
+void watchFirstFrame(QQuickWindow *window, const char *label);
+} // namespace StartupProbe

@@ -1,0 +1,40 @@
+#include "l10n/app_localizations.h"
+
+// Messages that services raise in English and the screens show: the forms
+// are matched whole, "%1", "%2" standing for any text, which is itself looked
+// up again (a refusal's reason, a failure's cause). Texts of the backend and
+// the database that are not listed here are shown as they come.
+const std::vector<TextEntry> &messageTexts()
+{
+    static const std::vector<TextEntry> texts{
+        // Backend connection. The prefix "Request failed: " stays English;
+        // what follows it is ours.
+        {"msgRequestFailedWith", "Request failed: %1", "Request failed: %1"},
+        {"msgNoBackendAddress", "No backend server address is configured.", "未配置后端服务器地址。"},
+        {"msgBackendAddressInvalid", "The backend address \"%1\" is not a valid URL.", "后端地址“%1”不是有效的网址。"},
+        {"msgBackendAddressNotHttps", "The backend address \"%1\" does not use HTTPS.", "后端地址“%1”没有使用 HTTPS。"},
+        {"msgServerTimeoutSeconds", "The server did not answer within %1 seconds.", "服务器在 %1 秒内没有应答。"},
+        {"msgServerTimeoutMs", "The server did not answer within %1 ms.", "服务器在 %1 毫秒内没有应答。"},
+        {"msgConnectionShutDown", "The connection was shut down.", "连接已关闭。"},
+        // Model list of the key test
+        {"msgModelListTimeout", "The model list request timed out after %1 seconds.", "模型列表请求在 %1 秒后超时。"},
+        {"msgRequestAborted", "The request was aborted.", "请求已中止。"},
+        // Database restore
+        {"msgRestoreRefused", "The file \"%1\" cannot be restored: %2", "无法恢复文件“%1”：%2"},
+        {"msgRestoreMissing", "it does not exist.", "文件不存在。"},
+        {"msgRestoreUnreadable", "it cannot be read.", "文件无法读取。"},
+        {"msgRestoreNotOurs", "it is not a Brightlore database (schema version %1).",
+         "它不是晓光学伴的数据库（结构版本 %1）。"},
+        {"msgRestoreNewer", "it was made by a newer version of Brightlore (schema version %1).",
+         "它由更新版本的晓光学伴创建（结构版本 %1）。"},
+        {"msgRestoreNoUsers", "it is not a Brightlore database (no users table).",
+         "它不是晓光学伴的数据库（没有用户表）。"},
+        {"msgRestoreDamaged", "it is damaged (%1).", "文件已损坏（%1）。"},
+        {"msgRestoreNotDatabase", "it is not a readable database (%1).", "它不是可读取的数据库（%1）。"},
+        {"msgRestoreCopyFailed", "Copying the backup failed: %1", "复制备份失败：%1"},
+        {"msgRestoreMoveAside", "Cannot move the current database aside: %1", "无法移开当前的数据库：%1"},
+        {"msgRestorePutInPlace", "Cannot put the backup in place: %1", "无法放入备份：%1"},
+        {"msgRestoreFolder", "Cannot create the folder of %1.", "无法创建 %1 所在的文件夹。"},
+    };
+    return texts;
+}
