@@ -12,7 +12,7 @@
 class QNetworkAccessManager;
 class QNetworkReply;
 
-// The HTTP side of one model call (Part 3.121): its own connection (a
+// The HTTP side of one model call: its own connection (a
 // network access manager of its own), used for one or two POSTs, closed
 // when the object is deleted. Delete it with deleteLater(): handlers of its
 // replies may still be on the stack. Failures are thrown as

@@ -8,7 +8,7 @@
 #include <functional>
 #include <optional>
 
-// Reading the answer text out of chat-completion answers (Part 3.121).
+// Reading the answer text out of chat-completion answers.
 namespace LlmAnswerText {
 
 enum class Rule {

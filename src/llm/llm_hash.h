@@ -2,7 +2,7 @@
 
 #include <QString>
 
-// The call hash of a model call (Part 3.121).
+// The call hash of a model call.
 namespace LlmHash {
 
 // Lower-case hexadecimal SHA-256 of the UTF-8 bytes of base URL, "|", model,

@@ -19,7 +19,7 @@ class SchemaValidator;
 Q_DECLARE_LOGGING_CATEGORY(lcLlm)
 
 // Who and what a model call is for; it travels unchanged into the call record
-// and the log line (Part 3.121).
+// and the log line.
 struct LlmCallContext {
     qint64 teacherId = 0;
     std::optional<qint64> studentId;
@@ -41,7 +41,7 @@ struct LlmCallResult {
     bool operator==(const LlmCallResult &) const = default;
 };
 
-// The model client (Part 3.121): chat completions whole or streamed, replay
+// The model client: chat completions whole or streamed, replay
 // from recorded calls, recording, the LLM log line and cancellation. It holds
 // no state between calls; each call has its own connection.
 //

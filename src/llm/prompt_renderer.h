@@ -10,7 +10,7 @@
 // renders as the empty text.
 using PromptVariables = std::vector<std::pair<QString, std::optional<QString>>>;
 
-// Fills a template's placeholders (Part 3.124). Stateless.
+// Fills a template's placeholders. Stateless.
 class PromptRenderer {
 public:
     // Replaces every placeholder "{{", white space, name, white space, "}}"

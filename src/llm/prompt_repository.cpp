@@ -21,7 +21,7 @@ QString defaultAssetsDir()
     return QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("assets"));
 }
 
-// The built-in emergency prompts, verbatim from Part 3.124.
+// The built-in emergency prompts, verbatim.
 const std::vector<std::pair<QString, QString>> &emergencyPrompts()
 {
     static const std::vector<std::pair<QString, QString>> prompts{

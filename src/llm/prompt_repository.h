@@ -13,7 +13,7 @@ class AppDatabase;
 
 Q_DECLARE_LOGGING_CATEGORY(lcPrompts)
 
-// Prompt texts per prompt name and scope (Part 3.124), and the answer
+// Prompt texts per prompt name and scope, and the answer
 // schemas of the structured prompts. Built once by the service container;
 // its three caches live as long as it does. All calls are synchronous on the
 // event loop (database and asset reads are local); failures pass on as

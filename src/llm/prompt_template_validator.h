@@ -3,10 +3,10 @@
 #include <QString>
 #include <QStringList>
 
-// The outcome of checking a teacher's template (Part 3.125).
+// The outcome of checking a teacher's template.
 struct PromptValidationResult {
     // Always empty: a template may omit required variables. Kept for the
-    // prompt settings page (piece-03 Part 0.3), which reads it.
+    // prompt settings page, which reads it.
     QStringList missingVariables;
     // Variables outside the allowed set, each once, in order of first use.
     QStringList unknownVariables;

@@ -131,7 +131,7 @@ private:
     SharedFuture<T> m_future;
 };
 
-// A started request (Part 3.121): a future of its result that several holders
+// A started request: a future of its result that several holders
 // may await alike, and an operation that cancels it. The model client gives
 // one per call; the engine builds its own from a task and a cancel operation.
 template <typename T>

@@ -16,7 +16,7 @@ struct ValidationResult {
     static ValidationResult invalid(const QString &error) { return {false, error, std::nullopt}; }
 };
 
-// Checks structured answers against their JSON schemas (Part 3.124) with
+// Checks structured answers against their JSON schemas with
 // valijson (draft 7). Stateless.
 class SchemaValidator {
 public:

@@ -9,7 +9,7 @@
 class AppDatabase;
 class LogCryptoService;
 
-// The values of one recorded model call (Part 3.122).
+// The values of one recorded model call.
 struct LlmCallInsert {
     QString action;
     QString baseUrl;

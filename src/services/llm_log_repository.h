@@ -8,7 +8,7 @@
 class SettingsRepository;
 class LogCryptoService;
 
-// The values of one LLM log line (Part 3.122). The first ten are required;
+// The values of one LLM log line. The first ten are required;
 // every optional one left empty is written as JSON null.
 struct LlmLogLine {
     QString action;

@@ -1,4 +1,4 @@
-// The model client (Part 3.121) against the provider stand-in, with real
+// The model client against the provider stand-in, with real
 // database, key-store and log files.
 #include "db/app_database.h"
 #include "llm/llm_answer_text.h"

@@ -15,7 +15,7 @@ using nlohmann::json;
 Q_DECLARE_METATYPE(PromptVariables)
 
 namespace {
-// The 27 variables a tutor turn fills (Part 3.103), with sample values.
+// The 27 variables a tutor turn fills, with sample values.
 PromptVariables turnVariables()
 {
     PromptVariables vars;
@@ -27,7 +27,7 @@ PromptVariables turnVariables()
     return vars;
 }
 
-// What the mastery summary fills (Part 3.140) plus the eight names it gives
+// What the mastery summary fills plus the eight names it gives
 // as empty text.
 PromptVariables summaryVariables()
 {

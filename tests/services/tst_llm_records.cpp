@@ -1,4 +1,4 @@
-// Model-call records and the LLM log (Part 3.122) on real database and log
+// Model-call records and the LLM log on real database and log
 // files.
 #include "db/app_database.h"
 #include "services/llm_call_repository.h"

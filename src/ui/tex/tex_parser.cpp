@@ -805,24 +805,24 @@ private:
             expectChar(']');
             model = model.trimmed();
         }
-        const QString spec = readRawGroup().trimmed();
+        const QString colorSpec = readRawGroup().trimmed();
         auto isHex = [](const QString &s) {
             return std::all_of(s.begin(), s.end(), [](QChar c) { return QStringLiteral("0123456789abcdefABCDEF").contains(c); });
         };
         QColor color;
         if (model.isEmpty()) {
-            const QString hex = spec.startsWith(QLatin1Char('#')) ? spec.mid(1) : spec;
-            if ((hex.size() == 6 || (hex.size() == 3 && spec.startsWith(QLatin1Char('#')))) && isHex(hex))
+            const QString hex = colorSpec.startsWith(QLatin1Char('#')) ? colorSpec.mid(1) : colorSpec;
+            if ((hex.size() == 6 || (hex.size() == 3 && colorSpec.startsWith(QLatin1Char('#')))) && isHex(hex))
                 color = QColor(QLatin1Char('#') + hex);
-            else if (!spec.isEmpty() && std::all_of(spec.begin(), spec.end(), [](QChar c) {
+            else if (!colorSpec.isEmpty() && std::all_of(colorSpec.begin(), colorSpec.end(), [](QChar c) {
                          return c.unicode() < 0x80 && c.isLetter();
                      }))
-                color = QColor(spec.toLower());
+                color = QColor(colorSpec.toLower());
         } else if (model == QLatin1String("HTML")) {
-            if (spec.size() == 6 && isHex(spec))
-                color = QColor(QLatin1Char('#') + spec);
+            if (colorSpec.size() == 6 && isHex(colorSpec))
+                color = QColor(QLatin1Char('#') + colorSpec);
         } else if (model == QLatin1String("rgb") || model == QLatin1String("RGB")) {
-            const QStringList parts = spec.split(QLatin1Char(','));
+            const QStringList parts = colorSpec.split(QLatin1Char(','));
             const qreal scale = model == QLatin1String("rgb") ? 1.0 : 255.0;
             if (parts.size() == 3) {
                 qreal v[3];
