@@ -31,6 +31,20 @@
 namespace {
 constexpr int kEvents = 3000;
 
+void rig_settings_mode(SettingsRepository &settings, const QString &mode)
+{
+    const AppSetting row = settings.load();
+    SettingsUpdate u;
+    u.baseUrl = row.baseUrl;
+    u.providerId = row.providerId;
+    u.model = row.model;
+    u.llmMode = mode;
+    u.timeoutSeconds = row.timeoutSeconds;
+    u.maxTokens = row.maxTokens;
+    u.logDirectory = row.logDirectory.value_or(QString());
+    settings.update(u);
+}
+
 struct BenchRig {
     FakeProviderServer server;
     TempDatabase t;
@@ -43,6 +57,11 @@ struct BenchRig {
     LlmService service{settings, *keys.service, calls, log, validator};
     std::vector<ChatScript::Piece> pieces;
     qint64 streamBytes = 0;
+
+    void setMode(const QString &mode)
+    {
+        rig_settings_mode(settings, mode);
+    }
 
     BenchRig()
     {
@@ -67,9 +86,11 @@ struct BenchRig {
 
 BenchRig *g_rig = nullptr;
 
+// Argument 1: mode LIVE_RECORD (the default: the call is recorded); 0: LIVE.
 void BM_StartStreamingCall(benchmark::State &state)
 {
     BenchRig &rig = *g_rig;
+    rig.setMode(state.range(0) ? QStringLiteral("LIVE_RECORD") : QStringLiteral("LIVE"));
     const LlmCallContext context{2, 7, 3, 11, QStringLiteral("1.2"), QStringLiteral("learn")};
     int round = 0;
     for (auto _ : state) {
@@ -110,8 +131,8 @@ void BM_BareNetworkRead(benchmark::State &state)
     state.SetBytesProcessed(state.iterations() * rig.streamBytes);
 }
 
-BENCHMARK(BM_StartStreamingCall)->Unit(benchmark::kMillisecond)->MinTime(3.0);
-BENCHMARK(BM_BareNetworkRead)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_StartStreamingCall)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_BareNetworkRead)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 } // namespace
 
 int main(int argc, char **argv)
