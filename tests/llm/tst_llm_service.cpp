@@ -358,10 +358,9 @@ void TestLlmService::wholeTimeOutTwice()
 void TestLlmService::networkFailureIsTriedOnce()
 {
     Rig rig(m_crypto);
-    // The first answer breaks off after its head, the second comes whole.
-    ChatScript broken = ChatScript::stream({});
-    broken.contentType = "application/json";
-    broken.dropAfterHead = true;
+    // The first answer breaks off inside its body, the second comes whole.
+    ChatScript broken = ChatScript::stream({Piece{"{\"output_text\":", 0ms, false, true}});
+    broken.contentType = "text/plain";
     rig.chat().queue(broken);
     rig.chat().queue(ChatScript::answer(QStringLiteral("ok")));
     const Outcome out = rig.call();
@@ -655,23 +654,26 @@ void TestLlmService::streamStallTimesOut()
 
 void TestLlmService::streamDroppedConnection_data()
 {
-    QTest::addColumn<bool>("afterHead");
-    QTest::newRow("after a piece") << false;
-    QTest::newRow("after the head") << true;
+    // (A close right after the head, before any body byte, is not used here:
+    // Qt may take it for an empty body that ended cleanly.)
+    QTest::addColumn<bool>("insideALine");
+    QTest::newRow("after a whole event") << false;
+    QTest::newRow("inside an event line") << true;
 }
 
 void TestLlmService::streamDroppedConnection()
 {
-    QFETCH(bool, afterHead);
+    QFETCH(bool, insideALine);
     Rig rig(m_crypto);
-    ChatScript s = ChatScript::stream({Piece{ChatScript::deltaEvent(QStringLiteral("A")), 0ms, false, true},
-                                       Piece{ChatScript::deltaEvent(QStringLiteral("B")), 0ms}});
-    s.dropAfterHead = afterHead;
+    const QByteArray b = ChatScript::deltaEvent(QStringLiteral("B"));
+    ChatScript s = ChatScript::stream({Piece{ChatScript::deltaEvent(QStringLiteral("A")), 0ms},
+                                       Piece{insideALine ? b.left(20) : b, 50ms, false, true},
+                                       Piece{ChatScript::deltaEvent(QStringLiteral("C")), 0ms}});
     rig.chat().queue(s);
     const Outcome out = rig.stream();
     QCOMPARE(out.errorType, QStringLiteral("network"));
     QVERIFY(!out.error.isEmpty());
-    QCOMPARE(out.chunks, afterHead ? QStringList{} : QStringList{"A"});
+    QCOMPARE(out.chunks, insideALine ? QStringList{"A"} : (QStringList{"A", "B"}));
     QCOMPARE(rig.chat().requestCount(), 1);
     const auto lines = rig.logLines();
     QCOMPARE(int(lines.size()), 1);
