@@ -60,7 +60,12 @@ private:
 int main(int argc, char **argv)
 {
     QTEST_SET_MAIN_SOURCE_PATH
-    const QByteArray dir = (QFileInfo(QStringLiteral(__FILE__)).absolutePath() + QStringLiteral("/keyboard")).toUtf8();
+    // __FILE__ may be relative to the build folder (the compiler cache rewrites
+    // paths), so the source root comes from the test's environment when set.
+    const QString root = qEnvironmentVariable("BRIGHTLORE_SOURCE_DIR");
+    const QString folder = root.isEmpty() ? QFileInfo(QStringLiteral(__FILE__)).absolutePath()
+                                          : root + QStringLiteral("/tests/qml");
+    const QByteArray dir = (folder + QStringLiteral("/keyboard")).toUtf8();
     KeyboardSetup setup;
     return quick_test_main_with_setup(argc, argv, "shell_keyboard", dir.constData(), &setup);
 }
