@@ -1,4 +1,5 @@
 #include "db/app_database.h"
+#include "l10n/app_localizations.h"
 #include "services/backup_service.h"
 #include "support/test_helpers.h"
 
@@ -228,6 +229,13 @@ void TestBackupService::restoreRefusesUnfitFiles()
         QVERIFY2(e.message().startsWith(QStringLiteral("The file \"%1\" cannot be restored: ").arg(chosen)),
                  qPrintable(e.message()));
         QVERIFY2(e.message().contains(reason), qPrintable(e.message()));
+        // The refusal and its reason read in Chinese too; only the path and
+        // the database's own wording may stay as they are.
+        AppLocalizations l10n;
+        l10n.setLocale(QLocale(QLocale::Chinese));
+        const QString zh = l10n.message(e.message());
+        QVERIFY2(zh.startsWith(QStringLiteral("无法恢复文件“%1”：").arg(chosen)), qPrintable(zh));
+        QVERIFY2(!zh.contains(reason), qPrintable(zh));
     }
 
     // Nothing was closed or replaced.
