@@ -1,0 +1,51 @@
+import QtQuick
+import QtQuick.Controls
+
+// Content larger than its area, panned by dragging with any pointer (the
+// mouse too), vertically and, with `horizontal`, sideways as well. The
+// scrollbars stay visible. Holds one child; `padding` surrounds it inside
+// the scrolled area.
+Flickable {
+    id: view
+    property bool horizontal: false
+    property real padding: 0
+    default property alias content: holder.data
+    readonly property Item child: holder.children.length > 0 ? holder.children[0] : null
+
+    clip: true
+    // Nothing to pan when the content fits; no overshoot past the edges.
+    boundsBehavior: Flickable.StopAtBounds
+    flickableDirection: horizontal ? Flickable.HorizontalAndVerticalFlick : Flickable.VerticalFlick
+    contentWidth: horizontal ? holder.width + 2 * padding : width
+    contentHeight: holder.height + 2 * padding
+
+    onHorizontalChanged: contentX = 0
+
+    Item {
+        id: holder
+        x: view.padding
+        y: view.padding
+        width: view.child ? view.child.width : 0
+        height: view.child ? view.child.height : 0
+    }
+
+    // Without sideways scrolling the content is laid out to the view's width.
+    Binding {
+        target: view.child
+        property: "width"
+        value: Math.max(0, view.width - 2 * view.padding)
+        when: !view.horizontal && view.child !== null
+        restoreMode: Binding.RestoreBindingOrValue
+    }
+
+    ScrollBar.vertical: ScrollBar {
+        objectName: "pan_scroll_vertical_bar"
+        policy: ScrollBar.AlwaysOn
+    }
+    ScrollBar.horizontal: ScrollBar {
+        objectName: "pan_scroll_horizontal_bar"
+        visible: view.horizontal
+        policy: view.horizontal ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
+        orientation: Qt.Horizontal
+    }
+}
