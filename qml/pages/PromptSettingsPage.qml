@@ -52,6 +52,11 @@ Page {
         }
     }
 
+    // A plain item between page and scroll area: the page takes no size
+    // from the column, which takes its width from the page.
+    Item {
+        anchors.fill: parent
+
     ScrollView {
         id: scroller
         objectName: "prompt_settings_scroll"
@@ -140,6 +145,7 @@ Page {
 
             Item { Layout.preferredHeight: 24 }
         }
+    }
     }
 
     PromptEditorDialog {

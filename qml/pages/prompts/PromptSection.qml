@@ -116,8 +116,9 @@ Pane {
                             text: row.modelData.snippet
                             textFormat: Text.PlainText
                             color: Material.secondaryTextColor
+                            wrapMode: Text.Wrap
                             elide: Text.ElideRight
-                            maximumLineCount: 1
+                            maximumLineCount: 2
                         }
                     }
                     Button {

@@ -9,6 +9,8 @@
 #include "services/errors.h"
 #include "state/auth_controller.h"
 
+#include <algorithm>
+
 namespace {
 bool sameEntry(const PromptSettingsPage::Scope &a, const PromptSettingsPage::Scope &b)
 {
@@ -180,7 +182,12 @@ void PromptSettingsPage::redraw()
         auto watch = m_db->watchPromptTemplates(key->teacherId, key->courseKey, key->studentId, name);
         section.sub = watch.listen(
             [this, name](const std::vector<PromptTemplate> &rows) {
-                m_sections[name].history = rows;
+                // Versions saved within one second: the later id is the newer.
+                std::vector<PromptTemplate> sorted = rows;
+                std::stable_sort(sorted.begin(), sorted.end(), [](const PromptTemplate &a, const PromptTemplate &b) {
+                    return a.createdAt != b.createdAt ? a.createdAt > b.createdAt : a.id > b.id;
+                });
+                m_sections[name].history = std::move(sorted);
                 // The same write may have changed which version is in force.
                 readActive(name);
                 emit sectionsChanged();
