@@ -359,8 +359,9 @@ void TestPromptSettingsPage::useAndUseDefault()
     drainEvents();
     const QVariantList history = historyOf(*page, kLearn);
     QCOMPARE(history.size(), 2);
-    const qint64 firstId = std::min(history[0].toMap().value("id").toLongLong(),
-                                    history[1].toMap().value("id").toLongLong());
+    // Newest first, also within one second.
+    QCOMPARE(history[0].toMap().value("snippet").toString(), QStringLiteral("second"));
+    const qint64 firstId = history[1].toMap().value("id").toLongLong();
 
     page->useVersion(kLearn, firstId);
     QCOMPARE(shown.last(), QStringLiteral("Prompt set active."));
