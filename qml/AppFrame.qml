@@ -36,7 +36,7 @@ Item {
 
     Connections {
         target: navigator
-        function onPushRequested(page) { stack.push(page) }
+        function onPushRequested(page, properties) { stack.push(page, properties) }
     }
 
     // Back on the role gate's page, keyboard focus returns to where it was.

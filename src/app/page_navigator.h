@@ -3,6 +3,7 @@
 #include <QObject>
 #include <QQmlEngine>
 #include <QUrl>
+#include <QVariantMap>
 
 // Lets a page that is not itself an item of the window's page stack (the
 // role gate's page sits inside a loader) push a full page onto it.
@@ -13,10 +14,13 @@ class PageNavigator : public QObject {
 public:
     static PageNavigator &instance();
 
-    Q_INVOKABLE void push(const QUrl &page) { emit pushRequested(page); }
+    Q_INVOKABLE void push(const QUrl &page, const QVariantMap &properties = {})
+    {
+        emit pushRequested(page, properties);
+    }
 
 signals:
-    void pushRequested(const QUrl &page);
+    void pushRequested(const QUrl &page, const QVariantMap &properties);
 
 private:
     PageNavigator() = default;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "state/auth_controller.h"
 #include "ui/pages/signed_in_page.h"
 
 #include <QQmlEngine>
@@ -8,6 +9,10 @@
 class TeacherHomePage : public SignedInPage {
     Q_OBJECT
     QML_NAMED_ELEMENT(TeacherHomePageController)
+    Q_PROPERTY(qint64 userId READ userId NOTIFY userChanged)
 public:
     explicit TeacherHomePage(QObject *parent = nullptr) : SignedInPage(parent) {}
+
+    // The signed-in teacher's local id, which the teacher's pages are opened with.
+    qint64 userId() const { return m_auth && m_auth->currentUser() ? m_auth->currentUser()->id : 0; }
 };
