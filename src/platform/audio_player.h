@@ -22,6 +22,9 @@ public:
     virtual void setVolume(double volume) = 0;
     // Starts loading; loadFinished follows once.
     virtual void load(const QString &path) = 0;
+    // Starts playback; playStarted follows once, when playback runs or cannot
+    // run (never at the end of the media, so a waiter is not held for a whole
+    // file).
     virtual void play() = 0;
     virtual void pause() = 0;
     virtual void stop() = 0;
@@ -32,6 +35,7 @@ public:
 
 signals:
     void loadFinished(bool ok, const QString &error);
+    void playStarted(bool ok, const QString &error);
     void positionChanged(qint64 positionMs);
     void durationChanged(qint64 durationMs);
     void processingStateChanged(AudioProcessingState state);

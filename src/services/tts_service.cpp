@@ -103,6 +103,7 @@ TtsService::TtsService(SecureStorageService &secureStorage, SettingsRepository &
     m_player = m_playerFactory();
     attachDiagnostics(*m_player, QStringLiteral("queue"));
     m_replayPlayer = m_playerFactory();
+    attachReplayListeners();
 }
 
 TtsService::~TtsService() = default;
@@ -443,31 +444,9 @@ QCoro::Task<bool> TtsService::playFile(QString file, PlaybackStartCallback onSta
 QCoro::Task<bool> TtsService::playWithPlayer(AudioPlayer *player, QString file, PlaybackStartCallback onStart,
                                              QString label)
 {
-    // Load, bounded.
-    auto loaded = std::make_shared<TtsQueueStep>();
-    bool loadOk = false;
-    QString loadError;
-    const QMetaObject::Connection loadWatch =
-        connect(player, &AudioPlayer::loadFinished, this, [&loadOk, &loadError, loaded](bool ok, const QString &error) {
-            if (loaded->done())
-                return;
-            loadOk = ok;
-            loadError = error;
-            loaded->finish();
-        });
-    std::unique_ptr<TimerHandle> loadTimer = m_timers.start(kLoadTimeout, false, [&loadError, loaded] {
-        if (loaded->done())
-            return;
-        loadError = QStringLiteral("load timed out");
-        loaded->finish();
-    });
     player->setVolume(1.0);
-    player->load(file);
-    co_await *loaded;
-    disconnect(loadWatch);
-    loadTimer.reset();
-    if (!loadOk) {
-        qDebug().noquote() << "tts player" << label << "load failed:" << loadError;
+    if (const std::optional<QString> loadError = co_await loadInto(player, file)) {
+        qDebug().noquote() << "tts player" << label << "load failed:" << *loadError;
         co_return false;
     }
 
@@ -512,4 +491,125 @@ QCoro::Task<bool> TtsService::playWithPlayer(AudioPlayer *player, QString file, 
     disconnect(positionWatch);
     disconnect(stateWatch);
     co_return result;
+}
+
+QCoro::Task<std::optional<QString>> TtsService::loadInto(AudioPlayer *player, QString file)
+{
+    auto loaded = std::make_shared<TtsQueueStep>();
+    std::optional<QString> error = QStringLiteral("load timed out");
+    const QMetaObject::Connection loadWatch =
+        connect(player, &AudioPlayer::loadFinished, this, [&error, loaded](bool ok, const QString &text) {
+            if (loaded->done())
+                return;
+            error = ok ? std::nullopt : std::optional(text);
+            loaded->finish();
+        });
+    std::unique_ptr<TimerHandle> loadTimer = m_timers.start(kLoadTimeout, false, [loaded] { loaded->finish(); });
+    player->load(file);
+    co_await *loaded;
+    disconnect(loadWatch);
+    co_return error;
+}
+
+QCoro::Task<std::optional<QString>> TtsService::startAndWait(AudioPlayer *player, std::chrono::milliseconds bound)
+{
+    auto started = std::make_shared<TtsQueueStep>();
+    std::optional<QString> error = QStringLiteral("play timed out");
+    const QMetaObject::Connection playWatch =
+        connect(player, &AudioPlayer::playStarted, this, [&error, started](bool ok, const QString &text) {
+            if (started->done())
+                return;
+            error = ok ? std::nullopt : std::optional(text);
+            started->finish();
+        });
+    std::unique_ptr<TimerHandle> timer = m_timers.start(bound, false, [started] { started->finish(); });
+    player->play();
+    co_await *started;
+    disconnect(playWatch);
+    co_return error;
+}
+
+void TtsService::emitReplayState()
+{
+    emit playbackStream(m_replay);
+}
+
+void TtsService::attachReplayListeners()
+{
+    AudioPlayer *player = m_replayPlayer.get();
+    connect(player, &AudioPlayer::positionChanged, this, [this](qint64 positionMs) {
+        m_replay.position = std::chrono::milliseconds(positionMs);
+        emitReplayState();
+    });
+    connect(player, &AudioPlayer::durationChanged, this, [this](qint64 durationMs) {
+        m_replay.duration = durationMs > 0 ? std::optional(std::chrono::milliseconds(durationMs)) : std::nullopt;
+        emitReplayState();
+    });
+    connect(player, &AudioPlayer::playerStateChanged, this, [this](bool playing, AudioProcessingState state) {
+        m_replay.isPlaying = playing;
+        if (playing)
+            m_replay.isPaused = false;
+        const bool ended = state == AudioProcessingState::Completed;
+        if (ended || state == AudioProcessingState::Idle) {
+            m_replay.isPlaying = false;
+            m_replay.isPaused = false;
+        }
+        emitReplayState();
+        if (ended) {
+            m_replay.messageId.reset();
+            emitReplayState();
+        }
+    });
+    connect(player, &AudioPlayer::playbackEvent, this,
+            [](const QString &event) { qDebug().noquote() << "tts replay" << event; });
+}
+
+QCoro::Task<void> TtsService::playSavedAudio(qint64 messageId, QString path, qint64 sessionId)
+{
+    const quint64 ticket = ++m_replayTicket;
+    co_await stopReplay(sessionId);
+    m_replay = TtsPlaybackState{messageId, std::chrono::milliseconds(0), std::nullopt, false, false};
+    emitReplayState();
+    m_replayPlayer->setVolume(1.0);
+    std::optional<QString> error = co_await loadInto(m_replayPlayer.get(), path);
+    if (!error && ticket == m_replayTicket)
+        error = co_await startAndWait(m_replayPlayer.get(), kReplayPlayTimeout);
+    if (ticket != m_replayTicket) {
+        // Another replay took the player over; the state is its own now.
+        co_return;
+    }
+    if (error) {
+        qDebug().noquote() << "tts replay of message" << messageId << "failed:" << *error;
+        m_replay.messageId.reset();
+        m_replay.position = std::chrono::milliseconds(0);
+        m_replay.duration.reset();
+        m_replay.isPlaying = false;
+        emitReplayState();
+    }
+}
+
+QCoro::Task<void> TtsService::stopReplay(qint64 sessionId)
+{
+    Q_UNUSED(sessionId);
+    m_replayPlayer->stop();
+    m_replay = TtsPlaybackState{};
+    emitReplayState();
+    co_return;
+}
+
+QCoro::Task<void> TtsService::pauseReplay()
+{
+    m_replayPlayer->pause();
+    m_replay.isPaused = true;
+    m_replay.isPlaying = false;
+    emitReplayState();
+    co_return;
+}
+
+QCoro::Task<void> TtsService::resumeReplay()
+{
+    if (const std::optional<QString> error = co_await startAndWait(m_replayPlayer.get(), kReplayPlayTimeout))
+        qDebug().noquote() << "tts replay did not resume:" << *error;
+    m_replay.isPaused = false;
+    emitReplayState();
 }

@@ -27,6 +27,18 @@ struct TtsPrefetchedAudio {
     qint64 sessionId = 0;
 };
 
+// One published state of the replay of saved message audio.
+struct TtsPlaybackState {
+    std::optional<qint64> messageId; // none: nothing is being replayed
+    std::chrono::milliseconds position{0};
+    std::optional<std::chrono::milliseconds> duration;
+    bool isPlaying = false;
+    bool isPaused = false; // paused by pauseReplay, not yet resumed or ended
+
+    bool operator==(const TtsPlaybackState &) const = default;
+};
+Q_DECLARE_METATYPE(TtsPlaybackState)
+
 // Speech output: synthesis, the serial playback queue and per-message audio.
 class TtsService : public QObject {
     Q_OBJECT
@@ -83,7 +95,26 @@ public:
 
     static QString buildMessageAudioPath(const QString &directory, qint64 messageId);
 
+    // Replay of a message's saved audio on its own player, beside live speech.
+    // Returns once playback has started, failed or timed out; never throws.
+    static constexpr std::chrono::milliseconds kReplayPlayTimeout{20000};
+    QCoro::Task<void> playSavedAudio(qint64 messageId, QString path, qint64 sessionId);
+    QCoro::Task<void> pauseReplay();
+    QCoro::Task<void> resumeReplay();
+    QCoro::Task<void> stopReplay(qint64 sessionId);
+    TtsPlaybackState replayState() const { return m_replay; }
+
+signals:
+    // Every replay state, as it is published.
+    void playbackStream(const TtsPlaybackState &state);
+
 private:
+    // Waits for a load of `file` (bounded); the error text, or none on success.
+    QCoro::Task<std::optional<QString>> loadInto(AudioPlayer *player, QString file);
+    // Starts playback and waits for the play operation (bounded).
+    QCoro::Task<std::optional<QString>> startAndWait(AudioPlayer *player, std::chrono::milliseconds bound);
+    void attachReplayListeners();
+    void emitReplayState();
     QCoro::Task<void> runChunk(std::shared_ptr<TtsQueueStep> previous, std::shared_ptr<TtsQueueStep> self,
                                QString text, QString audioDirectory, std::optional<qint64> messageId,
                                CompleteCallback onComplete, PlaybackStartCallback onPlaybackStart, qint64 sessionId);
@@ -113,6 +144,11 @@ private:
     std::unique_ptr<AudioPlayer> m_replayPlayer;
     // Completes when the most recently queued task has run.
     std::shared_ptr<TtsQueueStep> m_tail;
+
+    TtsPlaybackState m_replay;
+    // Advanced by each playSavedAudio: a replay that was replaced meanwhile
+    // leaves the state to its successor.
+    quint64 m_replayTicket = 0;
 
     // Advanced together, only by stop().
     quint64 m_queueGeneration = 0;

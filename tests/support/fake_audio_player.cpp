@@ -1,5 +1,7 @@
 #include "support/fake_audio_player.h"
 
+#include <QFileInfo>
+
 void FakeAudioPlayer::setVolume(double volume)
 {
     calls.append(QStringLiteral("volume %1").arg(volume));
@@ -9,7 +11,7 @@ void FakeAudioPlayer::load(const QString &path)
 {
     calls.append(QStringLiteral("load ") + path);
     m_path = path;
-    switch (loadOutcome) {
+    switch (QFileInfo::exists(path) ? loadOutcome : LoadOutcome::Fail) {
     case LoadOutcome::Ok:
         m_loaded = true;
         setState(AudioProcessingState::Ready);
@@ -29,8 +31,24 @@ void FakeAudioPlayer::load(const QString &path)
 void FakeAudioPlayer::play()
 {
     calls.append(QStringLiteral("play"));
+    if (playOutcome == PlayOutcome::Fail) {
+        emit playStarted(false, QStringLiteral("cannot play"));
+        return;
+    }
     m_playing = true;
     emit playerStateChanged(true, m_state);
+    if (playOutcome == PlayOutcome::Start)
+        emit playStarted(true, QString());
+}
+
+void FakeAudioPlayer::finishPlay(bool ok)
+{
+    emit playStarted(ok, ok ? QString() : QStringLiteral("cannot play"));
+}
+
+void FakeAudioPlayer::reportDuration(qint64 durationMs)
+{
+    emit durationChanged(durationMs);
 }
 
 void FakeAudioPlayer::pause()

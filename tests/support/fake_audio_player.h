@@ -9,13 +9,17 @@
 #include <vector>
 
 // Stands in for the speaker. Loading succeeds, fails or never ends as the test
-// says; position, completion and idling are driven by the test; every call is
-// recorded ("volume 1", "load <path>", "play", "pause", "stop").
+// says (a file that does not exist always fails); the play operation starts,
+// fails or stays open (finishPlay); position, duration, completion and idling
+// are driven by the test; every call is recorded ("volume 1", "load <path>",
+// "play", "pause", "stop").
 class FakeAudioPlayer : public AudioPlayer {
 public:
     enum class LoadOutcome { Ok, Fail, Never };
+    enum class PlayOutcome { Start, Fail, Never };
 
     LoadOutcome loadOutcome = LoadOutcome::Ok;
+    PlayOutcome playOutcome = PlayOutcome::Start;
     std::optional<std::chrono::milliseconds> knownDuration = std::chrono::milliseconds(1500);
     QStringList calls;
     QString label; // set by the factory: "primary", "replay" or "fallback N"
@@ -31,6 +35,9 @@ public:
 
     // Test drivers.
     void advanceTo(qint64 positionMs);
+    void reportDuration(qint64 durationMs);
+    // Ends a play operation left open by PlayOutcome::Never.
+    void finishPlay(bool ok);
     void complete();
     void fallIdle();
     QString loadedPath() const { return m_path; }

@@ -61,6 +61,27 @@ public:
     };
     void setSpeechAnswers(std::vector<SpeechAnswer> answers);
 
+    // POST <prefix>/audio/transcriptions (fake_provider_audio.cpp): one
+    // scripted answer; the multipart fields of each request are recorded.
+    struct TranscriptionAnswer {
+        int status = 200;
+        QByteArray body;
+        QByteArray siliconTraceId; // "x-siliconcloud-trace-id" when not empty
+        QByteArray requestId;      // "x-request-id" when not empty
+        std::chrono::milliseconds delay{0}; // before the head
+        // After the head and the first body bytes, nothing more for this long.
+        std::chrono::milliseconds stallAfterHead{0};
+    };
+    struct TranscriptionUpload {
+        QString model;
+        QString fileName;
+        QByteArray fileBytes;
+        QString fileContentType;
+        bool hasFile = false;
+    };
+    void setTranscriptionAnswer(const TranscriptionAnswer &answer);
+    std::vector<TranscriptionUpload> transcriptionUploads() const;
+
     std::vector<Request> requests() const;
     std::optional<Request> lastRequest() const;
 
@@ -80,5 +101,12 @@ private:
     std::atomic<bool> m_stopping{false};
     std::unique_ptr<FakeChatCompletions> m_chat;
     std::vector<SpeechAnswer> m_speechAnswers;
+    TranscriptionAnswer m_transcriptionAnswer = [] {
+        TranscriptionAnswer a;
+        a.status = 404;
+        a.body = QByteArray("{\"error\":\"no answer set\"}");
+        return a;
+    }();
+    std::vector<TranscriptionUpload> m_uploads;
     size_t m_speechServed = 0;
 };

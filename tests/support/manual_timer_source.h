@@ -17,6 +17,8 @@ public:
     std::chrono::milliseconds now() const { return m_now; }
     // Timers that are still armed.
     int activeCount() const;
+    // Timers started so far, armed or not.
+    quint64 startedCount() const { return m_nextOrder; }
 
 private:
     struct Entry {
