@@ -49,8 +49,12 @@ QCoro::Task<void> SessionSyncService::forcePullFromServer(User user)
         _clearLocalStudentSessionAndProgressData(user.id);
     co_await _resetDownloadSyncState(remoteUserId);
     const X25519KeyPair pair = *keyPair;
-    co_await _runCategoryIfDue([this, user, remoteUserId, pair]() { return _downloadRemoteData(user, remoteUserId, pair); },
-                               true, remoteUserId, kDownloadCategory);
+    // A named function: a temporary argument inside co_await is destroyed
+    // twice by this compiler.
+    std::function<QCoro::Task<void>()> download = [this, user, remoteUserId, pair]() {
+        return _downloadRemoteData(user, remoteUserId, pair);
+    };
+    co_await _runCategoryIfDue(download, true, remoteUserId, kDownloadCategory);
 }
 
 QCoro::Task<void> SessionSyncService::_runCategoryIfDue(std::function<QCoro::Task<void>()> action, bool forced,
@@ -70,8 +74,9 @@ QCoro::Task<void> SessionSyncService::_resetDownloadSyncState(qint64 remoteUserI
 {
     co_await m_stateRepository.deleteSessionSyncCursor(remoteUserId);
     co_await m_stateRepository.deleteProgressSyncCursor(remoteUserId);
-    for (const QString &domain : {QStringLiteral("download_manifest"), kSessionDownload, kProgressDownload,
-                                  kProgressChunkDownload})
+    static const QString domains[] = {QStringLiteral("download_manifest"), kSessionDownload, kProgressDownload,
+                                      kProgressChunkDownload};
+    for (const QString &domain : domains)
         co_await m_stateRepository.clearSyncDomainState(domain, remoteUserId);
     co_await m_stateRepository.clearSyncDomainState(kDownloadCategory, remoteUserId, false, false);
 }

@@ -118,7 +118,8 @@ QCoro::Task<nlohmann::ordered_json> SessionSyncService::_decryptItem(SessionSync
     const std::optional<nlohmann::json> envelope = parseObject(text);
     if (!envelope)
         throw StateError(QStringLiteral("Session sync envelope invalid."));
-    co_return co_await m_crypto.decryptEnvelope(EncryptedEnvelope::fromJson(*envelope), remoteUserId, keyPair);
+    const EncryptedEnvelope sealed = EncryptedEnvelope::fromJson(*envelope);
+    co_return co_await m_crypto.decryptEnvelope(sealed, remoteUserId, keyPair);
 }
 
 QList<SessionSyncService::_SyncMessage> SessionSyncService::_parseMessages(const nlohmann::json &value)
@@ -374,8 +375,8 @@ SessionSyncService::_resolveProgressPayload(ProgressSyncItem item, X25519KeyPair
     const std::optional<nlohmann::json> envelope = parseObject(text);
     if (!envelope)
         throw StateError(QStringLiteral("Progress sync envelope invalid."));
-    const nlohmann::json payload(
-        co_await m_crypto.decryptEnvelope(EncryptedEnvelope::fromJson(*envelope), remoteUserId, keyPair));
+    const EncryptedEnvelope sealed = EncryptedEnvelope::fromJson(*envelope);
+    const nlohmann::json payload(co_await m_crypto.decryptEnvelope(sealed, remoteUserId, keyPair));
 
     if (_parsePayloadInt(field(payload, "student_remote_user_id"), QStringLiteral("student_remote_user_id")) !=
         item.studentUserId)
@@ -419,8 +420,8 @@ QCoro::Task<QList<ProgressSyncItem>> SessionSyncService::_resolveProgressChunkIt
     const std::optional<nlohmann::json> envelope = parseObject(text);
     if (!envelope)
         throw StateError(QStringLiteral("Progress chunk sync envelope invalid."));
-    const nlohmann::json payload(
-        co_await m_crypto.decryptEnvelope(EncryptedEnvelope::fromJson(*envelope), remoteUserId, keyPair));
+    const EncryptedEnvelope sealed = EncryptedEnvelope::fromJson(*envelope);
+    const nlohmann::json payload(co_await m_crypto.decryptEnvelope(sealed, remoteUserId, keyPair));
 
     const qint64 studentId =
         _parsePayloadInt(field(payload, "student_remote_user_id"), QStringLiteral("student_remote_user_id"));
