@@ -601,7 +601,7 @@ QCoro::Task<void> SessionSyncService::_applyDownloadedProgressChunk(User user, P
     const QDateTime serverTime = _serverTime(item.updatedAt);
     const QString hash = !item.envelopeHash.trimmed().isEmpty() ? item.envelopeHash.trimmed()
                                                                 : PinHasher::hash(item.envelope.trimmed());
+    const QString scope = _progressChunkDownloadScopeKey(item.chapterKey, item.courseId, item.studentUserId);
     co_await m_stateRepository.writeItemState(hash, kProgressChunkDownload, serverTime, serverTime, remoteUserId,
-                                              _progressChunkDownloadScopeKey(item.chapterKey, item.courseId,
-                                                                             item.studentUserId));
+                                              scope);
 }

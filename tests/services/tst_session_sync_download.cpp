@@ -321,6 +321,13 @@ void TestSessionSyncDownload::progressMergesWithoutLowering()
         kCourse, "2.1", 6, timeText(server), QString::fromStdString(chunk["envelope"]),
         QString::fromStdString(chunk["envelope_hash"])}}));
 
+    // A single encrypted row, as an older client uploads them.
+    const ojson single = rowEntry(laptop, progressRow("2.2.1", 66, "medium", server, backend.tess, backend.amy),
+                                  backend.amy);
+    runTask(laptop.api->uploadProgressBatch({ProgressUploadEntry{
+        kCourse, "2.2.1", timeText(server), QString::fromStdString(single["envelope"]),
+        QString::fromStdString(single["envelope_hash"])}}));
+
     for (Device *d : {&tablet, &teacher}) {
         d->download();
         const qint64 cv = linkedCourse(*d);
@@ -334,6 +341,10 @@ void TestSessionSyncDownload::progressMergesWithoutLowering()
                  QString::fromStdString(chunk["envelope_hash"]));
         QCOMPARE(row("2.1.3")->litPercent, 30);
         QVERIFY(row("2.1.3")->lit);
+        QCOMPARE(row("2.2.1")->litPercent, 66);
+        QCOMPARE(row("2.2.1")->questionLevel, OptText(QStringLiteral("medium")));
+        QCOMPARE(d->state(QStringLiteral("progress_download"), prefix + QStringLiteral("2.2.1"))->contentHash,
+                 QString::fromStdString(single["envelope_hash"]));
         QCOMPARE(row("2.1.4")->litPercent, 100);
         QVERIFY(row("2.1.4")->lit);
         QCOMPARE(row("2.1.5")->litPercent, 0);
@@ -351,7 +362,7 @@ void TestSessionSyncDownload::progressMergesWithoutLowering()
             QVERIFY(d->state(QStringLiteral("progress_download"), prefix + QStringLiteral("2.1.2")));
         }
     }
-    QCOMPARE(tablet.db().selectRows<ProgressEntry>().size(), size_t(5));
+    QCOMPARE(tablet.db().selectRows<ProgressEntry>().size(), size_t(6));
 }
 
 void TestSessionSyncDownload::damagedItemBetweenTwoGood()
