@@ -1,10 +1,20 @@
 #pragma once
 
 #include "db/tables.h"
+#include "services/session_crypto_service.h"
+#include "services/session_sync_api_service.h"
 
 #include <QCoro/QCoroTask>
+#include <nlohmann/json.hpp>
 
+#include <QDateTime>
+#include <QHash>
+#include <QList>
+#include <QSet>
 #include <QString>
+
+#include <functional>
+#include <optional>
 
 class AppDatabase;
 class DatabaseSyncStateRepository;
@@ -27,6 +37,130 @@ public:
     QCoro::Task<void> prepareForAutoSync(User user, QString password);
 
     static qint64 _requireRemoteUserId(const User &user);
+
+    // ---- download of what changed on the server, and its import ----------------
+    // Replaces the local copy of the user's synchronised data by the server's:
+    // a student's sessions and progress are deleted first, the download
+    // bookkeeping is reset, then the download runs whatever its run time says.
+    QCoro::Task<void> forcePullFromServer(User user);
+
+    // Runs `action` unless forced or its last start is less than 60 seconds
+    // ago; the start time is stored only after it succeeded.
+    QCoro::Task<void> _runCategoryIfDue(std::function<QCoro::Task<void>()> action, bool forced, qint64 remoteUserId,
+                                        QString category);
+    QCoro::Task<void> _resetDownloadSyncState(qint64 remoteUserId);
+    // One transaction: the student's sessions, messages, their model calls
+    // and the student's progress.
+    void _clearLocalStudentSessionAndProgressData(qint64 studentId);
+
+    // The download category's work. Every fetched item is applied even after
+    // another failed; the manifest ETag is kept only when all of them applied.
+    QCoro::Task<void> _downloadRemoteData(User user, qint64 remoteUserId, X25519KeyPair keyPair);
+    static QString _downloadManifestScopeKey(const User &user);
+    static QString _progressDownloadScopeKey(qint64 courseId, const QString &kpKey, qint64 studentUserId);
+    static QString _progressChunkDownloadScopeKey(const QString &chapterKey, qint64 courseId, qint64 studentUserId);
+    static QString _resolveSyncHash(const QString &fallbackText, const QString &envelopeHash);
+    static QHash<QString, QDateTime> _scopeProgressUpdatedAtByStudentRemoteId(const QHash<QString, QDateTime> &times,
+                                                                               qint64 studentRemoteId);
+    // An absent or unreadable item time counts as now.
+    static QDateTime _serverTime(const QString &text);
+    bool _shouldFetchSessionManifestItem(const SessionSyncManifestItem &item, qint64 remoteUserId);
+    bool _shouldFetchProgressChunkManifestItem(const ProgressSyncChunkManifestItem &item, qint64 remoteUserId);
+    bool _shouldFetchProgressRowManifestItem(const ProgressSyncManifestItem &item,
+                                             const QHash<QString, QDateTime> &localProgressTimes, qint64 remoteUserId);
+    QCoro::Task<void> _writeSyncListEtag(std::optional<QString> etag, qint64 remoteUserId, QString scope);
+
+    // Placement of downloaded data in local users and courses.
+    qint64 _resolveLocalStudentId(const User &user, qint64 studentRemoteId, const std::optional<QString> &username);
+    std::optional<qint64> _resolveLocalTeacherId(const User &user, qint64 teacherRemoteId);
+    std::optional<qint64> _findLocalCourseVersionBySubject(const QString &subject, qint64 teacherId);
+    std::optional<qint64> _findAssignedCourseVersionBySubject(qint64 studentId, const QString &subject);
+    void _ensureCourseTeacher(qint64 courseVersionId, qint64 teacherId);
+    void _bindRemoteCourseLinkIfNeeded(qint64 courseVersionId, qint64 remoteCourseId);
+    // The local course version of a remote course: linked, else matched by
+    // subject, else created; then linked (unless linked elsewhere).
+    qint64 _placeCourse(const User &user, qint64 remoteCourseId, const QString &subject,
+                        std::optional<qint64> localTeacherId);
+    static QString _stripVersionSuffix(const QString &subject);
+    static QString _subjectMatchKey(const QString &subject);
+
+    // Import of downloaded sessions.
+    struct _SyncMessage {
+        QString role;
+        QString content;
+        std::optional<QString> rawContent;
+        std::optional<QString> parsedJson;
+        std::optional<QString> action;
+        QDateTime createdAt;
+    };
+    QCoro::Task<void> _applyDownloadedSessionItem(User user, SessionSyncItem item, X25519KeyPair keyPair,
+                                                  qint64 remoteUserId);
+    QCoro::Task<nlohmann::ordered_json> _decryptItem(SessionSyncItem item, qint64 remoteUserId,
+                                                     X25519KeyPair keyPair);
+    // Writes the payload in one transaction unless the local copy is newer;
+    // gives the payload time when it is readable.
+    std::optional<QDateTime> _importPayload(const User &user, const nlohmann::json &payload, qint64 teacherRemoteId,
+                                            const QString &expectedSyncId);
+    static QList<_SyncMessage> _parseMessages(const nlohmann::json &value);
+
+    // Import of downloaded progress.
+    struct _ResolvedProgressPayload {
+        qint64 courseId = 0;
+        QString courseSubject;
+        QString kpKey;
+        bool lit = false;
+        qint64 litPercent = 0;
+        QString questionLevel;
+        QString summaryText;
+        QString summaryRawResponse;
+        std::optional<bool> summaryValid;
+        QString updatedAt;
+        qint64 teacherUserId = 0;
+    };
+    QCoro::Task<void> _applyDownloadedProgressItem(User user, ProgressSyncItem item, X25519KeyPair keyPair,
+                                                   QHash<QString, QDateTime> &localProgressTimes, qint64 remoteUserId);
+    // The rows of a chunk in one transaction; rows merged before a failing
+    // one stay, and the chunk's state is written only when all merged.
+    QCoro::Task<void> _applyDownloadedProgressChunk(User user, ProgressSyncChunkItem item, X25519KeyPair keyPair,
+                                                    QHash<QString, QDateTime> &localProgressTimes,
+                                                    qint64 remoteUserId);
+    void _mergeProgressChunkRows(const User &user, const QList<ProgressSyncItem> &rows,
+                                 QHash<QString, QDateTime> &localProgressTimes, qint64 remoteUserId);
+    QCoro::Task<_ResolvedProgressPayload> _resolveProgressPayload(ProgressSyncItem item, X25519KeyPair keyPair,
+                                                                  qint64 remoteUserId);
+    QCoro::Task<QList<ProgressSyncItem>> _resolveProgressChunkItems(ProgressSyncChunkItem item, X25519KeyPair keyPair,
+                                                                    qint64 remoteUserId);
+    static QString _hashProgressSyncItem(const ProgressSyncItem &item);
+    static qint64 _parsePayloadInt(const nlohmann::json &value, const QString &field);
+    static bool _parsePayloadBool(const nlohmann::json &value, const QString &field);
+    static std::optional<bool> _parsePayloadNullableBool(const nlohmann::json &value);
+    static QString _parsePayloadString(const nlohmann::json &value, const QString &field, bool isRequired = true);
+
+    // Steps of one progress row that need no waiting: the checks before the
+    // payload is opened, and the merge after it.
+    struct _ProgressRowPlan {
+        bool apply = false;
+        QDateTime serverTime;
+        QString scope;
+        QString hash;
+    };
+    // Placement of the rows of one chunk, found for its first row.
+    struct _RowPlacement {
+        bool valid = false;
+        qint64 teacherRemoteId = 0;
+        qint64 courseId = 0;
+        QString subject;
+        qint64 studentRemoteId = 0;
+        qint64 courseVersionId = 0;
+        qint64 studentId = 0;
+    };
+    _ProgressRowPlan _planProgressRow(const ProgressSyncItem &item, const QHash<QString, QDateTime> &localProgressTimes,
+                                      qint64 remoteUserId);
+    static _ResolvedProgressPayload _resolvePlainProgressPayload(const ProgressSyncItem &item);
+    void _mergeProgressRow(const User &user, const ProgressSyncItem &item, const _ResolvedProgressPayload &payload,
+                           const _ProgressRowPlan &plan, QHash<QString, QDateTime> &localProgressTimes,
+                           qint64 remoteUserId, _RowPlacement *placement = nullptr);
+    // ---- end of download ----------------------------------------------------------
 
 private:
     QCoro::Task<void> _ensureKeyPairWithPassword(QString password, qint64 remoteUserId);

@@ -39,26 +39,39 @@ std::optional<QString> DatabaseSyncStateRepository::_readMetadataValue(const QSt
     return value;
 }
 
-QCoro::Task<std::optional<SyncItemState>> DatabaseSyncStateRepository::readItemState(QString domain,
-                                                                                     qint64 remoteUserId,
-                                                                                     QString scopeKey)
+std::optional<SyncItemState> DatabaseSyncStateRepository::readItemStateNow(const QString &domain, qint64 remoteUserId,
+                                                                       const QString &scopeKey)
 {
     const auto row = m_database.selectSingleRow<SyncItemStateRow>(
         QStringLiteral("remote_user_id = ? AND domain = ? AND scope_key = ?"),
         {remoteUserId, _normalizeDomain(domain), scopeKey.trimmed()});
     if (!row)
-        co_return std::nullopt;
-    co_return SyncItemState{row->contentHash, row->lastChangedAt, row->lastSyncedAt};
+        return std::nullopt;
+    return SyncItemState{row->contentHash, row->lastChangedAt, row->lastSyncedAt};
+}
+
+void DatabaseSyncStateRepository::writeItemStateNow(const QString &contentHash, const QString &domain,
+                                                    const QDateTime &lastChangedAt, const QDateTime &lastSyncedAt,
+                                                    qint64 remoteUserId, const QString &scopeKey)
+{
+    m_database.insert(SyncItemStatesCompanion::insert(remoteUserId, _normalizeDomain(domain), scopeKey.trimmed(),
+                                                      contentHash.trimmed(), lastChangedAt.toUTC(),
+                                                      lastSyncedAt.toUTC()),
+                      InsertMode::OrUpdate);
+}
+
+QCoro::Task<std::optional<SyncItemState>> DatabaseSyncStateRepository::readItemState(QString domain,
+                                                                                     qint64 remoteUserId,
+                                                                                     QString scopeKey)
+{
+    co_return readItemStateNow(domain, remoteUserId, scopeKey);
 }
 
 QCoro::Task<void> DatabaseSyncStateRepository::writeItemState(QString contentHash, QString domain,
                                                               QDateTime lastChangedAt, QDateTime lastSyncedAt,
                                                               qint64 remoteUserId, QString scopeKey)
 {
-    m_database.insert(SyncItemStatesCompanion::insert(remoteUserId, _normalizeDomain(domain), scopeKey.trimmed(),
-                                                      contentHash.trimmed(), lastChangedAt.toUTC(),
-                                                      lastSyncedAt.toUTC()),
-                      InsertMode::OrUpdate);
+    writeItemStateNow(contentHash, domain, lastChangedAt, lastSyncedAt, remoteUserId, scopeKey);
     co_return;
 }
 

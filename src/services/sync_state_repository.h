@@ -35,6 +35,10 @@ public:
     DatabaseSyncStateRepository &operator=(const DatabaseSyncStateRepository &) = delete;
 
     QCoro::Task<std::optional<SyncItemState>> readItemState(QString domain, qint64 remoteUserId, QString scopeKey);
+    // The same two as plain calls, for work that runs inside one transaction.
+    std::optional<SyncItemState> readItemStateNow(const QString &domain, qint64 remoteUserId, const QString &scopeKey);
+    void writeItemStateNow(const QString &contentHash, const QString &domain, const QDateTime &lastChangedAt,
+                           const QDateTime &lastSyncedAt, qint64 remoteUserId, const QString &scopeKey);
     // Times are kept in whole seconds.
     QCoro::Task<void> writeItemState(QString contentHash, QString domain, QDateTime lastChangedAt,
                                      QDateTime lastSyncedAt, qint64 remoteUserId, QString scopeKey);

@@ -131,6 +131,9 @@ public:
     // Stored upload entries of one kind ("session", "progress_chunk",
     // "progress_row"), each with "uploader_user_id" added.
     std::vector<nlohmann::ordered_json> syncItems(const std::string &kind) const;
+    // Stores an entry of one kind exactly as given (no owner added), as an
+    // older or a misbehaving server would hold it.
+    void putSyncItem(const std::string &kind, nlohmann::ordered_json item);
     // Removes a route, so the path answers 404 as on an older server.
     void removeRoute(const std::string &method, const std::string &path);
 

@@ -60,6 +60,14 @@ std::vector<nlohmann::ordered_json> FakeBackendServer::syncItems(const std::stri
     return out;
 }
 
+void FakeBackendServer::putSyncItem(const std::string &kind, nlohmann::ordered_json item)
+{
+    std::lock_guard lock(m_mutex);
+    item["cursor_id"] = ++m_cursor;
+    const std::string key = itemKey(kind, item);
+    m_syncItems[kind][key] = std::move(item);
+}
+
 void FakeBackendServer::storeSyncItems(const std::string &kind, qint64 uploader, const nlohmann::ordered_json &items)
 {
     for (nlohmann::ordered_json item : items) {

@@ -1,0 +1,607 @@
+// Import of downloaded sessions and progress: envelopes checked and opened,
+// payloads read with their own rules, placed and merged.
+#include "services/session_sync_service.h"
+
+#include "db/app_database.h"
+#include "db/db_time.h"
+#include "security/pin_hasher.h"
+#include "services/errors.h"
+#include "services/json_fields.h"
+#include "services/sync_state_repository.h"
+
+#include <QStringDecoder>
+
+#include <cmath>
+
+namespace {
+const QString kSessionDownload = QStringLiteral("session_download");
+const QString kProgressDownload = QStringLiteral("progress_download");
+const QString kProgressChunkDownload = QStringLiteral("progress_chunk_download");
+
+const nlohmann::json &nullJson()
+{
+    static const nlohmann::json value;
+    return value;
+}
+
+const nlohmann::json &field(const nlohmann::json &object, const char *key)
+{
+    auto it = object.find(key);
+    return it == object.end() ? nullJson() : *it;
+}
+
+bool present(const nlohmann::json &object, const char *key) { return !field(object, key).is_null(); }
+
+// The envelope's JSON text from its wire form (standard base64 of UTF-8).
+QString envelopeText(const QString &envelope)
+{
+    const QByteArray bytes = SessionCryptoService::decodeBase64(envelope.trimmed());
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString text = decoder(bytes);
+    if (decoder.hasError())
+        throw FormatException(QStringLiteral("Invalid UTF-8 in sync envelope."));
+    return text;
+}
+
+// The parsed text, or none when it is JSON but not an object.
+std::optional<nlohmann::json> parseObject(const QString &text)
+{
+    nlohmann::json decoded;
+    try {
+        decoded = nlohmann::json::parse(text.toStdString());
+    } catch (const nlohmann::json::parse_error &e) {
+        throw FormatException(QString::fromUtf8(e.what()));
+    }
+    if (!decoded.is_object())
+        return std::nullopt;
+    return decoded;
+}
+
+std::optional<QDateTime> parseTime(const nlohmann::json &value)
+{
+    if (!value.is_string())
+        return std::nullopt;
+    if (auto parsed = dbtime::parseIsoDateTime(QString::fromStdString(value.get<std::string>()).trimmed()))
+        return parsed->toUTC();
+    return std::nullopt;
+}
+
+// A text field of a session payload, trimmed; absent or null gives none.
+std::optional<QString> optionalText(const nlohmann::json &payload, const char *key)
+{
+    if (!present(payload, key))
+        return std::nullopt;
+    return JsonFields::readText(payload, key).trimmed();
+}
+
+std::optional<QString> nonBlank(const std::optional<QString> &text)
+{
+    if (!text || text->isEmpty())
+        return std::nullopt;
+    return text;
+}
+
+qint64 clampPercent(qint64 percent) { return std::clamp<qint64>(percent, 0, 100); }
+
+[[noreturn]] void invalidField(const QString &field)
+{
+    throw StateError(QStringLiteral("Progress payload field \"%1\" invalid.").arg(field));
+}
+} // namespace
+
+// ---- sessions ------------------------------------------------------------------------
+
+QCoro::Task<void> SessionSyncService::_applyDownloadedSessionItem(User user, SessionSyncItem item,
+                                                                  X25519KeyPair keyPair, qint64 remoteUserId)
+{
+    const QDateTime serverTime = _serverTime(item.updatedAt);
+    const QString syncId = item.sessionSyncId.trimmed();
+    if (syncId.isEmpty())
+        co_return;
+    const QString hash = _resolveSyncHash(item.envelope, item.envelopeHash);
+    const nlohmann::ordered_json payload = co_await _decryptItem(item, remoteUserId, keyPair);
+    const std::optional<QDateTime> payloadTime =
+        _importPayload(user, nlohmann::json(payload), item.teacherUserId, syncId);
+    const QDateTime stateTime = payloadTime.value_or(serverTime);
+    co_await m_stateRepository.writeItemState(hash, kSessionDownload, stateTime, stateTime, remoteUserId, syncId);
+}
+
+QCoro::Task<nlohmann::ordered_json> SessionSyncService::_decryptItem(SessionSyncItem item, qint64 remoteUserId,
+                                                                      X25519KeyPair keyPair)
+{
+    if (item.envelope.trimmed().isEmpty())
+        throw StateError(QStringLiteral("Session sync envelope missing."));
+    const QString text = envelopeText(item.envelope);
+    const QString givenHash = item.envelopeHash.trimmed();
+    if (!givenHash.isEmpty() && PinHasher::hash(text) != givenHash)
+        throw StateError(QStringLiteral("Session sync envelope hash mismatch."));
+    const std::optional<nlohmann::json> envelope = parseObject(text);
+    if (!envelope)
+        throw StateError(QStringLiteral("Session sync envelope invalid."));
+    const EncryptedEnvelope sealed = EncryptedEnvelope::fromJson(*envelope);
+    co_return co_await m_crypto.decryptEnvelope(sealed, remoteUserId, keyPair);
+}
+
+QList<SessionSyncService::_SyncMessage> SessionSyncService::_parseMessages(const nlohmann::json &value)
+{
+    QList<_SyncMessage> messages;
+    if (!value.is_array())
+        return messages;
+    for (const nlohmann::json &element : value) {
+        if (!element.is_object())
+            continue;
+        const std::optional<QString> role = optionalText(element, "role");
+        const std::optional<QString> content = optionalText(element, "content");
+        if (!role || role->isEmpty() || !content || content->isEmpty())
+            continue;
+        _SyncMessage message;
+        message.role = *role;
+        message.content = *content;
+        message.rawContent = nonBlank(optionalText(element, "raw_content"));
+        message.parsedJson = nonBlank(optionalText(element, "parsed_json"));
+        message.action = nonBlank(optionalText(element, "action"));
+        message.createdAt = parseTime(field(element, "created_at")).value_or(QDateTime::currentDateTimeUtc());
+        messages.append(message);
+    }
+    return messages;
+}
+
+std::optional<QDateTime> SessionSyncService::_importPayload(const User &user, const nlohmann::json &payload,
+                                                            qint64 teacherRemoteId, const QString &expectedSyncId)
+{
+    const QString syncId = JsonFields::readText(payload, "session_sync_id");
+    if (syncId.trimmed().isEmpty())
+        throw StateError(QStringLiteral("Session sync id missing."));
+    // The server chooses what it answers: a payload filed under another id
+    // would overwrite that session.
+    if (syncId.trimmed() != expectedSyncId.trimmed())
+        throw StateError(QStringLiteral("Session payload sync id mismatch."));
+
+    const qint64 courseId = JsonFields::readInt(payload, "course_id");
+    const qint64 studentRemoteId = JsonFields::readInt(payload, "student_remote_user_id");
+    if (present(payload, "teacher_remote_user_id"))
+        teacherRemoteId = JsonFields::readInt(payload, "teacher_remote_user_id");
+    const std::optional<QString> studentUsername = optionalText(payload, "student_username");
+    const std::optional<QString> kpTitle = optionalText(payload, "kp_title");
+    const std::optional<QString> sessionTitle = nonBlank(optionalText(payload, "session_title"));
+    const std::optional<QString> summaryText = nonBlank(optionalText(payload, "summary_text"));
+    const QString courseSubject = optionalText(payload, "course_subject").value_or(QString());
+    const QString kpKey = optionalText(payload, "kp_key").value_or(QString());
+    const std::optional<QDateTime> startedAt = parseTime(field(payload, "started_at"));
+    const std::optional<QDateTime> endedAt = parseTime(field(payload, "ended_at"));
+    const std::optional<QDateTime> payloadTime = parseTime(field(payload, "updated_at"));
+    const QDateTime syncTime = payloadTime.value_or(QDateTime::currentDateTimeUtc());
+    const std::optional<QString> controlState = nonBlank(optionalText(payload, "control_state_json"));
+    const std::optional<QString> evidenceState = nonBlank(optionalText(payload, "evidence_state_json"));
+    const std::optional<QDateTime> controlStateAt = parseTime(field(payload, "control_state_updated_at"));
+    const std::optional<QDateTime> evidenceStateAt = parseTime(field(payload, "evidence_state_updated_at"));
+    const QList<_SyncMessage> messages = _parseMessages(field(payload, "messages"));
+
+    if (courseId <= 0 || studentRemoteId <= 0)
+        throw StateError(QStringLiteral("Session payload missing course or student id."));
+    // Only sessions addressed to this user are stored; a student only their own.
+    const qint64 own = user.remoteUserId.value_or(0);
+    const bool student = user.role == QLatin1String("student");
+    if (studentRemoteId != own && (student || teacherRemoteId != own))
+        throw StateError(QStringLiteral("Session payload recipient mismatch."));
+
+    const qint64 localStudent = _resolveLocalStudentId(user, studentRemoteId, studentUsername);
+    const std::optional<qint64> localTeacher = _resolveLocalTeacherId(user, teacherRemoteId);
+    const qint64 courseVersionId = _placeCourse(user, courseId, courseSubject, localTeacher);
+    if (!courseSubject.isEmpty()) {
+        const std::optional<CourseVersion> course = m_database.getCourseVersionById(courseVersionId);
+        if (course && course->subject.trimmed() != courseSubject)
+            m_database.updateCourseVersionSubject(courseVersionId, courseSubject);
+    }
+    if (!kpKey.isEmpty() && !m_database.getCourseNodeByKey(courseVersionId, kpKey)) {
+        const QString title = kpTitle.value_or(kpKey);
+        m_database.insert(CourseNodesCompanion::insert(courseVersionId, kpKey, title, title, 0), InsertMode::OrIgnore);
+    }
+    m_database.assignStudent(courseVersionId, localStudent);
+
+    const std::vector<ChatSession> found = m_database.selectRows<ChatSession>(
+        QStringLiteral("\"sync_id\" = ?"), {syncId}, QStringLiteral("ORDER BY \"id\" LIMIT 1"));
+    std::optional<ChatSession> local;
+    if (!found.empty())
+        local = found.front();
+    if (local && local->syncUpdatedAt.value_or(local->startedAt).toUTC() > syncTime)
+        return payloadTime; // the local copy is newer and is uploaded later
+
+    m_database.transaction([&] {
+        qint64 sessionId = 0;
+        if (!local) {
+            ChatSessionsCompanion row =
+                ChatSessionsCompanion::insert(localStudent, courseVersionId, kpKey.isEmpty() ? QStringLiteral("session") : kpKey);
+            row.title = sessionTitle;
+            row.startedAt = startedAt.value_or(syncTime);
+            row.endedAt = endedAt;
+            row.summaryText = summaryText;
+            row.controlStateJson = controlState;
+            row.evidenceStateJson = evidenceState;
+            row.controlStateUpdatedAt = controlStateAt;
+            row.evidenceStateUpdatedAt = evidenceStateAt;
+            row.syncId = OptText(syncId);
+            row.syncUpdatedAt = OptTime(syncTime);
+            row.syncUploadedAt = OptTime(syncTime);
+            sessionId = m_database.insert(row);
+        } else {
+            sessionId = local->id;
+            ChatSessionsCompanion row;
+            row.studentId = localStudent;
+            row.courseVersionId = courseVersionId;
+            if (!kpKey.isEmpty())
+                row.kpKey = kpKey;
+            row.title = sessionTitle;
+            if (startedAt)
+                row.startedAt = *startedAt;
+            row.endedAt = endedAt;
+            row.summaryText = summaryText;
+            if (controlState)
+                row.controlStateJson = controlState;
+            if (evidenceState)
+                row.evidenceStateJson = evidenceState;
+            if (controlStateAt)
+                row.controlStateUpdatedAt = controlStateAt;
+            if (evidenceStateAt)
+                row.evidenceStateUpdatedAt = evidenceStateAt;
+            row.syncUpdatedAt = OptTime(syncTime);
+            row.syncUploadedAt = OptTime(syncTime);
+            m_database.update(row, QStringLiteral("\"id\" = ?"), {sessionId});
+            m_database.deleteWhere<ChatMessage>(QStringLiteral("\"session_id\" = ?"), {sessionId});
+        }
+        for (const _SyncMessage &message : messages) {
+            ChatMessagesCompanion row = ChatMessagesCompanion::insert(sessionId, message.role, message.content);
+            row.rawContent = message.rawContent;
+            row.parsedJson = message.parsedJson;
+            row.action = message.action;
+            row.createdAt = message.createdAt;
+            m_database.insert(row);
+        }
+    });
+    return payloadTime;
+}
+
+// ---- progress: field readers -----------------------------------------------------------
+
+qint64 SessionSyncService::_parsePayloadInt(const nlohmann::json &value, const QString &field)
+{
+    if (value.is_number_integer())
+        return value.get<qint64>();
+    if (value.is_number_float()) {
+        const double number = value.get<double>();
+        if (std::isfinite(number) && std::abs(number) < 9.2e18)
+            return static_cast<qint64>(std::trunc(number));
+        invalidField(field);
+    }
+    if (value.is_string()) {
+        bool ok = false;
+        const qint64 parsed = QString::fromStdString(value.get<std::string>()).trimmed().toLongLong(&ok);
+        if (ok)
+            return parsed;
+    }
+    invalidField(field);
+}
+
+bool SessionSyncService::_parsePayloadBool(const nlohmann::json &value, const QString &field)
+{
+    if (value.is_boolean())
+        return value.get<bool>();
+    if (value.is_number()) {
+        const double number = value.get<double>();
+        if (number == 1)
+            return true;
+        if (number == 0)
+            return false;
+    }
+    if (value.is_string()) {
+        const QString text = QString::fromStdString(value.get<std::string>()).trimmed().toLower();
+        if (text == QLatin1String("true") || text == QLatin1String("1"))
+            return true;
+        if (text == QLatin1String("false") || text == QLatin1String("0"))
+            return false;
+    }
+    invalidField(field);
+}
+
+std::optional<bool> SessionSyncService::_parsePayloadNullableBool(const nlohmann::json &value)
+{
+    if (value.is_null())
+        return std::nullopt;
+    return _parsePayloadBool(value, QStringLiteral("summary_valid"));
+}
+
+QString SessionSyncService::_parsePayloadString(const nlohmann::json &value, const QString &field, bool isRequired)
+{
+    if (value.is_string())
+        return QString::fromStdString(value.get<std::string>());
+    if (value.is_null() && !isRequired)
+        return QString();
+    invalidField(field);
+}
+
+QString SessionSyncService::_hashProgressSyncItem(const ProgressSyncItem &item)
+{
+    nlohmann::ordered_json j;
+    j["course_id"] = item.courseId;
+    j["course_subject"] = item.courseSubject.toStdString();
+    j["teacher_user_id"] = item.teacherUserId;
+    j["student_user_id"] = item.studentUserId;
+    j["kp_key"] = item.kpKey.toStdString();
+    j["lit"] = item.lit;
+    j["lit_percent"] = item.litPercent;
+    j["question_level"] = item.questionLevel.toStdString();
+    j["summary_text"] = item.summaryText.toStdString();
+    j["summary_raw_response"] = item.summaryRawResponse.toStdString();
+    j["summary_valid"] = item.summaryValid ? nlohmann::ordered_json(*item.summaryValid) : nlohmann::ordered_json();
+    j["updated_at"] = item.updatedAt.toStdString();
+    return PinHasher::hash(QString::fromStdString(j.dump()));
+}
+
+// ---- progress: payloads -----------------------------------------------------------------
+
+SessionSyncService::_ResolvedProgressPayload SessionSyncService::_resolvePlainProgressPayload(const ProgressSyncItem &item)
+{
+    if (item.studentUserId < 1)
+        throw StateError(QStringLiteral("Progress payload student mismatch."));
+    const QString kpKey = item.kpKey.trimmed();
+    if (item.courseId < 1 || kpKey.isEmpty())
+        throw StateError(QStringLiteral("Progress payload missing course_id or kp_key."));
+    _ResolvedProgressPayload resolved;
+    resolved.courseId = item.courseId;
+    resolved.courseSubject = item.courseSubject;
+    resolved.kpKey = kpKey;
+    resolved.lit = item.lit;
+    resolved.litPercent = clampPercent(item.litPercent);
+    resolved.questionLevel = item.questionLevel;
+    resolved.summaryText = item.summaryText;
+    resolved.summaryRawResponse = item.summaryRawResponse;
+    resolved.summaryValid = item.summaryValid;
+    resolved.updatedAt = item.updatedAt;
+    resolved.teacherUserId = item.teacherUserId;
+    return resolved;
+}
+
+QCoro::Task<SessionSyncService::_ResolvedProgressPayload>
+SessionSyncService::_resolveProgressPayload(ProgressSyncItem item, X25519KeyPair keyPair, qint64 remoteUserId)
+{
+    if (item.envelope.trimmed().isEmpty())
+        co_return _resolvePlainProgressPayload(item);
+    if (item.studentUserId < 1)
+        throw StateError(QStringLiteral("Progress payload student mismatch."));
+    const QString text = envelopeText(item.envelope);
+    const QString givenHash = item.envelopeHash.trimmed();
+    if (!givenHash.isEmpty() && PinHasher::hash(text) != givenHash)
+        throw StateError(QStringLiteral("Progress sync envelope hash mismatch."));
+    const std::optional<nlohmann::json> envelope = parseObject(text);
+    if (!envelope)
+        throw StateError(QStringLiteral("Progress sync envelope invalid."));
+    const EncryptedEnvelope sealed = EncryptedEnvelope::fromJson(*envelope);
+    const nlohmann::json payload(co_await m_crypto.decryptEnvelope(sealed, remoteUserId, keyPair));
+
+    if (_parsePayloadInt(field(payload, "student_remote_user_id"), QStringLiteral("student_remote_user_id")) !=
+        item.studentUserId)
+        throw StateError(QStringLiteral("Progress payload student mismatch."));
+    _ResolvedProgressPayload resolved;
+    const qint64 percent = _parsePayloadInt(field(payload, "lit_percent"), QStringLiteral("lit_percent"));
+    resolved.courseSubject =
+        _parsePayloadString(field(payload, "course_subject"), QStringLiteral("course_subject"), false).trimmed();
+    if (resolved.courseSubject.isEmpty())
+        resolved.courseSubject = item.courseSubject.trimmed();
+    resolved.courseId = _parsePayloadInt(field(payload, "course_id"), QStringLiteral("course_id"));
+    resolved.kpKey = _parsePayloadString(field(payload, "kp_key"), QStringLiteral("kp_key")).trimmed();
+    resolved.lit = _parsePayloadBool(field(payload, "lit"), QStringLiteral("lit"));
+    resolved.litPercent = clampPercent(percent);
+    resolved.questionLevel = _parsePayloadString(field(payload, "question_level"), QStringLiteral("question_level"));
+    resolved.summaryText = _parsePayloadString(field(payload, "summary_text"), QStringLiteral("summary_text"));
+    resolved.summaryRawResponse =
+        _parsePayloadString(field(payload, "summary_raw_response"), QStringLiteral("summary_raw_response"));
+    resolved.summaryValid = _parsePayloadNullableBool(field(payload, "summary_valid"));
+    resolved.updatedAt = _parsePayloadString(field(payload, "updated_at"), QStringLiteral("updated_at"));
+    // The row is stored under the item's scope: its payload must be that row.
+    if (resolved.courseId != item.courseId || resolved.kpKey != item.kpKey.trimmed())
+        throw StateError(QStringLiteral("Progress payload course mismatch."));
+    resolved.teacherUserId = present(payload, "teacher_remote_user_id")
+                                 ? _parsePayloadInt(field(payload, "teacher_remote_user_id"),
+                                                    QStringLiteral("teacher_remote_user_id"))
+                                 : item.teacherUserId;
+    co_return resolved;
+}
+
+QCoro::Task<QList<ProgressSyncItem>> SessionSyncService::_resolveProgressChunkItems(ProgressSyncChunkItem item,
+                                                                                     X25519KeyPair keyPair,
+                                                                                     qint64 remoteUserId)
+{
+    if (item.envelope.trimmed().isEmpty())
+        throw StateError(QStringLiteral("Progress chunk sync envelope missing."));
+    const QString text = envelopeText(item.envelope);
+    const QString givenHash = item.envelopeHash.trimmed();
+    if (!givenHash.isEmpty() && PinHasher::hash(text) != givenHash)
+        throw StateError(QStringLiteral("Progress chunk sync envelope hash mismatch."));
+    const std::optional<nlohmann::json> envelope = parseObject(text);
+    if (!envelope)
+        throw StateError(QStringLiteral("Progress chunk sync envelope invalid."));
+    const EncryptedEnvelope sealed = EncryptedEnvelope::fromJson(*envelope);
+    const nlohmann::json payload(co_await m_crypto.decryptEnvelope(sealed, remoteUserId, keyPair));
+
+    const qint64 studentId =
+        _parsePayloadInt(field(payload, "student_remote_user_id"), QStringLiteral("student_remote_user_id"));
+    if (studentId != item.studentUserId)
+        throw StateError(QStringLiteral("Progress chunk payload student mismatch."));
+    if (_parsePayloadInt(field(payload, "course_id"), QStringLiteral("course_id")) != item.courseId)
+        throw StateError(QStringLiteral("Progress chunk payload course mismatch."));
+    const qint64 teacherId =
+        _parsePayloadInt(field(payload, "teacher_remote_user_id"), QStringLiteral("teacher_remote_user_id"));
+    QString subject =
+        _parsePayloadString(field(payload, "course_subject"), QStringLiteral("course_subject"), false).trimmed();
+    if (subject.isEmpty())
+        subject = item.courseSubject;
+    const nlohmann::json &elements = field(payload, "items");
+    if (!elements.is_array())
+        throw StateError(QStringLiteral("Progress chunk payload items invalid."));
+
+    QList<ProgressSyncItem> rows;
+    rows.reserve(qsizetype(elements.size()));
+    for (const nlohmann::json &element : elements) {
+        if (!element.is_object())
+            continue;
+        const nlohmann::json &key = field(element, "kp_key");
+        if (!key.is_string())
+            invalidField(QStringLiteral("kp_key"));
+        const QString kpKey = QString::fromStdString(key.get<std::string>()).trimmed();
+        if (kpKey.isEmpty())
+            continue;
+        const nlohmann::json &updatedAt = field(element, "updated_at");
+        if (!updatedAt.is_string())
+            invalidField(QStringLiteral("updated_at"));
+        ProgressSyncItem row;
+        row.courseId = item.courseId;
+        row.courseSubject = subject;
+        row.teacherUserId = teacherId;
+        row.studentUserId = studentId;
+        row.kpKey = kpKey;
+        const qint64 percent = _parsePayloadInt(field(element, "lit_percent"), QStringLiteral("lit_percent"));
+        row.lit = _parsePayloadBool(field(element, "lit"), QStringLiteral("lit"));
+        row.litPercent = clampPercent(percent);
+        row.questionLevel =
+            _parsePayloadString(field(element, "question_level"), QStringLiteral("question_level"), false);
+        row.summaryText = _parsePayloadString(field(element, "summary_text"), QStringLiteral("summary_text"), false);
+        row.summaryRawResponse = _parsePayloadString(field(element, "summary_raw_response"),
+                                                     QStringLiteral("summary_raw_response"), false);
+        row.summaryValid = _parsePayloadNullableBool(field(element, "summary_valid"));
+        row.updatedAt = QString::fromStdString(updatedAt.get<std::string>());
+        rows.append(row);
+    }
+    co_return rows;
+}
+
+// ---- progress: one row ---------------------------------------------------------------------
+
+SessionSyncService::_ProgressRowPlan
+SessionSyncService::_planProgressRow(const ProgressSyncItem &item, const QHash<QString, QDateTime> &localProgressTimes,
+                                     qint64 remoteUserId)
+{
+    _ProgressRowPlan plan;
+    plan.serverTime = _serverTime(item.updatedAt);
+    const QString kpKey = item.kpKey.trimmed();
+    if (item.courseId < 1 || kpKey.isEmpty())
+        return plan;
+    plan.scope = _progressDownloadScopeKey(item.courseId, kpKey, item.studentUserId);
+    const auto local = localProgressTimes.constFind(plan.scope);
+    if (local != localProgressTimes.cend() && !(plan.serverTime > *local))
+        return plan;
+    const std::optional<SyncItemState> state =
+        m_stateRepository.readItemStateNow(kProgressDownload, remoteUserId, plan.scope);
+    if (state && !(plan.serverTime > state->lastChangedAt))
+        return plan;
+    if (!item.envelopeHash.trimmed().isEmpty())
+        plan.hash = item.envelopeHash.trimmed();
+    else if (!item.envelope.trimmed().isEmpty())
+        plan.hash = PinHasher::hash(item.envelope.trimmed());
+    else
+        plan.hash = PinHasher::hash(_hashProgressSyncItem(item));
+    if (state && state->contentHash == plan.hash) {
+        m_stateRepository.writeItemStateNow(plan.hash, kProgressDownload, plan.serverTime, plan.serverTime,
+                                            remoteUserId, plan.scope);
+        return plan;
+    }
+    plan.apply = true;
+    return plan;
+}
+
+void SessionSyncService::_mergeProgressRow(const User &user, const ProgressSyncItem &item,
+                                           const _ResolvedProgressPayload &payload, const _ProgressRowPlan &plan,
+                                           QHash<QString, QDateTime> &localProgressTimes, qint64 remoteUserId,
+                                           _RowPlacement *placement)
+{
+    // Only rows addressed to this user are stored; a student only their own.
+    const bool student = user.role == QLatin1String("student");
+    if (item.studentUserId != remoteUserId && (student || payload.teacherUserId != remoteUserId))
+        throw StateError(QStringLiteral("Progress payload recipient mismatch."));
+
+    qint64 courseVersionId = 0;
+    qint64 studentId = 0;
+    if (placement && placement->valid && placement->teacherRemoteId == payload.teacherUserId &&
+        placement->courseId == payload.courseId && placement->subject == payload.courseSubject &&
+        placement->studentRemoteId == item.studentUserId) {
+        courseVersionId = placement->courseVersionId;
+        studentId = placement->studentId;
+    } else {
+        const std::optional<qint64> teacherId = _resolveLocalTeacherId(user, payload.teacherUserId);
+        courseVersionId = _placeCourse(user, payload.courseId, payload.courseSubject, teacherId);
+        studentId = _resolveLocalStudentId(user, item.studentUserId, std::nullopt);
+        m_database.assignStudent(courseVersionId, studentId);
+        if (placement)
+            *placement = {true,          payload.teacherUserId, payload.courseId, payload.courseSubject,
+                          item.studentUserId, courseVersionId,       studentId};
+    }
+
+    std::optional<QDateTime> payloadTime;
+    if (auto parsed = dbtime::parseIsoDateTime(payload.updatedAt.trimmed()))
+        payloadTime = parsed->toUTC();
+    const QDateTime time = payloadTime.value_or(plan.serverTime);
+    const std::optional<ProgressEntry> local = m_database.getProgress(studentId, courseVersionId, payload.kpKey);
+    QDateTime newLocalTime;
+    if (!local || !(local->updatedAt.toUTC() > time)) {
+        m_database.upsertProgressFromSync(studentId, courseVersionId, payload.kpKey, payload.lit, payload.litPercent,
+                                          nonBlank(payload.questionLevel), nonBlank(payload.summaryText),
+                                          nonBlank(payload.summaryRawResponse), payload.summaryValid, time);
+        m_stateRepository.writeItemStateNow(plan.hash, kProgressDownload, time, time, remoteUserId, plan.scope);
+        newLocalTime = time;
+    } else {
+        m_stateRepository.writeItemStateNow(plan.hash, kProgressDownload, plan.serverTime, plan.serverTime,
+                                            remoteUserId, plan.scope);
+        newLocalTime = local->updatedAt.toUTC();
+    }
+    localProgressTimes.insert(plan.scope, newLocalTime);
+}
+
+QCoro::Task<void> SessionSyncService::_applyDownloadedProgressItem(User user, ProgressSyncItem item,
+                                                                   X25519KeyPair keyPair,
+                                                                   QHash<QString, QDateTime> &localProgressTimes,
+                                                                   qint64 remoteUserId)
+{
+    const _ProgressRowPlan plan = _planProgressRow(item, localProgressTimes, remoteUserId);
+    if (!plan.apply)
+        co_return;
+    const _ResolvedProgressPayload payload = co_await _resolveProgressPayload(item, keyPair, remoteUserId);
+    _mergeProgressRow(user, item, payload, plan, localProgressTimes, remoteUserId);
+}
+
+void SessionSyncService::_mergeProgressChunkRows(const User &user, const QList<ProgressSyncItem> &rows,
+                                                 QHash<QString, QDateTime> &localProgressTimes, qint64 remoteUserId)
+{
+    std::exception_ptr failure;
+    _RowPlacement placement;
+    // One transaction for the chunk; a failing row ends it, and the rows
+    // before it are committed with their states.
+    m_database.transaction([&] {
+        for (const ProgressSyncItem &row : rows) {
+            try {
+                const _ProgressRowPlan plan = _planProgressRow(row, localProgressTimes, remoteUserId);
+                if (plan.apply)
+                    _mergeProgressRow(user, row, _resolvePlainProgressPayload(row), plan, localProgressTimes,
+                                      remoteUserId, &placement);
+            } catch (...) {
+                failure = std::current_exception();
+                return;
+            }
+        }
+    });
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+QCoro::Task<void> SessionSyncService::_applyDownloadedProgressChunk(User user, ProgressSyncChunkItem item,
+                                                                    X25519KeyPair keyPair,
+                                                                    QHash<QString, QDateTime> &localProgressTimes,
+                                                                    qint64 remoteUserId)
+{
+    const QList<ProgressSyncItem> rows = co_await _resolveProgressChunkItems(item, keyPair, remoteUserId);
+    _mergeProgressChunkRows(user, rows, localProgressTimes, remoteUserId);
+    const QDateTime serverTime = _serverTime(item.updatedAt);
+    const QString hash = !item.envelopeHash.trimmed().isEmpty() ? item.envelopeHash.trimmed()
+                                                                : PinHasher::hash(item.envelope.trimmed());
+    const QString scope = _progressChunkDownloadScopeKey(item.chapterKey, item.courseId, item.studentUserId);
+    co_await m_stateRepository.writeItemState(hash, kProgressChunkDownload, serverTime, serverTime, remoteUserId,
+                                              scope);
+}
