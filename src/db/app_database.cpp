@@ -327,12 +327,12 @@ QString AppDatabase::integrityMessage(const QString &printed,
     return message;
 }
 
-qint64 AppDatabase::insertColumns(const TableInfo &table, const QString &printed, const ColumnMap &values,
-                                  InsertMode mode)
+qint64 AppDatabase::insertColumns(const TableInfo &table, const std::function<QString()> &printed,
+                                  const ColumnMap &values, InsertMode mode)
 {
     const auto problems = table.validateIntegrity(values, true);
     if (!problems.empty())
-        throw InvalidDataException(integrityMessage(printed, problems));
+        throw InvalidDataException(integrityMessage(printed(), problems));
 
     QString sql;
     sql.reserve(64 + int(values.size()) * 40);
@@ -377,12 +377,12 @@ qint64 AppDatabase::insertColumns(const TableInfo &table, const QString &printed
     return connection().getLastInsertRowid();
 }
 
-int AppDatabase::updateColumns(const TableInfo &table, const QString &printed, const ColumnMap &values,
+int AppDatabase::updateColumns(const TableInfo &table, const std::function<QString()> &printed, const ColumnMap &values,
                                const QString &where, const QVariantList &whereArgs)
 {
     const auto problems = table.validateIntegrity(values, false);
     if (!problems.empty())
-        throw InvalidDataException(integrityMessage(printed, problems));
+        throw InvalidDataException(integrityMessage(printed(), problems));
     if (values.empty())
         return 0;
     QString sql;

@@ -74,8 +74,10 @@ public:
     int deleteWhere(const QString &where, const QVariantList &args = {});
 
     // Untyped forms of the above, by table description.
-    qint64 insertColumns(const TableInfo &table, const QString &printed, const ColumnMap &values, InsertMode mode);
-    int updateColumns(const TableInfo &table, const QString &printed, const ColumnMap &values,
+    // `printed` names the row in an integrity message; only built when one is.
+    qint64 insertColumns(const TableInfo &table, const std::function<QString()> &printed, const ColumnMap &values,
+                         InsertMode mode);
+    int updateColumns(const TableInfo &table, const std::function<QString()> &printed, const ColumnMap &values,
                       const QString &where, const QVariantList &args);
     int deleteRows(const TableInfo &table, const QString &where, const QVariantList &args);
 

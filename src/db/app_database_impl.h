@@ -31,13 +31,13 @@ std::optional<Row> AppDatabase::selectSingleRow(const QString &where, const QVar
 template <typename Companion>
 qint64 AppDatabase::insert(const Companion &row, InsertMode mode)
 {
-    return insertColumns(Companion::table(), row.toString(), row.toColumns(), mode);
+    return insertColumns(Companion::table(), [&row] { return row.toString(); }, row.toColumns(), mode);
 }
 
 template <typename Companion>
 int AppDatabase::update(const Companion &row, const QString &where, const QVariantList &args)
 {
-    return updateColumns(Companion::table(), row.toString(), row.toColumns(), where, args);
+    return updateColumns(Companion::table(), [&row] { return row.toString(); }, row.toColumns(), where, args);
 }
 
 template <typename Row>
