@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ui/pages/signed_in_page.h"
+#include "services/prompt_bundle_metadata.h"
 
 #include <QQmlEngine>
 
@@ -10,4 +11,12 @@ class TeacherHomePage : public SignedInPage {
     QML_NAMED_ELEMENT(TeacherHomePageController)
 public:
     explicit TeacherHomePage(QObject *parent = nullptr) : SignedInPage(parent) {}
+
+    // The prompt metadata a bundle of `course` carries (the upload and the
+    // teacher course synchronisation hand it to the bundle builder).
+    static nlohmann::ordered_json _buildPromptBundleMetadata(AppDatabase &db, const CourseVersion &course,
+                                                             qint64 remoteCourseId, const User &teacher);
+    static nlohmann::ordered_json _profileToJson(const StudentPromptProfile &profile, const QString &scope,
+                                                 std::optional<qint64> studentRemoteUserId = std::nullopt,
+                                                 std::optional<QString> studentUsername = std::nullopt);
 };
