@@ -45,7 +45,7 @@ const std::vector<TextEntry> &AppLocalizations::allEntries()
 {
     static const std::vector<TextEntry> all = [] {
         std::vector<TextEntry> entries;
-        for (const auto *table : {&shellTexts(), &settingsTexts(), &messageTexts(), &promptTexts()})
+        for (const auto *table : {&shellTexts(), &settingsTexts(), &marketplaceTexts(), &messageTexts(), &promptTexts()})
             entries.insert(entries.end(), table->begin(), table->end());
         return entries;
     }();

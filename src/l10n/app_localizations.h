@@ -63,5 +63,6 @@ private:
 const std::vector<TextEntry> &shellTexts();
 const std::vector<TextEntry> &settingsTexts();
 const std::vector<TextEntry> &promptTexts();
+const std::vector<TextEntry> &marketplaceTexts();
 // Forms of the English messages that services raise (texts_messages.cpp).
 const std::vector<TextEntry> &messageTexts();

@@ -1,12 +1,16 @@
 #include "services/course_bundle_service.h"
 
 #include "models/skill_tree.h"
+#include "platform/contained_folder.h"
+#include "platform/private_dir.h"
+#include "services/db_path_provider.h"
 #include "services/errors.h"
 #include "services/utf8_file.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
@@ -83,6 +87,14 @@ QString windowsNormalize(const QString &path)
     if (!root.isEmpty() && !parts.isEmpty() && !root.endsWith(u'\\'))
         root += u'\\';
     return root + parts.join(u'\\');
+}
+
+// Random decimal digits after the milliseconds keep two names made in one
+// millisecond apart; the name still ends in "_" and at least ten digits.
+QString uniqueSuffix()
+{
+    const QString digits = QString::number(QRandomGenerator::system()->bounded(100000000u) + 100000000u).mid(1);
+    return QString::number(QDateTime::currentMSecsSinceEpoch()) + digits;
 }
 
 QString sha256Hex(const QByteArray &bytes)
@@ -226,11 +238,9 @@ nlohmann::ordered_json parseJson(const QByteArray &bytes, const QString &source)
 
 QString CourseBundleService::createTempBundlePath(const QString &name)
 {
-    const QString digits = QString::number(QRandomGenerator::system()->bounded(100000000u) + 100000000u).mid(1);
     return QDir::toNativeSeparators(QDir(QDir::tempPath())
                                         .filePath(QStringLiteral("bundle_") + _sanitizeName(name) + u'_'
-                                                  + QString::number(QDateTime::currentMSecsSinceEpoch()) + digits
-                                                  + QStringLiteral(".zip")));
+                                                  + uniqueSuffix() + QStringLiteral(".zip")));
 }
 
 QString CourseBundleService::_normalizeArchivePath(const QString &name)
@@ -267,13 +277,18 @@ QString CourseBundleService::_sanitizeName(const QString &text)
     return out;
 }
 
+const QRegularExpression &CourseBundleService::_idPattern()
+{
+    return SkillTreeParser::linePattern();
+}
+
 QList<QPair<QString, QString>> CourseBundleService::_parseContentsLineById(const QString &contentsText,
                                                                             const QString &fileName)
 {
     QList<QPair<QString, QString>> lines;
     QSet<QString> seen;
     for (const QString &line : SkillTreeParser::trimmedLines(contentsText)) {
-        const QRegularExpressionMatch m = SkillTreeParser::linePattern().match(line);
+        const QRegularExpressionMatch m = _idPattern().match(line);
         if (!m.hasMatch())
             throw StateError(fileName + QStringLiteral(": invalid line \"") + line + QStringLiteral("\"."));
         const QString id = m.captured(1);
@@ -412,6 +427,13 @@ void CourseBundleService::_validateArchivePaths(const std::vector<_BundleArchive
             throw FormatException(QStringLiteral("Bundle contains invalid path: ") + entry.rawName);
 }
 
+const QByteArray &CourseBundleService::_entryBytes(const _BundleArchiveEntry &entry)
+{
+    if (entry.kind != Entry::Kind::File && entry.kind != Entry::Kind::Link)
+        throw StateError(QStringLiteral("Unsupported archive entry content type."));
+    return entry.bytes;
+}
+
 QStringList CourseBundleService::_candidateRoots(const QStringList &contentNames)
 {
     QStringList roots;
@@ -444,7 +466,7 @@ void CourseBundleService::validateBundleForImport(const QString &bundlePath) con
     const QString root = roots.first();
     const QString contents = underRoot(root, QStringLiteral("contents.txt"));
     const Entry *outline = table.value(contents, table.value(underRoot(root, QStringLiteral("context.txt"))));
-    const auto parsed = SkillTreeParser().parse(Utf8File::decode(outline->bytes, outline->rawName));
+    const auto parsed = SkillTreeParser().parse(Utf8File::decode(_entryBytes(*outline), outline->rawName));
     if (parsed.nodes.isEmpty())
         throw StateError(QStringLiteral("Bundle contents has no skill nodes."));
     QStringList missing;
@@ -619,4 +641,225 @@ CourseKpDiffSummary CourseBundleService::compareCourseFolderWithBundle(const QSt
         if (!inFolder.contains(id))
             ++summary.removedCount;
     return summary;
+}
+
+// ---- building ----------------------------------------------------------------------
+
+namespace {
+QString normalizedFolder(const QString &folderPath)
+{
+    return QDir::toNativeSeparators(QDir::cleanPath(QDir::fromNativeSeparators(folderPath)));
+}
+
+struct ZipWriter {
+    zip_t *archive = nullptr;
+    ~ZipWriter()
+    {
+        if (archive)
+            zip_discard(archive);
+    }
+    [[noreturn]] void fail() const { throw FileSystemException(QString::fromUtf8(zip_strerror(archive))); }
+};
+} // namespace
+
+std::vector<CourseBundleService::_BundleFolderEntry> CourseBundleService::_collectRequiredBundleEntries(
+    const QString &folderPath)
+{
+    const QString folder = normalizedFolder(folderPath);
+    const QDir dir(folder);
+    const QString contents = nativeJoin(folder, QStringLiteral("contents.txt"));
+    const QString context = nativeJoin(folder, QStringLiteral("context.txt"));
+    const bool hasContents = QFileInfo(contents).isFile();
+    const bool hasContext = QFileInfo(context).isFile();
+    if (!hasContents && !hasContext)
+        throw StateError(QStringLiteral("Missing file: ") + contents + QStringLiteral(" (or ") + context + u')');
+    const QString fileName = hasContents ? QStringLiteral("contents.txt") : QStringLiteral("context.txt");
+    const QString text = Utf8File::read(hasContents ? contents : context);
+    const auto parsed = SkillTreeParser().parse(text);
+    if (parsed.nodes.isEmpty())
+        throw StateError(fileName + QStringLiteral(": no nodes found."));
+    for (const SkillNodePtr &node : parsed.nodes)
+        if (node->isPlaceholder)
+            throw StateError(fileName + QStringLiteral(": missing parent id \"") + node->id + QStringLiteral("\"."));
+    _parseContentsLineById(text, fileName);
+
+    std::vector<_BundleFolderEntry> entries;
+    QSet<QString> names;
+    auto add = [&](const QString &source) {
+        const QString name = _normalizeArchivePath(dir.relativeFilePath(source));
+        if (_isSkippedEntryName(name) || names.contains(name))
+            return;
+        names.insert(name);
+        entries.push_back({source, name});
+    };
+    if (hasContents)
+        add(contents);
+    if (hasContext)
+        add(context);
+    for (const SkillNodePtr &node : parsed.nodes) {
+        const QString flat = nativeJoin(folder, node->id + QStringLiteral("_lecture.txt"));
+        const QString nested = nativeJoin(dir.filePath(node->id), QStringLiteral("lecture.txt"));
+        if (QFileInfo(flat).isFile())
+            add(flat);
+        else if (QFileInfo(nested).isFile())
+            add(nested);
+        else
+            throw StateError(QStringLiteral("Missing file: ") + flat);
+    }
+    const QString prompts = dir.filePath(QStringLiteral("prompts"));
+    if (QFileInfo(prompts).isDir()) {
+        QStringList files;
+        QDirIterator it(prompts, QDir::Files | QDir::NoSymLinks | QDir::Hidden, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString path = it.next();
+            if (path.endsWith(QLatin1String(".txt"), Qt::CaseInsensitive))
+                files << QDir::toNativeSeparators(path);
+        }
+        std::sort(files.begin(), files.end());
+        for (const QString &file : files)
+            add(file);
+    }
+    std::sort(entries.begin(), entries.end(),
+              [](const _BundleFolderEntry &a, const _BundleFolderEntry &b) { return a.entryName < b.entryName; });
+    if (entries.empty())
+        throw StateError(QStringLiteral("Course bundle has no required files."));
+    return entries;
+}
+
+QString CourseBundleService::createBundleFromFolder(const QString &folderPath,
+                                                    const nlohmann::ordered_json &promptMetadata) const
+{
+    const QString folder = normalizedFolder(folderPath);
+    if (!QFileInfo(folder).isDir())
+        throw StateError(QStringLiteral("Course folder not found: ") + folder);
+    const std::vector<_BundleFolderEntry> entries = _collectRequiredBundleEntries(folder);
+    const std::string metadata = promptMetadata.dump();
+
+    // Reserve the name exclusively: never write through a file or link that
+    // someone else put at this path in the shared temporary folder.
+    QString bundlePath;
+    QString error;
+    for (int attempt = 0; attempt < 8 && bundlePath.isEmpty(); ++attempt) {
+        const QString candidate = createTempBundlePath(QFileInfo(folder).fileName());
+        if (PrivateDir::createExclusive(candidate, &error))
+            bundlePath = candidate;
+    }
+    if (bundlePath.isEmpty())
+        throw FileSystemException(error);
+
+    try {
+        ZipWriter writer;
+        int code = 0;
+        writer.archive = zip_open(QFile::encodeName(bundlePath).constData(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+        if (!writer.archive)
+            throw FileSystemException(zipErrorText(code));
+        for (const _BundleFolderEntry &entry : entries) {
+            zip_source_t *source = zip_source_file(writer.archive, QFile::encodeName(entry.sourcePath).constData(), 0, 0);
+            if (!source)
+                writer.fail();
+            const zip_int64_t index = zip_file_add(writer.archive, entry.entryName.toUtf8().constData(), source,
+                                                   ZIP_FL_ENC_UTF_8);
+            if (index < 0) {
+                zip_source_free(source);
+                writer.fail();
+            }
+            if (zip_set_file_compression(writer.archive, zip_uint64_t(index), ZIP_CM_DEFLATE, 0) != 0)
+                writer.fail();
+        }
+        zip_source_t *source = zip_source_buffer(writer.archive, metadata.data(), metadata.size(), 0);
+        if (!source)
+            writer.fail();
+        const zip_int64_t index = zip_file_add(writer.archive, metadataEntryName().toUtf8().constData(), source,
+                                               ZIP_FL_ENC_UTF_8);
+        if (index < 0) {
+            zip_source_free(source);
+            writer.fail();
+        }
+        if (zip_set_file_compression(writer.archive, zip_uint64_t(index), ZIP_CM_DEFLATE, 0) != 0
+            || zip_file_set_external_attributes(writer.archive, zip_uint64_t(index), 0, ZIP_OPSYS_UNIX,
+                                                zip_uint32_t(0100644) << 16)
+                   != 0
+            || zip_file_set_mtime(writer.archive, zip_uint64_t(index), time_t(QDateTime::currentSecsSinceEpoch()), 0)
+                   != 0)
+            writer.fail();
+        if (zip_close(writer.archive) != 0)
+            writer.fail();
+        writer.archive = nullptr;
+        validateBundleForImport(bundlePath);
+    } catch (...) {
+        QFile::remove(bundlePath);
+        throw;
+    }
+    return bundlePath;
+}
+
+// ---- extraction --------------------------------------------------------------------
+
+QString CourseBundleService::_ensureDownloadRoot()
+{
+    const QString root = QDir(DbPathProvider::documentsFolder()).filePath(QStringLiteral("downloaded_courses"));
+    if (!QDir().mkpath(root))
+        throw FileSystemException(QStringLiteral("Cannot create folder: ") + QDir::toNativeSeparators(root));
+    return QDir::toNativeSeparators(root);
+}
+
+bool CourseBundleService::_hasContentsAtRoot(const QString &folderPath)
+{
+    const QDir dir(folderPath);
+    return QFileInfo(dir.filePath(QStringLiteral("contents.txt"))).isFile()
+           || QFileInfo(dir.filePath(QStringLiteral("context.txt"))).isFile();
+}
+
+QString CourseBundleService::_resolveExtractedCourseRoot(const QString &targetPath)
+{
+    if (_hasContentsAtRoot(targetPath))
+        return targetPath;
+    QString found;
+    int count = 0;
+    const QDir dir(targetPath);
+    for (const QString &name : dir.entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden)) {
+        const QString sub = nativeJoin(targetPath, name);
+        if (_hasContentsAtRoot(sub)) {
+            found = sub;
+            ++count;
+        }
+    }
+    return count == 1 ? found : targetPath;
+}
+
+QString CourseBundleService::extractBundleFromFile(const QString &bundlePath, const QString &courseName) const
+{
+    requireBundleFile(bundlePath);
+    const QString downloads = _ensureDownloadRoot();
+    // Read and check before anything is made: a refused archive writes nothing.
+    const auto entries = _readArchive(bundlePath);
+    _validateArchivePaths(entries);
+
+    QString target;
+    QString error;
+    for (int attempt = 0; attempt < 8 && target.isEmpty(); ++attempt) {
+        const QString candidate = nativeJoin(downloads, _sanitizeName(courseName) + u'_' + uniqueSuffix());
+        if (ContainedFolder::createNew(candidate, &error))
+            target = candidate;
+    }
+    if (target.isEmpty())
+        throw FileSystemException(error);
+
+    try {
+        for (const Entry &entry : entries) {
+            // Links are never made; folders come with the files inside them.
+            if (entry.kind != Entry::Kind::File)
+                continue;
+            const QString name = _normalizeArchivePath(entry.rawName);
+            if (name.isEmpty())
+                continue;
+            // "\" was a separator in the check, so it is one in the write too.
+            if (!ContainedFolder::writeFile(target, name.split(u'/'), entry.bytes, &error))
+                throw FileSystemException(error);
+        }
+    } catch (...) {
+        QDir(target).removeRecursively();
+        throw;
+    }
+    return _resolveExtractedCourseRoot(target);
 }

@@ -3,6 +3,9 @@
 #include <QList>
 #include <QPair>
 #include <QString>
+#include <QStringList>
+
+class QRegularExpression;
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -28,6 +31,21 @@ public:
     // same millisecond apart.
     static QString createTempBundlePath(const QString &name);
 
+    // ---- building -----------------------------------------------------------
+    // One file to carry: its source and its entry name.
+    struct _BundleFolderEntry {
+        QString sourcePath;
+        QString entryName;
+    };
+    // Zips the outline(s), every knowledge point's lecture and the prompts
+    // folder's .txt files in entry-name order, then `promptMetadata` as the
+    // last entry; validates the result. Returns the archive (the caller owns
+    // and deletes it); a failed build leaves no archive behind.
+    QString createBundleFromFolder(const QString &folderPath, const nlohmann::ordered_json &promptMetadata) const;
+    // The entries of a course folder, sorted by entry name; fails on a missing
+    // or broken outline and on a knowledge point without a lecture.
+    static std::vector<_BundleFolderEntry> _collectRequiredBundleEntries(const QString &folderPath);
+
     // ---- import -------------------------------------------------------------
     // Fails with the first broken rule: a missing file, an unreadable archive,
     // an absolute or climbing entry name, no content, no outline, an outline
@@ -35,6 +53,16 @@ public:
     void validateBundleForImport(const QString &bundlePath) const;
     // The metadata object, or none when the bundle carries no metadata entry.
     std::optional<nlohmann::ordered_json> readPromptMetadataFromBundleFile(const QString &bundlePath) const;
+    // Unpacks into a new folder under "downloaded_courses" and returns the
+    // course root inside it. Links are never made and nothing lands outside
+    // the folder; a failed extraction removes the folder again.
+    QString extractBundleFromFile(const QString &bundlePath, const QString &courseName) const;
+    // "downloaded_courses" in the documents folder, made when missing.
+    static QString _ensureDownloadRoot();
+    // The target itself when it holds an outline, else its only sub-folder
+    // that does, else the target.
+    static QString _resolveExtractedCourseRoot(const QString &targetPath);
+    static bool _hasContentsAtRoot(const QString &folderPath);
     // SHA-256 over entry names and bytes in name order, the metadata by its
     // meaning; independent of entry order, times and compression.
     QString computeBundleSemanticHash(const QString &bundlePath) const;
@@ -66,6 +94,8 @@ public:
     static void _validateArchivePaths(const std::vector<_BundleArchiveEntry> &entries);
     // Folders holding an outline, in the order first found; "" is the top.
     static QStringList _candidateRoots(const QStringList &contentNames);
+    // The entry's bytes; anything but a file or a link has none to give.
+    static const QByteArray &_entryBytes(const _BundleArchiveEntry &entry);
 
     // ---- entry names ------------------------------------------------------
     // Windows path rules ("/" and "\" separate, "." dropped, ".." climbs),
@@ -83,6 +113,7 @@ public:
     // ---- outline lines ----------------------------------------------------
     // Id -> trimmed line, in outline order. A line without an id or an id
     // seen before fails with a state error naming `fileName`.
+    static const QRegularExpression &_idPattern();
     static QList<QPair<QString, QString>> _parseContentsLineById(const QString &contentsText,
                                                                   const QString &fileName);
 

@@ -1,5 +1,6 @@
 #include "services/course_bundle_service.h"
 #include "services/errors.h"
+#include "services/file_errors.h"
 
 #include <nlohmann/json.hpp>
 #include <zip.h>
@@ -79,6 +80,16 @@ private slots:
     void semanticHash();
     void compareCourseFolderWithBundle_data();
     void compareCourseFolderWithBundle();
+    void initTestCase();
+    void createBundleFromFolder_data();
+    void createBundleFromFolder();
+    void builtBundleHashIsStable();
+    void extractBundleFromFile_data();
+    void extractBundleFromFile();
+    void failedExtractionRemovesItsFolder();
+
+private:
+    QTemporaryDir m_home;
 };
 
 void TestCourseBundleService::normalizeArchivePath_data()
@@ -496,6 +507,250 @@ void TestCourseBundleService::compareCourseFolderWithBundle()
     } catch (const StateError &e) {
         QCOMPARE(e.message(), result);
     }
+}
+
+namespace {
+// Writes "name\tcontent" files below `folder`.
+void writeFolder(const QString &folder, const QStringList &files)
+{
+    for (const QString &file : files) {
+        const qsizetype tab = file.indexOf(u'\t');
+        const QString path = QDir(folder).filePath(file.left(tab));
+        QVERIFY(QDir().mkpath(QFileInfo(path).path()));
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(file.mid(tab + 1).toUtf8());
+    }
+}
+
+QStringList archiveNames(const QString &path)
+{
+    QStringList names;
+    for (const auto &e : CourseBundleService::_readArchive(path))
+        names << e.rawName;
+    return names;
+}
+
+QStringList tempBundles(const QString &sanitized)
+{
+    return QDir(QDir::tempPath()).entryList({QStringLiteral("bundle_%1_*.zip").arg(sanitized)}, QDir::Files);
+}
+
+// Every file below `root` as "relative path=content"; links as "path->target".
+QStringList listTree(const QString &root)
+{
+    QStringList out;
+    QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QFileInfo info(path);
+        const QString rel = QDir(root).relativeFilePath(path);
+        if (info.isSymLink())
+            out << rel + "->" + info.symLinkTarget();
+        else if (info.isFile()) {
+            QFile f(path);
+            f.open(QIODevice::ReadOnly);
+            out << rel + "=" + QString::fromUtf8(f.readAll());
+        }
+    }
+    out.sort();
+    return out;
+}
+
+QString downloads() { return QDir(QDir::homePath()).filePath("Documents/downloaded_courses"); }
+} // namespace
+
+void TestCourseBundleService::initTestCase()
+{
+    // Documents (and so "downloaded_courses") in a folder of this test's own.
+    QVERIFY(m_home.isValid());
+    qputenv("HOME", QFile::encodeName(m_home.path()));
+    qunsetenv("XDG_CONFIG_HOME");
+}
+
+void TestCourseBundleService::createBundleFromFolder_data()
+{
+    QTest::addColumn<QStringList>("files");
+    QTest::addColumn<QStringList>("result");  // entry names, or one error text
+
+    const QString meta = CourseBundleService::metadataEntryName();
+    QTest::newRow("both outlines, only contents.txt parsed")
+        << QStringList{"contents.txt\t1 A\n2 B", "context.txt\tnot an outline", "1_lecture.txt\ta",
+                       "2/lecture.txt\tb", "1_questions.txt\tq", "notes.md\tn"}
+        << QStringList{"1_lecture.txt", "2/lecture.txt", "contents.txt", "context.txt", meta};
+    QTest::newRow("flat lecture wins over nested")
+        << QStringList{"context.txt\t1 A\n1.2 B", "1_lecture.txt\ta", "1.2_lecture.txt\tflat", "1.2/lecture.txt\tnested"}
+        << QStringList{"1.2_lecture.txt", "1_lecture.txt", "context.txt", meta};
+    QTest::newRow("prompts folder")
+        << QStringList{"contents.txt\t1 A", "1_lecture.txt\ta", "prompts/Extra.TXT\te", "prompts/sub/a.txt\ts",
+                       "prompts/._a.txt\tx", "prompts/readme.md\tr"}
+        << QStringList{"1_lecture.txt", "contents.txt", "prompts/Extra.TXT", "prompts/sub/a.txt", meta};
+    QTest::newRow("byte-order mark") << QStringList{QString::fromUtf16(u"contents.txt\t\uFEFF1 A"), "1_lecture.txt\ta"}
+                                     << QStringList{"1_lecture.txt", "contents.txt", meta};
+    QTest::newRow("branch needs a lecture") << QStringList{"contents.txt\t1 A\n1.1 B", "1.1_lecture.txt\tb"}
+                                            << QStringList{"Missing file: %F/1_lecture.txt"};
+    QTest::newRow("invalid line") << QStringList{"contents.txt\t1 A\nabc", "1_lecture.txt\ta"}
+                                  << QStringList{"contents.txt: invalid line \"abc\"."};
+    QTest::newRow("no nodes before invalid line") << QStringList{"contents.txt\tabc"}
+                                                  << QStringList{"contents.txt: no nodes found."};
+    QTest::newRow("duplicate id") << QStringList{"context.txt\t2 A\n2.1 B\n2.1 C", "2_lecture.txt\ta",
+                                                 "2.1_lecture.txt\tb"}
+                                  << QStringList{"context.txt: duplicate id \"2.1\"."};
+    QTest::newRow("missing parent") << QStringList{"contents.txt\t1.2.1 A", "1.2.1_lecture.txt\ta"}
+                                    << QStringList{"contents.txt: missing parent id \"1.2\"."};
+    QTest::newRow("no outline") << QStringList{"1_lecture.txt\ta"}
+                                << QStringList{"Missing file: %F/contents.txt (or %F/context.txt)"};
+    QTest::newRow("no folder") << QStringList() << QStringList{"Course folder not found: %F"};
+}
+
+void TestCourseBundleService::createBundleFromFolder()
+{
+    QFETCH(QStringList, files);
+    QFETCH(QStringList, result);
+    QTemporaryDir dir;
+    const QString course = dir.filePath(QString::fromUtf8("数学 7"));
+    writeFolder(course, files);
+    // A link in the prompts folder to a file outside the course is not carried.
+    QFile::link(dir.filePath("outside.txt"), QDir(course).filePath("prompts/link.txt"));
+    const QStringList before = tempBundles("_7");
+    const QString meta = CourseBundleService::metadataEntryName();
+    Json metadata = Json::parse(R"({"z":"数","a":{"generated_at":"now","list":[1,2]}})");
+    try {
+        const QString path = CourseBundleService().createBundleFromFolder(course, metadata);
+        const QFileInfo info(path);
+        QVERIFY2(QRegularExpression("^bundle__7_[0-9]{21}\\.zip$").match(info.fileName()).hasMatch(),
+                 qPrintable(path));
+        QCOMPARE(archiveNames(path), result);
+        const auto entries = CourseBundleService::_readArchive(path);
+        QCOMPARE(entries.back().bytes, QByteArray(R"({"z":"数","a":{"generated_at":"now","list":[1,2]}})"));
+        for (const auto &e : entries) {
+            QCOMPARE(e.kind, CourseBundleService::_BundleArchiveEntry::Kind::File);
+            if (e.rawName == meta)
+                continue;
+            // Byte for byte from the file the entry name names.
+            QFile f(QDir(course).filePath(e.rawName));
+            QVERIFY(f.open(QIODevice::ReadOnly));
+            QCOMPARE(e.bytes, f.readAll());
+        }
+        QVERIFY(QFile::remove(path));
+    } catch (const AppException &e) {
+        QCOMPARE(result.size(), 1);
+        QCOMPARE(e.message(), result.first().replace("%F", QDir::toNativeSeparators(course)));
+    }
+    // Neither a failed build's archive nor a staged metadata file remains.
+    QCOMPARE(tempBundles("_7"), before);
+    QCOMPARE(QDir(QDir::tempPath()).entryList({"prompt_bundle_*.json"}), QStringList());
+}
+
+void TestCourseBundleService::builtBundleHashIsStable()
+{
+    QTemporaryDir dir;
+    const QString course = dir.filePath("algebra");
+    writeFolder(course, {"contents.txt\t1 A\n1.1 B", "1_lecture.txt\ta", "1.1/lecture.txt\tb", "prompts/p.txt\tp"});
+    const CourseBundleService service;
+    const QString first = service.createBundleFromFolder(course, Json::parse(R"({"generated_at":"1","a":1})"));
+    const QString second = service.createBundleFromFolder(course, Json::parse(R"({"a":1,"generated_at":"2"})"));
+    QVERIFY(first != second);
+    QCOMPARE(service.computeBundleSemanticHash(first), service.computeBundleSemanticHash(second));
+    const auto diff = service.compareCourseFolderWithBundle(first, course);
+    QCOMPARE(diff.addedCount + diff.removedCount + diff.changedCount, 0);
+    writeFolder(course, {"prompts/p.txt\tchanged"});
+    const QString third = service.createBundleFromFolder(course, Json::parse(R"({"a":1})"));
+    QVERIFY(service.computeBundleSemanticHash(third) != service.computeBundleSemanticHash(first));
+    for (const QString &path : {first, second, third})
+        QVERIFY(QFile::remove(path));
+}
+
+void TestCourseBundleService::extractBundleFromFile_data()
+{
+    QTest::addColumn<std::vector<ZipEntry>>("entries");
+    QTest::addColumn<QStringList>("tree");  // files under the target, or one error text
+    QTest::addColumn<QString>("root");      // course root relative to the target
+
+    const QString meta = "_brightlore/prompt_bundle.json={\"generated_at\":\"2026-01-01\",\"prompts\":{\"b\":1,\"a\":2}}";
+    QTest::newRow("top level") << smallCourse()
+                               << QStringList{"1.1/lecture.txt=Counting", "1_lecture.txt=Numbers", meta,
+                                              "contents.txt=1 Numbers\n1.1 (Counting, Y1)\n"}
+                               << "";
+    QTest::newRow("one top folder") << smallCourse("course/")
+                                    << QStringList{meta, "course/1.1/lecture.txt=Counting", "course/1_lecture.txt=Numbers",
+                                                   "course/contents.txt=1 Numbers\n1.1 (Counting, Y1)\n"}
+                                    << "course";
+    QTest::newRow("two top folders")
+        << std::vector<ZipEntry>{{"a/contents.txt", "1 A"}, {"a/1_lecture.txt", "x"}, {"b/context.txt", "1 B"}}
+        << QStringList{"a/1_lecture.txt=x", "a/contents.txt=1 A", "b/context.txt=1 B"} << "";
+    QTest::newRow("outline two deep") << std::vector<ZipEntry>{{"a/b/contents.txt", "1 A"}, {"a/b/1_lecture.txt", "x"}}
+                                      << QStringList{"a/b/1_lecture.txt=x", "a/b/contents.txt=1 A"} << "";
+    QTest::newRow("skipped names are written too")
+        << std::vector<ZipEntry>{{"contents.txt", "1 A"}, {"__MACOSX/._x", "m"}, {"dir/", "", 040755}}
+        << QStringList{"__MACOSX/._x=m", "contents.txt=1 A"} << "";
+    QTest::newRow("backslashes separate")
+        << std::vector<ZipEntry>{{"c\\contents.txt", "1 A"}, {"c\\sub\\..\\1_lecture.txt", "x"}}
+        << QStringList{"c/1_lecture.txt=x", "c/contents.txt=1 A"} << "c";
+    QTest::newRow("repeated name, later wins")
+        << std::vector<ZipEntry>{{"contents.txt", "1 A"}, {"x.txt", "first"}, {"./x.txt", "second"}}
+        << QStringList{"contents.txt=1 A", "x.txt=second"} << "";
+    QTest::newRow("link then a file through it")
+        << std::vector<ZipEntry>{{"contents.txt", "1 A"}, {"out", "../../..", 0120777}, {"out/x.txt", "x"}}
+        << QStringList{"contents.txt=1 A", "out/x.txt=x"} << "";
+    QTest::newRow("link pointing outside") << std::vector<ZipEntry>{{"contents.txt", "1 A"}, {"l", "/etc/passwd", 0120777}}
+                                           << QStringList{"contents.txt=1 A"} << "";
+    QTest::newRow("link pointing inside") << std::vector<ZipEntry>{{"contents.txt", "1 A"}, {"l", "contents.txt", 0120777}}
+                                          << QStringList{"contents.txt=1 A"} << "";
+    for (const char *name : {"../x", "/x", "C:/x", "C:x", "a\\..\\..\\x"})
+        QTest::newRow(name) << std::vector<ZipEntry>{{"contents.txt", "1 A"}, {name, "x"}}
+                            << QStringList{QStringLiteral("Bundle contains invalid path: ") + name} << "";
+}
+
+void TestCourseBundleService::extractBundleFromFile()
+{
+    QFETCH(std::vector<ZipEntry>, entries);
+    QFETCH(QStringList, tree);
+    QFETCH(QString, root);
+    QTemporaryDir dir;
+    const QString path = dir.filePath("deep/er/b.zip");
+    QDir().mkpath(QFileInfo(path).path());
+    writeZip(path, entries);
+    const QStringList before = QDir(downloads()).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    const QStringList outside = listTree(dir.path());
+    try {
+        const QString result = CourseBundleService().extractBundleFromFile(path, "Alg 1");
+        const QStringList made = QDir(downloads()).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+        QCOMPARE(made.size(), before.size() + 1);
+        QString target;
+        for (const QString &name : made)
+            if (!before.contains(name))
+                target = QDir(downloads()).filePath(name);
+        QVERIFY2(QRegularExpression("/Alg_1_[0-9]{21}$").match(target).hasMatch(), qPrintable(target));
+        QCOMPARE(listTree(target), tree);
+        QCOMPARE(QDir::fromNativeSeparators(result), root.isEmpty() ? target : target + "/" + root);
+    } catch (const FormatException &e) {
+        QCOMPARE(QStringList(e.message()), tree);
+        QCOMPARE(QDir(downloads()).entryList(QDir::Dirs | QDir::NoDotAndDotDot), before);
+    }
+    // Nothing beside the bundle, the archive itself unchanged.
+    QCOMPARE(listTree(dir.path()), outside);
+    QVERIFY(!QFileInfo::exists(QDir(downloads()).filePath("../x")));
+}
+
+void TestCourseBundleService::failedExtractionRemovesItsFolder()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("b.zip");
+    // "x" is a file, so "x/y.txt" cannot be written.
+    writeZip(path, {{"contents.txt", "1 A"}, {"x", "file"}, {"x/y.txt", "y"}});
+    const QStringList before = QDir(downloads()).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    QVERIFY_THROWS_EXCEPTION(FileSystemException, CourseBundleService().extractBundleFromFile(path, "c"));
+    QCOMPARE(QDir(downloads()).entryList(QDir::Dirs | QDir::NoDotAndDotDot), before);
+    QVERIFY_THROWS_EXCEPTION(StateError, CourseBundleService().extractBundleFromFile(dir.filePath("no.zip"), "c"));
+
+    // Two extractions in a row get folders of their own.
+    writeZip(path, smallCourse());
+    const QString a = CourseBundleService().extractBundleFromFile(path, "c");
+    const QString b = CourseBundleService().extractBundleFromFile(path, "c");
+    QVERIFY(a != b);
+    QVERIFY(QFileInfo(a).isDir() && QFileInfo(b).isDir());
 }
 
 QTEST_GUILESS_MAIN(TestCourseBundleService)

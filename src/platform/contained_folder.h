@@ -1,0 +1,23 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+// Writing below a folder that outside input names the files of (an unpacked
+// archive): no step of a path follows a symbolic link, so neither a link
+// planted beforehand nor an earlier file can lead the write outside.
+namespace ContainedFolder {
+
+// Creates `path` as a new folder, owner-writable; its parent must exist.
+// False with *error set when it exists already or cannot be made.
+bool createNew(const QString &path, QString *error = nullptr);
+
+// Writes `bytes` to `segments` joined below `root`, creating missing folders on
+// the way. Each folder step must be a real folder (not a link); the file is
+// made new, never opened through a link, and a file of that name written
+// before is replaced. Segments must be plain names (no "", "." or "..", no
+// separator). False with *error set on any failure.
+bool writeFile(const QString &root, const QStringList &segments, const QByteArray &bytes, QString *error = nullptr);
+
+} // namespace ContainedFolder
