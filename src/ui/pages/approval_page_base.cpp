@@ -99,15 +99,24 @@ QCoro::Task<> ApprovalPageBase::_load(bool afterAction)
     QList<CourseUploadApprovalRequest> uploads;
     QString failure;
     try {
+        // A closed page fetches nothing more.
         if (adminFamily) {
             users = co_await keep->listAdminUsers();
+            if (!self)
+                co_return;
             labels = co_await keep->listAdminSubjectLabels();
+            if (!self)
+                co_return;
             registrations = co_await keep->listAdminTeacherRegistrationRequests();
-            uploads = co_await keep->listAdminCourseUploadRequests();
         } else {
             registrations = co_await keep->listSubjectAdminTeacherRegistrationRequests();
-            uploads = co_await keep->listSubjectAdminCourseUploadRequests();
         }
+        if (!self)
+            co_return;
+        if (adminFamily)
+            uploads = co_await keep->listAdminCourseUploadRequests();
+        else
+            uploads = co_await keep->listSubjectAdminCourseUploadRequests();
     } catch (const std::exception &e) {
         failure = failureText(e);
         if (failure.isEmpty())
@@ -159,12 +168,14 @@ void ApprovalPageBase::decideTeacher(qint64 requestId, bool approve)
 {
     const bool admin = m_adminFamily;
     runAction([=](MarketplaceApiService &client) -> QCoro::Task<> {
-        if (admin)
-            co_await (approve ? client.approveAdminTeacherRegistration(requestId)
-                              : client.rejectAdminTeacherRegistration(requestId));
+        if (admin && approve)
+            co_await client.approveAdminTeacherRegistration(requestId);
+        else if (admin)
+            co_await client.rejectAdminTeacherRegistration(requestId);
+        else if (approve)
+            co_await client.approveSubjectAdminTeacherRegistration(requestId);
         else
-            co_await (approve ? client.approveSubjectAdminTeacherRegistration(requestId)
-                              : client.rejectSubjectAdminTeacherRegistration(requestId));
+            co_await client.rejectSubjectAdminTeacherRegistration(requestId);
     });
 }
 
@@ -172,10 +183,13 @@ void ApprovalPageBase::decideCourse(qint64 requestId, bool approve)
 {
     const bool admin = m_adminFamily;
     runAction([=](MarketplaceApiService &client) -> QCoro::Task<> {
-        if (admin)
-            co_await (approve ? client.approveAdminCourseUpload(requestId) : client.rejectAdminCourseUpload(requestId));
+        if (admin && approve)
+            co_await client.approveAdminCourseUpload(requestId);
+        else if (admin)
+            co_await client.rejectAdminCourseUpload(requestId);
+        else if (approve)
+            co_await client.approveSubjectAdminCourseUpload(requestId);
         else
-            co_await (approve ? client.approveSubjectAdminCourseUpload(requestId)
-                              : client.rejectSubjectAdminCourseUpload(requestId));
+            co_await client.rejectSubjectAdminCourseUpload(requestId);
     });
 }

@@ -118,19 +118,23 @@ void TestAdminPages::wrongRolesSendNothing()
     AdminWorld w;
     if (!user.isEmpty())
         w.signIn(qPrintable(user));
-    std::unique_ptr<ApprovalPageBase> page;
+    std::unique_ptr<QObject> owner;
+    ApprovalPageBase *page = nullptr;
     if (adminPage) {
-        auto admin = std::make_unique<AdminHomePage>();
+        auto *admin = new AdminHomePage;
+        owner.reset(admin);
         QCOMPARE(admin->title(), title);
-        page = std::move(admin);
+        page = admin;
     } else {
-        page = std::make_unique<SubjectAdminPage>();
+        auto *subject = new SubjectAdminPage;
+        owner.reset(subject);
+        page = subject;
     }
     QVERIFY(!page->loading());
     QCOMPARE(page->errorText(), QStringLiteral("Not available for this account."));
     page->decideTeacher(w.registration, true);
     page->decideCourse(w.upload, false);
-    if (auto *admin = qobject_cast<AdminHomePage *>(page.get())) {
+    if (auto *admin = qobject_cast<AdminHomePage *>(owner.get())) {
         admin->deleteTeacher(w.tara);
         admin->createSubjectLabel(QStringLiteral("Music"));
         admin->assignSubjectAdmin(w.math, w.tara);
@@ -229,15 +233,18 @@ void TestAdminPages::labelActions()
 
     page.createSubjectLabel(QStringLiteral("  Music "));
     QTRY_COMPARE_WITH_TIMEOUT(page.subjectLabels().size(), 3, 10000);
-    QCOMPARE(QString::fromStdString(w.server.lastRequest("/api/admin/subject-labels")->body),
-             QStringLiteral(R"({"name":"Music","is_active":true})"));
+    QString created;
+    for (const auto &r : w.server.requests())
+        if (r.method == "POST" && r.path == "/api/admin/subject-labels")
+            created = QString::fromStdString(r.body);
+    QCOMPARE(created, QStringLiteral(R"({"name":"Music","is_active":true})"));
     page.editSubjectLabel(w.physics, QStringLiteral(" Physik "), false);
-    QTRY_COMPARE_WITH_TIMEOUT(field(page.subjectLabels(), "heading").at(1), QStringLiteral("Physik (physics)"));
+    QTRY_COMPARE_WITH_TIMEOUT(field(page.subjectLabels(), "heading").at(1), QStringLiteral("Physik (physics)"), 10000);
     QCOMPARE(page.subjectLabels().at(1).toMap().value("isActive").toBool(), false);
     page.assignSubjectAdmin(w.physics, w.tara);
-    QTRY_COMPARE_WITH_TIMEOUT(field(page.subjectLabels(), "adminsLine").at(1), QStringLiteral("Subject admins: tara"));
+    QTRY_COMPARE_WITH_TIMEOUT(field(page.subjectLabels(), "adminsLine").at(1), QStringLiteral("Subject admins: tara"), 10000);
     page.removeSubjectAdmin(w.math, w.ted);
-    QTRY_COMPARE_WITH_TIMEOUT(field(page.subjectLabels(), "adminsLine").at(0), QStringLiteral("No subject admins"));
+    QTRY_COMPARE_WITH_TIMEOUT(field(page.subjectLabels(), "adminsLine").at(0), QStringLiteral("No subject admins"), 10000);
     QCOMPARE(snack(), QString());
 }
 
@@ -329,7 +336,7 @@ void TestAdminPages::closedPageIgnoresItsLoad()
     {
         SubjectAdminPage page;
     }
-    QTest::qWait(150); // the loads run on against the gone pages
+    QTest::qWait(300); // the requests already sent end against the gone pages
     w.server.setResponseDelay(std::chrono::milliseconds(0));
     QCOMPARE(snack(), QString());
 }

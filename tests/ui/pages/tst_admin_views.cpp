@@ -25,7 +25,14 @@ void saveShot(const PageView &view, const QString &name)
     view.window->grabWindow().save(QStringLiteral("%1/%2.png").arg(folder, name));
 }
 
-QString textOf(const PageView &view, const QString &name) { return view.find(name)->property("text").toString(); }
+// Empty while the item is not there yet, so QTRY can wait for it.
+QString textOf(const PageView &view, const QString &name)
+{
+    QObject *item = view.page->findChild<QObject *>(name);
+    if (!item)
+        item = PageView::findItem(view.page, name);
+    return item ? item->property("text").toString() : QString();
+}
 
 void fillBackend(FakeBackendServer &server)
 {
@@ -75,7 +82,7 @@ void TestAdminViews::adminHome()
     f.server.addAccount("root", "pw", "admin");
     signIn(f, "root");
     PageView view(f.l10n, QUrl(kPages + QStringLiteral("AdminHomePage.qml")));
-    QTRY_VERIFY_WITH_TIMEOUT(!view.find(QStringLiteral("admin_loading"))->isVisible(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!view.find<QQuickItem>(QStringLiteral("admin_loading"))->isVisible(), 10000);
     QCOMPARE(textOf(view, QStringLiteral("home_title")), QStringLiteral("Admin - root"));
     QTRY_COMPARE(textOf(view, QStringLiteral("user_title_1")), QStringLiteral("tara (teacher)"));
     QVERIFY(view.find<QQuickItem>(QStringLiteral("user_delete_1"))->isVisible());

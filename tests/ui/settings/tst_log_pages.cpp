@@ -14,12 +14,6 @@
 namespace {
 LogCryptoService &crypto() { return LogCryptoService::instance(); }
 
-QString encryptAs(const QString &text, const QString &password, const QString &role, qint64 userId)
-{
-    crypto().activate(password, role, userId);
-    return crypto().encryptForCurrentUser(text);
-}
-
 struct Call {
     QString prompt;
     std::optional<qint64> teacher;
@@ -142,16 +136,23 @@ void TestLogPages::llmRoleFilter()
     AppDatabase &db = w.db();
     const qint64 other = db.createUser(QStringLiteral("olga"), PasswordHasher::make("op"), QStringLiteral("teacher"));
     const qint64 tina = w.tina, sam = w.sam;
-    addCall(db, {encryptAs("olga's", "op", "teacher", other), other, std::nullopt});
-    addCall(db, {encryptAs("foreign key", "op", "teacher", other), tina, std::nullopt});
-    addCall(db, {encryptAs("first", "tp", "teacher", tina), tina, std::nullopt});
+    // One key derivation per user: they are slow on purpose.
+    crypto().activate(QStringLiteral("op"), QStringLiteral("teacher"), other);
+    const auto forOlga = [](const char *t) { return crypto().encryptForCurrentUser(QString::fromUtf8(t)); };
+    const QString olgas = forOlga("olga's"), foreignKey = forOlga("foreign key"), x = forOlga("x");
+    crypto().activate(QStringLiteral("sp"), QStringLiteral("student"), sam);
+    const QString samsCall = crypto().encryptForCurrentUser(QStringLiteral("sam's call"));
+    crypto().activate(QStringLiteral("tp"), QStringLiteral("teacher"), tina);
+    const auto forTina = [](const char *t) { return crypto().encryptForCurrentUser(QString::fromUtf8(t)); };
+    addCall(db, {olgas, other, std::nullopt});
+    addCall(db, {foreignKey, tina, std::nullopt});
+    addCall(db, {forTina("first"), tina, std::nullopt});
     addCall(db, {QStringLiteral("plain old record"), tina, std::nullopt});
     addCall(db, {QStringLiteral("student side"), std::nullopt, tina});
     addCall(db, {QStringLiteral("enc:v1:%%%"), tina, std::nullopt}); // damaged
-    addCall(db, {encryptAs("no response", "tp", "teacher", tina), tina, std::nullopt, std::nullopt});
-    addCall(db, {encryptAs("foreign response", "tp", "teacher", tina), tina, std::nullopt,
-                 encryptAs("x", "op", "teacher", other)});
-    addCall(db, {encryptAs("sam's call", "sp", "student", sam), tina, sam});
+    addCall(db, {forTina("no response"), tina, std::nullopt, std::nullopt});
+    addCall(db, {forTina("foreign response"), tina, std::nullopt, x});
+    addCall(db, {samsCall, tina, sam});
     crypto().clear();
 
     if (user == QLatin1String("admin"))
