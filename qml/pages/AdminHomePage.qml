@@ -18,6 +18,7 @@ Page {
         ToolBar {
             Layout.fillWidth: true
             Material.foreground: "white"
+            Material.elevation: 0
             RowLayout {
                 anchors.fill: parent
                 anchors.leftMargin: 16
@@ -82,8 +83,7 @@ Page {
                 required property var modelData
                 required property int index
                 width: ListView.view.width - 32
-                Material.elevation: 1
-                Material.background: "white"
+                background: Rectangle { color: "white"; radius: 4; border.color: "#e0e0e0" }
                 RowLayout {
                     width: parent.width
                     ColumnLayout {
@@ -151,33 +151,34 @@ Page {
         }
 
         // Subject labels
+        ColumnLayout {
+        spacing: 0
+        Button {
+            objectName: "label_create"
+            Layout.leftMargin: 16
+            Layout.topMargin: 8
+            text: "Create Subject Label"
+            highlighted: true
+            flat: true
+            onClicked: {
+                createName.text = ""
+                createDialog.open()
+            }
+        }
         ListView {
             objectName: "admin_labels"
+            Layout.fillWidth: true
+            Layout.fillHeight: true
             clip: true
             spacing: 8
-            topMargin: 16; bottomMargin: 16; leftMargin: 16; rightMargin: 16
+            topMargin: 8; bottomMargin: 16; leftMargin: 16; rightMargin: 16
             model: ctl.subjectLabels
-            header: Item {
-                width: ListView.view.width - 32
-                height: createButton.implicitHeight + 8
-                Button {
-                    id: createButton
-                    objectName: "label_create"
-                    text: "Create Subject Label"
-                    highlighted: true
-                    onClicked: {
-                        createName.text = ""
-                        createDialog.open()
-                    }
-                }
-            }
             delegate: Pane {
                 id: labelCard
                 required property var modelData
                 required property int index
                 width: ListView.view.width - 32
-                Material.elevation: 1
-                Material.background: "white"
+                background: Rectangle { color: "white"; radius: 4; border.color: "#e0e0e0" }
                 ColumnLayout {
                     width: parent.width
                     spacing: 4
@@ -244,6 +245,7 @@ Page {
                 }
             }
         }
+        }
     }
 
     Dialog {
@@ -253,6 +255,8 @@ Page {
         property string username: ""
         anchors.centerIn: parent
         modal: true
+        // Drawn plainly: the elevation shadow needs a layer effect.
+        background: Rectangle { color: "white"; radius: 4 }
         title: "Delete teacher " + username + "?"
         footer: DialogButtonBox {
             Button { objectName: "delete_cancel"; text: "Cancel"; flat: true; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
@@ -267,6 +271,8 @@ Page {
         anchors.centerIn: parent
         width: Math.min(420, page.width - 48)
         modal: true
+        // Drawn plainly: the elevation shadow needs a layer effect.
+        background: Rectangle { color: "white"; radius: 4 }
         title: "Create Subject Label"
         TextField {
             id: createName
@@ -288,6 +294,8 @@ Page {
         anchors.centerIn: parent
         width: Math.min(420, page.width - 48)
         modal: true
+        // Drawn plainly: the elevation shadow needs a layer effect.
+        background: Rectangle { color: "white"; radius: 4 }
         title: "Edit Subject Label"
         ColumnLayout {
             width: parent.width
@@ -317,6 +325,8 @@ Page {
         anchors.centerIn: parent
         width: Math.min(460, page.width - 48)
         modal: true
+        // Drawn plainly: the elevation shadow needs a layer effect.
+        background: Rectangle { color: "white"; radius: 4 }
         ComboBox {
             id: assignCombo
             objectName: "assign_admin_choice"

@@ -17,6 +17,7 @@ Page {
         ToolBar {
             Layout.fillWidth: true
             Material.foreground: "white"
+            Material.elevation: 0
             RowLayout {
                 anchors.fill: parent
                 anchors.rightMargin: 4

@@ -32,8 +32,7 @@ Item {
             required property int index
             objectName: root.namePrefix + "_card_" + index
             width: ListView.view.width
-            Material.elevation: 1
-            Material.background: "white"
+            background: Rectangle { color: "white"; radius: 4; border.color: "#e0e0e0" }
             RowLayout {
                 width: parent.width
                 spacing: 12
@@ -67,6 +66,7 @@ Item {
                     objectName: root.namePrefix + "_approve_" + index
                     text: "Approve"
                     highlighted: true
+                    flat: true
                     onClicked: root.decide(modelData.requestId, true)
                 }
             }

@@ -10,6 +10,8 @@ Dialog {
     property var lines: []
     property string closeText: "Close"
     modal: true
+    // Drawn plainly: the elevation shadow needs a layer effect.
+    background: Rectangle { color: "white"; radius: 4 }
     anchors.centerIn: parent
     width: Math.min(760, parent ? parent.width - 48 : 760)
     height: Math.min(640, parent ? parent.height - 48 : 640)

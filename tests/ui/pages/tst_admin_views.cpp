@@ -34,6 +34,15 @@ QString textOf(const PageView &view, const QString &name)
     return item ? item->property("text").toString() : QString();
 }
 
+// A line of an open dialog: its items sit in the window's overlay.
+QString popupText(const PageView &view, const QString &dialog, const QString &name)
+{
+    auto *content = view.find(dialog)->property("contentItem").value<QQuickItem *>();
+    QQuickItem *root = content ? content->parentItem() : nullptr;
+    QQuickItem *item = root ? PageView::findItem(root, name) : nullptr;
+    return item ? item->property("text").toString() : QString();
+}
+
 void fillBackend(FakeBackendServer &server)
 {
     const qint64 tara = server.addAccount("tara", "pw", "teacher");
@@ -84,12 +93,12 @@ void TestAdminViews::adminHome()
     PageView view(f.l10n, QUrl(kPages + QStringLiteral("AdminHomePage.qml")));
     QTRY_VERIFY_WITH_TIMEOUT(!view.find<QQuickItem>(QStringLiteral("admin_loading"))->isVisible(), 10000);
     QCOMPARE(textOf(view, QStringLiteral("home_title")), QStringLiteral("Admin - root"));
-    QTRY_COMPARE(textOf(view, QStringLiteral("user_title_1")), QStringLiteral("tara (teacher)"));
-    QVERIFY(view.find<QQuickItem>(QStringLiteral("user_delete_1"))->isVisible());
-    QVERIFY(!view.find<QQuickItem>(QStringLiteral("user_delete_3"))->isVisible());
+    QTRY_COMPARE(textOf(view, QStringLiteral("user_title_0")), QStringLiteral("tara (teacher)"));
+    QVERIFY(view.find<QQuickItem>(QStringLiteral("user_delete_0"))->isVisible());
+    QVERIFY(!view.find<QQuickItem>(QStringLiteral("user_delete_2"))->isVisible()); // sue, a student
     saveShot(view, QStringLiteral("admin-users"));
 
-    view.click(QStringLiteral("user_delete_1"));
+    view.click(QStringLiteral("user_delete_0"));
     QTRY_VERIFY(view.find(QStringLiteral("delete_teacher_dialog"))->property("opened").toBool());
     QCOMPARE(view.find(QStringLiteral("delete_teacher_dialog"))->property("title").toString(),
              QStringLiteral("Delete teacher tara?"));
@@ -206,7 +215,7 @@ void TestAdminViews::logPages()
     saveShot(llm, QStringLiteral("llm-logs-") + QTest::currentDataTag());
     llm.click(QStringLiteral("llm_row_1"));
     QTRY_VERIFY(llm.find(QStringLiteral("llm_details_dialog"))->property("opened").toBool());
-    QCOMPARE(textOf(llm, QStringLiteral("log_detail_5")),
+    QTRY_COMPARE(popupText(llm, QStringLiteral("llm_details_dialog"), QStringLiteral("log_detail_5")),
              chinese ? QStringLiteral("耗时：1200 毫秒") : QStringLiteral("Latency: 1200 ms"));
     saveShot(llm, QStringLiteral("llm-details-") + QTest::currentDataTag());
 
@@ -241,7 +250,7 @@ void TestAdminViews::logPages()
     saveShot(tts, QStringLiteral("tts-logs-") + QTest::currentDataTag());
     tts.click(QStringLiteral("tts_row_1"));
     QTRY_VERIFY(tts.find(QStringLiteral("tts_details_dialog"))->property("opened").toBool());
-    QCOMPARE(textOf(tts, QStringLiteral("log_detail_0")),
+    QTRY_COMPARE(popupText(tts, QStringLiteral("tts_details_dialog"), QStringLiteral("log_detail_0")),
              (chinese ? QStringLiteral("时间：") : QStringLiteral("Time: ")) + QStringLiteral("2026-03-01T10:00:05.500"));
     saveShot(tts, QStringLiteral("tts-details-") + QTest::currentDataTag());
 }
