@@ -17,4 +17,14 @@ HomePageFrame {
         text: l10n.s.promptSettingsButton
         onClicked: navigator.push(Qt.resolvedUrl("PromptSettingsPage.qml"), { teacherId: home.controller.userId })
     }
+
+    // The server decides whether this teacher is a subject admin.
+    Button {
+        objectName: "open_subject_admin"
+        anchors.right: parent.right
+        anchors.top: parent.top
+        anchors.margins: 16
+        text: "Subject Admin"
+        onClicked: navigator.push("qrc:/qt/qml/Brightlore/pages/SubjectAdminPage.qml")
+    }
 }

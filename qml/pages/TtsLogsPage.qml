@@ -4,19 +4,23 @@ import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Brightlore
 
+// Speech events of the signed-in user; events of one snippet close together
+// share a row.
 Page {
     id: page
     font.capitalization: Font.MixedCase
     objectName: "tts_logs_page"
     readonly property var s: controller.l10n ? controller.l10n.s : ({})
+    property alias controller: controller
 
     TtsLogsPageController { id: controller }
 
     header: ToolBar {
-        Material.background: Material.primary
         Material.foreground: "white"
+        Material.elevation: 0
         RowLayout {
             anchors.fill: parent
+            anchors.rightMargin: 4
             ToolButton {
                 text: "\u2190"
                 font.pixelSize: 20
@@ -28,60 +32,73 @@ Page {
                 Layout.fillWidth: true
                 elide: Text.ElideRight
             }
-            ToolButton {
+            IconToolButton {
                 objectName: "tts_logs_refresh"
-                text: "\u21bb"
-                font.pixelSize: 20
-                ToolTip.visible: hovered
-                ToolTip.text: page.s.logsRefresh
+                iconName: "refresh"
+                iconColor: "white"
+                text: page.s.logsRefresh
                 onClicked: controller.refresh()
             }
         }
     }
 
-    Label {
+    BusyIndicator {
+        objectName: "tts_logs_loading"
         anchors.centerIn: parent
-        visible: controller.entries.length === 0
-        text: controller.errorText !== "" ? controller.errorText : page.s.logsEmpty
-        opacity: 0.7
+        visible: controller.loading
+        running: controller.loading
+    }
+
+    Label {
+        objectName: "tts_logs_status"
+        anchors.centerIn: parent
+        width: Math.min(implicitWidth, page.width - 48)
+        visible: !controller.loading && (controller.errorText !== "" || controller.rows.length === 0)
+        text: controller.errorText !== "" ? page.s.logsFailed + controller.errorText : page.s.logsTtsEmpty
+        textFormat: Text.PlainText
+        wrapMode: Text.Wrap
+        horizontalAlignment: Text.AlignHCenter
+        color: Material.secondaryTextColor
     }
 
     ListView {
+        objectName: "tts_logs_list"
         anchors.fill: parent
-        anchors.margins: 16
-        spacing: 8
+        visible: !controller.loading && controller.errorText === ""
         clip: true
-        model: controller.entries
-        delegate: Pane {
+        model: controller.rows
+        delegate: ItemDelegate {
             required property var modelData
+            objectName: "tts_row_" + modelData.index
             width: ListView.view.width
-            Material.elevation: 1
-            ColumnLayout {
-                width: parent.width
+            leftPadding: 16
+            contentItem: ColumnLayout {
+                spacing: 2
                 Label {
                     Layout.fillWidth: true
-                    font.bold: true
+                    text: modelData.title
+                    textFormat: Text.PlainText
                     elide: Text.ElideRight
-                    text: modelData.createdAt + "  ·  " + modelData.event
-                          + (modelData.statusCode !== undefined ? "  ·  " + modelData.statusCode : "")
-                          + (modelData.model !== "" ? "  ·  " + modelData.model : "")
                 }
                 Label {
                     Layout.fillWidth: true
-                    wrapMode: Text.Wrap
-                    text: modelData.message
-                    visible: text !== ""
-                }
-                Label {
-                    Layout.fillWidth: true
-                    wrapMode: Text.Wrap
-                    maximumLineCount: 4
+                    text: modelData.subtitle
+                    textFormat: Text.PlainText
+                    color: Material.secondaryTextColor
                     elide: Text.ElideRight
-                    opacity: 0.7
-                    text: modelData.textSnippet
-                    visible: text !== ""
                 }
             }
+            onClicked: {
+                details.lines = controller.detailLines(modelData.index)
+                details.open()
+            }
         }
+    }
+
+    LogDetailsDialog {
+        id: details
+        objectName: "tts_details_dialog"
+        title: page.s.logsTtsDetails
+        closeText: page.s.logsClose
     }
 }

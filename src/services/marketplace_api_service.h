@@ -89,6 +89,36 @@ public:
     QCoro::Task<void> approveQuitRequest(qint64 requestId);
     QCoro::Task<void> rejectQuitRequest(qint64 requestId);
 
+    // Administration and subject admin. The server decides who may call which
+    // path; no status is treated specially here.
+    QCoro::Task<QList<AdminUserSummary>> listAdminUsers();
+    QCoro::Task<void> deleteAdminTeacher(qint64 userId);
+    QCoro::Task<QList<AdminSubjectLabelSummary>> listAdminSubjectLabels();
+    QCoro::Task<void> createAdminSubjectLabel(QString name);
+    QCoro::Task<void> updateAdminSubjectLabel(qint64 labelId, QString name, bool isActive);
+    QCoro::Task<void> assignSubjectAdmin(qint64 labelId, qint64 teacherUserId);
+    QCoro::Task<void> removeSubjectAdmin(qint64 labelId, qint64 userId);
+    QCoro::Task<QList<TeacherRegistrationApprovalRequest>> listAdminTeacherRegistrationRequests();
+    QCoro::Task<void> approveAdminTeacherRegistration(qint64 requestId);
+    QCoro::Task<void> rejectAdminTeacherRegistration(qint64 requestId);
+    QCoro::Task<QList<CourseUploadApprovalRequest>> listAdminCourseUploadRequests();
+    QCoro::Task<void> approveAdminCourseUpload(qint64 requestId);
+    QCoro::Task<void> rejectAdminCourseUpload(qint64 requestId);
+    QCoro::Task<QList<TeacherRegistrationApprovalRequest>> listSubjectAdminTeacherRegistrationRequests();
+    QCoro::Task<void> approveSubjectAdminTeacherRegistration(qint64 requestId);
+    QCoro::Task<void> rejectSubjectAdminTeacherRegistration(qint64 requestId);
+    QCoro::Task<QList<CourseUploadApprovalRequest>> listSubjectAdminCourseUploadRequests();
+    QCoro::Task<void> approveSubjectAdminCourseUpload(qint64 requestId);
+    QCoro::Task<void> rejectSubjectAdminCourseUpload(qint64 requestId);
+
+private:
+    // One implementation for both prefixes ("/api/admin/", "/api/subject-admin/").
+    QCoro::Task<QList<TeacherRegistrationApprovalRequest>> _listRegistrationRequests(QString prefix);
+    QCoro::Task<QList<CourseUploadApprovalRequest>> _listCourseUploadRequests(QString prefix);
+    QCoro::Task<void> _decideRequest(QString prefix, QString kind, qint64 requestId, bool approve);
+
+public:
+
     static QString _normalizeBaseUrl(const QString &baseUrl) { return BackendTransport::normalizeBaseUrl(baseUrl); }
     static std::optional<QString> _extractError(const QString &body) { return BackendTransport::extractError(body); }
 

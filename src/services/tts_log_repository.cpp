@@ -46,6 +46,10 @@ TtsLogEntry TtsLogEntry::fromJson(const QJsonObject &row)
     e.createdAt = created.isString() ? QDateTime::fromString(created.toString(), Qt::ISODateWithMs) : QDateTime();
     if (!e.createdAt.isValid())
         e.createdAt = QDateTime::currentDateTime();
+    else
+        e.createdAtText = created.toString();
+    if (e.createdAtText.isEmpty())
+        e.createdAtText = e.createdAt.toString(Qt::ISODateWithMs);
     e.event = optionalText(row, "event").value_or(QStringLiteral("error"));
     if (auto m = optionalText(row, "message"))
         e.message = *m;

@@ -16,6 +16,8 @@ class AppDatabase;
 // One speech-log line as the log page shows it.
 struct TtsLogEntry {
     QDateTime createdAt;
+    // "created_at" as stored (fractional seconds kept), for the details line.
+    QString createdAtText;
     QString event;
     QString message;
     std::optional<qint64> statusCode;

@@ -105,6 +105,7 @@ FakeBackendServer::FakeBackendServer(Transport transport)
     installAuthRoutes();
     installMarketplaceRoutes();
     installSyncRoutes();
+    installAdminRoutes();
     route("GET", "/api/subject-labels", [this](const httplib::Request &, httplib::Response &res) {
         std::lock_guard lock(m_mutex);
         sendJson(res, 200, m_subjectLabels);

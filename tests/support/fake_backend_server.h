@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -137,6 +138,22 @@ public:
     // Removes a route, so the path answers 404 as on an older server.
     void removeRoute(const std::string &method, const std::string &path);
 
+    // ---- administration and subject admin --------------------------------------------
+    // Admin routes answer only an "admin" account's token; subject-admin routes
+    // only a "teacher" assigned to a label, who sees the requests of their labels.
+    qint64 addAdminLabel(const std::string &name, const std::string &slug);
+    void setUserEmail(qint64 userId, const std::string &email);
+    void addTeacherLabel(qint64 teacherUserId, qint64 labelId);
+    void addLabelAdmin(qint64 labelId, qint64 teacherUserId);
+    qint64 addTeacherRegistrationRequest(qint64 userId, const std::string &displayName, std::vector<qint64> labelIds);
+    qint64 addCourseUploadRequest(const std::string &subject, const std::string &teacherName,
+                                  std::vector<qint64> labelIds);
+    // The current answers of the admin lists, as the administrator would get them.
+    nlohmann::json adminUsers() const;
+    nlohmann::json adminLabels() const;
+    nlohmann::json adminRegistrationRequests() const;
+    nlohmann::json adminCourseUploadRequests() const;
+
     // Helpers for handlers.
     static void sendJson(httplib::Response &res, int status, const nlohmann::json &body);
     // A handler answering `status` with `bytes` bytes of filler, made as they
@@ -156,6 +173,14 @@ public:
 private:
     void installMarketplaceRoutes();
     void installSyncRoutes();
+    struct AdminState;
+    void installAdminRoutes();
+    nlohmann::json adminUsersLocked() const;
+    nlohmann::json adminLabelsLocked() const;
+    nlohmann::json adminRequestsLocked(bool uploads, const std::set<qint64> *labelFilter) const;
+    std::optional<std::set<qint64>> adminCaller(const httplib::Request &req, httplib::Response &res,
+                                                bool subjectAdmin);
+    std::shared_ptr<AdminState> m_admin; // shared_ptr: complete only in its own file
     void storeSyncItems(const std::string &kind, qint64 uploader, const nlohmann::ordered_json &items);
     bool mayRead(qint64 caller, const nlohmann::ordered_json &item) const;
     void installListRoute(const std::string &path, nlohmann::json FakeBackendServer::*list, bool conditional);

@@ -146,7 +146,9 @@ void TestSignedInPages::signOutReturnsToWelcome()
     QVERIFY(runTask(f.app->auth()->login(QStringLiteral("user1"), QStringLiteral("pw"))));
     QTRY_COMPARE(gateItem(frame)->objectName(), page);
     QVERIFY(LogCryptoService::instance().isActive());
-    if (page.endsWith(QLatin1String("home_page")))
+    if (page == QLatin1String("admin_home_page"))
+        QCOMPARE(textOf(frame, "home_title"), QStringLiteral("Admin - user1"));
+    else if (page.endsWith(QLatin1String("home_page")))
         QCOMPARE(textOf(frame, "home_user_name"), QStringLiteral("user1"));
     saveShot(frame, page);
     frame.click(QStringLiteral("sign_out"));

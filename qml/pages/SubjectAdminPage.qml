@@ -1,0 +1,82 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Brightlore
+
+// A subject admin's approvals, pushed over the teacher home. English only.
+Page {
+    id: page
+    objectName: "subject_admin_page"
+    property alias controller: ctl
+
+    SubjectAdminPageController { id: ctl }
+
+    header: ColumnLayout {
+        spacing: 0
+        ToolBar {
+            Layout.fillWidth: true
+            Material.foreground: "white"
+            Material.elevation: 0
+            RowLayout {
+                anchors.fill: parent
+                anchors.rightMargin: 4
+                ToolButton {
+                    objectName: "subject_admin_back"
+                    text: "\u2190"
+                    font.pixelSize: 20
+                    Accessible.name: "Back"
+                    onClicked: page.StackView.view ? page.StackView.view.pop() : undefined
+                }
+                Label {
+                    objectName: "subject_admin_title"
+                    Layout.fillWidth: true
+                    text: "Subject Admin"
+                    font.pixelSize: 20
+                    font.weight: Font.Medium
+                    elide: Text.ElideRight
+                }
+                IconToolButton {
+                    objectName: "subject_admin_refresh"
+                    iconName: "refresh"
+                    iconColor: "white"
+                    text: "Refresh"
+                    onClicked: ctl.reload()
+                }
+            }
+        }
+        TabBar {
+            id: tabs
+            objectName: "subject_admin_tabs"
+            Layout.fillWidth: true
+            TabButton { objectName: "subject_admin_tab_teacher_requests"; text: "Teacher Requests" }
+            TabButton { objectName: "subject_admin_tab_course_uploads"; text: "Course Uploads" }
+        }
+    }
+
+    LoadStateView {
+        id: state
+        anchors.fill: parent
+        namePrefix: "subject_admin"
+        loading: ctl.loading
+        errorText: ctl.errorText
+    }
+
+    StackLayout {
+        anchors.fill: parent
+        visible: state.contentVisible
+        currentIndex: tabs.currentIndex
+        ApprovalRequestList {
+            namePrefix: "teacher_request"
+            requests: ctl.teacherRequests
+            emptyText: "No teacher requests for your labels."
+            onDecide: (requestId, approve) => ctl.decideTeacher(requestId, approve)
+        }
+        ApprovalRequestList {
+            namePrefix: "course_upload"
+            requests: ctl.courseUploads
+            emptyText: "No new course uploads for your labels."
+            onDecide: (requestId, approve) => ctl.decideCourse(requestId, approve)
+        }
+    }
+}

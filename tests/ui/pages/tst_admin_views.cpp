@@ -1,0 +1,259 @@
+#include "ui/pages/page_fixture.h"
+
+#include "db/app_database.h"
+#include "services/log_crypto_service.h"
+#include "services/tts_log_repository.h"
+#include "state/auth_controller.h"
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QtQml/QQmlExtensionPlugin>
+
+Q_IMPORT_QML_PLUGIN(BrightlorePlugin)
+
+namespace {
+const QString kPages = QStringLiteral("qrc:/qt/qml/Brightlore/pages/");
+
+// Saves what the window shows when screenshots are asked for.
+void saveShot(const PageView &view, const QString &name)
+{
+    const QString folder = qEnvironmentVariable("BRIGHTLORE_SCREENSHOT_DIR");
+    if (folder.isEmpty())
+        return;
+    QTest::qWait(400);
+    view.window->grabWindow().save(QStringLiteral("%1/%2.png").arg(folder, name));
+}
+
+// Empty while the item is not there yet, so QTRY can wait for it.
+QString textOf(const PageView &view, const QString &name)
+{
+    QObject *item = view.page->findChild<QObject *>(name);
+    if (!item)
+        item = PageView::findItem(view.page, name);
+    return item ? item->property("text").toString() : QString();
+}
+
+// A line of an open dialog: its items sit in the window's overlay.
+QString popupText(const PageView &view, const QString &dialog, const QString &name)
+{
+    auto *content = view.find(dialog)->property("contentItem").value<QQuickItem *>();
+    QQuickItem *root = content ? content->parentItem() : nullptr;
+    QQuickItem *item = root ? PageView::findItem(root, name) : nullptr;
+    return item ? item->property("text").toString() : QString();
+}
+
+void fillBackend(FakeBackendServer &server)
+{
+    const qint64 tara = server.addAccount("tara", "pw", "teacher");
+    const qint64 ted = server.addAccount("ted", "pw", "teacher");
+    server.addAccount("sue", "pw", "student");
+    const qint64 pat = server.addAccount("pat", "pw", "teacher_pending");
+    const qint64 math = server.addAdminLabel("Mathematics", "mathematics");
+    const qint64 physics = server.addAdminLabel("Physics", "physics");
+    server.setUserEmail(tara, "tara@example.org");
+    server.addTeacherLabel(tara, math);
+    server.addTeacherLabel(ted, math);
+    server.addTeacherLabel(ted, physics);
+    server.addLabelAdmin(math, ted);
+    server.addTeacherRegistrationRequest(pat, "Pat Parker", {math, physics});
+    server.addCourseUploadRequest("Algebra 1 with a rather long course subject that needs room", "tara", {math});
+}
+
+void signIn(AppFixture &f, const char *name)
+{
+    if (!runTask(f.app->auth()->login(QString::fromLatin1(name), QStringLiteral("pw"))))
+        qFatal("sign-in failed");
+}
+} // namespace
+
+// The administration and log pages as a user sees them: every control the
+// tests drive is there, and a click reaches the controller.
+class TestAdminViews : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase()
+    {
+        if (QGuiApplication::platformName() == QLatin1String("offscreen"))
+            QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    }
+    void cleanup() { LogCryptoService::instance().clear(); }
+    void adminHome();
+    void subjectAdminFromTeacherHome();
+    void logPages_data();
+    void logPages();
+};
+
+void TestAdminViews::adminHome()
+{
+    AppFixture f;
+    fillBackend(f.server);
+    f.server.addAccount("root", "pw", "admin");
+    signIn(f, "root");
+    PageView view(f.l10n, QUrl(kPages + QStringLiteral("AdminHomePage.qml")));
+    QTRY_VERIFY_WITH_TIMEOUT(!view.find<QQuickItem>(QStringLiteral("admin_loading"))->isVisible(), 10000);
+    QCOMPARE(textOf(view, QStringLiteral("home_title")), QStringLiteral("Admin - root"));
+    QTRY_COMPARE(textOf(view, QStringLiteral("user_title_0")), QStringLiteral("tara (teacher)"));
+    QVERIFY(view.find<QQuickItem>(QStringLiteral("user_delete_0"))->isVisible());
+    QVERIFY(!view.find<QQuickItem>(QStringLiteral("user_delete_2"))->isVisible()); // sue, a student
+    saveShot(view, QStringLiteral("admin-users"));
+
+    view.click(QStringLiteral("user_delete_0"));
+    QTRY_VERIFY(view.find(QStringLiteral("delete_teacher_dialog"))->property("opened").toBool());
+    QCOMPARE(view.find(QStringLiteral("delete_teacher_dialog"))->property("title").toString(),
+             QStringLiteral("Delete teacher tara?"));
+    saveShot(view, QStringLiteral("admin-delete-dialog"));
+    view.click(QStringLiteral("delete_cancel"));
+    QTRY_VERIFY(!view.find(QStringLiteral("delete_teacher_dialog"))->property("visible").toBool());
+
+    view.click(QStringLiteral("admin_tab_teacher_requests"));
+    QTRY_COMPARE(textOf(view, QStringLiteral("teacher_request_title_0")), QStringLiteral("Pat Parker (pat)"));
+    saveShot(view, QStringLiteral("admin-teacher-requests"));
+    view.click(QStringLiteral("teacher_request_approve_0"));
+    QTRY_VERIFY_WITH_TIMEOUT(view.find<QQuickItem>(QStringLiteral("teacher_request_empty"))->isVisible(), 10000);
+    QCOMPARE(textOf(view, QStringLiteral("teacher_request_empty")),
+             QStringLiteral("No pending teacher registration requests."));
+
+    view.click(QStringLiteral("admin_tab_course_uploads"));
+    QTRY_COMPARE(textOf(view, QStringLiteral("course_upload_subtitle_0")), QStringLiteral("tara\nMathematics"));
+    saveShot(view, QStringLiteral("admin-course-uploads"));
+
+    view.click(QStringLiteral("admin_tab_subject_labels"));
+    QTRY_COMPARE(textOf(view, QStringLiteral("label_admins_0")), QStringLiteral("Subject admins: ted"));
+    saveShot(view, QStringLiteral("admin-subject-labels"));
+    view.click(QStringLiteral("label_assign_1"));
+    QTRY_VERIFY(view.find(QStringLiteral("assign_admin_dialog"))->property("opened").toBool());
+    QCOMPARE(view.find(QStringLiteral("assign_admin_dialog"))->property("title").toString(),
+             QStringLiteral("Assign Subject Admin - Physics"));
+    saveShot(view, QStringLiteral("admin-assign-dialog"));
+    view.click(QStringLiteral("assign_confirm"));
+    QTRY_COMPARE_WITH_TIMEOUT(textOf(view, QStringLiteral("label_admins_1")), QStringLiteral("Subject admins: tara"),
+                              10000);
+
+    view.click(QStringLiteral("label_create"));
+    QTRY_VERIFY(view.find(QStringLiteral("create_label_dialog"))->property("opened").toBool());
+    view.type(QStringLiteral("create_label_name"), QStringLiteral("  Music "));
+    saveShot(view, QStringLiteral("admin-create-dialog"));
+    view.click(QStringLiteral("create_confirm"));
+    QTRY_COMPARE_WITH_TIMEOUT(textOf(view, QStringLiteral("label_heading_2")), QStringLiteral("Music (music)"), 10000);
+
+    view.click(QStringLiteral("label_remove_0_0"));
+    QTRY_COMPARE_WITH_TIMEOUT(textOf(view, QStringLiteral("label_admins_0")), QStringLiteral("No subject admins"),
+                              10000);
+}
+
+void TestAdminViews::subjectAdminFromTeacherHome()
+{
+    AppFixture f;
+    fillBackend(f.server);
+    signIn(f, "ted");
+    PageView home(f.l10n, QUrl(kPages + QStringLiteral("TeacherHomePage.qml")));
+    QSignalSpy pushed(&PageNavigator::instance(), &PageNavigator::pushRequested);
+    home.click(QStringLiteral("open_subject_admin"));
+    QTRY_COMPARE(pushed.count(), 1);
+    QCOMPARE(pushed.at(0).at(0).toUrl(), QUrl(kPages + QStringLiteral("SubjectAdminPage.qml")));
+
+    PageView view(f.l10n, QUrl(kPages + QStringLiteral("SubjectAdminPage.qml")));
+    QTRY_COMPARE_WITH_TIMEOUT(textOf(view, QStringLiteral("teacher_request_title_0")), QStringLiteral("Pat Parker (pat)"),
+                              10000);
+    QCOMPARE(textOf(view, QStringLiteral("teacher_request_subtitle_0")), QStringLiteral("Mathematics, Physics"));
+    saveShot(view, QStringLiteral("subject-admin-teacher-requests"));
+    view.click(QStringLiteral("subject_admin_tab_course_uploads"));
+    QTRY_VERIFY(view.find<QQuickItem>(QStringLiteral("course_upload_card_0"))->isVisible());
+    saveShot(view, QStringLiteral("subject-admin-course-uploads"));
+    view.click(QStringLiteral("course_upload_reject_0"));
+    QTRY_VERIFY_WITH_TIMEOUT(view.find<QQuickItem>(QStringLiteral("course_upload_empty"))->isVisible(), 10000);
+    QCOMPARE(textOf(view, QStringLiteral("course_upload_empty")), QStringLiteral("No new course uploads for your labels."));
+
+    // A teacher who administers no label sees the server's refusal.
+    runTask(f.app->auth()->logout());
+    signIn(f, "tara");
+    PageView refused(f.l10n, QUrl(kPages + QStringLiteral("SubjectAdminPage.qml")));
+    QTRY_COMPARE_WITH_TIMEOUT(textOf(refused, QStringLiteral("subject_admin_error")),
+                              QStringLiteral("Subject admin access required."), 10000);
+    QVERIFY(refused.find<QQuickItem>(QStringLiteral("subject_admin_error"))->isVisible());
+    saveShot(refused, QStringLiteral("subject-admin-refused"));
+}
+
+void TestAdminViews::logPages_data()
+{
+    QTest::addColumn<bool>("chinese");
+    QTest::newRow("en") << false;
+    QTest::newRow("zh") << true;
+}
+
+void TestAdminViews::logPages()
+{
+    QFETCH(bool, chinese);
+    AppFixture f(chinese ? QLocale(QLocale::Chinese) : QLocale(QLocale::English));
+    fillBackend(f.server);
+    signIn(f, "tara");
+    const qint64 tara = f.app->auth()->currentUser()->id;
+    LogCryptoService &crypto = LogCryptoService::instance();
+    AppDatabase &db = f.app->services().database();
+    const char *texts[] = {"Explain fractions to a ten-year-old with one picture. 请用一个例子解释分数。",
+                           "Review the last three answers."};
+    for (int i = 0; i < 2; ++i) {
+        auto c = LlmCallsCompanion::insert(QStringLiteral("hash-%1").arg(i), QStringLiteral("learn_init"),
+                                           crypto.encryptForCurrentUser(QString::fromUtf8(texts[i])),
+                                           QStringLiteral("gpt-4o-mini"), QStringLiteral("https://llm.invalid/v1"),
+                                           QStringLiteral("LIVE_RECORD"));
+        c.teacherId = tara;
+        c.responseText = crypto.encryptForCurrentUser(QStringLiteral("{\"text\": \"A fraction is a part of a whole.\"}"));
+        c.parseValid = i == 0;
+        c.latencyMs = 1200;
+        c.kpKey = QStringLiteral("1.2");
+        c.createdAt = QDateTime(QDate(2026, 3, 1), QTime(9, 5 + i, 7));
+        db.insert(c);
+    }
+
+    PageView llm(f.l10n, QUrl(kPages + QStringLiteral("LlmLogsPage.qml")));
+    llm.click(QStringLiteral("llm_teacher_0"));
+    llm.click(QStringLiteral("llm_student_0_0"));
+    llm.click(QStringLiteral("llm_date_0_0_0"));
+    QTRY_VERIFY(PageView::findItem(llm.page, QStringLiteral("llm_row_1")));
+    saveShot(llm, QStringLiteral("llm-logs-") + QTest::currentDataTag());
+    llm.click(QStringLiteral("llm_row_1"));
+    QTRY_VERIFY(llm.find(QStringLiteral("llm_details_dialog"))->property("opened").toBool());
+    QTRY_COMPARE(popupText(llm, QStringLiteral("llm_details_dialog"), QStringLiteral("log_detail_5")),
+             chinese ? QStringLiteral("耗时：1200 毫秒") : QStringLiteral("Latency: 1200 ms"));
+    saveShot(llm, QStringLiteral("llm-details-") + QTest::currentDataTag());
+
+    // Speech log: two events of one snippet and one alone.
+    const auto line = [&](const char *at, const char *event, std::optional<int> status, const char *snippet) {
+        QJsonObject o;
+        o.insert("log_version", 2);
+        o.insert("created_at", QString::fromLatin1(at));
+        o.insert("event", QString::fromLatin1(event));
+        o.insert("message_enc", crypto.encryptForCurrentUser(status ? "" : "Timed out after 30 s"));
+        if (status)
+            o.insert("status_code", *status);
+        o.insert("base_url_enc", crypto.encryptForCurrentUser("https://api.openai.com/v1"));
+        o.insert("model_enc", crypto.encryptForCurrentUser("tts-1"));
+        o.insert("voice_enc", crypto.encryptForCurrentUser("alloy"));
+        o.insert("text_snippet_enc", crypto.encryptForCurrentUser(QString::fromUtf8(snippet)));
+        o.insert("session_id", 7);
+        o.insert("teacher_id", tara);
+        o.insert("owner_user_id", tara);
+        o.insert("owner_role", "teacher");
+        return QJsonDocument(o).toJson(QJsonDocument::Compact) + "\n";
+    };
+    QFile out(f.app->services().ttsLogRepository().resolveFile());
+    QVERIFY(out.open(QIODevice::WriteOnly));
+    out.write(line("2026-03-01T10:00:00.250", "error", std::nullopt, "一个分数是整体的一部分。"));
+    out.write(line("2026-03-01T10:00:05.500", "response", 200, "一个分数是整体的一部分。"));
+    out.write(line("2026-03-01T10:05:00", "response", 200, "Next question."));
+    out.close();
+
+    PageView tts(f.l10n, QUrl(kPages + QStringLiteral("TtsLogsPage.qml")));
+    QTRY_VERIFY(PageView::findItem(tts.page, QStringLiteral("tts_row_1")));
+    saveShot(tts, QStringLiteral("tts-logs-") + QTest::currentDataTag());
+    tts.click(QStringLiteral("tts_row_1"));
+    QTRY_VERIFY(tts.find(QStringLiteral("tts_details_dialog"))->property("opened").toBool());
+    QTRY_COMPARE(popupText(tts, QStringLiteral("tts_details_dialog"), QStringLiteral("log_detail_0")),
+             (chinese ? QStringLiteral("时间：") : QStringLiteral("Time: ")) + QStringLiteral("2026-03-01T10:00:05.500"));
+    saveShot(tts, QStringLiteral("tts-details-") + QTest::currentDataTag());
+}
+
+QTEST_MAIN(TestAdminViews)
+#include "tst_admin_views.moc"
