@@ -33,6 +33,7 @@ struct SessionWorld {
     TempDatabase t;
     SettingsRepository settings{*t.db};
     TempSecureStorage keys;
+    LogCryptoService &crypto;
     LlmCallRepository calls;
     LlmLogRepository log;
     SchemaValidator validator;
@@ -50,7 +51,7 @@ struct SessionWorld {
     CourseNode node; // "1.2" Fractions
 
     explicit SessionWorld(LogCryptoService &crypto)
-        : calls(*t.db, crypto), log(settings, crypto), llm(settings, *keys.service, calls, log, validator),
+        : crypto(crypto), calls(*t.db, crypto), log(settings, crypto), llm(settings, *keys.service, calls, log, validator),
           service(*t.db, llm, prompts, settings, log, timers)
     {
         configure();
@@ -149,6 +150,25 @@ struct SessionWorld {
         return args;
     }
 
+    // A log line with its "_enc" members decrypted under their plain names.
+    nlohmann::ordered_json decrypted(const nlohmann::ordered_json &line) const
+    {
+        nlohmann::ordered_json out = nlohmann::ordered_json::object();
+        for (auto it = line.begin(); it != line.end(); ++it) {
+            const std::string key = it.key();
+            if (key.size() > 4 && key.compare(key.size() - 4, 4, "_enc") == 0) {
+                const auto plain = it.value().is_string()
+                                       ? crypto.decryptForCurrentUser(QString::fromStdString(it.value().get<std::string>()))
+                                       : std::nullopt;
+                out[key.substr(0, key.size() - 4)] = plain ? nlohmann::ordered_json(plain->toStdString())
+                                                           : nlohmann::ordered_json(nullptr);
+            } else {
+                out[key] = it.value();
+            }
+        }
+        return out;
+    }
+
     std::vector<nlohmann::ordered_json> logLines() const
     {
         std::vector<nlohmann::ordered_json> out;
@@ -157,7 +177,7 @@ struct SessionWorld {
             return out;
         for (const QByteArray &line : f.readAll().split('\n'))
             if (!line.isEmpty())
-                out.push_back(nlohmann::ordered_json::parse(line.toStdString()));
+                out.push_back(decrypted(nlohmann::ordered_json::parse(line.toStdString())));
         return out;
     }
 };
