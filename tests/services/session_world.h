@@ -21,6 +21,7 @@
 #include "support/task_runner.h"
 #include "support/test_helpers.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -66,6 +67,13 @@ struct SessionWorld {
             qFatal("course did not load: %s", qPrintable(loaded.message));
         version = *loaded.courseVersion;
         node = *t.db->getCourseNodeByKey(version.id, QStringLiteral("1.2"));
+    }
+
+    ~SessionWorld()
+    {
+        // Connections closed by the model client go with their deferred
+        // deletion; an open one would hold the stand-in's shutdown.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
 
     void configure(const QString &model = QStringLiteral("gpt-4.1"), qint64 maxTokens = 0,
