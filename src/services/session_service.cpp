@@ -1,5 +1,254 @@
+// Sessions and the turn request: the student's message, sharing identical
+// requests, the streamed answer and its flush.
 #include "services/session_service.h"
 
-SessionService::SessionService(AppDatabase &database, LlmService &llmService, PromptRepository &promptRepository, SettingsRepository &settings, LlmLogRepository &logRepository) : m_database(database), m_llmService(llmService), m_promptRepository(promptRepository), m_settings(settings), m_logRepository(logRepository)
+#include "db/app_database.h"
+#include "platform/timer_source.h"
+#include "services/errors.h"
+
+#include <QDate>
+#include <QDateTime>
+#include <QUuid>
+
+using namespace std::chrono_literals;
+
+namespace {
+constexpr std::chrono::milliseconds kFlushInterval = 80ms;
+
+QDateTime nowSeconds() { return QDateTime::fromSecsSinceEpoch(QDateTime::currentSecsSinceEpoch()); }
+} // namespace
+
+// What one running turn keeps between its chunks and its end.
+struct SessionService::StreamState {
+    SessionService::_TutorRequestContext context;
+    std::optional<QString> modelOverride;
+    std::function<void(const QString &)> onChunk;
+    bool assistantCallbackGiven = false;
+    bool persistWhileStreaming = false;
+    qint64 tutorMessageId = 0;
+    QString buffer;
+    std::unique_ptr<TimerHandle> flushTimer;
+    bool flushPending = false;
+    std::shared_ptr<SessionService::TurnCancel> cancel = std::make_shared<SessionService::TurnCancel>();
+
+    void cancelFlush()
+    {
+        if (flushTimer)
+            flushTimer->cancel();
+        flushTimer.reset();
+        flushPending = false;
+    }
+};
+
+SessionService::SessionService(AppDatabase &database, LlmService &llmService, PromptRepository &promptRepository,
+                               SettingsRepository &settings, LlmLogRepository &logRepository)
+    : SessionService(database, llmService, promptRepository, settings, logRepository, TimerSource::system())
 {
+}
+
+SessionService::SessionService(AppDatabase &database, LlmService &llmService, PromptRepository &promptRepository,
+                               SettingsRepository &settings, LlmLogRepository &logRepository, TimerSource &timers)
+    : m_database(database), m_llmService(llmService), m_promptRepository(promptRepository), m_settings(settings),
+      m_logRepository(logRepository), m_timers(timers)
+{
+}
+
+SessionService::~SessionService() = default;
+
+// ---- sessions --------------------------------------------------------------------------------
+
+QString SessionService::newSyncId() { return QUuid::createUuid().toString(QUuid::WithoutBraces); }
+
+QString SessionService::_resolveSessionTitle(qint64 courseVersionId, const QString &kpKey, const QDate &date)
+{
+    const QString day = QStringLiteral("%1%2%3")
+                            .arg(date.year(), 4, 10, QLatin1Char('0'))
+                            .arg(date.month(), 2, 10, QLatin1Char('0'))
+                            .arg(date.day(), 2, 10, QLatin1Char('0'));
+    const auto node = m_database.getCourseNodeByKey(courseVersionId, kpKey);
+    if (node && !node->title.trimmed().isEmpty())
+        return kpKey + QStringLiteral(": ") + node->title.trimmed() + u' ' + day;
+    return kpKey + u' ' + day;
+}
+
+qint64 SessionService::createSession(qint64 courseVersionId, const QString &kpKey, qint64 studentId)
+{
+    const QDateTime now = nowSeconds();
+    ChatSessionsCompanion row = ChatSessionsCompanion::insert(studentId, courseVersionId, kpKey);
+    row.title = OptText(_resolveSessionTitle(courseVersionId, kpKey, now.date()));
+    row.controlStateJson = OptText(TutorControlState::defaultForMode(TutorMode::learn).toJsonText());
+    row.controlStateUpdatedAt = OptTime(now);
+    row.evidenceStateJson = OptText(TutorEvidenceState::defaultState().toJsonText());
+    row.evidenceStateUpdatedAt = OptTime(now);
+    row.syncId = OptText(newSyncId());
+    row.syncUpdatedAt = OptTime(now);
+    return m_database.insert(row);
+}
+
+void SessionService::closeSession(qint64 sessionId)
+{
+    const QDateTime now = nowSeconds();
+    ChatSessionsCompanion change;
+    change.endedAt = OptTime(now);
+    change.status = QStringLiteral("active");
+    change.syncUpdatedAt = OptTime(now);
+    m_database.update(change, QStringLiteral("\"id\" = ?"), {sessionId});
+}
+
+void SessionService::_touchSessionSync(qint64 sessionId)
+{
+    ChatSessionsCompanion change;
+    change.syncUpdatedAt = OptTime(nowSeconds());
+    m_database.update(change, QStringLiteral("\"id\" = ?"), {sessionId});
+}
+
+// ---- the turn ---------------------------------------------------------------------------------
+
+QCoro::Task<RequestHandle<LlmCallResult>> SessionService::startTutorAction(TutorActionArgs args)
+{
+    // 1: the student's message, stored even when the request then fails or is shared.
+    const QString input = args.studentInput.trimmed();
+    if (!input.isEmpty()) {
+        ChatMessagesCompanion message = ChatMessagesCompanion::insert(args.sessionId, QStringLiteral("user"), input);
+        message.action = OptText(_resolveActionMode(args.promptName));
+        const qint64 messageId = m_database.insert(message);
+        _touchSessionSync(args.sessionId);
+        if (args.onStudentMessageCreated)
+            args.onStudentMessageCreated(messageId);
+    }
+
+    // 2: the context.
+    _PrepareArgs prepare;
+    prepare.courseVersion = args.courseVersion;
+    prepare.node = args.node;
+    prepare.sessionId = args.sessionId;
+    prepare.promptName = args.promptName;
+    prepare.helpBias = args.helpBias;
+    prepare.modelOverride = args.modelOverride;
+    prepare.studentInput = args.studentInput;
+    prepare.onHistoryTrimmed = args.onHistoryTrimmed;
+    const _TutorRequestContext context = _prepareTutorRequestContext(prepare);
+
+    // 3-4: share a running identical request, or start one.
+    const auto running = m_inflight.constFind(context.dedupeKey);
+    if (running != m_inflight.constEnd())
+        co_return running->handle;
+    co_return _registerInflightTutorHandle(context.dedupeKey, _createTutorStreamingHandle(context, args));
+}
+
+RequestHandle<LlmCallResult> SessionService::_registerInflightTutorHandle(const QString &key,
+                                                                          const RequestHandle<LlmCallResult> &handle)
+{
+    // The token keeps a finished request from removing a newer one under the
+    // same key.
+    const quint64 token = m_nextInflightToken++;
+    const auto forget = [this, key, token] {
+        const auto found = m_inflight.constFind(key);
+        if (found != m_inflight.constEnd() && found->token == token)
+            m_inflight.remove(key);
+    };
+    SharedPromise<LlmCallResult> promise;
+    handle.future().onFinished([forget, promise, future = handle.future()] {
+        forget();
+        if (future.isFailed())
+            promise.setException(future.error());
+        else
+            promise.setValue(future.result());
+    });
+    RequestHandle<LlmCallResult> shared(promise.future(), [forget, handle] {
+        forget();
+        handle.cancel();
+    });
+    if (!promise.isFinished())
+        m_inflight.insert(key, Inflight{token, shared});
+    return shared;
+}
+
+RequestHandle<LlmCallResult> SessionService::_createTutorStreamingHandle(const _TutorRequestContext &context,
+                                                                         const TutorActionArgs &args)
+{
+    // 1: the tutor's message row, empty until the answer is stored.
+    ChatMessagesCompanion row = ChatMessagesCompanion::insert(context.sessionId, QStringLiteral("assistant"), QString());
+    row.action = OptText(context.actionMode);
+    const qint64 tutorMessageId = m_database.insert(row);
+    if (args.onAssistantMessageCreated)
+        args.onAssistantMessageCreated(tutorMessageId);
+
+    auto state = std::make_shared<StreamState>();
+    state->context = context;
+    state->modelOverride = args.modelOverride;
+    state->onChunk = args.onChunk;
+    state->assistantCallbackGiven = bool(args.onAssistantMessageCreated);
+    state->persistWhileStreaming = args.persistWhileStreaming;
+    state->tutorMessageId = tutorMessageId;
+
+    // 3: the streamed call; chunks of structured answers are only buffered.
+    std::weak_ptr<StreamState> weak = state;
+    auto onChunk = [this, weak](const QString &piece) {
+        const auto s = weak.lock();
+        if (!s || s->cancel->isCancelled())
+            return;
+        s->buffer += piece;
+        if (s->context.structured)
+            return;
+        if (s->persistWhileStreaming && !s->flushPending) {
+            s->flushPending = true;
+            s->flushTimer = m_timers.start(kFlushInterval, false, [this, weak] {
+                const auto t = weak.lock();
+                if (!t || !t->flushPending)
+                    return;
+                t->flushPending = false;
+                m_database.updateChatMessageContent(t->tutorMessageId, t->buffer);
+            });
+        }
+        if (s->onChunk)
+            s->onChunk(piece);
+    };
+    RequestHandle<LlmCallResult> call = m_llmService.startStreamingCall(
+        context.callContext, args.modelOverride, context.promptName, context.renderedPrompt, context.answerSchema,
+        std::move(onChunk));
+    state->cancel->setCurrentCall(call.cancelOperation());
+
+    // 4-5: the chain; its cancel reaches whatever the turn is doing.
+    auto cancel = [weak] {
+        if (const auto s = weak.lock()) {
+            s->cancelFlush();
+            s->cancel->cancel();
+        }
+    };
+    return RequestHandle<LlmCallResult>::fromTask(runTurn(state, call.future()), std::move(cancel));
+}
+
+QCoro::Task<LlmCallResult> SessionService::runTurn(std::shared_ptr<StreamState> state,
+                                                   SharedFuture<LlmCallResult> call)
+{
+    LlmCallResult result;
+    std::exception_ptr failure;
+    try {
+        result = co_await call;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // A pending flush never overwrites what is stored next.
+    state->cancelFlush();
+    state->cancel->setCurrentCall({});
+    state->cancel->throwIfCancelled();
+    if (failure)
+        std::rethrow_exception(failure);
+
+    // 1-2: the answer text, then its resolution with retries.
+    const QString answer = result.responseText.trimmed().isEmpty() ? state->buffer : result.responseText;
+    const _StructuredPayloadResolution resolution =
+        co_await _resolveTutorPayload(state->modelOverride, state->context, answer, result, state->cancel);
+    // A turn cancelled before storing stores nothing.
+    state->cancel->throwIfCancelled();
+
+    // 3: structured answers reach onChunk once, checked.
+    if (state->context.structured && state->onChunk)
+        state->onChunk(resolution.payload.displayText);
+
+    // 4: store unless the caller streams and stores a free-form answer itself.
+    if (state->persistWhileStreaming || !state->assistantCallbackGiven || state->context.structured)
+        co_await _persistTutorAssistantPayload(state->tutorMessageId, state->context, resolution);
+    co_return resolution.result;
 }

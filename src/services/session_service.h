@@ -1,25 +1,240 @@
 #pragma once
 
+#include "db/tables.h"
+#include "llm/llm_service.h"
+#include "llm/prompt_renderer.h"
+#include "llm/request_handle.h"
+#include "models/tutor_contract.h"
+
+#include <QCoro/QCoroTask>
 #include <QHash>
 #include <QString>
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
 
 class AppDatabase;
 class LlmService;
 class PromptRepository;
 class SettingsRepository;
 class LlmLogRepository;
+class TimerSource;
 
-// The tutoring engine: sessions, turns and mastery summaries.
+// The named arguments of one tutor turn.
+struct TutorActionArgs {
+    CourseVersion courseVersion;
+    CourseNode node;
+    qint64 sessionId = 0;
+    QString promptName; // a prompt name or the action words "learn" / "review"
+    QString helpBias;
+    std::optional<QString> modelOverride;
+    QString studentInput;
+    std::function<void(qint64)> onAssistantMessageCreated; // empty: not given
+    std::function<void(const QString &)> onChunk;          // empty: not given
+    std::function<void()> onHistoryTrimmed;
+    bool persistWhileStreaming = false;
+    std::function<void(qint64)> onStudentMessageCreated;
+};
+
+// The tutoring engine: sessions, turns and mastery summaries. Created once by
+// the service container; everything runs on the event loop.
 class SessionService {
 public:
-    SessionService(AppDatabase &database, LlmService &llmService, PromptRepository &promptRepository, SettingsRepository &settings, LlmLogRepository &logRepository);
+    SessionService(AppDatabase &database, LlmService &llmService, PromptRepository &promptRepository,
+                   SettingsRepository &settings, LlmLogRepository &logRepository);
+    // The same with another timer source than the event loop's (tests).
+    SessionService(AppDatabase &database, LlmService &llmService, PromptRepository &promptRepository,
+                   SettingsRepository &settings, LlmLogRepository &logRepository, TimerSource &timers);
+    ~SessionService();
     SessionService(const SessionService &) = delete;
     SessionService &operator=(const SessionService &) = delete;
 
+    // ---- sessions ------------------------------------------------------------------
+    qint64 createSession(qint64 courseVersionId, const QString &kpKey, qint64 studentId);
+    // Stamps the end time; the status stays "active".
+    void closeSession(qint64 sessionId);
+    void _touchSessionSync(qint64 sessionId);
+    QString _resolveSessionTitle(qint64 courseVersionId, const QString &kpKey, const QDate &date);
+
+    // ---- the turn --------------------------------------------------------------------
+    // Prepares and starts one tutor turn; fails when preparing fails.
+    QCoro::Task<RequestHandle<LlmCallResult>> startTutorAction(TutorActionArgs args);
+
+    // ---- turn context ------------------------------------------------------------------
+    struct _TutorRequestContext {
+        qint64 sessionId = 0;
+        qint64 courseVersionId = 0;
+        QString kpKey;
+        QString actionMode;
+        QString promptName;
+        QString studentIntent;
+        QString renderedPrompt;
+        std::optional<nlohmann::json> answerSchema;
+        LlmCallContext callContext;
+        QString dedupeKey;
+        bool structured = false;
+        // Kept for the level update after a review answer.
+        std::optional<ChatSession> session;
+    };
+
+    struct _TutorPromptResolution {
+        QString promptName;
+        std::optional<qsizetype> lastAnswerIndex;
+        std::optional<nlohmann::ordered_json> lastAnswerJson;
+    };
+
+    struct _RenderResult {
+        QString renderedPrompt;
+        bool historyOmitted = false;
+    };
+
+    struct _ErrorBookAggregate {
+        QString typeId;
+        QString mistakeTag;
+        qint64 count = 0;
+        QString lastNote;
+    };
+
+    // The arguments of startTutorAction without the callbacks that only the
+    // running turn uses.
+    struct _PrepareArgs {
+        CourseVersion courseVersion;
+        CourseNode node;
+        qint64 sessionId = 0;
+        QString promptName;
+        QString helpBias;
+        std::optional<QString> modelOverride;
+        QString studentInput;
+        std::function<void()> onHistoryTrimmed;
+    };
+    _TutorRequestContext _prepareTutorRequestContext(const _PrepareArgs &args);
+
+    // The 27 template variables of a turn (filled by _prepareTutorRequestContext).
+    static QStringList _turnVariableNames();
+
+    // Builders (pure unless they read files).
+    static QString _resolveActionMode(const std::optional<QString> &text);
+    static _TutorPromptResolution _resolveTutorPrompt(const std::vector<ChatMessage> &messages, const QString &name,
+                                                      const TutorControlState &control);
+    static std::optional<nlohmann::ordered_json> _extractMessageJson(const ChatMessage &message);
+    static std::optional<nlohmann::ordered_json> _tryDecodeJsonObject(const std::optional<QString> &text);
+    static QString _resolveStudentIntent(const QString &input);
+    static QString _normalizeHelpBias(const QString &text);
+    static QString _buildHistory(const std::vector<ChatMessage> &messages);
+    static QString _buildRecentDialogue(const std::vector<ChatMessage> &messages, std::optional<qsizetype> position);
+    static QString _buildPracticeHistorySummary(const std::vector<ChatMessage> &messages,
+                                                const TutorEvidenceState &evidence, int maxMessages = 6,
+                                                bool reviewOnly = false);
+    static std::vector<_ErrorBookAggregate> _aggregateErrorBook(const std::vector<ChatMessage> &messages,
+                                                                qint64 *totalUpdates = nullptr);
+    static QString _buildErrorBookSummary(const TutorEvidenceState &evidence, const std::vector<ChatMessage> &messages,
+                                          const std::optional<ProgressEntry> &progress,
+                                          const std::optional<nlohmann::ordered_json> &previousJson);
+    static std::optional<QString> _normalizeLevel(const nlohmann::ordered_json &value);
+    static std::optional<QString> _normalizeLevel(const std::optional<QString> &text);
+    static std::optional<QString> _normalizeMasteryLevel(const nlohmann::ordered_json &value);
+    static std::optional<QString> _questionLevelToMasteryLevel(const std::optional<QString> &level);
+    static std::optional<QString> _masteryBasis(const TutorEvidenceState &evidence,
+                                                const std::optional<nlohmann::ordered_json> &lastAnswerJson);
+    static QString _currentDifficultyLevel(const std::optional<ProgressEntry> &progress,
+                                           const std::optional<QString> &masteryBasis);
+    static QString _currentMasteryLevel(const std::optional<ProgressEntry> &progress,
+                                        const std::optional<QString> &masteryBasis);
+
+    static QString _loadLectureText(const CourseVersion &courseVersion, const QString &kpKey);
+    static QString _loadLectureTextIfPresent(const CourseVersion &courseVersion, const QString &kpKey);
+    static QString _loadQuestionsText(const CourseVersion &courseVersion, const QString &kpKey, const QString &level);
+    static _RenderResult _renderWithHistoryLimit(qint64 maxTokens, const QString &templateText,
+                                                 const PromptVariables &variables);
+    std::optional<nlohmann::json> _loadStructuredSchema(const QString &promptName);
+    QString _buildTutorDedupeKey(qint64 sessionId, const QString &promptName, const std::optional<QString> &modelOverride,
+                                 const QString &renderedPrompt);
+
+    // ---- answer check, retries and storing ---------------------------------------------
+    struct _AssistantPayload {
+        QString displayText;
+        QString rawText;
+        std::optional<QString> parsedJson;
+    };
+
+    struct _StructuredPayloadResolution {
+        _AssistantPayload payload;
+        LlmCallResult result;
+    };
+
+    // One cancellation for a whole turn (or summary): the model call running
+    // at the moment, the wait between retries and every later retry.
+    class TurnCancel {
+    public:
+        bool isCancelled() const { return m_cancelled; }
+        void cancel();
+        // The cancel of the model call now running (empty: none).
+        void setCurrentCall(std::function<void()> cancel) { m_currentCall = std::move(cancel); }
+        // Waits `delay` on `timers`; cancel ends the wait at once.
+        QCoro::Task<void> wait(TimerSource &timers, std::chrono::milliseconds delay);
+        // Throws "Request cancelled." when cancelled.
+        void throwIfCancelled() const;
+
+    private:
+        bool m_cancelled = false;
+        std::function<void()> m_currentCall;
+        std::optional<SharedPromise<void>> m_wake;
+    };
+
+    QCoro::Task<_StructuredPayloadResolution> _resolveTutorPayload(const std::optional<QString> &modelOverride,
+                                                                   const _TutorRequestContext &context,
+                                                                   const QString &answerText, LlmCallResult result,
+                                                                   std::shared_ptr<TurnCancel> cancel);
+    QCoro::Task<_StructuredPayloadResolution> _resolveStructuredPayload(
+        LlmCallContext callContext, std::optional<QString> modelOverride, QString promptName, QString renderedPrompt,
+        QString answerText, LlmCallResult result, std::optional<nlohmann::json> schema,
+        std::shared_ptr<TurnCancel> cancel);
+    QCoro::Task<void> _persistTutorAssistantPayload(qint64 tutorMessageId, const _TutorRequestContext &context,
+                                                    const _StructuredPayloadResolution &resolution);
+    void _updateReviewDifficultyIfNeeded(const _TutorRequestContext &context,
+                                         const std::optional<nlohmann::ordered_json> &answer);
+    QCoro::Task<void> _appendTutorPersistLog(const _TutorRequestContext &context,
+                                             const _StructuredPayloadResolution &resolution);
+    std::optional<QString> _resolveFallbackModel(const QString &model);
+
+    static _AssistantPayload _buildAssistantPayload(const QString &promptName, const QString &answerText);
+    static QString _resolveTeacherDisplayText(const QString &promptName, const QString &rawText,
+                                              const std::optional<nlohmann::ordered_json> &object);
+    static void _validateStructuredResponse(const std::optional<nlohmann::ordered_json> &object,
+                                            const QString &promptName, const QString &answerText);
+    static QStringList _requiredStructuredKeys(const QString &promptName);
+    static bool _isStructuredPrompt(const QString &promptName);
+    static QString _summarizeResponseForError(const QString &text);
+    // The turn's cancel, or the model client's own cancellation error.
+    static bool _isCancellationError(const std::exception_ptr &error, const TurnCancel &cancel);
+
+    // Running turns by dedupe key (tests look).
+    bool hasInflight(const QString &dedupeKey) const { return m_inflight.contains(dedupeKey); }
+
 private:
+    struct Inflight {
+        quint64 token = 0;
+        RequestHandle<LlmCallResult> handle;
+    };
+    struct StreamState;
+
+    RequestHandle<LlmCallResult> _registerInflightTutorHandle(const QString &key,
+                                                              const RequestHandle<LlmCallResult> &handle);
+    RequestHandle<LlmCallResult> _createTutorStreamingHandle(const _TutorRequestContext &context,
+                                                             const TutorActionArgs &args);
+    QCoro::Task<LlmCallResult> runTurn(std::shared_ptr<StreamState> state, SharedFuture<LlmCallResult> call);
+    QString newSyncId();
+
     AppDatabase &m_database;
     LlmService &m_llmService;
     PromptRepository &m_promptRepository;
     SettingsRepository &m_settings;
     LlmLogRepository &m_logRepository;
+    TimerSource &m_timers;
+    QHash<QString, Inflight> m_inflight;
+    quint64 m_nextInflightToken = 1;
 };
