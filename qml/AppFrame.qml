@@ -37,6 +37,7 @@ Item {
     Connections {
         target: navigator
         function onPushRequested(page) { stack.push(page) }
+        function onPushWithPropertiesRequested(page, properties) { stack.push(page, properties) }
     }
 
     // Back on the role gate's page, keyboard focus returns to where it was.

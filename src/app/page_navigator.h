@@ -3,6 +3,7 @@
 #include <QObject>
 #include <QQmlEngine>
 #include <QUrl>
+#include <QVariantMap>
 
 // Lets a page that is not itself an item of the window's page stack (the
 // role gate's page sits inside a loader) push a full page onto it.
@@ -14,9 +15,15 @@ public:
     static PageNavigator &instance();
 
     Q_INVOKABLE void push(const QUrl &page) { emit pushRequested(page); }
+    // Pushes the page file `name`.qml with these initial properties; a page
+    // this build does not have yet shows a bare page titled `fallbackTitle`.
+    Q_INVOKABLE void pushNamed(const QString &name, const QVariantMap &properties,
+                               const QString &fallbackTitle = {});
+    static QUrl pageUrl(const QString &name);
 
 signals:
     void pushRequested(const QUrl &page);
+    void pushWithPropertiesRequested(const QUrl &page, const QVariantMap &properties);
 
 private:
     PageNavigator() = default;

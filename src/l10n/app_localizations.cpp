@@ -45,7 +45,7 @@ const std::vector<TextEntry> &AppLocalizations::allEntries()
 {
     static const std::vector<TextEntry> all = [] {
         std::vector<TextEntry> entries;
-        for (const auto *table : {&shellTexts(), &settingsTexts(), &messageTexts()})
+        for (const auto *table : {&shellTexts(), &settingsTexts(), &studyHomeTexts(), &messageTexts()})
             entries.insert(entries.end(), table->begin(), table->end());
         return entries;
     }();

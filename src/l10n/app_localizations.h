@@ -62,5 +62,6 @@ private:
 // Text tables of the screens, one function per screen group (texts_*.cpp).
 const std::vector<TextEntry> &shellTexts();
 const std::vector<TextEntry> &settingsTexts();
+const std::vector<TextEntry> &studyHomeTexts();
 // Forms of the English messages that services raise (texts_messages.cpp).
 const std::vector<TextEntry> &messageTexts();

@@ -28,6 +28,12 @@ public:
 
     static qint64 _requireRemoteUserId(const User &user);
 
+    // BEGIN least forms (sync_least_forms.cpp): the guards of the runs; the
+    // download and uploads are not there yet.
+    QCoro::Task<void> syncIfReady(User user);
+    QCoro::Task<void> forcePullFromServer(User user);
+    // END least forms
+
 private:
     QCoro::Task<void> _ensureKeyPairWithPassword(QString password, qint64 remoteUserId);
 
