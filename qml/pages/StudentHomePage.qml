@@ -11,19 +11,11 @@ Page {
     objectName: "student_home_page"
     readonly property var s: l10n.s
     property alias controller: controller
-    property bool _started: false
 
     StudentHomePageController { id: controller }
 
     // The first cycle starts once the page has been drawn.
-    Connections {
-        target: page.Window.window
-        enabled: !page._started
-        function onFrameSwapped() {
-            page._started = true
-            Qt.callLater(controller.start)
-        }
-    }
+    Component.onCompleted: controller.startAfterFirstFrame(page)
 
     header: ToolBar {
         Material.foreground: "white"
@@ -225,10 +217,11 @@ Page {
         width: Math.min(480, page.width - 48)
         title: controller.dialogTitle
         closePolicy: Popup.CloseOnEscape
+        contentHeight: reasonField.implicitHeight
         TextField {
             id: reasonField
             objectName: "quit_reason"
-            width: parent.width
+            width: quitDialog.availableWidth
             placeholderText: page.s.quitReason
         }
         footer: DialogButtonBox {
@@ -256,13 +249,14 @@ Page {
         objectName: "server_copy_dialog"
         anchors.centerIn: parent
         modal: true
-        width: Math.min(520, page.width - 48)
+        width: Math.min(560, page.width - 48)
         title: page.s.serverCopyTitle
         closePolicy: Popup.CloseOnEscape
         Label {
-            width: parent.width
+            id: copyText
+            width: copyDialog.availableWidth
             text: page.s.serverCopyText
-            wrapMode: Text.Wrap
+            wrapMode: Text.WordWrap
         }
         footer: DialogButtonBox {
             Button {

@@ -164,7 +164,7 @@ Page {
         title: controller.dialogTitle
         closePolicy: Popup.CloseOnEscape
         Label {
-            width: parent.width
+            width: deleteDialog.availableWidth
             text: page.s.deleteSessionText
             wrapMode: Text.Wrap
         }

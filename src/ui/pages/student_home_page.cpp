@@ -15,6 +15,8 @@
 #include "ui/models/record_list_model.h"
 
 #include <QCoro/QCoroSignal>
+#include <QQuickItem>
+#include <QQuickWindow>
 #include <QRegularExpression>
 
 #include <algorithm>
@@ -273,6 +275,29 @@ void StudentHomePage::answerDialog(const QVariant &value)
 // ---- sync cycles ---------------------------------------------------------------
 
 void StudentHomePage::start() { _runGuarded(startCycles()); }
+
+void StudentHomePage::startAfterFirstFrame(QQuickItem *item)
+{
+    if (!item) {
+        start();
+        return;
+    }
+    QPointer<StudentHomePage> self(this);
+    const auto watch = [self](QQuickWindow *window) {
+        if (!self || !window)
+            return;
+        // Frames may be swapped on the render thread; start on ours.
+        connect(window, &QQuickWindow::frameSwapped, self, [self] {
+            if (!self || self->m_firstFrameSeen)
+                return;
+            self->m_firstFrameSeen = true;
+            QMetaObject::invokeMethod(self, &StudentHomePage::start, Qt::QueuedConnection);
+        });
+    };
+    if (item->window())
+        watch(item->window());
+    connect(item, &QQuickItem::windowChanged, this, watch);
+}
 
 QCoro::Task<> StudentHomePage::startCycles()
 {

@@ -9,6 +9,7 @@
 #include <QHash>
 #include <QPointer>
 #include <QQmlEngine>
+#include <QQuickItem>
 #include <QSet>
 #include <QVariant>
 
@@ -17,6 +18,7 @@
 #include <vector>
 
 class AppLocalizations;
+
 class MarketplaceApiService;
 class RecordListModel;
 class TimerHandle;
@@ -61,6 +63,8 @@ public:
     // Called once the page's first frame is on screen: the first cycle, then
     // the periodic timer.
     Q_INVOKABLE void start();
+    // Runs start() once the window showing `item` has drawn a frame.
+    Q_INVOKABLE void startAfterFirstFrame(QQuickItem *item);
     Q_INVOKABLE void clearMessage() { _setPersistentMessage({}); }
     Q_INVOKABLE void takeServerCopy();
     Q_INVOKABLE void requestQuit(qint64 courseVersionId);
@@ -112,6 +116,7 @@ private:
     qint64 m_watchedUserId = 0;
     std::vector<std::unique_ptr<Tile>> m_tiles;
 
+    bool m_firstFrameSeen = false;
     bool m_firstCycleStarted = false;
     bool m_cycleRunning = false;
     bool m_overlayVisible = false;
