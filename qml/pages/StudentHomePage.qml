@@ -252,6 +252,10 @@ Page {
         width: Math.min(560, page.width - 48)
         title: page.s.serverCopyTitle
         closePolicy: Popup.CloseOnEscape
+        // A fixed content height: a wrapped text would feed its height back
+        // into the dialog's size.
+        contentHeight: copyMetrics.height * 3
+        FontMetrics { id: copyMetrics; font: copyText.font }
         Label {
             id: copyText
             width: copyDialog.availableWidth

@@ -714,7 +714,13 @@ void TestStudentHomePage::pageShowsCoursesAndDialogs()
     // The first frame starts the first cycle.
     QTRY_VERIFY(page->courses()->rowCount() == 3);
     QTRY_COMPARE(w.count("GET", "/api/enrollments"), 1);
-    QTRY_VERIFY(w.row(algebra).value("canQuit").toBool());
+    const auto algebraRow = [&] {
+        for (const QVariantMap &r : page->courses()->records())
+            if (r.value("courseVersionId").toLongLong() == algebra)
+                return r;
+        return QVariantMap();
+    };
+    QTRY_VERIFY(algebraRow().value("canQuit").toBool());
     QTRY_VERIFY(!page->cycleRunning());
     QCOMPARE(w.count("GET", "/api/enrollments"), 1);
     QCOMPARE(view.find(QStringLiteral("home_title"))->property("text").toString(),
@@ -754,6 +760,8 @@ void TestStudentHomePage::pageShowsCoursesAndDialogs()
     QTRY_VERIFY(!page->cycleRunning());
     saveShot(view, chinese ? "home-zh-error" : "home-en-error");
 
+    // The dialog's dimming takes clicks until it has faded out.
+    QTRY_VERIFY(!view.find(QStringLiteral("server_copy_dialog"))->property("visible").toBool());
     view.click(QStringLiteral("message_clear"));
     QTRY_COMPARE(page->message(), QString());
     QTRY_VERIFY(!view.find(QStringLiteral("message_card"))->property("visible").toBool());
