@@ -150,6 +150,7 @@ void TestSignedInPages::signOutReturnsToWelcome()
         QCOMPARE(textOf(frame, "home_title"), QStringLiteral("Student: user1"));
         // The first sync cycle's overlay takes every click until it ends.
         QObject *controller = gateItem(frame)->property("controller").value<QObject *>();
+        QTRY_VERIFY(f.server.lastRequest("/api/enrollments")); // the cycle has run
         QTRY_VERIFY(!controller->property("cycleRunning").toBool() && !controller->property("overlayVisible").toBool());
     } else if (page.endsWith(QLatin1String("home_page"))) {
         QCOMPARE(textOf(frame, "home_user_name"), QStringLiteral("user1"));
