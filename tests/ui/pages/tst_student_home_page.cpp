@@ -751,6 +751,7 @@ void TestStudentHomePage::pageShowsCoursesAndDialogs()
     QTRY_VERIFY(view.find(QStringLiteral("message_card"))->property("visible").toBool());
     saveShot(view, chinese ? "home-zh-info" : "home-en-info");
 
+    QTRY_VERIFY(!view.find(QStringLiteral("quit_dialog"))->property("visible").toBool());
     view.click(QStringLiteral("take_server_copy"));
     QTRY_COMPARE(page->dialogKind(), QStringLiteral("serverCopy"));
     QTRY_VERIFY(view.find(QStringLiteral("server_copy_dialog"))->property("opened").toBool());
