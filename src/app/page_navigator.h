@@ -18,6 +18,11 @@ public:
     {
         emit pushRequested(page, properties);
     }
+    // Pushes the page file `name`.qml with these initial properties; a page
+    // this build does not have yet shows a bare page titled `fallbackTitle`.
+    Q_INVOKABLE void pushNamed(const QString &name, const QVariantMap &properties,
+                               const QString &fallbackTitle = {});
+    static QUrl pageUrl(const QString &name);
 
 signals:
     void pushRequested(const QUrl &page, const QVariantMap &properties);

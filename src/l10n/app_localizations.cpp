@@ -45,8 +45,8 @@ const std::vector<TextEntry> &AppLocalizations::allEntries()
 {
     static const std::vector<TextEntry> all = [] {
         std::vector<TextEntry> entries;
-        for (const auto *table : {&shellTexts(), &settingsTexts(), &marketplaceTexts(), &messageTexts(), &promptTexts(),
-                                  &logTexts()})
+        for (const auto *table : {&shellTexts(), &settingsTexts(), &studyHomeTexts(), &marketplaceTexts(), &messageTexts(),
+                                  &promptTexts(), &logTexts()})
             entries.insert(entries.end(), table->begin(), table->end());
         return entries;
     }();

@@ -1,5 +1,9 @@
 #pragma once
 
+#include "db/tables.h"
+
+#include <QCoro/QCoroTask>
+
 class AppDatabase;
 class CourseService;
 class MarketplaceApiService;
@@ -19,6 +23,13 @@ public:
     EnrollmentSyncService &operator=(const EnrollmentSyncService &) = delete;
 
     bool isRunning() const { return m_running; }
+
+    // BEGIN least forms (sync_least_forms.cpp): guards only until the
+    // enrolment categories exist.
+    // `isInitial` marks the home page's first cycle; it is not read.
+    QCoro::Task<void> syncIfReady(User user, bool isInitial = false);
+    QCoro::Task<void> forcePullFromServer(User user);
+    // END least forms
 
 private:
     AppDatabase &m_database;

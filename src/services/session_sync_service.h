@@ -162,6 +162,10 @@ public:
                            qint64 remoteUserId, _RowPlacement *placement = nullptr);
     // ---- end of download ----------------------------------------------------------
 
+    // BEGIN least forms (sync_least_forms.cpp): the guards of the run.
+    QCoro::Task<void> syncIfReady(User user);
+    // END least forms
+
 private:
     QCoro::Task<void> _ensureKeyPairWithPassword(QString password, qint64 remoteUserId);
 

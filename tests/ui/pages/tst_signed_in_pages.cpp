@@ -146,10 +146,17 @@ void TestSignedInPages::signOutReturnsToWelcome()
     QVERIFY(runTask(f.app->auth()->login(QStringLiteral("user1"), QStringLiteral("pw"))));
     QTRY_COMPARE(gateItem(frame)->objectName(), page);
     QVERIFY(LogCryptoService::instance().isActive());
-    if (page == QLatin1String("admin_home_page"))
+    if (page == QLatin1String("admin_home_page")) {
         QCOMPARE(textOf(frame, "home_title"), QStringLiteral("Admin - user1"));
-    else if (page.endsWith(QLatin1String("home_page")))
+    } else if (page == QLatin1String("student_home_page")) {
+        QCOMPARE(textOf(frame, "home_title"), QStringLiteral("Student: user1"));
+        // The first sync cycle's overlay takes every click until it ends.
+        QObject *controller = gateItem(frame)->property("controller").value<QObject *>();
+        QTRY_VERIFY(f.server.lastRequest("/api/enrollments")); // the cycle has run
+        QTRY_VERIFY(!controller->property("cycleRunning").toBool() && !controller->property("overlayVisible").toBool());
+    } else if (page.endsWith(QLatin1String("home_page"))) {
         QCOMPARE(textOf(frame, "home_user_name"), QStringLiteral("user1"));
+    }
     saveShot(frame, page);
     frame.click(QStringLiteral("sign_out"));
     QTRY_COMPARE(gateItem(frame)->objectName(), QStringLiteral("welcome_page"));

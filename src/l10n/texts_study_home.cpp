@@ -1,0 +1,68 @@
+#include "l10n/app_localizations.h"
+
+// Texts of the student home page, the marketplace page and the student
+// sessions page. Entries whose Chinese cell repeats the English are shown in
+// English in both languages.
+const std::vector<TextEntry> &studyHomeTexts()
+{
+    static const std::vector<TextEntry> texts{
+        // Student home page
+        {"studentTitlePrefix", "Student: ", "学生："},
+        {"marketplace", "Marketplace", "课程市场"},
+        {"noAssignedCourses", "No assigned courses.", "暂无分配课程。"},
+        {"takeServerCopyButton", "Take Server Copy", "Take Server Copy"},
+        {"progressPrefix", "Progress ", "进度 "},
+        {"requestQuit", "Request Quit", "Request Quit"},
+        {"quitPending", "Quit Pending", "Quit Pending"},
+        {"quitSending", "Sending...", "Sending..."},
+        {"clear", "Clear", "清除"},
+        {"enrollmentStateFailed", "Failed to load enrollment state: ", "Failed to load enrollment state: "},
+        {"notLoggedIn", "Not logged in.", "未登录。"},
+        {"quitNotLinked", "Cannot request quit: this course is not linked to the server.",
+         "Cannot request quit: this course is not linked to the server."},
+        {"quitAlreadyPending", "Quit request already pending for \"%1\".",
+         "Quit request already pending for \"%1\"."},
+        {"quitNoEnrollment", "Cannot request quit: no active server enrollment found for \"%1\".",
+         "Cannot request quit: no active server enrollment found for \"%1\"."},
+        {"quitDialogTitle", "Request quit: ", "Request quit: "},
+        {"quitReason", "Reason (optional)", "Reason (optional)"},
+        {"cancel", "Cancel", "取消"},
+        {"sendRequest", "Send request", "Send request"},
+        {"quitSent", "Quit request sent for \"%1\". Waiting for teacher approval.",
+         "Quit request sent for \"%1\". Waiting for teacher approval."},
+        {"quitFailed", "Quit request failed: ", "Quit request failed: "},
+        {"serverCopyTitle", "Take server copy", "Take server copy"},
+        {"serverCopyText",
+         "This will replace this device's local session/progress data with a forced server download. Continue?",
+         "This will replace this device's local session/progress data with a forced server download. Continue?"},
+        {"serverCopyDone", "Server copy completed. Local session/progress now matches server data.",
+         "Server copy completed. Local session/progress now matches server data."},
+        {"serverCopyFailed", "Take server copy failed: ", "Take server copy failed: "},
+        {"syncingEnrollments", "Syncing enrollments from server...", "Syncing enrollments from server..."},
+        {"syncingSessions", "Syncing sessions/progress from server...", "Syncing sessions/progress from server..."},
+        {"refreshingEnrollments", "Refreshing enrollment status...", "Refreshing enrollment status..."},
+        {"serverCopyEnrollments", "Taking server copy: syncing enrollments...",
+         "Taking server copy: syncing enrollments..."},
+        {"serverCopySessions", "Taking server copy: downloading sessions/progress...",
+         "Taking server copy: downloading sessions/progress..."},
+
+        // Student sessions page
+        {"sessionsTitlePrefix", "Sessions: ", "会话："},
+        {"noSessionsForStudent", "No sessions for this student.", "该学生暂无会话。"},
+        {"courseFilter", "Course", "Course"},
+        {"allCourses", "All courses", "All courses"},
+        {"courseFallback", "Course %1", "Course %1"},
+        {"sessionFallback", "Session %1", "会话 %1"},
+        {"sessionCoursePart", "Course: ", "课程："},
+        {"sessionNodePart", "Node: ", "节点："},
+        {"sessionStartedPart", "Started: ", "开始："},
+        {"summaryLit", "Summary LIT: %1%", "Summary LIT: %1%"},
+        {"summaryLine", "Summary: ", "Summary: "},
+        {"deleteSession", "Delete session", "删除会话"},
+        {"deleteSessionTitle", "Delete session \"%1\"?", "删除会话“%1”？"},
+        {"deleteSessionText", "This will remove the session and its messages.", "这将删除该会话及其消息。"},
+        {"delete", "Delete", "删除"},
+        {"sessionDeleted", "Session deleted.", "会话已删除。"},
+    };
+    return texts;
+}

@@ -1,0 +1,536 @@
+#include "ui/pages/student_home_page.h"
+
+#include "app/app_context.h"
+#include "app/page_navigator.h"
+#include "db/app_database.h"
+#include "l10n/app_localizations.h"
+#include "models/skill_tree.h"
+#include "platform/timer_source.h"
+#include "services/app_services.h"
+#include "services/enrollment_sync_service.h"
+#include "services/errors.h"
+#include "services/marketplace_api_service.h"
+#include "services/session_sync_service.h"
+#include "state/auth_controller.h"
+#include "ui/models/record_list_model.h"
+
+#include <QCoro/QCoroSignal>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QRegularExpression>
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+const QString kStudentRole = QStringLiteral("student");
+
+QString quoted(const QString &text) { return QLatin1Char('"') + text + QLatin1Char('"'); }
+} // namespace
+
+StudentHomePage::StudentHomePage(QObject *parent) : StudentHomePage(TimerSource::system(), parent) {}
+
+StudentHomePage::StudentHomePage(TimerSource &timers, QObject *parent)
+    : SignedInPage(parent), m_timers(timers),
+      m_courses(new RecordListModel({"courseVersionId", "title", "percent", "openable", "quitPending", "quitSending",
+                                     "canQuit"},
+                                    "courseVersionId", this))
+{
+    if (AppServices *services = AppContext::services())
+        m_marketplaceApi =
+            std::make_shared<MarketplaceApiService>(services->secureStorage(), services->backendBaseUrl());
+    connect(this, &SignedInPage::userChanged, this, &StudentHomePage::_watchCourses);
+    _watchCourses();
+}
+
+StudentHomePage::~StudentHomePage()
+{
+    // Work still under way finishes without touching the page; a dialog that
+    // is still open counts as closed.
+    m_disposed = true;
+    m_syncTimer.reset();
+    emit dialogAnswered();
+}
+
+AppLocalizations *StudentHomePage::l10n() const { return AppContext::l10n(); }
+
+QString StudentHomePage::_text(const char *key) const
+{
+    const QString name = QString::fromLatin1(key);
+    AppLocalizations *l = AppContext::l10n();
+    return l ? l->text(name) : name;
+}
+
+std::optional<User> StudentHomePage::_user() const
+{
+    if (!m_auth)
+        return std::nullopt;
+    return m_auth->currentUser();
+}
+
+void StudentHomePage::_runGuarded(QCoro::Task<> task)
+{
+    // Nothing that fails on this page may end the program: whatever a step
+    // does not catch itself shows on the message card.
+    [](QPointer<StudentHomePage> self, QCoro::Task<> work) -> QCoro::Task<> {
+        try {
+            co_await std::move(work);
+        } catch (const std::exception &e) {
+            if (self && self->_shown())
+                self->_setPersistentMessage(describeError(e));
+        }
+    }(QPointer<StudentHomePage>(this), std::move(task));
+}
+
+// ---- course list -------------------------------------------------------------
+
+void StudentHomePage::_watchCourses()
+{
+    const std::optional<User> user = _user();
+    const qint64 userId = user ? user->id : 0;
+    if (userId == m_watchedUserId && (m_coursesWatch || userId == 0))
+        return;
+    m_watchedUserId = userId;
+    m_coursesWatch.reset();
+    m_tiles.clear();
+    _rebuildRows();
+    AppServices *services = AppContext::services();
+    if (!services || userId == 0)
+        return;
+    QPointer<StudentHomePage> self(this);
+    m_coursesWatch = services->database().watchAssignedCourses(userId).listen(
+        [self](const std::vector<CourseVersion> &courses) {
+            if (self && self->_shown())
+                self->_adoptCourses(courses);
+        },
+        [self](const QString &error) {
+            if (self && self->_shown())
+                self->_setPersistentMessage(error);
+        });
+}
+
+void StudentHomePage::_adoptCourses(const std::vector<CourseVersion> &courses)
+{
+    AppServices *services = AppContext::services();
+    std::vector<std::unique_ptr<Tile>> tiles;
+    tiles.reserve(courses.size());
+    for (const CourseVersion &course : courses) {
+        std::unique_ptr<Tile> tile;
+        for (auto &old : m_tiles)
+            if (old && old->course.id == course.id) {
+                tile = std::move(old);
+                break;
+            }
+        if (tile) {
+            if (tile->course.textbookText != course.textbookText)
+                tile->leafIds = _computeLeafIds(course.textbookText);
+            tile->course = course;
+        } else {
+            tile = std::make_unique<Tile>();
+            tile->course = course;
+            tile->leafIds = _computeLeafIds(course.textbookText);
+            if (services) {
+                QPointer<StudentHomePage> self(this);
+                Tile *raw = tile.get();
+                // The tile owns the subscription, so the listener never
+                // outlives the tile it writes to.
+                tile->progressWatch = services->database()
+                                          .watchProgressForCourse(m_watchedUserId, course.id)
+                                          .listen([self, raw](const std::vector<ProgressEntry> &rows) {
+                                              if (!self || !self->_shown())
+                                                  return;
+                                              raw->progress = rows;
+                                              self->_rebuildRows();
+                                          });
+            }
+        }
+        tiles.push_back(std::move(tile));
+    }
+    m_tiles = std::move(tiles);
+    _rebuildRows();
+}
+
+void StudentHomePage::_rebuildRows()
+{
+    QList<QVariantMap> rows;
+    rows.reserve(qsizetype(m_tiles.size()));
+    for (const auto &tile : m_tiles) {
+        const qint64 id = tile->course.id;
+        const auto remote = m_remoteCourseIdByVersion.constFind(id);
+        const bool mapped = remote != m_remoteCourseIdByVersion.constEnd();
+        const bool quitPending = mapped && m_pendingQuitCourseIds.contains(*remote);
+        const bool quitSending = m_sendingQuitVersionIds.contains(id);
+        const bool canQuit = mapped && m_enrollmentByCourse.contains(*remote);
+        rows.append(QVariantMap{
+            {QStringLiteral("courseVersionId"), id},
+            {QStringLiteral("title"), _displayCourseName(tile->course.subject)},
+            {QStringLiteral("percent"), _calculateProgressPercent(tile->progress, tile->leafIds)},
+            {QStringLiteral("openable"), !tile->course.sourcePath.value_or(QString()).trimmed().isEmpty()},
+            {QStringLiteral("quitPending"), quitPending},
+            {QStringLiteral("quitSending"), quitSending},
+            {QStringLiteral("canQuit"), canQuit},
+        });
+    }
+    m_courses->setRecords(std::move(rows));
+}
+
+QSet<QString> StudentHomePage::_computeLeafIds(const QString &outline)
+{
+    QSet<QString> leaves;
+    try {
+        const SkillTreeParseResult result = SkillTreeParser().parse(outline);
+        for (const SkillNodePtr &node : result.nodes)
+            if (node && !node->isPlaceholder && node->children.isEmpty())
+                leaves.insert(node->id);
+    } catch (const std::exception &) {
+        return {};
+    }
+    return leaves;
+}
+
+int StudentHomePage::_calculateProgressPercent(const std::vector<ProgressEntry> &rows, const QSet<QString> &leafIds)
+{
+    if (leafIds.isEmpty())
+        return 0;
+    double sum = 0;
+    for (const ProgressEntry &row : rows) {
+        if (!leafIds.contains(row.kpKey))
+            continue;
+        const qint64 value = (row.litPercent == 0 && row.lit) ? 100 : row.litPercent;
+        sum += double(std::clamp<qint64>(value, 0, 100));
+    }
+    return int(std::round(sum / (double(leafIds.size()) * 100.0) * 100.0));
+}
+
+QString StudentHomePage::_displayCourseName(const QString &name)
+{
+    static const QRegularExpression versionSuffix(QStringLiteral("_(\\d{10,})$"));
+    QString shown = name.trimmed();
+    shown.remove(versionSuffix);
+    return shown;
+}
+
+void StudentHomePage::openCourse(qint64 courseVersionId)
+{
+    for (const auto &tile : m_tiles) {
+        if (tile->course.id != courseVersionId)
+            continue;
+        if (tile->course.sourcePath.value_or(QString()).trimmed().isEmpty())
+            return;
+        PageNavigator::instance().pushNamed(
+            QStringLiteral("SkillTreePage"),
+            {{QStringLiteral("courseVersionId"), courseVersionId}, {QStringLiteral("isTeacher"), false}},
+            _displayCourseName(tile->course.subject));
+        return;
+    }
+}
+
+// ---- page state ----------------------------------------------------------------
+
+void StudentHomePage::_setSyncState(const QString &text, bool overlay)
+{
+    if (!_shown())
+        return;
+    m_overlayText = text;
+    m_overlayVisible = overlay;
+    emit stateChanged();
+}
+
+void StudentHomePage::_setPersistentMessage(const QString &text, bool isError)
+{
+    if (!_shown())
+        return;
+    m_message = text;
+    m_messageIsError = isError;
+    emit stateChanged();
+}
+
+QCoro::Task<QVariant> StudentHomePage::_askDialog(QString kind, QString title)
+{
+    m_dialogKind = std::move(kind);
+    m_dialogTitle = std::move(title);
+    m_dialogAnswer = QVariant();
+    m_dialogAnswered = false;
+    emit dialogChanged();
+    QPointer<StudentHomePage> self(this);
+    if (!m_dialogAnswered)
+        co_await qCoro(this, &StudentHomePage::dialogAnswered);
+    if (!self || !self->_shown())
+        co_return QVariant();
+    m_dialogKind.clear();
+    m_dialogTitle.clear();
+    emit dialogChanged();
+    co_return m_dialogAnswer;
+}
+
+void StudentHomePage::answerDialog(const QVariant &value)
+{
+    if (m_dialogKind.isEmpty() || m_dialogAnswered)
+        return;
+    m_dialogAnswer = value;
+    m_dialogAnswered = true;
+    emit dialogAnswered();
+}
+
+// ---- sync cycles ---------------------------------------------------------------
+
+void StudentHomePage::start() { _runGuarded(startCycles()); }
+
+void StudentHomePage::startAfterFirstFrame(QQuickItem *item)
+{
+    if (!item) {
+        start();
+        return;
+    }
+    QPointer<StudentHomePage> self(this);
+    const auto watch = [self](QQuickWindow *window) {
+        if (!self || !window)
+            return;
+        // Frames may be swapped on the render thread; start on ours.
+        connect(window, &QQuickWindow::frameSwapped, self, [self] {
+            if (!self || self->m_firstFrameSeen)
+                return;
+            self->m_firstFrameSeen = true;
+            QMetaObject::invokeMethod(self, &StudentHomePage::start, Qt::QueuedConnection);
+        });
+    };
+    if (item->window())
+        watch(item->window());
+    connect(item, &QQuickItem::windowChanged, this, watch);
+}
+
+QCoro::Task<> StudentHomePage::startCycles()
+{
+    QPointer<StudentHomePage> self(this);
+    co_await _startSync();
+    if (self && self->_shown())
+        _startAutoSync();
+}
+
+QCoro::Task<> StudentHomePage::_startSync()
+{
+    if (m_firstCycleStarted || !_shown())
+        co_return;
+    m_firstCycleStarted = true;
+    co_await _runSyncCycle(true);
+}
+
+void StudentHomePage::_startAutoSync()
+{
+    m_syncTimer.reset();
+    QPointer<StudentHomePage> self(this);
+    m_syncTimer = m_timers.start(kSyncInterval, true, [self] {
+        if (self && self->_shown())
+            self->_runGuarded(self->_runSyncCycle(false));
+    });
+}
+
+QCoro::Task<> StudentHomePage::_runSyncCycle(bool showOverlay)
+{
+    if (!_shown() || m_cycleRunning)
+        co_return;
+    QPointer<StudentHomePage> self(this);
+    const auto shown = [&self] { return self && self->_shown(); };
+    m_cycleRunning = true;
+    _setSyncState(showOverlay ? _text("syncingEnrollments") : QString(), showOverlay);
+
+    if (const std::optional<User> user = _user()) {
+        std::optional<QString> failure;
+        try {
+            AppServices *services = AppContext::services();
+            if (!services)
+                throw StateError(QStringLiteral("Services are not ready."));
+            co_await services->enrollmentSyncService().syncIfReady(*user, showOverlay);
+            if (shown())
+                _setSyncState(showOverlay ? _text("syncingSessions") : QString(), showOverlay);
+            services = AppContext::services();
+            if (!services)
+                throw StateError(QStringLiteral("Services are not ready."));
+            co_await services->sessionSyncService().syncIfReady(*user);
+        } catch (const std::exception &e) {
+            failure = describeError(e);
+        }
+        if (!shown())
+            co_return;
+        if (failure)
+            _setPersistentMessage(_text("sessionSyncFailed") + *failure);
+        _setSyncState(showOverlay ? _text("refreshingEnrollments") : QString(), showOverlay);
+        co_await _refreshRemoteEnrollmentState();
+        if (!shown())
+            co_return;
+    }
+    _setSyncState(QString(), false);
+    m_cycleRunning = false;
+    emit stateChanged();
+}
+
+QCoro::Task<> StudentHomePage::_refreshRemoteEnrollmentState()
+{
+    if (!_shown())
+        co_return;
+    const std::optional<User> user = _user();
+    if (!user || user->role != kStudentRole || !user->remoteUserId || *user->remoteUserId <= 0)
+        co_return;
+    QPointer<StudentHomePage> self(this);
+    std::optional<QString> failure;
+    try {
+        AppServices *services = AppContext::services();
+        if (!services || !m_marketplaceApi)
+            throw StateError(QStringLiteral("Services are not ready."));
+        const std::vector<AssignedRemoteCourseInfo> assigned =
+            services->database().getAssignedRemoteCoursesForStudent(user->id);
+        // The client stays alive for the call even if the page goes.
+        const std::shared_ptr<MarketplaceApiService> api = m_marketplaceApi;
+        const QList<EnrollmentSummary> enrollments = co_await api->listEnrollments();
+        const QList<StudentQuitRequestSummary> quitRequests = co_await api->listStudentQuitRequests();
+        if (!self || !self->_shown())
+            co_return;
+        QHash<qint64, qint64> remoteByVersion;
+        for (const AssignedRemoteCourseInfo &row : assigned)
+            remoteByVersion.insert(row.courseVersionId, row.remoteCourseId);
+        QHash<qint64, EnrollmentSummary> enrollmentByCourse;
+        for (const EnrollmentSummary &enrollment : enrollments)
+            enrollmentByCourse.insert(enrollment.courseId, enrollment);
+        QSet<qint64> pending;
+        for (const StudentQuitRequestSummary &request : quitRequests)
+            if (request.status == QLatin1String("pending"))
+                pending.insert(request.courseId);
+        m_remoteCourseIdByVersion = std::move(remoteByVersion);
+        m_enrollmentByCourse = std::move(enrollmentByCourse);
+        m_pendingQuitCourseIds = std::move(pending);
+        _rebuildRows();
+    } catch (const std::exception &e) {
+        failure = describeError(e);
+    }
+    if (failure && self && self->_shown())
+        _setPersistentMessage(_text("enrollmentStateFailed") + *failure);
+}
+
+// ---- quit request --------------------------------------------------------------
+
+void StudentHomePage::requestQuit(qint64 courseVersionId)
+{
+    for (const auto &tile : m_tiles)
+        if (tile->course.id == courseVersionId) {
+            _runGuarded(_requestQuitCourse(tile->course));
+            return;
+        }
+}
+
+QCoro::Task<> StudentHomePage::_requestQuitCourse(CourseVersion course)
+{
+    const qint64 versionId = course.id;
+    if (m_sendingQuitVersionIds.contains(versionId))
+        co_return;
+    const std::optional<User> user = _user();
+    if (!user) {
+        _setPersistentMessage(_text("notLoggedIn"));
+        co_return;
+    }
+    QPointer<StudentHomePage> self(this);
+    const auto shown = [&self] { return self && self->_shown(); };
+
+    std::optional<qint64> remoteCourseId;
+    if (const auto mapped = m_remoteCourseIdByVersion.constFind(versionId);
+        mapped != m_remoteCourseIdByVersion.constEnd())
+        remoteCourseId = *mapped;
+    else if (AppServices *services = AppContext::services())
+        remoteCourseId = services->database().getRemoteCourseId(versionId);
+    if (!remoteCourseId || *remoteCourseId < 1) {
+        _setPersistentMessage(_text("quitNotLinked"));
+        co_return;
+    }
+    if (m_pendingQuitCourseIds.contains(*remoteCourseId)) {
+        _setPersistentMessage(_text("quitAlreadyPending").arg(course.subject), false);
+        co_return;
+    }
+    if (!m_enrollmentByCourse.contains(*remoteCourseId)) {
+        co_await _refreshRemoteEnrollmentState();
+        if (!shown())
+            co_return;
+    }
+    const auto enrollment = m_enrollmentByCourse.constFind(*remoteCourseId);
+    if (enrollment == m_enrollmentByCourse.constEnd() || enrollment->enrollmentId <= 0) {
+        _setPersistentMessage(_text("quitNoEnrollment").arg(course.subject));
+        co_return;
+    }
+    const qint64 enrollmentId = enrollment->enrollmentId;
+
+    const QVariant answer = co_await _askDialog(QStringLiteral("quit"), _text("quitDialogTitle") + course.subject);
+    if (!shown() || answer.typeId() != QMetaType::QString)
+        co_return;
+    const QString reason = answer.toString();
+
+    m_sendingQuitVersionIds.insert(versionId);
+    _rebuildRows();
+    std::optional<QString> failure;
+    try {
+        const std::shared_ptr<MarketplaceApiService> api = m_marketplaceApi;
+        if (!api)
+            throw StateError(QStringLiteral("Services are not ready."));
+        co_await api->createQuitRequest(enrollmentId, reason);
+        if (shown()) {
+            _setPersistentMessage(_text("quitSent").arg(course.subject), false);
+            co_await _refreshRemoteEnrollmentState();
+        }
+    } catch (const std::exception &e) {
+        failure = describeError(e);
+    }
+    if (!shown())
+        co_return;
+    if (failure)
+        _setPersistentMessage(_text("quitFailed") + *failure);
+    m_sendingQuitVersionIds.remove(versionId);
+    _rebuildRows();
+}
+
+// ---- server copy ---------------------------------------------------------------
+
+void StudentHomePage::takeServerCopy() { _runGuarded(_takeServerCopy()); }
+
+QCoro::Task<> StudentHomePage::_takeServerCopy()
+{
+    if (!_shown() || m_cycleRunning)
+        co_return;
+    const std::optional<User> user = _user();
+    if (!user || user->role != kStudentRole)
+        co_return;
+    QPointer<StudentHomePage> self(this);
+    const auto shown = [&self] { return self && self->_shown(); };
+
+    const QVariant answer = co_await _askDialog(QStringLiteral("serverCopy"), _text("serverCopyTitle"));
+    // A periodic cycle may have started while the dialog was open; the two
+    // never run together.
+    if (!shown() || answer != QVariant(true) || m_cycleRunning)
+        co_return;
+
+    m_cycleRunning = true;
+    _setSyncState(_text("serverCopyEnrollments"), true);
+    std::optional<QString> failure;
+    try {
+        AppServices *services = AppContext::services();
+        if (!services)
+            throw StateError(QStringLiteral("Services are not ready."));
+        co_await services->enrollmentSyncService().forcePullFromServer(*user);
+        if (shown())
+            _setSyncState(_text("serverCopySessions"), true);
+        services = AppContext::services();
+        if (!services)
+            throw StateError(QStringLiteral("Services are not ready."));
+        co_await services->sessionSyncService().forcePullFromServer(*user);
+        if (shown()) {
+            co_await _refreshRemoteEnrollmentState();
+            if (shown())
+                _setPersistentMessage(_text("serverCopyDone"), false);
+        }
+    } catch (const std::exception &e) {
+        failure = describeError(e);
+    }
+    if (!shown())
+        co_return;
+    if (failure)
+        _setPersistentMessage(_text("serverCopyFailed") + *failure);
+    _setSyncState(QString(), false);
+    m_cycleRunning = false;
+    emit stateChanged();
+}
