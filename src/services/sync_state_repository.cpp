@@ -55,11 +55,18 @@ QCoro::Task<void> DatabaseSyncStateRepository::writeItemState(QString contentHas
                                                               QDateTime lastChangedAt, QDateTime lastSyncedAt,
                                                               qint64 remoteUserId, QString scopeKey)
 {
+    writeItemStateNow(contentHash, domain, lastChangedAt, lastSyncedAt, remoteUserId, scopeKey);
+    co_return;
+}
+
+void DatabaseSyncStateRepository::writeItemStateNow(const QString &contentHash, const QString &domain,
+                                                    const QDateTime &lastChangedAt, const QDateTime &lastSyncedAt,
+                                                    qint64 remoteUserId, const QString &scopeKey)
+{
     m_database.insert(SyncItemStatesCompanion::insert(remoteUserId, _normalizeDomain(domain), scopeKey.trimmed(),
                                                       contentHash.trimmed(), lastChangedAt.toUTC(),
                                                       lastSyncedAt.toUTC()),
                       InsertMode::OrUpdate);
-    co_return;
 }
 
 QCoro::Task<std::optional<QDateTime>> DatabaseSyncStateRepository::readRunAt(QString domain, qint64 remoteUserId)

@@ -38,6 +38,10 @@ public:
     // Times are kept in whole seconds.
     QCoro::Task<void> writeItemState(QString contentHash, QString domain, QDateTime lastChangedAt,
                                      QDateTime lastSyncedAt, qint64 remoteUserId, QString scopeKey);
+    // The same write without waiting, for callers that batch many writes
+    // in one database transaction.
+    void writeItemStateNow(const QString &contentHash, const QString &domain, const QDateTime &lastChangedAt,
+                           const QDateTime &lastSyncedAt, qint64 remoteUserId, const QString &scopeKey);
     // A run time that does not parse reads as none.
     QCoro::Task<std::optional<QDateTime>> readRunAt(QString domain, qint64 remoteUserId);
     QCoro::Task<void> writeRunAt(QString domain, qint64 remoteUserId, QDateTime runAt);
