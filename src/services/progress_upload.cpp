@@ -299,17 +299,21 @@ QCoro::Task<void> SessionSyncService::_uploadProgressInChunksWithIsolation(std::
         co_await _uploadProgressChunkWithIsolation(std::vector<_PendingProgressUpload>(first, last), failures,
                                                    remoteUserId, budget);
     }
-    if (failures.empty())
-        co_return;
-    const _FailedProgressUpload &firstFailure = failures.front();
-    const std::optional<int> status = firstFailure.error.statusCode();
+    if (!failures.empty())
+        throw _progressFailureSummary(failures);
+}
+
+SessionSyncApiException SessionSyncService::_progressFailureSummary(const std::vector<_FailedProgressUpload> &failures)
+{
+    const _FailedProgressUpload &first = failures.front();
+    const std::optional<int> status = first.error.statusCode();
     const QString statusPart = status ? QStringLiteral(" (status %1)").arg(*status) : QString();
-    throw SessionSyncApiException(QStringLiteral("Progress sync failed for %1 item(s). First failure: course_id=%2, "
-                                                 "kp_key=%3%4: %5")
-                                      .arg(failures.size())
-                                      .arg(firstFailure.entry.courseId)
-                                      .arg(firstFailure.entry.kpKey, statusPart, firstFailure.error.message()),
-                                  status);
+    return SessionSyncApiException(QStringLiteral("Progress sync failed for %1 item(s). First failure: course_id=%2, "
+                                                  "kp_key=%3%4: %5")
+                                       .arg(failures.size())
+                                       .arg(first.entry.courseId)
+                                       .arg(first.entry.kpKey, statusPart, first.error.message()),
+                                   status);
 }
 
 QCoro::Task<void> SessionSyncService::_uploadProgressChunkWithIsolation(std::vector<_PendingProgressUpload> batch,

@@ -161,6 +161,9 @@ public:
                                                         std::vector<_FailedProgressUpload> &failures,
                                                         qint64 remoteUserId, _ProgressIsolationBudget &budget);
     static bool _shouldIsolateProgressUploadError(const std::exception &error);
+    // "Progress sync failed for <n> item(s). First failure: ...", with the
+    // first failure's status.
+    static SessionSyncApiException _progressFailureSummary(const std::vector<_FailedProgressUpload> &failures);
     QString _resolveCourseSubject(qint64 courseVersionId);
     // The row payload, format version 1 (13 keys, in this order).
     static nlohmann::ordered_json _buildProgressPayload(const ProgressEntry &row, qint64 remoteCourseId,
