@@ -346,6 +346,15 @@ public:
     // END settings
 
     // BEGIN sync
+    // Session sync columns (app_database_sync.cpp). None of these stamps
+    // sync_updated_at: they record synchronisation, not a change.
+    // Sessions with sync_updated_at set and sync_uploaded_at absent or
+    // earlier, by id.
+    std::vector<ChatSession> getSessionsChangedForSync();
+    // The first session (lowest id) with exactly this sync id.
+    std::optional<ChatSession> getSessionBySyncId(const QString &syncId);
+    int updateSessionSyncMeta(qint64 sessionId, const QString &syncId, const QDateTime &syncUpdatedAt);
+    int updateSessionSyncUploadedAt(qint64 sessionId, const QDateTime &uploadedAt);
     // END sync
 
     // BEGIN course_load

@@ -72,6 +72,13 @@ std::optional<QByteArray> x25519(const QByteArray &privateKey, const QByteArray 
     return secret;
 }
 
+bool isUsableX25519PublicKey(const QByteArray &publicKey)
+{
+    // A clamped scalar is a multiple of the cofactor 8, so a point of small
+    // order always gives the all-zero result that x25519() refuses.
+    return publicKey.size() == 32 && x25519(clampX25519(randomBytes(32)), publicKey).has_value();
+}
+
 Sealed aesGcmEncrypt(const QByteArray &key, const QByteArray &nonce, const QByteArray &plaintext)
 {
     Q_ASSERT(key.size() == 32);

@@ -19,6 +19,9 @@ std::optional<QByteArray> x25519PublicKey(const QByteArray &privateKey);
 // X25519(private, peer public). None when either key is not 32 bytes or the
 // result is all zero (a peer key of small order).
 std::optional<QByteArray> x25519(const QByteArray &privateKey, const QByteArray &peerPublicKey);
+// True for a 32-byte public key that is not of small order: agreeing with it
+// gives a secret that only the two key holders know.
+bool isUsableX25519PublicKey(const QByteArray &publicKey);
 
 struct Sealed {
     QByteArray ciphertext;

@@ -12,7 +12,6 @@
 #include <QDebug>
 
 namespace {
-const QString kDownloadCategory = QStringLiteral("session_sync_run_download");
 const QString kSessionDownload = QStringLiteral("session_download");
 const QString kProgressDownload = QStringLiteral("progress_download");
 const QString kProgressChunkDownload = QStringLiteral("progress_chunk_download");
@@ -54,20 +53,7 @@ QCoro::Task<void> SessionSyncService::forcePullFromServer(User user)
     std::function<QCoro::Task<void>()> download = [this, user, remoteUserId, pair]() {
         return _downloadRemoteData(user, remoteUserId, pair);
     };
-    co_await _runCategoryIfDue(download, true, remoteUserId, kDownloadCategory);
-}
-
-QCoro::Task<void> SessionSyncService::_runCategoryIfDue(std::function<QCoro::Task<void>()> action, bool forced,
-                                                        qint64 remoteUserId, QString category)
-{
-    const QDateTime now = QDateTime::currentDateTimeUtc();
-    if (!forced) {
-        const std::optional<QDateTime> last = co_await m_stateRepository.readRunAt(category, remoteUserId);
-        if (last && last->msecsTo(now) < 60 * 1000)
-            co_return;
-    }
-    co_await action();
-    co_await m_stateRepository.writeRunAt(category, remoteUserId, now);
+    co_await _runCategoryIfDue(download, true, remoteUserId, SessionSyncService::kCategoryDownload);
 }
 
 QCoro::Task<void> SessionSyncService::_resetDownloadSyncState(qint64 remoteUserId)
@@ -78,7 +64,7 @@ QCoro::Task<void> SessionSyncService::_resetDownloadSyncState(qint64 remoteUserI
                                       kProgressChunkDownload};
     for (const QString &domain : domains)
         co_await m_stateRepository.clearSyncDomainState(domain, remoteUserId);
-    co_await m_stateRepository.clearSyncDomainState(kDownloadCategory, remoteUserId, false, false);
+    co_await m_stateRepository.clearSyncDomainState(SessionSyncService::kCategoryDownload, remoteUserId, false, false);
 }
 
 void SessionSyncService::_clearLocalStudentSessionAndProgressData(qint64 studentId)

@@ -34,12 +34,3 @@ QCoro::Task<void> EnrollmentSyncService::forcePullFromServer(User user)
     RunFlag running(m_running);
     co_return;
 }
-
-QCoro::Task<void> SessionSyncService::syncIfReady(User user)
-{
-    if (m_running || !hasRemoteUserId(user))
-        co_return;
-    RunFlag running(m_running);
-    if (!co_await m_userKeys._loadLocalKeyPair(*user.remoteUserId))
-        co_return;
-}

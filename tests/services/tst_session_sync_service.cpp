@@ -8,16 +8,63 @@
 #include "services/user_key_service.h"
 #include "support/fake_backend_server.h"
 #include "support/fake_key_holder.h"
+#include "support/session_sync_fixture.h"
 #include "support/task_runner.h"
 #include "support/test_helpers.h"
 
+#include <QRegularExpression>
+
+#include <coroutine>
 #include <QtTest>
+
+namespace {
+// Hands out the store key only when the test opens the gate, so that a call
+// reading the key pair waits there.
+class GatedKeyHolder : public SecureStoreKeyHolder {
+public:
+    explicit GatedKeyHolder(QByteArray k) : key(std::move(k)) {}
+    struct Gate {
+        GatedKeyHolder *holder;
+        bool await_ready() const noexcept { return false; }
+        void await_suspend(std::coroutine_handle<> h) noexcept { holder->waiting = h; }
+        void await_resume() const noexcept {}
+    };
+    QCoro::Task<QByteArray> loadOrCreateKey() override
+    {
+        ++calls;
+        co_await Gate{this};
+        co_return QByteArray(key);
+    }
+    void open()
+    {
+        const auto h = std::exchange(waiting, {});
+        h.resume();
+    }
+    QByteArray key;
+    std::coroutine_handle<> waiting;
+    int calls = 0;
+};
+
+std::optional<QDateTime> runAt(SessionSyncFixture &f, const QString &category)
+{
+    return runTask(f.states->readRunAt(category, f.remoteUserId));
+}
+} // namespace
 
 class TestSessionSyncService : public QObject {
     Q_OBJECT
 private slots:
     void prepareForAutoSyncNeedsRemoteUser_data();
     void prepareForAutoSyncNeedsRemoteUser();
+    void categorySpacing_data();
+    void categorySpacing();
+    void secondCallWhileLoadingKeysReturnsAtOnce();
+    void quietWithoutRemoteIdOrKeyPair_data();
+    void quietWithoutRemoteIdOrKeyPair();
+    void failedCategoryStoresNoRunTime();
+    void firstRunRunsCategoriesInOrder();
+    void ensureSessionSyncMeta_data();
+    void ensureSessionSyncMeta();
 };
 
 void TestSessionSyncService::prepareForAutoSyncNeedsRemoteUser_data()
@@ -73,6 +120,222 @@ void TestSessionSyncService::prepareForAutoSyncNeedsRemoteUser()
         QCOMPARE(describeError(e), QStringLiteral("Bad state: Remote user id missing."));
         QVERIFY(server.requests().empty());
     }
+}
+
+void TestSessionSyncService::categorySpacing_data()
+{
+    QTest::addColumn<int>("storedOffset"); // seconds from now of the stored run time
+    QTest::addColumn<int>("advance");      // seconds the clock moves on before the run
+    QTest::addColumn<bool>("runs");
+
+    QTest::newRow("59 s ago") << -59 << 0 << false;
+    QTest::newRow("exactly 60 s ago") << -60 << 0 << true;
+    QTest::newRow("61 s ago") << -61 << 0 << true;
+    QTest::newRow("five minutes ahead") << 300 << 0 << false;
+    QTest::newRow("ahead, 59 s after it") << 300 << 359 << false;
+    QTest::newRow("ahead, 60 s after it") << 300 << 360 << true;
+}
+
+void TestSessionSyncService::categorySpacing()
+{
+    QFETCH(int, storedOffset);
+    QFETCH(int, advance);
+    QFETCH(bool, runs);
+
+    SessionSyncFixture f;
+    const qint64 course = f.addCourse(5);
+    f.addSession(course, QStringLiteral("1.1"), f.now.addSecs(-600));
+    // Run times carry fractions of a second, as the clock gives them.
+    f.now = f.now.addMSecs(250);
+    const QDateTime storedWithFraction = f.now.addSecs(storedOffset);
+    for (const QString &category :
+         {SessionSyncService::kCategoryProgressUpload, SessionSyncService::kCategorySessionUpload})
+        runTask(f.states->writeRunAt(category, f.remoteUserId, storedWithFraction));
+    f.advance(advance);
+    f.run();
+
+    QCOMPARE(f.requestsTo("/api/sessions/sync/upload-batch").size(), size_t(runs ? 1 : 0));
+    for (const QString &category :
+         {SessionSyncService::kCategoryProgressUpload, SessionSyncService::kCategorySessionUpload})
+        QCOMPARE(runAt(f, category), std::optional<QDateTime>(runs ? f.now : storedWithFraction));
+    QVERIFY(!f.sync->isRunning());
+}
+
+void TestSessionSyncService::secondCallWhileLoadingKeysReturnsAtOnce()
+{
+    FakeBackendServer server;
+    const qint64 accountId = server.addAccount("amy", "pw", "student");
+    TempDatabase temp;
+    const qint64 id = temp.db->createUser(QStringLiteral("amy"), QStringLiteral("h"), QStringLiteral("student"),
+                                          std::nullopt, accountId);
+    const User user = *temp.db->getUserById(id);
+    SessionCryptoService crypto;
+    TempSecureStorage storage;
+    {
+        SessionSyncApiService api(*storage.service, server.baseUrl());
+        UserKeyService keys(*storage.service, api, crypto);
+        runTask(keys._storeKeyPair(accountId, runTask(crypto.generateKeyPair())));
+    }
+    auto gated = std::make_shared<GatedKeyHolder>(storage.keys->key);
+    storage.reopen(gated);
+    DatabaseSyncStateRepository states(*temp.db);
+    SessionSyncApiService api(*storage.service, server.baseUrl());
+    UserKeyService keys(*storage.service, api, crypto);
+    const RemoteTeacherIdentityService teachers;
+    SessionSyncService sync(*temp.db, states, api, keys, crypto, teachers);
+
+    auto first = sync.syncIfReady(user);
+    QVERIFY(!first.isReady());
+    QCOMPARE(gated->calls, 1);
+    QVERIFY(sync.isRunning());
+
+    auto second = sync.syncIfReady(user);
+    QVERIFY(second.isReady());
+    QCOMPARE(gated->calls, 1);
+
+    QVERIFY(gated->waiting);
+    gated->open();
+    runTask(std::move(first));
+    QVERIFY(!sync.isRunning());
+    // The first call went on to run the categories.
+    QVERIFY(runTask(states.readRunAt(SessionSyncService::kCategorySessionUpload, accountId)));
+}
+
+void TestSessionSyncService::quietWithoutRemoteIdOrKeyPair_data()
+{
+    QTest::addColumn<int>("remoteId"); // -1: absent, 1: the account's id
+    QTest::addColumn<bool>("keyPair");
+
+    QTest::newRow("no remote id") << -1 << true;
+    QTest::newRow("remote id 0") << 0 << true;
+    QTest::newRow("no key pair") << 1 << false;
+}
+
+void TestSessionSyncService::quietWithoutRemoteIdOrKeyPair()
+{
+    QFETCH(int, remoteId);
+    QFETCH(bool, keyPair);
+
+    SessionSyncFixture f;
+    const qint64 course = f.addCourse(5);
+    f.addSession(course, QStringLiteral("1.1"), f.now.addSecs(-10));
+    if (!keyPair)
+        runTask(f.storage.service->writeUserPrivateKey(f.remoteUserId, QString()));
+    User user = f.user;
+    if (remoteId == -1)
+        user.remoteUserId = std::nullopt;
+    else if (remoteId == 0)
+        user.remoteUserId = 0;
+    const size_t before = f.server.requests().size();
+
+    runTask(f.sync->syncIfReady(user));
+
+    QCOMPARE(f.server.requests().size(), before);
+    QVERIFY(!runAt(f, SessionSyncService::kCategorySessionUpload));
+    QVERIFY(!f.sync->isRunning());
+}
+
+void TestSessionSyncService::failedCategoryStoresNoRunTime()
+{
+    SessionSyncFixture f;
+    const qint64 linked = f.addCourse(5);
+    f.addProgress(linked, QStringLiteral("1.1"), 40, f.now.addSecs(-100));
+    // Course 9 is unknown to the stand-in: its keys answer 404.
+    const qint64 unknown = f.db().createCourseVersion(f.teacherLocalId, QStringLiteral("Gone"), std::nullopt, 1,
+                                                      QStringLiteral("1 A"));
+    f.db().upsertCourseRemoteLink(unknown, 9);
+    const qint64 session = f.addSession(unknown, QStringLiteral("1.1"), f.now.addSecs(-10));
+
+    QVERIFY_THROWS_EXCEPTION(SessionSyncApiException, f.run());
+    QVERIFY(!f.sync->isRunning());
+    const QDateTime firstRun = f.now;
+    QCOMPARE(runAt(f, SessionSyncService::kCategoryProgressUpload), std::optional<QDateTime>(firstRun));
+    QVERIFY(!runAt(f, SessionSyncService::kCategorySessionUpload));
+    QCOMPARE(f.requestsTo("/api/progress/sync/chunks/upload-batch").size(), size_t(1));
+
+    // Within 60 s the next run skips the progress upload and starts with
+    // the failed category, which now succeeds.
+    f.db().upsertCourseRemoteLink(unknown, 6);
+    f.server.setCourseTeacher(6, f.teacherRemoteId);
+    f.addProgress(linked, QStringLiteral("1.2"), 50, f.now);
+    f.advance(10);
+    f.run();
+    QCOMPARE(runAt(f, SessionSyncService::kCategoryProgressUpload), std::optional<QDateTime>(firstRun));
+    QCOMPARE(runAt(f, SessionSyncService::kCategorySessionUpload), std::optional<QDateTime>(f.now));
+    QCOMPARE(f.requestsTo("/api/progress/sync/chunks/upload-batch").size(), size_t(1));
+    QVERIFY(f.session(session).syncUploadedAt);
+}
+
+void TestSessionSyncService::firstRunRunsCategoriesInOrder()
+{
+    SessionSyncFixture f;
+    const qint64 course = f.addCourse(5);
+    f.addProgress(course, QStringLiteral("2.1.1"), 30, f.now.addSecs(-50));
+    f.addSession(course, QStringLiteral("2.1.1"), f.now.addSecs(-40));
+    f.run();
+
+    std::vector<std::string> uploads;
+    for (const auto &r : f.server.requests())
+        if (r.method == "POST")
+            uploads.push_back(r.path);
+    QCOMPARE(uploads, (std::vector<std::string>{"/api/progress/sync/chunks/upload-batch",
+                                                 "/api/sessions/sync/upload-batch"}));
+    QCOMPARE(runAt(f, SessionSyncService::kCategoryProgressUpload), std::optional<QDateTime>(f.now));
+    QCOMPARE(runAt(f, SessionSyncService::kCategorySessionUpload), std::optional<QDateTime>(f.now));
+
+    // A second run within 60 s does nothing.
+    const size_t before = f.server.requests().size();
+    f.addProgress(course, QStringLiteral("2.1.2"), 30, f.now);
+    f.advance(59);
+    f.run();
+    QCOMPARE(f.server.requests().size(), before);
+}
+
+void TestSessionSyncService::ensureSessionSyncMeta_data()
+{
+    QTest::addColumn<QString>("syncId"); // "<none>": NULL
+    QTest::addColumn<bool>("hasSyncTime");
+    QTest::addColumn<bool>("newId");
+
+    QTest::newRow("both stored") << "s-1" << true << false;
+    QTest::newRow("blanks around the id are kept") << " s-1 " << true << false;
+    QTest::newRow("no sync time") << "s-1" << false << false;
+    QTest::newRow("no id") << "<none>" << true << true;
+    QTest::newRow("blank id") << "   " << true << true;
+    QTest::newRow("neither") << "<none>" << false << true;
+}
+
+void TestSessionSyncService::ensureSessionSyncMeta()
+{
+    QFETCH(QString, syncId);
+    QFETCH(bool, hasSyncTime);
+    QFETCH(bool, newId);
+
+    SessionSyncFixture f;
+    const qint64 course = f.addCourse(5);
+    const QDateTime syncTime = f.now.addSecs(-5);
+    const std::optional<QString> storedId = syncId == QLatin1String("<none>") ? std::nullopt : std::optional(syncId);
+    const qint64 id = f.addSession(course, QStringLiteral("1.1"),
+                                   hasSyncTime ? std::optional(syncTime) : std::nullopt, storedId);
+    const ChatSession before = f.session(id);
+
+    const ChatSession after = f.sync->_ensureSessionSyncMeta(before);
+    const ChatSession stored = f.session(id);
+    QCOMPARE(after.syncId, stored.syncId);
+    QCOMPARE(after.syncUpdatedAt, stored.syncUpdatedAt);
+    QCOMPARE(*stored.syncUpdatedAt, hasSyncTime ? syncTime : before.startedAt);
+    if (newId) {
+        static const QRegularExpression uuid4(
+            QStringLiteral("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$"));
+        QVERIFY2(uuid4.match(*stored.syncId).hasMatch(), qPrintable(*stored.syncId));
+        QVERIFY(*stored.syncId != SessionSyncService::_uuid());
+    } else {
+        QCOMPARE(*stored.syncId, syncId);
+    }
+    // Only the two sync columns change.
+    QCOMPARE(stored.title, before.title);
+    QCOMPARE(stored.startedAt, before.startedAt);
+    QVERIFY(!stored.syncUploadedAt);
 }
 
 QTEST_GUILESS_MAIN(TestSessionSyncService)

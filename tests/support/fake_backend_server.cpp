@@ -95,6 +95,9 @@ FakeBackendServer::FakeBackendServer(Transport transport)
     : m_server(transport == Transport::HttpsUntrusted ? makeUntrustedTlsServer() : std::make_unique<httplib::Server>()),
       m_https(transport == Transport::HttpsUntrusted)
 {
+    // Headers and body go out as two writes: without this each answer waits
+    // for the client's delayed acknowledgement (some 40 ms).
+    m_server->set_tcp_nodelay(true);
     auto handler = [this](const httplib::Request &req, httplib::Response &res) { dispatch(req, res); };
     m_server->Get(".*", handler);
     m_server->Post(".*", handler);

@@ -137,6 +137,10 @@ public:
     void putSyncItem(const std::string &kind, nlohmann::ordered_json item);
     // Removes a route, so the path answers 404 as on an older server.
     void removeRoute(const std::string &method, const std::string &path);
+    // A progress batch (rows or chunks) holding an entry whose "kp_key" or
+    // "chapter_key" is listed answers `status` with {"message": message} and
+    // stores nothing; an empty list refuses nothing.
+    void refuseProgressKeys(std::set<std::string> keys, int status, std::string message);
 
     // ---- administration and subject admin --------------------------------------------
     // Admin routes answer only an "admin" account's token; subject-admin routes
@@ -238,6 +242,9 @@ private:
     // kind → item key → entry
     std::map<std::string, std::map<std::string, nlohmann::ordered_json>> m_syncItems;
     qint64 m_cursor = 0;
+    std::set<std::string> m_refusedProgressKeys;
+    int m_refusalStatus = 400;
+    std::string m_refusalMessage;
     bool m_downloadEmpty = false;
     bool m_downloadStall = false;
     size_t m_downloadCutAfter = 0;

@@ -49,6 +49,14 @@ void FakeBackendServer::setKeyRecord(qint64 userId, nlohmann::ordered_json recor
     m_keyRecords[userId] = std::move(record);
 }
 
+void FakeBackendServer::refuseProgressKeys(std::set<std::string> keys, int status, std::string message)
+{
+    std::lock_guard lock(m_mutex);
+    m_refusedProgressKeys = std::move(keys);
+    m_refusalStatus = status;
+    m_refusalMessage = std::move(message);
+}
+
 std::vector<nlohmann::ordered_json> FakeBackendServer::syncItems(const std::string &kind) const
 {
     std::lock_guard lock(m_mutex);
@@ -149,6 +157,14 @@ void FakeBackendServer::installSyncRoutes()
                 return;
             }
             std::lock_guard lock(m_mutex);
+            if (kind != "session" && batch) {
+                const char *keyName = kind == "progress_chunk" ? "chapter_key" : "kp_key";
+                for (const auto &item : body["items"])
+                    if (item.is_object() && m_refusedProgressKeys.count(text(item, keyName))) {
+                        sendJson(res, m_refusalStatus, {{"message", m_refusalMessage}});
+                        return;
+                    }
+            }
             storeSyncItems(kind, *caller, batch ? body["items"] : nlohmann::ordered_json::array({body}));
             sendJson(res, 200, {{"stored", batch ? body["items"].size() : 1}});
         });
