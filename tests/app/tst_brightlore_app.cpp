@@ -173,7 +173,7 @@ void TestBrightloreApp::frameShowsGatePageAndPushedPages()
 
     QVERIFY(runTask(f.app->auth()->login(QStringLiteral("admin"), QStringLiteral("admin-pw"))));
     QCOMPARE(currentPage(), QStringLiteral("admin_home_page"));
-    QCOMPARE(view.find(QStringLiteral("home_user_name"))->property("text").toString(), QStringLiteral("admin"));
+    QCOMPARE(view.find(QStringLiteral("home_title"))->property("text").toString(), QStringLiteral("Admin - admin"));
 
     // A page pushed on top stays above the gate's page.
     auto *stack = view.find(QStringLiteral("page_stack"));

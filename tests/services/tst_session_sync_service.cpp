@@ -179,6 +179,9 @@ void TestSessionSyncService::secondCallWhileLoadingKeysReturnsAtOnce()
     auto gated = std::make_shared<GatedKeyHolder>(storage.keys->key);
     storage.reopen(gated);
     DatabaseSyncStateRepository states(*temp.db);
+    // Signed out: the download is kept from running (it needs a token).
+    runTask(states.writeRunAt(SessionSyncService::kCategoryDownload, accountId,
+                              QDateTime::currentDateTimeUtc().addYears(100)));
     SessionSyncApiService api(*storage.service, server.baseUrl());
     UserKeyService keys(*storage.service, api, crypto);
     const RemoteTeacherIdentityService teachers;

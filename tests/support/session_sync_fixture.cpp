@@ -37,6 +37,10 @@ SessionSyncFixture::SessionSyncFixture(const std::string &role)
     server.setKeyRecord(remoteUserId, {{"public_key", userKeys.publicKey.toBase64().toStdString()}});
     teacherKeys = runTask(crypto.generateKeyPair());
     server.setKeyRecord(teacherRemoteId, {{"public_key", teacherKeys.publicKey.toBase64().toStdString()}});
+
+    // These runs are about the uploads; the download has tests of its own.
+    // A run time far ahead keeps its category from running.
+    runTask(states->writeRunAt(SessionSyncService::kCategoryDownload, remoteUserId, now.addYears(100)));
 }
 
 SessionSyncFixture::~SessionSyncFixture() = default;
