@@ -37,13 +37,13 @@ struct SaveFixture {
     ~SaveFixture() { LogCryptoService::instance().clear(); }
 
     // A two-second 16-bit tone at 44.1 kHz, as the microphone would leave it.
-    QString take(const QString &name = QStringLiteral("stt_1_s5.wav"), AudioFixtures::WavSpec spec = AudioFixtures::WavSpec(1, 16, 1, 44100))
+    QString take(const QString &name = QStringLiteral("stt_1_s5.wav"), AudioFixtures::WavSpec wavFormat = AudioFixtures::WavSpec(1, 16, 1, 44100))
     {
-        std::vector<double> samples(size_t(spec.sampleRate * spec.channels * 2));
+        std::vector<double> samples(size_t(wavFormat.sampleRate * wavFormat.channels * 2));
         for (size_t i = 0; i < samples.size(); ++i)
-            samples[i] = 0.4 * std::sin(2 * M_PI * 440.0 * double(i / size_t(spec.channels)) / spec.sampleRate);
+            samples[i] = 0.4 * std::sin(2 * M_PI * 440.0 * double(i / size_t(wavFormat.channels)) / wavFormat.sampleRate);
         const QString path = t.dir.filePath(name);
-        AudioFixtures::writeFile(path, AudioFixtures::wav(samples, spec));
+        AudioFixtures::writeFile(path, AudioFixtures::wav(samples, wavFormat));
         return path;
     }
 

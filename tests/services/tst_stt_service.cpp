@@ -98,10 +98,10 @@ struct SttFixture {
 };
 
 // Mono 16-bit samples of `ms` at 16 kHz.
-QByteArray wavOf(int ms, double peak, double rms, WavSpec spec = WavSpec())
+QByteArray wavOf(int ms, double peak, double rms, WavSpec wavFormat = WavSpec())
 {
-    const int count = spec.sampleRate * spec.channels * ms / 1000;
-    return AudioFixtures::wav(AudioFixtures::shapedSamples(count, peak, rms), spec);
+    const int count = wavFormat.sampleRate * wavFormat.channels * ms / 1000;
+    return AudioFixtures::wav(AudioFixtures::shapedSamples(count, peak, rms), wavFormat);
 }
 
 FakeProviderServer::TranscriptionAnswer answer(int status, const QByteArray &body)
@@ -423,8 +423,8 @@ void TestSttService::wavReader()
 {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("a.wav"));
-    const WavSpec spec = WavSpec(1, 24, 2, 8000).withLeadingChunk("junk", "x");
-    QVERIFY(AudioFixtures::writeFile(path, AudioFixtures::wav(std::vector<double>(2 * 8000 * 3 / 2 + 1, 0.25), spec)));
+    const WavSpec wavFormat = WavSpec(1, 24, 2, 8000).withLeadingChunk("junk", "x");
+    QVERIFY(AudioFixtures::writeFile(path, AudioFixtures::wav(std::vector<double>(2 * 8000 * 3 / 2 + 1, 0.25), wavFormat)));
     const auto info = WavReader::readWavInfo(path);
     QVERIFY(info);
     QCOMPARE(info->audioFormat, 1);

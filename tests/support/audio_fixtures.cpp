@@ -61,18 +61,18 @@ void le32(QByteArray &out, quint32 v)
 }
 } // namespace
 
-QByteArray wav(const std::vector<double> &samples, const WavSpec &spec)
+QByteArray wav(const std::vector<double> &samples, const WavSpec &wavFormat)
 {
     QByteArray data;
-    const int bytes = spec.bitsPerSample / 8;
+    const int bytes = wavFormat.bitsPerSample / 8;
     for (double s : samples) {
         s = std::clamp(s, -1.0, 1.0);
-        if (spec.formatTag == 3 && bytes == 4) {
+        if (wavFormat.formatTag == 3 && bytes == 4) {
             float f = float(s);
             quint32 raw;
             std::memcpy(&raw, &f, 4);
             le32(data, raw);
-        } else if (spec.formatTag == 3 && bytes == 8) {
+        } else if (wavFormat.formatTag == 3 && bytes == 8) {
             double d = s;
             quint64 raw;
             std::memcpy(&raw, &d, 8);
@@ -82,29 +82,29 @@ QByteArray wav(const std::vector<double> &samples, const WavSpec &spec)
         } else if (bytes == 1) {
             data.append(char(quint8(std::lround(128 + s * 127))));
         } else {
-            const qint64 scale = (qint64(1) << (spec.bitsPerSample - 1)) - 1;
+            const qint64 scale = (qint64(1) << (wavFormat.bitsPerSample - 1)) - 1;
             const qint64 v = std::llround(s * double(scale));
             for (int i = 0; i < bytes; ++i)
                 data.append(char((v >> (8 * i)) & 0xff));
         }
     }
-    const int blockAlign = bytes * spec.channels;
+    const int blockAlign = bytes * wavFormat.channels;
     QByteArray body("WAVE");
-    if (!spec.leadingChunkId.isEmpty()) {
-        body.append(spec.leadingChunkId);
-        le32(body, quint32(spec.leadingChunkData.size()));
-        body.append(spec.leadingChunkData);
-        if (spec.leadingChunkData.size() % 2)
+    if (!wavFormat.leadingChunkId.isEmpty()) {
+        body.append(wavFormat.leadingChunkId);
+        le32(body, quint32(wavFormat.leadingChunkData.size()));
+        body.append(wavFormat.leadingChunkData);
+        if (wavFormat.leadingChunkData.size() % 2)
             body.append('\0');
     }
     body.append("fmt ");
     le32(body, 16);
-    le16(body, quint16(spec.formatTag));
-    le16(body, quint16(spec.channels));
-    le32(body, quint32(spec.sampleRate));
-    le32(body, quint32(spec.sampleRate * blockAlign));
+    le16(body, quint16(wavFormat.formatTag));
+    le16(body, quint16(wavFormat.channels));
+    le32(body, quint32(wavFormat.sampleRate));
+    le32(body, quint32(wavFormat.sampleRate * blockAlign));
     le16(body, quint16(blockAlign));
-    le16(body, quint16(spec.bitsPerSample));
+    le16(body, quint16(wavFormat.bitsPerSample));
     body.append("data");
     le32(body, quint32(data.size()));
     body.append(data);

@@ -36,9 +36,9 @@ struct WavSpec {
     QByteArray leadingChunkData;
 };
 
-// The bytes of a WAV file holding `samples` (-1..1, interleaved) in `spec`'s
+// The bytes of a WAV file holding `samples` (-1..1, interleaved) in `wavFormat`'s
 // sample form.
-QByteArray wav(const std::vector<double> &samples, const WavSpec &spec = WavSpec());
+QByteArray wav(const std::vector<double> &samples, const WavSpec &wavFormat = WavSpec());
 
 // `count` samples: a square wave of amplitude `peak` whose RMS is `rms`
 // (0 < rms <= peak): the first (rms/peak)^2 of each period at +-peak, the rest 0.
