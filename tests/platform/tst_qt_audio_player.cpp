@@ -102,13 +102,18 @@ void TestQtAudioPlayer::speechQueueOnTheRealPlayer()
     runTask(tts.stop(1));
     QTRY_COMPARE_WITH_TIMEOUT(stopped, QList<bool>{false}, 10000);
 
-    // Played to its end: completed.
-    QList<bool> played;
-    QElapsedTimer clock;
-    clock.start();
-    tts.enqueue(QStringLiteral("Second."), QString(), std::nullopt, [&](bool ok) { played.append(ok); }, {}, 1);
-    QTRY_COMPARE_WITH_TIMEOUT(played, QList<bool>{true}, 15000);
-    QVERIFY2(clock.elapsed() >= kToneMs - 100, qPrintable(QString::number(clock.elapsed())));
+    // Played to its end: completed, after the playback had started. Without a
+    // sound server the media backend may decode faster than real time, so the
+    // wall clock proves nothing here.
+    QStringList events;
+    tts.enqueue(QStringLiteral("Second."), QString(), std::nullopt,
+                [&](bool ok) { events.append(ok ? QStringLiteral("completed") : QStringLiteral("failed")); },
+                [&](std::optional<std::chrono::milliseconds> d) {
+                    events.append(d && qAbs(d->count() - kToneMs) <= 60 ? QStringLiteral("started") : QStringLiteral("started without duration"));
+                },
+                1);
+    QTRY_COMPARE_WITH_TIMEOUT(events.size(), 2, 15000);
+    QCOMPARE(events, (QStringList{QStringLiteral("started"), QStringLiteral("completed")}));
     QCOMPARE(QFile(t.dir.filePath(QStringLiteral("docs/tts_last.mp3"))).size(), qint64(mp3.size()));
 }
 
