@@ -76,6 +76,7 @@ private slots:
     void requestVariables();
     void retryAfterFailedCheck();
     void sessionWithoutRow();
+    void preparationFailureFailsTheStart();
     void failuresWriteNothing_data();
     void failuresWriteNothing();
 
@@ -655,6 +656,34 @@ void TestSessionSummary::sessionWithoutRow()
     const auto call = w.t.db->selectSingleRow<LlmCall>(QStringLiteral("\"session_id\" = ?"), {missing});
     QVERIFY(call);
     QVERIFY(!call->studentId);
+}
+
+void TestSessionSummary::preparationFailureFailsTheStart()
+{
+    SessionWorld &w = *m_world;
+    // An assets folder without the answer schema.
+    QTemporaryDir emptyAssets;
+    PromptRepository prompts(*w.t.db, emptyAssets.path());
+    SessionService service(*w.t.db, w.llm, prompts, w.settings, w.log, w.timers);
+    const qint64 session = newSession();
+    const ChatSession before = *w.t.db->getSession(session);
+    const int requestsBefore = w.server.chat().requestCount();
+
+    SummarizeArgs args;
+    args.courseVersion = w.version;
+    args.node = w.node;
+    args.sessionId = session;
+    QString failure;
+    try {
+        runTask(service.startSummarize(args));
+    } catch (const std::exception &e) {
+        failure = describeError(e);
+    }
+    QVERIFY2(failure.contains(QStringLiteral("summarize.schema.json")), qPrintable(failure));
+    drainEvents();
+    QCOMPARE(w.server.chat().requestCount(), requestsBefore);
+    QCOMPARE(*w.t.db->getSession(session), before);
+    QVERIFY(w.t.db->getMessagesForSession(session).empty());
 }
 
 // ---- failures --------------------------------------------------------------------------------------------------
