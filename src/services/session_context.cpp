@@ -369,6 +369,21 @@ QString SessionService::_currentMasteryLevel(const std::optional<ProgressEntry> 
     return masteryBasis.value_or(QStringLiteral("NOT_PASS"));
 }
 
+QString SessionService::_studentSummaryText(const std::optional<ProgressEntry> &progress,
+                                           const std::optional<ChatSession> &session)
+{
+    if (progress && progress->summaryText)
+        return *progress->summaryText;
+    if (session && session->summaryText)
+        return *session->summaryText;
+    return {};
+}
+
+QString SessionService::_lastEvidenceText(const TutorEvidenceState &evidence)
+{
+    return TutorJson::dump(evidence.lastEvidence ? *evidence.lastEvidence : emptyLastEvidence());
+}
+
 // ---- course files ---------------------------------------------------------------------
 
 QString SessionService::_loadLectureText(const CourseVersion &courseVersion, const QString &kpKey)
@@ -511,7 +526,7 @@ SessionService::_TutorRequestContext SessionService::_prepareTutorRequestContext
     const QString recentDialogue = _buildRecentDialogue(messages, resolution.lastAnswerIndex);
     const QString prevJson =
         resolution.lastAnswerJson ? TutorJson::dump(*resolution.lastAnswerJson) : QStringLiteral("{}");
-    const QString lastEvidence = TutorJson::dump(evidence.lastEvidence ? *evidence.lastEvidence : emptyLastEvidence());
+    const QString lastEvidence = _lastEvidenceText(evidence);
     const auto basis = _masteryBasis(evidence, resolution.lastAnswerJson);
     const QString difficulty = _currentDifficultyLevel(progress, basis);
     const QString mastery = _currentMasteryLevel(progress, basis);
@@ -528,11 +543,7 @@ SessionService::_TutorRequestContext SessionService::_prepareTutorRequestContext
     const AppSetting settings = m_settings.load();
 
     // 12: the variables, with the lecture and the questions where they apply.
-    QString studentSummary;
-    if (progress && progress->summaryText)
-        studentSummary = *progress->summaryText;
-    else if (session && session->summaryText)
-        studentSummary = *session->summaryText;
+    const QString studentSummary = _studentSummaryText(progress, session);
     QString lesson;
     if (resolution.promptName == QLatin1String("learn_init"))
         lesson = _loadLectureTextIfPresent(args.courseVersion, args.node.kpKey);

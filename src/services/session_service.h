@@ -40,6 +40,25 @@ struct TutorActionArgs {
     std::function<void(qint64)> onStudentMessageCreated;
 };
 
+// The named arguments of one mastery summary.
+struct SummarizeArgs {
+    CourseVersion courseVersion;
+    std::optional<QString> modelOverride; // none or blank: the settings row's model
+    CourseNode node;
+    std::function<void()> onHistoryTrimmed; // empty: not given
+    qint64 sessionId = 0;
+};
+
+// What a mastery summary hands back; a failure is an error instead.
+struct SummarizeResult {
+    bool success = true;
+    qint64 litPercent = 0; // 0, 33, 66 or 100
+    QString summaryText;
+    std::optional<QString> questionLevel; // "easy", "medium", "hard" or none
+
+    bool operator==(const SummarizeResult &) const = default;
+};
+
 // The tutoring engine: sessions, turns and mastery summaries. Created once by
 // the service container; everything runs on the event loop.
 class SessionService {
@@ -63,6 +82,34 @@ public:
     // ---- the turn --------------------------------------------------------------------
     // Prepares and starts one tutor turn; fails when preparing fails.
     QCoro::Task<RequestHandle<LlmCallResult>> startTutorAction(TutorActionArgs args);
+
+    // ---- the mastery summary ------------------------------------------------------------
+    // Prepares and starts one summary; fails when preparing fails (prompt,
+    // schema, database). The model call and the answer fail the handle's
+    // result. A stored result that is still current comes back at once.
+    QCoro::Task<RequestHandle<SummarizeResult>> startSummarize(SummarizeArgs args);
+
+    // What a mastery level gives.
+    struct _SummaryLevel {
+        qint64 litPercent = 0;
+        std::optional<QString> questionLevel;
+        bool lit = false;
+    };
+    // "NOT_PASS" .. "PASS_HARD"; none for any other text.
+    static std::optional<_SummaryLevel> _summaryLevel(const QString &masteryLevel);
+    static std::optional<int> _summaryLevelRank(const std::optional<QString> &masteryLevel);
+
+    QString _resolveCurrentBaseUrl();
+    static std::optional<SummarizeResult> _buildCachedSummaryResult(const TutorEvidenceState &evidence,
+                                                                    const std::optional<ProgressEntry> &progress,
+                                                                    const std::optional<ChatSession> &session);
+    // Holds a single summary back from moving the stored level far unless
+    // the last graded review carried enough attempts.
+    static std::optional<QString> _stabilizeSummaryMastery(const std::optional<QString> &previous,
+                                                           const std::optional<nlohmann::ordered_json> &lastEvidence,
+                                                           const std::optional<QString> &next);
+    // Any JSON value as a count: never negative, never an overflowing conversion.
+    static qint64 _nonNegativeInt(const nlohmann::ordered_json &value);
 
     // ---- turn context ------------------------------------------------------------------
     struct _TutorRequestContext {
@@ -144,6 +191,11 @@ public:
                                            const std::optional<QString> &masteryBasis);
     static QString _currentMasteryLevel(const std::optional<ProgressEntry> &progress,
                                         const std::optional<QString> &masteryBasis);
+    // The progress row's summary text, else the session's, else empty text.
+    static QString _studentSummaryText(const std::optional<ProgressEntry> &progress,
+                                       const std::optional<ChatSession> &session);
+    // The last evidence as JSON text, or that of the empty evidence object.
+    static QString _lastEvidenceText(const TutorEvidenceState &evidence);
 
     static QString _loadLectureText(const CourseVersion &courseVersion, const QString &kpKey);
     static QString _loadLectureTextIfPresent(const CourseVersion &courseVersion, const QString &kpKey);
@@ -221,12 +273,14 @@ private:
         RequestHandle<LlmCallResult> handle;
     };
     struct StreamState;
+    struct SummaryState;
 
     RequestHandle<LlmCallResult> _registerInflightTutorHandle(const QString &key,
                                                               const RequestHandle<LlmCallResult> &handle);
     RequestHandle<LlmCallResult> _createTutorStreamingHandle(const _TutorRequestContext &context,
                                                              const TutorActionArgs &args);
     QCoro::Task<LlmCallResult> runTurn(std::shared_ptr<StreamState> state, SharedFuture<LlmCallResult> call);
+    QCoro::Task<SummarizeResult> runSummary(std::shared_ptr<SummaryState> state, SharedFuture<LlmCallResult> call);
     QString newSyncId();
 
     AppDatabase &m_database;
