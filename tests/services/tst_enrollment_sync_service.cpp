@@ -1,6 +1,7 @@
 #include "db/app_database.h"
 #include "llm/prompt_repository.h"
 #include "services/course_bundle_service.h"
+#include "services/course_install_marks.h"
 #include "services/course_service.h"
 #include "services/enrollment_sync_service.h"
 #include "services/errors.h"
@@ -214,6 +215,7 @@ private slots:
     void archiveNeverStays_data();
     void archiveNeverStays();
     void failingEnrollmentBetweenTwoGoodOnes();
+    void waitsForAnInstallOfTheSameCourse();
     void promptMetadataOnSyncInstall();
     void forcedPullClearsRunTimesAndEtags();
 
@@ -648,6 +650,27 @@ void TestEnrollmentSyncService::failingEnrollmentBetweenTwoGoodOnes()
     QVERIFY(w.hasData(failing, w.user.id));
     QVERIFY(w.enrollmentsEtag());
     QCOMPARE(w.count("/api/bundles/download"), 3 + 1);
+}
+
+void TestEnrollmentSyncService::waitsForAnInstallOfTheSameCourse()
+{
+    World w(*m_server, "amy", "student", m_amy);
+    m_server->setEnrollments(Json::array({enrollment(kCourse, 40, m_teacher)}));
+    // A marketplace download of the same course holds the mark.
+    CourseInstallMarks::Mark mark = runTask(CourseInstallMarks::acquire(kCourse));
+    auto run = w.sync.syncIfReady(w.user);
+    QTRY_COMPARE(w.count("/api/enrollments"), 1);
+    QTest::qWait(50);
+    QCOMPARE(w.count("/api/bundles/download"), 0);
+    // The download installs and links its copy, then lets go.
+    const qint64 downloaded = w.addCourse(kSubject, kCourse);
+    mark.release();
+    runTask(std::move(run));
+    // No installed version was recorded, so the run loads into that copy.
+    QCOMPARE(w.count("/api/bundles/download"), 1);
+    QCOMPARE(w.versions().size(), size_t(1));
+    QCOMPARE(w.db().getCourseVersionIdForRemoteCourse(kCourse), std::optional<qint64>(downloaded));
+    QVERIFY(!CourseInstallMarks::isHeld(kCourse));
 }
 
 void TestEnrollmentSyncService::promptMetadataOnSyncInstall()
