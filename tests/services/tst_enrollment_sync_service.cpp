@@ -72,6 +72,14 @@ Json enrollment(qint64 courseId, std::optional<qint64> version, qint64 teacherRe
     return e;
 }
 
+// A database file made once at start, copied for every machine: making the
+// schema is the slowest part of a fresh file.
+QString &templateDatabase()
+{
+    static QString path;
+    return path;
+}
+
 // One machine: a fresh database file and key store, the service over them and
 // the shared stand-in backend, with one signed-in user and a settable clock.
 struct World {
@@ -93,6 +101,9 @@ struct World {
         : server(s), firstRequest(s.requests().size()), api(*storage.service, s.baseUrl()),
           sync(*database.db, *storage.service, courses, api, prompts, teachers, students)
     {
+        // The database opens on first use, by then on the copy.
+        if (!QFile::copy(templateDatabase(), database.path()))
+            qFatal("cannot copy the template database");
         sync.setClock([this] { return now; });
         const auto tokens = server.issueTokens(remoteId);
         runTask(secure().writeAuthTokens(QString::fromStdString(tokens.first), QString::fromStdString(tokens.second)));
@@ -221,6 +232,7 @@ private slots:
 
 private:
     QTemporaryDir m_home;
+    std::unique_ptr<TempDatabase> m_template;
     std::unique_ptr<FakeBackendServer> m_server;
     qint64 m_amy = 0;
     qint64 m_bob = 0;
@@ -232,6 +244,10 @@ void TestEnrollmentSyncService::initTestCase()
     // Downloaded courses land in the documents folder of this home.
     qputenv("HOME", QFile::encodeName(m_home.path()));
     qunsetenv("XDG_CONFIG_HOME");
+    m_template = std::make_unique<TempDatabase>();
+    m_template->db->connection();
+    m_template->db.reset();
+    templateDatabase() = m_template->path();
     m_server = std::make_unique<FakeBackendServer>();
     m_amy = m_server->addAccount("amy", "pw", "student");
     m_bob = m_server->addAccount("bob", "pw", "student");
