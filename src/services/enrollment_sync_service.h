@@ -1,8 +1,18 @@
 #pragma once
 
 #include "db/tables.h"
+#include "services/marketplace_records.h"
 
 #include <QCoro/QCoroTask>
+#include <QDateTime>
+#include <QList>
+#include <QRegularExpression>
+#include <QString>
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <optional>
 
 class AppDatabase;
 class CourseService;
@@ -12,7 +22,8 @@ class RemoteStudentIdentityService;
 class RemoteTeacherIdentityService;
 class SecureStorageService;
 
-// Enrolment and teacher-course synchronisation with the backend.
+// Keeps a signed-in user's local courses in step with the backend: the
+// enrolments the backend removed, and a student's enrolments.
 class EnrollmentSyncService {
 public:
     EnrollmentSyncService(AppDatabase &database, SecureStorageService &secureStorage, CourseService &courseService,
@@ -22,14 +33,78 @@ public:
     EnrollmentSyncService(const EnrollmentSyncService &) = delete;
     EnrollmentSyncService &operator=(const EnrollmentSyncService &) = delete;
 
+    static inline const QString kCategoryDeletions = QStringLiteral("enrollment_sync_deletions");
+    static inline const QString kCategoryTeacher = QStringLiteral("enrollment_sync_teacher");
+    static inline const QString kCategoryStudent = QStringLiteral("enrollment_sync_student");
+    static inline const QString kEnrollmentsScope = QStringLiteral("enrollments");
+    static inline const QString kTeacherCoursesScope = QStringLiteral("teacher_courses");
+    // A category runs at most once in this many seconds per user and device.
+    static constexpr qint64 kCategorySpacingSeconds = 60;
+
     bool isRunning() const { return m_running; }
 
-    // BEGIN least forms (sync_least_forms.cpp): guards only until the
-    // enrolment categories exist.
-    // `isInitial` marks the home page's first cycle; it is not read.
-    QCoro::Task<void> syncIfReady(User user, bool isInitial = false);
+    // One run, or nothing while another runs or without a remote user id
+    // above 0. `foreground` tells whether the caller shows its overlay; the
+    // run does not depend on it. The first failing category's error reaches
+    // the caller; the running flag is cleared either way.
+    QCoro::Task<void> syncIfReady(User user, bool foreground = false);
+    // Clears the run times (and the list ETags of the user's own category)
+    // and runs every category without spacing, the list asked without ETag.
     QCoro::Task<void> forcePullFromServer(User user);
-    // END least forms
+
+    // The clock of run times (UTC); tests set their own.
+    using Clock = std::function<QDateTime()>;
+    void setClock(Clock clock) { m_clock = std::move(clock); }
+    QDateTime _now() const;
+
+    // ---- runs ------------------------------------------------------------------
+    // Runs `work` unless not forced and the category's last successful run
+    // started less than 60 s before `runAt` (signed: a time ahead of the
+    // clock waits too); stores `runAt` only after the work succeeded.
+    QCoro::Task<void> _runCategoryIfDue(std::function<QCoro::Task<void>()> work, QString category, bool forced,
+                                        QDateTime runAt, qint64 remoteUserId);
+    QCoro::Task<void> _resetForcePullState(qint64 remoteUserId, QString role);
+    // A blank or absent ETag leaves the stored one.
+    QCoro::Task<void> _writeSyncListEtag(QString category, std::optional<QString> etag, qint64 remoteUserId,
+                                         QString scope);
+    // The student category: the enrolment list (with the stored ETag unless
+    // forced) and its enrolments; the ETag is kept only when all succeeded.
+    QCoro::Task<void> _syncStudentCategory(User user, qint64 remoteUserId, bool forced);
+
+    // ---- deletion events ---------------------------------------------------------
+    QCoro::Task<void> _applyDeletionEvents(User user, qint64 remoteUserId);
+    void _removeRemoteCourseFromStudent(qint64 studentId, qint64 remoteCourseId);
+    void _cleanupCourseIfOrphaned(qint64 courseVersionId);
+
+    // ---- the student's enrolments ------------------------------------------------
+    // Every enrolment is handled, also after one failed; courses no longer
+    // enrolled go and stale duplicates are folded in; then one state error
+    // names the failures, if any.
+    QCoro::Task<void> _syncStudentEnrollments(User user, QList<EnrollmentSummary> enrollments, qint64 remoteUserId);
+    QCoro::Task<void> _syncStudentEnrollment(User user, EnrollmentSummary enrollment, qint64 remoteUserId);
+
+    struct _ImportedCourse {
+        CourseVersion course;
+        // The bundle's prompt metadata, none when it carries none.
+        std::optional<nlohmann::ordered_json> promptMetadata;
+    };
+    // Downloads, checks and loads a bundle version ("fresh" without a local
+    // course version, else "override"); the archive never stays behind.
+    QCoro::Task<_ImportedCourse> _downloadAndImportCourse(qint64 bundleVersionId, EnrollmentSummary enrollment,
+                                                          std::optional<qint64> localCourseVersionId,
+                                                          qint64 teacherId);
+    void _ensureCourseTeacher(qint64 courseVersionId, qint64 teacherId);
+    void _ensureCourseSubject(qint64 courseVersionId, const QString &subject);
+    void _repairStudentStaleDuplicateCourses(const User &user, const QList<EnrollmentSummary> &enrollments);
+    // Drops the student's courses without a real teacher unless they are
+    // linked to a remote course.
+    void _autoApproveLegacyCoursesWithoutTeacher(qint64 studentId);
+
+    static const QRegularExpression &_versionSuffixPattern();
+    static QString _stripVersionSuffix(const QString &name);
+    static bool _hasVersionSuffix(const QString &name);
+    // Trimmed, lower-cased, one blank per run of white space.
+    static QString _normalizeCourseName(const QString &name);
 
 private:
     AppDatabase &m_database;
@@ -39,5 +114,6 @@ private:
     PromptRepository &m_promptRepository;
     const RemoteTeacherIdentityService &m_teacherIdentities;
     const RemoteStudentIdentityService &m_studentIdentities;
+    Clock m_clock;
     bool m_running = false;
 };

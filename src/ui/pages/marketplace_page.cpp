@@ -3,7 +3,7 @@
 #include "app/app_context.h"
 #include "l10n/app_localizations.h"
 #include "services/app_services.h"
-#include "services/course_bundle_service.h"
+#include "services/course_bundle_install.h"
 #include "services/course_install_marks.h"
 #include "services/course_service.h"
 #include "services/errors.h"
@@ -11,8 +11,6 @@
 #include "services/remote_teacher_identity_service.h"
 #include "services/secure_storage_service.h"
 #include "state/auth_controller.h"
-
-#include <QFile>
 
 #include <nlohmann/json.hpp>
 
@@ -90,7 +88,6 @@ QCoro::Task<> MarketplacePage::_downloadBundle(CatalogCourse course)
     m_downloading.insert(courseId);
     emit downloadingChanged();
 
-    QString tempPath;
     QString message;
     bool isError = true;
     try {
@@ -107,18 +104,14 @@ QCoro::Task<> MarketplacePage::_downloadBundle(CatalogCourse course)
             // enrolment synchronisation takes the same mark).
             CourseInstallMarks::Mark mark = co_await CourseInstallMarks::acquire(courseId);
 
-            const CourseBundleService bundles;
-            tempPath = CourseBundleService::createTempBundlePath(course.subject);
-            const QString file = co_await api->downloadBundleToFile(bundleVersionId, tempPath);
-            tempPath = file;
-            bundles.validateBundleForImport(file);
-            const std::optional<nlohmann::ordered_json> metadata = bundles.readPromptMetadataFromBundleFile(file);
-            const QString folder = bundles.extractBundleFromFile(file, course.subject);
+            // The temporary zip goes whatever happens, a partial one included.
+            const CourseBundleInstall::FetchedBundle fetched =
+                co_await CourseBundleInstall::fetchBundle(*api, bundleVersionId, course.subject);
+            const std::optional<nlohmann::ordered_json> &metadata = fetched.promptMetadata;
 
             const std::optional<qint64> existing = db.getCourseVersionIdForRemoteCourse(courseId);
-            const std::optional<CourseVersion> before = existing ? db.getCourseVersionById(*existing) : std::nullopt;
-            const CourseLoadResult result =
-                services.courseService().loadCourseFromFolder(course.subject, existing, folder, teacherId);
+            const CourseLoadResult result = CourseBundleInstall::loadFetchedBundle(
+                services.courseService(), db, course.subject, existing, fetched.folder, teacherId);
             if (!result.ok || !result.courseVersion) {
                 QString reason = result.message;
                 if (reason.contains(QLatin1String("Missing file:")))
@@ -130,11 +123,6 @@ QCoro::Task<> MarketplacePage::_downloadBundle(CatalogCourse course)
                 db.updateCourseVersionTeacherId(loaded.id, teacherId);
                 db.upsertCourseRemoteLink(loaded.id, courseId);
                 db.assignStudent(loaded.id, user.id);
-                // The new folder is the course key now: the course's prompt
-                // data and preserved local edits move with it.
-                if (before)
-                    PromptBundleMetadata::_moveCoursePromptData(db, loaded.id, before->teacherId, before->sourcePath,
-                                                                loaded.sourcePath);
 
                 message = QStringLiteral("Course downloaded.");
                 bool preserved = false;
@@ -159,9 +147,6 @@ QCoro::Task<> MarketplacePage::_downloadBundle(CatalogCourse course)
         message = failedForm.arg(describeError(e));
         isError = true;
     }
-    // The temporary zip goes whatever happened, a partial download included.
-    if (!tempPath.isEmpty())
-        QFile::remove(tempPath);
     if (self) {
         self->_setPersistentMessage(message, isError);
         self->m_downloading.remove(courseId);

@@ -341,14 +341,22 @@ QCoro::Task<> StudentHomePage::_runSyncCycle(bool showOverlay)
             if (!services)
                 throw StateError(QStringLiteral("Services are not ready."));
             co_await services->enrollmentSyncService().syncIfReady(*user, showOverlay);
-            if (shown())
-                _setSyncState(showOverlay ? _text("syncingSessions") : QString(), showOverlay);
-            services = AppContext::services();
+        } catch (const std::exception &e) {
+            failure = describeError(e);
+        }
+        // A course that fails on every run must not keep sessions and
+        // progress from syncing: the session step runs either way, and the
+        // first error is the one shown.
+        if (shown())
+            _setSyncState(showOverlay ? _text("syncingSessions") : QString(), showOverlay);
+        try {
+            AppServices *services = AppContext::services();
             if (!services)
                 throw StateError(QStringLiteral("Services are not ready."));
             co_await services->sessionSyncService().syncIfReady(*user);
         } catch (const std::exception &e) {
-            failure = describeError(e);
+            if (!failure)
+                failure = describeError(e);
         }
         if (!shown())
             co_return;

@@ -116,9 +116,11 @@ void saveShot(const PageView &view, const QString &name)
     view.window->grabWindow().save(QStringLiteral("%1/%2.png").arg(folder, name));
 }
 
+// An enrolment without a bundle version: the enrolment synchronisation
+// installs nothing for it and keeps the linked course.
 nlohmann::json enrollment(qint64 enrollmentId, qint64 courseId)
 {
-    return {{"enrollment_id", enrollmentId}, {"course_id", courseId}};
+    return {{"enrollment_id", enrollmentId}, {"course_id", courseId}, {"teacher_id", 77}};
 }
 } // namespace
 
@@ -143,6 +145,7 @@ private slots:
     void firstCycleUnderOverlayThenEveryMinute();
     void tickDuringRunningCycleDoesNothing();
     void failingSyncStillRefreshesEnrollments();
+    void failingEnrollmentSyncStillSyncsSessions();
     void enrollmentStateNeedsStudentWithRemoteId();
     void failedRefreshKeepsPreviousState();
     void quitRequestsListedAs404CountAsNone();
@@ -296,7 +299,8 @@ void TestStudentHomePage::firstCycleUnderOverlayThenEveryMinute()
     QCOMPARE(overlaySteps, (QStringList{"Syncing enrollments from server...", "Syncing sessions/progress from server...",
                                         "Refreshing enrollment status..."}));
     QCOMPARE(w.timers.activeCount(), 1);
-    QCOMPARE(w.count("GET", "/api/enrollments"), 1);
+    // The enrolment synchronisation's list, then the refresh's.
+    QCOMPARE(w.count("GET", "/api/enrollments"), 2);
     QTRY_VERIFY(w.row(course).value("canQuit").toBool());
     QCOMPARE(w.page->message(), QString());
 
@@ -304,15 +308,17 @@ void TestStudentHomePage::firstCycleUnderOverlayThenEveryMinute()
     w.page->start();
     QVERIFY(!w.page->cycleRunning());
 
+    // Later cycles within a real minute: the synchronisation waits out its
+    // spacing, the refresh asks every time.
     w.timers.advance(59s);
-    QCOMPARE(w.count("GET", "/api/enrollments"), 1);
+    QCOMPARE(w.count("GET", "/api/enrollments"), 2);
     w.timers.advance(1s);
     QVERIFY(w.page->cycleRunning());
     QVERIFY(!w.page->overlayVisible()); // periodic cycles run without it
     QTRY_VERIFY(!w.page->cycleRunning());
-    QCOMPARE(w.count("GET", "/api/enrollments"), 2);
+    QCOMPARE(w.count("GET", "/api/enrollments"), 3);
     w.timers.advance(60s);
-    QTRY_COMPARE(w.count("GET", "/api/enrollments"), 3);
+    QTRY_COMPARE(w.count("GET", "/api/enrollments"), 4);
     QTRY_VERIFY(!w.page->cycleRunning());
 
     // A page that is gone stops its timer.
@@ -326,17 +332,17 @@ void TestStudentHomePage::tickDuringRunningCycleDoesNothing()
     w.makePage();
     w.page->start();
     QTRY_VERIFY(!w.page->cycleRunning());
-    QCOMPARE(w.count("GET", "/api/enrollments"), 1);
+    QCOMPARE(w.count("GET", "/api/enrollments"), 2); // synchronisation and refresh
 
     w.timers.advance(60s);
     QVERIFY(w.page->cycleRunning()); // waiting for the backend
     w.timers.advance(60s);           // this tick finds the cycle running
     QTRY_VERIFY(!w.page->cycleRunning());
     QTest::qWait(20);
-    QCOMPARE(w.count("GET", "/api/enrollments"), 2);
+    QCOMPARE(w.count("GET", "/api/enrollments"), 3);
     // The next tick tries again.
     w.timers.advance(60s);
-    QTRY_COMPARE(w.count("GET", "/api/enrollments"), 3);
+    QTRY_COMPARE(w.count("GET", "/api/enrollments"), 4);
     QTRY_VERIFY(!w.page->cycleRunning());
 }
 
@@ -355,10 +361,26 @@ void TestStudentHomePage::failingSyncStillRefreshesEnrollments()
     QVERIFY(w.page->message().size() > QStringLiteral("Session sync failed: ").size());
     QVERIFY(w.page->messageIsError());
     QVERIFY(!w.page->overlayVisible());
-    QCOMPARE(w.count("GET", "/api/enrollments"), 1);
+    QCOMPARE(w.count("GET", "/api/enrollments"), 2); // synchronisation and refresh
     QVERIFY(w.row(course).value("canQuit").toBool());
     // The timer keeps running after a failed cycle.
     QCOMPARE(w.timers.activeCount(), 1);
+    QVERIFY(!w.services().sessionSyncService().isRunning());
+}
+
+void TestStudentHomePage::failingEnrollmentSyncStillSyncsSessions()
+{
+    HomeWorld w;
+    w.plantKeyPair();
+    // The deletion events fail; the page's own enrolment refresh works.
+    w.f.server.setCannedResponse("GET", "/api/enrollments/deletion-events", 500, R"({"message":"Events are down"})");
+    w.makePage();
+    w.page->start();
+    QTRY_VERIFY(!w.page->cycleRunning());
+    QCOMPARE(w.page->message(), QStringLiteral("Session sync failed: Events are down"));
+    QVERIFY(w.page->messageIsError());
+    QCOMPARE(w.count("GET", "/api/sync/download-manifest"), 1);
+    QVERIFY(!w.services().enrollmentSyncService().isRunning());
     QVERIFY(!w.services().sessionSyncService().isRunning());
 }
 
@@ -372,7 +394,9 @@ void TestStudentHomePage::enrollmentStateNeedsStudentWithRemoteId()
     w.page->start();
     QTRY_VERIFY(!w.page->cycleRunning());
     QTest::qWait(20);
-    QCOMPARE(w.count("GET", "/api/enrollments"), 0);
+    // Only the synchronisation asks (every role but "teacher" has a
+    // student's list); the refresh does not.
+    QCOMPARE(w.count("GET", "/api/enrollments"), 1);
     QCOMPARE(w.row(course).value("canQuit").toBool(), false);
     QCOMPARE(w.page->message(), QString());
 }
@@ -620,6 +644,8 @@ void TestStudentHomePage::serverCopyGuardsKeepEverything()
     HomeWorld w;
     if (keyPair)
         w.plantKeyPair();
+    // Still enrolled: the enrolment part of the server copy keeps the course.
+    w.f.server.setEnrollments(nlohmann::json::array({enrollment(5, 11)}));
     const qint64 course = w.addCourse(QStringLiteral("Algebra"), 11);
     const qint64 session = w.db().insert(ChatSessionsCompanion::insert(w.studentId, course, QStringLiteral("1.1")));
     w.db().insert(ChatMessagesCompanion::insert(session, QStringLiteral("user"), QStringLiteral("hello")));
@@ -716,7 +742,8 @@ void TestStudentHomePage::pageShowsCoursesAndDialogs()
     QVERIFY(page);
     // The first frame starts the first cycle.
     QTRY_VERIFY(page->courses()->rowCount() == 3);
-    QTRY_COMPARE(w.count("GET", "/api/enrollments"), 1);
+    // The enrolment synchronisation's list, then the refresh's.
+    QTRY_COMPARE(w.count("GET", "/api/enrollments"), 2);
     const auto algebraRow = [&] {
         for (const QVariantMap &r : page->courses()->records())
             if (r.value("courseVersionId").toLongLong() == algebra)
@@ -725,7 +752,7 @@ void TestStudentHomePage::pageShowsCoursesAndDialogs()
     };
     QTRY_VERIFY(algebraRow().value("canQuit").toBool());
     QTRY_VERIFY(!page->cycleRunning());
-    QCOMPARE(w.count("GET", "/api/enrollments"), 1);
+    QCOMPARE(w.count("GET", "/api/enrollments"), 2);
     QCOMPARE(view.find(QStringLiteral("home_title"))->property("text").toString(),
              chinese ? QStringLiteral("学生：stu") : QStringLiteral("Student: stu"));
     QVERIFY(view.find(QStringLiteral("course_item_") + QString::number(algebra)));

@@ -1,0 +1,61 @@
+#include "services/course_bundle_install.h"
+
+#include "db/app_database.h"
+#include "services/course_bundle_service.h"
+#include "services/marketplace_api_service.h"
+#include "services/prompt_bundle_metadata.h"
+
+#include <QFile>
+
+namespace CourseBundleInstall {
+
+namespace {
+// Removes the temporary archive when the fetch ends, however it ends.
+class TempArchive {
+public:
+    explicit TempArchive(QString path) : m_path(std::move(path)) {}
+    ~TempArchive()
+    {
+        if (!m_file.isEmpty() && m_file != m_path)
+            QFile::remove(m_file);
+        QFile::remove(m_path);
+    }
+    TempArchive(const TempArchive &) = delete;
+    TempArchive &operator=(const TempArchive &) = delete;
+    const QString &path() const { return m_path; }
+    void setFile(const QString &file) { m_file = file; }
+
+private:
+    QString m_path;
+    QString m_file;
+};
+} // namespace
+
+QCoro::Task<FetchedBundle> fetchBundle(MarketplaceApiService &api, qint64 bundleVersionId, QString courseName)
+{
+    const CourseBundleService bundles;
+    TempArchive archive(CourseBundleService::createTempBundlePath(courseName));
+    const QString file = co_await api.downloadBundleToFile(bundleVersionId, archive.path());
+    archive.setFile(file);
+    bundles.validateBundleForImport(file);
+    FetchedBundle fetched;
+    fetched.promptMetadata = bundles.readPromptMetadataFromBundleFile(file);
+    fetched.folder = bundles.extractBundleFromFile(file, courseName);
+    co_return fetched;
+}
+
+CourseLoadResult loadFetchedBundle(CourseService &courses, AppDatabase &db, const QString &courseName,
+                                   std::optional<qint64> courseVersionId, const QString &folder, qint64 teacherId)
+{
+    const std::optional<CourseVersion> before =
+        courseVersionId ? db.getCourseVersionById(*courseVersionId) : std::nullopt;
+    CourseLoadResult result = courses.loadCourseFromFolder(courseName, courseVersionId, folder, teacherId);
+    // The new folder is the course key now: the course's prompt data and
+    // preserved local edits move with it.
+    if (result.ok && result.courseVersion && before)
+        PromptBundleMetadata::_moveCoursePromptData(db, result.courseVersion->id, before->teacherId,
+                                                    before->sourcePath, result.courseVersion->sourcePath);
+    return result;
+}
+
+} // namespace CourseBundleInstall

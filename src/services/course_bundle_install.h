@@ -1,0 +1,35 @@
+#pragma once
+
+#include "services/course_service.h"
+
+#include <QCoro/QCoroTask>
+#include <QString>
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+
+class AppDatabase;
+class MarketplaceApiService;
+
+// The install of a downloaded course bundle, shared by the marketplace
+// download and the enrolment synchronisation.
+namespace CourseBundleInstall {
+
+struct FetchedBundle {
+    QString folder; // the extracted course root; it stays as the course's folder
+    std::optional<nlohmann::ordered_json> promptMetadata;
+};
+
+// Downloads a bundle version into a temporary archive, validates it, reads
+// its prompt metadata and extracts it. The archive is gone afterwards
+// whatever happened, a partly written one included.
+QCoro::Task<FetchedBundle> fetchBundle(MarketplaceApiService &api, qint64 bundleVersionId, QString courseName);
+
+// Loads the extracted folder into `courseVersionId` ("override") or a new
+// course version ("fresh"). When an existing version moves to the new folder,
+// its prompt data follow to the new course key first.
+CourseLoadResult loadFetchedBundle(CourseService &courses, AppDatabase &db, const QString &courseName,
+                                   std::optional<qint64> courseVersionId, const QString &folder, qint64 teacherId);
+
+} // namespace CourseBundleInstall

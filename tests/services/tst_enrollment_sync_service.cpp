@@ -1,0 +1,751 @@
+#include "db/app_database.h"
+#include "llm/prompt_repository.h"
+#include "services/course_bundle_service.h"
+#include "services/course_install_marks.h"
+#include "services/course_service.h"
+#include "services/enrollment_sync_service.h"
+#include "services/errors.h"
+#include "services/marketplace_api_service.h"
+#include "services/remote_student_identity_service.h"
+#include "services/remote_teacher_identity_service.h"
+#include "services/secure_storage_service.h"
+#include "support/fake_backend_server.h"
+#include "support/fake_key_holder.h"
+#include "support/task_runner.h"
+#include "support/test_helpers.h"
+
+#include <nlohmann/json.hpp>
+
+#include <QtTest>
+
+using Json = nlohmann::ordered_json;
+
+namespace {
+// Subject of the bundles here; their temporary archives are named after it.
+const QString kSubject = QStringLiteral("Geometry");
+const char *const kCoursePrompt = "Course prompt";
+constexpr qint64 kCourse = 21;
+constexpr qint64 kBrokenVersion = 66;
+
+Json promptMetadata(const char *content)
+{
+    Json m = Json::parse(R"({"schema":"brightlore_prompt_bundle_v1","remote_course_id":21,"teacher_username":"teach",
+        "prompt_templates":[],"student_prompt_profiles":[]})");
+    m["prompt_templates"].push_back({{"prompt_name", "learn_init"}, {"scope", "course"}, {"content", content}});
+    return m;
+}
+
+void writeFiles(const QString &folder, const QStringList &files)
+{
+    for (const QString &file : files) {
+        const qsizetype tab = file.indexOf(u'\t');
+        const QString path = QDir(folder).filePath(file.left(tab));
+        QDir().mkpath(QFileInfo(path).path());
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(file.mid(tab + 1).toUtf8());
+    }
+}
+
+const QStringList &courseFiles()
+{
+    static const QStringList files{"contents.txt\t1 Shapes\n1.1 (Triangles, Y3)", "1_lecture.txt\tShapes",
+                                   "1.1_lecture.txt\tTriangles"};
+    return files;
+}
+
+QStringList tempBundles()
+{
+    return QDir(QDir::tempPath()).entryList({QStringLiteral("bundle_Geometry_*.zip")}, QDir::Files);
+}
+
+Json enrollment(qint64 courseId, std::optional<qint64> version, qint64 teacherRemoteId,
+                const QString &subject = kSubject)
+{
+    Json e = {{"enrollment_id", courseId + 1000},
+              {"course_id", courseId},
+              {"teacher_id", teacherRemoteId},
+              {"teacher_name", "Teach"},
+              {"course_subject", subject.toStdString()}};
+    if (version)
+        e["latest_bundle_version_id"] = *version;
+    return e;
+}
+
+// A database file made once at start, copied for every machine: making the
+// schema is the slowest part of a fresh file.
+QString &templateDatabase()
+{
+    static QString path;
+    return path;
+}
+
+// One machine: a fresh database file and key store, the service over them and
+// the shared stand-in backend, with one signed-in user and a settable clock.
+struct World {
+    FakeBackendServer &server;
+    size_t firstRequest;
+    TempDatabase database;
+    TempSecureStorage storage;
+    CourseService courses{*database.db};
+    MarketplaceApiService api;
+    PromptRepository prompts{*database.db};
+    RemoteTeacherIdentityService teachers;
+    RemoteStudentIdentityService students;
+    EnrollmentSyncService sync;
+    QDateTime now = QDateTime(QDate(2026, 3, 2), QTime(9, 0), Qt::UTC);
+    User user;
+    qint64 localTeacherId = 0;
+
+    World(FakeBackendServer &s, const QString &username, const QString &role, qint64 remoteId)
+        : server(s), firstRequest(s.requests().size()), api(*storage.service, s.baseUrl()),
+          sync(*database.db, *storage.service, courses, api, prompts, teachers, students)
+    {
+        // The database opens on first use, by then on the copy.
+        if (!QFile::copy(templateDatabase(), database.path()))
+            qFatal("cannot copy the template database");
+        sync.setClock([this] { return now; });
+        const auto tokens = server.issueTokens(remoteId);
+        runTask(secure().writeAuthTokens(QString::fromStdString(tokens.first), QString::fromStdString(tokens.second)));
+        const qint64 id = db().createUser(username, QStringLiteral("x"), role, std::nullopt, remoteId);
+        user = *db().getUserById(id);
+        localTeacherId = db().createUser(QStringLiteral("local_teacher"), QStringLiteral("x"), QStringLiteral("teacher"));
+    }
+
+    AppDatabase &db() { return *database.db; }
+    SecureStorageService &secure() { return *storage.service; }
+    qint64 remoteId() const { return *user.remoteUserId; }
+
+    void run() { runTask(sync.syncIfReady(user, true)); }
+    void forcePull() { runTask(sync.forcePullFromServer(user)); }
+
+    int count(const std::string &path) const
+    {
+        const auto all = server.requests();
+        int n = 0;
+        for (size_t i = firstRequest; i < all.size(); ++i)
+            n += all[i].path == path;
+        return n;
+    }
+    FakeBackendServer::RecordedRequest last(const std::string &path) const
+    {
+        const auto found = server.lastRequest(path);
+        return found ? *found : FakeBackendServer::RecordedRequest{};
+    }
+
+    // A course loaded from a folder, owned by `teacher`, assigned to the
+    // user, linked to `remoteCourseId` when given, with one progress row.
+    qint64 addCourse(const QString &subject, std::optional<qint64> remoteCourseId, qint64 teacher = 0,
+                     qint64 studentId = 0)
+    {
+        static int n = 0;
+        const QString folder = database.dir.filePath(QStringLiteral("local_%1/%2").arg(++n).arg(subject));
+        writeFiles(folder, courseFiles());
+        const CourseLoadResult loaded =
+            courses.loadCourseFromFolder(subject, std::nullopt, folder, teacher ? teacher : localTeacherId);
+        if (!loaded.ok)
+            qFatal("%s", qPrintable(loaded.message));
+        const qint64 id = loaded.courseVersion->id;
+        const qint64 student = studentId ? studentId : user.id;
+        db().assignStudent(id, student);
+        db().setProgressLit(student, id, QStringLiteral("1.1"), true, 100);
+        if (remoteCourseId)
+            db().upsertCourseRemoteLink(id, *remoteCourseId);
+        return id;
+    }
+    bool hasData(qint64 courseVersionId, qint64 studentId)
+    {
+        return db().getProgress(studentId, courseVersionId, QStringLiteral("1.1")).has_value();
+    }
+    bool assigned(qint64 courseVersionId, qint64 studentId)
+    {
+        for (const auto &a : db().getAssignmentsForCourse(courseVersionId))
+            if (a.studentId == studentId)
+                return true;
+        return false;
+    }
+    std::optional<qint64> installed(qint64 courseId = kCourse)
+    {
+        return runTask(secure().readInstalledCourseBundleVersion(courseId, remoteId()));
+    }
+    std::optional<QDateTime> runAt(const QString &category)
+    {
+        return runTask(secure().readSyncRunAt(category, remoteId()));
+    }
+    std::optional<QString> enrollmentsEtag()
+    {
+        return runTask(secure().readSyncListEtag(EnrollmentSyncService::kCategoryStudent, remoteId(),
+                                                 EnrollmentSyncService::kEnrollmentsScope));
+    }
+    QMap<QString, QString> storeEntries() { return runTask(secure().backend().readAll()); }
+    std::optional<QString> activeCoursePrompt(qint64 courseVersionId)
+    {
+        const CourseVersion v = *db().getCourseVersionById(courseVersionId);
+        const auto row =
+            db().getActivePromptTemplate(v.teacherId, v.sourcePath, std::nullopt, QStringLiteral("learn_init"));
+        return row ? std::optional<QString>(row->content) : std::nullopt;
+    }
+    std::vector<CourseVersion> versions() { return db().selectRows<CourseVersion>(); }
+};
+
+QString failureOf(const std::function<void()> &call)
+{
+    try {
+        call();
+    } catch (const std::exception &e) {
+        return describeError(e);
+    }
+    return QString();
+}
+} // namespace
+
+class TestEnrollmentSyncService : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+
+    void spacing_data();
+    void spacing();
+    void userWithoutRemoteIdTouchesNothing_data();
+    void userWithoutRemoteIdTouchesNothing();
+    void forcedPullDuringRunChangesNothing();
+    void failingStudentStepKeepsDeletionRunTime();
+
+    void deletionCursor_data();
+    void deletionCursor();
+    void deletionEventRemovesData_data();
+    void deletionEventRemovesData();
+
+    void enrollmentCases_data();
+    void enrollmentCases();
+    void staleDuplicates_data();
+    void staleDuplicates();
+    void legacyCourses_data();
+    void legacyCourses();
+    void archiveNeverStays_data();
+    void archiveNeverStays();
+    void failingEnrollmentBetweenTwoGoodOnes();
+    void waitsForAnInstallOfTheSameCourse();
+    void promptMetadataOnSyncInstall();
+    void forcedPullClearsRunTimesAndEtags();
+
+private:
+    QTemporaryDir m_home;
+    std::unique_ptr<TempDatabase> m_template;
+    std::unique_ptr<FakeBackendServer> m_server;
+    qint64 m_amy = 0;
+    qint64 m_bob = 0;
+    qint64 m_teacher = 0;
+};
+
+void TestEnrollmentSyncService::initTestCase()
+{
+    // Downloaded courses land in the documents folder of this home.
+    qputenv("HOME", QFile::encodeName(m_home.path()));
+    qunsetenv("XDG_CONFIG_HOME");
+    m_template = std::make_unique<TempDatabase>();
+    m_template->db->connection();
+    m_template->db.reset();
+    templateDatabase() = m_template->path();
+    m_server = std::make_unique<FakeBackendServer>();
+    m_amy = m_server->addAccount("amy", "pw", "student");
+    m_bob = m_server->addAccount("bob", "pw", "student");
+    m_teacher = m_server->addAccount("teach", "pw", "teacher");
+
+    const auto serve = [&](qint64 version, const Json &meta) {
+        const QString folder = m_home.filePath(QStringLiteral("bundle_src_%1/Geometry").arg(version));
+        writeFiles(folder, courseFiles());
+        const QString zip = CourseBundleService().createBundleFromFolder(folder, meta);
+        QFile f(zip);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        m_server->setBundleBytes(version, f.readAll().toStdString());
+        f.close();
+        QFile::remove(zip);
+    };
+    for (const qint64 version : {38, 40, 41, 42})
+        serve(version, Json::object());
+    serve(50, promptMetadata(kCoursePrompt));
+    serve(51, promptMetadata("Newer course prompt"));
+    m_server->setBundleBytes(kBrokenVersion, "not a zip archive");
+}
+
+void TestEnrollmentSyncService::init()
+{
+    m_server->setEnrollments(nlohmann::json::array());
+    m_server->setDeletionEvents(nlohmann::json::array());
+    m_server->clearCannedResponses();
+    m_server->setResponseDelay(std::chrono::milliseconds(0));
+}
+
+void TestEnrollmentSyncService::spacing_data()
+{
+    QTest::addColumn<int>("storedAheadSeconds"); // -1: nothing stored before
+    QTest::addColumn<QList<int>>("runOffsets");  // seconds after the first run's clock
+    QTest::addColumn<QList<int>>("runsSoFar");   // deletion-list requests after each run
+
+    QTest::newRow("30 s apart") << -1 << QList<int>{0, 30} << QList<int>{1, 1};
+    QTest::newRow("60 s apart") << -1 << QList<int>{0, 60} << QList<int>{1, 2};
+    QTest::newRow("stored time five minutes ahead") << 300 << QList<int>{0, 359, 360} << QList<int>{0, 0, 1};
+}
+
+void TestEnrollmentSyncService::spacing()
+{
+    QFETCH(int, storedAheadSeconds);
+    QFETCH(QList<int>, runOffsets);
+    QFETCH(QList<int>, runsSoFar);
+    World w(*m_server, "amy", "student", m_amy);
+    const QDateTime start = w.now;
+    if (storedAheadSeconds >= 0)
+        for (const QString &category : {EnrollmentSyncService::kCategoryDeletions, EnrollmentSyncService::kCategoryStudent})
+            runTask(w.secure().writeSyncRunAt(category, m_amy, start.addSecs(storedAheadSeconds)));
+
+    QDateTime lastRunStart;
+    for (qsizetype i = 0; i < runOffsets.size(); ++i) {
+        w.now = start.addSecs(runOffsets[i]);
+        w.run();
+        QCOMPARE(w.count("/api/enrollments/deletion-events"), runsSoFar[i]);
+        // Both categories run together here.
+        QCOMPARE(w.count("/api/enrollments"), runsSoFar[i]);
+        if (i == 0 || runsSoFar[i] > runsSoFar[i - 1])
+            lastRunStart = w.now;
+    }
+    if (runsSoFar.last() > 0) {
+        QCOMPARE(w.runAt(EnrollmentSyncService::kCategoryDeletions), std::optional<QDateTime>(lastRunStart));
+        QCOMPARE(w.runAt(EnrollmentSyncService::kCategoryStudent), std::optional<QDateTime>(lastRunStart));
+    }
+    QVERIFY(!w.sync.isRunning());
+}
+
+void TestEnrollmentSyncService::userWithoutRemoteIdTouchesNothing_data()
+{
+    QTest::addColumn<std::optional<qint64>>("remoteId");
+    QTest::newRow("absent") << std::optional<qint64>();
+    QTest::newRow("zero") << std::optional<qint64>(0);
+}
+
+void TestEnrollmentSyncService::userWithoutRemoteIdTouchesNothing()
+{
+    QFETCH(std::optional<qint64>, remoteId);
+    World w(*m_server, "amy", "student", m_amy);
+    // A course the legacy step would drop, were it reached.
+    const qint64 orphan = w.addCourse(kSubject, std::nullopt, w.user.id);
+    const QMap<QString, QString> entries = w.storeEntries();
+    User user = w.user;
+    user.remoteUserId = remoteId;
+    runTask(w.sync.syncIfReady(user, false));
+    runTask(w.sync.forcePullFromServer(user));
+    QCOMPARE(w.server.requests().size(), w.firstRequest);
+    QCOMPARE(w.storeEntries(), entries);
+    QVERIFY(w.hasData(orphan, w.user.id));
+    QVERIFY(!w.sync.isRunning());
+}
+
+void TestEnrollmentSyncService::forcedPullDuringRunChangesNothing()
+{
+    World w(*m_server, "amy", "student", m_amy);
+    const qint64 stored = 7;
+    runTask(w.secure().writeEnrollmentDeletionCursor(m_amy, stored));
+    runTask(w.secure().writeSyncRunAt(EnrollmentSyncService::kCategoryStudent, m_amy, w.now.addSecs(-3600)));
+    m_server->setResponseDelay(std::chrono::milliseconds(300));
+    auto running = w.sync.syncIfReady(w.user);
+    QVERIFY(w.sync.isRunning());
+    const QMap<QString, QString> entries = w.storeEntries();
+    const size_t requests = w.server.requests().size();
+
+    runTask(w.sync.forcePullFromServer(w.user), 100);
+    QVERIFY(w.sync.isRunning());
+    QCOMPARE(w.storeEntries(), entries);
+    QCOMPARE(w.server.requests().size(), requests);
+    runTask(std::move(running));
+    QVERIFY(!w.sync.isRunning());
+    // The run itself went on with its spacing untouched by the forced pull.
+    QCOMPARE(w.count("/api/enrollments"), 1);
+    QCOMPARE(w.runAt(EnrollmentSyncService::kCategoryStudent), std::optional<QDateTime>(w.now));
+}
+
+void TestEnrollmentSyncService::failingStudentStepKeepsDeletionRunTime()
+{
+    World w(*m_server, "amy", "student", m_amy);
+    m_server->setCannedResponse("GET", "/api/enrollments", 500, R"({"message":"Enrolments are down"})");
+    QCOMPARE(failureOf([&] { w.run(); }), QStringLiteral("Enrolments are down"));
+    QVERIFY(!w.sync.isRunning());
+    QCOMPARE(w.runAt(EnrollmentSyncService::kCategoryDeletions), std::optional<QDateTime>(w.now));
+    QVERIFY(!w.runAt(EnrollmentSyncService::kCategoryStudent));
+
+    // Ten seconds on: the deletions wait, the enrolments are tried again.
+    m_server->clearCannedResponses();
+    const QDateTime first = w.now;
+    w.now = w.now.addSecs(10);
+    w.run();
+    QCOMPARE(w.count("/api/enrollments/deletion-events"), 1);
+    QCOMPARE(w.count("/api/enrollments"), 2);
+    QCOMPARE(w.runAt(EnrollmentSyncService::kCategoryDeletions), std::optional<QDateTime>(first));
+    QCOMPARE(w.runAt(EnrollmentSyncService::kCategoryStudent), std::optional<QDateTime>(w.now));
+}
+
+void TestEnrollmentSyncService::deletionCursor_data()
+{
+    QTest::addColumn<std::optional<QString>>("stored"); // the stored text
+    QTest::addColumn<QList<qint64>>("eventIds");
+    QTest::addColumn<std::optional<qint64>>("cursor");
+    QTest::addColumn<QString>("sinceId"); // as sent; empty: not sent
+
+    QTest::newRow("ids 5, 9, 7 after cursor 3")
+        << std::optional<QString>("3") << QList<qint64>{5, 9, 7} << std::optional<qint64>(9) << "3";
+    QTest::newRow("empty answer keeps the cursor")
+        << std::optional<QString>("3") << QList<qint64>{} << std::optional<qint64>(3) << "3";
+    QTest::newRow("no cursor yet") << std::optional<QString>() << QList<qint64>{4} << std::optional<qint64>(4) << "";
+    QTest::newRow("unreadable cursor counts as none")
+        << std::optional<QString>("soon") << QList<qint64>{2} << std::optional<qint64>(2) << "";
+}
+
+void TestEnrollmentSyncService::deletionCursor()
+{
+    QFETCH(std::optional<QString>, stored);
+    QFETCH(QList<qint64>, eventIds);
+    QFETCH(std::optional<qint64>, cursor);
+    QFETCH(QString, sinceId);
+    World w(*m_server, "amy", "student", m_amy);
+    const qint64 course = w.addCourse(kSubject, kCourse);
+    if (stored)
+        runTask(w.secure().backend().write(SecureStorageService::enrollmentDeletionCursorName(m_amy), *stored));
+    // Events about another student of the same course.
+    Json events = Json::array();
+    for (const qint64 id : eventIds)
+        events.push_back({{"event_id", id}, {"student_id", m_bob}, {"teacher_user_id", m_teacher}, {"course_id", kCourse}});
+    m_server->setDeletionEvents(events);
+
+    runTask(w.sync._applyDeletionEvents(w.user, m_amy));
+    const auto request = w.last("/api/enrollments/deletion-events");
+    QCOMPARE(QString::fromStdString(request.query).contains("since_id"), !sinceId.isEmpty());
+    if (!sinceId.isEmpty())
+        QVERIFY(QString::fromStdString(request.query).contains("since_id=" + sinceId));
+    if (eventIds.isEmpty() && stored)
+        QCOMPARE(runTask(w.secure().backend().read(SecureStorageService::enrollmentDeletionCursorName(m_amy))), stored);
+    else
+        QCOMPARE(runTask(w.secure().readEnrollmentDeletionCursor(m_amy)), cursor);
+    QVERIFY(w.hasData(course, w.user.id));
+    QVERIFY(w.db().getCourseVersionById(course));
+}
+
+void TestEnrollmentSyncService::deletionEventRemovesData_data()
+{
+    QTest::addColumn<QString>("role"); // of the user receiving the event
+    QTest::addColumn<bool>("otherStudentAssigned");
+    QTest::addColumn<bool>("courseKept");
+
+    QTest::newRow("student loses the last enrolment") << "student" << false << false;
+    QTest::newRow("student beside another student") << "student" << true << true;
+    QTest::newRow("teacher receives the same event") << "teacher" << false << true;
+}
+
+void TestEnrollmentSyncService::deletionEventRemovesData()
+{
+    QFETCH(QString, role);
+    QFETCH(bool, otherStudentAssigned);
+    QFETCH(bool, courseKept);
+    const bool teacher = role == QLatin1String("teacher");
+    World w(*m_server, teacher ? "teach" : "bob", role, teacher ? m_teacher : m_bob);
+    // Bob is the student the event is about; on the teacher's machine a
+    // synchronised copy of him.
+    const qint64 bob = teacher ? w.db().createUser("bob", "x", "student", w.user.id, m_bob) : w.user.id;
+    const qint64 course = w.addCourse(kSubject, kCourse, teacher ? w.user.id : 0, bob);
+    const qint64 other = w.db().createUser("cy", "x", "student");
+    if (otherStudentAssigned) {
+        w.db().assignStudent(course, other);
+        w.db().setProgressLit(other, course, QStringLiteral("1.1"), true, 50);
+    }
+    const qint64 unrelated = w.addCourse(QStringLiteral("Other"), 22, teacher ? w.user.id : 0, bob);
+    m_server->setDeletionEvents(Json::array(
+        {{{"event_id", 4}, {"student_id", m_bob}, {"teacher_user_id", m_teacher}, {"course_id", kCourse}}}));
+
+    runTask(w.sync._applyDeletionEvents(w.user, w.remoteId()));
+    QVERIFY(!w.hasData(course, bob));
+    QVERIFY(!w.assigned(course, bob));
+    QCOMPARE(bool(w.db().getCourseVersionById(course)), courseKept);
+    if (otherStudentAssigned) {
+        QVERIFY(w.hasData(course, other));
+        QVERIFY(w.assigned(course, other));
+    }
+    QVERIFY(w.hasData(unrelated, bob));
+    QCOMPARE(runTask(w.secure().readEnrollmentDeletionCursor(w.remoteId())), std::optional<qint64>(4));
+}
+
+void TestEnrollmentSyncService::enrollmentCases_data()
+{
+    QTest::addColumn<qint64>("courseId");
+    QTest::addColumn<std::optional<qint64>>("latest");
+    QTest::addColumn<std::optional<qint64>>("installedBefore");
+    QTest::addColumn<bool>("localBefore");
+    QTest::addColumn<bool>("downloads");
+    QTest::addColumn<std::optional<qint64>>("installedAfter");
+
+    using V = std::optional<qint64>;
+    QTest::newRow("40 over 40") << kCourse << V(40) << V(40) << true << false << V(40);
+    QTest::newRow("41 over 40: override keeps the id") << kCourse << V(41) << V(40) << true << true << V(41);
+    QTest::newRow("no local course: fresh") << kCourse << V(40) << V() << false << true << V(40);
+    QTest::newRow("no installed entry") << kCourse << V(40) << V() << true << true << V(40);
+    QTest::newRow("38 under 40") << kCourse << V(38) << V(40) << true << false << V(38);
+    QTest::newRow("no bundle version") << kCourse << V() << V(40) << true << false << V(40);
+    QTest::newRow("course_id 0") << qint64(0) << V(40) << V() << false << false << V();
+}
+
+void TestEnrollmentSyncService::enrollmentCases()
+{
+    QFETCH(qint64, courseId);
+    QFETCH(std::optional<qint64>, latest);
+    QFETCH(std::optional<qint64>, installedBefore);
+    QFETCH(bool, localBefore);
+    QFETCH(bool, downloads);
+    QFETCH(std::optional<qint64>, installedAfter);
+    World w(*m_server, "amy", "student", m_amy);
+    // The local copy carries an old subject and a teacher other than the
+    // enrolment's.
+    const std::optional<qint64> local =
+        localBefore ? std::optional<qint64>(w.addCourse(QStringLiteral("Old name"), kCourse)) : std::nullopt;
+    if (installedBefore)
+        runTask(w.secure().writeInstalledCourseBundleVersion(kCourse, m_amy, *installedBefore));
+    const size_t usersBefore = w.db().selectRows<User>().size();
+    m_server->setEnrollments(Json::array({enrollment(courseId, latest, m_teacher)}));
+
+    w.run();
+    QCOMPARE(w.count("/api/bundles/download"), downloads ? 1 : 0);
+    QCOMPARE(w.installed(), installedAfter);
+    if (courseId == 0) {
+        QVERIFY(w.versions().empty());
+        QCOMPARE(w.db().selectRows<User>().size(), usersBefore); // no teacher resolved
+        return;
+    }
+    const std::optional<User> teacher = w.db().findUserByRemoteId(m_teacher);
+    QVERIFY(teacher);
+    QCOMPARE(teacher->role, QStringLiteral("teacher"));
+    const auto versions = w.versions();
+    QCOMPARE(versions.size(), size_t(1));
+    const CourseVersion &course = versions.front();
+    if (local)
+        QCOMPARE(course.id, *local);
+    QCOMPARE(course.teacherId, teacher->id);
+    QCOMPARE(w.db().getCourseVersionIdForRemoteCourse(kCourse), std::optional<qint64>(course.id));
+    QVERIFY(w.assigned(course.id, w.user.id));
+    // Without a bundle version the subject is left alone.
+    QCOMPARE(course.subject, latest ? kSubject : QStringLiteral("Old name"));
+    // An override carries the student's progress over.
+    if (local)
+        QVERIFY(w.hasData(course.id, w.user.id));
+    QVERIFY(!w.sync.isRunning());
+}
+
+void TestEnrollmentSyncService::staleDuplicates_data()
+{
+    QTest::addColumn<QString>("staleSubject");
+    QTest::addColumn<bool>("folded");
+    QTest::newRow("13-digit suffix") << "Geometry_1712345678901" << true;
+    QTest::newRow("13-digit suffix, other letter case") << "GEOMETRY_1712345678901" << true;
+    QTest::newRow("9-digit suffix") << "Geometry_123456789" << false;
+}
+
+void TestEnrollmentSyncService::staleDuplicates()
+{
+    QFETCH(QString, staleSubject);
+    QFETCH(bool, folded);
+    World w(*m_server, "amy", "student", m_amy);
+    const qint64 enrolled = w.addCourse(kSubject, kCourse);
+    runTask(w.secure().writeInstalledCourseBundleVersion(kCourse, m_amy, 40));
+    const qint64 stale = w.addCourse(staleSubject, std::nullopt);
+    w.db().setProgressLit(w.user.id, stale, QStringLiteral("1"), true, 30);
+    m_server->setEnrollments(Json::array({enrollment(kCourse, 40, m_teacher)}));
+
+    w.run();
+    QCOMPARE(w.count("/api/bundles/download"), 0);
+    QCOMPARE(bool(w.db().getCourseVersionById(stale)), !folded);
+    QCOMPARE(w.assigned(stale, w.user.id), !folded);
+    QCOMPARE(w.db().getProgress(w.user.id, enrolled, QStringLiteral("1")).has_value(), folded);
+    QVERIFY(w.assigned(enrolled, w.user.id));
+}
+
+void TestEnrollmentSyncService::legacyCourses_data()
+{
+    QTest::addColumn<QString>("teacher"); // "missing", "admin" or "teacher"
+    QTest::addColumn<bool>("linked");
+    QTest::addColumn<bool>("kept");
+    QTest::newRow("missing teacher, no link") << "missing" << false << false;
+    QTest::newRow("admin as teacher, no link") << "admin" << false << false;
+    QTest::newRow("missing teacher, linked") << "missing" << true << true;
+    QTest::newRow("real teacher, no link") << "teacher" << false << true;
+}
+
+void TestEnrollmentSyncService::legacyCourses()
+{
+    QFETCH(QString, teacher);
+    QFETCH(bool, linked);
+    QFETCH(bool, kept);
+    World w(*m_server, "amy", "student", m_amy);
+    qint64 owner = w.localTeacherId;
+    if (teacher == QLatin1String("admin"))
+        owner = w.db().createUser("root", "x", "admin");
+    const qint64 course = w.addCourse(kSubject, linked ? std::optional<qint64>(kCourse) : std::nullopt, owner);
+    if (teacher == QLatin1String("missing"))
+        w.db().customStatement("UPDATE course_versions SET teacher_id = 9999 WHERE id = ?", {course});
+    // The server still lists the linked course, so only the legacy step
+    // decides; it has no bundle version, so nothing is downloaded.
+    m_server->setEnrollments(Json::array({enrollment(kCourse, std::nullopt, m_teacher)}));
+    // A stored run time keeps the enrolment category from running: the
+    // legacy step runs on every call regardless.
+    runTask(w.secure().writeSyncRunAt(EnrollmentSyncService::kCategoryStudent, m_amy, w.now));
+    w.run();
+    QCOMPARE(w.count("/api/enrollments"), 0);
+    QCOMPARE(w.hasData(course, w.user.id), kept);
+    QCOMPARE(bool(w.db().getCourseVersionById(course)), kept);
+}
+
+void TestEnrollmentSyncService::archiveNeverStays_data()
+{
+    QTest::addColumn<qint64>("version");
+    QTest::newRow("failed validation") << kBrokenVersion;
+    QTest::newRow("successful load") << qint64(40);
+}
+
+void TestEnrollmentSyncService::archiveNeverStays()
+{
+    QFETCH(qint64, version);
+    World w(*m_server, "amy", "student", m_amy);
+    const QStringList before = tempBundles();
+    EnrollmentSummary e;
+    e.courseId = kCourse;
+    e.teacherId = m_teacher;
+    e.courseSubject = kSubject;
+    const QString failure = failureOf([&] {
+        const auto imported = runTask(w.sync._downloadAndImportCourse(version, e, std::nullopt, w.localTeacherId));
+        QCOMPARE(imported.course.subject, kSubject);
+        QCOMPARE(imported.course.teacherId, w.localTeacherId);
+    });
+    QCOMPARE(failure.isEmpty(), version != kBrokenVersion);
+    QCOMPARE(w.count("/api/bundles/download"), 1);
+    QCOMPARE(tempBundles(), before);
+}
+
+void TestEnrollmentSyncService::failingEnrollmentBetweenTwoGoodOnes()
+{
+    World w(*m_server, "amy", "student", m_amy);
+    // The failing course is installed here already, with the student's data.
+    const qint64 failing = w.addCourse(QStringLiteral("Broken"), 31);
+    m_server->setEnrollments(Json::array({enrollment(kCourse, 40, m_teacher),
+                                          enrollment(31, kBrokenVersion, m_teacher, QStringLiteral("Broken")),
+                                          enrollment(32, 41, m_teacher, QStringLiteral("Solids"))}));
+
+    const QString failure = failureOf([&] { w.run(); });
+    QVERIFY2(failure.startsWith("Bad state: Enrollment sync failed for 1 course(s). First failure: "),
+             qPrintable(failure));
+    QVERIFY(!w.sync.isRunning());
+    // Both good courses are in, linked and assigned; the failing one kept
+    // everything.
+    for (const qint64 remote : {kCourse, qint64(32)}) {
+        const std::optional<qint64> local = w.db().getCourseVersionIdForRemoteCourse(remote);
+        QVERIFY(local);
+        QVERIFY(w.assigned(*local, w.user.id));
+    }
+    QCOMPARE(w.installed(kCourse), std::optional<qint64>(40));
+    QCOMPARE(w.installed(32), std::optional<qint64>(41));
+    QVERIFY(!w.installed(31));
+    QVERIFY(w.hasData(failing, w.user.id));
+    QCOMPARE(w.db().getCourseVersionIdForRemoteCourse(31), std::optional<qint64>(failing));
+    QVERIFY(!w.enrollmentsEtag());
+    QVERIFY(!w.runAt(EnrollmentSyncService::kCategoryStudent));
+
+    // The next run asks for the whole list again and retries the course;
+    // fixed on the server, it goes through and the list's ETag is kept.
+    w.now = w.now.addSecs(60);
+    m_server->setEnrollments(Json::array({enrollment(kCourse, 40, m_teacher),
+                                          enrollment(31, 42, m_teacher, QStringLiteral("Broken")),
+                                          enrollment(32, 41, m_teacher, QStringLiteral("Solids"))}));
+    w.run();
+    QVERIFY(w.last("/api/enrollments").header("If-None-Match").empty());
+    QCOMPARE(w.installed(31), std::optional<qint64>(42));
+    QCOMPARE(w.db().getCourseVersionIdForRemoteCourse(31), std::optional<qint64>(failing));
+    QVERIFY(w.hasData(failing, w.user.id));
+    QVERIFY(w.enrollmentsEtag());
+    QCOMPARE(w.count("/api/bundles/download"), 3 + 1);
+}
+
+void TestEnrollmentSyncService::waitsForAnInstallOfTheSameCourse()
+{
+    World w(*m_server, "amy", "student", m_amy);
+    m_server->setEnrollments(Json::array({enrollment(kCourse, 40, m_teacher)}));
+    // A marketplace download of the same course holds the mark.
+    CourseInstallMarks::Mark mark = runTask(CourseInstallMarks::acquire(kCourse));
+    auto run = w.sync.syncIfReady(w.user);
+    QTRY_COMPARE(w.count("/api/enrollments"), 1);
+    QTest::qWait(50);
+    QCOMPARE(w.count("/api/bundles/download"), 0);
+    // The download installs and links its copy, then lets go.
+    const qint64 downloaded = w.addCourse(kSubject, kCourse);
+    mark.release();
+    runTask(std::move(run));
+    // No installed version was recorded, so the run loads into that copy.
+    QCOMPARE(w.count("/api/bundles/download"), 1);
+    QCOMPARE(w.versions().size(), size_t(1));
+    QCOMPARE(w.db().getCourseVersionIdForRemoteCourse(kCourse), std::optional<qint64>(downloaded));
+    QVERIFY(!CourseInstallMarks::isHeld(kCourse));
+}
+
+void TestEnrollmentSyncService::promptMetadataOnSyncInstall()
+{
+    World w(*m_server, "amy", "student", m_amy);
+    m_server->setEnrollments(Json::array({enrollment(kCourse, 50, m_teacher)}));
+    w.run();
+    const CourseVersion first = w.versions().front();
+    QCOMPARE(w.activeCoursePrompt(first.id), std::optional<QString>(kCoursePrompt));
+    QCOMPARE(w.installed(), std::optional<qint64>(50));
+
+    // A local edit after that application survives the next version, which
+    // moves the course to a new folder.
+    w.db().insertPromptTemplate(first.teacherId, first.sourcePath, std::nullopt, "learn_init", "My edit");
+    w.db().customStatement("UPDATE prompt_templates SET created_at = created_at + 5 WHERE content = 'My edit'");
+    m_server->setEnrollments(Json::array({enrollment(kCourse, 51, m_teacher)}));
+    w.now = w.now.addSecs(60);
+    w.run();
+    const CourseVersion second = *w.db().getCourseVersionById(first.id);
+    QVERIFY(second.sourcePath != first.sourcePath);
+    QCOMPARE(w.activeCoursePrompt(second.id), std::optional<QString>("My edit"));
+    QCOMPARE(w.installed(), std::optional<qint64>(51));
+}
+
+void TestEnrollmentSyncService::forcedPullClearsRunTimesAndEtags()
+{
+    World w(*m_server, "amy", "student", m_amy);
+    m_server->setEnrollments(Json::array({enrollment(kCourse, 40, m_teacher)}));
+    w.run();
+    const qint64 course = *w.db().getCourseVersionIdForRemoteCourse(kCourse);
+    QVERIFY(w.enrollmentsEtag());
+    runTask(w.secure().writeEnrollmentDeletionCursor(m_amy, 12));
+    // Entries of another device and a deletion-list ETag.
+    SecureStoreBackend &store = w.secure().backend();
+    const QString otherDevice =
+        SecureStorageService::syncRunAtName(m_amy, EnrollmentSyncService::kCategoryStudent, QStringLiteral("other"));
+    runTask(store.write(otherDevice, w.now.toString(Qt::ISODateWithMs)));
+    runTask(w.secure().writeSyncListEtag(EnrollmentSyncService::kCategoryDeletions, QStringLiteral("\"d1\""), m_amy,
+                                         QStringLiteral("deletions")));
+    // A normal run now would skip both categories, and the list would come
+    // back "not modified".
+    w.db().updateCourseVersionSubject(course, QStringLiteral("Renamed here"));
+    w.now = w.now.addSecs(10);
+
+    w.forcePull();
+    QCOMPARE(w.count("/api/enrollments/deletion-events"), 2);
+    QCOMPARE(w.count("/api/enrollments"), 2);
+    QVERIFY(w.last("/api/enrollments").header("If-None-Match").empty());
+    QCOMPARE(w.db().getCourseVersionById(course)->subject, kSubject); // the list was processed again
+    QVERIFY(!runTask(store.read(otherDevice)));
+    QCOMPARE(runTask(w.secure().readSyncListEtag(EnrollmentSyncService::kCategoryDeletions, m_amy,
+                                                 QStringLiteral("deletions"))),
+             std::optional<QString>("\"d1\""));
+    QVERIFY(w.enrollmentsEtag());
+    QCOMPARE(runTask(w.secure().readEnrollmentDeletionCursor(m_amy)), std::optional<qint64>(12));
+    QCOMPARE(w.installed(), std::optional<qint64>(40));
+    QCOMPARE(w.runAt(EnrollmentSyncService::kCategoryStudent), std::optional<QDateTime>(w.now));
+    QCOMPARE(w.count("/api/bundles/download"), 1);
+}
+
+QTEST_GUILESS_MAIN(TestEnrollmentSyncService)
+#include "tst_enrollment_sync_service.moc"
