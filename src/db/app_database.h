@@ -270,6 +270,9 @@ public:
     // Messages (app_database_messages.cpp). These never touch the session row.
     std::vector<ChatMessage> getMessagesForSession(qint64 sessionId);
     Watch<std::vector<ChatMessage>> watchMessagesForSession(qint64 sessionId);
+    // The messages of several sessions in few reads, each list in the order
+    // of getMessagesForSession; a session without messages has no entry.
+    QHash<qint64, std::vector<ChatMessage>> getMessagesForSessions(const std::vector<qint64> &sessionIds);
     int updateChatMessageContent(qint64 messageId, const QString &content);
     // Sets content, parsed_json and raw_content; an absent text stores NULL.
     int updateChatMessageAssistantPayload(qint64 messageId, const QString &content,

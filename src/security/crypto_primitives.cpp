@@ -50,7 +50,7 @@ std::optional<QByteArray> x25519PublicKey(const QByteArray &privateKey)
     return out;
 }
 
-std::optional<QByteArray> x25519(const QByteArray &privateKey, const QByteArray &peerPublicKey)
+std::optional<X25519Agreement> x25519WithPublicKey(const QByteArray &privateKey, const QByteArray &peerPublicKey)
 {
     if (privateKey.size() != 32 || peerPublicKey.size() != 32)
         return std::nullopt;
@@ -58,18 +58,29 @@ std::optional<QByteArray> x25519(const QByteArray &privateKey, const QByteArray 
     PKey peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, bytes(peerPublicKey), 32), &EVP_PKEY_free);
     if (!own || !peer)
         return std::nullopt;
+    X25519Agreement out{QByteArray(32, '\0'), QByteArray(32, '\0')};
+    size_t publicLength = 32;
+    if (EVP_PKEY_get_raw_public_key(own.get(), bytes(out.publicKey), &publicLength) != 1 || publicLength != 32)
+        return std::nullopt;
     PKeyCtx ctx(EVP_PKEY_CTX_new(own.get(), nullptr), &EVP_PKEY_CTX_free);
-    QByteArray secret(32, '\0');
     size_t length = 32;
     // OpenSSL itself refuses an all-zero result; the check below keeps that
     // promise whatever the library version does.
     if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1
-        || EVP_PKEY_derive(ctx.get(), bytes(secret), &length) != 1 || length != 32)
+        || EVP_PKEY_derive(ctx.get(), bytes(out.secret), &length) != 1 || length != 32)
         return std::nullopt;
     const QByteArray zeros(32, '\0');
-    if (CRYPTO_memcmp(secret.constData(), zeros.constData(), 32) == 0)
+    if (CRYPTO_memcmp(out.secret.constData(), zeros.constData(), 32) == 0)
         return std::nullopt;
-    return secret;
+    return out;
+}
+
+std::optional<QByteArray> x25519(const QByteArray &privateKey, const QByteArray &peerPublicKey)
+{
+    const auto agreement = x25519WithPublicKey(privateKey, peerPublicKey);
+    if (!agreement)
+        return std::nullopt;
+    return agreement->secret;
 }
 
 bool isUsableX25519PublicKey(const QByteArray &publicKey)

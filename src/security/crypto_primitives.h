@@ -19,6 +19,13 @@ std::optional<QByteArray> x25519PublicKey(const QByteArray &privateKey);
 // X25519(private, peer public). None when either key is not 32 bytes or the
 // result is all zero (a peer key of small order).
 std::optional<QByteArray> x25519(const QByteArray &privateKey, const QByteArray &peerPublicKey);
+struct X25519Agreement {
+    QByteArray publicKey; // of the private key given
+    QByteArray secret;
+};
+// x25519PublicKey and x25519 in one: the private key is loaded once, which
+// saves a scalar multiplication per recipient of an envelope.
+std::optional<X25519Agreement> x25519WithPublicKey(const QByteArray &privateKey, const QByteArray &peerPublicKey);
 // True for a 32-byte public key that is not of small order: agreeing with it
 // gives a secret that only the two key holders know.
 bool isUsableX25519PublicKey(const QByteArray &publicKey);

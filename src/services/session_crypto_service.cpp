@@ -139,14 +139,14 @@ QCoro::Task<EncryptedEnvelope> SessionCryptoService::encryptPayload(nlohmann::or
             throw StateError(QStringLiteral("Recipient user id invalid."));
         requireKeyLength(recipient.publicKey, "public key");
         const QByteArray ephemeralPrivate = CryptoPrimitives::clampX25519(_randomBytes(kKeyBytes));
-        const QByteArray ephemeralPublic = *CryptoPrimitives::x25519PublicKey(ephemeralPrivate);
         // The raw secret is the wrap key (stored envelopes rely on it); a key
         // of small order would make it all zero, known to anyone.
-        const auto shared = CryptoPrimitives::x25519(ephemeralPrivate, recipient.publicKey);
-        if (!shared)
+        const auto agreement = CryptoPrimitives::x25519WithPublicKey(ephemeralPrivate, recipient.publicKey);
+        if (!agreement)
             throw StateError(QStringLiteral("Recipient public key invalid."));
+        const QByteArray &ephemeralPublic = agreement->publicKey;
         const QByteArray wrapNonce = _randomBytes(kNonceBytes);
-        const CryptoPrimitives::Sealed wrap = CryptoPrimitives::aesGcmEncrypt(*shared, wrapNonce, contentKey);
+        const CryptoPrimitives::Sealed wrap = CryptoPrimitives::aesGcmEncrypt(agreement->secret, wrapNonce, contentKey);
         EnvelopeRecipient entry;
         entry.userId = recipient.remoteUserId;
         entry.ephemeralPublicKey = encodeBase64(ephemeralPublic);

@@ -215,6 +215,13 @@ QCoro::Task<void> SessionSyncService::_uploadSessionGroup(User user, std::vector
 {
     QList<SessionUploadEntry> entries;
     std::vector<_PreparedSessionUpload> prepared;
+    // One read for the whole group instead of one per session. A message
+    // written meanwhile moves its session's sync time, so the next run sends it.
+    std::vector<qint64> sessionIds;
+    sessionIds.reserve(sessions.size());
+    for (const _PendingSessionUpload &pending : sessions)
+        sessionIds.push_back(pending.session.id);
+    const QHash<qint64, std::vector<ChatMessage>> messagesBySession = m_database.getMessagesForSessions(sessionIds);
     for (const _PendingSessionUpload &pending : sessions) {
         const ChatSession &session = pending.session;
         const std::optional<SyncItemState> uploadState =
@@ -236,7 +243,7 @@ QCoro::Task<void> SessionSyncService::_uploadSessionGroup(User user, std::vector
         if (!course)
             continue;
         const std::optional<CourseNode> node = m_database.getCourseNodeByKey(course->id, session.kpKey);
-        const std::vector<ChatMessage> messages = m_database.getMessagesForSession(session.id);
+        const std::vector<ChatMessage> messages = messagesBySession.value(session.id);
         const nlohmann::ordered_json payload = _buildPayload(session, *course, node, messages, pending.remoteCourseId,
                                                              keys, user.username, pending.syncTime);
         const QString hash = _hashCanonicalJson(payload);

@@ -39,6 +39,7 @@ class TestMessages : public QObject {
     Q_OBJECT
 private slots:
     void messagesInConversationOrder();
+    void messagesOfManySessions();
     void watchDeliversAfterEveryCommittedChange();
     void contentUpdateTouchesContentOnly();
     void assistantPayload_data();
@@ -60,6 +61,39 @@ void TestMessages::messagesInConversationOrder()
 
     QCOMPARE(ids(db.getMessagesForSession(session)), (QList<qint64>{imported, question, answer}));
     QVERIFY(db.getMessagesForSession(session + 7).empty());
+}
+
+void TestMessages::messagesOfManySessions()
+{
+    TempDatabase t;
+    AppDatabase &db = *t.db;
+    // More sessions than one read takes, so the lists span several reads.
+    std::vector<qint64> sessions;
+    QHash<qint64, QList<qint64>> expected;
+    db.transaction([&] {
+        for (int i = 0; i < 600; ++i) {
+            const qint64 s = db.insert(ChatSessionsCompanion::insert(1, 1, QStringLiteral("kp")));
+            sessions.push_back(s);
+            // Later messages stored with earlier times come first, as for one session.
+            if (i % 3 != 2) {
+                const qint64 late = addMessage(db, s, QStringLiteral("user"), QStringLiteral("q"), 3000 + i);
+                const qint64 early = addMessage(db, s, QStringLiteral("assistant"), QStringLiteral("a"), 1000 + i);
+                expected.insert(s, {early, late});
+            }
+        }
+    });
+    const qint64 other = db.insert(ChatSessionsCompanion::insert(1, 1, QStringLiteral("kp")));
+    addMessage(db, other, QStringLiteral("user"), QStringLiteral("not asked for"));
+
+    const QHash<qint64, std::vector<ChatMessage>> got = db.getMessagesForSessions(sessions);
+    QCOMPARE(got.size(), expected.size());
+    for (qint64 s : sessions) {
+        QCOMPARE(ids(got.value(s)), expected.value(s));
+        QCOMPARE(ids(got.value(s)), ids(db.getMessagesForSession(s)));
+    }
+    QVERIFY(!got.contains(other));
+    QVERIFY(db.getMessagesForSessions({}).isEmpty());
+    QCOMPARE(ids(db.getMessagesForSessions({sessions[1]}).value(sessions[1])), expected.value(sessions[1]));
 }
 
 void TestMessages::watchDeliversAfterEveryCommittedChange()

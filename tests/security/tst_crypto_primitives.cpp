@@ -155,6 +155,14 @@ void TestCryptoPrimitives::x25519KeyAgreementOfRfc7748()
     const QByteArray shared("4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
     QCOMPARE(CryptoPrimitives::x25519(alice, *CryptoPrimitives::x25519PublicKey(bob))->toHex(), shared);
     QCOMPARE(CryptoPrimitives::x25519(bob, *CryptoPrimitives::x25519PublicKey(alice))->toHex(), shared);
+    // Both at once: the own public key and the same secret; a peer key of
+    // small order is refused the same way.
+    const auto both = CryptoPrimitives::x25519WithPublicKey(alice, *CryptoPrimitives::x25519PublicKey(bob));
+    QVERIFY(both);
+    QCOMPARE(both->publicKey.toHex(), QByteArray("8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a"));
+    QCOMPARE(both->secret.toHex(), shared);
+    QVERIFY(!CryptoPrimitives::x25519WithPublicKey(alice, QByteArray(32, '\0')));
+    QVERIFY(!CryptoPrimitives::x25519WithPublicKey(alice.left(31), *CryptoPrimitives::x25519PublicKey(bob)));
     // Clamping: low three bits of the first byte and the top bit cleared, bit 254 set.
     const QByteArray clamped = CryptoPrimitives::clampX25519(QByteArray(32, char(0xff)));
     QCOMPARE(uchar(clamped[0]), uchar(0xf8));
