@@ -5,6 +5,7 @@
 #include "services/session_sync_api_service.h"
 #include "services/session_sync_service.h"
 #include "services/sync_state_repository.h"
+#include "services/sync_text_forms.h"
 #include "services/user_key_service.h"
 #include "support/fake_backend_server.h"
 #include "support/fake_key_holder.h"
@@ -15,6 +16,7 @@
 #include <QRegularExpression>
 
 #include <coroutine>
+#include <map>
 #include <QtTest>
 
 namespace {
@@ -49,6 +51,65 @@ std::optional<QDateTime> runAt(SessionSyncFixture &f, const QString &category)
 {
     return runTask(f.states->readRunAt(category, f.remoteUserId));
 }
+
+const QString kDownload = QStringLiteral("download");
+const QString kProgress = QStringLiteral("progress");
+const QString kSessions = QStringLiteral("sessions");
+
+// The categories seen at work in the stand-in's log from request `from` on,
+// in order; the course-key look-ups, shared by both uploads, are left out.
+QStringList categoriesSeen(const SessionSyncFixture &f, size_t from)
+{
+    static const std::map<std::string, QString> byPath = {
+        {"/api/sync/download-manifest", kDownload},
+        {"/api/sync/download-fetch", kDownload},
+        {"/api/progress/sync/chunks/upload-batch", kProgress},
+        {"/api/progress/sync/upload-batch", kProgress},
+        {"/api/sessions/sync/upload-batch", kSessions},
+        {"/api/sessions/sync/upload", kSessions},
+    };
+    const auto requests = f.server.requests();
+    QStringList seen;
+    for (size_t i = from; i < requests.size(); ++i) {
+        const auto it = byPath.find(requests[i].path);
+        if (it != byPath.end() && (seen.isEmpty() || seen.last() != it->second))
+            seen << it->second;
+    }
+    return seen;
+}
+
+const QString &categoryKey(const QString &name)
+{
+    if (name == kDownload)
+        return SessionSyncService::kCategoryDownload;
+    if (name == kProgress)
+        return SessionSyncService::kCategoryProgressUpload;
+    return SessionSyncService::kCategorySessionUpload;
+}
+
+// A progress row of the student's other device, stored on the stand-in as
+// that device uploads it, so that the download has something to fetch.
+void putOtherDeviceRow(SessionSyncFixture &f, qint64 remoteCourseId, const QString &kpKey, qint64 percent)
+{
+    ProgressEntry row{};
+    row.kpKey = kpKey;
+    row.litPercent = percent;
+    row.updatedAt = f.now.addSecs(-300);
+    CourseKeyBundle keys;
+    keys.teacherUserId = f.teacherRemoteId;
+    keys.studentUserId = f.remoteUserId;
+    const auto payload = SessionSyncService::_buildProgressPayload(row, remoteCourseId, QStringLiteral("Math"), keys);
+    const EncryptedEnvelope envelope = runTask(f.crypto.encryptPayload(
+        payload, {{f.teacherRemoteId, f.teacherKeys.publicKey}, {f.remoteUserId, f.userKeys.publicKey}}));
+    const SyncTextForms::WireEnvelope wire = SyncTextForms::wireEnvelope(envelope);
+    f.server.putSyncItem("progress_row", {{"course_id", remoteCourseId},
+                                          {"kp_key", kpKey.toStdString()},
+                                          {"updated_at", SyncTextForms::timeText(row.updatedAt).toStdString()},
+                                          {"envelope", wire.base64.toStdString()},
+                                          {"envelope_hash", wire.hash.toStdString()},
+                                          {"student_user_id", f.remoteUserId},
+                                          {"uploader_user_id", f.remoteUserId}});
+}
 } // namespace
 
 class TestSessionSyncService : public QObject {
@@ -63,6 +124,9 @@ private slots:
     void quietWithoutRemoteIdOrKeyPair();
     void failedCategoryStoresNoRunTime();
     void firstRunRunsCategoriesInOrder();
+    void threeCategoriesRunInOrder();
+    void nextRunStartsWithFailedCategory_data();
+    void nextRunStartsWithFailedCategory();
     void ensureSessionSyncMeta_data();
     void ensureSessionSyncMeta();
 };
@@ -292,6 +356,100 @@ void TestSessionSyncService::firstRunRunsCategoriesInOrder()
     f.advance(59);
     f.run();
     QCOMPARE(f.server.requests().size(), before);
+}
+
+void TestSessionSyncService::threeCategoriesRunInOrder()
+{
+    SessionSyncFixture f("student", SessionSyncFixture::Download::Runs);
+    const qint64 course = f.addCourse(5);
+    putOtherDeviceRow(f, 5, QStringLiteral("3.1.1"), 70);
+    f.addProgress(course, QStringLiteral("2.1.1"), 30, f.now.addSecs(-50));
+    const qint64 session = f.addSession(course, QStringLiteral("2.1.1"), f.now.addSecs(-40));
+
+    f.run();
+    QCOMPARE(categoriesSeen(f, 0), (QStringList{kDownload, kProgress, kSessions}));
+    // The download fetched and merged the other device's row.
+    QCOMPARE(f.requestsTo("/api/sync/download-fetch").size(), size_t(1));
+    QCOMPARE(f.db().getProgress(f.user.id, course, QStringLiteral("3.1.1"))->litPercent, 70);
+    QVERIFY(f.session(session).syncUploadedAt);
+    for (const QString &name : {kDownload, kProgress, kSessions})
+        QCOMPARE(runAt(f, categoryKey(name)), std::optional<QDateTime>(f.now));
+    const QDateTime firstRun = f.now;
+
+    // Within 60 s nothing runs, though every category has new work.
+    putOtherDeviceRow(f, 5, QStringLiteral("3.1.2"), 20);
+    f.addProgress(course, QStringLiteral("2.1.2"), 40, f.now);
+    f.addSession(course, QStringLiteral("2.1.2"), f.now);
+    size_t before = f.server.requests().size();
+    f.advance(59);
+    f.run();
+    QCOMPARE(f.server.requests().size(), before);
+    for (const QString &name : {kDownload, kProgress, kSessions})
+        QCOMPARE(runAt(f, categoryKey(name)), std::optional<QDateTime>(firstRun));
+
+    // A second later all three run again, in the same order.
+    before = f.server.requests().size();
+    f.advance(1);
+    f.run();
+    QCOMPARE(categoriesSeen(f, before), (QStringList{kDownload, kProgress, kSessions}));
+    QVERIFY(f.db().getProgress(f.user.id, course, QStringLiteral("3.1.2")));
+    for (const QString &name : {kDownload, kProgress, kSessions})
+        QCOMPARE(runAt(f, categoryKey(name)), std::optional<QDateTime>(f.now));
+}
+
+void TestSessionSyncService::nextRunStartsWithFailedCategory_data()
+{
+    QTest::addColumn<QString>("failing");
+    QTest::addColumn<QString>("method");
+    QTest::addColumn<QString>("path");
+
+    QTest::newRow("download") << kDownload << "GET" << "/api/sync/download-manifest";
+    QTest::newRow("progress upload") << kProgress << "POST" << "/api/progress/sync/chunks/upload-batch";
+    QTest::newRow("session upload") << kSessions << "POST" << "/api/sessions/sync/upload-batch";
+}
+
+void TestSessionSyncService::nextRunStartsWithFailedCategory()
+{
+    QFETCH(QString, failing);
+    QFETCH(QString, method);
+    QFETCH(QString, path);
+
+    const QStringList order{kDownload, kProgress, kSessions};
+    const qsizetype failedAt = order.indexOf(failing);
+    SessionSyncFixture f("student", SessionSyncFixture::Download::Runs);
+    const qint64 course = f.addCourse(5);
+    putOtherDeviceRow(f, 5, QStringLiteral("3.1.1"), 70);
+    f.addProgress(course, QStringLiteral("2.1.1"), 30, f.now.addSecs(-50));
+    const qint64 firstSession = f.addSession(course, QStringLiteral("2.1.1"), f.now.addSecs(-40));
+
+    f.server.setCannedResponse(method.toStdString(), path.toStdString(), 500, R"({"message":"Server down."})");
+    QVERIFY_THROWS_EXCEPTION(SessionSyncApiException, f.run());
+    QVERIFY(!f.sync->isRunning());
+    // The run stops at the failing category; only those before it keep a run time.
+    QCOMPARE(categoriesSeen(f, 0), order.first(failedAt + 1));
+    const QDateTime firstRun = f.now;
+    for (qsizetype i = 0; i < order.size(); ++i)
+        QCOMPARE(runAt(f, categoryKey(order[i])),
+                 i < failedAt ? std::optional<QDateTime>(firstRun) : std::optional<QDateTime>());
+
+    // New work for every category, so that a skipped one shows by its silence.
+    f.server.clearCannedResponses();
+    putOtherDeviceRow(f, 5, QStringLiteral("3.1.2"), 20);
+    f.addProgress(course, QStringLiteral("2.1.2"), 40, f.now);
+    const qint64 secondSession = f.addSession(course, QStringLiteral("2.1.2"), f.now);
+    const size_t before = f.server.requests().size();
+    f.advance(10);
+    f.run();
+
+    QCOMPARE(categoriesSeen(f, before), order.mid(failedAt));
+    for (qsizetype i = 0; i < order.size(); ++i)
+        QCOMPARE(runAt(f, categoryKey(order[i])), std::optional<QDateTime>(i < failedAt ? firstRun : f.now));
+    // What the failure held back went out now.
+    QVERIFY(f.db().getProgress(f.user.id, course, QStringLiteral("3.1.1")));
+    QVERIFY(f.session(firstSession).syncUploadedAt);
+    QVERIFY(f.session(secondSession).syncUploadedAt);
+    // The other device's newer row came only if the download ran again.
+    QCOMPARE(bool(f.db().getProgress(f.user.id, course, QStringLiteral("3.1.2"))), failedAt == 0);
 }
 
 void TestSessionSyncService::ensureSessionSyncMeta_data()

@@ -8,7 +8,7 @@
 #include "services/user_key_service.h"
 #include "support/task_runner.h"
 
-SessionSyncFixture::SessionSyncFixture(const std::string &role)
+SessionSyncFixture::SessionSyncFixture(const std::string &role, Download download)
 {
     remoteUserId = server.addAccount("amy", "pw", role);
     teacherRemoteId = server.addAccount("mr.tan", "pw", "teacher");
@@ -38,9 +38,9 @@ SessionSyncFixture::SessionSyncFixture(const std::string &role)
     teacherKeys = runTask(crypto.generateKeyPair());
     server.setKeyRecord(teacherRemoteId, {{"public_key", teacherKeys.publicKey.toBase64().toStdString()}});
 
-    // These runs are about the uploads; the download has tests of its own.
-    // A run time far ahead keeps its category from running.
-    runTask(states->writeRunAt(SessionSyncService::kCategoryDownload, remoteUserId, now.addYears(100)));
+    // A run time far ahead keeps the download's category from running.
+    if (download == Download::HeldBack)
+        runTask(states->writeRunAt(SessionSyncService::kCategoryDownload, remoteUserId, now.addYears(100)));
 }
 
 SessionSyncFixture::~SessionSyncFixture() = default;

@@ -27,7 +27,11 @@ class UserKeyService;
 // real sync client and engine, and a teacher whose public key the stand-in
 // hands out for every course added here. The engine's clock is `now`.
 struct SessionSyncFixture {
-    explicit SessionSyncFixture(const std::string &role = "student");
+    // Most runs here are about the uploads and keep the download from
+    // running; `Runs` lets it run against the stand-in as it does for real.
+    enum class Download { HeldBack, Runs };
+
+    explicit SessionSyncFixture(const std::string &role = "student", Download download = Download::HeldBack);
     ~SessionSyncFixture();
 
     FakeBackendServer server;
