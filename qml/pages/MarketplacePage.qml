@@ -115,6 +115,7 @@ Page {
             Button {
                 objectName: "marketplace_clear"
                 Layout.alignment: Qt.AlignBottom
+                Layout.minimumWidth: 88
                 flat: true
                 enabled: page.catalog.canClear
                 text: page.s.marketplaceClear
@@ -272,6 +273,8 @@ Page {
                 visible: !controller.loading && controller.loadError === ""
                 clip: true
                 spacing: 8
+                // A page holds ten tiles at most: all of them are made.
+                cacheBuffer: 4000
                 model: page.catalog
                 ScrollBar.vertical: ScrollBar {}
                 delegate: Pane {
@@ -368,6 +371,8 @@ Page {
                         }
                         ColumnLayout {
                             Layout.alignment: Qt.AlignVCenter
+                            Layout.preferredWidth: 200
+                            Layout.maximumWidth: 200
                             visible: tile.showControls
                             spacing: 2
                             Button {
@@ -453,7 +458,7 @@ Page {
         property string title: ""
         text: title
         textFormat: Text.PlainText
-        elide: Text.ElideRight
+        wrapMode: Text.Wrap
         padding: 24
         bottomPadding: 0
         font.pixelSize: 18
