@@ -62,7 +62,7 @@ Page {
                 fieldKey: "marketplace_search"
                 field.placeholderText: page.s.marketplaceSearchHint
                 field.leftPadding: 36
-                field.onTextEdited: page.catalog._updateSearchQuery(search.text)
+                onTextChanged: page.catalog._updateSearchQuery(search.text)
                 AppIcon {
                     parent: search.field
                     anchors.left: parent.left

@@ -159,7 +159,10 @@ void TestMarketplaceView::page()
         view.click("marketplace_label_2");
         QTRY_COMPARE(textOf(view, "marketplace_result_count"), QStringLiteral("2 result(s)"));
         QVERIFY(enabled(view, "marketplace_clear"));
-        view.type("marketplace_search", QStringLiteral("zzz"));
+        view.click("marketplace_search");
+        for (const char c : {'C', 'E', 'L', 'L', 'S'})
+            QTest::keyClick(view.window.get(), c);
+        QTRY_COMPARE(textOf(view, "marketplace_result_count"), QStringLiteral("1 result(s)"));
         view.click("marketplace_clear");
         QTRY_COMPARE(textOf(view, "marketplace_result_count"), QStringLiteral("12 result(s)"));
         QCOMPARE(textOf(view, "marketplace_search"), QString());
