@@ -22,6 +22,8 @@ AbstractButton {
     contentItem: Label {
         id: label
         text: root.text
+        // Label names are the server's text.
+        textFormat: Text.PlainText
         horizontalAlignment: Text.AlignHCenter
         verticalAlignment: Text.AlignVCenter
         color: root.checked ? Material.color(Material.Teal, Material.Shade900) : Material.foreground

@@ -199,11 +199,23 @@ void FakeBackendServer::installMarketplaceRoutes()
         sendJson(res, 200, {{"ok", true}});
     };
     for (const char *path :
-         {"/api/enrollment-requests", "/api/enrollments/*/quit-request", "/api/teacher/courses/*/bundle-versions/*/delete",
+         {"/api/enrollments/*/quit-request", "/api/teacher/courses/*/bundle-versions/*/delete",
           "/api/teacher/courses/*/publish", "/api/teacher/courses/*/delete", "/api/teacher/enrollment-requests/*/approve",
           "/api/teacher/enrollment-requests/*/reject", "/api/teacher/quit-requests/*/approve",
           "/api/teacher/quit-requests/*/reject"})
         route("POST", path, acknowledge);
+
+    // A request is pending from then on, as the student's list shows it.
+    route("POST", "/api/enrollment-requests", [this](const httplib::Request &req, httplib::Response &res) {
+        if (!authenticate(req, res))
+            return;
+        const auto body = parseBody(req);
+        std::lock_guard lock(m_mutex);
+        if (body && body->is_object() && (*body)["course_id"].is_number_integer())
+            m_studentRequests.push_back(
+                {{"request_id", ++m_nextId}, {"course_id", (*body)["course_id"]}, {"status", "pending"}});
+        sendJson(res, 200, {{"ok", true}});
+    });
 
     route("POST", "/api/teacher/courses", [this](const httplib::Request &req, httplib::Response &res) {
         if (!authenticate(req, res))

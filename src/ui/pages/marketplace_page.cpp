@@ -1,6 +1,7 @@
 #include "ui/pages/marketplace_page.h"
 
 #include "app/app_context.h"
+#include "app/snack_bar_host.h"
 #include "l10n/app_localizations.h"
 #include "services/app_services.h"
 #include "services/course_bundle_install.h"
@@ -11,50 +12,310 @@
 #include "services/remote_teacher_identity_service.h"
 #include "services/secure_storage_service.h"
 #include "state/auth_controller.h"
+#include "ui/pages/marketplace_catalog.h"
+
+#include <QCoro/QCoroSignal>
+
+#include <QClipboard>
+#include <QGuiApplication>
 
 #include <nlohmann/json.hpp>
+
+namespace {
+// A backend error reads as its message alone.
+QString failureText(const std::exception &error)
+{
+    if (auto *api = dynamic_cast<const MarketplaceApiException *>(&error))
+        return api->message();
+    return describeError(error);
+}
+} // namespace
 
 MarketplacePage::MarketplacePage(QObject *parent) : MarketplacePage(AppContext::services(), AppContext::auth(), parent)
 {
 }
 
 MarketplacePage::MarketplacePage(AppServices *services, AuthController *auth, QObject *parent)
-    : QObject(parent), m_services(services), m_auth(auth)
+    : QObject(parent), m_services(services), m_auth(auth), m_catalog(new MarketplaceCatalog(this))
 {
     if (m_services)
         m_api = std::make_shared<MarketplaceApiService>(m_services->secureStorage(), m_services->backendBaseUrl());
+    if (AppLocalizations *l10n = AppContext::l10n())
+        connect(l10n, &AppLocalizations::languageChanged, m_catalog, &MarketplaceCatalog::rebuild);
 }
 
-MarketplacePage::~MarketplacePage() = default;
+MarketplacePage::~MarketplacePage()
+{
+    // Work still under way finishes without touching the page; an open
+    // dialog counts as cancelled.
+    m_disposed = true;
+    if (m_dialogReply)
+        m_dialogReply->finish(QVariant());
+}
+
+QString MarketplacePage::text(const char *key) { return marketplaceText(key); }
+
+QString MarketplacePage::loadErrorText() const
+{
+    return m_loadError.isEmpty() ? QString() : text("marketplaceLoadFailed") + m_loadError;
+}
+
+bool MarketplacePage::isStudent() const { return m_catalog->isStudent(); }
+
+bool MarketplacePage::isDownloading(qint64 courseId) const { return m_catalog->isDownloading(courseId); }
 
 QVariantList MarketplacePage::downloadingCourseIds() const
 {
     QVariantList ids;
-    for (const qint64 id : m_downloading)
+    for (const qint64 id : m_catalog->downloadingIds())
         ids << id;
     return ids;
 }
 
 void MarketplacePage::_setEnrollments(const QList<EnrollmentSummary> &enrollments)
 {
-    m_enrollmentsByCourseId.clear();
+    QHash<qint64, EnrollmentSummary> byCourse;
     for (const EnrollmentSummary &e : enrollments)
-        m_enrollmentsByCourseId.insert(e.courseId, e);
+        byCourse.insert(e.courseId, e);
+    m_catalog->setEnrollments(std::move(byCourse));
+}
+
+const QHash<qint64, EnrollmentSummary> &MarketplacePage::_enrollmentsByCourseId() const
+{
+    return m_catalog->enrollmentsByCourseId();
 }
 
 void MarketplacePage::_setPersistentMessage(const QString &text, bool isError)
 {
+    if (!_shown())
+        return;
     m_message = text;
-    m_messageIsError = isError;
+    m_messageIsError = !text.isEmpty() && isError;
     emit persistentMessageChanged();
 }
 
-QString MarketplacePage::text(const char *key, const char *english)
+void MarketplacePage::copyText(const QString &text)
 {
-    if (AppLocalizations *l10n = AppContext::l10n())
-        return l10n->text(QLatin1String(key));
-    return QString::fromUtf8(english);
+    if (QClipboard *clipboard = QGuiApplication::clipboard())
+        clipboard->setText(text);
+    SnackBarHost::instance().show(MarketplacePage::text("marketplaceCopied"));
 }
+
+std::optional<User> MarketplacePage::_student() const
+{
+    if (!m_auth || !m_auth->currentUser() || m_auth->currentUser()->role != QLatin1String("student"))
+        return std::nullopt;
+    return m_auth->currentUser();
+}
+
+void MarketplacePage::_runGuarded(QCoro::Task<> task)
+{
+    // Nothing that fails on this page may end the program: what a step does
+    // not catch itself shows on the message card.
+    [](QPointer<MarketplacePage> self, QCoro::Task<> work) -> QCoro::Task<> {
+        try {
+            co_await std::move(work);
+        } catch (const std::exception &e) {
+            if (self)
+                self->_setPersistentMessage(describeError(e), true);
+        }
+    }(QPointer<MarketplacePage>(this), std::move(task));
+}
+
+// ---- load ------------------------------------------------------------------------
+
+void MarketplacePage::reload() { _runGuarded(_load()); }
+
+QCoro::Task<> MarketplacePage::_load()
+{
+    QPointer<MarketplacePage> self(this);
+    // Only the newest load may set the page: an older answer landing late
+    // would bring back a state that a later load already replaced.
+    const quint64 generation = ++m_loadGeneration;
+    const auto current = [&] { return self && self->_shown() && generation == self->m_loadGeneration; };
+    m_loading = true;
+    m_loadError.clear();
+    emit loadStateChanged();
+
+    const std::optional<User> user = m_auth ? m_auth->currentUser() : std::nullopt;
+    const bool student = user && user->role == QLatin1String("student");
+    std::shared_ptr<MarketplaceApiService> api = m_api;
+    QString failure;
+    QList<SubjectLabelSummary> labels;
+    QList<CatalogCourse> catalog;
+    QList<CatalogCourse> courses;
+    QHash<qint64, EnrollmentRequestSummary> requests;
+    QHash<qint64, EnrollmentSummary> enrollments;
+    QSet<qint64> enrolled;
+    try {
+        if (!api)
+            throw StateError(QStringLiteral("Services are not ready."));
+        labels = co_await api->listSubjectLabels();
+        if (!current())
+            co_return;
+        catalog = co_await api->listCourses();
+        if (!current())
+            co_return;
+        if (student) {
+            const QList<EnrollmentSummary> enrollmentList = co_await api->listEnrollments();
+            if (!current())
+                co_return;
+            const QList<EnrollmentRequestSummary> requestList = co_await api->listStudentRequests();
+            QSet<qint64> preferred;
+            for (const EnrollmentSummary &e : enrollmentList)
+                preferred.insert(e.courseId);
+            courses = MarketplaceCatalog::_dedupeCoursesByTeacherAndName(catalog, preferred);
+            QHash<QString, qint64> keptByKey;
+            for (const CatalogCourse &c : courses)
+                keptByKey.insert(MarketplaceCatalog::_courseUniqKey(c), c.courseId);
+            QHash<qint64, CatalogCourse> byId;
+            for (const CatalogCourse &c : catalog)
+                byId.insert(c.courseId, c);
+            // A request or an enrolment of a dropped duplicate counts for the
+            // course kept in its place.
+            const auto moved = [&](qint64 courseId) {
+                const auto it = byId.constFind(courseId);
+                if (it == byId.constEnd())
+                    return courseId;
+                return keptByKey.value(MarketplaceCatalog::_courseUniqKey(*it), courseId);
+            };
+            for (const EnrollmentRequestSummary &r : requestList)
+                requests.insert(moved(r.courseId), r);
+            for (const EnrollmentSummary &e : enrollmentList) {
+                const qint64 id = moved(e.courseId);
+                enrolled.insert(id);
+                enrollments.insert(id, e);
+            }
+        } else {
+            courses = MarketplaceCatalog::_dedupeCoursesByTeacherAndName(catalog);
+        }
+    } catch (const std::exception &e) {
+        failure = failureText(e);
+        if (failure.isEmpty())
+            failure = QStringLiteral("Request failed.");
+    }
+    if (!current())
+        co_return;
+    m_loading = false;
+    if (!failure.isEmpty()) {
+        // The lists keep what the last good load gave.
+        m_loadError = failure;
+        emit loadStateChanged();
+        co_return;
+    }
+    m_catalog->setLoaded(std::move(courses), std::move(labels), student, std::move(requests), std::move(enrollments),
+                         std::move(enrolled));
+    emit loadStateChanged();
+}
+
+// ---- dialogs and requests --------------------------------------------------------
+
+QCoro::Task<QVariant> MarketplacePage::_askDialog(QString kind, QString title)
+{
+    QPointer<MarketplacePage> self(this);
+    // A dialog still open stands for an earlier request: it is cancelled.
+    if (m_dialogReply)
+        std::exchange(m_dialogReply, nullptr)->finish(QVariant());
+    auto reply = std::make_shared<MarketplaceDialogReply>();
+    m_dialogReply = reply;
+    m_dialogKind = std::move(kind);
+    m_dialogTitle = std::move(title);
+    emit dialogChanged();
+    // An answer given while the dialog was announced is already there.
+    if (!reply->done)
+        co_await qCoro(reply.get(), &MarketplaceDialogReply::answered);
+    if (!self || !self->_shown())
+        co_return QVariant();
+    co_return reply->answer;
+}
+
+void MarketplacePage::answerDialog(const QVariant &value)
+{
+    if (!m_dialogReply)
+        return;
+    const std::shared_ptr<MarketplaceDialogReply> reply = std::exchange(m_dialogReply, nullptr);
+    m_dialogKind.clear();
+    m_dialogTitle.clear();
+    emit dialogChanged();
+    reply->finish(value);
+}
+
+void MarketplacePage::requestEnrollment(qint64 courseId)
+{
+    if (const std::optional<CatalogCourse> course = m_catalog->course(courseId))
+        _runGuarded(_requestEnrollment(*course));
+}
+
+void MarketplacePage::requestQuit(qint64 courseId)
+{
+    const auto it = _enrollmentsByCourseId().constFind(courseId);
+    if (it != _enrollmentsByCourseId().constEnd())
+        _runGuarded(_requestQuitCourse(*it));
+}
+
+void MarketplacePage::download(qint64 courseId)
+{
+    // A course being installed cannot be started again from its tile.
+    if (m_catalog->isDownloading(courseId))
+        return;
+    if (const std::optional<CatalogCourse> course = m_catalog->course(courseId))
+        _runGuarded(_downloadBundle(*course));
+}
+
+QCoro::Task<> MarketplacePage::_requestEnrollment(CatalogCourse course)
+{
+    // The server decides too; this keeps other roles from sending at all.
+    if (!_student())
+        co_return;
+    QPointer<MarketplacePage> self(this);
+    const QVariant answer = co_await _askDialog(QStringLiteral("enroll"),
+                                                text("marketplaceRequestEnrollmentFor") + course.subject);
+    if (!self || !self->_shown() || !answer.isValid() || !_student())
+        co_return;
+    std::shared_ptr<MarketplaceApiService> api = m_api;
+    QString failure;
+    try {
+        co_await api->createEnrollmentRequest(course.courseId, answer.toString());
+    } catch (const std::exception &e) {
+        failure = failureText(e);
+    }
+    if (!self || !self->_shown())
+        co_return;
+    if (!failure.isEmpty()) {
+        _setPersistentMessage(text("marketplaceRequestFailed") + failure, true);
+        co_return;
+    }
+    _setPersistentMessage(text("marketplaceRequestSent"), false);
+    co_await _load();
+}
+
+QCoro::Task<> MarketplacePage::_requestQuitCourse(EnrollmentSummary enrollment)
+{
+    if (!_student())
+        co_return;
+    QPointer<MarketplacePage> self(this);
+    const QVariant answer =
+        co_await _askDialog(QStringLiteral("quit"), text("marketplaceRequestQuitFor") + enrollment.courseSubject);
+    if (!self || !self->_shown() || !answer.isValid() || !_student())
+        co_return;
+    std::shared_ptr<MarketplaceApiService> api = m_api;
+    QString failure;
+    try {
+        co_await api->createQuitRequest(enrollment.enrollmentId, answer.toString());
+    } catch (const std::exception &e) {
+        failure = failureText(e);
+    }
+    if (!self || !self->_shown())
+        co_return;
+    if (!failure.isEmpty()) {
+        _setPersistentMessage(text("marketplaceQuitFailed") + failure, true);
+        co_return;
+    }
+    _setPersistentMessage(text("marketplaceQuitSent"), false);
+    co_await _load();
+}
+
+// ---- course download -------------------------------------------------------------
 
 QCoro::Task<_PromptMetadataApplyResult> MarketplacePage::_applyPromptMetadata(qint64 bundleVersionId,
                                                                               CourseVersion course,
@@ -73,26 +334,32 @@ QCoro::Task<> MarketplacePage::_downloadBundle(CatalogCourse course)
     const qint64 courseId = course.courseId;
     const qint64 bundleVersionId = course.latestBundleVersionId.value_or(0);
     if (bundleVersionId < 1) {
-        _setPersistentMessage(text("marketplaceBundleNotUploaded", "Bundle: Not uploaded yet."), true);
+        _setPersistentMessage(text("marketplaceBundleNotUploaded"), true);
         co_return;
     }
     if (!m_services || !m_auth || !m_auth->currentUser()) {
-        _setPersistentMessage(text("marketplaceNotLoggedIn", "Not logged in."), true);
+        _setPersistentMessage(text("marketplaceNotLoggedIn"), true);
         co_return;
     }
+    // Another role installs nothing from here, and says nothing.
+    if (!_student())
+        co_return;
     const User user = *m_auth->currentUser();
     // The flow outlives a closed page: keep what it uses.
     AppServices &services = *m_services;
     const std::shared_ptr<MarketplaceApiService> api = m_api;
-    const QString failedForm = text("marketplaceDownloadFailed", "Download failed: %1");
-    m_downloading.insert(courseId);
+    const QString failedForm = text("marketplaceDownloadFailed");
+    // The enrolment as the last load left it.
+    const std::optional<EnrollmentSummary> enrollment =
+        _enrollmentsByCourseId().contains(courseId) ? std::optional(_enrollmentsByCourseId().value(courseId))
+                                                    : std::nullopt;
+    m_catalog->setDownloading(courseId, true);
     emit downloadingChanged();
 
     QString message;
     bool isError = true;
     try {
-        const auto enrollment = m_enrollmentsByCourseId.constFind(courseId);
-        if (enrollment == m_enrollmentsByCourseId.constEnd()) {
+        if (!enrollment) {
             message = QStringLiteral("Cannot download course: enrollment metadata not found. Refresh marketplace and "
                                      "try again.");
         } else if (enrollment->teacherId < 1) {
@@ -136,7 +403,7 @@ QCoro::Task<> MarketplacePage::_downloadBundle(CatalogCourse course)
                                                                                         bundleVersionId);
                 message = preserved ? QStringLiteral("Course downloaded. Local prompt/profile changes were preserved; "
                                                      "remote prompt metadata was not applied.")
-                                    : text("marketplaceCourseDownloaded", "Course downloaded.");
+                                    : text("marketplaceCourseDownloaded");
                 isError = false;
             }
         }
@@ -149,7 +416,7 @@ QCoro::Task<> MarketplacePage::_downloadBundle(CatalogCourse course)
     }
     if (self) {
         self->_setPersistentMessage(message, isError);
-        self->m_downloading.remove(courseId);
+        self->m_catalog->setDownloading(courseId, false);
         emit self->downloadingChanged();
     }
 }

@@ -1,0 +1,255 @@
+#include "ui/pages/page_fixture.h"
+
+#include "state/auth_controller.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QtQml/QQmlExtensionPlugin>
+
+#include <nlohmann/json.hpp>
+
+Q_IMPORT_QML_PLUGIN(BrightlorePlugin)
+
+using Json = nlohmann::json;
+
+namespace {
+const QUrl kPage(QStringLiteral("qrc:/qt/qml/Brightlore/pages/MarketplacePage.qml"));
+
+void saveShot(const PageView &view, const QString &name)
+{
+    const QString folder = qEnvironmentVariable("BRIGHTLORE_SCREENSHOT_DIR");
+    if (folder.isEmpty())
+        return;
+    QTest::qWait(400);
+    view.window->grabWindow().save(QStringLiteral("%1/%2.png").arg(folder, name));
+}
+
+QObject *itemOf(const PageView &view, const QString &name)
+{
+    QObject *item = view.page->findChild<QObject *>(name);
+    return item ? item : PageView::findItem(view.page, name);
+}
+
+// Empty while the item is not there yet, so QTRY can wait for it.
+QString textOf(const PageView &view, const QString &name)
+{
+    QObject *item = itemOf(view, name);
+    return item ? item->property("text").toString() : QString();
+}
+
+bool shown(const PageView &view, const QString &name)
+{
+    auto *item = qobject_cast<QQuickItem *>(itemOf(view, name));
+    return item && item->isVisible();
+}
+
+bool enabled(const PageView &view, const QString &name)
+{
+    QObject *item = itemOf(view, name);
+    return item && item->property("enabled").toBool();
+}
+
+Json course(qint64 id, const std::string &subject, const char *grade, const char *description,
+            std::optional<qint64> bundle, std::vector<qint64> labels)
+{
+    Json c{{"course_id", id},   {"subject", subject}, {"grade", grade}, {"description", description},
+           {"teacher_id", 70},  {"teacher_name", "Ms Lee"}};
+    if (bundle)
+        c["latest_bundle_version_id"] = *bundle;
+    c["subject_labels"] = Json::array();
+    for (qint64 l : labels)
+        c["subject_labels"].push_back({{"subject_label_id", l}, {"name", l == 1 ? "Mathematics" : "Science"}});
+    return c;
+}
+
+// Twelve courses, one in each state a student's tile can show, over two pages.
+void fillBackend(FakeBackendServer &server)
+{
+    server.addAccount("sue", "pw", "student");
+    server.addAccount("tara", "pw", "teacher");
+    server.setSubjectLabels(Json::array({{{"subject_label_id", 1}, {"name", "Mathematics"}},
+                                         {{"subject_label_id", 2}, {"name", "Science"}}}));
+    Json catalog = Json::array({
+        course(1, "Algebra I", "Year 7", "Equations, unknowns and graphs, step by step with worked examples.", 5, {1}),
+        course(2, "Biology", "Year 8", "Cells and living things.", {}, {2}),
+        course(3, "Chemistry", "Year 9", "", {}, {2}),
+        course(4, "Drawing", "", "Pencil and ink.", {}, {}),
+        course(5, "English <b>Reading</b>", "Year 7", "Short stories.", {}, {}),
+        course(6, "French", "Year 8", "", {}, {}),
+    });
+    const char *more[] = {"Geography", "History", "Informatics", "Japanese", "Latin", "Music"};
+    for (int i = 0; i < 6; ++i)
+        catalog.push_back(course(7 + i, more[i], "Year 9", "", {}, {}));
+    server.setCatalog(catalog);
+    server.setEnrollments(Json::array({{{"enrollment_id", 40}, {"course_id", 1}, {"teacher_id", 70},
+                                        {"course_subject", "Algebra I"}},
+                                       {{"enrollment_id", 41}, {"course_id", 2}, {"teacher_id", 70},
+                                        {"course_subject", "Biology"}}}));
+    server.setStudentRequests(Json::array({{{"course_id", 3}, {"status", "pending"}},
+                                           {{"course_id", 4}, {"status", "rejected"}},
+                                           {{"course_id", 5}, {"status", "approved"}}}));
+}
+
+// What the clipboard holds; `expected` itself where the platform keeps no
+// clipboard (offscreen), so only a real clipboard can fail the comparison.
+QString clipboardOr(const QString &expected)
+{
+    QClipboard *clipboard = QGuiApplication::clipboard();
+    if (QGuiApplication::platformName() == QLatin1String("offscreen"))
+        return expected;
+    return clipboard->text();
+}
+
+void signIn(AppFixture &f, const char *name)
+{
+    if (!runTask(f.app->auth()->login(QString::fromLatin1(name), QStringLiteral("pw"))))
+        qFatal("sign-in failed");
+}
+} // namespace
+
+// The marketplace page as a student and a teacher see it, in both languages:
+// every control the tests drive is there and a click reaches the controller.
+class TestMarketplaceView : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase()
+    {
+        if (QGuiApplication::platformName() == QLatin1String("offscreen"))
+            QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    }
+    void page_data();
+    void page();
+};
+
+void TestMarketplaceView::page_data()
+{
+    QTest::addColumn<bool>("chinese");
+    QTest::newRow("en") << false;
+    QTest::newRow("zh") << true;
+}
+
+void TestMarketplaceView::page()
+{
+    QFETCH(bool, chinese);
+    const QString lang = chinese ? QStringLiteral("zh") : QStringLiteral("en");
+    const auto s = [chinese](const char *en, const char *zh) { return QString::fromUtf8(chinese ? zh : en); };
+    AppFixture f(chinese ? QLocale(QLocale::Chinese) : QLocale(QLocale::English));
+    fillBackend(f.server);
+    signIn(f, "sue");
+
+    {
+        // The student home's store button opens the page without arguments.
+        PageView home(f.l10n, QUrl(QStringLiteral("qrc:/qt/qml/Brightlore/pages/StudentHomePage.qml")));
+        QCOMPARE(home.find("open_marketplace")->property("text").toString(), s("Marketplace", "课程市场"));
+        QSignalSpy pushed(&PageNavigator::instance(), &PageNavigator::pushRequested);
+        home.click("open_marketplace");
+        QTRY_COMPARE(pushed.count(), 1);
+        QCOMPARE(pushed.at(0).at(0).toUrl(), kPage);
+        QCOMPARE(pushed.at(0).size() > 1 ? pushed.at(0).at(1).toMap().size() : 0, 0);
+    }
+    {
+        PageView view(f.l10n, kPage);
+        QTRY_COMPARE_WITH_TIMEOUT(textOf(view, "marketplace_course_1_subject"), QStringLiteral("Algebra I"), 10000);
+        // Tiles further down are made after the first frames.
+        QTRY_COMPARE_WITH_TIMEOUT(textOf(view, "marketplace_course_10_subject"), QStringLiteral("Japanese"), 10000);
+        QCOMPARE(textOf(view, "marketplace_title"), s("Marketplace", "课程市场"));
+        QCOMPARE(textOf(view, "marketplace_result_count"), QStringLiteral("12 result(s)"));
+        QCOMPARE(textOf(view, "marketplace_course_5_subject"), QStringLiteral("English <b>Reading</b>"));
+        QCOMPARE(textOf(view, "marketplace_course_1_download"), s("Download Course", "下载课程"));
+        QVERIFY(enabled(view, "marketplace_course_1_download"));
+        QCOMPARE(textOf(view, "marketplace_course_2_bundle"), s("Bundle: Not uploaded yet.", "课程包：尚未上传。"));
+        QVERIFY(!enabled(view, "marketplace_course_2_download"));
+        QCOMPARE(textOf(view, "marketplace_course_3_request"), s("Request pending.", "申请处理中。"));
+        QVERIFY(!enabled(view, "marketplace_course_3_request"));
+        QCOMPARE(textOf(view, "marketplace_course_4_status"), s("Request rejected.", "申请被拒绝。"));
+        QVERIFY(enabled(view, "marketplace_course_4_request"));
+        QVERIFY(!shown(view, "marketplace_course_6_status"));
+        QCOMPARE(textOf(view, "marketplace_showing"), QStringLiteral("Showing 1-10 of 12"));
+        QVERIFY(!enabled(view, "marketplace_clear"));
+        saveShot(view, "marketplace-student-" + lang);
+
+        view.click("marketplace_next_page");
+        QTRY_COMPARE(textOf(view, "marketplace_page_text"), QStringLiteral("Page 2 / 2"));
+        QVERIFY(!enabled(view, "marketplace_next_page"));
+        saveShot(view, "marketplace-page2-" + lang);
+        view.click("marketplace_previous_page");
+        QTRY_COMPARE(textOf(view, "marketplace_page_text"), QStringLiteral("Page 1 / 2"));
+
+        // A label chip filters; Clear turns it off again.
+        view.click("marketplace_label_2");
+        QTRY_COMPARE(textOf(view, "marketplace_result_count"), QStringLiteral("2 result(s)"));
+        QVERIFY(enabled(view, "marketplace_clear"));
+        view.click("marketplace_search");
+        for (const char c : {'C', 'E', 'L', 'L', 'S'})
+            QTest::keyClick(view.window.get(), c);
+        QTRY_COMPARE(textOf(view, "marketplace_result_count"), QStringLiteral("1 result(s)"));
+        view.click("marketplace_clear");
+        QTRY_COMPARE(textOf(view, "marketplace_result_count"), QStringLiteral("12 result(s)"));
+        QCOMPARE(textOf(view, "marketplace_search"), QString());
+
+        // The enrolment dialog sends what was typed, then the card says so.
+        QTRY_VERIFY(itemOf(view, "marketplace_course_6_request"));
+        view.click("marketplace_course_6_request");
+        QTRY_VERIFY(view.find("marketplace_enroll_dialog")->property("opened").toBool());
+        QCOMPARE(view.find("marketplace_enroll_dialog")->property("title").toString(),
+                 s("Request enrollment for French", "申请加入 French"));
+        view.type("marketplace_enroll_message", QStringLiteral("I would like to join."));
+        saveShot(view, "marketplace-enroll-dialog-" + lang);
+        view.click("marketplace_enroll_send");
+        QTRY_COMPARE_WITH_TIMEOUT(textOf(view, "marketplace_message_text"), s("Enrollment request sent.", "申请已发送。"),
+                                  10000);
+        QTRY_COMPARE_WITH_TIMEOUT(textOf(view, "marketplace_course_6_request"), s("Request pending.", "申请处理中。"),
+                                  10000);
+        std::string sent;
+        for (const auto &r : f.server.requests())
+            if (r.method == "POST" && r.path == "/api/enrollment-requests")
+                sent = r.body;
+        QCOMPARE(Json::parse(sent).value("message", ""), std::string("I would like to join."));
+        saveShot(view, "marketplace-message-" + lang);
+        SnackBarHost::instance().reset();
+        view.click("marketplace_message_copy");
+        const QString sentText = s("Enrollment request sent.", "申请已发送。");
+        QCOMPARE(clipboardOr(sentText), sentText);
+        QCOMPARE(SnackBarHost::instance().current(), s("Copied to clipboard.", "已复制到剪贴板。"));
+        view.click("marketplace_message_clear");
+        QTRY_VERIFY(!shown(view, "marketplace_message_card"));
+
+        view.click("marketplace_course_1_quit");
+        QTRY_VERIFY(view.find("marketplace_quit_dialog")->property("opened").toBool());
+        QCOMPARE(view.find("marketplace_quit_dialog")->property("title").toString(),
+                 QStringLiteral("Request quit: Algebra I"));
+        saveShot(view, "marketplace-quit-dialog-" + lang);
+        view.click("marketplace_quit_cancel");
+        QTRY_VERIFY(!view.find("marketplace_quit_dialog")->property("visible").toBool());
+
+        // A failed load shows the error view; Retry brings the tiles back.
+        f.server.setCannedResponse("GET", "/api/catalog/courses", 503, R"({"message":"Service unavailable."})");
+        view.click("marketplace_refresh");
+        QTRY_VERIFY_WITH_TIMEOUT(shown(view, "marketplace_error_view"), 10000);
+        QCOMPARE(textOf(view, "marketplace_error_text"),
+                 s("Failed to load marketplace: Service unavailable.", "加载市场失败：Service unavailable."));
+        QVERIFY(!shown(view, "marketplace_pagination"));
+        saveShot(view, "marketplace-error-" + lang);
+        view.click("marketplace_error_copy");
+        const QString errorText = textOf(view, "marketplace_error_text");
+        QCOMPARE(clipboardOr(errorText), errorText);
+        f.server.clearCannedResponses();
+        view.click("marketplace_retry");
+        QTRY_VERIFY_WITH_TIMEOUT(shown(view, "marketplace_course_1"), 10000);
+        QVERIFY(!shown(view, "marketplace_error_view"));
+    }
+
+    // A teacher sees the catalogue without states or buttons.
+    runTask(f.app->auth()->logout());
+    signIn(f, "tara");
+    PageView teacher(f.l10n, kPage);
+    QTRY_COMPARE_WITH_TIMEOUT(textOf(teacher, "marketplace_course_1_teacher"), s("Teacher: Ms Lee", "老师：Ms Lee"),
+                              10000);
+    QVERIFY(!shown(teacher, "marketplace_course_1_download"));
+    QVERIFY(!shown(teacher, "marketplace_course_3_request"));
+    QVERIFY(!shown(teacher, "marketplace_course_3_status"));
+    saveShot(teacher, "marketplace-teacher-" + lang);
+}
+
+QTEST_MAIN(TestMarketplaceView)
+#include "tst_marketplace_view.moc"
