@@ -176,7 +176,11 @@ Page {
         modal: true
         width: Math.min(520, page.width - 48)
         closePolicy: Popup.CloseOnEscape
-        contentHeight: choiceText.implicitHeight
+        // A fixed height: a wrapped text would feed its height back into
+        // the dialog's size.
+        property int lines: 3
+        contentHeight: choiceMetrics.height * lines
+        FontMetrics { id: choiceMetrics; font: choiceText.font }
         Label {
             id: choiceText
             width: choice.availableWidth
