@@ -402,16 +402,17 @@ void TeacherHomePage::openBundleVersions(qint64 courseVersionId)
 
 void TeacherHomePage::deleteCourse(qint64 courseVersionId)
 {
-    // The deletion with its confirmation comes with the course actions; the
-    // control stays disabled until then.
-    Q_UNUSED(courseVersionId);
+    // The deletion with its confirmation belongs to the course actions,
+    // which answer this request; the control stays disabled until then.
+    if (_ownCourse(courseVersionId))
+        emit courseActionRequested(QStringLiteral("delete"), courseVersionId);
 }
 
 void TeacherHomePage::editSubjectLabels(qint64 courseVersionId)
 {
-    // The label dialog comes with the course actions; the control stays
-    // disabled until then.
-    Q_UNUSED(courseVersionId);
+    // As for the deletion: the label dialog belongs to the course actions.
+    if (_ownCourse(courseVersionId))
+        emit courseActionRequested(QStringLiteral("subjectLabels"), courseVersionId);
 }
 
 void TeacherHomePage::uploadCourse(qint64 courseVersionId)

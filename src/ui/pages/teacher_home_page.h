@@ -147,6 +147,9 @@ public:
 signals:
     void stateChanged();
     void dialogChanged();
+    // A card asks for the deletion ("delete") or the subject labels
+    // ("subjectLabels") of one of the teacher's own course versions.
+    void courseActionRequested(const QString &action, qint64 courseVersionId);
 
 private:
     void _watch();

@@ -280,6 +280,15 @@ void TestTeacherHomePage::listsFollowDatabase()
 
     // Actions on a version that is not the teacher's own do nothing.
     QSignalSpy pushed(&PageNavigator::instance(), &PageNavigator::pushRequested);
+    QSignalSpy actions(page.get(), &TeacherHomePage::courseActionRequested);
+    page->deleteCourse(foreign);
+    page->editSubjectLabels(foreign);
+    QCOMPARE(actions.count(), 0);
+    page->deleteCourse(course);
+    page->editSubjectLabels(course);
+    QCOMPARE(actions.count(), 2);
+    QCOMPARE(actions.at(0), (QVariantList{QStringLiteral("delete"), course}));
+    QCOMPARE(actions.at(1), (QVariantList{QStringLiteral("subjectLabels"), course}));
     page->reloadCourse(foreign);
     page->uploadCourse(foreign);
     page->openAssignmentTree(foreign, student);
