@@ -644,13 +644,16 @@ void TestTeacherHomePage::uploadGuards()
 void TestTeacherHomePage::pageClosedDuringUpload_data()
 {
     QTest::addColumn<bool>("atDialog");
-    QTest::newRow("closed before the dialog would show") << false;
-    QTest::newRow("closed while the dialog shows") << true;
+    QTest::addColumn<bool>("confirmFirst");
+    QTest::newRow("closed before the dialog would show") << false << false;
+    QTest::newRow("closed while the dialog shows") << true << false;
+    QTest::newRow("closed while the confirmed upload runs") << true << true;
 }
 
 void TestTeacherHomePage::pageClosedDuringUpload()
 {
     QFETCH(bool, atDialog);
+    QFETCH(bool, confirmFirst);
     QString folder;
     const CourseVersion course = loadCourse(QStringLiteral("Closing"), &folder);
     const qint64 remote = 700 + serial;
@@ -669,6 +672,9 @@ void TestTeacherHomePage::pageClosedDuringUpload()
     auto page = makePage();
     runTask(page->_refreshMarketplaceState());
     const size_t before = f->server.uploads().size();
+    const int downloads = count("GET", "/api/bundles/download");
+    if (!atDialog)
+        f->server.setResponseDelay(300ms); // holds the download of the newest version
     bool done = false;
     [](TeacherHomePage *p, User teacher, CourseVersion c, bool &flag) -> QCoro::Task<> {
         co_await p->_uploadCourseToMarketplace(teacher, c);
@@ -676,15 +682,25 @@ void TestTeacherHomePage::pageClosedDuringUpload()
     }(page.get(), *f->app->auth()->currentUser(), course, done);
     if (atDialog) {
         QTRY_COMPARE(page->dialogKind(), QStringLiteral("uploadConfirm"));
+        if (confirmFirst) {
+            // The upload is on its way when the page goes; it completes.
+            const int posts = count("POST", "/api/bundles/upload");
+            f->server.setResponseDelay(300ms);
+            page->answerDialog(true);
+            QTRY_VERIFY(count("POST", "/api/bundles/upload") > posts);
+            QVERIFY(page->isUploading(course.id));
+        }
     } else {
         // The download of the newest version is in flight.
-        QTRY_VERIFY(count("GET", "/api/bundles/download") > 0 || page->dialogKind() == QLatin1String("uploadConfirm"));
+        QTRY_VERIFY(count("GET", "/api/bundles/download") > downloads);
         QVERIFY(page->dialogKind().isEmpty());
     }
     page.reset();
     QTRY_VERIFY(done);
     QTest::qWait(50);
-    QCOMPARE(f->server.uploads().size(), before); // nothing uploaded without the teacher's yes
+    f->server.setResponseDelay(0ms);
+    // Nothing is uploaded without the teacher's yes.
+    QCOMPARE(f->server.uploads().size(), before + (confirmFirst ? 1 : 0));
     QCOMPARE(bundlesIn(QDir::tempPath()), QStringList());
 }
 
