@@ -1,30 +1,399 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
 import Brightlore
 
-HomePageFrame {
-    id: home
+// The teacher's home: students, course cards and assignments, the sync cycle
+// under its overlay, the course upload and one message card for outcomes.
+Page {
+    id: page
     objectName: "teacher_home_page"
-    pageTitle: l10n.s.teacherHomeTitle
-    showSettings: true
-    controller: TeacherHomePageController { }
+    readonly property var s: l10n.s
+    property alias controller: controller
 
-    Button {
-        objectName: "prompt_settings_button"
-        anchors.horizontalCenter: parent.horizontalCenter
-        anchors.bottom: parent.bottom
-        anchors.bottomMargin: 32
-        text: l10n.s.promptSettingsButton
-        onClicked: navigator.push(Qt.resolvedUrl("PromptSettingsPage.qml"), { teacherId: home.controller.userId })
+    TeacherHomePageController { id: controller }
+
+    // The marketplace state and the first cycle start once the page has been drawn.
+    Component.onCompleted: controller.startAfterFirstFrame(page)
+
+    header: ToolBar {
+        Material.foreground: "white"
+        RowLayout {
+            anchors.fill: parent
+            anchors.leftMargin: 16
+            anchors.rightMargin: 4
+            Label {
+                objectName: "home_title"
+                Layout.fillWidth: true
+                text: page.s.teacherTitlePrefix + controller.userName
+                textFormat: Text.PlainText
+                font.pixelSize: 20
+                font.weight: Font.Medium
+                elide: Text.ElideRight
+            }
+            IconToolButton {
+                objectName: "open_marketplace"
+                iconName: "store"
+                iconColor: "white"
+                text: page.s.marketplace
+                onClicked: controller.openMarketplace()
+            }
+            IconToolButton {
+                objectName: "open_settings"
+                iconName: "settings"
+                iconColor: "white"
+                Accessible.name: page.s.settingsTitle
+                onClicked: navigator.push("qrc:/qt/qml/Brightlore/pages/SettingsPage.qml")
+            }
+            IconToolButton {
+                objectName: "sign_out"
+                iconName: "logout"
+                iconColor: "white"
+                Accessible.name: page.s.signOut
+                onClicked: controller.signOut()
+            }
+        }
     }
 
-    // The server decides whether this teacher is a subject admin.
-    Button {
-        objectName: "open_subject_admin"
-        anchors.right: parent.right
-        anchors.top: parent.top
+    component Heading: Label {
+        font.bold: true
+        font.pixelSize: 16
+    }
+
+    component EmptyText: Label {
+        anchors.centerIn: parent
+        opacity: 0.7
+    }
+
+    ColumnLayout {
+        anchors.fill: parent
         anchors.margins: 16
-        text: "Subject Admin"
-        onClicked: navigator.push("qrc:/qt/qml/Brightlore/pages/SubjectAdminPage.qml")
+        spacing: 8
+
+        Pane {
+            objectName: "message_card"
+            visible: controller.message !== ""
+            Layout.fillWidth: true
+            Layout.bottomMargin: 4
+            padding: 12
+            Material.elevation: 1
+            Material.background: controller.messageIsError ? "#ffdad6" : "#cce8e4"
+            RowLayout {
+                width: parent.width
+                spacing: 12
+                AppIcon {
+                    Layout.alignment: Qt.AlignTop
+                    name: "error_outline"
+                    color: controller.messageIsError ? "#93000a" : "#00504a"
+                }
+                TextEdit {
+                    objectName: "message_text"
+                    Layout.fillWidth: true
+                    Layout.alignment: Qt.AlignVCenter
+                    text: controller.message
+                    textFormat: TextEdit.PlainText
+                    readOnly: true
+                    selectByMouse: true
+                    wrapMode: TextEdit.Wrap
+                    font: page.font
+                    color: controller.messageIsError ? "#410002" : "#00201d"
+                }
+                IconToolButton {
+                    objectName: "message_copy"
+                    Layout.alignment: Qt.AlignTop
+                    iconName: "content_copy"
+                    text: page.s.copy
+                    onClicked: controller.copyMessage()
+                }
+                IconToolButton {
+                    objectName: "message_clear"
+                    Layout.alignment: Qt.AlignTop
+                    iconName: "close"
+                    text: page.s.clear
+                    onClicked: controller.clearMessage()
+                }
+            }
+        }
+
+        Flow {
+            Layout.fillWidth: true
+            spacing: 8
+            Button {
+                objectName: "create_course_button"
+                text: page.s.loadCourseButton
+                enabled: controller.hasPage("CourseVersionPage")
+                onClicked: controller.openLoadCourse()
+            }
+            Button {
+                objectName: "enrollment_requests_button"
+                text: page.s.enrollmentRequestsButton
+                enabled: controller.hasPage("TeacherEnrollmentRequestsPage")
+                onClicked: controller.openEnrollmentRequests()
+            }
+            Button {
+                objectName: "prompt_settings_button"
+                text: page.s.promptSettingsButton
+                onClicked: controller.openPromptSettings()
+            }
+            // The server decides whether this teacher is a subject admin.
+            Button {
+                objectName: "open_subject_admin"
+                text: page.s.subjectAdminButton
+                onClicked: controller.openSubjectAdmin()
+            }
+        }
+
+        // The three lists share the height below the buttons equally.
+        ColumnLayout {
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            spacing: 4
+
+            Heading { text: page.s.studentsHeading }
+            Item {
+                Layout.fillWidth: true
+                Layout.fillHeight: true
+                Layout.preferredHeight: 1
+                EmptyText {
+                    objectName: "no_students"
+                    visible: controller.students.count === 0
+                    text: page.s.noStudents
+                }
+                ListView {
+                    objectName: "student_list"
+                    anchors.fill: parent
+                    clip: true
+                    model: controller.students
+                    ScrollBar.vertical: ScrollBar { }
+                    delegate: ItemDelegate {
+                        id: studentRow
+                        required property var studentId
+                        required property string name
+                        objectName: "student_row_" + studentId
+                        width: ListView.view.width
+                        contentItem: RowLayout {
+                            Label {
+                                Layout.fillWidth: true
+                                text: studentRow.name
+                                textFormat: Text.PlainText
+                                elide: Text.ElideRight
+                            }
+                            IconToolButton {
+                                objectName: "student_sessions_" + studentRow.studentId
+                                iconName: "history"
+                                text: page.s.studentSessionsTooltip
+                                onClicked: controller.openStudentSessions(studentRow.studentId)
+                            }
+                        }
+                    }
+                }
+            }
+
+            Heading { text: page.s.courseVersionsHeading }
+            Item {
+                Layout.fillWidth: true
+                Layout.fillHeight: true
+                Layout.preferredHeight: 1
+                EmptyText {
+                    objectName: "no_courses"
+                    visible: controller.courses.count === 0
+                    text: page.s.noCourses
+                }
+                ListView {
+                    objectName: "course_list"
+                    anchors.fill: parent
+                    clip: true
+                    spacing: 6
+                    model: controller.courses
+                    ScrollBar.vertical: ScrollBar { }
+                    delegate: Pane {
+                        id: card
+                        required property var courseVersionId
+                        required property string title
+                        required property string labelsLine
+                        required property string approvalLine
+                        required property bool uploading
+                        required property bool uploadEnabled
+                        objectName: "course_card_" + courseVersionId
+                        width: ListView.view.width - 12
+                        x: 2
+                        padding: 10
+                        Material.elevation: 1
+                        Material.background: "white"
+                        ColumnLayout {
+                            width: parent.width
+                            spacing: 2
+                            Label {
+                                objectName: "course_title_" + card.courseVersionId
+                                Layout.fillWidth: true
+                                text: card.title
+                                textFormat: Text.PlainText
+                                font.pixelSize: 16
+                                font.weight: Font.Medium
+                                elide: Text.ElideRight
+                                maximumLineCount: 1
+                            }
+                            Label {
+                                objectName: "course_labels_" + card.courseVersionId
+                                Layout.fillWidth: true
+                                text: card.labelsLine
+                                textFormat: Text.PlainText
+                                wrapMode: Text.Wrap
+                                color: Material.secondaryTextColor
+                            }
+                            Label {
+                                objectName: "course_approval_" + card.courseVersionId
+                                Layout.fillWidth: true
+                                visible: card.approvalLine !== ""
+                                text: card.approvalLine
+                                textFormat: Text.PlainText
+                                color: Material.secondaryTextColor
+                            }
+                            RowLayout {
+                                Layout.fillWidth: true
+                                spacing: 4
+                                Button {
+                                    objectName: "course_edit_" + card.courseVersionId
+                                    flat: true
+                                    text: page.s.reloadCourseButton
+                                    enabled: controller.hasPage("CourseVersionPage")
+                                    onClicked: controller.reloadCourse(card.courseVersionId)
+                                }
+                                Button {
+                                    objectName: "course_labels_button_" + card.courseVersionId
+                                    flat: true
+                                    text: page.s.subjectLabelsButton
+                                    // Comes with the course actions.
+                                    enabled: false
+                                    onClicked: controller.editSubjectLabels(card.courseVersionId)
+                                }
+                                Button {
+                                    objectName: "course_versions_" + card.courseVersionId
+                                    flat: true
+                                    text: page.s.bundleVersionsButton
+                                    enabled: controller.hasPage("BundleVersionsPage")
+                                    onClicked: controller.openBundleVersions(card.courseVersionId)
+                                }
+                                IconToolButton {
+                                    objectName: "course_delete_" + card.courseVersionId
+                                    iconName: "delete"
+                                    text: page.s.deleteCourseTooltip
+                                    // Comes with the course actions.
+                                    enabled: false
+                                    onClicked: controller.deleteCourse(card.courseVersionId)
+                                }
+                                Item { Layout.fillWidth: true }
+                                Button {
+                                    objectName: "course_upload_" + card.courseVersionId
+                                    text: card.uploading ? page.s.uploadingButton : page.s.uploadBundleButton
+                                    enabled: card.uploadEnabled
+                                    onClicked: controller.uploadCourse(card.courseVersionId)
+                                }
+                            }
+                        }
+                    }
+                }
+            }
+
+            Heading { text: page.s.assignmentsHeading }
+            Item {
+                Layout.fillWidth: true
+                Layout.fillHeight: true
+                Layout.preferredHeight: 1
+                EmptyText {
+                    objectName: "no_assignments"
+                    visible: controller.assignments.count === 0
+                    text: page.s.noRows
+                }
+                ListView {
+                    objectName: "assignment_list"
+                    anchors.fill: parent
+                    clip: true
+                    model: controller.assignments
+                    ScrollBar.vertical: ScrollBar { }
+                    delegate: ItemDelegate {
+                        id: assignment
+                        required property string rowKey
+                        required property var courseVersionId
+                        required property var studentId
+                        required property string title
+                        objectName: "assignment_" + rowKey
+                        width: ListView.view.width
+                        onClicked: controller.openAssignment(assignment.courseVersionId, assignment.studentId)
+                        contentItem: RowLayout {
+                            Label {
+                                Layout.fillWidth: true
+                                text: assignment.title
+                                textFormat: Text.PlainText
+                                elide: Text.ElideRight
+                            }
+                            Button {
+                                objectName: "assignment_tree_" + assignment.rowKey
+                                flat: true
+                                text: page.s.treeButton
+                                enabled: controller.hasPage("SkillTreePage")
+                                onClicked: controller.openAssignmentTree(assignment.courseVersionId, assignment.studentId)
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+
+    Connections {
+        target: controller
+        function onDialogChanged() {
+            if (controller.dialogKind === "uploadConfirm") {
+                uploadDialog.answered = false
+                uploadDialog.open()
+            }
+        }
+    }
+
+    Dialog {
+        id: uploadDialog
+        objectName: "upload_confirm_dialog"
+        property bool answered: false
+        anchors.centerIn: parent
+        modal: true
+        width: Math.min(520, page.width - 48)
+        title: controller.dialogTitle
+        closePolicy: Popup.CloseOnEscape
+        contentHeight: uploadText.implicitHeight
+        Label {
+            id: uploadText
+            objectName: "upload_confirm_text"
+            width: uploadDialog.availableWidth
+            text: controller.dialogText
+            textFormat: Text.PlainText
+            wrapMode: Text.Wrap
+        }
+        footer: DialogButtonBox {
+            Button {
+                objectName: "upload_confirm_cancel"
+                flat: true
+                text: page.s.cancel
+                DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
+            }
+            Button {
+                objectName: "upload_confirm_upload"
+                flat: true
+                text: page.s.uploadBundleButton
+                DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
+            }
+        }
+        onAccepted: { answered = true; controller.answerDialog(true) }
+        onRejected: { answered = true; controller.answerDialog(undefined) }
+        // Closing without a button is a "no"; the next upload's question may
+        // already be waiting, so a button's answer is never repeated.
+        onClosed: if (!answered) controller.answerDialog(undefined)
+    }
+
+    ServerSyncOverlay {
+        parent: page
+        visible: controller.overlayVisible
+        message: controller.overlayText
     }
 }

@@ -149,6 +149,12 @@ void FakeBackendServer::setDownloadStall(bool stall)
     m_downloadStall = stall;
 }
 
+void FakeBackendServer::setUploadAnswer(nlohmann::json extra)
+{
+    std::lock_guard lock(m_mutex);
+    m_uploadAnswer = extra.is_object() ? std::move(extra) : nlohmann::json::object();
+}
+
 void FakeBackendServer::setDownloadCutAfter(size_t bytes)
 {
     std::lock_guard lock(m_mutex);
@@ -283,7 +289,9 @@ void FakeBackendServer::installMarketplaceRoutes()
         const qint64 version = ++m_nextId;
         if (auto it = req.files.find("bundle"); it != req.files.end())
             m_bundleBytes[version] = it->second.content;
-        sendJson(res, 200, {{"bundle_version_id", version}, {"status", "uploaded"}});
+        nlohmann::json answer = {{"bundle_version_id", version}, {"status", "uploaded"}};
+        answer.update(m_uploadAnswer);
+        sendJson(res, 200, answer);
     });
 
     route("GET", "/api/bundles/download", [this](const httplib::Request &req, httplib::Response &res) {

@@ -115,6 +115,9 @@ public:
         std::string bytes;
     };
     std::vector<UploadedPart> uploads() const;
+    // Keys merged into every answer of POST /api/bundles/upload (e.g. a
+    // "status" of "unchanged"); an empty object restores the plain answer.
+    void setUploadAnswer(nlohmann::json extra);
     // Bytes served by GET /api/bundles/download for a bundle version.
     void setBundleBytes(qint64 bundleVersionId, std::string bytes);
     // Download switches: an empty 200 body, a stall after the first chunk,
@@ -236,6 +239,7 @@ private:
     std::map<qint64, qint64> m_bundleOfCourse;
     std::map<qint64, std::string> m_bundleBytes;
     std::vector<UploadedPart> m_uploads;
+    nlohmann::json m_uploadAnswer = nlohmann::json::object();
     qint64 m_nextId = 1000;
     std::map<qint64, qint64> m_courseTeacher;
     std::map<qint64, nlohmann::ordered_json> m_keyRecords;

@@ -148,6 +148,18 @@ void TestAdminViews::subjectAdminFromTeacherHome()
     fillBackend(f.server);
     signIn(f, "ted");
     PageView home(f.l10n, QUrl(kPages + QStringLiteral("TeacherHomePage.qml")));
+    // The first sync cycle's overlay takes every click until it ends; the
+    // cycle ends with the second look at the teacher's server courses.
+    QObject *controller = home.page->property("controller").value<QObject *>();
+    const auto courseLists = [&f] {
+        int n = 0;
+        for (const auto &r : f.server.requests())
+            n += r.path == "/api/teacher/courses";
+        return n;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(courseLists() >= 2 && !controller->property("cycleRunning").toBool()
+                                 && !controller->property("overlayVisible").toBool(),
+                             10000);
     QSignalSpy pushed(&PageNavigator::instance(), &PageNavigator::pushRequested);
     home.click(QStringLiteral("open_subject_admin"));
     QTRY_COMPARE(pushed.count(), 1);

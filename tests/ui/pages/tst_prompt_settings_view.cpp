@@ -78,6 +78,18 @@ void TestPromptSettingsView::initTestCase()
 void TestPromptSettingsView::teacherHomeOpensPromptSettings()
 {
     PageView view(m_world->l10n, QUrl(QStringLiteral("qrc:/qt/qml/Brightlore/pages/TeacherHomePage.qml")));
+    // The first sync cycle's overlay takes every click until it ends; the
+    // cycle ends with the second look at the teacher's server courses.
+    QObject *controller = view.page->property("controller").value<QObject *>();
+    const auto courseLists = [this] {
+        int n = 0;
+        for (const auto &r : m_backend.requests())
+            n += r.path == "/api/teacher/courses";
+        return n;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(courseLists() >= 2 && !controller->property("cycleRunning").toBool()
+                                 && !controller->property("overlayVisible").toBool(),
+                             10000);
     QSignalSpy pushed(&PageNavigator::instance(), &PageNavigator::pushRequested);
     view.click(QStringLiteral("prompt_settings_button"));
     QCOMPARE(pushed.count(), 1);

@@ -154,6 +154,12 @@ void TestSignedInPages::signOutReturnsToWelcome()
         QObject *controller = gateItem(frame)->property("controller").value<QObject *>();
         QTRY_VERIFY(f.server.lastRequest("/api/enrollments")); // the cycle has run
         QTRY_VERIFY(!controller->property("cycleRunning").toBool() && !controller->property("overlayVisible").toBool());
+    } else if (page == QLatin1String("teacher_home_page")) {
+        QCOMPARE(textOf(frame, "home_title"), QStringLiteral("Teacher: user1"));
+        // The first sync cycle's overlay takes every click until it ends.
+        QObject *controller = gateItem(frame)->property("controller").value<QObject *>();
+        QTRY_VERIFY(f.server.lastRequest("/api/teacher/courses")); // the marketplace state was asked for
+        QTRY_VERIFY(!controller->property("cycleRunning").toBool() && !controller->property("overlayVisible").toBool());
     } else if (page.endsWith(QLatin1String("home_page"))) {
         QCOMPARE(textOf(frame, "home_user_name"), QStringLiteral("user1"));
     }

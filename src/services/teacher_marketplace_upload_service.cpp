@@ -1,0 +1,95 @@
+#include "services/teacher_marketplace_upload_service.h"
+
+#include "db/app_database.h"
+
+#include <QRegularExpression>
+
+TeacherMarketplaceUploadService::TeacherMarketplaceUploadService(AppDatabase &database,
+                                                                 MarketplaceApiService &marketplace)
+    : m_database(database), m_marketplace(marketplace)
+{
+}
+
+QString TeacherMarketplaceUploadService::_normalizeCourseName(const QString &name)
+{
+    static const QRegularExpression blanks(QStringLiteral("\\s+"));
+    return name.trimmed().toLower().replace(blanks, QStringLiteral(" "));
+}
+
+QCoro::Task<ResolvedUploadTarget> TeacherMarketplaceUploadService::resolveUploadTarget(QString courseName,
+                                                                                       qint64 courseVersionId,
+                                                                                       QList<qint64> subjectLabelIds)
+{
+    const std::optional<qint64> linked = m_database.getRemoteCourseId(courseVersionId);
+    const QList<TeacherCourseSummary> courses = co_await m_marketplace.listTeacherCourses();
+    const QString key = _normalizeCourseName(courseName);
+
+    std::optional<TeacherCourseSummary> matched;
+    for (const TeacherCourseSummary &course : courses)
+        if (_normalizeCourseName(course.subject) == key) {
+            matched = course;
+            break;
+        }
+
+    qint64 remoteId = 0;
+    if (matched) {
+        remoteId = matched->courseId;
+        if (linked != remoteId)
+            m_database.upsertCourseRemoteLink(courseVersionId, remoteId);
+    } else if (linked && *linked >= 1) {
+        for (const TeacherCourseSummary &course : courses)
+            if (course.courseId == *linked) {
+                matched = course;
+                remoteId = *linked;
+                break;
+            }
+    }
+    if (remoteId < 1) {
+        const TeacherCourseSummary created = co_await m_marketplace.createTeacherCourse(courseName, subjectLabelIds);
+        remoteId = created.courseId;
+        m_database.upsertCourseRemoteLink(courseVersionId, remoteId);
+    }
+
+    std::optional<EnsureBundleResult> ensured;
+    try {
+        ensured = co_await m_marketplace.ensureBundle(remoteId, courseName);
+    } catch (const MarketplaceApiException &e) {
+        if (e.statusCode() != 404)
+            throw;
+    }
+    if (ensured) {
+        m_database.upsertCourseRemoteLink(courseVersionId, ensured->courseId);
+        co_return ResolvedUploadTarget{ensured->courseId, ensured->bundleId,
+                                       matched ? matched->approvalStatus : QStringLiteral("pending")};
+    }
+
+    // The server no longer has that course: start a new one.
+    const TeacherCourseSummary created = co_await m_marketplace.createTeacherCourse(courseName, subjectLabelIds);
+    m_database.upsertCourseRemoteLink(courseVersionId, created.courseId);
+    const EnsureBundleResult again = co_await m_marketplace.ensureBundle(created.courseId, courseName);
+    m_database.upsertCourseRemoteLink(courseVersionId, again.courseId);
+    co_return ResolvedUploadTarget{again.courseId, again.bundleId, created.approvalStatus};
+}
+
+QCoro::Task<nlohmann::json> TeacherMarketplaceUploadService::uploadBundleAndPublish(QString bundlePath,
+                                                                                     QString courseName,
+                                                                                     ResolvedUploadTarget target)
+{
+    nlohmann::json answer = co_await m_marketplace.uploadBundle(bundlePath, target.bundleId, courseName);
+    if (!answer.is_object())
+        answer = nlohmann::json::object();
+    if (target.approvalStatus == QLatin1String("approved")) {
+        std::optional<MarketplaceApiException> publishError;
+        try {
+            co_await m_marketplace.updateCourseVisibility(target.courseId);
+        } catch (const MarketplaceApiException &e) {
+            publishError = e;
+        }
+        if (publishError)
+            throw PublishAfterUploadException(*publishError, answer);
+        answer["approval_status"] = "approved";
+    } else {
+        answer["approval_status"] = "pending";
+    }
+    co_return answer;
+}

@@ -1,0 +1,57 @@
+#pragma once
+
+#include "services/marketplace_api_service.h"
+
+#include <QCoro/QCoroTask>
+#include <nlohmann/json.hpp>
+
+#include <QList>
+#include <QString>
+
+class AppDatabase;
+
+// The server course and bundle a local course version uploads into.
+struct ResolvedUploadTarget {
+    qint64 courseId = 0;
+    qint64 bundleId = 0;
+    QString approvalStatus; // of the matched server course; "pending" when none matched
+};
+
+// The bundle was stored as a new version but publishing the approved course
+// failed. Kept apart from a failed upload so the caller does not report the
+// stored version as lost; the upload's answer travels with it.
+class PublishAfterUploadException : public MarketplaceApiException {
+public:
+    PublishAfterUploadException(const MarketplaceApiException &publishError, nlohmann::json uploadAnswer)
+        : MarketplaceApiException(QStringLiteral("Bundle uploaded, but publishing the course failed: ")
+                                      + publishError.message(),
+                                  publishError.statusCode()),
+          m_uploadAnswer(std::move(uploadAnswer))
+    {
+    }
+    const nlohmann::json &uploadAnswer() const { return m_uploadAnswer; }
+
+private:
+    nlohmann::json m_uploadAnswer;
+};
+
+// Finds or creates the teacher's server course for a local course version,
+// keeps the local link current, uploads a finished bundle and publishes an
+// approved course.
+class TeacherMarketplaceUploadService {
+public:
+    TeacherMarketplaceUploadService(AppDatabase &database, MarketplaceApiService &marketplace);
+
+    QCoro::Task<ResolvedUploadTarget> resolveUploadTarget(QString courseName, qint64 courseVersionId,
+                                                          QList<qint64> subjectLabelIds);
+    // The server's answer with "approval_status" always set ("approved" or "pending").
+    QCoro::Task<nlohmann::json> uploadBundleAndPublish(QString bundlePath, QString courseName,
+                                                       ResolvedUploadTarget target);
+
+    // Trimmed, lower-cased, every run of white space one blank.
+    static QString _normalizeCourseName(const QString &name);
+
+private:
+    AppDatabase &m_database;
+    MarketplaceApiService &m_marketplace;
+};

@@ -1,0 +1,558 @@
+#include "ui/pages/teacher_home_page.h"
+
+#include "app/app_context.h"
+#include "app/page_navigator.h"
+#include "ui/pages/dialog_gate.h"
+#include "app/snack_bar_host.h"
+#include "db/app_database.h"
+#include "l10n/app_localizations.h"
+#include "platform/timer_source.h"
+#include "services/app_services.h"
+#include "services/backend_transport.h"
+#include "services/enrollment_sync_service.h"
+#include "services/errors.h"
+#include "services/marketplace_api_service.h"
+#include "services/session_sync_service.h"
+#include "services/teacher_marketplace_upload_service.h"
+#include "state/auth_controller.h"
+#include "ui/models/record_list_model.h"
+
+#include <QClipboard>
+#include <QCoro/QCoroSignal>
+#include <QFile>
+#include <QGuiApplication>
+#include <QQuickWindow>
+#include <QRegularExpression>
+
+namespace {
+const QString kTeacherRole = QStringLiteral("teacher");
+
+QCoro::Task<void> runEnrollmentSync(User user, bool foreground)
+{
+    AppServices *services = AppContext::services();
+    if (!services)
+        throw StateError(QStringLiteral("Services are not ready."));
+    co_await services->enrollmentSyncService().syncIfReady(std::move(user), foreground);
+}
+} // namespace
+
+TeacherHomePage::TeacherHomePage(QObject *parent)
+    : TeacherHomePage(TimerSource::system(), BackendTransport::kStallTimeout, parent)
+{
+}
+
+TeacherHomePage::TeacherHomePage(TimerSource &timers, std::chrono::milliseconds stallTimeout, QObject *parent)
+    : SignedInPage(parent), m_timers(timers), m_enrollmentSyncRun(runEnrollmentSync),
+      m_students(new RecordListModel({"studentId", "name"}, "studentId", this)),
+      m_courses(new RecordListModel({"courseVersionId", "title", "labelsLine", "approvalLine", "uploading",
+                                     "uploadEnabled"},
+                                    "courseVersionId", this)),
+      m_assignments(new RecordListModel({"rowKey", "courseVersionId", "studentId", "title"}, "rowKey", this))
+{
+    if (AppServices *services = AppContext::services()) {
+        m_marketplaceApi = std::make_shared<MarketplaceApiService>(services->secureStorage(),
+                                                                   services->backendBaseUrl(), stallTimeout);
+        m_uploadService = std::make_shared<TeacherMarketplaceUploadService>(services->database(), *m_marketplaceApi);
+    }
+    connect(this, &SignedInPage::userChanged, this, &TeacherHomePage::_watch);
+    _watch();
+}
+
+TeacherHomePage::~TeacherHomePage()
+{
+    // Work still under way finishes without touching the page; a dialog that
+    // is still open counts as declined.
+    m_disposed = true;
+    m_syncTimer.reset();
+    m_dialogGate->close();
+}
+
+AppLocalizations *TeacherHomePage::l10n() const { return AppContext::l10n(); }
+
+QString TeacherHomePage::_text(const char *key) const
+{
+    const QString name = QString::fromLatin1(key);
+    AppLocalizations *l = AppContext::l10n();
+    return l ? l->text(name) : name;
+}
+
+std::optional<User> TeacherHomePage::_teacher() const
+{
+    if (!m_auth)
+        return std::nullopt;
+    std::optional<User> user = m_auth->currentUser();
+    if (!user || user->role != kTeacherRole)
+        return std::nullopt;
+    return user;
+}
+
+std::optional<CourseVersion> TeacherHomePage::_ownCourse(qint64 courseVersionId) const
+{
+    const std::optional<User> teacher = _teacher();
+    if (!teacher)
+        return std::nullopt;
+    for (const CourseVersion &course : m_courseVersions)
+        if (course.id == courseVersionId && course.teacherId == teacher->id)
+            return course;
+    return std::nullopt;
+}
+
+void TeacherHomePage::_runGuarded(QCoro::Task<> task)
+{
+    // Nothing that fails on this page may end the program: whatever a step
+    // does not catch itself shows on the message card.
+    [](QPointer<TeacherHomePage> self, QCoro::Task<> work) -> QCoro::Task<> {
+        try {
+            co_await std::move(work);
+        } catch (const std::exception &e) {
+            if (self && self->_shown())
+                self->_setPersistentMessage(describeError(e));
+        }
+    }(QPointer<TeacherHomePage>(this), std::move(task));
+}
+
+// ---- the three lists -----------------------------------------------------------
+
+void TeacherHomePage::_watch()
+{
+    const std::optional<User> teacher = _teacher();
+    const qint64 teacherId = teacher ? teacher->id : 0;
+    if (teacherId == m_watchedUserId)
+        return;
+    m_watchedUserId = teacherId;
+    m_studentsWatch.reset();
+    m_coursesWatch.reset();
+    m_assignmentsWatch.reset();
+    m_courseVersions.clear();
+    m_students->setRecords({});
+    m_assignments->setRecords({});
+    _rebuildCards();
+    AppServices *services = AppContext::services();
+    if (!services || teacherId == 0)
+        return;
+    AppDatabase &db = services->database();
+    QPointer<TeacherHomePage> self(this);
+    const auto onError = [self](const QString &error) {
+        if (self && self->_shown())
+            self->_setPersistentMessage(error);
+    };
+    m_studentsWatch = db.watchStudents(teacherId).listen(
+        [self](const std::vector<User> &students) {
+            if (!self || !self->_shown())
+                return;
+            QList<QVariantMap> rows;
+            for (const User &student : students)
+                rows.append({{QStringLiteral("studentId"), student.id}, {QStringLiteral("name"), student.username}});
+            self->m_students->setRecords(std::move(rows));
+        },
+        onError);
+    m_coursesWatch = db.watchCourseVersions(teacherId).listen(
+        [self](const std::vector<CourseVersion> &courses) {
+            if (!self || !self->_shown())
+                return;
+            self->m_courseVersions = courses;
+            self->_rebuildCards();
+        },
+        onError);
+    m_assignmentsWatch = db.watchCourseStudentTrees(teacherId).listen(
+        [self](const std::vector<CourseStudentTreeInfo> &pairs) {
+            if (!self || !self->_shown())
+                return;
+            QList<QVariantMap> rows;
+            for (const CourseStudentTreeInfo &pair : pairs)
+                rows.append({{QStringLiteral("rowKey"),
+                              QStringLiteral("%1/%2").arg(pair.courseVersionId).arg(pair.studentId)},
+                             {QStringLiteral("courseVersionId"), pair.courseVersionId},
+                             {QStringLiteral("studentId"), pair.studentId},
+                             {QStringLiteral("title"),
+                              _stripVersionSuffix(pair.courseSubject) + QStringLiteral(" / ") + pair.studentUsername}});
+            self->m_assignments->setRecords(std::move(rows));
+        },
+        onError);
+}
+
+void TeacherHomePage::_rebuildCards()
+{
+    QList<QVariantMap> rows;
+    rows.reserve(qsizetype(m_courseVersions.size()));
+    for (const CourseVersion &course : m_courseVersions) {
+        const std::optional<TeacherCourseSummary> remote = _findRemoteCourse(course.subject);
+        QStringList labelNames;
+        if (remote)
+            for (const SubjectLabelSummary &label : remote->subjectLabels)
+                labelNames << label.name;
+        const QString labels = labelNames.isEmpty() ? _text("noSubjectLabels") : labelNames.join(QStringLiteral(", "));
+        const QString approval = remote && !remote->approvalStatus.isEmpty()
+                                     ? _text("approvalPrefix") + remote->approvalStatus
+                                     : QString();
+        const bool uploading = m_uploading.contains(course.id);
+        const bool hasFolder = !course.sourcePath.value_or(QString()).trimmed().isEmpty();
+        rows.append({
+            {QStringLiteral("courseVersionId"), course.id},
+            {QStringLiteral("title"), _stripVersionSuffix(course.subject)},
+            {QStringLiteral("labelsLine"), _text("labelsPrefix") + labels},
+            {QStringLiteral("approvalLine"), approval},
+            {QStringLiteral("uploading"), uploading},
+            {QStringLiteral("uploadEnabled"), hasFolder && !uploading},
+        });
+    }
+    m_courses->setRecords(std::move(rows));
+}
+
+// ---- course-name matching ------------------------------------------------------
+
+QString TeacherHomePage::_stripVersionSuffix(const QString &name)
+{
+    static const QRegularExpression versionSuffix(QStringLiteral("_(\\d{10,})$"));
+    QString stripped = name.trimmed();
+    stripped.remove(versionSuffix);
+    return stripped;
+}
+
+QString TeacherHomePage::_normalizeCourseName(const QString &name)
+{
+    static const QRegularExpression blanks(QStringLiteral("\\s+"));
+    return name.trimmed().toLower().replace(blanks, QStringLiteral(" "));
+}
+
+std::optional<TeacherCourseSummary> TeacherHomePage::_findRemoteCourse(const QString &courseName) const
+{
+    const QString key = _normalizeCourseName(_stripVersionSuffix(courseName));
+    for (const TeacherCourseSummary &course : m_remoteCourses)
+        if (_normalizeCourseName(_stripVersionSuffix(course.subject)) == key)
+            return course;
+    return std::nullopt;
+}
+
+// ---- page state ----------------------------------------------------------------
+
+void TeacherHomePage::_setSyncState(const QString &text, bool shown)
+{
+    if (!_shown())
+        return;
+    m_overlayText = text;
+    m_overlayVisible = shown;
+    emit stateChanged();
+}
+
+void TeacherHomePage::_setPersistentMessage(const QString &text, bool isError)
+{
+    if (!_shown())
+        return;
+    m_message = text;
+    m_messageIsError = isError;
+    emit stateChanged();
+}
+
+void TeacherHomePage::copyMessage()
+{
+    if (m_message.isEmpty())
+        return;
+    if (QClipboard *clipboard = QGuiApplication::clipboard())
+        clipboard->setText(m_message);
+    if (_shown())
+        SnackBarHost::instance().show(_text("copiedToClipboard"));
+}
+
+QCoro::Task<QVariant> TeacherHomePage::_askDialog(QString kind, QString title, QString text)
+{
+    const std::shared_ptr<DialogGate> gate = m_dialogGate;
+    QPointer<TeacherHomePage> self(this);
+    // Two flows may both want a dialog: one after the other.
+    while (self && self->_shown() && !m_dialogKind.isEmpty())
+        co_await qCoro(gate.get(), &DialogGate::closed);
+    if (!self || !self->_shown())
+        co_return QVariant();
+    m_dialogKind = std::move(kind);
+    m_dialogTitle = std::move(title);
+    m_dialogText = std::move(text);
+    m_dialogAnswer = QVariant();
+    m_dialogAnswered = false;
+    emit dialogChanged();
+    while (self && self->_shown() && !m_dialogAnswered)
+        co_await qCoro(gate.get(), &DialogGate::closed);
+    if (!self || !self->_shown())
+        co_return QVariant();
+    const QVariant answer = m_dialogAnswer;
+    m_dialogKind.clear();
+    m_dialogTitle.clear();
+    m_dialogText.clear();
+    emit dialogChanged();
+    // Wakes a flow waiting for its turn.
+    gate->close();
+    co_return answer;
+}
+
+void TeacherHomePage::answerDialog(const QVariant &value)
+{
+    if (m_dialogKind.isEmpty() || m_dialogAnswered)
+        return;
+    m_dialogAnswer = value;
+    m_dialogAnswered = true;
+    m_dialogGate->close();
+}
+
+// ---- navigation ------------------------------------------------------------------
+
+bool TeacherHomePage::hasPage(const QString &name) const
+{
+    return QFile::exists(QStringLiteral(":/qt/qml/Brightlore/pages/%1.qml").arg(name));
+}
+
+void TeacherHomePage::openMarketplace()
+{
+    PageNavigator::instance().pushNamed(QStringLiteral("MarketplacePage"), {}, _text("marketplace"));
+}
+
+void TeacherHomePage::openLoadCourse()
+{
+    const std::optional<User> teacher = _teacher();
+    if (!teacher)
+        return;
+    PageNavigator::instance().pushNamed(QStringLiteral("CourseVersionPage"),
+                                        {{QStringLiteral("teacherId"), teacher->id}}, _text("loadCourseTitle"));
+}
+
+void TeacherHomePage::openEnrollmentRequests()
+{
+    const std::optional<User> teacher = _teacher();
+    if (!teacher)
+        return;
+    PageNavigator::instance().pushNamed(QStringLiteral("TeacherEnrollmentRequestsPage"),
+                                        {{QStringLiteral("teacherId"), teacher->id}},
+                                        _text("enrollmentRequestsButton"));
+}
+
+void TeacherHomePage::openPromptSettings()
+{
+    const std::optional<User> teacher = _teacher();
+    if (!teacher)
+        return;
+    PageNavigator::instance().pushNamed(QStringLiteral("PromptSettingsPage"),
+                                        {{QStringLiteral("teacherId"), teacher->id}}, _text("promptSettingsButton"));
+}
+
+void TeacherHomePage::openSubjectAdmin()
+{
+    PageNavigator::instance().pushNamed(QStringLiteral("SubjectAdminPage"), {}, _text("subjectAdminButton"));
+}
+
+void TeacherHomePage::openStudentSessions(qint64 studentId)
+{
+    for (const QVariantMap &row : m_students->records())
+        if (row.value(QStringLiteral("studentId")).toLongLong() == studentId) {
+            PageNavigator::instance().pushNamed(QStringLiteral("StudentSessionsPage"),
+                                                {{QStringLiteral("studentId"), studentId}},
+                                                row.value(QStringLiteral("name")).toString());
+            return;
+        }
+}
+
+void TeacherHomePage::openAssignment(qint64 courseVersionId, qint64 studentId)
+{
+    if (!_ownCourse(courseVersionId))
+        return;
+    AppServices *services = AppContext::services();
+    if (!services)
+        return;
+    const std::optional<User> student = services->database().getUserById(studentId);
+    if (!student || !_shown())
+        return;
+    PageNavigator::instance().pushNamed(QStringLiteral("StudentSessionsPage"),
+                                        {{QStringLiteral("studentId"), student->id},
+                                         {QStringLiteral("initialCourseVersionId"), courseVersionId}},
+                                        student->username);
+}
+
+void TeacherHomePage::openAssignmentTree(qint64 courseVersionId, qint64 studentId)
+{
+    const std::optional<CourseVersion> course = _ownCourse(courseVersionId);
+    if (!course)
+        return;
+    PageNavigator::instance().pushNamed(QStringLiteral("SkillTreePage"),
+                                        {{QStringLiteral("courseVersionId"), courseVersionId},
+                                         {QStringLiteral("studentId"), studentId},
+                                         {QStringLiteral("isTeacher"), true}},
+                                        _stripVersionSuffix(course->subject));
+}
+
+void TeacherHomePage::reloadCourse(qint64 courseVersionId)
+{
+    const std::optional<CourseVersion> course = _ownCourse(courseVersionId);
+    if (!course)
+        return;
+    PageNavigator::instance().pushNamed(QStringLiteral("CourseVersionPage"),
+                                        {{QStringLiteral("teacherId"), course->teacherId},
+                                         {QStringLiteral("courseVersionId"), courseVersionId}},
+                                        _text("loadCourseTitle"));
+}
+
+void TeacherHomePage::openBundleVersions(qint64 courseVersionId)
+{
+    const std::optional<CourseVersion> course = _ownCourse(courseVersionId);
+    if (!course)
+        return;
+    const std::optional<TeacherCourseSummary> remote = _findRemoteCourse(course->subject);
+    PageNavigator::instance().pushNamed(QStringLiteral("BundleVersionsPage"),
+                                        {{QStringLiteral("courseVersionId"), courseVersionId},
+                                         {QStringLiteral("courseId"), remote ? remote->courseId : qint64(0)},
+                                         {QStringLiteral("courseName"), course->subject}},
+                                        _text("bundleVersionsButton"));
+}
+
+void TeacherHomePage::deleteCourse(qint64 courseVersionId)
+{
+    // The deletion with its confirmation belongs to the course actions,
+    // which answer this request; the control stays disabled until then.
+    if (_ownCourse(courseVersionId))
+        emit courseActionRequested(QStringLiteral("delete"), courseVersionId);
+}
+
+void TeacherHomePage::editSubjectLabels(qint64 courseVersionId)
+{
+    // As for the deletion: the label dialog belongs to the course actions.
+    if (_ownCourse(courseVersionId))
+        emit courseActionRequested(QStringLiteral("subjectLabels"), courseVersionId);
+}
+
+void TeacherHomePage::uploadCourse(qint64 courseVersionId)
+{
+    const std::optional<User> teacher = _teacher();
+    const std::optional<CourseVersion> course = _ownCourse(courseVersionId);
+    if (!teacher || !course)
+        return;
+    _runGuarded(_uploadCourseToMarketplace(*teacher, *course));
+}
+
+// ---- marketplace state and sync cycles ---------------------------------------------
+
+void TeacherHomePage::start()
+{
+    // One task after the first frame, however often this is called.
+    if (m_started)
+        return;
+    m_started = true;
+    _runGuarded(startCycles());
+}
+
+void TeacherHomePage::startAfterFirstFrame(QQuickItem *item)
+{
+    if (!item) {
+        start();
+        return;
+    }
+    QPointer<TeacherHomePage> self(this);
+    const auto watch = [self](QQuickWindow *window) {
+        if (!self || !window)
+            return;
+        // Frames may be swapped on the render thread; start on ours.
+        connect(window, &QQuickWindow::frameSwapped, self, [self] {
+            if (!self || self->m_firstFrameSeen)
+                return;
+            self->m_firstFrameSeen = true;
+            QMetaObject::invokeMethod(self, &TeacherHomePage::start, Qt::QueuedConnection);
+        });
+    };
+    if (item->window())
+        watch(item->window());
+    connect(item, &QQuickItem::windowChanged, this, watch);
+}
+
+QCoro::Task<> TeacherHomePage::startCycles()
+{
+    QPointer<TeacherHomePage> self(this);
+    co_await _refreshMarketplaceState();
+    if (!self || !self->_shown())
+        co_return;
+    co_await _startSync();
+    if (self && self->_shown())
+        _startAutoSync();
+}
+
+QCoro::Task<> TeacherHomePage::_refreshMarketplaceState()
+{
+    // The client stays alive for the calls even if the page goes.
+    const std::shared_ptr<MarketplaceApiService> api = m_marketplaceApi;
+    if (!api || !_teacher())
+        co_return;
+    QPointer<TeacherHomePage> self(this);
+    std::optional<QList<TeacherCourseSummary>> courses;
+    std::optional<QList<SubjectLabelSummary>> labels;
+    try {
+        courses = co_await api->listTeacherCourses();
+        labels = co_await api->listSubjectLabels();
+    } catch (const std::exception &) {
+        co_return; // the cached state stays; nothing is shown
+    }
+    if (!self || !self->_shown())
+        co_return;
+    m_remoteCourses = std::move(*courses);
+    m_subjectLabels = std::move(*labels);
+    _rebuildCards();
+}
+
+QCoro::Task<> TeacherHomePage::_startSync()
+{
+    if (m_firstCycleStarted || !_shown())
+        co_return;
+    m_firstCycleStarted = true;
+    co_await _runSyncCycle(true);
+}
+
+void TeacherHomePage::_startAutoSync()
+{
+    m_syncTimer.reset();
+    QPointer<TeacherHomePage> self(this);
+    m_syncTimer = m_timers.start(kSyncInterval, true, [self] {
+        if (self && self->_shown())
+            self->_runGuarded(self->_runSyncCycle(false));
+    });
+}
+
+QCoro::Task<> TeacherHomePage::_runSyncCycle(bool foreground)
+{
+    if (!_shown() || m_cycleRunning)
+        co_return;
+    QPointer<TeacherHomePage> self(this);
+    const auto shown = [&self] { return self && self->_shown(); };
+    m_cycleRunning = true;
+    _setSyncState(foreground ? _text("teacherSyncingEnrollments") : QString(), foreground);
+
+    const std::optional<User> user = m_auth ? m_auth->currentUser() : std::nullopt;
+    if (!user) {
+        _setSyncState(QString(), false);
+        m_cycleRunning = false;
+        emit stateChanged();
+        co_return;
+    }
+
+    // The session run goes ahead after a failed enrolment run: one course
+    // that fails every time must not keep the students' work away.
+    std::optional<QString> failure;
+    try {
+        const EnrollmentSyncRun enrollmentRun = m_enrollmentSyncRun;
+        co_await enrollmentRun(*user, foreground);
+    } catch (const std::exception &e) {
+        failure = describeError(e);
+    }
+    if (shown())
+        _setSyncState(foreground ? _text("teacherSyncingSessions") : QString(), foreground);
+    try {
+        AppServices *services = AppContext::services();
+        if (!services)
+            throw StateError(QStringLiteral("Services are not ready."));
+        co_await services->sessionSyncService().syncIfReady(*user);
+    } catch (const std::exception &e) {
+        if (!failure)
+            failure = describeError(e);
+    }
+    if (!failure && shown())
+        co_await _refreshMarketplaceState();
+    if (!shown())
+        co_return;
+    if (failure)
+        _setPersistentMessage(_text("sessionSyncFailed") + *failure);
+    _setSyncState(QString(), false);
+    m_cycleRunning = false;
+    emit stateChanged();
+}

@@ -1,0 +1,847 @@
+#include "ui/pages/page_fixture.h"
+
+#include "db/app_database.h"
+#include "services/course_bundle_service.h"
+#include "services/course_service.h"
+#include "services/marketplace_api_service.h"
+#include "services/secure_storage_service.h"
+#include "services/session_crypto_service.h"
+#include "state/auth_controller.h"
+#include "support/manual_timer_source.h"
+#include "ui/models/record_list_model.h"
+#include "ui/pages/teacher_home_page.h"
+
+#include <httplib.h>
+
+#include <QCoro/QCoroSignal>
+
+#include <QClipboard>
+#include <QSignalSpy>
+#include <QtQml/QQmlExtensionPlugin>
+
+Q_IMPORT_QML_PLUGIN(BrightlorePlugin)
+
+using namespace std::chrono_literals;
+
+namespace {
+const QString kOutline = QStringLiteral("1 Numbers\n1.1 Counting\n1.2 Adding\n2 Shapes");
+const QStringList kIds{"1", "1.1", "1.2", "2"};
+
+void writeFile(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        qFatal("cannot write %s", qPrintable(path));
+    f.write(bytes);
+}
+
+// A course folder with an outline and a lecture per knowledge point.
+QString writeCourseFolder(const QString &folder, const QString &outline = kOutline)
+{
+    writeFile(QDir(folder).filePath(QStringLiteral("contents.txt")), outline.toUtf8());
+    for (const QString &id : kIds)
+        writeFile(QDir(folder).filePath(id + QStringLiteral("_lecture.txt")), "Lecture " + id.toUtf8());
+    return folder;
+}
+
+QStringList bundlesIn(const QString &folder)
+{
+    return QDir(folder).entryList({QStringLiteral("bundle_*")}, QDir::Files);
+}
+
+nlohmann::json teacherCourse(qint64 id, const std::string &subject, const std::string &approval = "pending",
+                             nlohmann::json labels = nlohmann::json::array())
+{
+    return {{"course_id", id}, {"subject", subject}, {"approval_status", approval}, {"subject_labels", labels}};
+}
+
+void saveShot(const PageView &view, const QString &name)
+{
+    const QString folder = qEnvironmentVariable("BRIGHTLORE_SCREENSHOT_DIR");
+    if (folder.isEmpty())
+        return;
+    QTest::qWait(400);
+    view.window->grabWindow().save(QStringLiteral("%1/%2.png").arg(folder, name));
+}
+} // namespace
+
+class TestTeacherHomePage : public QObject {
+    Q_OBJECT
+    std::unique_ptr<AppFixture> f;
+    ManualTimerSource timers;
+    qint64 teacherId = 0;
+    qint64 remoteId = 0;
+    QTemporaryDir tmp;     // the temporary folder of this process (bundles land here)
+    QTemporaryDir courses; // course folders
+    int serial = 0;
+
+    AppDatabase &db() { return f->app->services().database(); }
+
+    std::unique_ptr<TeacherHomePage> makePage(std::chrono::milliseconds stall = 10s)
+    {
+        return std::make_unique<TeacherHomePage>(timers, stall);
+    }
+
+    int count(const std::string &method, const std::string &path) const
+    {
+        int n = 0;
+        for (const auto &r : f->server.requests())
+            n += r.method == method && r.path == path;
+        return n;
+    }
+
+    QVariantMap card(TeacherHomePage &page, qint64 id) const
+    {
+        for (const QVariantMap &r : page.courses()->records())
+            if (r.value(QStringLiteral("courseVersionId")).toLongLong() == id)
+                return r;
+        return {};
+    }
+
+    // A loaded course version of the teacher over a fresh folder.
+    CourseVersion loadCourse(const QString &subject, QString *folderOut = nullptr)
+    {
+        const QString folder = writeCourseFolder(courses.filePath(QStringLiteral("c%1/%2").arg(++serial).arg(subject)));
+        const CourseLoadResult result =
+            f->app->services().courseService().loadCourseFromFolder(subject, std::nullopt, folder, teacherId);
+        if (!result.ok || !result.courseVersion)
+            qFatal("load failed: %s", qPrintable(result.message));
+        if (folderOut)
+            *folderOut = folder;
+        return *result.courseVersion;
+    }
+
+    void resetServer()
+    {
+        f->server.clearCannedResponses();
+        f->server.setResponseDelay(0ms);
+        f->server.setTeacherCourses(nlohmann::json::array());
+        f->server.setSubjectLabels(nlohmann::json::array());
+        f->server.setUploadAnswer(nlohmann::json::object());
+    }
+
+signals:
+    void release();
+
+private slots:
+    void initTestCase()
+    {
+        if (QGuiApplication::platformName() == QLatin1String("offscreen"))
+            QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+        // Bundles are written to the temporary folder: one of our own, so a
+        // left-over file is seen.
+        qputenv("TMPDIR", QFile::encodeName(tmp.path()));
+        f = std::make_unique<AppFixture>();
+        remoteId = f->server.addAccount("ted", "pw", "teacher");
+        if (!runTask(f->app->auth()->login(QStringLiteral("ted"), QStringLiteral("pw"))))
+            qFatal("login failed");
+        teacherId = f->app->auth()->currentUser()->id;
+    }
+    void init();
+    void cleanupTestCase() { f.reset(); }
+
+    void stripVersionSuffix_data();
+    void stripVersionSuffix();
+    void findRemoteCourse_data();
+    void findRemoteCourse();
+    void cardLines_data();
+    void cardLines();
+    void listsFollowDatabase();
+    void failedRefreshKeepsCaches();
+
+    void firstCycleUnderOverlayThenEveryMinute();
+    void tickDuringCycleIsSkipped();
+    void syncFailureIsShown_data();
+    void syncFailureIsShown();
+    void silentBackendEndsOverlay();
+
+    void upload_data();
+    void upload();
+    void uploadGuards();
+    void pageClosedDuringUpload_data();
+    void pageClosedDuringUpload();
+    void navigation();
+
+    void pageShows();
+};
+
+void TestTeacherHomePage::init()
+{
+    resetServer();
+    SnackBarHost::instance().reset();
+    // The stand-in answers the upload as stored unless a test says otherwise.
+}
+
+void TestTeacherHomePage::stripVersionSuffix_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("stripped");
+    QTest::newRow("ten digits") << " Algebra_1234567890 " << "Algebra";
+    QTest::newRow("nine digits stay") << "Algebra_123456789" << "Algebra_123456789";
+    QTest::newRow("thirteen digits") << "Geo_1734567890123" << "Geo";
+    QTest::newRow("only the last") << "A_1234567890_1234567890" << "A_1234567890";
+    QTest::newRow("not at the end") << "B_12345678901x" << "B_12345678901x";
+}
+
+void TestTeacherHomePage::stripVersionSuffix()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, stripped);
+    QCOMPARE(TeacherHomePage::_stripVersionSuffix(name), stripped);
+}
+
+void TestTeacherHomePage::findRemoteCourse_data()
+{
+    QTest::addColumn<QString>("local");
+    QTest::addColumn<qint64>("expected"); // 0: none
+    // Server list: 11 " ALGEBRA ", 12 "algebra" (a second equal name),
+    // 13 "Geo_123456789", 14 "Data  Science".
+    QTest::newRow("ten-digit suffix, case and blanks") << "Algebra_1234567890" << qint64(11);
+    QTest::newRow("first of two equal names") << "algebra" << qint64(11);
+    QTest::newRow("nine digits stay part of the name") << "Geo_123456789" << qint64(13);
+    QTest::newRow("nine digits match no shorter name") << "Geo_987654321" << qint64(0);
+    QTest::newRow("white space runs") << "data \t science" << qint64(14);
+    QTest::newRow("no match") << "Physics" << qint64(0);
+}
+
+void TestTeacherHomePage::findRemoteCourse()
+{
+    QFETCH(QString, local);
+    QFETCH(qint64, expected);
+    f->server.setTeacherCourses(nlohmann::json::array({teacherCourse(11, " ALGEBRA "), teacherCourse(12, "algebra"),
+                                                        teacherCourse(13, "Geo_123456789"),
+                                                        teacherCourse(14, "Data  Science")}));
+    auto page = makePage();
+    runTask(page->_refreshMarketplaceState());
+    const std::optional<TeacherCourseSummary> found = page->_findRemoteCourse(local);
+    QCOMPARE(found ? found->courseId : qint64(0), expected);
+}
+
+void TestTeacherHomePage::cardLines_data()
+{
+    QTest::addColumn<QString>("subject");
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("labels");
+    QTest::addColumn<QString>("approval");
+    QTest::addColumn<bool>("uploadEnabled");
+    QTest::newRow("matched, two labels") << "Maths_1734567890123" << "/c/m" << "Maths" << "Labels: Algebra, Geometry"
+                                         << "Approval: approved" << true;
+    QTest::newRow("matched, no labels, empty status") << "Bare" << "/c/b" << "Bare" << "Labels: No subject labels"
+                                                      << "" << true;
+    QTest::newRow("no server course") << "Lonely" << "/c/l" << "Lonely" << "Labels: No subject labels" << ""
+                                      << true;
+    QTest::newRow("blank folder") << "Lonely" << "   " << "Lonely" << "Labels: No subject labels" << "" << false;
+}
+
+void TestTeacherHomePage::cardLines()
+{
+    QFETCH(QString, subject);
+    QFETCH(QString, folder);
+    QFETCH(QString, title);
+    QFETCH(QString, labels);
+    QFETCH(QString, approval);
+    QFETCH(bool, uploadEnabled);
+    f->server.setTeacherCourses(nlohmann::json::array(
+        {teacherCourse(21, "maths", "approved",
+                       nlohmann::json::array({{{"subject_label_id", 1}, {"name", "Algebra"}},
+                                              {{"subject_label_id", 2}, {"name", "Geometry"}}})),
+         teacherCourse(22, "bare", "")}));
+    const qint64 id = db().createCourseVersion(teacherId, subject, folder, 2, kOutline);
+    auto page = makePage();
+    QTRY_VERIFY(!card(*page, id).isEmpty());
+    runTask(page->_refreshMarketplaceState());
+    const QVariantMap row = card(*page, id);
+    QCOMPARE(row.value("title").toString(), title);
+    QCOMPARE(row.value("labelsLine").toString(), labels);
+    QCOMPARE(row.value("approvalLine").toString(), approval);
+    QCOMPARE(row.value("uploadEnabled").toBool(), uploadEnabled);
+    QCOMPARE(row.value("uploading").toBool(), false);
+    db().deleteCourseVersion(id);
+}
+
+void TestTeacherHomePage::listsFollowDatabase()
+{
+    const qint64 student = db().createUser(QStringLiteral("sam"), QStringLiteral("x"), QStringLiteral("student"));
+    db().updateStudentTeacherId(student, teacherId);
+    const qint64 other = db().createUser(QStringLiteral("olga"), QStringLiteral("x"), QStringLiteral("teacher"));
+    const qint64 foreign = db().createCourseVersion(other, QStringLiteral("Foreign"), QStringLiteral("/f"), 2, kOutline);
+    auto page = makePage();
+    const qint64 course = db().createCourseVersion(teacherId, QStringLiteral("Chem_1234567890"), QStringLiteral("/c"), 2,
+                                                   kOutline);
+    db().assignStudent(course, student);
+    QTRY_COMPARE(page->assignments()->rowCount(), 1);
+    QCOMPARE(page->assignments()->records().first().value("title").toString(), QStringLiteral("Chem / sam"));
+    QTRY_COMPARE(page->students()->rowCount(), 1);
+    QCOMPARE(page->students()->records().first().value("name").toString(), QStringLiteral("sam"));
+    QVERIFY(!card(*page, course).isEmpty());
+    QVERIFY(card(*page, foreign).isEmpty()); // another teacher's version is not listed
+
+    // Actions on a version that is not the teacher's own do nothing.
+    QSignalSpy pushed(&PageNavigator::instance(), &PageNavigator::pushRequested);
+    QSignalSpy actions(page.get(), &TeacherHomePage::courseActionRequested);
+    page->deleteCourse(foreign);
+    page->editSubjectLabels(foreign);
+    QCOMPARE(actions.count(), 0);
+    page->deleteCourse(course);
+    page->editSubjectLabels(course);
+    QCOMPARE(actions.count(), 2);
+    QCOMPARE(actions.at(0), (QVariantList{QStringLiteral("delete"), course}));
+    QCOMPARE(actions.at(1), (QVariantList{QStringLiteral("subjectLabels"), course}));
+    page->reloadCourse(foreign);
+    page->uploadCourse(foreign);
+    page->openAssignmentTree(foreign, student);
+    QCOMPARE(pushed.count(), 0);
+    QVERIFY(!page->isUploading(foreign));
+
+    db().deleteCourseVersion(course);
+    db().deleteCourseVersion(foreign);
+    QTRY_COMPARE(page->assignments()->rowCount(), 0);
+}
+
+void TestTeacherHomePage::failedRefreshKeepsCaches()
+{
+    f->server.setTeacherCourses(nlohmann::json::array({teacherCourse(31, "Kept")}));
+    f->server.setSubjectLabels(nlohmann::json::array({{{"subject_label_id", 1}, {"name", "A"}}}));
+    auto page = makePage();
+    runTask(page->_refreshMarketplaceState());
+    QCOMPARE(page->remoteCourses().size(), 1);
+    QCOMPARE(page->subjectLabels().size(), 1);
+
+    // The labels fail after the courses arrived: neither list changes.
+    f->server.setTeacherCourses(nlohmann::json::array());
+    f->server.setCannedResponse("GET", "/api/subject-labels", 500, R"({"message":"labels down"})");
+    runTask(page->_refreshMarketplaceState());
+    QCOMPARE(page->remoteCourses().size(), 1);
+    QCOMPARE(page->remoteCourses().first().courseId, qint64(31));
+    QCOMPARE(page->message(), QString());
+}
+
+void TestTeacherHomePage::firstCycleUnderOverlayThenEveryMinute()
+{
+    auto page = makePage();
+    QStringList overlaySteps;
+    connect(page.get(), &TeacherHomePage::stateChanged, this, [&] {
+        if (page->overlayVisible() && (overlaySteps.isEmpty() || overlaySteps.last() != page->overlayText()))
+            overlaySteps << page->overlayText();
+    });
+    const int before = count("GET", "/api/teacher/courses");
+    page->start();
+    QTRY_COMPARE(timers.activeCount(), 1);
+    QVERIFY(!page->cycleRunning());
+    QVERIFY(!page->overlayVisible());
+    QCOMPARE(page->overlayText(), QString());
+    QCOMPARE(overlaySteps, (QStringList{"Syncing enrollments from server...", "Syncing sessions from server..."}));
+    // Before the first frame's cycle and at its end.
+    QCOMPARE(count("GET", "/api/teacher/courses"), before + 2);
+    QCOMPARE(page->message(), QString());
+
+    page->start(); // a second first frame runs nothing more
+    QTest::qWait(20);
+    QCOMPARE(count("GET", "/api/teacher/courses"), before + 2);
+
+    timers.advance(59s);
+    QCOMPARE(count("GET", "/api/teacher/courses"), before + 2);
+    timers.advance(1s);
+    QVERIFY(!page->overlayVisible()); // timed cycles run without it
+    QTRY_COMPARE(count("GET", "/api/teacher/courses"), before + 3);
+    QTRY_VERIFY(!page->cycleRunning());
+
+    page.reset();
+    QCOMPARE(timers.activeCount(), 0);
+}
+
+void TestTeacherHomePage::tickDuringCycleIsSkipped()
+{
+    auto page = makePage();
+    int runs = 0;
+    // An enrolment run that waits until the test lets it finish.
+    page->setEnrollmentSyncRun([&runs, this](User, bool) -> QCoro::Task<void> {
+        ++runs;
+        co_await qCoro(this, &TestTeacherHomePage::release);
+    });
+    page->start();
+    QTRY_COMPARE(runs, 1);
+    QVERIFY(page->overlayVisible());
+    emit release();
+    QTRY_COMPARE(timers.activeCount(), 1);
+    QTRY_VERIFY(!page->cycleRunning());
+
+    timers.advance(60s);
+    QCOMPARE(runs, 2);
+    QVERIFY(page->cycleRunning());
+    QVERIFY(!page->overlayVisible());
+    timers.advance(60s); // finds the cycle still running
+    QCOMPARE(runs, 2);
+    emit release();
+    QTRY_VERIFY(!page->cycleRunning());
+    timers.advance(60s); // the next tick runs again
+    QCOMPARE(runs, 3);
+    emit release();
+    QTRY_VERIFY(!page->cycleRunning());
+}
+
+void TestTeacherHomePage::syncFailureIsShown_data()
+{
+    QTest::addColumn<bool>("enrollmentFails");
+    QTest::addColumn<bool>("sessionFails");
+    QTest::newRow("enrolment run fails") << true << false;
+    QTest::newRow("session run fails") << false << true;
+    QTest::newRow("both fail: the first error") << true << true;
+}
+
+void TestTeacherHomePage::syncFailureIsShown()
+{
+    QFETCH(bool, enrollmentFails);
+    QFETCH(bool, sessionFails);
+    SecureStorageService &storage = f->app->services().secureStorage();
+    // A key pair lets the session run reach the server; one that no longer
+    // decodes makes it fail.
+    SessionCryptoService crypto;
+    const X25519KeyPair pair = runTask(crypto.generateKeyPair());
+    runTask(storage.writeUserPrivateKey(remoteId, sessionFails ? QStringLiteral("not a key")
+                                                               : runTask(crypto.encodePrivateKey(pair))));
+    runTask(storage.writeUserPublicKey(remoteId, sessionFails ? QStringLiteral("not a key either")
+                                                              : SessionCryptoService::encodeBase64(pair.publicKey)));
+    auto cleanup = qScopeGuard([&] {
+        // Empty entries count as no key pair.
+        runTask(storage.writeUserPrivateKey(remoteId, QString()));
+        runTask(storage.writeUserPublicKey(remoteId, QString()));
+    });
+
+    f->server.setCannedResponse("GET", "/api/enrollments", 500, R"({"message":"Enrollment store offline."})");
+    auto page = makePage();
+    const std::shared_ptr<MarketplaceApiService> api =
+        std::make_shared<MarketplaceApiService>(storage, f->server.baseUrl());
+    int enrollmentRuns = 0;
+    if (enrollmentFails)
+        // The server refuses the enrolment list on every run.
+        page->setEnrollmentSyncRun([api, &enrollmentRuns](User, bool) -> QCoro::Task<void> {
+            ++enrollmentRuns;
+            co_await api->listEnrollments();
+        });
+    const int manifests = count("GET", "/api/sync/download-manifest");
+    const int refreshes = count("GET", "/api/teacher/courses");
+    page->start();
+    QTRY_COMPARE(timers.activeCount(), 1);
+    QVERIFY(!page->cycleRunning());
+    QVERIFY(!page->overlayVisible());
+    QVERIFY(page->messageIsError());
+    if (enrollmentFails)
+        QCOMPARE(page->message(), QStringLiteral("Session sync failed: Enrollment store offline."));
+    else
+        QVERIFY2(page->message().startsWith(QStringLiteral("Session sync failed: "))
+                     && page->message().size() > QStringLiteral("Session sync failed: ").size(),
+                 qPrintable(page->message()));
+    if (!sessionFails)
+        // The session run still went to the server after the enrolment failure.
+        QVERIFY(count("GET", "/api/sync/download-manifest") > manifests);
+    // Only the refresh before the first cycle; none after a failure.
+    QCOMPARE(count("GET", "/api/teacher/courses"), refreshes + 1);
+
+    if (enrollmentFails) {
+        timers.advance(60s);
+        QTRY_COMPARE(enrollmentRuns, 2);
+        QTRY_VERIFY(!page->cycleRunning());
+        QCOMPARE(page->message(), QStringLiteral("Session sync failed: Enrollment store offline."));
+    }
+}
+
+void TestTeacherHomePage::silentBackendEndsOverlay()
+{
+    f->server.setResponseDelay(3s);
+    auto page = makePage(300ms);
+    QElapsedTimer clock;
+    clock.start();
+    page->start();
+    QTRY_COMPARE_WITH_TIMEOUT(timers.activeCount(), 1, 5000);
+    QVERIFY(!page->overlayVisible());
+    QVERIFY(!page->cycleRunning());
+    QVERIFY(clock.elapsed() < 2500);
+    QCOMPARE(page->message(), QString()); // a failed refresh shows nothing
+    f->server.setResponseDelay(0ms);
+}
+
+// ---- upload --------------------------------------------------------------------
+
+void TestTeacherHomePage::upload_data()
+{
+    QTest::addColumn<QString>("setup");   // what the server or the folder holds first
+    QTest::addColumn<QString>("answer");  // the teacher's answer to the dialog: "" none shown, "yes", "no"
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<bool>("isError");
+    QTest::addColumn<int>("uploads");
+    QTest::addColumn<QString>("dialogLine"); // a line the dialog must show
+
+    const QString pending = QStringLiteral("Upload saved. Waiting for subject-admin approval before the course can be public.");
+    QTest::newRow("blank folder") << "blankFolder" << "" << "Course folder is required." << true << 0 << "";
+    QTest::newRow("renamed knowledge point")
+        << "renamed" << "" << "Upload blocked: local course folder is invalid.\n" << true << 0 << "";
+    QTest::newRow("preview throws") << "badText" << "" << "Upload failed: " << true << 0 << "";
+    QTest::newRow("no server version: no dialog") << "" << "" << pending << false << 1 << "";
+    QTest::newRow("newest has the same hash")
+        << "sameHash" << "" << "No file changes detected compared with latest version hash. No upload needed." << false
+        << 0 << "";
+    QTest::newRow("newest with empty hash") << "emptyHash" << "yes" << pending << false << 1 << "KP updated: 0";
+    QTest::newRow("only an older version has the hash")
+        << "olderHash" << "yes" << pending << false << 1 << "KP added: 0";
+    QTest::newRow("declined") << "lectureChanged" << "no" << "Upload cancelled by teacher." << false << 0
+                              << "Detected changes against the latest server version.";
+    QTest::newRow("only prompt files changed")
+        << "promptChanged" << "yes" << pending << false << 1 << "No KP changes detected. Only non-KP metadata changed.";
+    QTest::newRow("newest cannot be downloaded")
+        << "missingFile" << "" << "Upload failed: Bundle version not found." << true << 0 << "";
+    QTest::newRow("server answers unchanged")
+        << "unchanged" << "" << "No file changes detected. No upload needed." << false << 1 << "";
+    QTest::newRow("approved course is published") << "approved" << "" << "Bundle uploaded." << false << 1 << "";
+    QTest::newRow("publish fails after the upload")
+        << "publishFails" << ""
+        << "Bundle uploaded, but publishing the course failed: Publishing is closed." << true << 1 << "";
+    QTest::newRow("upload refused") << "uploadFails" << "" << "Upload failed: Disk full." << true << 0 << "";
+}
+
+void TestTeacherHomePage::upload()
+{
+    QFETCH(QString, setup);
+    QFETCH(QString, answer);
+    QFETCH(QString, message);
+    QFETCH(bool, isError);
+    QFETCH(int, uploads);
+    QFETCH(QString, dialogLine);
+
+    const QString subject = QStringLiteral("Upload %1").arg(QTest::currentDataTag());
+    QString folder;
+    CourseVersion course = loadCourse(subject, &folder);
+    if (setup == QLatin1String("blankFolder"))
+        course.sourcePath = QStringLiteral("  ");
+    else if (setup == QLatin1String("renamed"))
+        writeCourseFolder(folder, QStringLiteral("1 Numbers\n1.1 Counting things\n1.2 Adding\n2 Shapes"));
+    else if (setup == QLatin1String("badText"))
+        writeFile(QDir(folder).filePath(QStringLiteral("contents.txt")), QByteArray("1 Numbers\n1.1 \xff\xfe bad\n"));
+
+    // The server's newest versions. A first upload of the same folder gives
+    // the stored archive whose hash the server would list.
+    const qint64 remoteCourseId = 500 + serial;
+    if (setup != QLatin1String("approved") && setup != QLatin1String("publishFails"))
+        f->server.setTeacherCourses(nlohmann::json::array({teacherCourse(remoteCourseId, subject.toStdString())}));
+    else
+        f->server.setTeacherCourses(
+            nlohmann::json::array({teacherCourse(remoteCourseId, subject.toStdString(), "approved")}));
+    const CourseBundleService bundles;
+    if (setup == QLatin1String("sameHash") || setup == QLatin1String("emptyHash")
+        || setup == QLatin1String("olderHash") || setup == QLatin1String("lectureChanged")
+        || setup == QLatin1String("promptChanged")) {
+        // The hash of exactly what the flow will build: run it once against a
+        // server without versions and take the stored upload.
+        auto first = makePage();
+        runTask(first->_refreshMarketplaceState());
+        runTask(first->_uploadCourseToMarketplace(*f->app->auth()->currentUser(), course));
+        const auto stored = f->server.uploads();
+        QVERIFY(!stored.empty());
+        const QString copy = tmp.filePath(QStringLiteral("first.zip"));
+        writeFile(copy, QByteArray::fromStdString(stored.back().bytes));
+        const QString hash = bundles.computeBundleSemanticHash(copy);
+        QFile::remove(copy);
+        f->server.setBundleBytes(900, stored.back().bytes);
+        nlohmann::json newest = {{"bundle_version_id", 900}, {"version", 2}, {"hash", hash.toStdString()}};
+        if (setup == QLatin1String("emptyHash"))
+            newest["hash"] = "";
+        if (setup == QLatin1String("olderHash")) {
+            newest = {{"bundle_version_id", 900}, {"version", 2}, {"hash", "other"}};
+            f->server.setBundleVersions(remoteCourseId, nlohmann::json::array(
+                                                           {newest, {{"bundle_version_id", 899},
+                                                                     {"version", 1},
+                                                                     {"hash", hash.toStdString()}}}));
+        } else {
+            f->server.setBundleVersions(remoteCourseId, nlohmann::json::array({newest}));
+        }
+        if (setup == QLatin1String("lectureChanged"))
+            writeFile(QDir(folder).filePath(QStringLiteral("1.2_lecture.txt")), "A new lecture");
+        if (setup == QLatin1String("promptChanged"))
+            writeFile(QDir(folder).filePath(QStringLiteral("prompts/learn_init.txt")), "Be brief.");
+    } else if (setup == QLatin1String("missingFile")) {
+        f->server.setBundleVersions(remoteCourseId,
+                                    nlohmann::json::array({{{"bundle_version_id", 777}, {"version", 1}, {"hash", "x"}}}));
+    } else {
+        f->server.setBundleVersions(remoteCourseId, nlohmann::json::array());
+    }
+    if (setup == QLatin1String("unchanged"))
+        f->server.setUploadAnswer({{"status", "unchanged"}});
+    if (setup == QLatin1String("publishFails"))
+        f->server.setCannedResponse("POST", QStringLiteral("/api/teacher/courses/%1/publish").arg(remoteCourseId).toStdString(), 409,
+                                    R"({"message":"Publishing is closed."})");
+    if (setup == QLatin1String("uploadFails"))
+        f->server.setCannedResponse("POST", "/api/bundles/upload", 507, R"({"message":"Disk full."})");
+
+    const size_t uploadsBefore = f->server.uploads().size();
+    const int publishesBefore = count("POST", QStringLiteral("/api/teacher/courses/%1/publish")
+                                                  .arg(remoteCourseId).toStdString());
+    auto page = makePage();
+    runTask(page->_refreshMarketplaceState());
+    QStringList dialogs;
+    connect(page.get(), &TeacherHomePage::dialogChanged, this, [&] {
+        if (page->dialogKind().isEmpty())
+            return;
+        dialogs << page->dialogText();
+        QCOMPARE(page->dialogTitle(), QStringLiteral("Confirm Course Upload"));
+        QVERIFY(page->isUploading(course.id));
+        QVERIFY(!card(*page, course.id).value("uploadEnabled").toBool());
+        const QVariant reply = answer == QLatin1String("yes") ? QVariant(true) : QVariant();
+        QMetaObject::invokeMethod(page.get(), [&page, reply] { page->answerDialog(reply); }, Qt::QueuedConnection);
+    });
+    const int refreshes = count("GET", "/api/teacher/courses");
+    runTask(page->_uploadCourseToMarketplace(*f->app->auth()->currentUser(), course));
+
+    QCOMPARE(page->message().left(message.size()), message);
+    if (setup == QLatin1String("renamed"))
+        QVERIFY2(page->message().contains(QStringLiteral("1.1")), qPrintable(page->message()));
+    if (setup == QLatin1String("badText"))
+        QVERIFY(page->message().size() > message.size());
+    QCOMPARE(page->messageIsError(), isError);
+    QCOMPARE(int(f->server.uploads().size() - uploadsBefore), uploads);
+    QCOMPARE(dialogs.size(), answer.isEmpty() ? 0 : 1);
+    if (!dialogLine.isEmpty()) {
+        QVERIFY2(dialogs.value(0).split(QLatin1Char('\n')).contains(dialogLine), qPrintable(dialogs.value(0)));
+        QVERIFY(dialogs.value(0).startsWith(QStringLiteral("Course: ") + subject + QStringLiteral("\n\nKP added: ")));
+        QVERIFY(dialogs.value(0).endsWith(QStringLiteral("\n\nUpload this as a new version?")));
+    }
+    if (setup == QLatin1String("promptChanged"))
+        QVERIFY(dialogs.value(0).contains(QStringLiteral("KP added: 0\nKP deleted: 0\nKP updated: 0\n")));
+    const int publishes =
+        count("POST", QStringLiteral("/api/teacher/courses/%1/publish").arg(remoteCourseId).toStdString()) - publishesBefore;
+    QCOMPARE(publishes, setup == QLatin1String("approved") || setup == QLatin1String("publishFails") ? 1 : 0);
+    // The target's look-up once the course is busy, and a refresh after
+    // every upload that reached the server.
+    const bool busy = setup != QLatin1String("blankFolder") && setup != QLatin1String("renamed")
+                      && setup != QLatin1String("badText");
+    QCOMPARE(count("GET", "/api/teacher/courses") - refreshes, int(busy) + int(uploads > 0));
+    QVERIFY(!page->isUploading(course.id));
+    QCOMPARE(card(*page, course.id).value("uploading").toBool(), false);
+    QCOMPARE(bundlesIn(QDir::tempPath()), QStringList());
+}
+
+void TestTeacherHomePage::uploadGuards()
+{
+    QString folder;
+    const CourseVersion course = loadCourse(QStringLiteral("Guarded"), &folder);
+    f->server.setTeacherCourses(nlohmann::json::array({teacherCourse(601, "Guarded")}));
+    f->server.setBundleVersions(601, nlohmann::json::array());
+    f->server.setResponseDelay(200ms);
+    auto page = makePage();
+    QTRY_VERIFY(!card(*page, course.id).isEmpty());
+    const size_t before = f->server.uploads().size();
+    page->uploadCourse(course.id);
+    QVERIFY(page->isUploading(course.id));
+    page->uploadCourse(course.id); // a second press while the first runs
+    QCOMPARE(page->message(), QString());
+    QTRY_VERIFY_WITH_TIMEOUT(!page->isUploading(course.id), 10000);
+    QCOMPARE(f->server.uploads().size(), before + 1);
+    QVERIFY(!page->messageIsError());
+    f->server.setResponseDelay(0ms);
+}
+
+void TestTeacherHomePage::pageClosedDuringUpload_data()
+{
+    QTest::addColumn<bool>("atDialog");
+    QTest::addColumn<bool>("confirmFirst");
+    QTest::newRow("closed before the dialog would show") << false << false;
+    QTest::newRow("closed while the dialog shows") << true << false;
+    QTest::newRow("closed while the confirmed upload runs") << true << true;
+}
+
+void TestTeacherHomePage::pageClosedDuringUpload()
+{
+    QFETCH(bool, atDialog);
+    QFETCH(bool, confirmFirst);
+    QString folder;
+    const CourseVersion course = loadCourse(QStringLiteral("Closing"), &folder);
+    const qint64 remote = 700 + serial;
+    f->server.setTeacherCourses(nlohmann::json::array({teacherCourse(remote, "Closing")}));
+    // A newest version with other content: the flow wants the dialog.
+    writeCourseFolder(courses.filePath(QStringLiteral("other")), QStringLiteral("1 Other\n1.1 Counting"));
+    const QString zip = CourseBundleService().createBundleFromFolder(courses.filePath(QStringLiteral("other")),
+                                                                     nlohmann::ordered_json::object());
+    QFile file(zip);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    f->server.setBundleBytes(950, file.readAll().toStdString());
+    file.close();
+    QFile::remove(zip);
+    f->server.setBundleVersions(remote, nlohmann::json::array({{{"bundle_version_id", 950}, {"hash", "older"}}}));
+
+    auto page = makePage();
+    runTask(page->_refreshMarketplaceState());
+    const size_t before = f->server.uploads().size();
+    const int downloads = count("GET", "/api/bundles/download");
+    if (!atDialog)
+        f->server.setResponseDelay(300ms); // holds the download of the newest version
+    bool done = false;
+    [](TeacherHomePage *p, User teacher, CourseVersion c, bool &flag) -> QCoro::Task<> {
+        co_await p->_uploadCourseToMarketplace(teacher, c);
+        flag = true;
+    }(page.get(), *f->app->auth()->currentUser(), course, done);
+    if (atDialog) {
+        QTRY_COMPARE(page->dialogKind(), QStringLiteral("uploadConfirm"));
+        if (confirmFirst) {
+            // The upload is on its way when the page goes; it completes.
+            const int posts = count("POST", "/api/bundles/upload");
+            f->server.setResponseDelay(300ms);
+            page->answerDialog(true);
+            QTRY_VERIFY(count("POST", "/api/bundles/upload") > posts);
+            QVERIFY(page->isUploading(course.id));
+        }
+    } else {
+        // The download of the newest version is in flight.
+        QTRY_VERIFY(count("GET", "/api/bundles/download") > downloads);
+        QVERIFY(page->dialogKind().isEmpty());
+    }
+    page.reset();
+    QTRY_VERIFY(done);
+    QTest::qWait(50);
+    f->server.setResponseDelay(0ms);
+    // Nothing is uploaded without the teacher's yes.
+    QCOMPARE(f->server.uploads().size(), before + (confirmFirst ? 1 : 0));
+    QCOMPARE(bundlesIn(QDir::tempPath()), QStringList());
+}
+
+void TestTeacherHomePage::navigation()
+{
+    const qint64 student = db().createUser(QStringLiteral("nina"), QStringLiteral("x"), QStringLiteral("student"));
+    db().updateStudentTeacherId(student, teacherId);
+    const qint64 course = db().createCourseVersion(teacherId, QStringLiteral("Nav_1234567890"), QStringLiteral("/n"), 2,
+                                                   kOutline);
+    db().assignStudent(course, student);
+    auto page = makePage();
+    QTRY_VERIFY(!card(*page, course).isEmpty());
+    QTRY_VERIFY(std::any_of(page->students()->records().begin(), page->students()->records().end(),
+                            [student](const QVariantMap &r) { return r.value("studentId").toLongLong() == student; }));
+    QSignalSpy pushed(&PageNavigator::instance(), &PageNavigator::pushRequested);
+    const auto last = [&pushed] { return pushed.last(); };
+    const auto url = [](const QString &name) { return PageNavigator::pageUrl(name); };
+
+    page->openLoadCourse();
+    QCOMPARE(last().at(0).toUrl(), url("CourseVersionPage"));
+    QCOMPARE(last().at(1).toMap(), (QVariantMap{{"teacherId", teacherId}}));
+    page->reloadCourse(course);
+    QCOMPARE(last().at(1).toMap(), (QVariantMap{{"teacherId", teacherId}, {"courseVersionId", course}}));
+    page->openPromptSettings();
+    QCOMPARE(last().at(0).toUrl(), url("PromptSettingsPage"));
+    QCOMPARE(last().at(1).toMap().value("teacherId").toLongLong(), teacherId);
+    page->openSubjectAdmin();
+    QCOMPARE(last().at(0).toUrl(), url("SubjectAdminPage"));
+    page->openMarketplace();
+    QCOMPARE(last().at(0).toUrl(), url("MarketplacePage"));
+    page->openStudentSessions(student);
+    QCOMPARE(last().at(0).toUrl(), url("StudentSessionsPage"));
+    QCOMPARE(last().at(1).toMap(), (QVariantMap{{"studentId", student}}));
+    page->openAssignment(course, student);
+    QCOMPARE(last().at(1).toMap(), (QVariantMap{{"studentId", student}, {"initialCourseVersionId", course}}));
+    const int count = pushed.count();
+    page->openAssignment(course, 987654); // the student's row is gone
+    QCOMPARE(pushed.count(), count);
+    // Pages still to come open as a bare page with their title.
+    page->openEnrollmentRequests();
+    if (!page->hasPage(QStringLiteral("TeacherEnrollmentRequestsPage"))) {
+        QCOMPARE(last().at(0).toUrl(), url("PendingPage"));
+        QCOMPARE(last().at(1).toMap().value("pageTitle").toString(), QStringLiteral("Enrollment Requests"));
+    }
+    page->openAssignmentTree(course, student);
+    if (page->hasPage(QStringLiteral("SkillTreePage")))
+        QCOMPARE(last().at(1).toMap(),
+                 (QVariantMap{{"courseVersionId", course}, {"studentId", student}, {"isTeacher", true}}));
+    else
+        QCOMPARE(last().at(1).toMap().value("pageTitle").toString(), QStringLiteral("Nav"));
+
+    db().deleteCourseVersion(course);
+}
+
+void TestTeacherHomePage::pageShows()
+{
+    const bool chinese = qEnvironmentVariableIsSet("BRIGHTLORE_SHOT_ZH");
+    if (chinese)
+        f->l10n.setLocale(QLocale(QLocale::Chinese));
+    auto restore = qScopeGuard([this] { f->l10n.setLocale(QLocale(QLocale::English)); });
+    const QString lang = chinese ? QStringLiteral("zh") : QStringLiteral("en");
+    // Only this test's courses on the page.
+    for (const CourseVersion &old : db().getCourseVersionsForTeacher(teacherId))
+        db().deleteCourseVersion(old.id);
+
+    const qint64 student = db().createUser(QStringLiteral("lily"), QStringLiteral("x"), QStringLiteral("student"));
+    db().updateStudentTeacherId(student, teacherId);
+    QString folder;
+    const CourseVersion course = loadCourse(QStringLiteral("Fractions_1734567890123"), &folder);
+    const qint64 blank = db().createCourseVersion(teacherId, QStringLiteral("Geometry without a folder"), std::nullopt, 2,
+                                                  kOutline);
+    db().assignStudent(course.id, student);
+    f->server.setTeacherCourses(nlohmann::json::array(
+        {teacherCourse(801, "fractions_1734567890123", "approved",
+                       nlohmann::json::array({{{"subject_label_id", 1}, {"name", "Mathematics"}},
+                                              {{"subject_label_id", 2}, {"name", "Grade 5"}}}))}));
+    // Newest server version differs: the upload asks for confirmation.
+    f->server.setBundleBytes(960, "not a zip");
+    f->server.setBundleVersions(801, nlohmann::json::array({{{"bundle_version_id", 960}, {"hash", "older"}}}));
+    // The first cycle waits so the overlay can be seen.
+    f->server.setResponseDelay(1500ms);
+
+    PageView view(f->l10n, QUrl(QStringLiteral("qrc:/qt/qml/Brightlore/pages/TeacherHomePage.qml")), {},
+                  QSize(1100, 800));
+    auto *controller = view.page->property("controller").value<TeacherHomePage *>();
+    QVERIFY(controller);
+    QTRY_VERIFY_WITH_TIMEOUT(controller->overlayVisible(), 5000);
+    saveShot(view, QStringLiteral("teacher-home-overlay-") + lang);
+    f->server.setResponseDelay(0ms);
+    QTRY_VERIFY_WITH_TIMEOUT(!controller->cycleRunning() && !controller->overlayVisible(), 10000);
+    QTRY_COMPARE(view.find<QQuickItem>(QStringLiteral("course_labels_%1").arg(course.id))->property("text").toString(),
+                 (chinese ? QStringLiteral("Labels: Mathematics, Grade 5") : QStringLiteral("Labels: Mathematics, Grade 5")));
+    QCOMPARE(view.find<QQuickItem>(QStringLiteral("course_title_%1").arg(course.id))->property("text").toString(),
+             QStringLiteral("Fractions"));
+    QVERIFY(!view.find<QQuickItem>(QStringLiteral("course_upload_%1").arg(blank))->isEnabled());
+    QVERIFY(view.find<QQuickItem>(QStringLiteral("course_upload_%1").arg(course.id))->isEnabled());
+    QCOMPARE(view.find<QQuickItem>(QStringLiteral("home_title"))->property("text").toString(),
+             (chinese ? QStringLiteral("老师：ted") : QStringLiteral("Teacher: ted")));
+
+    // The upload's confirmation: a download that is no bundle fails, so the
+    // card shows the message instead; a real dialog comes with readable bytes.
+    QString otherFolder = writeCourseFolder(courses.filePath(QStringLiteral("shot-other")),
+                                            QStringLiteral("1 Numbers\n1.1 Counting"));
+    const QString zip = CourseBundleService().createBundleFromFolder(otherFolder, nlohmann::ordered_json::object());
+    QFile file(zip);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    f->server.setBundleBytes(960, file.readAll().toStdString());
+    file.close();
+    QFile::remove(zip);
+    view.click(QStringLiteral("course_upload_%1").arg(course.id));
+    QTRY_VERIFY2_WITH_TIMEOUT(view.find<QObject>(QStringLiteral("upload_confirm_dialog"))->property("opened").toBool(),
+                              qPrintable(controller->message()), 10000);
+    QCOMPARE(view.find<QQuickItem>(QStringLiteral("course_upload_%1").arg(course.id))->property("text").toString(),
+             (chinese ? QStringLiteral("上传中...") : QStringLiteral("Uploading...")));
+    saveShot(view, QStringLiteral("teacher-home-upload-dialog-") + lang);
+    view.click(QStringLiteral("upload_confirm_cancel"));
+    QTRY_COMPARE(controller->message(), QStringLiteral("Upload cancelled by teacher."));
+    QTRY_VERIFY(!view.find<QObject>(QStringLiteral("upload_confirm_dialog"))->property("visible").toBool());
+    QTRY_VERIFY(view.find<QQuickItem>(QStringLiteral("course_upload_%1").arg(course.id))->isEnabled());
+
+    // An error message in the card, copied and cleared.
+    view.click(QStringLiteral("course_upload_%1").arg(blank));
+    QCOMPARE(controller->message(), QString("Upload cancelled by teacher.")); // disabled: nothing happened
+    controller->uploadCourse(blank);
+    QCOMPARE(controller->message(), chinese ? QStringLiteral("需要选择课程文件夹。") : QStringLiteral("Course folder is required."));
+    QVERIFY(view.find<QQuickItem>(QStringLiteral("message_card"))->isVisible());
+    saveShot(view, QStringLiteral("teacher-home-message-") + lang);
+    QSignalSpy snacks(&SnackBarHost::instance(), &SnackBarHost::shown);
+    view.click(QStringLiteral("message_copy"));
+    QTRY_COMPARE(snacks.count(), 1);
+    QCOMPARE(snacks.at(0).at(0).toString(),
+             chinese ? QStringLiteral("已复制到剪贴板。") : QStringLiteral("Copied to clipboard."));
+    if (QGuiApplication::platformName() != QLatin1String("offscreen")) // no clipboard there
+        QCOMPARE(QGuiApplication::clipboard()->text(), controller->message());
+    QVERIFY(view.find<QQuickItem>(QStringLiteral("message_card"))->isVisible());
+    view.click(QStringLiteral("message_clear"));
+    QTRY_VERIFY(!view.find<QQuickItem>(QStringLiteral("message_card"))->isVisible());
+
+    db().deleteCourseVersion(course.id);
+    db().deleteCourseVersion(blank);
+}
+
+QTEST_MAIN(TestTeacherHomePage)
+#include "tst_teacher_home_page.moc"
