@@ -21,6 +21,17 @@ Dialog {
     // Drawn plainly: the elevation shadow needs a layer effect.
     background: Rectangle { color: "white"; radius: 4 }
     title: actions ? actions.dialogTitle : ""
+    // The title is the course's subject: shown as plain text.
+    header: Label {
+        objectName: "delete_course_title"
+        text: dialog.title
+        textFormat: Text.PlainText
+        elide: Label.ElideRight
+        padding: 24
+        bottomPadding: 0
+        font.bold: true
+        font.pixelSize: 16
+    }
     onOpened: confirmField.forceActiveFocus()
 
     ColumnLayout {

@@ -20,6 +20,17 @@ Dialog {
     // Drawn plainly: the elevation shadow needs a layer effect.
     background: Rectangle { color: "white"; radius: 4 }
     title: actions ? actions.dialogTitle : ""
+    // The title is the course's subject: shown as plain text.
+    header: Label {
+        objectName: "subject_labels_title"
+        text: dialog.title
+        textFormat: Text.PlainText
+        elide: Label.ElideRight
+        padding: 24
+        bottomPadding: 0
+        font.bold: true
+        font.pixelSize: 16
+    }
 
     ListView {
         objectName: "subject_labels_list"
@@ -30,6 +41,7 @@ Dialog {
         model: dialog.actions ? dialog.actions.labelChoices : []
         ScrollBar.vertical: ScrollBar { }
         delegate: CheckBox {
+            id: box
             required property var modelData
             required property int index
             objectName: "subject_label_" + index
@@ -37,6 +49,14 @@ Dialog {
             text: modelData.name
             checked: modelData.checked
             onToggled: dialog.actions.setLabelChecked(modelData.labelId, checked)
+            // Label names come from the server: plain text.
+            contentItem: Label {
+                leftPadding: box.indicator.width + box.spacing
+                text: box.text
+                textFormat: Text.PlainText
+                verticalAlignment: Text.AlignVCenter
+                elide: Text.ElideRight
+            }
         }
     }
 
