@@ -109,6 +109,7 @@ FakeBackendServer::FakeBackendServer(Transport transport)
     installMarketplaceRoutes();
     installSyncRoutes();
     installAdminRoutes();
+    installTeacherDeskRoutes();
     route("GET", "/api/subject-labels", [this](const httplib::Request &, httplib::Response &res) {
         std::lock_guard lock(m_mutex);
         sendJson(res, 200, m_subjectLabels);

@@ -179,6 +179,8 @@ public:
 
 private:
     void installMarketplaceRoutes();
+    // Decisions and deletions that change the lists (fake_backend_requests.cpp).
+    void installTeacherDeskRoutes();
     void installSyncRoutes();
     struct AdminState;
     void installAdminRoutes();

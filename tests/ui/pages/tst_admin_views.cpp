@@ -129,6 +129,8 @@ void TestAdminViews::adminHome()
     view.click(QStringLiteral("assign_confirm"));
     QTRY_COMPARE_WITH_TIMEOUT(textOf(view, QStringLiteral("label_admins_1")), QStringLiteral("Subject admins: tara"),
                               10000);
+    // A click while the closing dialog still covers the page would be lost.
+    QTRY_VERIFY(!view.find(QStringLiteral("assign_admin_dialog"))->property("visible").toBool());
 
     view.click(QStringLiteral("label_create"));
     QTRY_VERIFY(view.find(QStringLiteral("create_label_dialog"))->property("opened").toBool());
@@ -136,6 +138,7 @@ void TestAdminViews::adminHome()
     saveShot(view, QStringLiteral("admin-create-dialog"));
     view.click(QStringLiteral("create_confirm"));
     QTRY_COMPARE_WITH_TIMEOUT(textOf(view, QStringLiteral("label_heading_2")), QStringLiteral("Music (music)"), 10000);
+    QTRY_VERIFY(!view.find(QStringLiteral("create_label_dialog"))->property("visible").toBool());
 
     view.click(QStringLiteral("label_remove_0_0"));
     QTRY_COMPARE_WITH_TIMEOUT(textOf(view, QStringLiteral("label_admins_0")), QStringLiteral("No subject admins"),

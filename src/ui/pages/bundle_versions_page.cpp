@@ -1,0 +1,220 @@
+#include "ui/pages/bundle_versions_page.h"
+
+#include "app/app_context.h"
+#include "app/snack_bar_host.h"
+#include "services/app_services.h"
+#include "services/errors.h"
+#include "services/marketplace_api_service.h"
+#include "state/auth_controller.h"
+
+#include <QCoro/QCoroSignal>
+
+namespace {
+QString failureText(const std::exception &error)
+{
+    if (auto *api = dynamic_cast<const MarketplaceApiException *>(&error))
+        return api->message();
+    return describeError(error);
+}
+} // namespace
+
+BundleVersionsPage::BundleVersionsPage(QObject *parent) : QObject(parent), m_auth(AppContext::auth()) {}
+
+BundleVersionsPage::BundleVersionsPage(std::shared_ptr<MarketplaceApiService> api, AuthController *auth,
+                                       qint64 remoteCourseId, QString courseName, QObject *parent)
+    : QObject(parent), m_api(std::move(api)), m_auth(auth), m_remoteCourseId(remoteCourseId),
+      m_courseName(std::move(courseName))
+{
+}
+
+BundleVersionsPage::~BundleVersionsPage()
+{
+    m_disposed = true;
+    emit dialogAnswered();
+}
+
+void BundleVersionsPage::setRemoteCourseId(qint64 id)
+{
+    if (id == m_remoteCourseId)
+        return;
+    m_remoteCourseId = id;
+    emit inputsChanged();
+}
+
+void BundleVersionsPage::setCourseName(const QString &name)
+{
+    if (name == m_courseName)
+        return;
+    m_courseName = name;
+    emit inputsChanged();
+}
+
+MarketplaceApiService *BundleVersionsPage::api()
+{
+    if (!m_api) {
+        AppServices *services = AppContext::services();
+        if (!services)
+            return nullptr;
+        m_api = std::make_shared<MarketplaceApiService>(services->secureStorage(), services->backendBaseUrl());
+    }
+    return m_api.get();
+}
+
+// Only a teacher lists or deletes versions; the server checks the course's owner.
+bool BundleVersionsPage::mayAct() const
+{
+    return m_auth && m_auth->currentUser() && m_auth->currentUser()->role == QLatin1String("teacher")
+        && m_remoteCourseId > 0;
+}
+
+QString BundleVersionsPage::_rowTitle(const TeacherBundleVersionSummary &version)
+{
+    return QStringLiteral("v") + QString::number(version.version)
+        + (version.isLatest ? QStringLiteral(" (latest)") : QString());
+}
+
+QString BundleVersionsPage::_rowSubtitle(const TeacherBundleVersionSummary &version)
+{
+    return QStringLiteral("id=") + QString::number(version.bundleVersionId) + QStringLiteral(", hash=")
+        + version.hash.left(12) + QStringLiteral(", size=") + QString::number(version.sizeBytes)
+        + QStringLiteral(" bytes, created=") + version.createdAt
+        + (version.fileMissing ? QStringLiteral(" [file missing]") : QString());
+}
+
+QVariantList BundleVersionsPage::versions() const
+{
+    QVariantList out;
+    for (const TeacherBundleVersionSummary &v : m_versions)
+        out << QVariantMap{{QStringLiteral("bundleVersionId"), v.bundleVersionId},
+                           {QStringLiteral("version"), v.version},
+                           {QStringLiteral("title"), _rowTitle(v)},
+                           {QStringLiteral("subtitle"), _rowSubtitle(v)}};
+    return out;
+}
+
+void BundleVersionsPage::componentComplete()
+{
+    QMetaObject::invokeMethod(this, &BundleVersionsPage::start, Qt::QueuedConnection);
+}
+
+void BundleVersionsPage::start()
+{
+    if (m_started)
+        return;
+    m_started = true;
+    reload();
+}
+
+void BundleVersionsPage::reload() { (void)_load(); }
+
+QCoro::Task<> BundleVersionsPage::_load()
+{
+    QPointer<BundleVersionsPage> self(this);
+    const quint64 generation = ++m_loadGeneration;
+    m_loading = true;
+    m_error.clear();
+    emit stateChanged();
+    MarketplaceApiService *client = mayAct() ? api() : nullptr;
+    if (!client) {
+        m_loading = false;
+        m_error = kNotAvailable;
+        emit stateChanged();
+        co_return;
+    }
+    std::shared_ptr<MarketplaceApiService> keep = m_api;
+    QList<TeacherBundleVersionSummary> versions;
+    std::optional<QString> failure;
+    try {
+        versions = co_await keep->listTeacherBundleVersions(m_remoteCourseId);
+    } catch (const std::exception &e) {
+        failure = failureText(e);
+    }
+    // Closed meanwhile, or overtaken by a later load: that one decides.
+    if (!self || m_disposed || generation != m_loadGeneration)
+        co_return;
+    m_loading = false;
+    if (failure)
+        m_error = *failure;
+    else
+        m_versions = versions;
+    emit stateChanged();
+}
+
+// ---- deletion ---------------------------------------------------------------------------
+
+QCoro::Task<QVariant> BundleVersionsPage::askDialog(QString kind, QString text)
+{
+    m_dialogKind = std::move(kind);
+    m_dialogText = std::move(text);
+    m_dialogAnswer = QVariant();
+    m_dialogAnswered = false;
+    emit dialogChanged();
+    QPointer<BundleVersionsPage> self(this);
+    if (!m_dialogAnswered)
+        co_await qCoro(this, &BundleVersionsPage::dialogAnswered);
+    if (!self || self->m_disposed)
+        co_return QVariant();
+    m_dialogKind.clear();
+    m_dialogText.clear();
+    emit dialogChanged();
+    co_return m_dialogAnswer;
+}
+
+void BundleVersionsPage::answerDialog(const QVariant &value)
+{
+    if (m_dialogKind.isEmpty() || m_dialogAnswered)
+        return;
+    m_dialogAnswer = value;
+    m_dialogAnswered = true;
+    emit dialogAnswered();
+}
+
+void BundleVersionsPage::deleteVersion(qint64 bundleVersionId)
+{
+    if (!m_dialogKind.isEmpty() || !mayAct())
+        return;
+    for (const TeacherBundleVersionSummary &v : m_versions)
+        if (v.bundleVersionId == bundleVersionId) {
+            (void)_deleteVersion(v);
+            return;
+        }
+}
+
+QCoro::Task<> BundleVersionsPage::_deleteVersion(TeacherBundleVersionSummary version)
+{
+    QPointer<BundleVersionsPage> self(this);
+    const QVariant answer = co_await askDialog(QStringLiteral("deleteVersion"),
+                                               QStringLiteral("Delete version ") + QString::number(version.version)
+                                                   + QLatin1Char('?'));
+    if (!self || m_disposed || answer != QVariant(true))
+        co_return;
+    MarketplaceApiService *client = mayAct() ? api() : nullptr;
+    if (!client)
+        co_return;
+    std::shared_ptr<MarketplaceApiService> keep = m_api;
+    const qint64 id = version.bundleVersionId;
+    m_deletingId = id;
+    emit stateChanged();
+
+    std::optional<QString> failure;
+    try {
+        co_await keep->deleteTeacherBundleVersion(id, m_remoteCourseId);
+    } catch (const std::exception &e) {
+        failure = failureText(e);
+    }
+    if (!self || m_disposed)
+        co_return;
+    if (failure) {
+        m_error = *failure;
+    } else {
+        SnackBarHost::instance().show(QStringLiteral("Deleted version ") + QString::number(version.version)
+                                      + QLatin1Char('.'));
+        co_await _load();
+        if (!self || m_disposed)
+            co_return;
+    }
+    // Another deletion started meanwhile keeps its own mark.
+    if (m_deletingId == id)
+        m_deletingId.reset();
+    emit stateChanged();
+}

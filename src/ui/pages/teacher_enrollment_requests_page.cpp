@@ -1,0 +1,176 @@
+#include "ui/pages/teacher_enrollment_requests_page.h"
+
+#include "app/app_context.h"
+#include "l10n/app_localizations.h"
+#include "services/app_services.h"
+#include "services/errors.h"
+#include "services/marketplace_api_service.h"
+#include "state/auth_controller.h"
+
+#include <QPointer>
+
+namespace {
+QString failureText(const std::exception &error)
+{
+    if (auto *api = dynamic_cast<const MarketplaceApiException *>(&error))
+        return api->message();
+    return describeError(error);
+}
+} // namespace
+
+TeacherEnrollmentRequestsPage::TeacherEnrollmentRequestsPage(QObject *parent) : SignedInPage(parent)
+{
+    reload();
+}
+
+TeacherEnrollmentRequestsPage::~TeacherEnrollmentRequestsPage() { m_disposed = true; }
+
+QString TeacherEnrollmentRequestsPage::text(const char *key) const
+{
+    if (AppLocalizations *l10n = AppContext::l10n())
+        return l10n->text(QLatin1String(key));
+    AppLocalizations english;
+    return english.text(QLatin1String(key));
+}
+
+MarketplaceApiService *TeacherEnrollmentRequestsPage::api()
+{
+    if (!m_api) {
+        AppServices *services = AppContext::services();
+        if (!services)
+            return nullptr;
+        m_api = std::make_shared<MarketplaceApiService>(services->secureStorage(), services->backendBaseUrl());
+    }
+    return m_api.get();
+}
+
+// The server decides as well; this keeps other roles from sending at all.
+bool TeacherEnrollmentRequestsPage::mayAct() const
+{
+    return m_auth && m_auth->currentUser() && m_auth->currentUser()->role == QLatin1String("teacher");
+}
+
+QString TeacherEnrollmentRequestsPage::errorViewText() const
+{
+    if (m_loadError.isEmpty())
+        return {};
+    if (m_refused)
+        return m_loadError;
+    return text("requestsLoadFailed").arg(m_loadError);
+}
+
+QVariantList TeacherEnrollmentRequestsPage::requests() const
+{
+    QVariantList out;
+    for (const TeacherRequestSummary &r : m_requests)
+        out << QVariantMap{
+            {QStringLiteral("requestId"), r.requestId},
+            {QStringLiteral("title"), r.studentUsername + QStringLiteral(" → ") + r.courseSubject},
+            // A message of blanks is shown as it is.
+            {QStringLiteral("subtitle"), r.message.isEmpty() ? text("requestsNoMessage") : r.message}};
+    return out;
+}
+
+QVariantList TeacherEnrollmentRequestsPage::quitRequests() const
+{
+    QVariantList out;
+    for (const TeacherQuitRequestSummary &r : m_quitRequests) {
+        const QString reason = r.reason.trimmed();
+        out << QVariantMap{
+            {QStringLiteral("requestId"), r.requestId},
+            {QStringLiteral("title"), r.studentUsername + QStringLiteral(" requests to quit ") + r.courseSubject},
+            {QStringLiteral("subtitle"), reason.isEmpty() ? QStringLiteral("No reason provided.") : reason}};
+    }
+    return out;
+}
+
+void TeacherEnrollmentRequestsPage::_setPersistentMessage(const QString &text, bool isError)
+{
+    if (m_disposed)
+        return;
+    m_message = text;
+    m_messageIsError = !text.isEmpty() && isError;
+    emit stateChanged();
+}
+
+QCoro::Task<> TeacherEnrollmentRequestsPage::_load()
+{
+    QPointer<TeacherEnrollmentRequestsPage> self(this);
+    const quint64 generation = ++m_loadGeneration;
+    m_loading = true;
+    m_loadError.clear();
+    m_refused = false;
+    emit stateChanged();
+    MarketplaceApiService *client = mayAct() ? api() : nullptr;
+    if (!client) {
+        m_loading = false;
+        m_refused = true;
+        m_loadError = kNotAvailable;
+        emit stateChanged();
+        co_return;
+    }
+    std::shared_ptr<MarketplaceApiService> keep = m_api;
+    QList<TeacherRequestSummary> requests;
+    QList<TeacherQuitRequestSummary> quitRequests;
+    std::optional<QString> failure;
+    try {
+        requests = co_await keep->listTeacherRequests();
+        if (!self || m_disposed)
+            co_return;
+        quitRequests = co_await keep->listTeacherQuitRequests();
+    } catch (const std::exception &e) {
+        failure = failureText(e);
+    }
+    // Closed meanwhile, or overtaken by a later load: that one decides, so a
+    // slower earlier answer cannot bring back requests already answered.
+    if (!self || m_disposed || generation != m_loadGeneration)
+        co_return;
+    m_loading = false;
+    if (failure) {
+        m_loadError = *failure;
+    } else {
+        m_requests = requests;
+        m_quitRequests = quitRequests;
+    }
+    emit stateChanged();
+}
+
+QCoro::Task<> TeacherEnrollmentRequestsPage::_resolveRequest(qint64 requestId, bool approve)
+{
+    return resolve(false, requestId, approve);
+}
+
+QCoro::Task<> TeacherEnrollmentRequestsPage::_resolveQuitRequest(qint64 requestId, bool approve)
+{
+    return resolve(true, requestId, approve);
+}
+
+QCoro::Task<> TeacherEnrollmentRequestsPage::resolve(bool quit, qint64 requestId, bool approve)
+{
+    MarketplaceApiService *client = mayAct() ? api() : nullptr;
+    if (!client)
+        co_return;
+    QPointer<TeacherEnrollmentRequestsPage> self(this);
+    std::shared_ptr<MarketplaceApiService> keep = m_api;
+    std::optional<QString> failure;
+    try {
+        if (quit && approve)
+            co_await keep->approveQuitRequest(requestId);
+        else if (quit)
+            co_await keep->rejectQuitRequest(requestId);
+        else if (approve)
+            co_await keep->approveRequest(requestId);
+        else
+            co_await keep->rejectRequest(requestId);
+    } catch (const std::exception &e) {
+        failure = failureText(e);
+    }
+    if (!self || m_disposed)
+        co_return;
+    if (failure) {
+        _setPersistentMessage(text("requestsFailed").arg(*failure), true);
+        co_return;
+    }
+    _setPersistentMessage(text("requestsUpdated"), false);
+    co_await _load();
+}
