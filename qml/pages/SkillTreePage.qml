@@ -152,15 +152,14 @@ Page {
             spacing: 8
             Repeater {
                 model: controller.searchMatches
-                delegate: Button {
+                delegate: LabelChip {
                     required property string nodeId
                     required property string title
                     objectName: "tree_match_" + nodeId
                     text: nodeId
-                    flat: true
-                    Material.background: Material.color(Material.Teal, Material.Shade50)
-                    highlighted: controller.selectedId === nodeId
-                    ToolTip.visible: hovered
+                    checkable: false
+                    checked: controller.selectedId === nodeId
+                    ToolTip.visible: hovered && title !== ""
                     ToolTip.text: title
                     onClicked: controller.selectNodeById(nodeId)
                 }

@@ -31,7 +31,7 @@ void ResumeGate::open()
 }
 
 SkillTreeDetailPanel::SkillTreeDetailPanel(SkillTreePage &page)
-    : QObject(nullptr), m_page(page),
+    : QObject(&page), m_page(page),
       m_rows(new RecordListModel({"nodeId", "idLabel", "text", "fill", "selected", "leaf"}, "nodeId", this)),
       m_pickerSessions(new RecordListModel({"sessionId", "title"}, "sessionId", this))
 {

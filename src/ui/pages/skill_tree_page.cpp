@@ -304,6 +304,7 @@ void SkillTreePage::_watchProgress()
 
 void SkillTreePage::_applyProgress(const std::vector<ProgressEntry> &rows)
 {
+    m_progressRows = rows;
     m_percents.clear();
     m_storedPercents.clear();
     for (const ProgressEntry &row : rows) {
@@ -452,13 +453,8 @@ void SkillTreePage::_loadTree()
         emit stateChanged();
         return;
     }
-    _applyProgress({});
-    _watchProgress();
-    if (m_progressWatch) {
-        // The watch's first delivery repaints with the stored progress.
-        m_watching = false;
-        _watchProgress();
-    }
+    // Rows that arrived before the tree now colour it.
+    _applyProgress(std::vector<ProgressEntry>(m_progressRows));
     _rebuildSearchMatches();
     emit searchChanged();
     emit graphChanged();

@@ -252,6 +252,7 @@ private:
     std::unique_ptr<TimerHandle> m_saveTimer;
 
     Subscription m_progressWatch;
+    std::vector<ProgressEntry> m_progressRows; // the latest delivery
     std::optional<qint64> m_watchedOwner;
     bool m_watching = false;
     QPointer<QQuickItem> m_viewItem;
