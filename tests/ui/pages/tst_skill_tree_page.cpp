@@ -221,8 +221,8 @@ private slots:
     void detailRowsAroundSelection_data();
     void detailRowsAroundSelection();
     void studentOpensSessions();
-    void teacherOpensReadOnly();
     void missingCourseDataAndFailures();
+    void teacherOpensReadOnly();
     void teacherCheck_data();
     void teacherCheck();
     void litToggle();
@@ -924,6 +924,10 @@ void TestSkillTreePage::pageViewInBothLanguages()
         QTRY_VERIFY(row->mapToItem(panel, QPointF(0, row->height())).y() <= panel->height());
     }
     saveShot(view, QStringLiteral("skill_tree_") + lang);
+    // A graph narrower than its view has no sideways bar to draw.
+    QTRY_VERIFY(!PageView::findItem(view.find<QQuickItem>(QStringLiteral("tree_graph_view")),
+                                    QStringLiteral("pan_scroll_horizontal_bar"))
+                     ->isVisible());
 
     // The year filter.
     page->chooseYearIndex(3);
