@@ -154,13 +154,10 @@ Page {
                 model: controller.searchMatches
                 delegate: LabelChip {
                     required property string nodeId
-                    required property string title
                     objectName: "tree_match_" + nodeId
                     text: nodeId
                     checkable: false
                     checked: controller.selectedId === nodeId
-                    ToolTip.visible: hovered && title !== ""
-                    ToolTip.text: title
                     onClicked: controller.selectNodeById(nodeId)
                 }
             }

@@ -904,6 +904,9 @@ void TestSkillTreePage::pageViewInBothLanguages()
     // The restored query reached the field and was taken over without a save.
     QCOMPARE(view.find("tree_search")->property("text").toString(), QStringLiteral("sum"));
     QCOMPARE(page->searchQuery(), QStringLiteral("sum"));
+    QTest::qWait(int(SkillTreePage::kSaveDelay.count()) + 150);
+    QCOMPARE(world->viewState(world->teacherId, world->course),
+             std::optional<QString>(QStringLiteral(R"({"levelLimit":3,"searchQuery":"sum","showRaw":true})")));
     QTRY_VERIFY(page->progressOwner().has_value());
     QTRY_COMPARE(page->percents().value("1.1"), 100);
     QCOMPARE(view.find("tree_title")->property("text").toString(), world->f.l10n.text("treeTitle"));
