@@ -360,6 +360,15 @@ void TestSkillTreePage::outlineEdges()
     QCOMPARE(second->expanded().ids(), (QStringList{"math", "1", "2"}));
     QCOMPARE(graphIds(*second.page), (QStringList{"math", "1", "1.1", "2", "2.1"}));
     QCOMPARE(second->yearOptions(), (QStringList{"All years", "Y2", "Y3", "Y4", "Y5"}));
+    // A mistyped range must not build millions of year entries.
+    const qint64 typo = world->addCourse(world->teacherId, QStringLiteral("Typo"),
+                                         QStringLiteral("1 A (Y1-99999999)\n1.1 B (Y5)"));
+    OpenPage third(typo);
+    QCOMPARE(third->yearOptions().size(), SkillTreePage::kMaxYearOptions + 1);
+    QCOMPARE(third->yearOptions().at(5), QStringLiteral("Y5"));
+    third->chooseYearIndex(5);
+    QCOMPARE(graphIds(*third.page), (QStringList{"math", "1", "1.1"}));
+
     // Node sizes shrink with depth.
     QCOMPARE(second->graphNodes().at(0).toMap().value("size").toInt(), 30);
     QCOMPARE(second->graphNodes().at(2).toMap().value("size").toInt(), 25);
