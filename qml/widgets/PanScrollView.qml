@@ -38,14 +38,16 @@ Flickable {
         restoreMode: Binding.RestoreBindingOrValue
     }
 
+    // A bar shows only where there is something to pan: content that fits
+    // would otherwise draw a thumb as long as the whole track (the style
+    // hides a bar whose policy is AlwaysOff).
     ScrollBar.vertical: ScrollBar {
         objectName: "pan_scroll_vertical_bar"
-        policy: ScrollBar.AlwaysOn
+        policy: size < 1 ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
     }
     ScrollBar.horizontal: ScrollBar {
         objectName: "pan_scroll_horizontal_bar"
-        visible: view.horizontal
-        policy: view.horizontal ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
+        policy: view.horizontal && size < 1 ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
         orientation: Qt.Horizontal
     }
 }

@@ -56,6 +56,8 @@ Item {
             verify(view.contentY > 0)
             verify(!view.ScrollBar.horizontal.visible)
             verify(view.ScrollBar.vertical.visible)
+            // The thumb shows without the user touching anything.
+            tryVerify(function() { return view.ScrollBar.vertical.contentItem.opacity > 0 })
         }
 
         function test_mouseDragPansBothAxes() {
@@ -106,6 +108,9 @@ Item {
             wait(50)
             compare(view.contentY, 0)
             compare(view.ScrollBar.vertical.size, 1)
+            // No thumb as long as the track where nothing can move.
+            wait(300)
+            compare(view.ScrollBar.vertical.contentItem.opacity, 0)
         }
     }
 }

@@ -1,0 +1,216 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Brightlore
+import "skilltree"
+
+// One course version's outline as a tree coloured by a student's progress,
+// with level and year filters, a search and the selected node's detail panel.
+Page {
+    id: page
+    objectName: "skill_tree_page"
+    readonly property var s: l10n.s
+    property alias courseVersionId: controller.courseVersionId
+    property alias isTeacher: controller.isTeacher
+    property alias studentId: controller.studentId
+    property alias controller: controller
+
+    SkillTreePageController {
+        id: controller
+        onSearchFieldReset: text => searchField.text = text
+    }
+
+    Component.onCompleted: controller.attachView(page)
+
+    header: ToolBar {
+        Material.foreground: "white"
+        RowLayout {
+            anchors.fill: parent
+            anchors.rightMargin: 16
+            IconToolButton {
+                objectName: "back"
+                iconName: "arrow_back"
+                iconColor: "white"
+                onClicked: page.StackView.view ? page.StackView.view.pop() : undefined
+            }
+            Label {
+                objectName: "tree_title"
+                Layout.fillWidth: true
+                text: page.s.treeTitle
+                color: "white"
+                font.pixelSize: 20
+                font.weight: Font.Medium
+                elide: Text.ElideRight
+            }
+        }
+    }
+
+    BusyIndicator {
+        objectName: "tree_loading"
+        anchors.centerIn: parent
+        running: controller.bodyKind === "loading"
+        visible: running
+    }
+
+    // A load error, or the outline itself when it holds no knowledge point.
+    Flickable {
+        objectName: "tree_message"
+        anchors.fill: parent
+        anchors.margins: 16
+        visible: controller.bodyKind === "message" || controller.bodyKind === "outline"
+        contentHeight: messageText.implicitHeight
+        clip: true
+        ScrollBar.vertical: ScrollBar {}
+        TextEdit {
+            id: messageText
+            objectName: "tree_message_text"
+            width: parent.width
+            readOnly: true
+            selectByMouse: true
+            textFormat: TextEdit.PlainText
+            wrapMode: TextEdit.Wrap
+            text: controller.bodyText
+            color: Material.foreground
+            font.pixelSize: 15
+        }
+    }
+
+    ColumnLayout {
+        id: body
+        objectName: "tree_body"
+        anchors.fill: parent
+        anchors.topMargin: 12
+        spacing: 8
+        visible: controller.bodyKind === "tree"
+
+        TextField {
+            id: searchField
+            objectName: "tree_search"
+            Layout.fillWidth: true
+            Layout.leftMargin: 16
+            Layout.rightMargin: 16
+            leftPadding: 40
+            selectByMouse: true
+            placeholderText: activeFocus || text.length > 0 ? page.s.treeSearchHint : page.s.treeSearchLabel
+            Accessible.name: page.s.treeSearchLabel
+            onTextChanged: controller.setSearchText(text)
+            AppIcon {
+                anchors.left: parent.left
+                anchors.leftMargin: 8
+                anchors.verticalCenter: parent.verticalCenter
+                name: "search"
+                color: Material.secondaryTextColor
+            }
+        }
+
+        Flow {
+            Layout.fillWidth: true
+            Layout.leftMargin: 16
+            Layout.rightMargin: 16
+            spacing: 16
+            ColumnLayout {
+                width: 160
+                spacing: 0
+                Label {
+                    text: page.s.treeLevels
+                    font.pixelSize: 12
+                    color: Material.secondaryTextColor
+                }
+                ComboBox {
+                    objectName: "tree_levels"
+                    Layout.fillWidth: true
+                    model: controller.levelOptions
+                    currentIndex: controller.levelLimit - 1
+                    onActivated: index => controller.chooseLevel(index + 1)
+                }
+            }
+            ColumnLayout {
+                width: 180
+                spacing: 0
+                Label {
+                    text: page.s.treeYear
+                    font.pixelSize: 12
+                    color: Material.secondaryTextColor
+                }
+                ComboBox {
+                    objectName: "tree_year"
+                    Layout.fillWidth: true
+                    model: controller.yearOptions
+                    currentIndex: controller.yearIndex
+                    onActivated: index => controller.chooseYearIndex(index)
+                }
+            }
+        }
+
+        Flow {
+            objectName: "tree_matches"
+            Layout.fillWidth: true
+            Layout.leftMargin: 16
+            Layout.rightMargin: 16
+            visible: controller.searchQuery !== ""
+            spacing: 8
+            Repeater {
+                model: controller.searchMatches
+                delegate: LabelChip {
+                    required property string nodeId
+                    objectName: "tree_match_" + nodeId
+                    text: nodeId
+                    checkable: false
+                    checked: controller.selectedId === nodeId
+                    onClicked: controller.selectNodeById(nodeId)
+                }
+            }
+            Label {
+                objectName: "tree_no_matches"
+                visible: controller.searchMatches.count === 0
+                text: page.s.treeNoMatches
+                color: Material.secondaryTextColor
+                topPadding: 8
+                bottomPadding: 8
+            }
+        }
+
+        PanScrollView {
+            id: graphView
+            objectName: "tree_graph_view"
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            horizontal: true
+            padding: 200
+            TreeGraphDisplay {
+                objectName: "graph_" + controller.graphGeneration
+                nodes: controller.graphNodes
+                delegate: GraphNode {
+                    selectedId: controller.selectedId
+                    nodeColors: controller.nodeColors
+                    onTapped: id => controller.selectNodeById(id)
+                }
+            }
+        }
+
+        BottomPanel {
+            objectName: "tree_bottom_panel"
+            Layout.fillWidth: true
+            Layout.preferredHeight: Math.min(0.35 * page.availableHeight, 260)
+            visible: controller.bottomPanelVisible
+            controller: controller
+            strings: page.s
+        }
+    }
+
+    SessionPicker {
+        detail: controller.detail
+        strings: page.s
+    }
+
+    ConfirmNewSessionDialog {
+        detail: controller.detail
+        strings: page.s
+    }
+
+    RequestFailedDialog {
+        detail: controller.detail
+        strings: page.s
+    }
+}

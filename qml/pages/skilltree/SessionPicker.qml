@@ -1,0 +1,87 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Brightlore
+
+// The sessions of the tapped knowledge point as a bottom sheet; a student
+// may also start a new one. Closing it any other way dismisses it.
+Drawer {
+    id: sheet
+    required property var detail
+    required property var strings
+
+    objectName: "tree_session_picker"
+    edge: Qt.BottomEdge
+    modal: true
+    interactive: true
+    width: parent ? parent.width : 0
+    height: Math.min(list.contentHeight + 16, (parent ? parent.height : 600) * 0.6)
+    // While the confirmation is open the sheet stays put beneath it.
+    closePolicy: detail.confirmVisible ? Popup.NoAutoClose
+                                       : (Popup.CloseOnEscape | Popup.CloseOnPressOutside)
+    parent: Overlay.overlay
+
+    function sync() {
+        if (detail.pickerVisible && !sheet.opened && !sheet.visible)
+            sheet.open()
+        else if (!detail.pickerVisible && sheet.visible)
+            sheet.close()
+    }
+    Connections {
+        target: sheet.detail
+        function onPickerChanged() { sheet.sync() }
+        function onConfirmChanged() { sheet.sync() }
+    }
+    onClosed: {
+        detail.dismissPicker()
+        Qt.callLater(sheet.sync)
+    }
+
+    ListView {
+        id: list
+        objectName: "tree_picker_list"
+        anchors.fill: parent
+        anchors.topMargin: 8
+        clip: true
+        model: sheet.detail.pickerSessions
+        header: Column {
+            width: list.width
+            visible: sheet.detail.pickerOffersNew
+            height: visible ? implicitHeight : 0
+            ItemDelegate {
+                objectName: "tree_picker_new"
+                width: parent.width
+                text: sheet.strings.treeStartNewSession
+                leftPadding: 56
+                AppIcon {
+                    anchors.left: parent.left
+                    anchors.leftMargin: 16
+                    anchors.verticalCenter: parent.verticalCenter
+                    name: "add"
+                    color: Material.foreground
+                }
+                onClicked: sheet.detail.requestNewSession()
+            }
+            Rectangle {
+                width: parent.width
+                height: 1
+                color: Material.dividerColor
+            }
+        }
+        delegate: ItemDelegate {
+            required property var sessionId
+            required property string title
+            objectName: "tree_picker_session_" + sessionId
+            width: ListView.view.width
+            leftPadding: 56
+            contentItem: Label {
+                text: title
+                textFormat: Text.PlainText
+                elide: Text.ElideRight
+                verticalAlignment: Text.AlignVCenter
+            }
+            onClicked: sheet.detail.pickSession(sessionId)
+        }
+    }
+}
