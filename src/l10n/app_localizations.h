@@ -66,5 +66,6 @@ const std::vector<TextEntry> &promptTexts();
 const std::vector<TextEntry> &marketplaceTexts();
 const std::vector<TextEntry> &logTexts();
 const std::vector<TextEntry> &studyHomeTexts();
+const std::vector<TextEntry> &sessionTexts();
 // Forms of the English messages that services raise (texts_messages.cpp).
 const std::vector<TextEntry> &messageTexts();
