@@ -229,16 +229,22 @@ Page {
             Layout.margins: 12
             spacing: 8
 
-            ComboBox {
-                objectName: "model_selector"
-                width: 260
-                enabled: !controller.isSending
-                model: controller.modelItems
-                currentIndex: controller.modelItems.indexOf(controller.currentModel)
-                displayText: controller.currentModel
-                ToolTip.visible: hovered
-                ToolTip.text: page.s.chatModel
-                onActivated: index => controller.selectModel(controller.modelItems[index])
+            Row {
+                spacing: 8
+                Label {
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: page.s.chatModel
+                    color: Material.secondaryTextColor
+                }
+                ComboBox {
+                    objectName: "model_selector"
+                    width: 260
+                    enabled: !controller.isSending
+                    model: controller.modelItems
+                    currentIndex: controller.modelItems.indexOf(controller.currentModel)
+                    displayText: controller.currentModel
+                    onActivated: index => controller.selectModel(controller.modelItems[index])
+                }
             }
             Button {
                 objectName: "learn_button"
@@ -256,20 +262,16 @@ Page {
                 Material.foreground: controller.reviewHighlighted ? page.onTertiaryContainer : undefined
                 onClicked: controller.startNewReviewTurn()
             }
-            Button {
+            FilterChip {
                 objectName: "chip_easier"
                 enabled: !controller.isSending
-                flat: true
-                checkable: true
                 checked: controller.helpBias === "EASIER"
                 text: page.s.chatEasier
                 onToggled: controller.setHelpBiasChip("EASIER", checked)
             }
-            Button {
+            FilterChip {
                 objectName: "chip_harder"
                 enabled: !controller.isSending
-                flat: true
-                checkable: true
                 checked: controller.helpBias === "HARDER"
                 text: page.s.chatHarder
                 onToggled: controller.setHelpBiasChip("HARDER", checked)
@@ -375,15 +377,23 @@ Page {
         closePolicy: Popup.CloseOnEscape
         property var answer: undefined
         onOpened: answer = undefined
-        TextField {
-            id: renameField
-            objectName: "rename_field"
+        Column {
             width: renameDialog.availableWidth
-            placeholderText: page.s.chatRenameField
-            selectByMouse: true
-            onAccepted: {
-                renameDialog.answer = text
-                renameDialog.close()
+            spacing: 2
+            Label {
+                text: page.s.chatRenameField
+                font.pixelSize: 12
+                color: renameField.activeFocus ? Material.accentColor : Material.secondaryTextColor
+            }
+            TextField {
+                id: renameField
+                objectName: "rename_field"
+                width: parent.width
+                selectByMouse: true
+                onAccepted: {
+                    renameDialog.answer = text
+                    renameDialog.close()
+                }
             }
         }
         footer: DialogButtonBox {

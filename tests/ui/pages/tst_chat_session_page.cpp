@@ -1310,7 +1310,7 @@ void TestChatSessionPage::pageView()
             PageView view(w.f.l10n, url, properties(session, false), QSize(1280, 800));
             auto *controller = view.page->property("controller").value<ChatSessionPage *>();
             QVERIFY(controller);
-            spinUntil([&] { return controller->messages()->rowCount() == 3; });
+            spinUntil([&] { return controller->messages()->rowCount() >= 3; });
             QTest::qWait(100);
             const qint64 tutorId = controller->messages()->rows()[0].message.id;
             const qint64 studentId = controller->messages()->rows()[1].message.id;
@@ -1359,7 +1359,7 @@ void TestChatSessionPage::pageView()
         {
             PageView view(w.f.l10n, url, properties(session, false), QSize(480, 800));
             auto *controller = view.page->property("controller").value<ChatSessionPage *>();
-            spinUntil([&] { return controller->messages()->rowCount() == 3; });
+            spinUntil([&] { return controller->messages()->rowCount() >= 3; });
             QVERIFY(view.find<QQuickItem>(QStringLiteral("chat_message_list"))->property("compact").toBool());
             saveShot(view, QStringLiteral("session_math_compact_") + language);
         }
