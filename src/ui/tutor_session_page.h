@@ -24,8 +24,6 @@ class AppLocalizations;
 class AppServices;
 struct TtsPlaybackState;
 
-Q_DECLARE_METATYPE(CourseVersion)
-Q_DECLARE_METATYPE(CourseNode)
 
 // What a finished mastery summary tells the screen.
 struct SessionSummaryOutcome {

@@ -331,6 +331,9 @@ private slots:
 
     // the page file
     void pageView();
+
+    // last: signs the teacher in
+    void teacherGetsTheReadOnlyView();
 };
 
 void TestChatSessionPage::initTestCase()
@@ -1392,6 +1395,24 @@ void TestChatSessionPage::pageView()
         }
     }
     w.f.l10n.setLocale(QLocale(QLocale::English));
+}
+
+void TestChatSessionPage::teacherGetsTheReadOnlyView()
+{
+    World &w = *world;
+    const qint64 session = w.newSession();
+    w.f.server.addAccount("mentor", "pw", "teacher");
+    runTask(w.f.app->auth()->logout());
+    QVERIFY(runTask(w.f.app->auth()->login(QStringLiteral("mentor"), QStringLiteral("pw"))));
+    const int before = w.provider.chat().requestCount();
+    // The opener forgot the flag: the screen is read-only all the same.
+    const Screen screen = w.open(session, false);
+    QTest::qWait(50);
+    QVERIFY(screen->viewOnly());
+    QVERIFY(!screen->inputShown());
+    QVERIFY(!screen->autoStarted());
+    QCOMPARE(w.provider.chat().requestCount(), before);
+    QVERIFY(w.db().getMessagesForSession(session).empty());
 }
 
 QTEST_MAIN(TestChatSessionPage)
