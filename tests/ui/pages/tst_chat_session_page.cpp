@@ -1395,6 +1395,29 @@ void TestChatSessionPage::pageView()
         }
     }
     w.f.l10n.setLocale(QLocale(QLocale::English));
+
+    // The first frame, drawn before the event loop reads the row: the spinner.
+    QQmlEngine engine;
+    engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+    engine.rootContext()->setContextProperty(QStringLiteral("l10n"), &w.f.l10n);
+    QQmlComponent frame(&engine);
+    frame.setData("import QtQuick\nimport QtQuick.Controls\nimport QtQuick.Controls.Material\n"
+                  "ApplicationWindow { width: 1280; height: 800; font.family: \"Microsoft YaHei UI\";"
+                  " Material.primary: Material.Teal; Material.accent: Material.Teal }",
+                  QUrl());
+    std::unique_ptr<QQuickWindow> window(qobject_cast<QQuickWindow *>(frame.create()));
+    QQmlComponent component(&engine, url);
+    std::unique_ptr<QQuickItem> page(
+        qobject_cast<QQuickItem *>(component.createWithInitialProperties(properties(session, false))));
+    QVERIFY(page);
+    page->setParentItem(window->contentItem());
+    page->setSize(QSizeF(1280, 800));
+    QVERIFY(page->property("controller").value<ChatSessionPage *>()->isLoading());
+    QVERIFY(PageView::findItem(page.get(), QStringLiteral("chat_loading"))->isVisible());
+    const QImage first = window->grabWindow();
+    if (const QString folder = qEnvironmentVariable("BRIGHTLORE_SCREENSHOT_DIR"); !folder.isEmpty())
+        first.save(folder + QStringLiteral("/session_loading.png"));
+    page.reset();
 }
 
 void TestChatSessionPage::teacherGetsTheReadOnlyView()
