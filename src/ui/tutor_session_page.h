@@ -85,8 +85,6 @@ class ChatSessionPage : public QObject, public QQmlParserStatus {
     Q_PROPERTY(QString dialogDetails READ dialogDetails NOTIFY dialogChanged)
 
 public:
-    static constexpr int kCompactWidth = 520;
-
     explicit ChatSessionPage(QObject *parent = nullptr);
     ~ChatSessionPage() override;
 
@@ -175,8 +173,6 @@ public:
     Q_INVOKABLE void selectModel(const QString &model);
     Q_INVOKABLE void answerDialog(const QVariant &value);
     Q_INVOKABLE void closePersistentMessage();
-    // The list was laid out: it is taken to its end.
-    Q_INVOKABLE void listBuilt() { emit scrollToBottomRequested(false); }
     // The row's replay button (the replay itself comes with the row actions).
     Q_INVOKABLE QString audioPathFor(qint64 messageId) const;
 
