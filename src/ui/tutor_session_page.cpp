@@ -512,7 +512,8 @@ ChatSessionPage::_startSummarize(std::optional<QString> modelOverride, std::func
 {
     Q_UNUSED(modelOverride);
     Q_UNUSED(onHistoryTrimmed);
-    // The engine's summary request joins here with SessionService::startSummarize.
+    // The engine's summary request (SessionService::startSummarize) joins here,
+    // its handle passed through toSummaryOutcomeHandle.
     throw StateError(QStringLiteral("Summary is not available in this build."));
     co_return RequestHandle<SessionSummaryOutcome>::failed({});
 }

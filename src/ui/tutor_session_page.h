@@ -31,6 +31,24 @@ struct SessionSummaryOutcome {
     std::optional<QString> questionLevel;
 };
 
+// The screen's view of a summary request of the engine: the same result
+// future (its lit percent and question level) and the same cancel.
+template <typename Result>
+RequestHandle<SessionSummaryOutcome> toSummaryOutcomeHandle(const RequestHandle<Result> &handle)
+{
+    SharedPromise<SessionSummaryOutcome> promise;
+    const SharedFuture<Result> future = handle.future();
+    future.onFinished([future, promise] {
+        try {
+            const Result &result = future.result();
+            promise.setValue(SessionSummaryOutcome{qint64(result.litPercent), result.questionLevel});
+        } catch (...) {
+            promise.setException(std::current_exception());
+        }
+    });
+    return RequestHandle<SessionSummaryOutcome>(promise.future(), handle.cancelOperation());
+}
+
 // The tutoring session screen: one student's session on one knowledge point.
 // It holds the visible turn control, runs turns and summaries through the
 // engine, and lists the session's messages as they are written.

@@ -301,6 +301,7 @@ private slots:
     void modelOverride();
     void summaryMessage_data();
     void summaryMessage();
+    void summaryOutcomeHandle();
     void sendKeys_data();
     void sendKeys();
 
@@ -562,6 +563,39 @@ void TestChatSessionPage::summaryMessage()
         outcome.questionLevel = level.toString();
     QCOMPARE(ChatSessionPage::_summaryMessage(outcome, en), english);
     QCOMPARE(ChatSessionPage::_summaryMessage(outcome, zh), chinese);
+}
+
+void TestChatSessionPage::summaryOutcomeHandle()
+{
+    struct EngineResult {
+        bool success = true;
+        int litPercent = 0;
+        QString summaryText;
+        std::optional<QString> questionLevel;
+    };
+    // A result that arrives later, with the engine's cancel kept.
+    SharedPromise<EngineResult> later;
+    int cancels = 0;
+    const RequestHandle<SessionSummaryOutcome> handle =
+        toSummaryOutcomeHandle(RequestHandle<EngineResult>(later.future(), [&] { ++cancels; }));
+    QVERIFY(!handle.future().isFinished());
+    handle.cancel();
+    QCOMPARE(cancels, 1);
+    later.setValue(EngineResult{true, 66, QStringLiteral("ok"), QStringLiteral("medium")});
+    QVERIFY(handle.future().isFinished());
+    QCOMPARE(handle.future().result().litPercent, qint64(66));
+    QCOMPARE(handle.future().result().questionLevel.value_or(QString()), QStringLiteral("medium"));
+
+    // A failure passes through unchanged.
+    const RequestHandle<SessionSummaryOutcome> failed = toSummaryOutcomeHandle(
+        RequestHandle<EngineResult>::failed(std::make_exception_ptr(StateError(QStringLiteral("Request cancelled.")))));
+    QVERIFY(failed.future().isFailed());
+    try {
+        failed.future().result();
+        QFAIL("no failure");
+    } catch (const StateError &e) {
+        QCOMPARE(e.message(), QStringLiteral("Request cancelled."));
+    }
 }
 
 void TestChatSessionPage::sendKeys_data()
