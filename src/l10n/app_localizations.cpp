@@ -46,7 +46,7 @@ const std::vector<TextEntry> &AppLocalizations::allEntries()
     static const std::vector<TextEntry> all = [] {
         std::vector<TextEntry> entries;
         for (const auto *table : {&shellTexts(), &settingsTexts(), &studyHomeTexts(), &marketplaceTexts(), &messageTexts(),
-                                  &promptTexts(), &logTexts(), &teacherTexts(), &teacherCourseTexts(), &skillTreeTexts()})
+                                  &promptTexts(), &logTexts(), &teacherTexts(), &teacherCourseTexts(), &skillTreeTexts(), &sessionTexts()})
             entries.insert(entries.end(), table->begin(), table->end());
         return entries;
     }();

@@ -69,5 +69,6 @@ const std::vector<TextEntry> &studyHomeTexts();
 const std::vector<TextEntry> &teacherTexts();
 const std::vector<TextEntry> &teacherCourseTexts();
 const std::vector<TextEntry> &skillTreeTexts();
+const std::vector<TextEntry> &sessionTexts();
 // Forms of the English messages that services raise (texts_messages.cpp).
 const std::vector<TextEntry> &messageTexts();

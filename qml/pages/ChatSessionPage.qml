@@ -1,0 +1,416 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Brightlore
+import "session"
+
+// The tutoring session: the message list, the input and the turn controls.
+Page {
+    id: page
+    objectName: "chat_session_page"
+    readonly property var s: l10n.s
+    property alias sessionId: controller.sessionId
+    property alias courseVersion: controller.courseVersion
+    property alias node: controller.node
+    property alias readOnly: controller.readOnly
+    property alias controller: controller
+
+    // The theme's colour roles the screen uses.
+    readonly property bool dark: Material.theme === Material.Dark
+    readonly property color surfaceContainerHighest: dark ? "#36343b" : "#e6e0e9"
+    readonly property color onSurfaceVariant: dark ? "#cac4d0" : "#49454f"
+    readonly property color tertiaryContainer: dark ? "#633b48" : "#ffd8e4"
+    readonly property color onTertiaryContainer: dark ? "#ffd8e4" : "#31111d"
+    readonly property color bannerColor: dark ? "#8c1d18" : "#f9dedc"
+
+    ChatSessionPageController { id: controller }
+
+    header: ToolBar {
+        Material.foreground: "white"
+        RowLayout {
+            anchors.fill: parent
+            anchors.rightMargin: 8
+            IconToolButton {
+                objectName: "back"
+                iconName: "arrow_back"
+                iconColor: "white"
+                onClicked: page.StackView.view ? page.StackView.view.pop() : undefined
+            }
+            Label {
+                objectName: "chat_title"
+                Layout.fillWidth: true
+                text: controller.title
+                textFormat: Text.PlainText
+                font.pixelSize: 20
+                font.weight: Font.Medium
+                elide: Text.ElideRight
+            }
+            IconToolButton {
+                objectName: "rename_button"
+                visible: controller.canRename
+                enabled: !controller.isSending
+                iconName: "edit"
+                iconColor: "white"
+                text: page.s.chatRename
+                onClicked: controller.renameSession()
+            }
+        }
+    }
+
+    BusyIndicator {
+        objectName: "chat_loading"
+        anchors.centerIn: parent
+        running: controller.isLoading
+        visible: controller.isLoading
+    }
+
+    ColumnLayout {
+        anchors.fill: parent
+        spacing: 0
+        visible: !controller.isLoading
+
+        Item {
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+
+            ListView {
+                id: list
+                objectName: "chat_message_list"
+                anchors.fill: parent
+                clip: true
+                model: controller.messages
+                readonly property bool compact: width < 520
+                delegate: ChatMessageRow {
+                    width: ListView.view.width
+                    compact: list.compact
+                }
+                ScrollBar.vertical: ScrollBar {}
+                onCountChanged: Qt.callLater(list.jumpToEnd)
+                function jumpToEnd() {
+                    if (count > 0)
+                        positionViewAtEnd()
+                }
+                NumberAnimation {
+                    id: scrollAnimation
+                    target: list
+                    property: "contentY"
+                    duration: 140
+                    easing.type: Easing.OutCubic
+                }
+            }
+
+            Label {
+                objectName: "chat_empty"
+                anchors.centerIn: parent
+                visible: list.count === 0
+                text: page.s.chatNoMessages
+                opacity: 0.7
+            }
+        }
+
+        Pane {
+            objectName: "summary_banner"
+            Layout.fillWidth: true
+            visible: controller.summaryFailed
+            Material.background: page.bannerColor
+            padding: 8
+            RowLayout {
+                anchors.fill: parent
+                spacing: 8
+                Label {
+                    Layout.fillWidth: true
+                    text: page.s.chatSummaryBanner
+                    wrapMode: Text.Wrap
+                }
+                Button {
+                    objectName: "summary_details_button"
+                    flat: true
+                    text: page.s.chatDetails
+                    onClicked: controller.showSummaryDetails()
+                }
+                Button {
+                    objectName: "summary_retry_button"
+                    enabled: !controller.isSending
+                    highlighted: true
+                    text: page.s.chatRetry
+                    onClicked: controller.requestSummary()
+                }
+            }
+        }
+
+        // The error-book strip joins here, above the input.
+
+        ProgressBar {
+            objectName: "chat_busy_bar"
+            Layout.fillWidth: true
+            Layout.preferredHeight: 2
+            visible: controller.isSending
+            indeterminate: true
+        }
+
+        RowLayout {
+            objectName: "chat_input_row"
+            visible: controller.inputShown
+            Layout.fillWidth: true
+            Layout.leftMargin: 12
+            Layout.rightMargin: 12
+            Layout.topMargin: 8
+            spacing: 4
+
+            ColumnLayout {
+                Layout.fillWidth: true
+                spacing: 2
+                Label {
+                    text: page.s.chatInputLabel
+                    font.pixelSize: 12
+                    color: input.activeFocus ? Material.accentColor : Material.secondaryTextColor
+                }
+                ScrollView {
+                    id: inputScroll
+                    Layout.fillWidth: true
+                    // One to three visible lines.
+                    Layout.preferredHeight: Math.min(input.implicitHeight,
+                                                     3 * input.font.pixelSize * 1.4 + input.topPadding + input.bottomPadding)
+                    TextArea {
+                        id: input
+                        objectName: "chat_input"
+                        enabled: !controller.isSending
+                        wrapMode: TextEdit.Wrap
+                        placeholderText: controller.inputHint
+                        text: controller.inputText
+                        onTextChanged: if (controller.inputText !== text) controller.inputText = text
+                        leftPadding: 12
+                        rightPadding: 12
+                        topPadding: 10
+                        bottomPadding: 10
+                        background: Rectangle {
+                            radius: 10
+                            color: page.surfaceContainerHighest
+                            border.width: input.activeFocus ? 2 : 1
+                            border.color: input.activeFocus ? page.Material.accentColor : page.onSurfaceVariant
+                        }
+                        Keys.onPressed: event => {
+                            if (controller.handleInputKey(event.key, event.modifiers))
+                                event.accepted = true
+                        }
+                    }
+                }
+            }
+
+            // The microphone button sits here, 8 pixels after the input.
+            Item { Layout.preferredWidth: 4 }
+
+            RoundButton {
+                objectName: "chat_send_button"
+                Layout.alignment: Qt.AlignBottom
+                flat: true
+                enabled: true
+                Accessible.name: controller.isSending ? page.s.chatStop : page.s.chatSend
+                ToolTip.visible: hovered
+                ToolTip.text: controller.isSending ? page.s.chatStop : page.s.chatSend
+                contentItem: Item {
+                    implicitWidth: 24
+                    implicitHeight: 24
+                    AppIcon {
+                        anchors.centerIn: parent
+                        name: controller.isSending ? "stop" : "send"
+                        color: page.Material.accentColor
+                    }
+                }
+                onClicked: controller.pressSend()
+            }
+        }
+
+        Flow {
+            objectName: "chat_controls"
+            visible: controller.inputShown
+            Layout.fillWidth: true
+            Layout.margins: 12
+            spacing: 8
+
+            Row {
+                spacing: 8
+                Label {
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: page.s.chatModel
+                    color: Material.secondaryTextColor
+                }
+                ComboBox {
+                    objectName: "model_selector"
+                    width: 260
+                    enabled: !controller.isSending
+                    model: controller.modelItems
+                    currentIndex: controller.modelItems.indexOf(controller.currentModel)
+                    displayText: controller.currentModel
+                    onActivated: index => controller.selectModel(controller.modelItems[index])
+                }
+            }
+            Button {
+                objectName: "learn_button"
+                enabled: !controller.isSending
+                text: page.s.chatLearn
+                Material.background: controller.learnHighlighted ? page.tertiaryContainer : undefined
+                Material.foreground: controller.learnHighlighted ? page.onTertiaryContainer : undefined
+                onClicked: controller.startNewLearnTurn()
+            }
+            Button {
+                objectName: "review_button"
+                enabled: !controller.isSending
+                text: page.s.chatReview
+                Material.background: controller.reviewHighlighted ? page.tertiaryContainer : undefined
+                Material.foreground: controller.reviewHighlighted ? page.onTertiaryContainer : undefined
+                onClicked: controller.startNewReviewTurn()
+            }
+            FilterChip {
+                objectName: "chip_easier"
+                enabled: !controller.isSending
+                checked: controller.helpBias === "EASIER"
+                text: page.s.chatEasier
+                onToggled: controller.setHelpBiasChip("EASIER", checked)
+            }
+            FilterChip {
+                objectName: "chip_harder"
+                enabled: !controller.isSending
+                checked: controller.helpBias === "HARDER"
+                text: page.s.chatHarder
+                onToggled: controller.setHelpBiasChip("HARDER", checked)
+            }
+            // A 12-pixel gap; the speech group follows it.
+            Item { width: 4; height: 1 }
+            Button {
+                objectName: "summary_button"
+                enabled: !controller.isSending
+                text: page.s.chatSummary
+                Material.background: controller.summaryRecommended ? page.tertiaryContainer : undefined
+                Material.foreground: controller.summaryRecommended ? page.onTertiaryContainer : undefined
+                onClicked: controller.requestSummary()
+            }
+            Button {
+                objectName: "exit_button"
+                enabled: !controller.isSending
+                flat: true
+                text: page.s.chatExit
+                onClicked: controller.exitSession()
+            }
+        }
+    }
+
+    // The notice that stays until closed (the prompt history was cut).
+    Pane {
+        objectName: "persistent_message"
+        visible: controller.persistentMessage !== ""
+        anchors.horizontalCenter: parent.horizontalCenter
+        anchors.bottom: parent.bottom
+        anchors.bottomMargin: 16
+        width: Math.min(page.width - 32, 640)
+        Material.elevation: 6
+        Material.background: "#323232"
+        Material.foreground: "white"
+        RowLayout {
+            anchors.fill: parent
+            Label {
+                Layout.fillWidth: true
+                text: controller.persistentMessage
+                textFormat: Text.PlainText
+                wrapMode: Text.Wrap
+            }
+            Button {
+                objectName: "persistent_message_close"
+                flat: true
+                text: page.s.chatClose
+                Material.foreground: Material.color(Material.Teal, Material.Shade200)
+                onClicked: controller.closePersistentMessage()
+            }
+        }
+    }
+
+    Connections {
+        target: controller
+        function onDialogChanged() { Qt.callLater(page.syncDialogs) }
+        function onScrollToBottomRequested(animated) {
+            if (animated) {
+                scrollAnimation.to = Math.max(list.originY, list.originY + list.contentHeight - list.height)
+                scrollAnimation.restart()
+            } else {
+                Qt.callLater(list.jumpToEnd)
+            }
+        }
+        function onInputFocusRequested() { input.forceActiveFocus() }
+        function onLeaveRequested() {
+            if (page.StackView.view)
+                page.StackView.view.pop()
+        }
+    }
+
+    function syncDialogs() {
+        const kind = controller.dialogKind
+        if (kind === "error" && !errorDialog.visible) {
+            errorDialog.title = controller.dialogTitle
+            errorDialog.message = controller.dialogMessage
+            errorDialog.details = controller.dialogDetails
+            errorDialog.open()
+        } else if (kind === "rename" && !renameDialog.visible) {
+            renameField.text = controller.dialogMessage
+            renameDialog.open()
+            renameField.forceActiveFocus()
+        }
+    }
+
+    SessionErrorDialog {
+        id: errorDialog
+        objectName: "chat_error_dialog"
+        anchors.centerIn: parent
+        s: page.s
+        onClosed: {
+            controller.answerDialog(true)
+        }
+    }
+
+    Dialog {
+        id: renameDialog
+        objectName: "chat_rename_dialog"
+        anchors.centerIn: parent
+        modal: true
+        width: Math.min(440, page.width - 48)
+        title: page.s.chatRenameTitle
+        closePolicy: Popup.CloseOnEscape
+        property var answer: undefined
+        onOpened: answer = undefined
+        Column {
+            width: renameDialog.availableWidth
+            spacing: 2
+            Label {
+                text: page.s.chatRenameField
+                font.pixelSize: 12
+                color: renameField.activeFocus ? Material.accentColor : Material.secondaryTextColor
+            }
+            TextField {
+                id: renameField
+                objectName: "rename_field"
+                width: parent.width
+                selectByMouse: true
+                onAccepted: {
+                    renameDialog.answer = text
+                    renameDialog.close()
+                }
+            }
+        }
+        footer: DialogButtonBox {
+            Button {
+                objectName: "rename_cancel"
+                flat: true
+                text: page.s.chatCancel
+                DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
+            }
+            Button {
+                objectName: "rename_save"
+                flat: true
+                text: page.s.chatSave
+                DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
+            }
+        }
+        onAccepted: answer = renameField.text
+        onClosed: controller.answerDialog(answer)
+    }
+}

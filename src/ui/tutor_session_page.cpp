@@ -1,0 +1,828 @@
+#include "ui/tutor_session_page.h"
+
+#include "app/app_context.h"
+#include "app/snack_bar_host.h"
+#include "db/app_database.h"
+#include "l10n/app_localizations.h"
+#include "services/app_services.h"
+#include "services/errors.h"
+#include "services/log_crypto_service.h"
+#include "services/session_service.h"
+#include "services/stt_service.h"
+#include "services/tts_service.h"
+#include "state/auth_controller.h"
+#include "state/settings_controller.h"
+#include "ui/tutor_turn_logic.h"
+
+#include <QCoro/QCoroTimer>
+#include <QFileInfo>
+
+#include <algorithm>
+#include <chrono>
+
+using namespace std::chrono_literals;
+
+namespace {
+QString errorText(const std::exception_ptr &error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception &e) {
+        return describeError(e);
+    } catch (...) {
+        return QStringLiteral("Unknown error");
+    }
+}
+} // namespace
+
+ChatSessionPage::ChatSessionPage(QObject *parent) : QObject(parent), m_messages(new ChatMessageListModel(this)) {}
+
+ChatSessionPage::~ChatSessionPage()
+{
+    m_disposed = true;
+    if (AppServices *s = services()) {
+        // Speech and recording of this session end with the screen; nothing
+        // here waits for them.
+        if (m_liveTtsEnabled)
+            (void)s->ttsService().stop(m_sessionId);
+        (void)s->ttsService().stopReplay(m_sessionId);
+        (void)s->sttService().cancelRecording(m_sessionId);
+    }
+    // Waiting dialogs end unanswered; their operations see the screen gone.
+    auto dialogs = std::exchange(m_dialogs, {});
+    for (const auto &dialog : dialogs)
+        dialog->answer.setValue(QVariant());
+}
+
+AppLocalizations *ChatSessionPage::l10n() const { return AppContext::l10n(); }
+
+AppServices *ChatSessionPage::services() const { return AppContext::services(); }
+
+QString ChatSessionPage::tr_(const char *key) const
+{
+    AppLocalizations *l = AppContext::l10n();
+    return l ? l->text(QString::fromLatin1(key)) : QString::fromLatin1(key);
+}
+
+// ---- parameters ----------------------------------------------------------------------
+
+void ChatSessionPage::setSessionId(qint64 id)
+{
+    if (m_initialized || m_sessionId == id)
+        return;
+    m_sessionId = id;
+    emit parametersChanged();
+}
+
+void ChatSessionPage::setCourseVersion(const QVariant &value)
+{
+    if (m_initialized)
+        return;
+    m_courseVersion = value.value<CourseVersion>();
+    emit parametersChanged();
+}
+
+void ChatSessionPage::setNode(const QVariant &value)
+{
+    if (m_initialized)
+        return;
+    m_node = value.value<CourseNode>();
+    emit parametersChanged();
+}
+
+void ChatSessionPage::setReadOnly(bool value)
+{
+    if (m_initialized || m_readOnly == value)
+        return;
+    m_readOnly = value;
+    emit parametersChanged();
+}
+
+// ---- derived state -------------------------------------------------------------------
+
+bool ChatSessionPage::viewOnly() const
+{
+    if (m_readOnly)
+        return true;
+    // Only the session's own student may write to it, whatever the opener said.
+    AuthController *auth = AppContext::auth();
+    if (!auth || !auth->currentUser())
+        return true;
+    return m_studentId && *m_studentId != auth->currentUser()->id;
+}
+
+QString ChatSessionPage::title() const
+{
+    const QString titled = m_sessionTitle.value_or(QString()).trimmed();
+    return titled.isEmpty() ? tr_("chatSessionTitle").arg(m_sessionId) : titled;
+}
+
+bool ChatSessionPage::enterToSend() const
+{
+    SettingsController *settings = AppContext::settings();
+    if (!settings || !settings->settings())
+        return true;
+    return settings->settings()->enterToSend;
+}
+
+QString ChatSessionPage::inputHint() const
+{
+    return enterToSend() ? tr_("chatInputHintEnter") : tr_("chatInputHintCtrl");
+}
+
+QString ChatSessionPage::ttsTooltip() const { return m_ttsAvailable ? QString() : tr_("chatTtsUnavailable"); }
+
+QString ChatSessionPage::micTooltip() const
+{
+    return m_sttAvailable ? tr_("chatRecordVoice") : tr_("chatSttUnavailable");
+}
+
+QString ChatSessionPage::dialogKind() const { return m_dialogs.empty() ? QString() : m_dialogs.front()->kind; }
+QString ChatSessionPage::dialogTitle() const { return m_dialogs.empty() ? QString() : m_dialogs.front()->title; }
+QString ChatSessionPage::dialogMessage() const { return m_dialogs.empty() ? QString() : m_dialogs.front()->message; }
+QString ChatSessionPage::dialogDetails() const { return m_dialogs.empty() ? QString() : m_dialogs.front()->details; }
+
+void ChatSessionPage::setInputText(const QString &text)
+{
+    if (m_inputText == text)
+        return;
+    m_inputText = text;
+    // A new visible line takes the list to its end once.
+    const int estimate = TutorTurnLogic::_estimateInputLineCount(text);
+    if (estimate > m_inputLineCount)
+        emit scrollToBottomRequested(true);
+    m_inputLineCount = estimate;
+    emit inputChanged();
+}
+
+QString ChatSessionPage::_resolvePromptNameForSend() const
+{
+    return TutorTurnLogic::_resolvePromptNameForSend(m_mode, m_turnStep);
+}
+
+std::optional<QString> ChatSessionPage::_resolveModelOverride() const
+{
+    SettingsController *settings = AppContext::settings();
+    return TutorTurnLogic::_resolveModelOverride(m_selectedModel,
+                                                 settings ? settings->settings() : std::optional<AppSetting>());
+}
+
+// ---- opening ---------------------------------------------------------------------------
+
+void ChatSessionPage::initState()
+{
+    if (m_initialized)
+        return;
+    m_initialized = true;
+    if (AppLocalizations *l = AppContext::l10n())
+        connect(l, &AppLocalizations::languageChanged, this, [this] {
+            _relabelMessages();
+            emit changed();
+            emit settingsChanged();
+        });
+    if (SettingsController *settings = AppContext::settings())
+        connect(settings, &SettingsController::changed, this, [this] {
+            _refreshSettings();
+            _rebuildMessages();
+        });
+    if (AppServices *s = services()) {
+        connect(&s->ttsService(), &TtsService::playbackStream, this, &ChatSessionPage::_applyPlayback);
+        QPointer<ChatSessionPage> self(this);
+        m_messagesWatch = s->database().watchMessagesForSession(m_sessionId).listen(
+            [self](const std::vector<ChatMessage> &messages) {
+                if (!self || !self->alive())
+                    return;
+                self->m_lastMessages = messages;
+                self->_rebuildMessages();
+            });
+        m_configsWatch = s->database().watchApiConfigs().listen([self](const std::vector<ApiConfig> &configs) {
+            if (!self || !self->alive())
+                return;
+            self->m_apiConfigs = configs;
+            self->_refreshSettings();
+        });
+    }
+    _refreshSettings();
+    (void)_loadSession();
+}
+
+QCoro::Task<> ChatSessionPage::_loadSession()
+{
+    QPointer<ChatSessionPage> self(this);
+    // The spinner gets its frame before the row is read.
+    co_await QCoro::sleepFor(0ms);
+    if (!self || !alive())
+        co_return;
+    std::optional<ChatSession> row;
+    QString failure;
+    if (AppServices *s = services()) {
+        try {
+            row = s->database().getSession(m_sessionId);
+        } catch (const std::exception &e) {
+            failure = describeError(e);
+        }
+    }
+    if (row) {
+        m_sessionMissing = false;
+        m_summaryFailed = row->status == QLatin1String("summary_failed");
+        m_sessionTitle = row->title;
+        m_studentId = row->studentId;
+    } else {
+        m_sessionMissing = true;
+        m_summaryFailed = false;
+        m_sessionTitle.reset();
+    }
+    m_isLoading = false;
+    emit changed();
+    if (!failure.isEmpty())
+        _showMessage(failure);
+    co_await _applyPersistedSessionControl();
+    if (!self || !alive())
+        co_return;
+    co_await _maybeAutoStart();
+}
+
+QCoro::Task<> ChatSessionPage::_applyPersistedSessionControl()
+{
+    AppServices *s = services();
+    if (!s || !alive())
+        co_return;
+    std::optional<ChatSession> row;
+    try {
+        row = s->database().getSession(m_sessionId);
+    } catch (const std::exception &) {
+        // An unreadable row counts as none: the default control shows.
+    }
+    const TutorControlState control =
+        TutorControlState::fromJsonText(row ? row->controlStateJson : std::nullopt)
+            .value_or(TutorControlState::defaultForMode(m_mode));
+    const bool summaryRecommended =
+        control.recommendedAction && *control.recommendedAction == TutorFinishedAction::summarize;
+    if (control.mode == m_mode && control.step == m_turnStep && control.helpBias == m_helpBias
+        && summaryRecommended == m_summaryRecommended
+        && TutorTurnLogic::_sameFinishedActions(control.allowedActions, m_allowedActions)
+        && control.recommendedAction == m_recommendedAction)
+        co_return;
+    m_mode = control.mode;
+    m_turnStep = control.step;
+    m_helpBias = control.helpBias;
+    m_allowedActions = control.allowedActions;
+    m_recommendedAction = control.recommendedAction;
+    m_summaryRecommended = summaryRecommended;
+    emit changed();
+}
+
+QCoro::Task<> ChatSessionPage::_maybeAutoStart()
+{
+    if (m_autoStarted || m_isSending || m_sessionMissing || viewOnly())
+        co_return;
+    AppServices *s = services();
+    if (!s)
+        co_return;
+    std::vector<ChatMessage> messages;
+    try {
+        messages = s->database().getMessagesForSession(m_sessionId);
+    } catch (const std::exception &) {
+        co_return;
+    }
+    if (!messages.empty() || !alive())
+        co_return;
+    m_autoStarted = true;
+    co_await _sendMessage(true);
+}
+
+// ---- the turn run -----------------------------------------------------------------------
+
+quint64 ChatSessionPage::_beginRun()
+{
+    m_currentRun = ++m_nextRun;
+    m_isSending = true;
+    emit changed();
+    return m_currentRun;
+}
+
+void ChatSessionPage::_endRun(quint64 run)
+{
+    // A run stopped meanwhile leaves the busy state of a newer one alone.
+    if (!_isCurrentRun(run))
+        return;
+    m_currentRun = 0;
+    m_isSending = false;
+    m_activeRequest.reset();
+    emit changed();
+}
+
+QCoro::Task<> ChatSessionPage::_sendMessage(bool allowEmpty)
+{
+    if (viewOnly() || m_sessionMissing || !alive())
+        co_return;
+    AppServices *s = services();
+    if (!s)
+        co_return;
+    QPointer<ChatSessionPage> self(this);
+    const QString input = m_inputText.trimmed();
+    if (input.isEmpty() && !allowEmpty) {
+        bool hasMessages = false;
+        QString readFailure;
+        try {
+            hasMessages = !s->database().getMessagesForSession(m_sessionId).empty();
+        } catch (const std::exception &e) {
+            readFailure = describeError(e);
+        }
+        if (!readFailure.isEmpty()) {
+            co_await _showErrorDialog(readFailure, tr_("chatRequestFailed"));
+            co_return;
+        }
+        if (hasMessages) {
+            co_await _showErrorDialog(tr_("chatMessageRequired"), tr_("chatMessageRequiredTitle"));
+            co_return;
+        }
+    }
+
+    const quint64 run = _beginRun();
+    std::exception_ptr failure;
+    try {
+        const QString promptName = _resolvePromptNameForSend();
+        const std::optional<QString> modelOverride = _resolveModelOverride();
+        const std::optional<QString> take = std::exchange(m_pendingSttAudioPath, std::nullopt);
+        co_await _persistVisibleControl(false);
+        if (!self || !alive())
+            co_return;
+
+        TutorActionArgs args;
+        args.courseVersion = m_courseVersion;
+        args.node = m_node;
+        args.sessionId = m_sessionId;
+        args.promptName = promptName;
+        args.helpBias = toWire(m_helpBias);
+        args.modelOverride = modelOverride;
+        args.studentInput = input;
+        args.persistWhileStreaming = !m_liveTtsEnabled;
+        args.onHistoryTrimmed = [self] {
+            if (self && self->alive())
+                self->_showPersistentMessage(self->tr_("chatHistoryTruncated"));
+        };
+        if (take) {
+            const qint64 sessionId = m_sessionId;
+            SttService *stt = &s->sttService();
+            const QString path = *take;
+            args.onStudentMessageCreated = [self, stt, sessionId, path](qint64 messageId) {
+                // The MP3 copy runs beside the turn; the row finds it afterwards.
+                [](QPointer<ChatSessionPage> self, QCoro::Task<SttSaveResult> save) -> QCoro::Task<> {
+                    const SttSaveResult result = co_await std::move(save);
+                    if (!self || !self->alive())
+                        co_return;
+                    if (!result.ok)
+                        self->_showMessage(self->tr_("chatAudioConversionFailed"));
+                    self->_rebuildMessages();
+                }(self, stt->saveMessageAudio(messageId, sessionId, path));
+            };
+        }
+        RequestHandle<LlmCallResult> handle = co_await s->sessionService().startTutorAction(std::move(args));
+        if (!self || !alive())
+            co_return;
+        if (_isCurrentRun(run))
+            m_activeRequest = handle.cancelOperation();
+        co_await handle.future();
+        if (!self || !alive())
+            co_return;
+        // The control of a run that was stopped is restored only when no
+        // newer run has taken the screen over.
+        if (_isCurrentRun(run) || m_currentRun == 0)
+            co_await _applyPersistedSessionControl();
+        if (!self || !alive())
+            co_return;
+        if (_isCurrentRun(run)) {
+            setInputText(QString());
+            emit inputFocusRequested();
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self || !alive())
+        co_return;
+    if (failure)
+        co_await _showErrorDialog(errorText(failure), tr_("chatRequestFailed"));
+    if (!self || !alive())
+        co_return;
+    _endRun(run);
+}
+
+void ChatSessionPage::_cancelRequest()
+{
+    if (m_activeRequest && *m_activeRequest)
+        (*m_activeRequest)();
+    // The stopped run finishes through its own failure branch; from now on
+    // it is no longer the screen's current run.
+    m_activeRequest.reset();
+    m_currentRun = 0;
+    m_isSending = false;
+    emit changed();
+}
+
+QCoro::Task<> ChatSessionPage::_persistVisibleControl(bool finished)
+{
+    AppServices *s = services();
+    if (!s)
+        co_return;
+    TutorControlState control;
+    control.version = 1;
+    control.mode = m_mode;
+    control.step = m_turnStep;
+    control.turnFinished = finished;
+    control.helpBias = m_helpBias;
+    if (finished)
+        control.allowedActions = m_allowedActions;
+    control.recommendedAction.reset();
+    QString failure;
+    try {
+        s->database().updateSessionContracts(m_sessionId, control.toJsonText(), QDateTime::currentDateTime());
+    } catch (const std::exception &e) {
+        failure = describeError(e);
+    }
+    // The request goes on once the dialog is closed.
+    if (!failure.isEmpty() && alive())
+        co_await _showErrorDialog(failure, tr_("chatSaveStateFailed"));
+}
+
+QCoro::Task<> ChatSessionPage::_startNewTurn(TutorMode mode)
+{
+    if (m_isSending || !inputShown())
+        co_return;
+    QPointer<ChatSessionPage> self(this);
+    m_mode = mode;
+    m_turnStep = TutorTurnStep::newTurn;
+    m_allowedActions.clear();
+    m_recommendedAction.reset();
+    m_summaryRecommended = false;
+    emit changed();
+    co_await _persistVisibleControl(false);
+    if (!self || !alive())
+        co_return;
+    co_await _sendMessage(true);
+}
+
+void ChatSessionPage::setHelpBiasChip(const QString &bias, bool selected)
+{
+    if (m_isSending || !inputShown())
+        return;
+    const std::optional<TutorHelpBias> chip = fromWire<TutorHelpBias>(bias);
+    if (!chip)
+        return;
+    m_helpBias = selected ? *chip : TutorHelpBias::unchanged;
+    m_allowedActions.clear();
+    m_recommendedAction.reset();
+    m_summaryRecommended = false;
+    emit changed();
+    (void)_persistVisibleControl(false);
+}
+
+void ChatSessionPage::pressSend()
+{
+    if (m_isSending)
+        _cancelRequest();
+    else
+        (void)_sendMessage(false);
+}
+
+bool ChatSessionPage::handleInputKey(int key, int modifiers)
+{
+    if (key != Qt::Key_Return && key != Qt::Key_Enter)
+        return false;
+    const int mods = modifiers & ~int(Qt::KeypadModifier);
+    const bool bound = mods == int(Qt::ControlModifier) || mods == int(Qt::MetaModifier)
+                       || (mods == int(Qt::NoModifier) && enterToSend());
+    if (!bound)
+        return false;
+    _sendIntent();
+    return true;
+}
+
+void ChatSessionPage::_sendIntent()
+{
+    if (m_isSending || !inputShown())
+        return;
+    (void)_sendMessage(false);
+}
+
+// ---- summary ----------------------------------------------------------------------------
+
+QCoro::Task<RequestHandle<SessionSummaryOutcome>>
+ChatSessionPage::_startSummarize(std::optional<QString> modelOverride, std::function<void()> onHistoryTrimmed)
+{
+    Q_UNUSED(modelOverride);
+    Q_UNUSED(onHistoryTrimmed);
+    // The engine's summary request (SessionService::startSummarize) joins here,
+    // its handle passed through toSummaryOutcomeHandle.
+    throw StateError(QStringLiteral("Summary is not available in this build."));
+    co_return RequestHandle<SessionSummaryOutcome>::failed({});
+}
+
+QString ChatSessionPage::_summaryMessage(const SessionSummaryOutcome &outcome,
+                                         const std::function<QString(const char *)> &tr)
+{
+    const QString percent = QString::number(outcome.litPercent);
+    if (outcome.questionLevel)
+        return tr("chatSummaryUpdatedLevel").arg(percent, *outcome.questionLevel);
+    return tr("chatSummaryUpdated").arg(percent);
+}
+
+QCoro::Task<> ChatSessionPage::_requestSummary()
+{
+    if (m_isSending || m_sessionMissing || !alive())
+        co_return;
+    QPointer<ChatSessionPage> self(this);
+    const quint64 run = _beginRun();
+    m_summaryRecommended = false;
+    emit changed();
+    std::exception_ptr failure;
+    try {
+        const std::optional<QString> modelOverride = _resolveModelOverride();
+        co_await _persistVisibleControl(true);
+        if (!self || !alive())
+            co_return;
+        auto onTrimmed = [self] {
+            if (self && self->alive())
+                self->_showPersistentMessage(self->tr_("chatHistoryTruncated"));
+        };
+        RequestHandle<SessionSummaryOutcome> handle = co_await _startSummarize(modelOverride, onTrimmed);
+        if (!self || !alive())
+            co_return;
+        if (_isCurrentRun(run))
+            m_activeRequest = handle.cancelOperation();
+        const SessionSummaryOutcome outcome = co_await handle.future();
+        if (!self || !alive())
+            co_return;
+        m_summaryFailed = false;
+        emit changed();
+        _showMessage(_summaryMessage(outcome, [this](const char *key) { return tr_(key); }));
+        if (_isCurrentRun(run) || m_currentRun == 0)
+            co_await _applyPersistedSessionControl();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self || !alive())
+        co_return;
+    if (failure)
+        co_await _showSummaryErrorDialog(errorText(failure));
+    if (!self || !alive())
+        co_return;
+    _endRun(run);
+}
+
+QCoro::Task<> ChatSessionPage::_showSummaryErrorDialog(std::optional<QString> messageOverride)
+{
+    AppServices *s = services();
+    if (!s || !alive())
+        co_return;
+    AppDatabase &db = s->database();
+    QString sessionRaw;
+    QString progressRaw;
+    std::optional<QString> parseError;
+    std::optional<QString> response;
+    try {
+        if (const std::optional<ChatSession> row = db.getSession(m_sessionId)) {
+            sessionRaw = row->summaryRawResponse.value_or(QString());
+            if (const auto progress = db.getProgress(row->studentId, m_courseVersion.id, m_node.kpKey))
+                progressRaw = progress->summaryRawResponse.value_or(QString());
+        }
+        std::optional<LlmCall> call = db.getLatestLlmCallForSession(m_sessionId, QStringLiteral("summary"));
+        if (!call)
+            call = db.getLatestLlmCallForSession(m_sessionId, QStringLiteral("summarize"));
+        if (call) {
+            // Another user's record does not decrypt and counts as absent.
+            const LogCryptoService &crypto = LogCryptoService::instance();
+            parseError = crypto.decryptForCurrentUser(call->parseError);
+            response = crypto.decryptForCurrentUser(call->responseText);
+        }
+    } catch (const std::exception &) {
+        // What could be read stands; the rest falls back.
+    }
+    std::optional<QString> details;
+    if (response && !response->isEmpty())
+        details = *response;
+    else if (!sessionRaw.isEmpty())
+        details = sessionRaw;
+    else if (!progressRaw.isEmpty())
+        details = progressRaw;
+    QString message;
+    if (messageOverride)
+        message = *messageOverride;
+    else if (parseError && !parseError->isEmpty())
+        message = *parseError;
+    else
+        message = tr_("chatSummaryInvalid");
+    co_await _showErrorDialog(message, tr_("chatSummaryFailed"), details);
+}
+
+// ---- dialogs and snack bars -------------------------------------------------------------------
+
+QCoro::Task<QVariant> ChatSessionPage::_askDialog(QString kind, QString title, QString message, QString details)
+{
+    auto dialog = std::make_shared<PendingDialog>();
+    dialog->kind = std::move(kind);
+    dialog->title = std::move(title);
+    dialog->message = std::move(message);
+    dialog->details = std::move(details);
+    const SharedFuture<QVariant> answer = dialog->answer.future();
+    m_dialogs.push_back(dialog);
+    if (m_dialogs.size() == 1)
+        emit dialogChanged();
+    co_return co_await answer;
+}
+
+void ChatSessionPage::answerDialog(const QVariant &value)
+{
+    if (m_dialogs.empty())
+        return;
+    const std::shared_ptr<PendingDialog> dialog = m_dialogs.front();
+    m_dialogs.pop_front();
+    emit dialogChanged();
+    dialog->answer.setValue(value);
+}
+
+QCoro::Task<> ChatSessionPage::_showErrorDialog(QString message, QString title, std::optional<QString> details)
+{
+    if (!alive())
+        co_return;
+    co_await _askDialog(QStringLiteral("error"), std::move(title), std::move(message), details.value_or(QString()));
+}
+
+void ChatSessionPage::_showMessage(const QString &text)
+{
+    if (alive())
+        SnackBarHost::instance().show(text);
+}
+
+void ChatSessionPage::_showPersistentMessage(const QString &text)
+{
+    if (!alive())
+        return;
+    SnackBarHost::instance().dismissCurrent();
+    m_persistentMessage = text;
+    emit persistentMessageChanged();
+}
+
+void ChatSessionPage::closePersistentMessage()
+{
+    if (m_persistentMessage.isEmpty())
+        return;
+    m_persistentMessage.clear();
+    emit persistentMessageChanged();
+}
+
+// ---- rename and leaving -------------------------------------------------------------------------
+
+QCoro::Task<> ChatSessionPage::_renameSession()
+{
+    AppServices *s = services();
+    if (!s || m_isSending || !canRename())
+        co_return;
+    QPointer<ChatSessionPage> self(this);
+    std::optional<ChatSession> row;
+    try {
+        row = s->database().getSession(m_sessionId);
+    } catch (const std::exception &e) {
+        _showMessage(describeError(e));
+        co_return;
+    }
+    if (!row)
+        co_return;
+    const QVariant answer = co_await _askDialog(QStringLiteral("rename"), tr_("chatRenameTitle"),
+                                                row->title.value_or(QString()));
+    if (answer.typeId() != QMetaType::QString)
+        co_return;
+    const QString text = answer.toString();
+    // The title is stored even when the screen has gone meanwhile.
+    try {
+        s->database().renameSession(row->id, text);
+    } catch (const std::exception &e) {
+        if (self && self->alive())
+            _showMessage(describeError(e));
+        co_return;
+    }
+    if (!self || !alive())
+        co_return;
+    const QString trimmed = text.trimmed();
+    m_sessionTitle = trimmed.isEmpty() ? std::nullopt : std::optional<QString>(trimmed);
+    emit changed();
+}
+
+QCoro::Task<> ChatSessionPage::_exitSession()
+{
+    AppServices *s = services();
+    if (!s || m_isSending)
+        co_return;
+    QPointer<ChatSessionPage> self(this);
+    try {
+        s->sessionService().closeSession(m_sessionId);
+    } catch (const std::exception &e) {
+        _showMessage(describeError(e));
+        co_return;
+    }
+    co_await QCoro::sleepFor(0ms);
+    if (self && alive())
+        emit leaveRequested();
+}
+
+// ---- settings and the model selector ---------------------------------------------------------------
+
+void ChatSessionPage::_refreshSettings()
+{
+    SettingsController *controller = AppContext::settings();
+    const std::optional<AppSetting> settings = controller ? controller->settings() : std::nullopt;
+    m_provider = TutorTurnLogic::resolveScreenProvider(settings, LlmProviders::fromEnvironment());
+    m_ttsAvailable = TutorTurnLogic::ttsAvailable(settings, m_provider);
+    m_sttAvailable = TutorTurnLogic::sttAvailable(settings, m_provider);
+    if (!m_ttsAvailable)
+        m_liveTtsEnabled = false;
+    const QString settingsModel = settings ? settings->model : QString();
+    m_modelItems = TutorTurnLogic::buildModelItems(m_provider, settingsModel, m_apiConfigs);
+    m_currentModel = TutorTurnLogic::resolveCurrentModel(m_modelItems, m_selectedModel, settingsModel);
+    const QString chosen = m_selectedModel.value_or(QString()).trimmed();
+    if ((chosen.isEmpty() || !m_modelItems.contains(chosen)) && !m_currentModel.isEmpty())
+        m_selectedModel = m_currentModel;
+    emit settingsChanged();
+}
+
+void ChatSessionPage::selectModel(const QString &model)
+{
+    if (m_isSending)
+        return;
+    m_selectedModel = model;
+    _refreshSettings();
+}
+
+// ---- the message list -------------------------------------------------------------------------------
+
+QString ChatSessionPage::audioPathFor(qint64 messageId) const
+{
+    for (const ChatMessageListModel::Row &row : m_messages->rows())
+        if (row.message.id == messageId)
+            return row.hasAudio ? row.audioPath : QString();
+    return {};
+}
+
+void ChatSessionPage::_rebuildMessages()
+{
+    const std::vector<ChatMessage> &messages = m_lastMessages;
+    const auto translate = [this](const char *key) { return tr_(key); };
+    TtsPlaybackState playback;
+    QString studentBase;
+    QString tutorFolder;
+    if (AppServices *s = services()) {
+        playback = s->ttsService().replayState();
+        studentBase = s->sttService().resolveAudioBaseDirectory();
+    }
+    if (SettingsController *controller = AppContext::settings(); controller && controller->settings())
+        tutorFolder = controller->settings()->ttsAudioPath.value_or(QString()).trimmed();
+    std::vector<ChatMessageListModel::Row> rows;
+    rows.reserve(messages.size());
+    for (const ChatMessage &message : messages) {
+        ChatMessageListModel::Row row;
+        row.message = message;
+        row.title = TutorTurnLogic::_messageLabel(message, translate) + QStringLiteral(" - ")
+                    + TutorTurnLogic::formatMessageTime(message.createdAt);
+        if (message.role == QLatin1String("assistant")) {
+            if (!tutorFolder.isEmpty())
+                row.audioPath = TtsService::buildMessageAudioPath(tutorFolder, message.id);
+        } else if (!studentBase.isEmpty()) {
+            row.audioPath = SttService::buildMessageAudioPath(studentBase, message.id);
+        }
+        if (!row.audioPath.isEmpty()) {
+            const QFileInfo file(row.audioPath);
+            row.hasAudio = file.isFile() && file.size() > 0;
+        }
+        if (playback.messageId && *playback.messageId == message.id) {
+            row.playing = playback.isPlaying;
+            row.paused = playback.isPaused;
+            if (playback.duration && playback.duration->count() > 0)
+                row.progress = std::clamp(double(playback.position.count()) / double(playback.duration->count()),
+                                          0.0, 1.0);
+        }
+        rows.push_back(std::move(row));
+    }
+    m_messages->setRows(std::move(rows));
+    emit scrollToBottomRequested(false);
+}
+
+void ChatSessionPage::_relabelMessages()
+{
+    const auto translate = [this](const char *key) { return tr_(key); };
+    m_messages->updateEach([&](ChatMessageListModel::Row &row) {
+        row.title = TutorTurnLogic::_messageLabel(row.message, translate) + QStringLiteral(" - ")
+                    + TutorTurnLogic::formatMessageTime(row.message.createdAt);
+    });
+}
+
+void ChatSessionPage::_applyPlayback(const TtsPlaybackState &state)
+{
+    m_messages->updateEach([&](ChatMessageListModel::Row &row) {
+        const bool mine = state.messageId && *state.messageId == row.message.id;
+        row.playing = mine && state.isPlaying;
+        row.paused = mine && state.isPaused;
+        row.progress = (mine && state.duration && state.duration->count() > 0)
+                           ? std::clamp(double(state.position.count()) / double(state.duration->count()), 0.0, 1.0)
+                           : -1.0;
+    });
+}

@@ -1,0 +1,67 @@
+#pragma once
+
+#include "db/tables.h"
+
+#include <QAbstractListModel>
+#include <QQmlEngine>
+
+#include <functional>
+#include <optional>
+#include <vector>
+
+// The rows of the session screen's message list, one per stored message.
+// A new delivery of the watched messages changes rows in place: a row whose
+// text grew while an answer streams is the only one that changes.
+class ChatMessageListModel : public QAbstractListModel {
+    Q_OBJECT
+    QML_ANONYMOUS
+    Q_PROPERTY(int count READ rowCount NOTIFY countChanged)
+    Q_PROPERTY(qint64 latestStudentMessageId READ latestStudentMessageId NOTIFY countChanged)
+public:
+    enum Role {
+        MessageIdRole = Qt::UserRole + 1,
+        RoleRole,
+        IsTutorRole,
+        TitleRole,
+        ContentRole,
+        ActionRole,
+        AudioPathRole,
+        HasAudioRole,
+        PlayingRole,
+        PausedRole,
+        ProgressRole, // 0..1, or -1 without a known duration
+    };
+
+    // What the rows show besides the stored message.
+    struct Row {
+        ChatMessage message;
+        QString title;
+        QString audioPath;
+        bool hasAudio = false;
+        bool playing = false;
+        bool paused = false;
+        double progress = -1;
+        bool operator==(const Row &) const = default;
+    };
+
+    explicit ChatMessageListModel(QObject *parent = nullptr);
+
+    int rowCount(const QModelIndex &parent = {}) const override;
+    QVariant data(const QModelIndex &index, int role) const override;
+    QHash<int, QByteArray> roleNames() const override;
+
+    // Brings the rows to `rows`: rows of the same id stay and change in place,
+    // the others are removed or inserted.
+    void setRows(std::vector<Row> rows);
+    const std::vector<Row> &rows() const { return m_rows; }
+    // The id of the newest student message, 0 when none.
+    qint64 latestStudentMessageId() const;
+    // Re-evaluates every row's derived fields (labels after a language change).
+    void updateEach(const std::function<void(Row &)> &change);
+
+signals:
+    void countChanged();
+
+private:
+    std::vector<Row> m_rows;
+};

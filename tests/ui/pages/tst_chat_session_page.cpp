@@ -1,0 +1,1476 @@
+// The tutoring session screen through its controller: a signed-in student,
+// the real engine over a real database file and the provider stand-in.
+#include "ui/pages/page_fixture.h"
+
+#include "db/app_database.h"
+#include "services/course_service.h"
+#include "services/errors.h"
+#include "services/session_service.h"
+#include "services/settings_repository.h"
+#include "services/secure_storage_service.h"
+#include "services/stt_service.h"
+#include "services/tts_service.h"
+#include "state/auth_controller.h"
+#include "state/settings_controller.h"
+#include "support/fake_provider_chat.h"
+#include "support/fake_provider_server.h"
+#include "support/settings_update.h"
+#include "ui/tutor_session_page.h"
+#include "ui/tutor_turn_logic.h"
+
+#include <sqlite3.h>
+
+#include <QAbstractItemModelTester>
+#include <QElapsedTimer>
+#include <QSignalSpy>
+#include <QtQml/QQmlExtensionPlugin>
+
+Q_IMPORT_QML_PLUGIN(BrightlorePlugin)
+
+using namespace std::chrono_literals;
+using Piece = ChatScript::Piece;
+
+namespace {
+const char *kLearnCont = R"({"teacher_message":"Let us add fractions: $\\frac{1}{2}+\\frac{1}{4}=\\frac{3}{4}$.","understanding":"ok","control":{"mode":"LEARN","step":"CONTINUE","turn_finished":false,"help_bias":"UNCHANGED","allowed_actions":[],"recommended_action":null}})";
+const char *kReviewCont = R"({"teacher_message":"Q1: 1/2+1/4?","control":{"mode":"REVIEW","step":"CONTINUE","turn_finished":false,"help_bias":"UNCHANGED","allowed_actions":[],"recommended_action":null},"difficulty_level":"easy","grading":null,"error_book_update":null,"evidence":null,"mastery_level":"NOT_PASS","question":{"type_id":"FRAC"}})";
+
+const char *kReviewContOk = R"({"teacher_message":"Correct!","control":{"mode":"REVIEW","step":"NEW","turn_finished":true,"help_bias":"UNCHANGED","allowed_actions":["NEXT_QUESTION","SUMMARIZE","PAUSE"],"recommended_action":"SUMMARIZE"},"answer_state":"FINAL_ANSWER","difficulty_action":"HOLD","recommended_level":"easy","grading":{"is_correct":true},"error_book_update":{"type_id":"FRAC","mistake_tag":"none"},"evidence":{"a":1},"mastery_level":"PASS_EASY","next_action":"NONE"})";
+
+QString str(const char *text) { return QString::fromUtf8(text); }
+
+void spinUntil(const std::function<bool()> &condition, int limitMs = 10000)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!condition() && t.elapsed() < limitMs)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+}
+
+void saveShot(const PageView &view, const QString &name)
+{
+    const QString folder = qEnvironmentVariable("BRIGHTLORE_SCREENSHOT_DIR");
+    if (folder.isEmpty())
+        return;
+    QTest::qWait(400);
+    view.window->grabWindow().save(QStringLiteral("%1/%2.png").arg(folder, name));
+}
+
+// The screen with the engine's summary request scripted: the engine's own
+// summary is tested with the engine.
+class ScriptedSummaryPage : public ChatSessionPage {
+public:
+    std::optional<SessionSummaryOutcome> outcome;
+    QString failure;
+    std::optional<QString> lastOverride;
+    int calls = 0;
+
+protected:
+    QCoro::Task<RequestHandle<SessionSummaryOutcome>> _startSummarize(std::optional<QString> modelOverride,
+                                                                       std::function<void()>) override
+    {
+        ++calls;
+        lastOverride = modelOverride;
+        if (!failure.isEmpty())
+            co_return RequestHandle<SessionSummaryOutcome>::failed(std::make_exception_ptr(StateError(failure)));
+        co_return RequestHandle<SessionSummaryOutcome>::completed(outcome.value_or(SessionSummaryOutcome{}));
+    }
+};
+
+// One open screen; the model checker goes before the page.
+struct Screen {
+    std::unique_ptr<ScriptedSummaryPage> page;
+    std::unique_ptr<QAbstractItemModelTester> tester;
+    Screen() = default;
+    Screen(Screen &&) = default;
+    ~Screen()
+    {
+        tester.reset();
+        page.reset();
+    }
+    ScriptedSummaryPage *operator->() const { return page.get(); }
+};
+
+// A student signed in through the stand-in backend, a loaded course and the
+// provider stand-in as the configured model provider. Built once.
+struct World {
+    AppFixture f;
+    FakeProviderServer provider;
+    QTemporaryDir courseDir;
+    qint64 studentId = 0;
+    qint64 otherStudentId = 0;
+    qint64 teacherId = 0;
+    CourseVersion version;
+    CourseNode node;
+
+    World()
+    {
+        f.server.addAccount("pupil", "pw", "student");
+        if (!runTask(f.app->auth()->login(QStringLiteral("pupil"), QStringLiteral("pw"))))
+            qFatal("login failed");
+        studentId = f.app->auth()->currentUser()->id;
+        teacherId = db().createUser(QStringLiteral("teacher"), QStringLiteral("h"), QStringLiteral("teacher"));
+        otherStudentId =
+            db().createUser(QStringLiteral("someone"), QStringLiteral("h"), QStringLiteral("student"), teacherId);
+        const QString folder = courseDir.filePath(QStringLiteral("Maths"));
+        QDir().mkpath(folder);
+        write(folder + QStringLiteral("/contents.txt"), "1 Numbers\n1.1 Counting\n1.2 Fractions\n");
+        write(folder + QStringLiteral("/1_lecture.txt"), "Numbers lecture");
+        write(folder + QStringLiteral("/1.1_lecture.txt"), "Counting lecture");
+        write(folder + QStringLiteral("/1.2_lecture.txt"), "Fractions lecture");
+        const CourseLoadResult loaded =
+            services().courseService().loadCourseFromFolder(QStringLiteral("Maths"), std::nullopt, folder, teacherId);
+        if (!loaded.ok)
+            qFatal("course did not load: %s", qPrintable(loaded.message));
+        version = *loaded.courseVersion;
+        node = *db().getCourseNodeByKey(version.id, QStringLiteral("1.2"));
+        runTask(services().secureStorage().writeApiKeyForBaseUrl(provider.baseUrl(), QStringLiteral("sk-test")));
+        configure([](SettingsUpdate &) {});
+    }
+
+    static void write(const QString &path, const QByteArray &bytes)
+    {
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            qFatal("cannot write %s", qPrintable(path));
+        file.write(bytes);
+    }
+
+    AppServices &services() { return f.app->services(); }
+    AppDatabase &db() { return services().database(); }
+    SettingsController &settings() { return *f.app->settings(); }
+
+    // The stand-in as an OpenAI-style provider, then the change.
+    void configure(const std::function<void(SettingsUpdate &)> &change)
+    {
+        SettingsUpdate u = updateFrom(*settings().settings());
+        u.baseUrl = provider.baseUrl();
+        u.providerId = QStringLiteral("openai");
+        u.model = QStringLiteral("gpt-4.1");
+        u.ttsModel = QString();
+        u.sttModel = QString();
+        u.llmMode = QStringLiteral("LIVE_RECORD");
+        u.timeoutSeconds = 5;
+        u.maxTokens = 8000;
+        u.enterToSend = true;
+        u.ttsAudioPath = QString();
+        u.logDirectory = f.dir.filePath(QStringLiteral("logs"));
+        change(u);
+        settings().update(u);
+    }
+
+    qint64 newSession(std::optional<qint64> student = std::nullopt)
+    {
+        return services().sessionService().createSession(version.id, node.kpKey, student.value_or(studentId));
+    }
+
+    qint64 addMessage(qint64 sessionId, const QString &role, const QString &content,
+                      std::optional<QString> action = std::nullopt)
+    {
+        ChatMessagesCompanion row = ChatMessagesCompanion::insert(sessionId, role, content);
+        row.action = action;
+        return db().insert(row);
+    }
+
+    void storeControl(qint64 sessionId, const TutorControlState &control)
+    {
+        db().updateSessionContracts(sessionId, control.toJsonText(), QDateTime::currentDateTime());
+    }
+
+    std::optional<TutorControlState> storedControl(qint64 sessionId)
+    {
+        return TutorControlState::fromJsonText(db().getSession(sessionId)->controlStateJson);
+    }
+
+    Screen open(qint64 sessionId, bool readOnly = false)
+    {
+        Screen screen;
+        screen.page = std::make_unique<ScriptedSummaryPage>();
+        screen.tester = std::make_unique<QAbstractItemModelTester>(
+            screen.page->messages(), QAbstractItemModelTester::FailureReportingMode::QtTest);
+        screen->setSessionId(sessionId);
+        screen->setCourseVersion(QVariant::fromValue(version));
+        screen->setNode(QVariant::fromValue(node));
+        screen->setReadOnly(readOnly);
+        screen->initState();
+        // Nothing is read before the first frame: the spinner shows.
+        if (!screen->isLoading())
+            qFatal("the screen did not start loading");
+        spinUntil([&] { return !screen->isLoading(); });
+        return screen;
+    }
+
+    // Runs the event loop until the screen is idle; a dialog on the way is
+    // closed and its title and message kept.
+    QStringList finish(const Screen &screen, int limitMs = 15000)
+    {
+        QStringList dialogs;
+        QElapsedTimer t;
+        t.start();
+        while ((screen->isSending() || !screen->dialogKind().isEmpty()) && t.elapsed() < limitMs) {
+            if (screen->dialogKind() == QLatin1String("error")) {
+                dialogs << screen->dialogTitle() + QStringLiteral(": ") + screen->dialogMessage();
+                screen->answerDialog(true);
+            }
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        }
+        return dialogs;
+    }
+
+    // Another connection changes the file under the screen's database.
+    void execOnFile(const QString &sql)
+    {
+        sqlite3 *handle = nullptr;
+        if (sqlite3_open(f.dir.filePath(QStringLiteral("brightlore.db")).toUtf8().constData(), &handle) != SQLITE_OK)
+            qFatal("cannot open the database file");
+        char *error = nullptr;
+        const int rc = sqlite3_exec(handle, sql.toUtf8().constData(), nullptr, nullptr, &error);
+        const QString text = QString::fromUtf8(error ? error : "");
+        sqlite3_free(error);
+        sqlite3_close(handle);
+        if (rc != SQLITE_OK)
+            qFatal("%s", qPrintable(text));
+    }
+
+    // Runs the event loop (which sends the request) until the stand-in holds
+    // a stalled answer.
+    bool stalled()
+    {
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < 10000) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            if (provider.chat().waitForStall(1ms))
+                return true;
+        }
+        return false;
+    }
+
+    bool hasCall(qint64 sessionId, const QString &promptName)
+    {
+        return db().getLatestLlmCallForSession(sessionId, promptName).has_value();
+    }
+};
+
+std::unique_ptr<World> world;
+
+AppSetting settingsRow(const QString &providerId, const QString &baseUrl, const QString &tts, const QString &stt)
+{
+    AppSetting row;
+    row.providerId = providerId.isNull() ? std::nullopt : std::optional<QString>(providerId);
+    row.baseUrl = baseUrl;
+    row.model = QStringLiteral("m");
+    row.ttsModel = tts;
+    row.sttModel = stt;
+    return row;
+}
+
+QString en(const char *key)
+{
+    for (const TextEntry &e : AppLocalizations::allEntries())
+        if (qstrcmp(e.key, key) == 0)
+            return QString::fromUtf8(e.en);
+    return QString::fromLatin1(key);
+}
+QString zh(const char *key)
+{
+    for (const TextEntry &e : AppLocalizations::allEntries())
+        if (qstrcmp(e.key, key) == 0)
+            return QString::fromUtf8(e.zh);
+    return QString::fromLatin1(key);
+}
+} // namespace
+
+class TestChatSessionPage : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void init();
+
+    // rules without a screen
+    void promptNames_data();
+    void promptNames();
+    void inputLineEstimate_data();
+    void inputLineEstimate();
+    void labels_data();
+    void labels();
+    void providerAndSpeech_data();
+    void providerAndSpeech();
+    void modelItems();
+    void modelOverride_data();
+    void modelOverride();
+    void summaryMessage_data();
+    void summaryMessage();
+    void summaryOutcomeHandle();
+    void sendKeys_data();
+    void sendKeys();
+
+    // the screen
+    void newSessionStartsOneTurn();
+    void viewOnlyStartsNothing_data();
+    void viewOnlyStartsNothing();
+    void missingSession();
+    void blankSendNeedsAMessage();
+    void newTurnButtons_data();
+    void newTurnButtons();
+    void storedControlDecidesTheNextPrompt();
+    void helpBiasChips();
+    void busyControlsAndStop();
+    void newTurnAfterStopKeepsItsBusyState();
+    void failedControlWriteShowsDialogAndGoesOn();
+    void historyTrimmedShowsPersistentNotice();
+    void summaryFlow();
+    void summaryErrorDialogFallbacks_data();
+    void summaryErrorDialogFallbacks();
+    void speechFollowsSettings();
+    void modelSelectorFollowsSavedConfigs();
+    void messageRowsChangeInPlace();
+    void savedAudioIsFound();
+    void rename();
+    void exitStampsTheEnd();
+    void inputLinesScrollOnce();
+
+    // the page file
+    void pageView();
+
+    // last: signs the teacher in
+    void teacherGetsTheReadOnlyView();
+};
+
+void TestChatSessionPage::initTestCase()
+{
+    if (QGuiApplication::platformName() == QLatin1String("offscreen"))
+        QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    world = std::make_unique<World>();
+}
+
+void TestChatSessionPage::cleanupTestCase()
+{
+    world->provider.chat().release();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    world.reset();
+}
+
+void TestChatSessionPage::init()
+{
+    SnackBarHost::instance().reset();
+    world->configure([](SettingsUpdate &) {});
+}
+
+// ---- rules ------------------------------------------------------------------------------------
+
+void TestChatSessionPage::promptNames_data()
+{
+    QTest::addColumn<QString>("word");
+    QTest::addColumn<bool>("cont");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("learn new") << "learn" << false << "learn_init";
+    QTest::newRow("learn continue") << "learn" << true << "learn_cont";
+    QTest::newRow("review new") << "review" << false << "review_init";
+    QTest::newRow("review continue") << "review" << true << "review_cont";
+    QTest::newRow("trimmed, any case") << "  ReView " << true << "review_cont";
+    QTest::newRow("summary passes") << "summary" << true << "summary";
+    QTest::newRow("other word lowered") << " Custom_Name " << false << "custom_name";
+}
+
+void TestChatSessionPage::promptNames()
+{
+    QFETCH(QString, word);
+    QFETCH(bool, cont);
+    QFETCH(QString, name);
+    const TutorTurnStep step = cont ? TutorTurnStep::continueTurn : TutorTurnStep::newTurn;
+    QCOMPARE(TutorTurnLogic::_resolvePromptNameForAction(word, step), name);
+    if (word == QLatin1String("learn") || word == QLatin1String("review")) {
+        const TutorMode mode = word == QLatin1String("review") ? TutorMode::review : TutorMode::learn;
+        QCOMPARE(TutorTurnLogic::_resolvePromptNameForSend(mode, step), name);
+    }
+}
+
+void TestChatSessionPage::inputLineEstimate_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("lines");
+    QTest::newRow("empty") << "" << 1;
+    QTest::newRow("one line") << "hello" << 1;
+    QTest::newRow("trailing break") << "a\n" << 2;
+    QTest::newRow("three") << "a\nb\nc" << 3;
+    QTest::newRow("capped") << "a\nb\nc\nd\ne" << 3;
+}
+
+void TestChatSessionPage::inputLineEstimate()
+{
+    QFETCH(QString, text);
+    QFETCH(int, lines);
+    QCOMPARE(TutorTurnLogic::_estimateInputLineCount(text), lines);
+}
+
+void TestChatSessionPage::labels_data()
+{
+    QTest::addColumn<QString>("role");
+    QTest::addColumn<QVariant>("action");
+    QTest::addColumn<QString>("english");
+    QTest::addColumn<QString>("chinese");
+    QTest::newRow("student") << "user" << QVariant(QStringLiteral("learn")) << "Student" << "学生";
+    QTest::newRow("summary") << "assistant" << QVariant(QStringLiteral("summary")) << "Summary" << "总结";
+    QTest::newRow("learn") << "assistant" << QVariant(QStringLiteral("learn")) << "Tutor (Learn)" << "导师（学习）";
+    QTest::newRow("review") << "assistant" << QVariant(QStringLiteral("review")) << "Tutor (Review)" << "导师（复习）";
+    QTest::newRow("other action") << "assistant" << QVariant(QStringLiteral("edit")) << "Tutor (reply)"
+                                  << "导师（回复）";
+    QTest::newRow("no action") << "assistant" << QVariant() << "Tutor (reply)" << "导师（回复）";
+}
+
+void TestChatSessionPage::labels()
+{
+    QFETCH(QString, role);
+    QFETCH(QVariant, action);
+    QFETCH(QString, english);
+    QFETCH(QString, chinese);
+    ChatMessage message;
+    message.role = role;
+    if (action.isValid())
+        message.action = action.toString();
+    QCOMPARE(TutorTurnLogic::_messageLabel(message, en), english);
+    QCOMPARE(TutorTurnLogic::_messageLabel(message, zh), chinese);
+}
+
+void TestChatSessionPage::providerAndSpeech_data()
+{
+    QTest::addColumn<bool>("hasRow");
+    QTest::addColumn<QString>("providerId");
+    QTest::addColumn<QString>("baseUrl");
+    QTest::addColumn<QString>("tts");
+    QTest::addColumn<QString>("stt");
+    QTest::addColumn<QString>("screenProvider");
+    QTest::addColumn<bool>("ttsOk");
+    QTest::addColumn<bool>("sttOk");
+    QTest::newRow("no settings row") << false << "" << "" << "tts-1" << "whisper-1" << "openai" << false << false;
+    QTest::newRow("openai by id") << true << "openai" << "http://127.0.0.1:1/v1" << "tts-1" << "whisper-1"
+                                  << "openai" << true << true;
+    QTest::newRow("blank tts model") << true << "openai" << "https://api.openai.com/v1" << " " << "whisper-1"
+                                     << "openai" << false << true;
+    QTest::newRow("blank stt model") << true << "siliconflow" << "https://api.siliconflow.cn/v1" << "voice" << ""
+                                     << "siliconflow" << true << false;
+    QTest::newRow("deepseek") << true << "deepseek" << "https://api.deepseek.com" << "tts-1" << "whisper-1"
+                              << "deepseek" << false << false;
+    QTest::newRow("found by base url") << true << "gone" << "https://api.deepseek.com/v1/" << "tts-1" << "whisper-1"
+                                       << "deepseek" << false << false;
+    QTest::newRow("custom endpoint") << true << "" << "http://tutor.example.net/v1/" << "tts-1" << "whisper-1"
+                                     << "custom" << false << false;
+    QTest::newRow("custom with openai domain") << true << "" << "https://API.OPENAI.COM/proxy" << "tts-1"
+                                               << "whisper-1" << "custom" << true << true;
+}
+
+void TestChatSessionPage::providerAndSpeech()
+{
+    QFETCH(bool, hasRow);
+    QFETCH(QString, providerId);
+    QFETCH(QString, baseUrl);
+    QFETCH(QString, tts);
+    QFETCH(QString, stt);
+    QFETCH(QString, screenProvider);
+    QFETCH(bool, ttsOk);
+    QFETCH(bool, sttOk);
+    const std::optional<AppSetting> row =
+        hasRow ? std::optional<AppSetting>(settingsRow(providerId.isEmpty() ? QString() : providerId, baseUrl, tts, stt))
+               : std::nullopt;
+    const QList<LlmProvider> providers = LlmProviders::defaultProviders();
+    const LlmProvider provider = TutorTurnLogic::resolveScreenProvider(row, providers);
+    QCOMPARE(provider.id, screenProvider);
+    if (screenProvider == QLatin1String("custom")) {
+        QCOMPARE(provider.baseUrl, LlmProviders::normalizeBaseUrl(baseUrl));
+        QVERIFY(provider.models.isEmpty());
+    }
+    QCOMPARE(TutorTurnLogic::ttsAvailable(row, provider), ttsOk);
+    QCOMPARE(TutorTurnLogic::sttAvailable(row, provider), sttOk);
+}
+
+void TestChatSessionPage::modelItems()
+{
+    LlmProvider provider = LlmProvider::custom(QStringLiteral("http://h/v1"));
+    provider.models = {QStringLiteral(" b-model "), QString(), QStringLiteral("a-model")};
+    auto config = [](const QString &base, const QString &model) {
+        ApiConfig c;
+        c.baseUrl = base;
+        c.model = model;
+        return c;
+    };
+    const std::vector<ApiConfig> configs{config(QStringLiteral("http://h/v1/"), QStringLiteral("c-model")),
+                                         config(QStringLiteral(" http://h/v1"), QStringLiteral("a-model")),
+                                         config(QStringLiteral("http://other/v1"), QStringLiteral("x-model")),
+                                         config(QStringLiteral("http://h/v1"), QStringLiteral("  "))};
+    const QStringList items = TutorTurnLogic::buildModelItems(provider, QStringLiteral(" s-model "), configs);
+    QCOMPARE(items, (QStringList{"a-model", "b-model", "c-model", "s-model"}));
+
+    // The chosen model while offered; else the settings model; a model that
+    // is gone gives the first item, not the settings model.
+    QCOMPARE(TutorTurnLogic::resolveCurrentModel(items, QStringLiteral("c-model"), QStringLiteral("s-model")),
+             QStringLiteral("c-model"));
+    QCOMPARE(TutorTurnLogic::resolveCurrentModel(items, std::nullopt, QStringLiteral(" s-model")),
+             QStringLiteral("s-model"));
+    QCOMPARE(TutorTurnLogic::resolveCurrentModel(items, QStringLiteral("x-model"), QStringLiteral("s-model")),
+             QStringLiteral("a-model"));
+    QCOMPARE(TutorTurnLogic::resolveCurrentModel({}, std::nullopt, QStringLiteral("s")), QStringLiteral("s"));
+}
+
+void TestChatSessionPage::modelOverride_data()
+{
+    QTest::addColumn<QVariant>("selected");
+    QTest::addColumn<QString>("settingsModel");
+    QTest::addColumn<QVariant>("result");
+    QTest::newRow("chosen, trimmed") << QVariant(QStringLiteral(" m1 ")) << "m2" << QVariant(QStringLiteral("m1"));
+    QTest::newRow("blank chosen") << QVariant(QStringLiteral("  ")) << " m2 " << QVariant(QStringLiteral("m2"));
+    QTest::newRow("none chosen") << QVariant() << "m2" << QVariant(QStringLiteral("m2"));
+    QTest::newRow("nothing") << QVariant() << "  " << QVariant();
+}
+
+void TestChatSessionPage::modelOverride()
+{
+    QFETCH(QVariant, selected);
+    QFETCH(QString, settingsModel);
+    QFETCH(QVariant, result);
+    AppSetting row;
+    row.model = settingsModel;
+    const auto chosen = selected.isValid() ? std::optional<QString>(selected.toString()) : std::nullopt;
+    const std::optional<QString> got = TutorTurnLogic::_resolveModelOverride(chosen, row);
+    QCOMPARE(got.has_value(), result.isValid());
+    if (got)
+        QCOMPARE(*got, result.toString());
+}
+
+void TestChatSessionPage::summaryMessage_data()
+{
+    QTest::addColumn<qint64>("percent");
+    QTest::addColumn<QVariant>("level");
+    QTest::addColumn<QString>("english");
+    QTest::addColumn<QString>("chinese");
+    QTest::newRow("with level") << qint64(66) << QVariant(QStringLiteral("medium"))
+                                << "Summary updated. Progress: 66%. Level: medium"
+                                << "总结已更新。进度：66%。掌握等级：medium";
+    QTest::newRow("without level") << qint64(33) << QVariant() << "Summary updated. Progress: 33%"
+                                   << "总结已更新。进度：33%";
+    QTest::newRow("zero") << qint64(0) << QVariant() << "Summary updated. Progress: 0%" << "总结已更新。进度：0%";
+}
+
+void TestChatSessionPage::summaryMessage()
+{
+    QFETCH(qint64, percent);
+    QFETCH(QVariant, level);
+    QFETCH(QString, english);
+    QFETCH(QString, chinese);
+    SessionSummaryOutcome outcome;
+    outcome.litPercent = percent;
+    if (level.isValid())
+        outcome.questionLevel = level.toString();
+    QCOMPARE(ChatSessionPage::_summaryMessage(outcome, en), english);
+    QCOMPARE(ChatSessionPage::_summaryMessage(outcome, zh), chinese);
+}
+
+void TestChatSessionPage::summaryOutcomeHandle()
+{
+    struct EngineResult {
+        bool success = true;
+        int litPercent = 0;
+        QString summaryText;
+        std::optional<QString> questionLevel;
+    };
+    // A result that arrives later, with the engine's cancel kept.
+    SharedPromise<EngineResult> later;
+    int cancels = 0;
+    const RequestHandle<SessionSummaryOutcome> handle =
+        toSummaryOutcomeHandle(RequestHandle<EngineResult>(later.future(), [&] { ++cancels; }));
+    QVERIFY(!handle.future().isFinished());
+    handle.cancel();
+    QCOMPARE(cancels, 1);
+    later.setValue(EngineResult{true, 66, QStringLiteral("ok"), QStringLiteral("medium")});
+    QVERIFY(handle.future().isFinished());
+    QCOMPARE(handle.future().result().litPercent, qint64(66));
+    QCOMPARE(handle.future().result().questionLevel.value_or(QString()), QStringLiteral("medium"));
+
+    // A failure passes through unchanged.
+    const RequestHandle<SessionSummaryOutcome> failed = toSummaryOutcomeHandle(
+        RequestHandle<EngineResult>::failed(std::make_exception_ptr(StateError(QStringLiteral("Request cancelled.")))));
+    QVERIFY(failed.future().isFailed());
+    try {
+        failed.future().result();
+        QFAIL("no failure");
+    } catch (const StateError &e) {
+        QCOMPARE(e.message(), QStringLiteral("Request cancelled."));
+    }
+}
+
+void TestChatSessionPage::sendKeys_data()
+{
+    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("modifiers");
+    QTest::addColumn<bool>("enterToSend");
+    QTest::addColumn<bool>("bound");
+    const int none = Qt::NoModifier;
+    QTest::newRow("enter, enter-to-send on") << int(Qt::Key_Return) << none << true << true;
+    QTest::newRow("keypad enter") << int(Qt::Key_Enter) << int(Qt::KeypadModifier) << true << true;
+    QTest::newRow("enter, off") << int(Qt::Key_Return) << none << false << false;
+    QTest::newRow("ctrl+enter, off") << int(Qt::Key_Return) << int(Qt::ControlModifier) << false << true;
+    QTest::newRow("meta+enter") << int(Qt::Key_Return) << int(Qt::MetaModifier) << true << true;
+    QTest::newRow("shift+enter") << int(Qt::Key_Return) << int(Qt::ShiftModifier) << true << false;
+    QTest::newRow("ctrl+shift+enter") << int(Qt::Key_Return) << int(Qt::ControlModifier | Qt::ShiftModifier) << true
+                                      << false;
+    QTest::newRow("a letter") << int(Qt::Key_A) << none << true << false;
+}
+
+void TestChatSessionPage::sendKeys()
+{
+    QFETCH(int, key);
+    QFETCH(int, modifiers);
+    QFETCH(bool, enterToSend);
+    QFETCH(bool, bound);
+    World &w = *world;
+    w.configure([&](SettingsUpdate &u) { u.enterToSend = enterToSend; });
+    const qint64 session = w.newSession();
+    w.addMessage(session, QStringLiteral("assistant"), QStringLiteral("Hi"), QStringLiteral("learn"));
+    const Screen screen = w.open(session);
+    const int requests = w.provider.chat().requestCount();
+    if (bound)
+        w.provider.chat().queue(ChatScript::deltas({str(kLearnCont)}));
+    screen->setInputText(QStringLiteral("my answer"));
+    QCOMPARE(screen->handleInputKey(key, modifiers), bound);
+    QCOMPARE(screen->isSending(), bound);
+    { const QStringList shown = w.finish(screen); QVERIFY2(shown.isEmpty(), qPrintable(shown.join(QLatin1Char('|')))); }
+    QCOMPARE(w.provider.chat().requestCount(), requests + (bound ? 1 : 0));
+}
+
+// ---- the screen ----------------------------------------------------------------------------------
+
+void TestChatSessionPage::newSessionStartsOneTurn()
+{
+    World &w = *world;
+    const qint64 session = w.newSession();
+    const int before = w.provider.chat().requestCount();
+    w.provider.chat().queue(ChatScript::deltas({str(kLearnCont)}));
+    {
+        const Screen screen = w.open(session);
+        QVERIFY(screen->isSending());
+        QVERIFY(screen->autoStarted());
+        { const QStringList shown = w.finish(screen); QVERIFY2(shown.isEmpty(), qPrintable(shown.join(QLatin1Char('|')))); }
+        QCOMPARE(w.provider.chat().requestCount(), before + 1);
+        QVERIFY(w.hasCall(session, QStringLiteral("learn_init")));
+        const std::vector<ChatMessage> messages = w.db().getMessagesForSession(session);
+        QCOMPARE(messages.size(), size_t(1));
+        QCOMPARE(messages[0].role, QStringLiteral("assistant"));
+        // The answer moved the turn on and the screen follows.
+        QCOMPARE(screen->turnStepText(), QStringLiteral("CONTINUE"));
+        QVERIFY(!screen->learnHighlighted());
+        spinUntil([&] { return screen->messages()->rowCount() == 1; });
+        QCOMPARE(screen->messages()->rowCount(), 1);
+        QVERIFY(!screen->hasActiveRequest());
+    }
+    // Opened again, now with a message: nothing starts.
+    const Screen again = w.open(session);
+    QTest::qWait(50);
+    QVERIFY(!again->isSending());
+    QCOMPARE(w.provider.chat().requestCount(), before + 1);
+    QCOMPARE(again->turnStepText(), QStringLiteral("CONTINUE"));
+}
+
+void TestChatSessionPage::viewOnlyStartsNothing_data()
+{
+    QTest::addColumn<bool>("flag");
+    QTest::addColumn<bool>("ownSession");
+    QTest::newRow("opener asks for read-only") << true << true;
+    QTest::newRow("not the session's student, flag off") << false << false;
+}
+
+void TestChatSessionPage::viewOnlyStartsNothing()
+{
+    QFETCH(bool, flag);
+    QFETCH(bool, ownSession);
+    World &w = *world;
+    const qint64 session = ownSession ? w.newSession() : w.newSession(w.otherStudentId);
+    const int before = w.provider.chat().requestCount();
+    const std::optional<QString> control = w.db().getSession(session)->controlStateJson;
+    const Screen screen = w.open(session, flag);
+    QTest::qWait(50);
+    QVERIFY(screen->viewOnly());
+    QVERIFY(!screen->inputShown());
+    QVERIFY(!screen->canRename());
+    QVERIFY(!screen->isSending());
+    QVERIFY(!screen->autoStarted());
+    QCOMPARE(screen->messages()->rowCount(), 0);
+    // Neither a key nor Learn nor the chips send or store anything.
+    screen->setInputText(QStringLiteral("typed"));
+    QVERIFY(screen->handleInputKey(Qt::Key_Return, Qt::NoModifier));
+    screen->startNewLearnTurn();
+    screen->setHelpBiasChip(QStringLiteral("EASIER"), true);
+    runTask(screen->_sendMessage(true));
+    QTest::qWait(50);
+    QCOMPARE(w.provider.chat().requestCount(), before);
+    QVERIFY(w.db().getMessagesForSession(session).empty());
+    QCOMPARE(w.db().getSession(session)->controlStateJson, control);
+}
+
+void TestChatSessionPage::missingSession()
+{
+    World &w = *world;
+    const int before = w.provider.chat().requestCount();
+    const Screen screen = w.open(987654);
+    QTest::qWait(50);
+    QVERIFY(screen->sessionMissing());
+    QVERIFY(!screen->inputShown());
+    QCOMPARE(screen->title(), QStringLiteral("Session 987654"));
+    runTask(screen->_sendMessage(true));
+    QCOMPARE(w.provider.chat().requestCount(), before);
+}
+
+void TestChatSessionPage::blankSendNeedsAMessage()
+{
+    World &w = *world;
+    const qint64 session = w.newSession();
+    w.addMessage(session, QStringLiteral("assistant"), QStringLiteral("Hello"), QStringLiteral("learn"));
+    const std::optional<QString> control = w.db().getSession(session)->controlStateJson;
+    const Screen screen = w.open(session);
+    const int before = w.provider.chat().requestCount();
+    screen->setInputText(QStringLiteral("   "));
+    screen->pressSend();
+    QCOMPARE(screen->dialogKind(), QStringLiteral("error"));
+    QCOMPARE(screen->dialogTitle(), QStringLiteral("Message required"));
+    QCOMPARE(screen->dialogMessage(), QStringLiteral("Please enter a message before sending."));
+    QVERIFY(!screen->isSending());
+    screen->answerDialog(true);
+    QTest::qWait(20);
+    QCOMPARE(w.provider.chat().requestCount(), before);
+    QCOMPARE(w.db().getMessagesForSession(session).size(), size_t(1));
+    QCOMPARE(w.db().getSession(session)->controlStateJson, control);
+}
+
+void TestChatSessionPage::newTurnButtons_data()
+{
+    QTest::addColumn<bool>("review");
+    QTest::addColumn<QString>("input");
+    QTest::addColumn<QString>("prompt");
+    QTest::newRow("learn with text") << false << "what is a half?" << "learn_init";
+    QTest::newRow("learn blank") << false << "" << "learn_init";
+    QTest::newRow("review blank") << true << "  " << "review_init";
+    QTest::newRow("review with text") << true << "ready" << "review_init";
+}
+
+void TestChatSessionPage::newTurnButtons()
+{
+    QFETCH(bool, review);
+    QFETCH(QString, input);
+    QFETCH(QString, prompt);
+    World &w = *world;
+    const qint64 session = w.newSession();
+    w.addMessage(session, QStringLiteral("assistant"), QStringLiteral("Hello"), QStringLiteral("learn"));
+    // The stored control is mid-turn in the other mode; the button starts afresh.
+    TutorControlState control = TutorControlState::defaultForMode(review ? TutorMode::learn : TutorMode::review);
+    control.step = TutorTurnStep::continueTurn;
+    control.recommendedAction = TutorFinishedAction::summarize;
+    w.storeControl(session, control);
+    const Screen screen = w.open(session);
+    QVERIFY(screen->summaryRecommended());
+    // A take waiting from press-to-talk is used up without being attached.
+    screen->setPendingSttAudioPath(QStringLiteral("/nonexistent/take.wav"));
+    screen->setInputText(input);
+    w.provider.chat().queue(ChatScript::deltas({str(review ? kReviewCont : kLearnCont)}));
+    if (review)
+        screen->startNewReviewTurn();
+    else
+        screen->startNewLearnTurn();
+    QVERIFY(screen->isSending());
+    QVERIFY(!screen->summaryRecommended());
+    { const QStringList shown = w.finish(screen); QVERIFY2(shown.isEmpty(), qPrintable(shown.join(QLatin1Char('|')))); }
+    QVERIFY(w.hasCall(session, prompt));
+    const std::vector<ChatMessage> messages = w.db().getMessagesForSession(session);
+    const bool withText = !input.trimmed().isEmpty();
+    QCOMPARE(messages.size(), size_t(withText ? 3 : 2));
+    if (withText) {
+        QCOMPARE(messages[1].role, QStringLiteral("user"));
+        QCOMPARE(messages[1].content, input.trimmed());
+    }
+    QCOMPARE(screen->inputText(), QString());
+    QVERIFY(!screen->pendingSttAudioPath().has_value());
+    QCOMPARE(screen->modeText(), review ? QStringLiteral("REVIEW") : QStringLiteral("LEARN"));
+}
+
+void TestChatSessionPage::storedControlDecidesTheNextPrompt()
+{
+    World &w = *world;
+    const qint64 session = w.newSession();
+    w.addMessage(session, QStringLiteral("assistant"), QStringLiteral("Q1"), QStringLiteral("review"));
+    TutorControlState control = TutorControlState::defaultForMode(TutorMode::review);
+    control.step = TutorTurnStep::continueTurn;
+    w.storeControl(session, control);
+    const Screen screen = w.open(session);
+    QCOMPARE(screen->modeText(), QStringLiteral("REVIEW"));
+    QCOMPARE(screen->turnStepText(), QStringLiteral("CONTINUE"));
+    QVERIFY(!screen->reviewHighlighted());
+    w.provider.chat().queue(ChatScript::whole(400, R"({"error":"boom"})"));
+    screen->setInputText(QStringLiteral("3/4"));
+    screen->pressSend();
+    const QStringList dialogs = w.finish(screen, 20000);
+    // The failed turn used the stored step, keeps the input and the control.
+    QCOMPARE(dialogs.size(), 1);
+    QCOMPARE(dialogs[0], QStringLiteral("Request failed: HTTP 400: {\"error\":\"boom\"}"));
+    QCOMPARE(screen->inputText(), QStringLiteral("3/4"));
+    QCOMPARE(screen->turnStepText(), QStringLiteral("CONTINUE"));
+    QVERIFY(!screen->isSending());
+    // The student message stays; the control was stored before the request.
+    QCOMPARE(w.db().getMessagesForSession(session)[1].content, QStringLiteral("3/4"));
+    QCOMPARE(w.storedControl(session)->step, TutorTurnStep::continueTurn);
+
+    // Sent again, the answer finishes the turn and recommends the summary.
+    w.provider.chat().queue(ChatScript::deltas({str(kReviewContOk)}));
+    screen->pressSend();
+    { const QStringList shown = w.finish(screen); QVERIFY2(shown.isEmpty(), qPrintable(shown.join(QLatin1Char('|')))); }
+    QVERIFY(w.hasCall(session, QStringLiteral("review_cont")));
+    QCOMPARE(screen->turnStepText(), QStringLiteral("NEW"));
+    QVERIFY(screen->summaryRecommended());
+    QVERIFY(!screen->reviewHighlighted());
+    QCOMPARE(screen->allowedActions().size(), size_t(3));
+}
+
+void TestChatSessionPage::helpBiasChips()
+{
+    World &w = *world;
+    const qint64 session = w.newSession();
+    w.addMessage(session, QStringLiteral("assistant"), QStringLiteral("Hello"), QStringLiteral("learn"));
+    TutorControlState control = TutorControlState::defaultForMode(TutorMode::learn);
+    control.allowedActions = {TutorFinishedAction::nextQuestion};
+    control.recommendedAction = TutorFinishedAction::summarize;
+    w.storeControl(session, control);
+    const Screen screen = w.open(session);
+    const int before = w.provider.chat().requestCount();
+    QVERIFY(screen->summaryRecommended());
+
+    screen->setHelpBiasChip(QStringLiteral("EASIER"), true);
+    QCOMPARE(screen->helpBiasText(), QStringLiteral("EASIER"));
+    QVERIFY(screen->allowedActions().empty());
+    QVERIFY(!screen->summaryRecommended());
+    QCOMPARE(w.storedControl(session)->helpBias, TutorHelpBias::easier);
+    QVERIFY(w.storedControl(session)->allowedActions.empty());
+
+    screen->setHelpBiasChip(QStringLiteral("HARDER"), true);
+    QCOMPARE(w.storedControl(session)->helpBias, TutorHelpBias::harder);
+    screen->setHelpBiasChip(QStringLiteral("HARDER"), false);
+    QCOMPARE(screen->helpBiasText(), QStringLiteral("UNCHANGED"));
+    QCOMPARE(w.storedControl(session)->helpBias, TutorHelpBias::unchanged);
+    QTest::qWait(30);
+    QCOMPARE(w.provider.chat().requestCount(), before);
+
+    // The bias goes with the next turn's stored control.
+    screen->setHelpBiasChip(QStringLiteral("EASIER"), true);
+    w.provider.chat().queue(ChatScript::deltas({str(kLearnCont)}));
+    screen->setInputText(QStringLiteral("again"));
+    screen->pressSend();
+    w.finish(screen);
+    const auto body = w.provider.chat().requests().back().body;
+    QVERIFY(!body.isEmpty());
+}
+
+void TestChatSessionPage::busyControlsAndStop()
+{
+    World &w = *world;
+    const qint64 session = w.newSession();
+    w.addMessage(session, QStringLiteral("assistant"), QStringLiteral("Hello"), QStringLiteral("learn"));
+    const Screen screen = w.open(session);
+    w.provider.chat().queue(ChatScript::stream({Piece{ChatScript::deltaEvent(QStringLiteral("{\"teacher")), 0ms, true}}));
+    screen->setInputText(QStringLiteral("slow one"));
+    screen->pressSend();
+    QVERIFY(screen->isSending());
+    QVERIFY(w.stalled());
+    QVERIFY(screen->hasActiveRequest());
+    // While busy nothing else starts.
+    const int requests = w.provider.chat().requestCount();
+    screen->startNewReviewTurn();
+    screen->setHelpBiasChip(QStringLiteral("EASIER"), true);
+    runTask(screen->_requestSummary());
+    QCOMPARE(screen->calls, 0);
+    QCOMPARE(screen->modeText(), QStringLiteral("LEARN"));
+    QCOMPARE(screen->helpBiasText(), QStringLiteral("UNCHANGED"));
+    QVERIFY(screen->handleInputKey(Qt::Key_Return, Qt::NoModifier));
+    QCOMPARE(w.provider.chat().requestCount(), requests);
+
+    // Stop ends the busy state at once; the failure dialog follows.
+    screen->pressSend();
+    QVERIFY(!screen->isSending());
+    QVERIFY(!screen->hasActiveRequest());
+    spinUntil([&] { return !screen->dialogKind().isEmpty(); });
+    QCOMPARE(screen->dialogTitle(), QStringLiteral("Request failed"));
+    QVERIFY2(screen->dialogMessage().contains(QStringLiteral("cancel"), Qt::CaseInsensitive),
+             qPrintable(screen->dialogMessage()));
+    QCOMPARE(screen->inputText(), QStringLiteral("slow one"));
+    screen->answerDialog(true);
+    w.provider.chat().release();
+    QTest::qWait(20);
+    QVERIFY(!screen->isSending());
+}
+
+void TestChatSessionPage::newTurnAfterStopKeepsItsBusyState()
+{
+    World &w = *world;
+    const qint64 session = w.newSession();
+    w.addMessage(session, QStringLiteral("assistant"), QStringLiteral("Hello"), QStringLiteral("learn"));
+    const Screen screen = w.open(session);
+    // The first answer stalls; the second comes slowly so it is still
+    // running when the first one's dialog is closed.
+    w.provider.chat().queue(ChatScript::stream({Piece{ChatScript::deltaEvent(QStringLiteral("{")), 0ms, true}}));
+    ChatScript second = ChatScript::deltas({str(kLearnCont)});
+    second.headDelay = 600ms;
+    w.provider.chat().queue(second);
+    screen->setInputText(QStringLiteral("first"));
+    screen->pressSend();
+    QVERIFY(w.stalled());
+    screen->pressSend(); // Stop
+    QVERIFY(!screen->isSending());
+    screen->setInputText(QStringLiteral("second"));
+    screen->pressSend();
+    QVERIFY(screen->isSending());
+    spinUntil([&] { return screen->dialogKind() == QLatin1String("error"); });
+    QCOMPARE(screen->dialogTitle(), QStringLiteral("Request failed"));
+    // Closing the stopped run's dialog leaves the running turn busy and stoppable.
+    screen->answerDialog(true);
+    QTest::qWait(20);
+    QVERIFY(screen->isSending());
+    spinUntil([&] { return screen->hasActiveRequest(); });
+    QVERIFY(screen->hasActiveRequest());
+    QCOMPARE(screen->inputText(), QStringLiteral("second"));
+    { const QStringList shown = w.finish(screen); QVERIFY2(shown.isEmpty(), qPrintable(shown.join(QLatin1Char('|')))); }
+    QVERIFY(!screen->isSending());
+    QCOMPARE(screen->inputText(), QString());
+    QCOMPARE(screen->turnStepText(), QStringLiteral("CONTINUE"));
+    w.provider.chat().release();
+}
+
+void TestChatSessionPage::failedControlWriteShowsDialogAndGoesOn()
+{
+    World &w = *world;
+    const qint64 session = w.newSession();
+    w.addMessage(session, QStringLiteral("assistant"), QStringLiteral("Hello"), QStringLiteral("learn"));
+    const Screen screen = w.open(session);
+    w.execOnFile(QStringLiteral("CREATE TRIGGER lock_control BEFORE UPDATE OF control_state_json ON chat_sessions "
+                                "WHEN NEW.id = %1 BEGIN SELECT RAISE(ABORT, 'control is locked'); END;")
+                     .arg(session));
+    const int before = w.provider.chat().requestCount();
+    w.provider.chat().queue(ChatScript::deltas({str(kLearnCont)}));
+    screen->setInputText(QStringLiteral("hi"));
+    screen->pressSend();
+    QCOMPARE(screen->dialogKind(), QStringLiteral("error"));
+    QCOMPARE(screen->dialogTitle(), QStringLiteral("Failed to save tutor state"));
+    QVERIFY2(screen->dialogMessage().contains(QStringLiteral("control is locked")),
+             qPrintable(screen->dialogMessage()));
+    QTest::qWait(30);
+    QCOMPARE(w.provider.chat().requestCount(), before); // waits for the dialog
+    w.execOnFile(QStringLiteral("DROP TRIGGER lock_control;"));
+    screen->answerDialog(true);
+    { const QStringList shown = w.finish(screen); QVERIFY2(shown.isEmpty(), qPrintable(shown.join(QLatin1Char('|')))); }
+    QCOMPARE(w.provider.chat().requestCount(), before + 1);
+    QCOMPARE(w.db().getMessagesForSession(session).size(), size_t(3));
+}
+
+void TestChatSessionPage::historyTrimmedShowsPersistentNotice()
+{
+    World &w = *world;
+    w.configure([](SettingsUpdate &u) { u.maxTokens = 1; });
+    const qint64 session = w.newSession();
+    for (int i = 0; i < 4; ++i)
+        w.addMessage(session, i % 2 ? QStringLiteral("user") : QStringLiteral("assistant"),
+                     QString(400, QLatin1Char('x')), QStringLiteral("learn"));
+    const Screen screen = w.open(session);
+    QVERIFY(screen->persistentMessage().isEmpty());
+    w.provider.chat().queue(ChatScript::deltas({str(kLearnCont)}));
+    screen->setInputText(QStringLiteral("go"));
+    screen->pressSend();
+    w.finish(screen);
+    QCOMPARE(screen->persistentMessage(), QStringLiteral("Max tokens too small. Prompt history was truncated."));
+    screen->closePersistentMessage();
+    QVERIFY(screen->persistentMessage().isEmpty());
+}
+
+void TestChatSessionPage::summaryFlow()
+{
+    World &w = *world;
+    const qint64 session = w.newSession();
+    w.addMessage(session, QStringLiteral("assistant"), QStringLiteral("Done"), QStringLiteral("review"));
+    ChatSessionsCompanion failed;
+    failed.status = QStringLiteral("summary_failed");
+    w.db().update(failed, QStringLiteral("\"id\" = ?"), {session});
+    TutorControlState control = TutorControlState::defaultForMode(TutorMode::review);
+    control.allowedActions = {TutorFinishedAction::summarize, TutorFinishedAction::pause};
+    control.recommendedAction = TutorFinishedAction::summarize;
+    w.storeControl(session, control);
+    const Screen screen = w.open(session);
+    QVERIFY(screen->summaryFailed());
+    QVERIFY(screen->summaryRecommended());
+    QSignalSpy snacks(&SnackBarHost::instance(), &SnackBarHost::shown);
+
+    screen->outcome = SessionSummaryOutcome{66, QStringLiteral("medium")};
+    const QString picked = screen->modelItems().last();
+    QVERIFY(picked != QStringLiteral("gpt-4.1"));
+    screen->selectModel(picked);
+    runTask(screen->_requestSummary());
+    QCOMPARE(screen->calls, 1);
+    QCOMPARE(screen->lastOverride.value_or(QString()), picked);
+    QVERIFY(!screen->summaryFailed());
+    QVERIFY(!screen->isSending());
+    QCOMPARE(snacks.size(), 1);
+    QCOMPARE(snacks[0][0].toString(), QStringLiteral("Summary updated. Progress: 66%. Level: medium"));
+    // The control was stored finished, with its allowed actions.
+    const TutorControlState stored = *w.storedControl(session);
+    QVERIFY(stored.turnFinished);
+    QCOMPARE(stored.allowedActions.size(), size_t(2));
+    QVERIFY(!stored.recommendedAction.has_value());
+
+    // A failed summary shows its dialog and does not bring the banner back.
+    screen->failure = QStringLiteral("Structured summary payload is missing parsed JSON.");
+    (void)screen->_requestSummary();
+    spinUntil([&] { return !screen->dialogKind().isEmpty(); });
+    QCOMPARE(screen->dialogTitle(), QStringLiteral("Summary failed"));
+    QCOMPARE(screen->dialogMessage(), QStringLiteral("Bad state: Structured summary payload is missing parsed JSON."));
+    screen->answerDialog(true);
+    spinUntil([&] { return !screen->isSending(); });
+    QVERIFY(!screen->summaryFailed());
+    QCOMPARE(snacks.size(), 1);
+}
+
+void TestChatSessionPage::summaryErrorDialogFallbacks_data()
+{
+    QTest::addColumn<QString>("sessionRaw");
+    QTest::addColumn<QString>("progressRaw");
+    QTest::addColumn<QString>("callPrompt");
+    QTest::addColumn<QString>("callResponse");
+    QTest::addColumn<QString>("callParseError");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("details");
+    const QString invalid = QStringLiteral("Schema validation failed or response was invalid.");
+    QTest::newRow("nothing stored") << "" << "" << "" << "" << "" << invalid << "";
+    QTest::newRow("session raw first") << "S-raw" << "P-raw" << "" << "" << "" << invalid << "S-raw";
+    QTest::newRow("progress raw") << "" << "P-raw" << "" << "" << "" << invalid << "P-raw";
+    QTest::newRow("summary call") << "S-raw" << "" << "summary" << "answer text" << "bad json" << "bad json"
+                                   << "answer text";
+    QTest::newRow("summarize call, no parse error") << "S-raw" << "" << "summarize" << "answer" << "" << invalid
+                                                    << "answer";
+    QTest::newRow("empty response falls back") << "S-raw" << "" << "summarize" << "" << "broken" << "broken"
+                                                << "S-raw";
+}
+
+void TestChatSessionPage::summaryErrorDialogFallbacks()
+{
+    QFETCH(QString, sessionRaw);
+    QFETCH(QString, progressRaw);
+    QFETCH(QString, callPrompt);
+    QFETCH(QString, callResponse);
+    QFETCH(QString, callParseError);
+    QFETCH(QString, message);
+    QFETCH(QString, details);
+    World &w = *world;
+    const qint64 session = w.newSession();
+    // A fresh knowledge point per row, so progress rows do not carry over.
+    const QString kp = QStringLiteral("1.%1").arg(session + 100);
+    CourseNode node = w.node;
+    node.kpKey = kp;
+    ChatSessionsCompanion change;
+    change.kpKey = kp;
+    if (!sessionRaw.isEmpty())
+        change.summaryRawResponse = OptText(sessionRaw);
+    w.db().update(change, QStringLiteral("\"id\" = ?"), {session});
+    if (!progressRaw.isEmpty()) {
+        ProgressEntriesCompanion progress = ProgressEntriesCompanion::insert(w.studentId, w.version.id, kp);
+        progress.summaryRawResponse = OptText(progressRaw);
+        w.db().insert(progress);
+    }
+    if (!callPrompt.isEmpty()) {
+        LlmCallsCompanion call = LlmCallsCompanion::insert(QStringLiteral("h%1").arg(session), callPrompt,
+                                                           QStringLiteral("p"), QStringLiteral("m"),
+                                                           QStringLiteral("b"), QStringLiteral("LIVE_RECORD"));
+        call.sessionId = OptInt(session);
+        call.responseText = OptText(callResponse);
+        if (!callParseError.isEmpty())
+            call.parseError = OptText(callParseError);
+        w.db().insert(call);
+    }
+    w.addMessage(session, QStringLiteral("assistant"), QStringLiteral("x"), QStringLiteral("learn"));
+    Screen screen;
+    screen.page = std::make_unique<ScriptedSummaryPage>();
+    screen->setSessionId(session);
+    screen->setCourseVersion(QVariant::fromValue(w.version));
+    screen->setNode(QVariant::fromValue(node));
+    screen->initState();
+    spinUntil([&] { return !screen->isLoading(); });
+    screen->showSummaryDetails();
+    QCOMPARE(screen->dialogKind(), QStringLiteral("error"));
+    QCOMPARE(screen->dialogTitle(), QStringLiteral("Summary failed"));
+    QCOMPARE(screen->dialogMessage(), message);
+    QCOMPARE(screen->dialogDetails(), details);
+    screen->answerDialog(true);
+}
+
+void TestChatSessionPage::speechFollowsSettings()
+{
+    World &w = *world;
+    const qint64 session = w.newSession();
+    w.addMessage(session, QStringLiteral("assistant"), QStringLiteral("Hello"), QStringLiteral("learn"));
+    w.configure([](SettingsUpdate &u) {
+        u.ttsModel = QStringLiteral("tts-1");
+        u.sttModel = QStringLiteral("whisper-1");
+    });
+    const Screen screen = w.open(session);
+    QVERIFY(screen->ttsAvailable());
+    QVERIFY(screen->sttAvailable());
+    QCOMPARE(screen->ttsTooltip(), QString());
+    QCOMPARE(screen->micTooltip(), QStringLiteral("Record voice"));
+    // A settings row of an endpoint no provider knows: no speech, and the
+    // selector offers only the settings model.
+    w.configure([](SettingsUpdate &u) {
+        u.providerId = std::nullopt;
+        u.baseUrl = QStringLiteral("http://127.0.0.1:9/custom/v1");
+        u.model = QStringLiteral("local-model");
+        u.ttsModel = QStringLiteral("tts-1");
+        u.sttModel = QStringLiteral("whisper-1");
+    });
+    QCOMPARE(screen->provider().id, QStringLiteral("custom"));
+    QVERIFY(!screen->ttsAvailable());
+    QVERIFY(!screen->sttAvailable());
+    QCOMPARE(screen->ttsTooltip(), QStringLiteral("TTS requires the OpenAI or SiliconFlow API."));
+    QCOMPARE(screen->micTooltip(), QStringLiteral("STT requires the OpenAI or SiliconFlow API."));
+    QCOMPARE(screen->modelItems(), QStringList{QStringLiteral("local-model")});
+    QCOMPARE(screen->currentModel(), QStringLiteral("local-model"));
+    // Enter-to-send decides the hint.
+    QCOMPARE(screen->inputHint(), QStringLiteral("Type here (Enter to send, Shift+Enter for new line)"));
+    w.configure([](SettingsUpdate &u) { u.enterToSend = false; });
+    QCOMPARE(screen->inputHint(), QStringLiteral("Type here (Ctrl/Cmd+Enter to send)"));
+}
+
+void TestChatSessionPage::modelSelectorFollowsSavedConfigs()
+{
+    World &w = *world;
+    const qint64 session = w.newSession();
+    w.addMessage(session, QStringLiteral("assistant"), QStringLiteral("Hello"), QStringLiteral("learn"));
+    const Screen screen = w.open(session);
+    spinUntil([&] { return screen->selectedModel().has_value(); });
+    QCOMPARE(screen->selectedModel().value_or(QString()), QStringLiteral("gpt-4.1"));
+    const QStringList plain = screen->modelItems();
+    QVERIFY(plain.contains(QStringLiteral("gpt-4.1")));
+
+    const QString openAiBase = LlmProviders::findById(LlmProviders::fromEnvironment(), QStringLiteral("openai"))->baseUrl;
+    const qint64 mine = w.db().insertApiConfig(QStringLiteral("h1"), openAiBase + QStringLiteral("/"),
+                                               QStringLiteral("zz-custom"), QString(), QString());
+    const qint64 other = w.db().insertApiConfig(QStringLiteral("h2"), QStringLiteral("http://elsewhere/v1"),
+                                                QStringLiteral("aa-elsewhere"), QString(), QString());
+    spinUntil([&] { return screen->modelItems().contains(QStringLiteral("zz-custom")); });
+    QVERIFY(screen->modelItems().contains(QStringLiteral("zz-custom")));
+    QVERIFY(!screen->modelItems().contains(QStringLiteral("aa-elsewhere")));
+    screen->selectModel(QStringLiteral("zz-custom"));
+    QCOMPARE(screen->currentModel(), QStringLiteral("zz-custom"));
+    QCOMPARE(screen->_resolveModelOverride().value_or(QString()), QStringLiteral("zz-custom"));
+    // The configuration goes: the first item of the sorted list takes over.
+    w.db().deleteApiConfigById(mine);
+    spinUntil([&] { return !screen->modelItems().contains(QStringLiteral("zz-custom")); });
+    QCOMPARE(screen->currentModel(), screen->modelItems().first());
+    QCOMPARE(screen->selectedModel().value_or(QString()), screen->modelItems().first());
+    w.db().deleteApiConfigById(other);
+}
+
+void TestChatSessionPage::messageRowsChangeInPlace()
+{
+    World &w = *world;
+    const qint64 session = w.newSession();
+    const qint64 first = w.addMessage(session, QStringLiteral("assistant"), QStringLiteral("Hi"),
+                                      QStringLiteral("learn"));
+    const qint64 second = w.addMessage(session, QStringLiteral("user"), QStringLiteral("1/2?"));
+    const Screen screen = w.open(session);
+    ChatMessageListModel *model = screen->messages();
+    spinUntil([&] { return model->rowCount() == 2; });
+    QCOMPARE(model->rowCount(), 2);
+    QCOMPARE(model->latestStudentMessageId(), second);
+    QVERIFY(model->data(model->index(0), ChatMessageListModel::TitleRole)
+                .toString()
+                .startsWith(QStringLiteral("Tutor (Learn) - ")));
+    QCOMPARE(model->data(model->index(1), ChatMessageListModel::TitleRole).toString().size(),
+             QStringLiteral("Student - 00:00:00").size());
+
+    QSignalSpy changed(model, &QAbstractItemModel::dataChanged);
+    QSignalSpy inserted(model, &QAbstractItemModel::rowsInserted);
+    QSignalSpy reset(model, &QAbstractItemModel::modelReset);
+    QSignalSpy scrolls(screen.page.get(), &ChatSessionPage::scrollToBottomRequested);
+    const qint64 third = w.addMessage(session, QStringLiteral("assistant"), QString(), QStringLiteral("learn"));
+    spinUntil([&] { return model->rowCount() == 3; });
+    QCOMPARE(inserted.size(), 1);
+    for (const QString &text : {QStringLiteral("Stre"), QStringLiteral("Streaming $x^2$")}) {
+        w.db().updateChatMessageContent(third, text);
+        spinUntil([&] { return model->data(model->index(2), ChatMessageListModel::ContentRole).toString() == text; });
+    }
+    QCOMPARE(reset.size(), 0);
+    QCOMPARE(inserted.size(), 1);
+    for (const QList<QVariant> &signal : changed)
+        QCOMPARE(signal[0].toModelIndex().row(), 2);
+    QVERIFY(changed.size() >= 2);
+    QVERIFY(scrolls.size() >= 3);
+    QVERIFY(!scrolls.last()[0].toBool());
+
+    // A deletion removes just that row.
+    w.db().deleteWhere<ChatMessage>(QStringLiteral("\"id\" = ?"), {second});
+    spinUntil([&] { return model->rowCount() == 2; });
+    QCOMPARE(model->data(model->index(0), ChatMessageListModel::MessageIdRole).toLongLong(), first);
+    QCOMPARE(model->latestStudentMessageId(), 0);
+    QCOMPARE(reset.size(), 0);
+
+    // Labels follow the language.
+    world->f.l10n.setLocale(QLocale(QLocale::Chinese));
+    QVERIFY(model->data(model->index(0), ChatMessageListModel::TitleRole)
+                .toString()
+                .startsWith(QStringLiteral("导师（学习） - ")));
+    world->f.l10n.setLocale(QLocale(QLocale::English));
+}
+
+void TestChatSessionPage::savedAudioIsFound()
+{
+    World &w = *world;
+    QTemporaryDir ttsDir;
+    w.configure([&](SettingsUpdate &u) { u.ttsAudioPath = QStringLiteral("  ") + ttsDir.path() + QStringLiteral(" "); });
+    const qint64 session = w.newSession();
+    const qint64 spoken = w.addMessage(session, QStringLiteral("user"), QStringLiteral("voice"));
+    const qint64 emptyTake = w.addMessage(session, QStringLiteral("user"), QStringLiteral("empty"));
+    const qint64 answer = w.addMessage(session, QStringLiteral("assistant"), QStringLiteral("a"), QStringLiteral("learn"));
+    const qint64 silent = w.addMessage(session, QStringLiteral("assistant"), QStringLiteral("b"), QStringLiteral("learn"));
+    // Student audio lies where the speech service saves it.
+    const QString base = w.services().sttService().resolveAudioBaseDirectory();
+    const QString voice = SttService::buildMessageAudioPath(base, spoken);
+    QDir().mkpath(QFileInfo(voice).path());
+    World::write(voice, "ID3 audio");
+    World::write(SttService::buildMessageAudioPath(base, emptyTake), "");
+    World::write(TtsService::buildMessageAudioPath(ttsDir.path(), answer), "ID3");
+    const Screen screen = w.open(session);
+    spinUntil([&] { return screen->messages()->rowCount() == 4; });
+    ChatMessageListModel *model = screen->messages();
+    QCOMPARE(model->data(model->index(0), ChatMessageListModel::HasAudioRole).toBool(), true);
+    QCOMPARE(model->data(model->index(1), ChatMessageListModel::HasAudioRole).toBool(), false);
+    QCOMPARE(model->data(model->index(2), ChatMessageListModel::HasAudioRole).toBool(), true);
+    QCOMPARE(model->data(model->index(3), ChatMessageListModel::HasAudioRole).toBool(), false);
+    QCOMPARE(screen->audioPathFor(spoken), voice);
+    QCOMPARE(screen->audioPathFor(silent), QString());
+    QFile::remove(voice);
+    QFile::remove(SttService::buildMessageAudioPath(base, emptyTake));
+}
+
+void TestChatSessionPage::rename()
+{
+    World &w = *world;
+    const qint64 session = w.newSession();
+    w.addMessage(session, QStringLiteral("assistant"), QStringLiteral("Hello"), QStringLiteral("learn"));
+    const Screen screen = w.open(session);
+    const QString original = w.db().getSession(session)->title.value_or(QString());
+    QCOMPARE(screen->title(), original.isEmpty() ? QStringLiteral("Session %1").arg(session) : original);
+
+    struct Case {
+        QVariant answer;
+        QString title;
+        std::optional<QString> stored;
+    };
+    const QString fallback = QStringLiteral("Session %1").arg(session);
+    for (const Case &c : {Case{QStringLiteral("  Fractions, day 2 "), QStringLiteral("Fractions, day 2"),
+                               QStringLiteral("Fractions, day 2")},
+                          Case{QVariant(), QStringLiteral("Fractions, day 2"), QStringLiteral("Fractions, day 2")},
+                          Case{QStringLiteral("   "), fallback, std::nullopt}}) {
+        screen->renameSession();
+        QCOMPARE(screen->dialogKind(), QStringLiteral("rename"));
+        screen->answerDialog(c.answer);
+        QTest::qWait(10);
+        QCOMPARE(screen->title(), c.title);
+        QCOMPARE(w.db().getSession(session)->title, c.stored);
+    }
+}
+
+void TestChatSessionPage::exitStampsTheEnd()
+{
+    World &w = *world;
+    const qint64 session = w.newSession();
+    w.addMessage(session, QStringLiteral("assistant"), QStringLiteral("Hello"), QStringLiteral("learn"));
+    {
+        // Leaving by the back arrow closes nothing.
+        const Screen screen = w.open(session);
+    }
+    QVERIFY(!w.db().getSession(session)->endedAt.has_value());
+    const Screen screen = w.open(session);
+    QSignalSpy left(screen.page.get(), &ChatSessionPage::leaveRequested);
+    screen->exitSession();
+    QVERIFY(left.wait(2000));
+    QVERIFY(w.db().getSession(session)->endedAt.has_value());
+}
+
+void TestChatSessionPage::inputLinesScrollOnce()
+{
+    World &w = *world;
+    const qint64 session = w.newSession();
+    w.addMessage(session, QStringLiteral("assistant"), QStringLiteral("Hello"), QStringLiteral("learn"));
+    const Screen screen = w.open(session);
+    QTest::qWait(20);
+    QSignalSpy scrolls(screen.page.get(), &ChatSessionPage::scrollToBottomRequested);
+    for (const QString &text : {QStringLiteral("a"), QStringLiteral("a\nb"), QStringLiteral("a\nb\nc"),
+                                QStringLiteral("a\nb\nc\nd"), QStringLiteral("a\nb\nc\nd\ne")})
+        screen->setInputText(text);
+    QCOMPARE(scrolls.size(), 2); // the second and the third line
+    for (const QList<QVariant> &s : scrolls)
+        QVERIFY(s[0].toBool());
+    QCOMPARE(screen->inputLineCount(), 3);
+    screen->setInputText(QString());
+    QCOMPARE(screen->inputLineCount(), 1);
+}
+
+// ---- the page file ----------------------------------------------------------------------------------
+
+void TestChatSessionPage::pageView()
+{
+    World &w = *world;
+    const qint64 session = w.newSession();
+    w.addMessage(session, QStringLiteral("assistant"),
+                 QStringLiteral("Adding fractions: $\\frac{1}{2}+\\frac{1}{4}=\\frac{3}{4}$.\n\n$$\\sum_{k=1}^{n} k = "
+                                "\\frac{n(n+1)}{2}$$"),
+                 QStringLiteral("learn"));
+    w.addMessage(session, QStringLiteral("user"), QStringLiteral("So 1/2 + 1/3 = 5/6?"));
+    w.addMessage(session, QStringLiteral("assistant"), QStringLiteral("Yes! **Correct**: $\\frac{5}{6}$."),
+                 QStringLiteral("review"));
+    const qint64 emptySession = w.newSession(w.otherStudentId);
+    const qint64 failedSession = w.newSession();
+    w.addMessage(failedSession, QStringLiteral("assistant"), QStringLiteral("Summary time."), QStringLiteral("review"));
+    ChatSessionsCompanion failed;
+    failed.status = QStringLiteral("summary_failed");
+    w.db().update(failed, QStringLiteral("\"id\" = ?"), {failedSession});
+
+    auto properties = [&](qint64 id, bool readOnly) {
+        return QVariantMap{{"sessionId", id},
+                           {"courseVersion", QVariant::fromValue(w.version)},
+                           {"node", QVariant::fromValue(w.node)},
+                           {"readOnly", readOnly}};
+    };
+    const QUrl url(QStringLiteral("qrc:/qt/qml/Brightlore/pages/ChatSessionPage.qml"));
+    for (const QString &language : {QStringLiteral("en"), QStringLiteral("zh")}) {
+        w.f.l10n.setLocale(QLocale(language));
+        {
+            PageView view(w.f.l10n, url, properties(session, false), QSize(1280, 800));
+            auto *controller = view.page->property("controller").value<ChatSessionPage *>();
+            QVERIFY(controller);
+            spinUntil([&] { return controller->messages()->rowCount() >= 3; });
+            QTest::qWait(100);
+            const qint64 tutorId = controller->messages()->rows()[0].message.id;
+            const qint64 studentId = controller->messages()->rows()[1].message.id;
+            // Tutor answers go through the math view, student text stays plain.
+            QVERIFY(view.find(QStringLiteral("msg_%1").arg(tutorId))->property("controller").isValid());
+            QVERIFY(!view.find(QStringLiteral("msg_%1").arg(studentId))->property("controller").isValid());
+            QVERIFY(view.find<QQuickItem>(QStringLiteral("chat_input"))->isVisible());
+            QVERIFY(view.find<QQuickItem>(QStringLiteral("learn_button"))->isVisible());
+            QVERIFY(!view.find<QQuickItem>(QStringLiteral("chat_empty"))->isVisible());
+            QCOMPARE(view.find(QStringLiteral("chat_title"))->property("text").toString(), controller->title());
+            saveShot(view, QStringLiteral("session_math_wide_") + language);
+
+            // Typing and the send key through the window.
+            view.click(QStringLiteral("chat_input"));
+            QTest::keyClick(view.window.get(), 'h');
+            QTest::keyClick(view.window.get(), 'i');
+            QCOMPARE(controller->inputText(), QStringLiteral("hi"));
+
+            // Busy: a stalled answer.
+            w.provider.chat().queue(
+                ChatScript::stream({Piece{ChatScript::deltaEvent(QStringLiteral("{")), 0ms, true}}));
+            QTest::keyClick(view.window.get(), Qt::Key_Return);
+            QVERIFY(controller->isSending());
+            QVERIFY(w.stalled());
+            QVERIFY(view.find<QQuickItem>(QStringLiteral("chat_busy_bar"))->isVisible());
+            QVERIFY(!view.find<QQuickItem>(QStringLiteral("learn_button"))->isEnabled());
+            QVERIFY(view.find<QQuickItem>(QStringLiteral("chat_send_button"))->isEnabled());
+            saveShot(view, QStringLiteral("session_busy_") + language);
+            view.click(QStringLiteral("chat_send_button"));
+            QVERIFY(!controller->isSending());
+            spinUntil([&] { return view.find(QStringLiteral("chat_error_dialog"))->property("visible").toBool(); });
+            QVERIFY(view.find(QStringLiteral("chat_error_dialog"))->property("visible").toBool());
+            saveShot(view, QStringLiteral("session_error_dialog_") + language);
+            view.click(QStringLiteral("chat_error_close"));
+            spinUntil([&] { return controller->dialogKind().isEmpty(); });
+            QCOMPARE(controller->dialogKind(), QString());
+            w.provider.chat().release();
+
+            view.click(QStringLiteral("rename_button"));
+            spinUntil([&] { return view.find(QStringLiteral("chat_rename_dialog"))->property("opened").toBool(); });
+            saveShot(view, QStringLiteral("session_rename_") + language);
+            view.click(QStringLiteral("rename_cancel"));
+            spinUntil([&] { return controller->dialogKind().isEmpty(); });
+            QCOMPARE(controller->dialogKind(), QString());
+        }
+        {
+            PageView view(w.f.l10n, url, properties(session, false), QSize(480, 800));
+            auto *controller = view.page->property("controller").value<ChatSessionPage *>();
+            spinUntil([&] { return controller->messages()->rowCount() >= 3; });
+            QVERIFY(view.find<QQuickItem>(QStringLiteral("chat_message_list"))->property("compact").toBool());
+            saveShot(view, QStringLiteral("session_math_compact_") + language);
+        }
+        {
+            PageView view(w.f.l10n, url, properties(emptySession, false));
+            auto *controller = view.page->property("controller").value<ChatSessionPage *>();
+            spinUntil([&] { return !controller->isLoading(); });
+            QTest::qWait(50);
+            QVERIFY(view.find<QQuickItem>(QStringLiteral("chat_empty"))->isVisible());
+            QVERIFY(!view.find<QQuickItem>(QStringLiteral("chat_input_row"))->isVisible());
+            QVERIFY(!view.find<QQuickItem>(QStringLiteral("rename_button"))->isVisible());
+            saveShot(view, QStringLiteral("session_read_only_") + language);
+        }
+        {
+            PageView view(w.f.l10n, url, properties(failedSession, false));
+            auto *controller = view.page->property("controller").value<ChatSessionPage *>();
+            spinUntil([&] { return !controller->isLoading(); });
+            QTest::qWait(50);
+            QVERIFY(view.find<QQuickItem>(QStringLiteral("summary_banner"))->isVisible());
+            controller->_showPersistentMessage(w.f.l10n.text(QStringLiteral("chatHistoryTruncated")));
+            saveShot(view, QStringLiteral("session_banner_") + language);
+        }
+        {
+            PageView view(w.f.l10n, url, properties(876543, false));
+            auto *controller = view.page->property("controller").value<ChatSessionPage *>();
+            spinUntil([&] { return !controller->isLoading(); });
+            QTest::qWait(50);
+            QVERIFY(controller->sessionMissing());
+            saveShot(view, QStringLiteral("session_missing_") + language);
+        }
+    }
+    w.f.l10n.setLocale(QLocale(QLocale::English));
+
+    // The first frame, drawn before the event loop reads the row: the spinner.
+    QQmlEngine engine;
+    engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+    engine.rootContext()->setContextProperty(QStringLiteral("l10n"), &w.f.l10n);
+    QQmlComponent frame(&engine);
+    frame.setData("import QtQuick\nimport QtQuick.Controls\nimport QtQuick.Controls.Material\n"
+                  "ApplicationWindow { width: 1280; height: 800; font.family: \"Microsoft YaHei UI\";"
+                  " Material.primary: Material.Teal; Material.accent: Material.Teal }",
+                  QUrl());
+    std::unique_ptr<QQuickWindow> window(qobject_cast<QQuickWindow *>(frame.create()));
+    QQmlComponent component(&engine, url);
+    std::unique_ptr<QQuickItem> page(
+        qobject_cast<QQuickItem *>(component.createWithInitialProperties(properties(session, false))));
+    QVERIFY(page);
+    page->setParentItem(window->contentItem());
+    page->setSize(QSizeF(1280, 800));
+    QVERIFY(page->property("controller").value<ChatSessionPage *>()->isLoading());
+    QVERIFY(PageView::findItem(page.get(), QStringLiteral("chat_loading"))->isVisible());
+    const QImage first = window->grabWindow();
+    if (const QString folder = qEnvironmentVariable("BRIGHTLORE_SCREENSHOT_DIR"); !folder.isEmpty())
+        first.save(folder + QStringLiteral("/session_loading.png"));
+    page.reset();
+}
+
+void TestChatSessionPage::teacherGetsTheReadOnlyView()
+{
+    World &w = *world;
+    const qint64 session = w.newSession();
+    w.f.server.addAccount("mentor", "pw", "teacher");
+    runTask(w.f.app->auth()->logout());
+    QVERIFY(runTask(w.f.app->auth()->login(QStringLiteral("mentor"), QStringLiteral("pw"))));
+    const int before = w.provider.chat().requestCount();
+    // The opener forgot the flag: the screen is read-only all the same.
+    const Screen screen = w.open(session, false);
+    QTest::qWait(50);
+    QVERIFY(screen->viewOnly());
+    QVERIFY(!screen->inputShown());
+    QVERIFY(!screen->autoStarted());
+    QCOMPARE(w.provider.chat().requestCount(), before);
+    QVERIFY(w.db().getMessagesForSession(session).empty());
+}
+
+QTEST_MAIN(TestChatSessionPage)
+#include "tst_chat_session_page.moc"
