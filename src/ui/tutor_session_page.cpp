@@ -510,12 +510,16 @@ void ChatSessionPage::_sendIntent()
 QCoro::Task<RequestHandle<SessionSummaryOutcome>>
 ChatSessionPage::_startSummarize(std::optional<QString> modelOverride, std::function<void()> onHistoryTrimmed)
 {
-    Q_UNUSED(modelOverride);
-    Q_UNUSED(onHistoryTrimmed);
-    // The engine's summary request (SessionService::startSummarize) joins here,
-    // its handle passed through toSummaryOutcomeHandle.
-    throw StateError(QStringLiteral("Summary is not available in this build."));
-    co_return RequestHandle<SessionSummaryOutcome>::failed({});
+    AppServices *app = services();
+    if (!app)
+        throw StateError(QStringLiteral("Services are not available."));
+    SummarizeArgs args;
+    args.courseVersion = m_courseVersion;
+    args.modelOverride = std::move(modelOverride);
+    args.node = m_node;
+    args.onHistoryTrimmed = std::move(onHistoryTrimmed);
+    args.sessionId = m_sessionId;
+    co_return toSummaryOutcomeHandle(co_await app->sessionService().startSummarize(std::move(args)));
 }
 
 QString ChatSessionPage::_summaryMessage(const SessionSummaryOutcome &outcome,
