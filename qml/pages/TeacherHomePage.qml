@@ -3,6 +3,7 @@ import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Brightlore
+import "courses"
 
 // The teacher's home: students, course cards and assignments, the sync cycle
 // under its overlay, the course upload and one message card for outcomes.
@@ -264,8 +265,6 @@ Page {
                                     objectName: "course_labels_button_" + card.courseVersionId
                                     flat: true
                                     text: page.s.subjectLabelsButton
-                                    // Comes with the course actions.
-                                    enabled: false
                                     onClicked: controller.editSubjectLabels(card.courseVersionId)
                                 }
                                 Button {
@@ -279,8 +278,6 @@ Page {
                                     objectName: "course_delete_" + card.courseVersionId
                                     iconName: "delete"
                                     text: page.s.deleteCourseTooltip
-                                    // Comes with the course actions.
-                                    enabled: false
                                     onClicked: controller.deleteCourse(card.courseVersionId)
                                 }
                                 Item { Layout.fillWidth: true }
@@ -389,6 +386,11 @@ Page {
         // Closing without a button is a "no"; the next upload's question may
         // already be waiting, so a button's answer is never repeated.
         onClosed: if (!answered) controller.answerDialog(undefined)
+    }
+
+    CourseActionDialogs {
+        anchors.fill: parent
+        actions: controller.courseActions
     }
 
     ServerSyncOverlay {

@@ -16,6 +16,7 @@
 #include "services/teacher_marketplace_upload_service.h"
 #include "state/auth_controller.h"
 #include "ui/models/record_list_model.h"
+#include "ui/pages/teacher_course_actions.h"
 
 #include <QClipboard>
 #include <QCoro/QCoroSignal>
@@ -54,6 +55,32 @@ TeacherHomePage::TeacherHomePage(TimerSource &timers, std::chrono::milliseconds 
                                                                    services->backendBaseUrl(), stallTimeout);
         m_uploadService = std::make_shared<TeacherMarketplaceUploadService>(services->database(), *m_marketplaceApi);
     }
+    m_courseActions = new TeacherCourseActions(this);
+    if (m_marketplaceApi)
+        m_courseActions->setMarketplaceApi(m_marketplaceApi);
+    // The actions may finish after the page has gone: they reach it weakly.
+    const QPointer<TeacherHomePage> self(this);
+    m_courseActions->setMessageSink([self](const QString &text, bool isError) {
+        if (self && !self->m_disposed)
+            self->_setPersistentMessage(text, isError);
+    });
+    m_courseActions->setRemoteCourseFinder([self](const QString &name) -> std::optional<TeacherCourseSummary> {
+        if (!self)
+            return std::nullopt;
+        return self->_findRemoteCourse(name);
+    });
+    m_courseActions->setSubjectLabels([self] { return self ? self->m_subjectLabels : QList<SubjectLabelSummary>{}; });
+    m_courseActions->setRefresh([self]() -> QCoro::Task<> {
+        if (self && !self->m_disposed)
+            co_await self->_refreshMarketplaceState();
+    });
+    connect(this, &TeacherHomePage::courseActionRequested, m_courseActions,
+            [this](const QString &action, qint64 courseVersionId) {
+                if (action == QLatin1String("delete"))
+                    m_courseActions->deleteCourse(courseVersionId);
+                else if (action == QLatin1String("subjectLabels"))
+                    m_courseActions->editSubjectLabels(courseVersionId);
+            });
     connect(this, &SignedInPage::userChanged, this, &TeacherHomePage::_watch);
     _watch();
 }
@@ -315,11 +342,10 @@ void TeacherHomePage::openLoadCourse()
 
 void TeacherHomePage::openEnrollmentRequests()
 {
-    const std::optional<User> teacher = _teacher();
-    if (!teacher)
+    if (!_teacher())
         return;
-    PageNavigator::instance().pushNamed(QStringLiteral("TeacherEnrollmentRequestsPage"),
-                                        {{QStringLiteral("teacherId"), teacher->id}},
+    // The requests page reads the signed-in teacher itself.
+    PageNavigator::instance().pushNamed(QStringLiteral("TeacherEnrollmentRequestsPage"), {},
                                         _text("enrollmentRequestsButton"));
 }
 
@@ -389,21 +415,13 @@ void TeacherHomePage::reloadCourse(qint64 courseVersionId)
 
 void TeacherHomePage::openBundleVersions(qint64 courseVersionId)
 {
-    const std::optional<CourseVersion> course = _ownCourse(courseVersionId);
-    if (!course)
-        return;
-    const std::optional<TeacherCourseSummary> remote = _findRemoteCourse(course->subject);
-    PageNavigator::instance().pushNamed(QStringLiteral("BundleVersionsPage"),
-                                        {{QStringLiteral("courseVersionId"), courseVersionId},
-                                         {QStringLiteral("courseId"), remote ? remote->courseId : qint64(0)},
-                                         {QStringLiteral("courseName"), course->subject}},
-                                        _text("bundleVersionsButton"));
+    if (_ownCourse(courseVersionId))
+        m_courseActions->openBundleVersions(courseVersionId);
 }
 
 void TeacherHomePage::deleteCourse(qint64 courseVersionId)
 {
-    // The deletion with its confirmation belongs to the course actions,
-    // which answer this request; the control stays disabled until then.
+    // The deletion with its confirmation belongs to the course actions.
     if (_ownCourse(courseVersionId))
         emit courseActionRequested(QStringLiteral("delete"), courseVersionId);
 }

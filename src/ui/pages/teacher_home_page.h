@@ -27,6 +27,7 @@ class AppLocalizations;
 
 class MarketplaceApiService;
 class RecordListModel;
+class TeacherCourseActions;
 class TeacherMarketplaceUploadService;
 class TimerHandle;
 class TimerSource;
@@ -56,6 +57,7 @@ class TeacherHomePage : public SignedInPage {
     Q_PROPERTY(QString dialogKind READ dialogKind NOTIFY dialogChanged)
     Q_PROPERTY(QString dialogTitle READ dialogTitle NOTIFY dialogChanged)
     Q_PROPERTY(QString dialogText READ dialogText NOTIFY dialogChanged)
+    Q_PROPERTY(TeacherCourseActions *courseActions READ courseActions CONSTANT)
 public:
     static constexpr std::chrono::seconds kSyncInterval{60};
     // The enrolment run of a cycle (user, foreground flag).
@@ -98,6 +100,8 @@ public:
     // True when this build has the page file `name`.qml; controls of pages
     // still to come stay disabled.
     Q_INVOKABLE bool hasPage(const QString &name) const;
+    // The card actions with their dialogs: bundle versions, deletion, labels.
+    TeacherCourseActions *courseActions() const { return m_courseActions; }
 
     // Navigation.
     Q_INVOKABLE void openMarketplace();
@@ -166,6 +170,7 @@ private:
     TimerSource &m_timers;
     std::shared_ptr<MarketplaceApiService> m_marketplaceApi;
     std::shared_ptr<TeacherMarketplaceUploadService> m_uploadService;
+    TeacherCourseActions *m_courseActions = nullptr;
     EnrollmentSyncRun m_enrollmentSyncRun;
 
     RecordListModel *m_students = nullptr;

@@ -63,13 +63,16 @@ public:
     QString failure;
     std::optional<QString> lastOverride;
     int calls = 0;
+    bool useEngine = false; // the real summary request of the engine
 
 protected:
     QCoro::Task<RequestHandle<SessionSummaryOutcome>> _startSummarize(std::optional<QString> modelOverride,
-                                                                       std::function<void()>) override
+                                                                       std::function<void()> onTrimmed) override
     {
         ++calls;
         lastOverride = modelOverride;
+        if (useEngine)
+            co_return co_await ChatSessionPage::_startSummarize(std::move(modelOverride), std::move(onTrimmed));
         if (!failure.isEmpty())
             co_return RequestHandle<SessionSummaryOutcome>::failed(std::make_exception_ptr(StateError(failure)));
         co_return RequestHandle<SessionSummaryOutcome>::completed(outcome.value_or(SessionSummaryOutcome{}));
@@ -320,6 +323,7 @@ private slots:
     void failedControlWriteShowsDialogAndGoesOn();
     void historyTrimmedShowsPersistentNotice();
     void summaryFlow();
+    void summaryRunsTheEngine();
     void summaryErrorDialogFallbacks_data();
     void summaryErrorDialogFallbacks();
     void speechFollowsSettings();
@@ -1028,6 +1032,37 @@ void TestChatSessionPage::summaryFlow()
     spinUntil([&] { return !screen->isSending(); });
     QVERIFY(!screen->summaryFailed());
     QCOMPARE(snacks.size(), 1);
+}
+
+void TestChatSessionPage::summaryRunsTheEngine()
+{
+    World &w = *world;
+    const qint64 session = w.newSession();
+    w.addMessage(session, QStringLiteral("assistant"), QStringLiteral("Done"), QStringLiteral("review"));
+    const Screen screen = w.open(session);
+    screen->useEngine = true;
+    QSignalSpy snacks(&SnackBarHost::instance(), &SnackBarHost::shown);
+    const int requests = w.provider.chat().requestCount();
+    const QString finished = QStringLiteral(
+        R"({"version":1,"mode":"REVIEW","step":"NEW","turn_finished":true,"help_bias":"UNCHANGED","allowed_actions":["NEXT_QUESTION","LEARN","PAUSE"],"recommended_action":"NEXT_QUESTION"})");
+    w.provider.chat().queue(ChatScript::answer(
+        QStringLiteral("{\"teacher_message\":\"Well done.\",\"control\":") + finished
+        + QStringLiteral(",\"mastery_level\":\"PASS_MEDIUM\",\"next_step\":\"Practise more.\"}")));
+
+    (void)screen->_requestSummary();
+    // A failure would wait on its dialog: show its text instead of timing out.
+    QTRY_VERIFY_WITH_TIMEOUT(!screen->isSending() || !screen->dialogKind().isEmpty(), 20000);
+    QVERIFY2(screen->dialogKind().isEmpty(),
+             qPrintable(screen->dialogMessage() + QStringLiteral(" / ") + screen->dialogDetails()));
+    QCOMPARE(w.provider.chat().requestCount(), requests + 1);
+    QCOMPARE(snacks.size(), 1);
+    QVERIFY2(snacks[0][0].toString().startsWith(QStringLiteral("Summary updated. Progress: ")),
+             qPrintable(snacks[0][0].toString()));
+    // The engine stored its summary message, which the list shows.
+    const std::vector<ChatMessage> stored = w.db().getMessagesForSession(session);
+    QVERIFY(std::any_of(stored.begin(), stored.end(),
+                        [](const ChatMessage &m) { return m.action.value_or(QString()) == QLatin1String("summary"); }));
+    QTRY_COMPARE(screen->messages()->rowCount(), int(stored.size()));
 }
 
 void TestChatSessionPage::summaryErrorDialogFallbacks_data()

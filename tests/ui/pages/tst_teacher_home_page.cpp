@@ -10,6 +10,7 @@
 #include "support/manual_timer_source.h"
 #include "ui/models/record_list_model.h"
 #include "ui/pages/teacher_home_page.h"
+#include "ui/pages/teacher_course_actions.h"
 
 #include <httplib.h>
 
@@ -289,6 +290,10 @@ void TestTeacherHomePage::listsFollowDatabase()
     QCOMPARE(actions.count(), 2);
     QCOMPARE(actions.at(0), (QVariantList{QStringLiteral("delete"), course}));
     QCOMPARE(actions.at(1), (QVariantList{QStringLiteral("subjectLabels"), course}));
+    // ... and reach the course actions, which ask before they send anything.
+    QVERIFY(page->courseActions());
+    QTRY_VERIFY(!page->courseActions()->dialogKind().isEmpty());
+    page->courseActions()->answerDialog(QVariant());
     page->reloadCourse(foreign);
     page->uploadCourse(foreign);
     page->openAssignmentTree(foreign, student);
@@ -739,18 +744,12 @@ void TestTeacherHomePage::navigation()
     const int count = pushed.count();
     page->openAssignment(course, 987654); // the student's row is gone
     QCOMPARE(pushed.count(), count);
-    // Pages still to come open as a bare page with their title.
     page->openEnrollmentRequests();
-    if (!page->hasPage(QStringLiteral("TeacherEnrollmentRequestsPage"))) {
-        QCOMPARE(last().at(0).toUrl(), url("PendingPage"));
-        QCOMPARE(last().at(1).toMap().value("pageTitle").toString(), QStringLiteral("Enrollment Requests"));
-    }
+    QCOMPARE(last().at(0).toUrl(), url("TeacherEnrollmentRequestsPage"));
+    QCOMPARE(last().at(1).toMap(), QVariantMap());
     page->openAssignmentTree(course, student);
-    if (page->hasPage(QStringLiteral("SkillTreePage")))
-        QCOMPARE(last().at(1).toMap(),
-                 (QVariantMap{{"courseVersionId", course}, {"studentId", student}, {"isTeacher", true}}));
-    else
-        QCOMPARE(last().at(1).toMap().value("pageTitle").toString(), QStringLiteral("Nav"));
+    QCOMPARE(last().at(0).toUrl(), url("SkillTreePage"));
+    QCOMPARE(last().at(1).toMap(), (QVariantMap{{"courseVersionId", course}, {"studentId", student}, {"isTeacher", true}}));
 
     db().deleteCourseVersion(course);
 }
