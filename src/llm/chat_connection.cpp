@@ -117,6 +117,8 @@ QCoro::Task<ChatConnection::Answer> ChatConnection::postWhole(QNetworkRequest re
     QPointer<QNetworkReply> guard(reply);
     auto *timer = new QTimer(reply);
     timer->setSingleShot(true);
+    // A coarse timer may fire up to 5 % early: a time-out is never shorter than said.
+    timer->setTimerType(Qt::PreciseTimer);
     connect(timer, &QTimer::timeout, reply, [this, t, reply] {
         finishLater(this, t, Transfer::End::TimedOut);
         reply->abort();
@@ -176,6 +178,8 @@ QCoro::Task<ChatConnection::StreamEnd> ChatConnection::postStreamed(QNetworkRequ
     QPointer<QNetworkReply> guard(reply);
     auto *timer = new QTimer(reply);
     timer->setSingleShot(true);
+    // A coarse timer may fire up to 5 % early: a time-out is never shorter than said.
+    timer->setTimerType(Qt::PreciseTimer);
     const auto limit = secondsToMs(timeoutSeconds);
 
     auto takeHead = [t, reply]() {

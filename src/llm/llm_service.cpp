@@ -207,7 +207,7 @@ QCoro::Task<QString> LlmService::exchangeWhole(CallState &state)
     } else if (!state.cancelled && (answer->status == 429 || (answer->status >= 500 && answer->status <= 599))) {
         // One second, cut short by cancel: after cancel no request leaves.
         state.cancelWake.emplace();
-        QTimer::singleShot(1000, state.connection.data(), [wake = *state.cancelWake] { wake.setValue(); });
+        QTimer::singleShot(1000, Qt::PreciseTimer, state.connection.data(), [wake = *state.cancelWake] { wake.setValue(); });
         co_await state.cancelWake->future();
         state.cancelWake.reset();
         if (state.cancelled)

@@ -34,7 +34,8 @@ private:
 QCoro::Task<FetchedBundle> fetchBundle(MarketplaceApiService &api, qint64 bundleVersionId, QString courseName)
 {
     const CourseBundleService bundles;
-    TempArchive archive(CourseBundleService::createTempBundlePath(courseName));
+    // The download then writes into a file of our own.
+    TempArchive archive(CourseBundleService::reserveTempBundlePath(courseName));
     const QString file = co_await api.downloadBundleToFile(bundleVersionId, archive.path());
     archive.setFile(file);
     bundles.validateBundleForImport(file);

@@ -243,6 +243,17 @@ QString CourseBundleService::createTempBundlePath(const QString &name)
                                                   + uniqueSuffix() + QStringLiteral(".zip")));
 }
 
+QString CourseBundleService::reserveTempBundlePath(const QString &name)
+{
+    QString error;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const QString candidate = createTempBundlePath(name);
+        if (PrivateDir::createExclusive(candidate, &error))
+            return candidate;
+    }
+    throw FileSystemException(error);
+}
+
 QString CourseBundleService::_normalizeArchivePath(const QString &name)
 {
     QString normalized = windowsNormalize(name);
@@ -735,17 +746,7 @@ QString CourseBundleService::createBundleFromFolder(const QString &folderPath,
     const std::vector<_BundleFolderEntry> entries = _collectRequiredBundleEntries(folder);
     const std::string metadata = promptMetadata.dump();
 
-    // Reserve the name exclusively: never write through a file or link that
-    // someone else put at this path in the shared temporary folder.
-    QString bundlePath;
-    QString error;
-    for (int attempt = 0; attempt < 8 && bundlePath.isEmpty(); ++attempt) {
-        const QString candidate = createTempBundlePath(QFileInfo(folder).fileName());
-        if (PrivateDir::createExclusive(candidate, &error))
-            bundlePath = candidate;
-    }
-    if (bundlePath.isEmpty())
-        throw FileSystemException(error);
+    const QString bundlePath = reserveTempBundlePath(QFileInfo(folder).fileName());
 
     try {
         ZipWriter writer;

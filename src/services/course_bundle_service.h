@@ -30,6 +30,10 @@ public:
     // folder; creates nothing. The random digits keep two bundles made in the
     // same millisecond apart.
     static QString createTempBundlePath(const QString &name);
+    // A createTempBundlePath name created here, empty and exclusively (never
+    // through a file or link someone else put in the shared temporary folder);
+    // FileSystemException when no name could be taken.
+    static QString reserveTempBundlePath(const QString &name);
 
     // ---- building -----------------------------------------------------------
     // One file to carry: its source and its entry name.

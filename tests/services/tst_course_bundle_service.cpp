@@ -169,6 +169,18 @@ void TestCourseBundleService::tempBundlePathsDifferWithinOneMillisecond()
         paths.insert(path);
     }
     QCOMPARE(paths.size(), 50);
+
+    // A reserved name is a new, empty file of this user's only.
+    const QString reserved = CourseBundleService::reserveTempBundlePath(QStringLiteral("Algebra"));
+    const QFileInfo info(reserved);
+    QVERIFY(info.isFile() && !info.isSymLink());
+    QCOMPARE(info.size(), 0);
+    QCOMPARE(info.permissions() & (QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther | QFile::WriteOther),
+             QFile::Permissions());
+    const QString second = CourseBundleService::reserveTempBundlePath(QStringLiteral("Algebra"));
+    QVERIFY(second != reserved);
+    QFile::remove(reserved);
+    QFile::remove(second);
 }
 
 void TestCourseBundleService::contentsLinesById_data()

@@ -1,6 +1,7 @@
 #include "ui/pages/page_fixture.h"
 
 #include "state/auth_controller.h"
+#include "ui/pages/student_home_page.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -141,6 +142,10 @@ void TestMarketplaceView::page()
         // The student home's store button opens the page without arguments.
         PageView home(f.l10n, QUrl(QStringLiteral("qrc:/qt/qml/Brightlore/pages/StudentHomePage.qml")));
         QCOMPARE(home.find("open_marketplace")->property("text").toString(), s("Marketplace", "课程市场"));
+        // The first synchronisation's overlay covers the page until it ends.
+        auto *controller = home.page->property("controller").value<StudentHomePage *>();
+        QVERIFY(controller);
+        QTRY_VERIFY_WITH_TIMEOUT(f.server.lastRequest("/api/enrollments") && !controller->cycleRunning(), 20000);
         QSignalSpy pushed(&PageNavigator::instance(), &PageNavigator::pushRequested);
         home.click("open_marketplace");
         QTRY_COMPARE(pushed.count(), 1);
@@ -206,6 +211,8 @@ void TestMarketplaceView::page()
                 sent = r.body;
         QCOMPARE(Json::parse(sent).value("message", ""), std::string("I would like to join."));
         saveShot(view, "marketplace-message-" + lang);
+        // A closing dialog still takes the clicks until it is gone.
+        QTRY_VERIFY(!view.find("marketplace_enroll_dialog")->property("visible").toBool());
         SnackBarHost::instance().reset();
         view.click("marketplace_message_copy");
         const QString sentText = s("Enrollment request sent.", "申请已发送。");
