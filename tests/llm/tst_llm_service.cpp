@@ -361,6 +361,7 @@ void TestLlmService::networkFailureIsTriedOnce()
     // The first answer breaks off inside its body, the second comes whole.
     ChatScript broken = ChatScript::stream({Piece{"{\"output_text\":", 0ms, false, true}});
     broken.contentType = "text/plain";
+    broken.declaredLength = 64;
     rig.chat().queue(broken);
     rig.chat().queue(ChatScript::answer(QStringLiteral("ok")));
     const Outcome out = rig.call();

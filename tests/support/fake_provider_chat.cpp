@@ -152,8 +152,7 @@ void FakeChatCompletions::registerRoutes(httplib::Server &server)
         }
         auto pieces = std::make_shared<std::vector<ChatScript::Piece>>(script->pieces);
         const bool dropAfterHead = script->dropAfterHead;
-        res.set_chunked_content_provider(
-            script->contentType.toStdString(), [this, pieces, dropAfterHead](size_t, httplib::DataSink &sink) {
+        auto provider = [this, pieces, dropAfterHead](size_t, httplib::DataSink &sink) {
                 if (dropAfterHead)
                     return false;
                 for (const ChatScript::Piece &piece : *pieces) {
@@ -173,6 +172,19 @@ void FakeChatCompletions::registerRoutes(httplib::Server &server)
                 }
                 sink.done();
                 return true;
-            });
+            };
+        if (script->declaredLength > 0) {
+            // Called again for what is still owed after a full pass: cut there.
+            auto sent = std::make_shared<bool>(false);
+            res.set_content_provider(script->declaredLength, script->contentType.toStdString(),
+                                     [provider, sent](size_t offset, size_t length, httplib::DataSink &sink) mutable {
+                                         if (*sent)
+                                             return false;
+                                         *sent = true;
+                                         return provider(offset, sink) && length > 0;
+                                     });
+        } else {
+            res.set_chunked_content_provider(script->contentType.toStdString(), provider);
+        }
     });
 }

@@ -36,6 +36,10 @@ struct ChatScript {
     bool streamed = false;                  // send `pieces` chunked
     std::vector<Piece> pieces;
     bool dropAfterHead = false; // streamed: close right after the head
+    // Streamed with this Content-Length instead of chunks: a drop before that
+    // many bytes is a cut the client must see (an unfinished chunked body can
+    // read as a whole, empty one).
+    size_t declaredLength = 0;
 
     // A whole answer.
     static ChatScript whole(int status, const QByteArray &body);
