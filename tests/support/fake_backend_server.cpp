@@ -115,6 +115,8 @@ FakeBackendServer::FakeBackendServer(Transport transport)
         sendJson(res, 200, m_subjectLabels);
     });
 
+    // Stopping waits for idle kept-alive connections to time out: keep that short.
+    m_server->set_keep_alive_timeout(1);
     m_port = m_server->bind_to_any_port("127.0.0.1");
     if (m_port <= 0)
         throw std::runtime_error("the stand-in backend cannot bind to 127.0.0.1");

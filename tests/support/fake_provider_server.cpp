@@ -11,6 +11,8 @@ FakeProviderServer::FakeProviderServer()
     : m_server(std::make_unique<httplib::Server>())
 {
     registerRoutes();
+    // Stopping waits for idle kept-alive connections to time out: keep that short.
+    m_server->set_keep_alive_timeout(1);
     m_port = m_server->bind_to_any_port("127.0.0.1");
     if (m_port <= 0)
         qFatal("FakeProviderServer: cannot bind to 127.0.0.1");
