@@ -161,3 +161,37 @@ struct PageView {
         find(objectName)->setProperty("text", text);
     }
 };
+
+// Resident set size of this process, in KiB.
+inline qint64 residentKiB()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    return -1;
+}
+
+// Lets a shown page draw its first frames before memory is read.
+inline void settleForMeasurement()
+{
+    for (int i = 0; i < 20; ++i)
+        QTest::qWait(50);
+}
+
+// Resident memory while a bare Qt Quick page of the same style is shown, in
+// KiB: the floor a page's memory figure is compared with.
+inline qint64 bareWindowResidentKiB(AppLocalizations &l10n)
+{
+    QTemporaryDir dir;
+    QFile file(dir.filePath(QStringLiteral("Bare.qml")));
+    if (!file.open(QIODevice::WriteOnly))
+        return -1;
+    file.write("import QtQuick\nimport QtQuick.Controls\nPage { Label { anchors.centerIn: parent; text: \"bare\" } }\n");
+    file.close();
+    PageView view(l10n, QUrl::fromLocalFile(file.fileName()));
+    settleForMeasurement();
+    return residentKiB();
+}

@@ -43,27 +43,40 @@ QString popupText(const PageView &view, const QString &dialog, const QString &na
     return item ? item->property("text").toString() : QString();
 }
 
-void fillBackend(FakeBackendServer &server)
+QString mathName(bool chinese) { return chinese ? QStringLiteral("数学") : QStringLiteral("Mathematics"); }
+QString physicsName(bool chinese) { return chinese ? QStringLiteral("物理") : QStringLiteral("Physics"); }
+
+// Chinese label names and course subject show the pages' glyphs for Chinese.
+void fillBackend(FakeBackendServer &server, bool chinese = false)
 {
     const qint64 tara = server.addAccount("tara", "pw", "teacher");
     const qint64 ted = server.addAccount("ted", "pw", "teacher");
     server.addAccount("sue", "pw", "student");
     const qint64 pat = server.addAccount("pat", "pw", "teacher_pending");
-    const qint64 math = server.addAdminLabel("Mathematics", "mathematics");
-    const qint64 physics = server.addAdminLabel("Physics", "physics");
+    const qint64 math = server.addAdminLabel(mathName(chinese).toStdString(), "mathematics");
+    const qint64 physics = server.addAdminLabel(physicsName(chinese).toStdString(), "physics");
     server.setUserEmail(tara, "tara@example.org");
     server.addTeacherLabel(tara, math);
     server.addTeacherLabel(ted, math);
     server.addTeacherLabel(ted, physics);
     server.addLabelAdmin(math, ted);
     server.addTeacherRegistrationRequest(pat, "Pat Parker", {math, physics});
-    server.addCourseUploadRequest("Algebra 1 with a rather long course subject that needs room", "tara", {math});
+    server.addCourseUploadRequest(chinese ? "代数一：分数、小数与比例，一个需要足够空间的很长的课程名称"
+                                          : "Algebra 1 with a rather long course subject that needs room",
+                                  "tara", {math});
 }
 
 void signIn(AppFixture &f, const char *name)
 {
     if (!runTask(f.app->auth()->login(QString::fromLatin1(name), QStringLiteral("pw"))))
         qFatal("sign-in failed");
+}
+
+void languages()
+{
+    QTest::addColumn<bool>("chinese");
+    QTest::newRow("en") << false;
+    QTest::newRow("zh") << true;
 }
 } // namespace
 
@@ -78,16 +91,21 @@ private slots:
             QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
     }
     void cleanup() { LogCryptoService::instance().clear(); }
+    void adminHome_data() { languages(); }
     void adminHome();
+    void subjectAdminFromTeacherHome_data() { languages(); }
     void subjectAdminFromTeacherHome();
-    void logPages_data();
+    void logPages_data() { languages(); }
     void logPages();
+    void residentMemoryBesideBareWindow();
 };
 
 void TestAdminViews::adminHome()
 {
-    AppFixture f;
-    fillBackend(f.server);
+    QFETCH(bool, chinese);
+    const QString lang = QLatin1Char('-') + QLatin1String(QTest::currentDataTag());
+    AppFixture f(chinese ? QLocale(QLocale::Chinese) : QLocale(QLocale::English));
+    fillBackend(f.server, chinese);
     f.server.addAccount("root", "pw", "admin");
     signIn(f, "root");
     PageView view(f.l10n, QUrl(kPages + QStringLiteral("AdminHomePage.qml")));
@@ -96,36 +114,36 @@ void TestAdminViews::adminHome()
     QTRY_COMPARE(textOf(view, QStringLiteral("user_title_0")), QStringLiteral("tara (teacher)"));
     QVERIFY(view.find<QQuickItem>(QStringLiteral("user_delete_0"))->isVisible());
     QVERIFY(!view.find<QQuickItem>(QStringLiteral("user_delete_2"))->isVisible()); // sue, a student
-    saveShot(view, QStringLiteral("admin-users"));
+    saveShot(view, QStringLiteral("admin-users") + lang);
 
     view.click(QStringLiteral("user_delete_0"));
     QTRY_VERIFY(view.find(QStringLiteral("delete_teacher_dialog"))->property("opened").toBool());
     QCOMPARE(view.find(QStringLiteral("delete_teacher_dialog"))->property("title").toString(),
              QStringLiteral("Delete teacher tara?"));
-    saveShot(view, QStringLiteral("admin-delete-dialog"));
+    saveShot(view, QStringLiteral("admin-delete-dialog") + lang);
     view.click(QStringLiteral("delete_cancel"));
     QTRY_VERIFY(!view.find(QStringLiteral("delete_teacher_dialog"))->property("visible").toBool());
 
     view.click(QStringLiteral("admin_tab_teacher_requests"));
     QTRY_COMPARE(textOf(view, QStringLiteral("teacher_request_title_0")), QStringLiteral("Pat Parker (pat)"));
-    saveShot(view, QStringLiteral("admin-teacher-requests"));
+    saveShot(view, QStringLiteral("admin-teacher-requests") + lang);
     view.click(QStringLiteral("teacher_request_approve_0"));
     QTRY_VERIFY_WITH_TIMEOUT(view.find<QQuickItem>(QStringLiteral("teacher_request_empty"))->isVisible(), 10000);
     QCOMPARE(textOf(view, QStringLiteral("teacher_request_empty")),
              QStringLiteral("No pending teacher registration requests."));
 
     view.click(QStringLiteral("admin_tab_course_uploads"));
-    QTRY_COMPARE(textOf(view, QStringLiteral("course_upload_subtitle_0")), QStringLiteral("tara\nMathematics"));
-    saveShot(view, QStringLiteral("admin-course-uploads"));
+    QTRY_COMPARE(textOf(view, QStringLiteral("course_upload_subtitle_0")), QStringLiteral("tara\n") + mathName(chinese));
+    saveShot(view, QStringLiteral("admin-course-uploads") + lang);
 
     view.click(QStringLiteral("admin_tab_subject_labels"));
     QTRY_COMPARE(textOf(view, QStringLiteral("label_admins_0")), QStringLiteral("Subject admins: ted"));
-    saveShot(view, QStringLiteral("admin-subject-labels"));
+    saveShot(view, QStringLiteral("admin-subject-labels") + lang);
     view.click(QStringLiteral("label_assign_1"));
     QTRY_VERIFY(view.find(QStringLiteral("assign_admin_dialog"))->property("opened").toBool());
     QCOMPARE(view.find(QStringLiteral("assign_admin_dialog"))->property("title").toString(),
-             QStringLiteral("Assign Subject Admin - Physics"));
-    saveShot(view, QStringLiteral("admin-assign-dialog"));
+             QStringLiteral("Assign Subject Admin - ") + physicsName(chinese));
+    saveShot(view, QStringLiteral("admin-assign-dialog") + lang);
     view.click(QStringLiteral("assign_confirm"));
     QTRY_COMPARE_WITH_TIMEOUT(textOf(view, QStringLiteral("label_admins_1")), QStringLiteral("Subject admins: tara"),
                               10000);
@@ -135,7 +153,7 @@ void TestAdminViews::adminHome()
     view.click(QStringLiteral("label_create"));
     QTRY_VERIFY(view.find(QStringLiteral("create_label_dialog"))->property("opened").toBool());
     view.type(QStringLiteral("create_label_name"), QStringLiteral("  Music "));
-    saveShot(view, QStringLiteral("admin-create-dialog"));
+    saveShot(view, QStringLiteral("admin-create-dialog") + lang);
     view.click(QStringLiteral("create_confirm"));
     QTRY_COMPARE_WITH_TIMEOUT(textOf(view, QStringLiteral("label_heading_2")), QStringLiteral("Music (music)"), 10000);
     QTRY_VERIFY(!view.find(QStringLiteral("create_label_dialog"))->property("visible").toBool());
@@ -147,8 +165,10 @@ void TestAdminViews::adminHome()
 
 void TestAdminViews::subjectAdminFromTeacherHome()
 {
-    AppFixture f;
-    fillBackend(f.server);
+    QFETCH(bool, chinese);
+    const QString lang = QLatin1Char('-') + QLatin1String(QTest::currentDataTag());
+    AppFixture f(chinese ? QLocale(QLocale::Chinese) : QLocale(QLocale::English));
+    fillBackend(f.server, chinese);
     signIn(f, "ted");
     PageView home(f.l10n, QUrl(kPages + QStringLiteral("TeacherHomePage.qml")));
     // The first sync cycle's overlay takes every click until it ends; the
@@ -171,11 +191,12 @@ void TestAdminViews::subjectAdminFromTeacherHome()
     PageView view(f.l10n, QUrl(kPages + QStringLiteral("SubjectAdminPage.qml")));
     QTRY_COMPARE_WITH_TIMEOUT(textOf(view, QStringLiteral("teacher_request_title_0")), QStringLiteral("Pat Parker (pat)"),
                               10000);
-    QCOMPARE(textOf(view, QStringLiteral("teacher_request_subtitle_0")), QStringLiteral("Mathematics, Physics"));
-    saveShot(view, QStringLiteral("subject-admin-teacher-requests"));
+    QCOMPARE(textOf(view, QStringLiteral("teacher_request_subtitle_0")),
+             mathName(chinese) + QStringLiteral(", ") + physicsName(chinese));
+    saveShot(view, QStringLiteral("subject-admin-teacher-requests") + lang);
     view.click(QStringLiteral("subject_admin_tab_course_uploads"));
     QTRY_VERIFY(view.find<QQuickItem>(QStringLiteral("course_upload_card_0"))->isVisible());
-    saveShot(view, QStringLiteral("subject-admin-course-uploads"));
+    saveShot(view, QStringLiteral("subject-admin-course-uploads") + lang);
     view.click(QStringLiteral("course_upload_reject_0"));
     QTRY_VERIFY_WITH_TIMEOUT(view.find<QQuickItem>(QStringLiteral("course_upload_empty"))->isVisible(), 10000);
     QCOMPARE(textOf(view, QStringLiteral("course_upload_empty")), QStringLiteral("No new course uploads for your labels."));
@@ -187,14 +208,7 @@ void TestAdminViews::subjectAdminFromTeacherHome()
     QTRY_COMPARE_WITH_TIMEOUT(textOf(refused, QStringLiteral("subject_admin_error")),
                               QStringLiteral("Subject admin access required."), 10000);
     QVERIFY(refused.find<QQuickItem>(QStringLiteral("subject_admin_error"))->isVisible());
-    saveShot(refused, QStringLiteral("subject-admin-refused"));
-}
-
-void TestAdminViews::logPages_data()
-{
-    QTest::addColumn<bool>("chinese");
-    QTest::newRow("en") << false;
-    QTest::newRow("zh") << true;
+    saveShot(refused, QStringLiteral("subject-admin-refused") + lang);
 }
 
 void TestAdminViews::logPages()
@@ -268,6 +282,25 @@ void TestAdminViews::logPages()
     QTRY_COMPARE(popupText(tts, QStringLiteral("tts_details_dialog"), QStringLiteral("log_detail_0")),
              (chinese ? QStringLiteral("时间：") : QStringLiteral("Time: ")) + QStringLiteral("2026-03-01T10:00:05.500"));
     saveShot(tts, QStringLiteral("tts-details-") + QTest::currentDataTag());
+}
+
+void TestAdminViews::residentMemoryBesideBareWindow()
+{
+    if (!qEnvironmentVariableIsSet("BRIGHTLORE_MEMORY_REPORT"))
+        QSKIP("set BRIGHTLORE_MEMORY_REPORT to measure");
+    AppFixture f;
+    fillBackend(f.server);
+    f.server.addAccount("root", "pw", "admin");
+    signIn(f, "root");
+    const qint64 bare = bareWindowResidentKiB(f.l10n);
+    PageView view(f.l10n, QUrl(kPages + QStringLiteral("AdminHomePage.qml")));
+    QTRY_VERIFY_WITH_TIMEOUT(!view.find<QQuickItem>(QStringLiteral("admin_loading"))->isVisible(), 10000);
+    QTRY_COMPARE(textOf(view, QStringLiteral("user_title_0")), QStringLiteral("tara (teacher)"));
+    settleForMeasurement();
+    const qint64 home = residentKiB();
+    qInfo("resident memory: bare window %lld KiB, admin home with its users %lld KiB, difference %lld KiB", bare, home,
+          home - bare);
+    QVERIFY(bare > 0 && home > 0);
 }
 
 QTEST_MAIN(TestAdminViews)

@@ -94,18 +94,6 @@ struct HomeWorld {
     void refresh() { runTask(page->_refreshRemoteEnrollmentState()); }
 };
 
-// Resident set size of this process, in KiB.
-qint64 residentKiB()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n'))
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
-    return -1;
-}
-
 // Saves what the window shows when screenshots are asked for.
 void saveShot(const PageView &view, const QString &name)
 {
@@ -808,26 +796,12 @@ void TestStudentHomePage::residentMemoryBesideBareWindow()
     w.addCourse(QStringLiteral("Algebra"), 11);
     w.addCourse(QStringLiteral("Geometry"), 12);
     w.addCourse(QStringLiteral("Physics"), std::nullopt);
-    const auto settle = [] {
-        for (int i = 0; i < 20; ++i)
-            QTest::qWait(50);
-    };
-    qint64 bare = 0;
-    {
-        QTemporaryDir dir;
-        QFile file(dir.filePath(QStringLiteral("Bare.qml")));
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write("import QtQuick\nimport QtQuick.Controls\nPage { Label { anchors.centerIn: parent; text: \"bare\" } }\n");
-        file.close();
-        PageView view(w.f.l10n, QUrl::fromLocalFile(file.fileName()));
-        settle();
-        bare = residentKiB();
-    }
+    const qint64 bare = bareWindowResidentKiB(w.f.l10n);
     PageView view(w.f.l10n, QUrl(QStringLiteral("qrc:/qt/qml/Brightlore/pages/StudentHomePage.qml")));
     auto *page = view.page->property("controller").value<StudentHomePage *>();
     QTRY_VERIFY(page->courses()->rowCount() == 3 && w.count("GET", "/api/enrollments") == 1);
     QTRY_VERIFY(!page->cycleRunning());
-    settle();
+    settleForMeasurement();
     const qint64 home = residentKiB();
     qInfo("resident memory: bare window %lld KiB, home page with three courses %lld KiB, difference %lld KiB", bare,
           home, home - bare);

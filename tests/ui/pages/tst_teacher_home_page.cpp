@@ -165,6 +165,7 @@ private slots:
     void navigation();
 
     void pageShows();
+    void residentMemoryBesideBareWindow();
 };
 
 void TestTeacherHomePage::init()
@@ -840,6 +841,35 @@ void TestTeacherHomePage::pageShows()
 
     db().deleteCourseVersion(course.id);
     db().deleteCourseVersion(blank);
+}
+
+void TestTeacherHomePage::residentMemoryBesideBareWindow()
+{
+    if (!qEnvironmentVariableIsSet("BRIGHTLORE_MEMORY_REPORT"))
+        QSKIP("set BRIGHTLORE_MEMORY_REPORT to measure");
+    for (const CourseVersion &old : db().getCourseVersionsForTeacher(teacherId))
+        db().deleteCourseVersion(old.id);
+    const qint64 student = db().createUser(QStringLiteral("mia"), QStringLiteral("x"), QStringLiteral("student"));
+    db().updateStudentTeacherId(student, teacherId);
+    const CourseVersion algebra = loadCourse(QStringLiteral("Algebra"));
+    const CourseVersion geometry = loadCourse(QStringLiteral("Geometry"));
+    db().assignStudent(algebra.id, student);
+
+    const qint64 bare = bareWindowResidentKiB(f->l10n);
+    PageView view(f->l10n, QUrl(QStringLiteral("qrc:/qt/qml/Brightlore/pages/TeacherHomePage.qml")));
+    auto *controller = view.page->property("controller").value<TeacherHomePage *>();
+    QVERIFY(controller);
+    QTRY_VERIFY(controller->courses()->rowCount() == 2 && controller->students()->rowCount() >= 1);
+    QTRY_VERIFY_WITH_TIMEOUT(count("GET", "/api/teacher/courses") >= 1 && !controller->cycleRunning()
+                                 && !controller->overlayVisible(),
+                             10000);
+    settleForMeasurement();
+    const qint64 home = residentKiB();
+    qInfo("resident memory: bare window %lld KiB, teacher home with two courses %lld KiB, difference %lld KiB", bare,
+          home, home - bare);
+    QVERIFY(bare > 0 && home > 0);
+    db().deleteCourseVersion(algebra.id);
+    db().deleteCourseVersion(geometry.id);
 }
 
 QTEST_MAIN(TestTeacherHomePage)
