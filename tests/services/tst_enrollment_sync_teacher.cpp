@@ -158,6 +158,9 @@ private slots:
     void candidateOrder_data();
     void candidateOrder();
     void twoDevicesStayInStep();
+    void teacherPromptMetadata();
+    void serverCourseWithoutLocalVersion();
+    void duplicatesFoldIntoLinkedCourse();
 
 private:
     QTemporaryDir m_home;
@@ -493,6 +496,104 @@ void TestEnrollmentSyncTeacher::twoDevicesStayInStep()
         b.db().getActivePromptTemplate(b.user.id, course.sourcePath, std::nullopt, QStringLiteral("learn_init"));
     QVERIFY(kept);
     QCOMPARE(kept->content, QStringLiteral("Be brief."));
+}
+
+void TestEnrollmentSyncTeacher::teacherPromptMetadata()
+{
+    Device d(*m_server, m_teacher);
+    const qint64 id = d.addCourse(QStringLiteral("Optics"));
+    const qint64 other = d.addCourse(QStringLiteral("Acoustics"));
+    const QString key = d.course(id).sourcePath.value();
+    const QString otherKey = d.course(other).sourcePath.value();
+    d.db().insertPromptTemplate(d.user.id, key, std::nullopt, QStringLiteral("review_init"), QStringLiteral("Old"));
+    d.db().insertPromptTemplate(d.user.id, otherKey, std::nullopt, QStringLiteral("review_init"), QStringLiteral("Kept"));
+    d.db().insertPromptTemplate(d.user.id, std::nullopt, std::nullopt, QStringLiteral("learn_init"),
+                                QStringLiteral("Teacher-wide"));
+    d.db().upsertStudentPromptProfile(d.user.id, key, std::nullopt, QStringLiteral("Y1"), std::nullopt, std::nullopt,
+                                      std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+
+    const Json metadata = Json::parse(R"({"schema":" brightlore_prompt_bundle_v1 ","prompt_templates":[
+        {"prompt_name":"learn_init","scope":"student","content":" For Kim ","student_remote_user_id":77,
+         "student_username":"kim"},
+        {"prompt_name":"learn_cont","scope":"teacher","content":"Ignored"},
+        {"prompt_name":"summary","scope":"course","content":"  "},
+        {"prompt_name":"my_own_prompt","scope":"course","content":"Any name"}],
+      "student_prompt_profiles":[{"scope":"course","grade_level":"Y5","interests":null}]})");
+    d.sync._applyPromptMetadataForTeacher(d.course(id), d.user, metadata);
+
+    const std::optional<User> kim = d.db().findUserByRemoteId(77);
+    QVERIFY(kim);
+    QCOMPARE(kim->role, QStringLiteral("student"));
+    QCOMPARE(kim->teacherId, std::optional<qint64>(d.user.id));
+    const auto forKim = d.db().getActivePromptTemplate(d.user.id, key, kim->id, QStringLiteral("learn_init"));
+    QVERIFY(forKim);
+    QCOMPARE(forKim->content, QStringLiteral("For Kim"));
+    QCOMPARE(d.db().getActivePromptTemplate(d.user.id, key, std::nullopt, QStringLiteral("my_own_prompt"))->content,
+             QStringLiteral("Any name"));
+    // The course's earlier data are replaced; teacher-wide rows, other
+    // courses and the ignored entries stay as they were.
+    QVERIFY(!d.db().getActivePromptTemplate(d.user.id, key, std::nullopt, QStringLiteral("review_init")));
+    QVERIFY(!d.db().getActivePromptTemplate(d.user.id, key, std::nullopt, QStringLiteral("summary")));
+    QVERIFY(!d.db().getActivePromptTemplate(d.user.id, std::nullopt, std::nullopt, QStringLiteral("learn_cont")));
+    QCOMPARE(d.db().getActivePromptTemplate(d.user.id, otherKey, std::nullopt, QStringLiteral("review_init"))->content,
+             QStringLiteral("Kept"));
+    QCOMPARE(d.db().getActivePromptTemplate(d.user.id, std::nullopt, std::nullopt, QStringLiteral("learn_init"))->content,
+             QStringLiteral("Teacher-wide"));
+    QCOMPARE(d.db().getStudentPromptProfile(d.user.id, key, std::nullopt)->gradeLevel, std::optional<QString>("Y5"));
+
+    // A bundle of another format changes nothing.
+    d.sync._applyPromptMetadataForTeacher(d.course(id), d.user, Json::parse(R"({"schema":"other","prompt_templates":[
+        {"prompt_name":"learn_init","scope":"course","content":"No"}]})"));
+    QVERIFY(!d.db().getActivePromptTemplate(d.user.id, key, std::nullopt, QStringLiteral("learn_init")));
+}
+
+void TestEnrollmentSyncTeacher::serverCourseWithoutLocalVersion()
+{
+    Device d(*m_server, m_teacher);
+    const QString folder = m_home.filePath(QStringLiteral("served_new/Geometry"));
+    writeCourse(folder, QStringLiteral("From the server"));
+    const QString zip = CourseBundleService().createBundleFromFolder(folder, Json::object());
+    QFile f(zip);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    m_server->setBundleBytes(45, f.readAll().toStdString());
+    f.close();
+    QFile::remove(zip);
+    m_server->setTeacherCourses(Json::array({serverCourse(kCourse, QStringLiteral("Geometry"), 45)}));
+
+    const QList<TeacherCourseSummary> courses{TeacherCourseSummary::fromJson(m_server->teacherCourses().at(0))};
+    d.sync._reconcileTeacherCourseMetadata(d.user, courses);
+    const std::optional<qint64> created = d.db().getCourseVersionIdForRemoteCourse(kCourse);
+    QVERIFY(created);
+    QCOMPARE(d.course(*created).subject, QStringLiteral("Geometry"));
+    QVERIFY(!d.course(*created).sourcePath);
+
+    runTask(d.sync._pullTeacherCoursesFromServer(d.user, false, courses, d.remoteId()));
+    // Loaded into that same version ("override"), not into a new one.
+    QCOMPARE(d.db().getCourseVersionsForTeacher(d.user.id).size(), size_t(1));
+    QCOMPARE(d.db().getCourseVersionIdForRemoteCourse(kCourse), created);
+    QCOMPARE(d.lecture(*created), QStringLiteral("From the server"));
+    QCOMPARE(d.installed(), std::optional<qint64>(45));
+}
+
+void TestEnrollmentSyncTeacher::duplicatesFoldIntoLinkedCourse()
+{
+    Device d(*m_server, m_teacher);
+    const qint64 stale = d.addCourse(QStringLiteral("Algebra_1712345678901"));
+    const qint64 linked = d.addCourse(QStringLiteral("algebra"));
+    d.db().upsertCourseRemoteLink(linked, kCourse);
+    const qint64 amy = d.db().createUser(QStringLiteral("amy"), QStringLiteral("x"), QStringLiteral("student"), d.user.id);
+    const qint64 bob = d.db().createUser(QStringLiteral("bob"), QStringLiteral("x"), QStringLiteral("student"), d.user.id);
+    for (const qint64 student : {amy, bob}) {
+        d.db().assignStudent(stale, student);
+        d.db().setProgressLit(student, stale, QStringLiteral("1.1"), true, 100);
+    }
+
+    d.sync._cleanupTeacherLocalDuplicates(d.user.id);
+
+    QVERIFY(!d.db().getCourseVersionById(stale));
+    for (const qint64 student : {amy, bob})
+        QVERIFY(d.db().getProgress(student, linked, QStringLiteral("1.1")));
+    QCOMPARE(d.db().getAssignmentsForCourse(linked).size(), size_t(2));
 }
 
 QTEST_GUILESS_MAIN(TestEnrollmentSyncTeacher)
