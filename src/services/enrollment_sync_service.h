@@ -128,7 +128,6 @@ public:
     void _cleanupTeacherLocalDuplicates(qint64 teacherId);
 
     // ---- the teacher's upload ----------------------------------------------------
-    static inline const QString kTeacherUploadDomain = QStringLiteral("enrollment_sync_teacher_upload");
     struct _PreparedTeacherCourseBundle {
         QString archivePath; // a temporary file; the holder deletes it
         QString hash;
