@@ -59,10 +59,13 @@ QCoro::Task<void> EnrollmentSyncService::syncIfReady(User user, bool foreground)
         return _applyDeletionEvents(user, remoteUserId);
     };
     co_await _runCategoryIfDue(deletions, kCategoryDeletions, false, runAt, remoteUserId);
-    // A teacher's server courses have a step of their own, not part of this
-    // run yet; a teacher's run handles the deletion events only.
-    if (user.role == kTeacherRole)
+    if (user.role == kTeacherRole) {
+        const std::function<QCoro::Task<void>()> teacher = [this, user, remoteUserId] {
+            return _syncTeacherCourses(user, remoteUserId);
+        };
+        co_await _runCategoryIfDue(teacher, kCategoryTeacher, false, runAt, remoteUserId);
         co_return;
+    }
     const std::function<QCoro::Task<void>()> enrollments = [this, user, remoteUserId] {
         return _syncStudentCategory(user, remoteUserId, false);
     };
@@ -84,8 +87,13 @@ QCoro::Task<void> EnrollmentSyncService::forcePullFromServer(User user)
         return _applyDeletionEvents(user, remoteUserId);
     };
     co_await _runCategoryIfDue(deletions, kCategoryDeletions, true, runAt, remoteUserId);
-    if (user.role == kTeacherRole)
+    if (user.role == kTeacherRole) {
+        const std::function<QCoro::Task<void>()> teacher = [this, user, remoteUserId] {
+            return _syncTeacherCourses(user, remoteUserId);
+        };
+        co_await _runCategoryIfDue(teacher, kCategoryTeacher, true, runAt, remoteUserId);
         co_return;
+    }
     const std::function<QCoro::Task<void>()> enrollments = [this, user, remoteUserId] {
         return _syncStudentCategory(user, remoteUserId, true);
     };

@@ -5,7 +5,9 @@
 
 #include <QCoro/QCoroTask>
 #include <QDateTime>
+#include <QHash>
 #include <QList>
+#include <QMap>
 #include <QRegularExpression>
 #include <QString>
 
@@ -23,7 +25,8 @@ class RemoteTeacherIdentityService;
 class SecureStorageService;
 
 // Keeps a signed-in user's local courses in step with the backend: the
-// enrolments the backend removed, and a student's enrolments.
+// enrolments the backend removed, a student's enrolments and a teacher's
+// server courses.
 class EnrollmentSyncService {
 public:
     EnrollmentSyncService(AppDatabase &database, SecureStorageService &secureStorage, CourseService &courseService,
@@ -99,6 +102,50 @@ public:
     // Drops the student's courses without a real teacher unless they are
     // linked to a remote course.
     void _autoApproveLegacyCoursesWithoutTeacher(qint64 studentId);
+
+    // ---- the teacher's courses (enrollment_sync_teacher.cpp) ------------------
+    // Links every server course to a local version, pulls newer versions
+    // and, after the device's first run, uploads changed local folders.
+    QCoro::Task<void> _syncTeacherCourses(User user, qint64 remoteUserId);
+    QCoro::Task<QList<TeacherCourseSummary>> _loadTeacherCourses(bool useStoredEtag, qint64 remoteUserId);
+    void _reconcileTeacherCourseMetadata(const User &user, const QList<TeacherCourseSummary> &courses);
+    static std::optional<CourseVersion> _findLocalCourseCandidate(const std::vector<CourseVersion> &locals,
+                                                                  const QHash<qint64, qint64> &links,
+                                                                  const QString &serverSubject);
+    QCoro::Task<void> _pullTeacherCoursesFromServer(User user, bool firstRun, QList<TeacherCourseSummary> courses,
+                                                    qint64 remoteUserId);
+    QCoro::Task<std::optional<TeacherBundleVersionSummary>> _readLatestTeacherBundleVersion(qint64 latestVersionId,
+                                                                                          qint64 remoteCourseId);
+    QCoro::Task<void> _initializeTeacherCourseSyncState(qint64 latestVersionId, User user, CourseVersion course,
+                                                        qint64 remoteCourseId, qint64 remoteUserId);
+    QCoro::Task<void> _downloadAndImportTeacherCourse(qint64 bundleVersionId, QString courseName, User user,
+                                                      std::optional<qint64> localCourseVersionId,
+                                                      qint64 remoteCourseId, qint64 remoteUserId);
+    // Replaces the course's templates and profiles with the bundle's in one
+    // transaction; a wrongly typed entry leaves them as they were.
+    void _applyPromptMetadataForTeacher(const CourseVersion &course, const User &user,
+                                        const nlohmann::ordered_json &metadata);
+    void _cleanupTeacherLocalDuplicates(qint64 teacherId);
+
+    // ---- the teacher's upload ----------------------------------------------------
+    struct _PreparedTeacherCourseBundle {
+        QString archivePath; // a temporary file; the holder deletes it
+        QString hash;
+    };
+    QCoro::Task<void> _uploadLocalTeacherCourses(User user, QList<TeacherCourseSummary> courses,
+                                                 qint64 remoteUserId);
+    _PreparedTeacherCourseBundle _prepareTeacherCourseBundle(const CourseVersion &course, qint64 remoteCourseId,
+                                                             const User &user);
+    QString _computeTeacherCourseSyncHash(const CourseVersion &course, qint64 remoteCourseId, const User &user);
+    // The teacher-home metadata without the teacher-level template and profile.
+    nlohmann::ordered_json _buildPromptBundleMetadata(const CourseVersion &course, qint64 remoteCourseId,
+                                                      const User &user);
+    QCoro::Task<EnsureBundleResult> _resolveTeacherUploadTarget(QString courseName, qint64 courseVersionId,
+                                                               QMap<qint64, TeacherCourseSummary> *byId,
+                                                               QList<qint64> *order);
+    static QString _teacherCourseScopeKey(qint64 remoteCourseId);
+    // "Exists failed" when the system cannot tell.
+    static bool _teacherFolderPresent(const std::optional<QString> &sourcePath);
 
     static const QRegularExpression &_versionSuffixPattern();
     static QString _stripVersionSuffix(const QString &name);

@@ -60,14 +60,17 @@ void TestTeacherMarketplaceUploadService::resolve_data()
     QTest::addColumn<bool>("ensureGone");
     QTest::addColumn<qint64>("courseId"); // 0: a course created by this call
     QTest::addColumn<QString>("approval");
+    QTest::addColumn<qint64>("ensureNames"); // 0: the ensure answer names the asked course
     // Server: 12 "Geometry" approved, 13 "algebra i" approved, 14 "Algebra I" pending.
     QTest::newRow("name with blanks and case, first of two") << "  Algebra   I " << qint64(12) << false << qint64(13)
-                                                              << "approved";
+                                                              << "approved" << qint64(0);
     QTest::newRow("linked course still listed") << "Renamed locally" << qint64(12) << false << qint64(12)
-                                                << "approved";
-    QTest::newRow("linked course gone: created") << "Renamed locally" << qint64(99) << false << qint64(0) << "pending";
-    QTest::newRow("no link, no match: created") << "Biology" << qint64(0) << false << qint64(0) << "pending";
-    QTest::newRow("server lost the matched course") << "Geometry" << qint64(0) << true << qint64(0) << "pending";
+                                                << "approved" << qint64(0);
+    QTest::newRow("linked course gone: created") << "Renamed locally" << qint64(99) << false << qint64(0) << "pending" << qint64(0);
+    QTest::newRow("no link, no match: created") << "Biology" << qint64(0) << false << qint64(0) << "pending" << qint64(0);
+    QTest::newRow("server lost the matched course") << "Geometry" << qint64(0) << true << qint64(0) << "pending" << qint64(0);
+    QTest::newRow("ensure answer names another course") << "Geometry" << qint64(0) << false << qint64(15)
+                                                        << "approved" << qint64(15);
 }
 
 void TestTeacherMarketplaceUploadService::resolve()
@@ -77,10 +80,14 @@ void TestTeacherMarketplaceUploadService::resolve()
     QFETCH(bool, ensureGone);
     QFETCH(qint64, courseId);
     QFETCH(QString, approval);
+    QFETCH(qint64, ensureNames);
     server.setTeacherCourses(nlohmann::json::array(
         {course(12, "Geometry", "approved"), course(13, "algebra i", "approved"), course(14, "Algebra I")}));
     if (ensureGone)
         server.setCannedResponse("POST", "/api/teacher/courses/12/bundles", 404, R"({"message":"Course not found."})");
+    if (ensureNames)
+        server.setCannedResponse("POST", "/api/teacher/courses/12/bundles", 200,
+                                 QStringLiteral(R"({"bundle_id":77,"course_id":%1})").arg(ensureNames).toStdString());
     const qint64 version = db->createCourseVersion(teacher, name, QStringLiteral("/c"), 2, QStringLiteral("1 A"));
     if (linked)
         db->upsertCourseRemoteLink(version, linked);

@@ -2,6 +2,11 @@
 // bundle-transfer endpoints.
 #include "support/fake_backend_server.h"
 
+#include "services/course_bundle_service.h"
+
+#include <QDir>
+#include <QTemporaryFile>
+
 #include <httplib.h>
 
 #include <functional>
@@ -119,6 +124,18 @@ void FakeBackendServer::setBundleVersions(qint64 courseId, nlohmann::json versio
     m_bundleVersions[courseId] = std::move(versions);
 }
 
+void FakeBackendServer::deleteTeacherCourse(qint64 courseId)
+{
+    std::lock_guard lock(m_mutex);
+    nlohmann::json kept = nlohmann::json::array();
+    for (const auto &course : m_teacherCourses)
+        if (!course.is_object() || course.value("course_id", qint64(0)) != courseId)
+            kept.push_back(course);
+    m_teacherCourses = std::move(kept);
+    m_bundleVersions.erase(courseId);
+    m_deletedCourses.insert(courseId);
+}
+
 nlohmann::json FakeBackendServer::teacherCourses() const
 {
     std::lock_guard lock(m_mutex);
@@ -159,6 +176,43 @@ void FakeBackendServer::setDownloadCutAfter(size_t bytes)
 {
     std::lock_guard lock(m_mutex);
     m_downloadCutAfter = bytes;
+}
+
+// The stored archive becomes the course's newest version, with the semantic
+// hash a real server keeps, and the course's latest version moves to it.
+void FakeBackendServer::recordBundleVersion(qint64 bundleId, qint64 version, const std::string &bytes)
+{
+    qint64 courseId = 0;
+    for (const auto &[course, bundle] : m_bundleOfCourse)
+        if (bundle == bundleId)
+            courseId = course;
+    if (courseId < 1)
+        return;
+    QTemporaryFile file(QDir::temp().filePath(QStringLiteral("fake_upload_XXXXXX.zip")));
+    std::string hash;
+    if (file.open()) {
+        file.write(bytes.data(), qint64(bytes.size()));
+        file.close();
+        try {
+            hash = CourseBundleService().computeBundleSemanticHash(file.fileName()).toStdString();
+        } catch (const std::exception &) {
+            // Not a readable bundle: stored without a hash.
+        }
+    }
+    nlohmann::json &versions = m_bundleVersions[courseId];
+    if (!versions.is_array())
+        versions = nlohmann::json::array();
+    for (auto &entry : versions)
+        if (entry.is_object())
+            entry["is_latest"] = false;
+    versions.insert(versions.begin(), {{"bundle_version_id", version},
+                                       {"version", qint64(versions.size()) + 1},
+                                       {"hash", hash},
+                                       {"size_bytes", qint64(bytes.size())},
+                                       {"is_latest", true}});
+    for (auto &course : m_teacherCourses)
+        if (course.is_object() && course.value("course_id", qint64(0)) == courseId)
+            course["latest_bundle_version_id"] = version;
 }
 
 void FakeBackendServer::installListRoute(const std::string &path, nlohmann::json FakeBackendServer::*list,
@@ -266,6 +320,10 @@ void FakeBackendServer::installMarketplaceRoutes()
             return;
         const qint64 courseId = pathNumber(req.path, 3);
         std::lock_guard lock(m_mutex);
+        if (m_deletedCourses.count(courseId)) {
+            sendJson(res, 404, {{"message", "Course not found."}});
+            return;
+        }
         auto it = m_bundleOfCourse.find(courseId);
         if (it == m_bundleOfCourse.end())
             it = m_bundleOfCourse.emplace(courseId, ++m_nextId).first;
@@ -287,8 +345,10 @@ void FakeBackendServer::installMarketplaceRoutes()
         for (const auto &[name, file] : req.files)
             m_uploads.push_back({file.name, file.filename, file.content_type, file.content});
         const qint64 version = ++m_nextId;
-        if (auto it = req.files.find("bundle"); it != req.files.end())
+        if (auto it = req.files.find("bundle"); it != req.files.end()) {
             m_bundleBytes[version] = it->second.content;
+            recordBundleVersion(std::atoll(req.get_param_value("bundle_id").c_str()), version, it->second.content);
+        }
         nlohmann::json answer = {{"bundle_version_id", version}, {"status", "uploaded"}};
         answer.update(m_uploadAnswer);
         sendJson(res, 200, answer);

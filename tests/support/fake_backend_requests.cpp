@@ -55,6 +55,7 @@ void FakeBackendServer::installTeacherDeskRoutes()
         std::lock_guard lock(m_mutex);
         eraseById(m_teacherCourses, "course_id", courseId);
         m_bundleVersions.erase(courseId);
+        m_deletedCourses.insert(courseId);
         sendJson(res, 200, {{"ok", true}});
     });
 }

@@ -107,6 +107,9 @@ public:
     void setTeacherQuitRequests(nlohmann::json requests);
     void setBundleVersions(qint64 courseId, nlohmann::json versions);
     nlohmann::json teacherCourses() const;
+    // Removes a teacher course as the server's delete does: it leaves the
+    // list and ensure-bundle answers 404 for it from then on.
+    void deleteTeacherCourse(qint64 courseId);
 
     struct UploadedPart {
         std::string name;
@@ -193,6 +196,8 @@ private:
     void storeSyncItems(const std::string &kind, qint64 uploader, const nlohmann::ordered_json &items);
     bool mayRead(qint64 caller, const nlohmann::ordered_json &item) const;
     void installListRoute(const std::string &path, nlohmann::json FakeBackendServer::*list, bool conditional);
+    // Called with the lock held.
+    void recordBundleVersion(qint64 bundleId, qint64 version, const std::string &bytes);
     void refresh(const httplib::Request &req, httplib::Response &res);
     void dispatch(const httplib::Request &req, httplib::Response &res);
     void installAuthRoutes();
@@ -239,6 +244,7 @@ private:
     nlohmann::json m_teacherQuitRequests = nlohmann::json::array();
     std::map<qint64, nlohmann::json> m_bundleVersions;
     std::map<qint64, qint64> m_bundleOfCourse;
+    std::set<qint64> m_deletedCourses;
     std::map<qint64, std::string> m_bundleBytes;
     std::vector<UploadedPart> m_uploads;
     nlohmann::json m_uploadAnswer = nlohmann::json::object();

@@ -339,19 +339,22 @@ void TestTeacherHomePage::firstCycleUnderOverlayThenEveryMinute()
     QVERIFY(!page->overlayVisible());
     QCOMPARE(page->overlayText(), QString());
     QCOMPARE(overlaySteps, (QStringList{"Syncing enrollments from server...", "Syncing sessions from server..."}));
-    // Before the first frame's cycle and at its end.
-    QCOMPARE(count("GET", "/api/teacher/courses"), before + 2);
+    // Before the first frame's cycle and at its end, and once by the
+    // teacher's course synchronisation inside the cycle.
+    QCOMPARE(count("GET", "/api/teacher/courses"), before + 3);
     QCOMPARE(page->message(), QString());
 
     page->start(); // a second first frame runs nothing more
     QTest::qWait(20);
-    QCOMPARE(count("GET", "/api/teacher/courses"), before + 2);
+    QCOMPARE(count("GET", "/api/teacher/courses"), before + 3);
 
     timers.advance(59s);
-    QCOMPARE(count("GET", "/api/teacher/courses"), before + 2);
+    QCOMPARE(count("GET", "/api/teacher/courses"), before + 3);
     timers.advance(1s);
     QVERIFY(!page->overlayVisible()); // timed cycles run without it
-    QTRY_COMPARE(count("GET", "/api/teacher/courses"), before + 3);
+    // The course synchronisation's spacing runs on the wall clock, so only
+    // the page lists again.
+    QTRY_COMPARE(count("GET", "/api/teacher/courses"), before + 4);
     QTRY_VERIFY(!page->cycleRunning());
 
     page.reset();
