@@ -638,6 +638,7 @@ Page {
                 TextArea {
                     id: editField
                     objectName: "edit_field"
+                    textFormat: TextEdit.PlainText
                     wrapMode: TextEdit.Wrap
                     selectByMouse: true
                 }
