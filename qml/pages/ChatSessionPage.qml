@@ -23,6 +23,19 @@ Page {
     readonly property color tertiaryContainer: dark ? "#633b48" : "#ffd8e4"
     readonly property color onTertiaryContainer: dark ? "#ffd8e4" : "#31111d"
     readonly property color bannerColor: dark ? "#8c1d18" : "#f9dedc"
+    readonly property color errorContainer: dark ? "#8c1d18" : "#f9dedc"
+    readonly property color onErrorContainer: dark ? "#f9dedc" : "#410e0b"
+    readonly property color errorColor: dark ? "#f2b8b5" : "#b3261e"
+    readonly property color outlineColor: dark ? "#938f99" : "#79747e"
+    readonly property color surfaceColor: dark ? "#141218" : "#fef7ff"
+
+    // The cancel bubble's box in scene coordinates; empty when not shown.
+    function cancelBubbleBox() {
+        if (!cancelBubble.visible)
+            return Qt.rect(0, 0, 0, 0)
+        const p = cancelBubble.mapToItem(null, 0, 0)
+        return Qt.rect(p.x, p.y, cancelBubble.width, cancelBubble.height)
+    }
 
     ChatSessionPageController { id: controller }
 
@@ -84,6 +97,7 @@ Page {
                 delegate: ChatMessageRow {
                     width: ListView.view.width
                     compact: list.compact
+                    onActionTriggered: name => controller.runMessageAction(messageId, name)
                 }
                 ScrollBar.vertical: ScrollBar {}
                 onCountChanged: Qt.callLater(list.jumpToEnd)
@@ -139,7 +153,66 @@ Page {
             }
         }
 
-        // The error-book strip joins here, above the input.
+        Rectangle {
+            objectName: "error_book_strip"
+            visible: controller.inputShown && controller.errorBookItems.length > 0
+            Layout.fillWidth: true
+            Layout.leftMargin: 12
+            Layout.rightMargin: 12
+            Layout.topMargin: 8
+            implicitHeight: errorBookFlow.implicitHeight + 20
+            radius: 10
+            color: page.surfaceContainerHighest
+            Flow {
+                id: errorBookFlow
+                x: 10
+                y: 10
+                width: parent.width - 20
+                spacing: 8
+                Label {
+                    height: 32
+                    verticalAlignment: Text.AlignVCenter
+                    text: page.s.chatErrorBookFocus
+                    font.weight: Font.DemiBold
+                }
+                Repeater {
+                    model: controller.errorBookItems
+                    Control {
+                        id: chip
+                        required property var modelData
+                        required property int index
+                        objectName: "error_book_chip_" + index
+                        hoverEnabled: true
+                        leftPadding: 12
+                        rightPadding: 12
+                        implicitHeight: 32
+                        ToolTip {
+                            objectName: "error_book_note_" + chip.index
+                            visible: chip.hovered
+                            text: chip.modelData.note
+                            contentItem: Label {
+                                text: chip.modelData.note
+                                textFormat: Text.PlainText
+                                wrapMode: Text.Wrap
+                                color: "white"
+                            }
+                        }
+                        background: Rectangle {
+                            radius: 8
+                            color: "transparent"
+                            border.width: 1
+                            border.color: page.onSurfaceVariant
+                        }
+                        contentItem: Label {
+                            // Tags come from the model's answers: plain text.
+                            text: chip.modelData.label
+                            textFormat: Text.PlainText
+                            verticalAlignment: Text.AlignVCenter
+                        }
+                    }
+                }
+            }
+        }
 
         ProgressBar {
             objectName: "chat_busy_bar"
@@ -198,7 +271,72 @@ Page {
                 }
             }
 
-            // The microphone button sits here, 8 pixels after the input.
+            Item { Layout.preferredWidth: 4 }
+
+            // Press-to-talk: hold to record, let go to transcribe; let go over
+            // the cancel bubble to discard the take.
+            Rectangle {
+                id: micButton
+                objectName: "chat_mic_button"
+                Layout.alignment: Qt.AlignBottom
+                Layout.bottomMargin: 4
+                implicitWidth: 40
+                implicitHeight: 40
+                radius: 20
+                readonly property bool acceptsPress: !controller.isSending && !controller.sttTranscribing
+                                                     && controller.sttAvailable
+                opacity: controller.sttAvailable ? 1 : 0.5
+                color: controller.sttRecording ? page.errorContainer : page.surfaceContainerHighest
+                Behavior on color { ColorAnimation { duration: 150 } }
+                Accessible.role: Accessible.Button
+                Accessible.name: micArea.tooltip
+                AppIcon {
+                    anchors.centerIn: parent
+                    visible: !controller.sttTranscribing
+                    name: "mic"
+                    color: controller.sttRecording ? page.onErrorContainer : page.onSurfaceVariant
+                    Behavior on color { ColorAnimation { duration: 150 } }
+                }
+                BusyIndicator {
+                    anchors.centerIn: parent
+                    width: 28
+                    height: 28
+                    running: controller.sttTranscribing
+                    visible: running
+                }
+                MouseArea {
+                    id: micArea
+                    anchors.fill: parent
+                    hoverEnabled: true
+                    preventStealing: true
+                    readonly property string tooltip: !controller.sttAvailable ? controller.micTooltip
+                        : controller.sttTranscribing ? page.s.chatTranscribing
+                        : controller.sttRecording ? page.s.chatStopRecording : controller.micTooltip
+                    ToolTip.visible: containsMouse && !pressed
+                    ToolTip.text: tooltip
+                    function scenePoint(mouse) { return mapToItem(null, mouse.x, mouse.y) }
+                    onPressed: mouse => {
+                        if (!micButton.acceptsPress) {
+                            mouse.accepted = false
+                            return
+                        }
+                        controller.sttPointerDown()
+                    }
+                    onPositionChanged: mouse => {
+                        if (pressed && !controller.sttTranscribing)
+                            controller.sttPointerMove(scenePoint(mouse), page.cancelBubbleBox())
+                    }
+                    onReleased: mouse => {
+                        if (!controller.sttTranscribing)
+                            controller.sttPointerUp(scenePoint(mouse), page.cancelBubbleBox())
+                    }
+                    onCanceled: {
+                        if (!controller.sttTranscribing)
+                            controller.sttPointerCancel()
+                    }
+                }
+            }
+
             Item { Layout.preferredWidth: 4 }
 
             RoundButton {
@@ -296,6 +434,60 @@ Page {
         }
     }
 
+    // While the microphone is held or recording: the cancel bubble, its
+    // bottom middle 8 pixels above the button's top middle.
+    Item {
+        objectName: "stt_cancel_overlay"
+        anchors.fill: parent
+        visible: controller.sttPressActive || controller.sttRecording
+        z: 10
+
+        Item {
+            id: bubbleAnchor
+            readonly property point micTop: micButton.mapToItem(parent, micButton.width / 2, 0)
+            x: micTop.x - 22
+            y: micTop.y - 8 - 44
+            width: 44
+            height: 44
+
+            // A soft shadow 6 pixels down.
+            Repeater {
+                model: 4
+                Rectangle {
+                    required property int index
+                    readonly property real spread: 2 + index * 3
+                    x: -spread
+                    y: 6 - spread
+                    width: 44 + 2 * spread
+                    height: width
+                    radius: width / 2
+                    color: "#000000"
+                    opacity: 0.25 / 4
+                }
+            }
+
+            Rectangle {
+                id: cancelBubble
+                objectName: "stt_cancel_bubble"
+                anchors.fill: parent
+                radius: 22
+                color: controller.sttCancelHover ? page.errorContainer : page.surfaceColor
+                border.width: 2
+                border.color: controller.sttCancelHover ? page.errorColor : page.outlineColor
+                Behavior on color { ColorAnimation { duration: 150 } }
+                Behavior on border.color { ColorAnimation { duration: 150 } }
+                AppIcon {
+                    anchors.centerIn: parent
+                    width: 20
+                    height: 20
+                    name: "close"
+                    color: controller.sttCancelHover ? page.onErrorContainer : page.onSurfaceVariant
+                    Behavior on color { ColorAnimation { duration: 150 } }
+                }
+            }
+        }
+    }
+
     // The notice that stays until closed (the prompt history was cut).
     Pane {
         objectName: "persistent_message"
@@ -337,6 +529,8 @@ Page {
             }
         }
         function onInputFocusRequested() { input.forceActiveFocus() }
+        function onInputFocusReleased() { input.focus = false }
+        function onInputCaretToEndRequested() { Qt.callLater(() => { input.cursorPosition = input.length }) }
         function onLeaveRequested() {
             if (page.StackView.view)
                 page.StackView.view.pop()
@@ -350,6 +544,10 @@ Page {
             errorDialog.message = controller.dialogMessage
             errorDialog.details = controller.dialogDetails
             errorDialog.open()
+        } else if (kind === "edit" && !editDialog.visible) {
+            editField.text = controller.dialogMessage
+            editDialog.open()
+            editField.forceActiveFocus()
         } else if (kind === "rename" && !renameDialog.visible) {
             renameField.text = controller.dialogMessage
             renameDialog.open()
@@ -411,6 +609,56 @@ Page {
             }
         }
         onAccepted: answer = renameField.text
+        onClosed: controller.answerDialog(answer)
+    }
+
+    Dialog {
+        id: editDialog
+        objectName: "chat_edit_dialog"
+        anchors.centerIn: parent
+        modal: true
+        width: Math.min(520, page.width - 48)
+        title: page.s.chatEdit
+        closePolicy: Popup.CloseOnEscape
+        property var answer: undefined
+        onOpened: answer = undefined
+        Column {
+            width: editDialog.availableWidth
+            spacing: 2
+            Label {
+                text: page.s.chatEditField
+                font.pixelSize: 12
+                color: editField.activeFocus ? Material.accentColor : Material.secondaryTextColor
+            }
+            ScrollView {
+                width: parent.width
+                // One to six visible lines.
+                height: Math.min(editField.implicitHeight,
+                                 6 * editField.font.pixelSize * 1.4 + editField.topPadding + editField.bottomPadding)
+                TextArea {
+                    id: editField
+                    objectName: "edit_field"
+                    textFormat: TextEdit.PlainText
+                    wrapMode: TextEdit.Wrap
+                    selectByMouse: true
+                }
+            }
+        }
+        footer: DialogButtonBox {
+            Button {
+                objectName: "edit_cancel"
+                flat: true
+                text: page.s.chatCancel
+                DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
+            }
+            Button {
+                objectName: "edit_send"
+                flat: true
+                text: page.s.chatSend
+                DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
+            }
+        }
+        onAccepted: answer = editField.text
         onClosed: controller.answerDialog(answer)
     }
 }

@@ -16,6 +16,7 @@
 
 #include <QCoro/QCoroTimer>
 #include <QFileInfo>
+#include <QGuiApplication>
 
 #include <algorithm>
 #include <chrono>
@@ -35,7 +36,11 @@ QString errorText(const std::exception_ptr &error)
 }
 } // namespace
 
-ChatSessionPage::ChatSessionPage(QObject *parent) : QObject(parent), m_messages(new ChatMessageListModel(this)) {}
+ChatSessionPage::ChatSessionPage(QObject *parent) : QObject(parent), m_messages(new ChatMessageListModel(this))
+{
+    // The row buttons follow the busy state and the read-only view.
+    connect(this, &ChatSessionPage::changed, this, &ChatSessionPage::_refreshRowActions);
+}
 
 ChatSessionPage::~ChatSessionPage()
 {
@@ -185,6 +190,9 @@ void ChatSessionPage::initState()
             _refreshSettings();
             _rebuildMessages();
         });
+    // A take in progress ends when the window stops being the active one.
+    if (auto *app = qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
+        connect(app, &QGuiApplication::applicationStateChanged, this, &ChatSessionPage::_handleAppStateChanged);
     if (AppServices *s = services()) {
         connect(&s->ttsService(), &TtsService::playbackStream, this, &ChatSessionPage::_applyPlayback);
         QPointer<ChatSessionPage> self(this);
@@ -194,6 +202,12 @@ void ChatSessionPage::initState()
                     return;
                 self->m_lastMessages = messages;
                 self->_rebuildMessages();
+            });
+        // The strip has its own watch: it reads the answers' JSON afresh.
+        m_errorBookWatch = s->database().watchMessagesForSession(m_sessionId).listen(
+            [self](const std::vector<ChatMessage> &messages) {
+                if (self && self->alive())
+                    self->_applyErrorBook(messages);
             });
         m_configsWatch = s->database().watchApiConfigs().listen([self](const std::vector<ApiConfig> &configs) {
             if (!self || !self->alive())
@@ -806,6 +820,13 @@ void ChatSessionPage::_rebuildMessages()
         }
         rows.push_back(std::move(row));
     }
+    // Edit goes to the newest student message of this delivery.
+    qint64 latest = 0;
+    for (const ChatMessage &message : messages)
+        if (message.role == QLatin1String("user"))
+            latest = std::max(latest, message.id);
+    for (ChatMessageListModel::Row &row : rows)
+        row.actions = _rowActions(row, latest);
     m_messages->setRows(std::move(rows));
     emit scrollToBottomRequested(false);
 }
@@ -813,14 +834,17 @@ void ChatSessionPage::_rebuildMessages()
 void ChatSessionPage::_relabelMessages()
 {
     const auto translate = [this](const char *key) { return tr_(key); };
+    const qint64 latest = m_messages->latestStudentMessageId();
     m_messages->updateEach([&](ChatMessageListModel::Row &row) {
         row.title = TutorTurnLogic::_messageLabel(row.message, translate) + QStringLiteral(" - ")
                     + TutorTurnLogic::formatMessageTime(row.message.createdAt);
+        row.actions = _rowActions(row, latest);
     });
 }
 
 void ChatSessionPage::_applyPlayback(const TtsPlaybackState &state)
 {
+    const qint64 latest = m_messages->latestStudentMessageId();
     m_messages->updateEach([&](ChatMessageListModel::Row &row) {
         const bool mine = state.messageId && *state.messageId == row.message.id;
         row.playing = mine && state.isPlaying;
@@ -828,5 +852,6 @@ void ChatSessionPage::_applyPlayback(const TtsPlaybackState &state)
         row.progress = (mine && state.duration && state.duration->count() > 0)
                            ? std::clamp(double(state.position.count()) / double(state.duration->count()), 0.0, 1.0)
                            : -1.0;
+        row.actions = _rowActions(row, latest);
     });
 }

@@ -6,11 +6,15 @@
 #include "llm/llm_service.h"
 #include "llm/request_handle.h"
 #include "models/tutor_contract.h"
+#include "services/stt_service.h"
+#include "ui/tutor_session_actions.h"
 #include "ui/tutor_session_page_messages.h"
 
 #include <QCoro/QCoroTask>
 #include <QObject>
 #include <QPointer>
+#include <QPointF>
+#include <QRectF>
 #include <QQmlEngine>
 #include <QQmlParserStatus>
 #include <QStringList>
@@ -93,8 +97,15 @@ class ChatSessionPage : public QObject, public QQmlParserStatus {
     Q_PROPERTY(QString ttsTooltip READ ttsTooltip NOTIFY settingsChanged)
     Q_PROPERTY(QString micTooltip READ micTooltip NOTIFY settingsChanged)
     Q_PROPERTY(bool liveTtsEnabled READ liveTtsEnabled NOTIFY settingsChanged)
+    Q_PROPERTY(bool sttPressActive READ sttPressActive NOTIFY sttChanged)
+    Q_PROPERTY(bool sttRecording READ sttRecording NOTIFY sttChanged)
+    Q_PROPERTY(bool sttTranscribing READ sttTranscribing NOTIFY sttChanged)
+    Q_PROPERTY(bool sttCancelHover READ sttCancelHover NOTIFY sttChanged)
+    Q_PROPERTY(bool micBusy READ micBusy NOTIFY sttChanged)
 
     Q_PROPERTY(ChatMessageListModel *messages READ messages CONSTANT)
+    // The error-book strip: maps of tag, count, note and label ("tag x count").
+    Q_PROPERTY(QVariantList errorBookItems READ errorBookItems NOTIFY errorBookChanged)
     Q_PROPERTY(QString persistentMessage READ persistentMessage NOTIFY persistentMessageChanged)
 
     Q_PROPERTY(QString dialogKind READ dialogKind NOTIFY dialogChanged)
@@ -158,11 +169,18 @@ public:
     bool sttAvailable() const { return m_sttAvailable; }
     QString ttsTooltip() const;
     QString micTooltip() const;
+    bool sttPressActive() const { return m_sttPressActive; }
+    bool sttRecording() const { return m_sttRecording; }
+    bool sttTranscribing() const { return m_sttTranscribing; }
+    bool sttCancelHover() const { return m_sttCancelHover; }
+    bool micBusy() const { return m_sttPressActive || m_sttRecording || m_sttTranscribing; }
     bool liveTtsEnabled() const { return m_liveTtsEnabled; }
     const LlmProvider &provider() const { return m_provider; }
 
     ChatMessageListModel *messages() const { return m_messages; }
     QString persistentMessage() const { return m_persistentMessage; }
+    QVariantList errorBookItems() const;
+    const std::vector<TutorSessionActions::ErrorBookPreviewItem> &errorBook() const { return m_errorBook; }
 
     QString dialogKind() const;
     QString dialogTitle() const;
@@ -191,8 +209,17 @@ public:
     Q_INVOKABLE void selectModel(const QString &model);
     Q_INVOKABLE void answerDialog(const QVariant &value);
     Q_INVOKABLE void closePersistentMessage();
-    // The row's replay button (the replay itself comes with the row actions).
+    // The saved audio of a message row, empty when it has none.
     Q_INVOKABLE QString audioPathFor(qint64 messageId) const;
+    // Press-to-talk: the microphone button's pointer; positions and the
+    // cancel bubble's box in scene coordinates (an empty box: not laid out).
+    Q_INVOKABLE void sttPointerDown();
+    Q_INVOKABLE void sttPointerMove(QPointF position, QRectF bubble);
+    Q_INVOKABLE void sttPointerUp(QPointF position, QRectF bubble);
+    Q_INVOKABLE void sttPointerCancel();
+    // A message row's button by its action name ("play", "pause", "resume",
+    // "stop", "copy", "edit", "refresh").
+    Q_INVOKABLE void runMessageAction(qint64 messageId, const QString &name);
 
     // ---- the operations, awaitable for tests ---------------------------------------------
     QCoro::Task<> _loadSession();
@@ -211,6 +238,19 @@ public:
     void _showPersistentMessage(const QString &text);
     QString _resolvePromptNameForSend() const;
     std::optional<QString> _resolveModelOverride() const;
+    // Message actions.
+    QCoro::Task<> _copyMessage(ChatMessage message);
+    QCoro::Task<> _editMessage(ChatMessage message);
+    QCoro::Task<> _refreshAnswer(ChatMessage message);
+    QCoro::Task<> _toggleMessageAudio(QString path, bool paused, bool playing, qint64 messageId);
+    QCoro::Task<> _stopMessageAudio();
+    // Press-to-talk.
+    QCoro::Task<> _startSttRecording();
+    QCoro::Task<> _finishSttPress(bool cancel);
+    void _applyTranscription(const QString &text);
+    void _updateSttCancelHover(QPointF position, QRectF bubble);
+    void _handleAppStateChanged(Qt::ApplicationState state);
+    QCoro::Task<> _handleSttAppPaused();
     static QString _summaryMessage(const SessionSummaryOutcome &outcome, const std::function<QString(const char *)> &tr);
 
     // A take of press-to-talk waiting for the next student message.
@@ -223,6 +263,12 @@ signals:
     void inputChanged();
     void settingsChanged();
     void persistentMessageChanged();
+    void errorBookChanged();
+    void sttChanged();
+    // Press-to-talk moves the input's caret to the end of its text and takes
+    // the keyboard focus away while recording.
+    void inputCaretToEndRequested();
+    void inputFocusReleased();
     void dialogChanged();
     void scrollToBottomRequested(bool animated);
     void inputFocusRequested();
@@ -233,6 +279,11 @@ protected:
     // The engine's summary request for this session.
     virtual QCoro::Task<RequestHandle<SessionSummaryOutcome>> _startSummarize(std::optional<QString> modelOverride,
                                                                                std::function<void()> onHistoryTrimmed);
+
+    // The speech-input service's take of this session.
+    virtual QCoro::Task<SttStartResult> _sttStart();
+    virtual QCoro::Task<SttTranscriptionResult> _sttStopAndTranscribe();
+    virtual QCoro::Task<void> _sttCancel();
 
 private:
     struct PendingDialog {
@@ -251,6 +302,13 @@ private:
     void _rebuildMessages();
     void _relabelMessages();
     void _applyPlayback(const TtsPlaybackState &state);
+    QVariantList _rowActions(const ChatMessageListModel::Row &row, qint64 latestStudentMessageId) const;
+    void _refreshRowActions();
+    void _applyErrorBook(const std::vector<ChatMessage> &messages);
+    std::optional<ChatMessage> _findMessage(qint64 messageId) const;
+    // Edit and Refresh: a continuing turn of the message's mode, deleting
+    // from the message on first when `deleteFrom`.
+    QCoro::Task<> _runFollowUp(ChatMessage message, QString input, bool deleteFrom, QString failureTitle);
     quint64 _beginRun();
     void _endRun(quint64 run);
     bool _isCurrentRun(quint64 run) const { return m_currentRun == run; }
@@ -282,6 +340,10 @@ private:
     std::optional<std::function<void()>> m_activeRequest;
     bool m_liveTtsEnabled = false;
     std::optional<QString> m_pendingSttAudioPath;
+    bool m_sttPressActive = false;
+    bool m_sttRecording = false;
+    bool m_sttTranscribing = false;
+    bool m_sttCancelHover = false;
     bool m_summaryRecommended = false;
     int m_inputLineCount = 1;
     QString m_inputText;
@@ -303,6 +365,8 @@ private:
     std::optional<qint64> m_playbackMessageId;
     Subscription m_messagesWatch;
     Subscription m_configsWatch;
+    Subscription m_errorBookWatch;
+    std::vector<TutorSessionActions::ErrorBookPreviewItem> m_errorBook;
     QString m_persistentMessage;
     std::deque<std::shared_ptr<PendingDialog>> m_dialogs;
 };

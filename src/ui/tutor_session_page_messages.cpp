@@ -38,6 +38,8 @@ QVariant ChatMessageListModel::data(const QModelIndex &index, int role) const
         return row.paused;
     case ProgressRole:
         return row.progress;
+    case ActionsRole:
+        return row.actions;
     default:
         return {};
     }
@@ -48,7 +50,7 @@ QHash<int, QByteArray> ChatMessageListModel::roleNames() const
     return {{MessageIdRole, "messageId"}, {RoleRole, "messageRole"}, {IsTutorRole, "isTutor"},
             {TitleRole, "title"},         {ContentRole, "content"},  {ActionRole, "action"},
             {AudioPathRole, "audioPath"}, {HasAudioRole, "hasAudio"}, {PlayingRole, "playing"},
-            {PausedRole, "paused"},       {ProgressRole, "progress"}};
+            {PausedRole, "paused"},       {ProgressRole, "progress"}, {ActionsRole, "actions"}};
 }
 
 qint64 ChatMessageListModel::latestStudentMessageId() const

@@ -4,6 +4,7 @@
 
 #include <QAbstractListModel>
 #include <QQmlEngine>
+#include <QVariantList>
 
 #include <functional>
 #include <optional>
@@ -30,6 +31,7 @@ public:
         PlayingRole,
         PausedRole,
         ProgressRole, // 0..1, or -1 without a known duration
+        ActionsRole,  // the row's buttons: maps of name, icon, tooltip, enabled
     };
 
     // What the rows show besides the stored message.
@@ -41,6 +43,7 @@ public:
         bool playing = false;
         bool paused = false;
         double progress = -1;
+        QVariantList actions;
         bool operator==(const Row &) const = default;
     };
 

@@ -135,4 +135,10 @@ QString formatMessageTime(const QDateTime &time)
     return time.toLocalTime().toString(QStringLiteral("HH:mm:ss"));
 }
 
+DraftValue normalizeDraftForSttRecording(const DraftValue &value)
+{
+    const int end = int(value.text.size());
+    return DraftValue{value.text, end, end};
+}
+
 } // namespace TutorTurnLogic

@@ -57,6 +57,16 @@ QString resolveCurrentModel(const QStringList &items, const std::optional<QStrin
 std::optional<QString> _resolveModelOverride(const std::optional<QString> &selected,
                                              const std::optional<AppSetting> &settings);
 
+// The input's value before a take: the same text with the caret (a
+// collapsed selection) at its end.
+struct DraftValue {
+    QString text;
+    int selectionStart = 0;
+    int selectionEnd = 0;
+    bool operator==(const DraftValue &) const = default;
+};
+DraftValue normalizeDraftForSttRecording(const DraftValue &value);
+
 // "hh:mm:ss" in local time.
 QString formatMessageTime(const QDateTime &time);
 

@@ -14,7 +14,11 @@ Item {
     required property string title
     required property string content
     required property real progress
+    required property var actions
     property bool compact: false
+
+    // A button of the row was pressed, by its action name.
+    signal actionTriggered(string name)
 
     // The content's text style: the body style two sizes up.
     readonly property font contentFont: Qt.font({
@@ -53,8 +57,18 @@ Item {
                 Layout.alignment: Qt.AlignTop
                 sourceComponent: row.isTutor ? tutorContent : plainContent
             }
-            // The row's actions sit here at full width (below the content
-            // when compact); they come with the message actions.
+            Loader {
+                Layout.alignment: Qt.AlignTop
+                active: !row.compact
+                sourceComponent: actionBar
+            }
+        }
+
+        // Narrow windows put the buttons under the content.
+        Loader {
+            active: row.compact
+            visible: active
+            sourceComponent: actionBar
         }
 
         ProgressBar {
@@ -65,6 +79,25 @@ Item {
             from: 0
             to: 1
             value: Math.max(0, row.progress)
+        }
+    }
+
+    Component {
+        id: actionBar
+        Row {
+            objectName: "message_actions_" + row.messageId
+            spacing: 0
+            Repeater {
+                model: row.actions
+                IconToolButton {
+                    required property var modelData
+                    objectName: "message_" + modelData.name + "_" + row.messageId
+                    iconName: modelData.icon
+                    text: modelData.tooltip
+                    enabled: modelData.enabled
+                    onClicked: row.actionTriggered(modelData.name)
+                }
+            }
         }
     }
 

@@ -15,12 +15,19 @@
 #include "support/fake_provider_chat.h"
 #include "support/fake_provider_server.h"
 #include "support/settings_update.h"
+#include "app/snack_bar_host.h"
+#include <QCoro/QCoroTimer>
+#include "ui/tutor_session_actions.h"
 #include "ui/tutor_session_page.h"
 #include "ui/tutor_turn_logic.h"
 
 #include <sqlite3.h>
 
 #include <QAbstractItemModelTester>
+#include <QClipboard>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QGuiApplication>
 #include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QtQml/QQmlExtensionPlugin>
@@ -65,7 +72,39 @@ public:
     int calls = 0;
     bool useEngine = false; // the real summary request of the engine
 
+    // Press-to-talk stands in for the microphone: the start's answer (held
+    // until `startGate` is set when gated), the transcription's answer or a
+    // thrown error, and the calls made.
+    SttStartResult startResult{true, false, std::nullopt};
+    QString startThrows;
+    std::optional<SharedPromise<bool>> startGate;
+    SttTranscriptionResult transcript;
+    QString transcribeThrows;
+    QStringList sttCalls;
+
 protected:
+    QCoro::Task<SttStartResult> _sttStart() override
+    {
+        sttCalls << QStringLiteral("start");
+        if (startGate)
+            co_await startGate->future();
+        if (!startThrows.isEmpty())
+            throw StateError(startThrows);
+        co_return startResult;
+    }
+    QCoro::Task<SttTranscriptionResult> _sttStopAndTranscribe() override
+    {
+        sttCalls << QStringLiteral("transcribe");
+        co_await QCoro::sleepFor(1ms);
+        if (!transcribeThrows.isEmpty())
+            throw StateError(transcribeThrows);
+        co_return transcript;
+    }
+    QCoro::Task<void> _sttCancel() override
+    {
+        sttCalls << QStringLiteral("cancel");
+        co_return;
+    }
     QCoro::Task<RequestHandle<SessionSummaryOutcome>> _startSummarize(std::optional<QString> modelOverride,
                                                                        std::function<void()> onTrimmed) override
     {
@@ -333,6 +372,30 @@ private slots:
     void rename();
     void exitStampsTheEnd();
     void inputLinesScrollOnce();
+
+    // message actions and the error-book strip
+    void errorBookPreview_data();
+    void errorBookPreview();
+    void messageActions_data();
+    void messageActions();
+    void rowActionsFollowTheScreen();
+    void copyPutsTheContentOnTheClipboard();
+    void refreshAppendsAnAnswer();
+    void refreshOfASummaryRunsTheSummary();
+    void editReplacesFromTheMessage();
+    void editAndRefreshFailures_data();
+    void editAndRefreshFailures();
+    void errorBookStripFollowsTheMessages();
+
+    // press-to-talk
+    void pressToTalk_data();
+    void pressToTalk();
+    void pressToTalkAutoSend_data();
+    void pressToTalkAutoSend();
+    void releaseBeforeTheTakeStarted();
+    void appStatesDuringATake_data();
+    void appStatesDuringATake();
+    void draftNormalisation();
 
     // the page file
     void pageView();
@@ -1349,6 +1412,669 @@ void TestChatSessionPage::inputLinesScrollOnce()
     QCOMPARE(screen->inputLineCount(), 1);
 }
 
+// ---- message actions and the error-book strip -------------------------------------------------------
+
+namespace {
+QString update(const QString &tag, const QString &note = QString())
+{
+    QJsonObject entry{{QStringLiteral("mistake_tag"), tag}};
+    if (!note.isNull())
+        entry.insert(QStringLiteral("mistake_note"), note);
+    return QString::fromUtf8(
+        QJsonDocument(QJsonObject{{QStringLiteral("teacher_message"), QStringLiteral("ok")},
+                                  {QStringLiteral("error_book_update"), entry}})
+            .toJson(QJsonDocument::Compact));
+}
+
+// "role\taction\tfield\ttext": field is parsed, parsedOverContent (another
+// tag in the content), raw (parsed blank) or content.
+ChatMessage fixtureMessage(const QString &line, qint64 id)
+{
+    ChatMessage m;
+    m.id = id;
+    m.role = line.section(QLatin1Char('\t'), 0, 0);
+    const QString action = line.section(QLatin1Char('\t'), 1, 1);
+    if (!action.isEmpty())
+        m.action = action;
+    const QString field = line.section(QLatin1Char('\t'), 2, 2);
+    const QString text = line.section(QLatin1Char('\t'), 3);
+    m.content = QStringLiteral("shown text");
+    if (field == QLatin1String("parsed")) {
+        m.parsedJson = text;
+    } else if (field == QLatin1String("parsedOverContent")) {
+        m.parsedJson = text;
+        m.content = update(QStringLiteral("content"));
+    } else if (field == QLatin1String("raw")) {
+        m.parsedJson = QStringLiteral("  ");
+        m.rawContent = text;
+    } else
+        m.content = text;
+    return m;
+}
+
+QString review(const QString &tag, const QString &note = QString())
+{
+    return QStringLiteral("assistant\treview\tparsed\t") + update(tag, note);
+}
+
+// A row's buttons as "name" or "name-" when disabled.
+QString actionNames(const QVariantList &actions)
+{
+    QStringList names;
+    for (const QVariant &a : actions) {
+        const QVariantMap map = a.toMap();
+        names << map.value(QStringLiteral("name")).toString() + (map.value(QStringLiteral("enabled")).toBool()
+                                                                     ? QString()
+                                                                     : QStringLiteral("-"));
+    }
+    return names.join(QLatin1Char(' '));
+}
+
+QString rowActions(const Screen &screen, qint64 messageId)
+{
+    for (const ChatMessageListModel::Row &row : screen->messages()->rows())
+        if (row.message.id == messageId)
+            return actionNames(row.actions);
+    return QStringLiteral("<no row>");
+}
+
+qint64 addAnswer(World &w, qint64 sessionId, const QString &action, const QString &content, const QString &parsed)
+{
+    ChatMessagesCompanion row = ChatMessagesCompanion::insert(sessionId, QStringLiteral("assistant"), content);
+    row.action = action;
+    row.parsedJson = parsed;
+    return w.db().insert(row);
+}
+} // namespace
+
+void TestChatSessionPage::errorBookPreview_data()
+{
+    QTest::addColumn<QStringList>("messages");
+    QTest::addColumn<QStringList>("expected"); // "tag x count: note"
+    QTest::newRow("most reported first, the fourth tag left out")
+        << QStringList{review("sign", "watch the minus"), review("carry"), review("sign"), review("units", "cm"),
+                       review("sign"), review("order"), review("units")}
+        << QStringList{"sign x3: watch the minus", "units x2: cm", "carry x1: No note."};
+    QTest::newRow("a note arrives later and stays")
+        << QStringList{review("sign"), review("sign", " later note "), review("sign", "")}
+        << QStringList{"sign x3: later note"};
+    QTest::newRow("blank tag adds nothing") << QStringList{review("   ", "note")} << QStringList{};
+    QTest::newRow("only tutor review answers count")
+        << QStringList{QStringLiteral("assistant\tlearn\tparsed\t") + update("learned"),
+                       QStringLiteral("user\treview\tcontent\t") + update("typed"),
+                       QStringLiteral("assistant\t\tparsed\t") + update("none")}
+        << QStringList{};
+    QTest::newRow("raw answer when parsed is blank, around a fence")
+        << QStringList{QStringLiteral("assistant\treview\traw\t```json\n") + update("fence", "n") + "\n```"}
+        << QStringList{"fence x1: n"};
+    QTest::newRow("content as the last source")
+        << QStringList{QStringLiteral("assistant\treview\tcontent\tSee: ") + update("plain")}
+        << QStringList{"plain x1: No note."};
+    QTest::newRow("parsed JSON wins over the content")
+        << QStringList{QStringLiteral("assistant\treview\tparsedOverContent\t") + update("parsed")}
+        << QStringList{"parsed x1: No note."};
+    QTest::newRow("undecodable answers add nothing")
+        << QStringList{QStringLiteral("assistant\treview\tcontent\t{not json}"),
+                       QStringLiteral("assistant\treview\tcontent\tno braces"),
+                       QStringLiteral("assistant\treview\tcontent\t} \"mistake_tag\" {"),
+                       QStringLiteral("assistant\treview\tcontent\t{\"a\":1} and }")}
+        << QStringList{};
+    QTest::newRow("non-text members count as missing")
+        << QStringList{QStringLiteral("assistant\treview\tparsed\t{\"error_book_update\":{\"mistake_tag\":5}}"),
+                       QStringLiteral("assistant\treview\tparsed\t{\"error_book_update\":{\"mistake_tag\":\"t\","
+                                      "\"mistake_note\":7}}"),
+                       QStringLiteral("assistant\treview\tparsed\t{\"error_book_update\":\"t\"}"),
+                       QStringLiteral("assistant\treview\tparsed\t{\"error_book_update\":null}")}
+        << QStringList{"t x1: No note."};
+}
+
+void TestChatSessionPage::errorBookPreview()
+{
+    QFETCH(QStringList, messages);
+    QFETCH(QStringList, expected);
+    std::vector<ChatMessage> rows;
+    for (qsizetype i = 0; i < messages.size(); ++i)
+        rows.push_back(fixtureMessage(messages[i], i + 1));
+    QStringList got;
+    for (const auto &item : TutorSessionActions::_buildErrorBookPreview(rows))
+        got << QStringLiteral("%1 x%2: %3").arg(item.mistakeTag).arg(item.count).arg(item.mistakeNote);
+    QCOMPARE(got, expected);
+}
+
+void TestChatSessionPage::messageActions_data()
+{
+    QTest::addColumn<QString>("role");
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<bool>("latestStudent");
+    QTest::addColumn<bool>("hasAudio");
+    QTest::addColumn<bool>("playing");
+    QTest::addColumn<bool>("paused");
+    QTest::addColumn<bool>("readOnly");
+    QTest::addColumn<bool>("sending");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("learn answer") << "assistant" << "learn" << false << false << false << false << false << false
+                                  << "copy refresh";
+    QTest::newRow("review answer while busy") << "assistant" << "review" << false << false << false << false << false
+                                              << true << "copy refresh-";
+    QTest::newRow("summary answer") << "assistant" << "summary" << false << false << false << false << false << false
+                                    << "copy refresh";
+    QTest::newRow("answer of another action") << "assistant" << "pause" << false << false << false << false << false
+                                              << false << "copy";
+    QTest::newRow("answer without action") << "assistant" << "" << false << false << false << false << false << false
+                                           << "copy";
+    QTest::newRow("latest student message") << "user" << "" << true << false << false << false << false << false
+                                            << "copy edit";
+    QTest::newRow("latest student message while busy")
+        << "user" << "" << true << true << false << false << false << true << "play copy edit-";
+    QTest::newRow("older student message") << "user" << "" << false << false << false << false << false << false
+                                           << "copy";
+    QTest::newRow("audio idle") << "assistant" << "learn" << false << true << false << false << false << false
+                                << "play copy refresh";
+    QTest::newRow("audio playing while busy")
+        << "assistant" << "learn" << false << true << true << false << false << true << "pause stop copy refresh-";
+    QTest::newRow("audio paused") << "assistant" << "learn" << false << true << false << true << false << false
+                                  << "resume stop copy refresh";
+    QTest::newRow("read-only answer playing") << "assistant" << "learn" << false << true << true << false << true
+                                              << false << "pause stop copy";
+    QTest::newRow("read-only latest student message") << "user" << "" << true << false << false << false << true
+                                                      << false << "copy";
+}
+
+void TestChatSessionPage::messageActions()
+{
+    QFETCH(QString, role);
+    QFETCH(QString, action);
+    QFETCH(bool, latestStudent);
+    QFETCH(bool, hasAudio);
+    QFETCH(bool, playing);
+    QFETCH(bool, paused);
+    QFETCH(bool, readOnly);
+    QFETCH(bool, sending);
+    QFETCH(QString, expected);
+    ChatMessage message;
+    message.id = 7;
+    message.role = role;
+    if (!action.isEmpty())
+        message.action = action;
+    TutorSessionActions::MessageActionContext context;
+    context.latestStudentMessageId = latestStudent ? 7 : 3;
+    context.hasAudio = hasAudio;
+    context.playing = playing;
+    context.paused = paused;
+    context.readOnly = readOnly;
+    context.isSending = sending;
+    const auto actions = TutorSessionActions::_buildMessageActions(message, context, en);
+    QStringList names;
+    for (const auto &a : actions) {
+        names << a.name + (a.enabled ? QString() : QStringLiteral("-"));
+        // Every button has its text.
+        QVERIFY2(!a.tooltip.isEmpty() && !a.tooltip.startsWith(QLatin1String("chat")), qPrintable(a.tooltip));
+    }
+    QCOMPARE(names.join(QLatin1Char(' ')), expected);
+}
+
+void TestChatSessionPage::rowActionsFollowTheScreen()
+{
+    World &w = *world;
+    const qint64 session = w.newSession();
+    const qint64 answer = w.addMessage(session, QStringLiteral("assistant"), QStringLiteral("Hi"), QStringLiteral("learn"));
+    const qint64 older = w.addMessage(session, QStringLiteral("user"), QStringLiteral("first"));
+    const qint64 latest = w.addMessage(session, QStringLiteral("user"), QStringLiteral("second"));
+    {
+        const Screen screen = w.open(session);
+        spinUntil([&] { return screen->messages()->rowCount() == 3; });
+        QCOMPARE(rowActions(screen, answer), QStringLiteral("copy refresh"));
+        QCOMPARE(rowActions(screen, older), QStringLiteral("copy"));
+        QCOMPARE(rowActions(screen, latest), QStringLiteral("copy edit"));
+        // Edit moves to a newer student message as soon as it is stored.
+        const qint64 newer = w.addMessage(session, QStringLiteral("user"), QStringLiteral("third"));
+        spinUntil([&] { return rowActions(screen, newer) == QLatin1String("copy edit"); });
+        QCOMPARE(rowActions(screen, newer), QStringLiteral("copy edit"));
+        QCOMPARE(rowActions(screen, latest), QStringLiteral("copy"));
+        // Busy: Edit and Refresh wait, Copy does not; a press of a disabled
+        // button runs nothing.
+        w.provider.chat().queue(ChatScript::stream({Piece{ChatScript::deltaEvent(QStringLiteral("{")), 0ms, true}}));
+        screen->setInputText(QStringLiteral("fourth"));
+        screen->pressSend();
+        QVERIFY(w.stalled());
+        spinUntil([&] { return rowActions(screen, answer) == QLatin1String("copy refresh-"); });
+        QCOMPARE(rowActions(screen, answer), QStringLiteral("copy refresh-"));
+        const int requests = w.provider.chat().requestCount();
+        screen->runMessageAction(answer, QStringLiteral("refresh"));
+        QTest::qWait(20);
+        QCOMPARE(w.provider.chat().requestCount(), requests);
+        screen->pressSend(); // stop
+        w.provider.chat().release();
+        w.finish(screen);
+        QVERIFY(!rowActions(screen, answer).contains(QLatin1Char('-')));
+    }
+    const Screen readOnly = w.open(session, true);
+    spinUntil([&] { return readOnly->messages()->rowCount() >= 4; });
+    for (const ChatMessageListModel::Row &row : readOnly->messages()->rows())
+        QCOMPARE(actionNames(row.actions), QStringLiteral("copy"));
+}
+
+void TestChatSessionPage::copyPutsTheContentOnTheClipboard()
+{
+    World &w = *world;
+    const qint64 session = w.newSession();
+    const QString text = QStringLiteral("**Half** of $\\frac{1}{2}$ <b>is</b> a quarter");
+    const qint64 answer = w.addMessage(session, QStringLiteral("assistant"), text, QStringLiteral("learn"));
+    const Screen screen = w.open(session, true);
+    spinUntil([&] { return screen->messages()->rowCount() == 1; });
+    QGuiApplication::clipboard()->clear();
+    screen->runMessageAction(answer, QStringLiteral("copy"));
+    QCOMPARE(QGuiApplication::clipboard()->text(), text);
+}
+
+void TestChatSessionPage::refreshAppendsAnAnswer()
+{
+    World &w = *world;
+    const qint64 session = w.newSession();
+    const qint64 older = w.addMessage(session, QStringLiteral("assistant"), QStringLiteral("Q1?"), QStringLiteral("learn"));
+    w.addMessage(session, QStringLiteral("user"), QStringLiteral("1/2"));
+    w.addMessage(session, QStringLiteral("assistant"), QStringLiteral("Next"), QStringLiteral("review"));
+    std::vector<qint64> before;
+    for (const ChatMessage &m : w.db().getMessagesForSession(session))
+        before.push_back(m.id);
+    const Screen screen = w.open(session);
+    spinUntil([&] { return screen->messages()->rowCount() == 3; });
+    screen->setInputText(QStringLiteral("kept"));
+    w.provider.chat().queue(ChatScript::deltas({str(kLearnCont)}));
+    screen->runMessageAction(older, QStringLiteral("refresh"));
+    QVERIFY(screen->isSending());
+    { const QStringList shown = w.finish(screen); QVERIFY2(shown.isEmpty(), qPrintable(shown.join(QLatin1Char('|')))); }
+    // The older answer's own mode picks the continuing prompt.
+    QVERIFY(w.hasCall(session, QStringLiteral("learn_cont")));
+    const std::vector<ChatMessage> after = w.db().getMessagesForSession(session);
+    QCOMPARE(after.size(), before.size() + 1);
+    for (size_t i = 0; i < before.size(); ++i)
+        QCOMPARE(after[i].id, before[i]);
+    QCOMPARE(after.back().role, QStringLiteral("assistant"));
+    QCOMPARE(screen->inputText(), QStringLiteral("kept"));
+    QVERIFY(!screen->hasActiveRequest());
+}
+
+void TestChatSessionPage::refreshOfASummaryRunsTheSummary()
+{
+    World &w = *world;
+    const qint64 session = w.newSession();
+    const qint64 summary =
+        w.addMessage(session, QStringLiteral("assistant"), QStringLiteral("Summary"), QStringLiteral("summary"));
+    const Screen screen = w.open(session);
+    spinUntil([&] { return screen->messages()->rowCount() == 1; });
+    screen->outcome = SessionSummaryOutcome{80, std::nullopt};
+    const int requests = w.provider.chat().requestCount();
+    screen->runMessageAction(summary, QStringLiteral("refresh"));
+    w.finish(screen);
+    QCOMPARE(screen->calls, 1);
+    QCOMPARE(w.provider.chat().requestCount(), requests);
+}
+
+void TestChatSessionPage::editReplacesFromTheMessage()
+{
+    World &w = *world;
+    const qint64 session = w.newSession();
+    w.addMessage(session, QStringLiteral("assistant"), QStringLiteral("Hi"), QStringLiteral("learn"));
+    const qint64 older = w.addMessage(session, QStringLiteral("user"), QStringLiteral("first"));
+    w.addMessage(session, QStringLiteral("assistant"), QStringLiteral("Ok"), QStringLiteral("learn"));
+    const qint64 latest = w.addMessage(session, QStringLiteral("user"), QStringLiteral("second"));
+    w.addMessage(session, QStringLiteral("assistant"), QStringLiteral("Hmm"), QStringLiteral("learn"));
+    const Screen screen = w.open(session);
+    spinUntil([&] { return screen->messages()->rowCount() == 5; });
+    screen->setPendingSttAudioPath(QStringLiteral("/tmp/take.wav"));
+    const int requests = w.provider.chat().requestCount();
+
+    // Only the latest student message can be edited.
+    screen->runMessageAction(older, QStringLiteral("edit"));
+    QCOMPARE(screen->dialogKind(), QString());
+
+    // A blank text does nothing.
+    screen->runMessageAction(latest, QStringLiteral("edit"));
+    QCOMPARE(screen->dialogKind(), QStringLiteral("edit"));
+    QCOMPARE(screen->dialogTitle(), QStringLiteral("Edit"));
+    QCOMPARE(screen->dialogMessage(), QStringLiteral("second"));
+    screen->answerDialog(QStringLiteral("   "));
+    QTest::qWait(20);
+    QVERIFY(!screen->isSending());
+    QCOMPARE(w.db().getMessagesForSession(session).size(), size_t(5));
+    // Cancel neither.
+    screen->runMessageAction(latest, QStringLiteral("edit"));
+    screen->answerDialog(QVariant());
+    QTest::qWait(20);
+    QCOMPARE(w.db().getMessagesForSession(session).size(), size_t(5));
+    QCOMPARE(w.provider.chat().requestCount(), requests);
+
+    w.provider.chat().queue(ChatScript::deltas({str(kLearnCont)}));
+    screen->runMessageAction(latest, QStringLiteral("edit"));
+    screen->answerDialog(QStringLiteral("  second, better  "));
+    { const QStringList shown = w.finish(screen); QVERIFY2(shown.isEmpty(), qPrintable(shown.join(QLatin1Char('|')))); }
+    QVERIFY(w.hasCall(session, QStringLiteral("learn_cont")));
+    const std::vector<ChatMessage> after = w.db().getMessagesForSession(session);
+    QCOMPARE(after.size(), size_t(5));
+    QVERIFY(after[1].id == older);
+    for (const ChatMessage &m : after)
+        QVERIFY(m.id < latest || m.id > latest + 1);
+    QCOMPARE(after[3].role, QStringLiteral("user"));
+    QCOMPARE(after[3].content, QStringLiteral("second, better"));
+    QCOMPARE(after[4].role, QStringLiteral("assistant"));
+    // The take waits for the next message the student sends.
+    QCOMPARE(screen->pendingSttAudioPath(), std::optional<QString>(QStringLiteral("/tmp/take.wav")));
+    spinUntil([&] { return rowActions(screen, after[3].id) == QLatin1String("copy edit"); });
+    QCOMPARE(rowActions(screen, after[3].id), QStringLiteral("copy edit"));
+    screen->setPendingSttAudioPath(std::nullopt);
+}
+
+void TestChatSessionPage::editAndRefreshFailures_data()
+{
+    QTest::addColumn<bool>("edit");
+    QTest::addColumn<QString>("title");
+    QTest::newRow("edit") << true << "Edit failed";
+    QTest::newRow("refresh") << false << "Refresh failed";
+}
+
+void TestChatSessionPage::editAndRefreshFailures()
+{
+    QFETCH(bool, edit);
+    QFETCH(QString, title);
+    World &w = *world;
+    const qint64 session = w.newSession();
+    const qint64 answer = w.addMessage(session, QStringLiteral("assistant"), QStringLiteral("Hi"), QStringLiteral("learn"));
+    const qint64 student = w.addMessage(session, QStringLiteral("user"), QStringLiteral("typed"));
+    const Screen screen = w.open(session);
+    spinUntil([&] { return screen->messages()->rowCount() == 2; });
+    w.provider.chat().queue(ChatScript::whole(400, R"({"error":"boom"})"));
+    if (edit) {
+        screen->runMessageAction(student, QStringLiteral("edit"));
+        screen->answerDialog(QStringLiteral("retyped"));
+    } else {
+        screen->runMessageAction(answer, QStringLiteral("refresh"));
+    }
+    const QStringList shown = w.finish(screen);
+    QCOMPARE(shown.size(), 1);
+    QVERIFY2(shown[0].startsWith(title + QStringLiteral(": ")), qPrintable(shown[0]));
+    QVERIFY(!screen->isSending());
+    QVERIFY(!screen->hasActiveRequest());
+    const std::vector<ChatMessage> after = w.db().getMessagesForSession(session);
+    QCOMPARE(after.front().id, answer);
+    // A failed Edit leaves the edited message deleted.
+    QCOMPARE(std::any_of(after.begin(), after.end(), [&](const ChatMessage &m) { return m.id == student; }), !edit);
+}
+
+void TestChatSessionPage::errorBookStripFollowsTheMessages()
+{
+    World &w = *world;
+    const qint64 session = w.newSession();
+    addAnswer(w, session, QStringLiteral("review"), QStringLiteral("Check the sign."), update(QStringLiteral("sign")));
+    const Screen screen = w.open(session);
+    spinUntil([&] { return screen->errorBookItems().size() == 1; });
+    QCOMPARE(screen->errorBookItems().size(), 1);
+    QVariantMap item = screen->errorBookItems()[0].toMap();
+    QCOMPARE(item.value(QStringLiteral("label")).toString(), QStringLiteral("sign x1"));
+    QCOMPARE(item.value(QStringLiteral("note")).toString(), QStringLiteral("No note."));
+    addAnswer(w, session, QStringLiteral("review"), QStringLiteral("Again."),
+              update(QStringLiteral("sign"), QStringLiteral("<b>minus</b> first")));
+    spinUntil([&] { return screen->errorBookItems()[0].toMap().value(QStringLiteral("count")).toInt() == 2; });
+    item = screen->errorBookItems()[0].toMap();
+    QCOMPARE(item.value(QStringLiteral("label")).toString(), QStringLiteral("sign x2"));
+    QCOMPARE(item.value(QStringLiteral("note")).toString(), QStringLiteral("<b>minus</b> first"));
+}
+
+
+// ---- press-to-talk ---------------------------------------------------------------------------------
+
+namespace {
+const QRectF kBubble(100, 100, 44, 44);
+const QPointF kAway(300, 300);
+
+// A screen where the microphone is offered.
+Screen openWithMicrophone(World &w, qint64 session, bool autoSend = false)
+{
+    w.configure([autoSend](SettingsUpdate &u) {
+        u.sttModel = QStringLiteral("whisper-1");
+        u.sttAutoSend = autoSend;
+    });
+    return w.open(session);
+}
+
+bool idle(const Screen &screen)
+{
+    return !screen->sttPressActive() && !screen->sttRecording() && !screen->sttTranscribing()
+           && !screen->sttCancelHover() && !screen->micBusy();
+}
+} // namespace
+
+void TestChatSessionPage::pressToTalk_data()
+{
+    QTest::addColumn<QString>("start");      // started, denied, refused, throws
+    QTest::addColumn<QString>("transcribe"); // text, error, silent, throws
+    QTest::addColumn<QPointF>("release");
+    QTest::addColumn<QString>("draft");
+    QTest::addColumn<QString>("expectedDraft");
+    QTest::addColumn<QString>("expectedMessage");
+    QTest::addColumn<bool>("pendingTake");
+    QTest::addColumn<QString>("calls");
+    QTest::newRow("transcript appended with one blank")
+        << "started" << "text" << kAway << "one half \n" << "one half plus a third" << "" << true
+        << "start transcribe";
+    QTest::newRow("transcript into an empty draft")
+        << "started" << "text" << kAway << "   " << "plus a third" << "" << true << "start transcribe";
+    QTest::newRow("released on the bubble's top-left corner discards")
+        << "started" << "text" << kBubble.topLeft() << "draft " << "draft " << "" << false << "start cancel";
+    QTest::newRow("released past the bubble's right edge transcribes")
+        << "started" << "text" << QPointF(kBubble.right(), kBubble.top() + 1) << "a" << "a plus a third" << ""
+        << true << "start transcribe";
+    QTest::newRow("take too short") << "started" << "silent" << kAway << "draft" << "draft"
+                                    << "Recording too short or silent." << false << "start transcribe";
+    QTest::newRow("transcription throws") << "started" << "throws" << kAway << "draft" << "draft"
+                                          << "Transcription failed. Check TTS logs. (Bad state: network down)" << false
+                                          << "start transcribe";
+    QTest::newRow("transcription fails without a message")
+        << "started" << "error" << kAway << "draft" << "draft" << "Transcription failed. Check TTS logs." << false
+        << "start transcribe";
+    QTest::newRow("microphone permission refused") << "denied" << "text" << kAway << "draft" << "draft"
+                                                   << "Microphone permission denied." << false << "start";
+    QTest::newRow("start refused with the service's message")
+        << "refused" << "text" << kAway << "draft" << "draft" << "No recorder." << false << "start";
+    QTest::newRow("start throws") << "throws" << "text" << kAway << "draft" << "draft"
+                                  << "Transcription failed. Check TTS logs. (Bad state: no device)" << false << "start";
+}
+
+void TestChatSessionPage::pressToTalk()
+{
+    QFETCH(QString, start);
+    QFETCH(QString, transcribe);
+    QFETCH(QPointF, release);
+    QFETCH(QString, draft);
+    QFETCH(QString, expectedDraft);
+    QFETCH(QString, expectedMessage);
+    QFETCH(bool, pendingTake);
+    QFETCH(QString, calls);
+    World &w = *world;
+    const qint64 session = w.newSession();
+    w.addMessage(session, QStringLiteral("assistant"), QStringLiteral("Hi"), QStringLiteral("learn"));
+    const Screen screen = openWithMicrophone(w, session);
+    QVERIFY(screen->sttAvailable());
+    screen->setInputText(draft);
+    // An earlier take waiting to be sent is replaced or dropped by the press.
+    screen->setPendingSttAudioPath(QStringLiteral("/tmp/older-take.wav"));
+    if (start == QLatin1String("denied"))
+        screen->startResult = SttStartResult{false, true, std::nullopt};
+    else if (start == QLatin1String("refused"))
+        screen->startResult = SttStartResult{false, false, QStringLiteral("No recorder.")};
+    else if (start == QLatin1String("throws"))
+        screen->startThrows = QStringLiteral("no device");
+    if (transcribe == QLatin1String("text"))
+        screen->transcript = SttTranscriptionResult{QStringLiteral("  plus a third "), std::nullopt, 200,
+                                                    QStringLiteral("/tmp/new-take.wav")};
+    else if (transcribe == QLatin1String("silent"))
+        screen->transcript = SttTranscriptionResult{std::nullopt, QStringLiteral("Recording too short or silent."),
+                                                    std::nullopt, std::nullopt};
+    else if (transcribe == QLatin1String("error"))
+        screen->transcript = SttTranscriptionResult{QStringLiteral("  "), std::nullopt, 500, std::nullopt};
+    else
+        screen->transcribeThrows = QStringLiteral("network down");
+    QSignalSpy shown(&SnackBarHost::instance(), &SnackBarHost::shown);
+    QSignalSpy focus(screen.page.get(), &ChatSessionPage::inputFocusRequested);
+
+    screen->sttPointerDown();
+    spinUntil([&] { return screen->sttRecording() || !screen->sttPressActive(); });
+    if (start == QLatin1String("started")) {
+        QVERIFY(screen->sttRecording());
+        QVERIFY(screen->sttPressActive());
+        QVERIFY(screen->micBusy());
+        // Onto the bubble and off again keeps the take.
+        screen->sttPointerMove(kBubble.center(), kBubble);
+        QVERIFY(screen->sttCancelHover());
+        screen->sttPointerMove(kAway, kBubble);
+        QVERIFY(!screen->sttCancelHover());
+        // A second press while held is ignored.
+        screen->sttPointerDown();
+        screen->sttPointerUp(release, kBubble);
+        spinUntil([&] { return idle(screen); });
+    }
+    QVERIFY(idle(screen));
+    QCOMPARE(screen->sttCalls.join(QLatin1Char(' ')), calls);
+    QCOMPARE(screen->inputText(), expectedDraft);
+    QStringList messages;
+    for (const QList<QVariant> &m : shown)
+        messages << m[0].toString();
+    QCOMPARE(messages.join(QLatin1Char('|')), expectedMessage);
+    QCOMPARE(screen->pendingSttAudioPath().has_value(), pendingTake);
+    if (pendingTake)
+        QCOMPARE(*screen->pendingSttAudioPath(), QStringLiteral("/tmp/new-take.wav"));
+    // Every end but a start that threw gives the input the focus.
+    QCOMPARE(focus.isEmpty(), start == QLatin1String("throws"));
+    screen->setPendingSttAudioPath(std::nullopt);
+}
+
+void TestChatSessionPage::pressToTalkAutoSend_data()
+{
+    QTest::addColumn<bool>("busy");
+    QTest::newRow("idle: sent at once") << false;
+    QTest::newRow("turn running: only appended") << true;
+}
+
+void TestChatSessionPage::pressToTalkAutoSend()
+{
+    QFETCH(bool, busy);
+    World &w = *world;
+    const qint64 session = w.newSession();
+    w.addMessage(session, QStringLiteral("assistant"), QStringLiteral("Hi"), QStringLiteral("learn"));
+    const Screen screen = openWithMicrophone(w, session, true);
+    screen->transcript =
+        SttTranscriptionResult{QStringLiteral("three quarters"), std::nullopt, 200, QStringLiteral("/tmp/take.wav")};
+    screen->sttPointerDown();
+    spinUntil([&] { return screen->sttRecording(); });
+    if (busy) {
+        w.provider.chat().queue(ChatScript::stream({Piece{ChatScript::deltaEvent(QStringLiteral("{")), 0ms, true}}));
+        (void)screen->_sendMessage(true);
+        QVERIFY(w.stalled());
+    } else {
+        w.provider.chat().queue(ChatScript::deltas({str(kLearnCont)}));
+    }
+    const int requests = w.provider.chat().requestCount();
+    screen->sttPointerUp(kAway, kBubble);
+    spinUntil([&] { return !screen->sttTranscribing(); });
+    if (busy) {
+        QTest::qWait(30);
+        QCOMPARE(screen->inputText(), QStringLiteral("three quarters"));
+        QCOMPARE(w.provider.chat().requestCount(), requests);
+        screen->pressSend();
+        w.provider.chat().release();
+        w.finish(screen);
+    } else {
+        spinUntil([&] { return w.provider.chat().requestCount() > requests; });
+        QCOMPARE(w.provider.chat().requestCount(), requests + 1);
+        w.finish(screen);
+        const std::vector<ChatMessage> messages = w.db().getMessagesForSession(session);
+        QCOMPARE(messages[1].role, QStringLiteral("user"));
+        QCOMPARE(messages[1].content, QStringLiteral("three quarters"));
+        // The send took the take with it.
+        QVERIFY(!screen->pendingSttAudioPath());
+    }
+    screen->setPendingSttAudioPath(std::nullopt);
+}
+
+void TestChatSessionPage::releaseBeforeTheTakeStarted()
+{
+    World &w = *world;
+    const qint64 session = w.newSession();
+    w.addMessage(session, QStringLiteral("assistant"), QStringLiteral("Hi"), QStringLiteral("learn"));
+    const Screen screen = openWithMicrophone(w, session);
+    screen->startGate = SharedPromise<bool>();
+    screen->transcript =
+        SttTranscriptionResult{QStringLiteral("half"), std::nullopt, 200, QStringLiteral("/tmp/take.wav")};
+    screen->sttPointerDown();
+    screen->sttPointerUp(kAway, kBubble);
+    QVERIFY(!screen->sttPressActive());
+    QCOMPARE(screen->sttCalls, QStringList{QStringLiteral("start")});
+    screen->startGate->setValue(true);
+    spinUntil([&] { return screen->sttRecording(); });
+    // The take goes on and shows as recording until the next press and release.
+    QVERIFY(screen->sttRecording());
+    QVERIFY(screen->micBusy());
+    screen->startGate.reset();
+    screen->sttPointerDown();
+    spinUntil([&] { return screen->sttRecording() && screen->sttPressActive(); });
+    screen->sttPointerUp(kAway, kBubble);
+    spinUntil([&] { return idle(screen); });
+    QCOMPARE(screen->inputText(), QStringLiteral("half"));
+    screen->setPendingSttAudioPath(std::nullopt);
+}
+
+void TestChatSessionPage::appStatesDuringATake_data()
+{
+    QTest::addColumn<int>("state");
+    QTest::addColumn<bool>("cancels");
+    QTest::newRow("inactive") << int(Qt::ApplicationInactive) << true;
+    QTest::newRow("suspended") << int(Qt::ApplicationSuspended) << true;
+    QTest::newRow("hidden") << int(Qt::ApplicationHidden) << false;
+    QTest::newRow("active") << int(Qt::ApplicationActive) << false;
+}
+
+void TestChatSessionPage::appStatesDuringATake()
+{
+    QFETCH(int, state);
+    QFETCH(bool, cancels);
+    World &w = *world;
+    const qint64 session = w.newSession();
+    w.addMessage(session, QStringLiteral("assistant"), QStringLiteral("Hi"), QStringLiteral("learn"));
+    const Screen screen = openWithMicrophone(w, session);
+    screen->setInputText(QStringLiteral("draft"));
+    screen->transcript =
+        SttTranscriptionResult{QStringLiteral("half"), std::nullopt, 200, QStringLiteral("/tmp/take.wav")};
+    screen->sttPointerDown();
+    spinUntil([&] { return screen->sttRecording(); });
+    screen->_handleAppStateChanged(Qt::ApplicationState(state));
+    QTest::qWait(10);
+    if (cancels) {
+        QVERIFY(idle(screen));
+        QCOMPARE(screen->sttCalls.join(QLatin1Char(' ')), QStringLiteral("start cancel"));
+        // The finger lifted afterwards finds nothing to finish.
+        screen->sttPointerUp(kAway, kBubble);
+        QTest::qWait(10);
+        QCOMPARE(screen->inputText(), QStringLiteral("draft"));
+        QVERIFY(!screen->pendingSttAudioPath());
+    } else {
+        QVERIFY(screen->sttRecording());
+        screen->sttPointerUp(kAway, kBubble);
+        spinUntil([&] { return idle(screen); });
+        QCOMPARE(screen->inputText(), QStringLiteral("draft half"));
+    }
+    screen->setPendingSttAudioPath(std::nullopt);
+}
+
+void TestChatSessionPage::draftNormalisation()
+{
+    using TutorTurnLogic::DraftValue;
+    QCOMPARE(TutorTurnLogic::normalizeDraftForSttRecording(DraftValue{QStringLiteral("abc"), 0, 2}),
+             (DraftValue{QStringLiteral("abc"), 3, 3}));
+    QCOMPARE(TutorTurnLogic::normalizeDraftForSttRecording(DraftValue{QStringLiteral("一二 "), 1, 1}),
+             (DraftValue{QStringLiteral("一二 "), 3, 3}));
+    QCOMPARE(TutorTurnLogic::normalizeDraftForSttRecording(DraftValue{}), DraftValue{});
+}
+
 // ---- the page file ----------------------------------------------------------------------------------
 
 void TestChatSessionPage::pageView()
@@ -1360,8 +2086,12 @@ void TestChatSessionPage::pageView()
                                 "\\frac{n(n+1)}{2}$$"),
                  QStringLiteral("learn"));
     w.addMessage(session, QStringLiteral("user"), QStringLiteral("So 1/2 + 1/3 = 5/6?"));
-    w.addMessage(session, QStringLiteral("assistant"), QStringLiteral("Yes! **Correct**: $\\frac{5}{6}$."),
-                 QStringLiteral("review"));
+    addAnswer(w, session, QStringLiteral("review"), QStringLiteral("Yes! **Correct**: $\\frac{5}{6}$."),
+              update(QStringLiteral("common denominator"), QStringLiteral("Find the common denominator first.")));
+    addAnswer(w, session, QStringLiteral("review"), QStringLiteral("Check the <b>sign</b>."),
+              update(QStringLiteral("sign"), QStringLiteral("<b>minus</b> before plus")));
+    addAnswer(w, session, QStringLiteral("review"), QStringLiteral("Again the denominator."),
+              update(QStringLiteral("common denominator")));
     const qint64 emptySession = w.newSession(w.otherStudentId);
     const qint64 failedSession = w.newSession();
     w.addMessage(failedSession, QStringLiteral("assistant"), QStringLiteral("Summary time."), QStringLiteral("review"));
@@ -1393,7 +2123,34 @@ void TestChatSessionPage::pageView()
             QVERIFY(view.find<QQuickItem>(QStringLiteral("learn_button"))->isVisible());
             QVERIFY(!view.find<QQuickItem>(QStringLiteral("chat_empty"))->isVisible());
             QCOMPARE(view.find(QStringLiteral("chat_title"))->property("text").toString(), controller->title());
+            // Row buttons and the error-book strip.
+            spinUntil([&] { return view.find<QQuickItem>(QStringLiteral("error_book_strip"))->isVisible(); });
+            QVERIFY(view.find<QQuickItem>(QStringLiteral("error_book_strip"))->isVisible());
+            auto *chipText = view.find(QStringLiteral("error_book_chip_0"))->property("contentItem").value<QQuickItem *>();
+            QVERIFY(chipText);
+            QCOMPARE(chipText->property("text").toString(), QStringLiteral("common denominator x2"));
+            QVERIFY(view.find<QQuickItem>(QStringLiteral("error_book_chip_1"))->isVisible());
+            QMetaObject::invokeMethod(view.find(QStringLiteral("chat_message_list")), "positionViewAtBeginning");
+            QTest::qWait(100);
+            QVERIFY(view.find<QQuickItem>(QStringLiteral("message_refresh_%1").arg(tutorId))->isVisible());
+            QVERIFY(view.find<QQuickItem>(QStringLiteral("message_copy_%1").arg(studentId))->isVisible());
             saveShot(view, QStringLiteral("session_math_wide_") + language);
+            // Edit sits on the newest student message only (the second pass
+            // has the one typed below in the first).
+            const qint64 latestStudent = controller->messages()->latestStudentMessageId();
+            QString latestText;
+            for (const auto &row : controller->messages()->rows())
+                if (row.message.id == latestStudent)
+                    latestText = row.message.content;
+            QMetaObject::invokeMethod(view.find(QStringLiteral("chat_message_list")), "positionViewAtEnd");
+            QTest::qWait(100);
+            view.click(QStringLiteral("message_edit_%1").arg(latestStudent));
+            spinUntil([&] { return view.find(QStringLiteral("chat_edit_dialog"))->property("opened").toBool(); });
+            QCOMPARE(view.find(QStringLiteral("edit_field"))->property("text").toString(), latestText);
+            saveShot(view, QStringLiteral("session_edit_") + language);
+            view.click(QStringLiteral("edit_cancel"));
+            spinUntil([&] { return controller->dialogKind().isEmpty(); });
+            QCOMPARE(controller->dialogKind(), QString());
 
             // Typing and the send key through the window.
             view.click(QStringLiteral("chat_input"));
@@ -1433,6 +2190,13 @@ void TestChatSessionPage::pageView()
             auto *controller = view.page->property("controller").value<ChatSessionPage *>();
             spinUntil([&] { return controller->messages()->rowCount() >= 3; });
             QVERIFY(view.find<QQuickItem>(QStringLiteral("chat_message_list"))->property("compact").toBool());
+            // Narrow: the buttons go under the content.
+            const qint64 firstId = controller->messages()->rows()[0].message.id;
+            QTest::qWait(100);
+            auto *content = view.find<QQuickItem>(QStringLiteral("msg_%1").arg(firstId));
+            auto *copy = view.find<QQuickItem>(QStringLiteral("message_copy_%1").arg(firstId));
+            QVERIFY(copy->mapToScene(QPointF(0, 0)).y()
+                    >= content->mapToScene(QPointF(0, content->height())).y() - 1);
             saveShot(view, QStringLiteral("session_math_compact_") + language);
         }
         {
