@@ -2,6 +2,7 @@
 
 #include "services/backend_connection.h"
 #include "services/errors.h"
+#include "services/file_errors.h"
 
 #include <QCoro/QCoroTask>
 #include <nlohmann/json.hpp>
@@ -20,12 +21,6 @@
 
 class QNetworkAccessManager;
 class SecureStorageService;
-
-// A file to upload that cannot be opened; its text is the file system's.
-class FileSystemException : public AppException {
-public:
-    using AppException::AppException;
-};
 
 // One answer as the transport received it.
 struct BackendAnswer {
