@@ -347,9 +347,11 @@ void TestEnrollmentSyncService::forcedPullDuringRunChangesNothing()
     const qint64 stored = 7;
     runTask(w.secure().writeEnrollmentDeletionCursor(m_amy, stored));
     runTask(w.secure().writeSyncRunAt(EnrollmentSyncService::kCategoryStudent, m_amy, w.now.addSecs(-3600)));
-    m_server->setResponseDelay(std::chrono::milliseconds(300));
+    m_server->setResponseDelay(std::chrono::milliseconds(1000));
     auto running = w.sync.syncIfReady(w.user);
     QVERIFY(w.sync.isRunning());
+    // The run's first request is on its way before counting: its arrival is not the pull's.
+    QTRY_VERIFY(w.server.requests().size() > size_t(w.firstRequest));
     const QMap<QString, QString> entries = w.storeEntries();
     const size_t requests = w.server.requests().size();
 

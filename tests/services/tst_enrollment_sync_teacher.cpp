@@ -173,6 +173,11 @@ void TestEnrollmentSyncTeacher::initTestCase()
 {
     qputenv("HOME", QFile::encodeName(m_home.path()));
     qunsetenv("XDG_CONFIG_HOME");
+    // Archives left behind are looked for in a temporary folder of this test's
+    // own: tests running beside it put theirs in the shared one.
+    QVERIFY(QDir().mkpath(m_home.filePath(QStringLiteral("tmp"))));
+    qputenv("TMPDIR", QFile::encodeName(m_home.filePath(QStringLiteral("tmp"))));
+    QCOMPARE(QDir(QDir::tempPath()), QDir(m_home.filePath(QStringLiteral("tmp"))));
     m_template = std::make_unique<TempDatabase>();
     m_template->db->connection();
     m_template->db.reset();
