@@ -112,7 +112,10 @@ void AppDatabase::openNow()
     const QFileInfo info(m_path);
     if (!QDir().mkpath(info.absolutePath()))
         throw StateError(QStringLiteral("Cannot create the folder %1.").arg(info.absolutePath()));
-    m_db = std::make_unique<SQLite::Database>(m_path.toStdString(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    // A connection is only used by the thread that opened it, so SQLite's
+    // locking around every call buys nothing.
+    m_db = std::make_unique<SQLite::Database>(m_path.toStdString(),
+                                              SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX);
     m_statements = std::make_unique<StatementCache>(*m_db);
 
     const int stored = m_db->execAndGet("PRAGMA user_version").getInt();
@@ -327,13 +330,11 @@ QString AppDatabase::integrityMessage(const QString &printed,
     return message;
 }
 
-qint64 AppDatabase::insertColumns(const TableInfo &table, const std::function<QString()> &printed,
-                                  const ColumnMap &values, InsertMode mode)
-{
-    const auto problems = table.validateIntegrity(values, true);
-    if (!problems.empty())
-        throw InvalidDataException(integrityMessage(printed(), problems));
+namespace {
+constexpr int kUpdateShape = -1;
 
+QString buildInsertSql(const TableInfo &table, InsertMode mode, const ColumnMap &values)
+{
     QString sql;
     sql.reserve(64 + int(values.size()) * 40);
     if (mode == InsertMode::OrIgnore)
@@ -344,8 +345,6 @@ qint64 AppDatabase::insertColumns(const TableInfo &table, const std::function<QS
         sql += QLatin1String("INSERT");
     sql += QLatin1String(" INTO ");
     appendQuoted(sql, table.name);
-    QVariantList args;
-    args.reserve(qsizetype(values.size()));
     if (values.empty()) {
         sql += QLatin1String(" DEFAULT VALUES");
     } else {
@@ -356,7 +355,6 @@ qint64 AppDatabase::insertColumns(const TableInfo &table, const std::function<QS
                 sql += QLatin1String(", ");
             first = false;
             appendQuoted(sql, name);
-            args << v;
         }
         sql += QLatin1String(") VALUES (");
         for (size_t i = 0; i < values.size(); ++i)
@@ -373,6 +371,84 @@ qint64 AppDatabase::insertColumns(const TableInfo &table, const std::function<QS
         sql += QStringLiteral(" ON CONFLICT(") + keys.join(QStringLiteral(", ")) + QStringLiteral(") DO UPDATE SET ") +
                sets.join(QStringLiteral(", "));
     }
+    return sql;
+}
+
+QString buildUpdateSql(const TableInfo &table, const ColumnMap &values, const QString &where)
+{
+    QString sql;
+    sql.reserve(32 + int(values.size()) * 32 + where.size());
+    sql += QLatin1String("UPDATE ");
+    appendQuoted(sql, table.name);
+    sql += QLatin1String(" SET ");
+    bool first = true;
+    for (const auto &[name, v] : values) {
+        if (!first)
+            sql += QLatin1String(", ");
+        first = false;
+        appendQuoted(sql, name);
+        sql += QLatin1String(" = ?");
+    }
+    if (!where.isEmpty()) {
+        sql += QLatin1String(" WHERE ");
+        sql += where;
+    }
+    return sql;
+}
+
+bool sameColumns(const QStringList &names, const ColumnMap &values)
+{
+    if (names.size() != qsizetype(values.size()))
+        return false;
+    for (qsizetype i = 0; i < names.size(); ++i)
+        if (names.at(i) != values[size_t(i)].first)
+            return false;
+    return true;
+}
+} // namespace
+
+const QString &AppDatabase::cachedSelectSql(const TableInfo &table, const QString &columns, const QString &where,
+                                            const QString &tail)
+{
+    for (const SelectShape &shape : m_selectShapes)
+        if (shape.table == &table && shape.where == where && shape.tail == tail && shape.columns == columns)
+            return shape.sql;
+    if (m_selectShapes.size() >= 128)
+        m_selectShapes.clear();
+    m_selectShapes.push_back({&table, columns, where, tail, selectSql(table, columns, where, tail)});
+    return m_selectShapes.back().sql;
+}
+
+const QString &AppDatabase::writeSql(const TableInfo &table, int mode, const ColumnMap &values, const QString &where)
+{
+    for (const WriteShape &shape : m_writeShapes)
+        if (shape.table == &table && shape.mode == mode && shape.where == where && sameColumns(shape.columns, values))
+            return shape.sql;
+    // Ad-hoc WHERE texts could grow the list without bound.
+    if (m_writeShapes.size() >= 128)
+        m_writeShapes.clear();
+    QStringList columns;
+    columns.reserve(qsizetype(values.size()));
+    for (const auto &[name, v] : values)
+        columns << name;
+    QString sql = mode == kUpdateShape ? buildUpdateSql(table, values, where)
+                                       : buildInsertSql(table, InsertMode(mode), values);
+    m_writeShapes.push_back({&table, mode, std::move(columns), where, std::move(sql)});
+    return m_writeShapes.back().sql;
+}
+
+qint64 AppDatabase::insertColumns(const TableInfo &table, const std::function<QString()> &printed,
+                                  const ColumnMap &values, InsertMode mode)
+{
+    const auto problems = table.validateIntegrity(values, true);
+    if (!problems.empty())
+        throw InvalidDataException(integrityMessage(printed(), problems));
+
+    QVariantList args;
+    args.reserve(qsizetype(values.size()));
+    for (const auto &[name, v] : values)
+        args << v;
+    const QString sql = writeSql(table, int(mode), values, QString());
     write(sql, args, table.name);
     return connection().getLastInsertRowid();
 }
@@ -385,27 +461,12 @@ int AppDatabase::updateColumns(const TableInfo &table, const std::function<QStri
         throw InvalidDataException(integrityMessage(printed(), problems));
     if (values.empty())
         return 0;
-    QString sql;
-    sql.reserve(32 + int(values.size()) * 32 + where.size());
-    sql += QLatin1String("UPDATE ");
-    appendQuoted(sql, table.name);
-    sql += QLatin1String(" SET ");
     QVariantList args;
     args.reserve(qsizetype(values.size()) + whereArgs.size());
-    bool first = true;
-    for (const auto &[name, v] : values) {
-        if (!first)
-            sql += QLatin1String(", ");
-        first = false;
-        appendQuoted(sql, name);
-        sql += QLatin1String(" = ?");
+    for (const auto &[name, v] : values)
         args << v;
-    }
-    if (!where.isEmpty()) {
-        sql += QLatin1String(" WHERE ");
-        sql += where;
-    }
     args += whereArgs;
+    const QString sql = writeSql(table, kUpdateShape, values, where);
     return write(sql, args, table.name);
 }
 

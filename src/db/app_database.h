@@ -416,6 +416,12 @@ private:
     static QString selectSql(const TableInfo &table, const QString &columns, const QString &where,
                              const QString &tail);
     int write(const QString &sql, const QVariantList &args, const QString &table);
+    // selectSql, built once per table, columns, WHERE and tail.
+    const QString &cachedSelectSql(const TableInfo &table, const QString &columns, const QString &where,
+                                   const QString &tail);
+    // The INSERT or UPDATE text for a table, mode, column list and WHERE,
+    // built once: a merge of many rows writes the same shape each time.
+    const QString &writeSql(const TableInfo &table, int mode, const ColumnMap &values, const QString &where);
     void runControl(const QString &sql);
     void dropStatements();
 
@@ -439,6 +445,22 @@ private:
     int m_txDepth = 0;
     QSet<QString> m_pendingTables;
     std::vector<std::weak_ptr<WatchCore>> m_watches;
+    struct WriteShape {
+        const TableInfo *table;
+        int mode;
+        QStringList columns;
+        QString where;
+        QString sql;
+    };
+    std::vector<WriteShape> m_writeShapes;
+    struct SelectShape {
+        const TableInfo *table;
+        QString columns;
+        QString where;
+        QString tail;
+        QString sql;
+    };
+    std::vector<SelectShape> m_selectShapes;
 };
 
 #include "db/app_database_impl.h"

@@ -6,7 +6,8 @@
 template <typename Row>
 std::vector<Row> AppDatabase::selectRows(const QString &where, const QVariantList &args, const QString &tail)
 {
-    return queryRows<Row>(selectSql(Row::table(), Row::selectColumns(), where, tail), args);
+    const QString sql = cachedSelectSql(Row::table(), Row::selectColumns(), where, tail);
+    return queryRows<Row>(sql, args);
 }
 
 template <typename Row>

@@ -118,6 +118,7 @@ template <typename T> inline size_t blHashCombine(size_t seed, const std::option
     ColumnMap Companion::toColumns() const                                            \
     {                                                                                 \
         ColumnMap m;                                                                  \
+        m.reserve(Row::columnCount);                                                  \
         LIST(BL_X_TOCOL)                                                              \
         return m;                                                                     \
     }                                                                                 \

@@ -128,7 +128,8 @@ QString Utf8StreamDecoder::decodeAll(const QByteArray &bytes)
 
 QString Utf8StreamDecoder::feed(const QByteArray &bytes)
 {
-    QByteArray data = m_pending + bytes;
+    // Most pieces end on a whole character: no copy then.
+    QByteArray data = m_pending.isEmpty() ? bytes : m_pending + bytes;
     m_pending.clear();
     // Hold back the start of a character that the next piece completes.
     const qsizetype size = data.size();
@@ -185,7 +186,8 @@ void SseEventReader::handleLine(QStringView line)
         m_done = true;
         return;
     }
-    const json event = json::parse(rest.toUtf8().toStdString(), nullptr, false);
+    const QByteArray utf8 = rest.toUtf8();
+    const json event = json::parse(utf8.cbegin(), utf8.cend(), nullptr, false);
     if (!event.is_object())
         return;
     const auto piece = LlmAnswerText::extract(event, LlmAnswerText::Rule::Streamed);

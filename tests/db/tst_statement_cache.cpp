@@ -42,6 +42,7 @@ private slots:
     void failedWriteLeavesStatementReusable();
     void leastRecentlyUsedStatementsAreDropped();
     void statementInUseIsNotSharedWithANestedRun();
+    void writesOfOneColumnSetKeepModeAndWhereApart();
 
     void rowsAreReadByColumnNameOrder();
     void positionReadsFollowTheKindRules_data();
@@ -121,6 +122,37 @@ void TestStatementCache::failedWriteLeavesStatementReusable()
     QVERIFY(ann);
     QCOMPARE(ann->pinHash, QStringLiteral("hash-a"));
     QCOMPARE(ann->role, QStringLiteral("student"));
+}
+
+void TestStatementCache::writesOfOneColumnSetKeepModeAndWhereApart()
+{
+    TempDatabase t;
+    AppDatabase &db = *t.db;
+    const QString key = QStringLiteral("1.1");
+    auto row = ProgressEntriesCompanion::insert(7, 3, key);
+    row.litPercent = 40;
+    db.insert(row);
+
+    // The same columns in another insert mode: ignored, not a clash...
+    row.litPercent = 90;
+    db.insert(row, InsertMode::OrIgnore);
+    // ...and in the plain mode again a clash.
+    QVERIFY_THROWS_EXCEPTION(std::exception, db.insert(row));
+    row.litPercent = 70;
+    db.insert(row, InsertMode::OrReplace);
+    auto stored = db.getProgress(7, 3, key);
+    QVERIFY(stored);
+    QCOMPARE(stored->litPercent, 70);
+
+    // One column set under two WHERE texts, each with its own rows.
+    db.insert(ProgressEntriesCompanion::insert(7, 3, QStringLiteral("1.2")));
+    ProgressEntriesCompanion change;
+    change.litPercent = 55;
+    QCOMPARE(db.update(change, QStringLiteral("\"kp_key\" = ?"), {QStringLiteral("1.2")}), 1);
+    change.litPercent = 15;
+    QCOMPARE(db.update(change, QStringLiteral("\"id\" = ?"), {stored->id}), 1);
+    QCOMPARE(db.getProgress(7, 3, key)->litPercent, 15);
+    QCOMPARE(db.getProgress(7, 3, QStringLiteral("1.2"))->litPercent, 55);
 }
 
 void TestStatementCache::leastRecentlyUsedStatementsAreDropped()
