@@ -22,6 +22,10 @@
 using Json = nlohmann::ordered_json;
 
 namespace {
+using PromptBundleMetadata::optionalText;
+using PromptBundleMetadata::trimmedText;
+using PromptBundleMetadata::wrongType;
+
 QString conflictMessage(const QString &subject)
 {
     return QStringLiteral("Teacher course sync conflict for \"%1\". Pull latest server course before uploading "
@@ -44,27 +48,6 @@ public:
 private:
     QString m_path;
 };
-
-[[noreturn]] void wrongType(const char *key)
-{
-    throw FormatException(QStringLiteral("Prompt metadata has a wrongly typed \"%1\".").arg(QLatin1String(key)));
-}
-
-// A text or none (absent or null); any other JSON type is an error.
-std::optional<QString> optionalText(const Json &object, const char *key)
-{
-    const auto it = object.find(key);
-    if (it == object.end() || it->is_null())
-        return std::nullopt;
-    if (!it->is_string())
-        wrongType(key);
-    return QString::fromStdString(it->get<std::string>());
-}
-
-QString trimmedText(const Json &object, const char *key)
-{
-    return optionalText(object, key).value_or(QString()).trimmed();
-}
 
 qint64 integerOrZero(const Json &object, const char *key)
 {

@@ -31,27 +31,6 @@ QString scopeOf(const std::optional<QString> &courseKey, const std::optional<qin
     return studentId ? QStringLiteral("student") : QStringLiteral("course");
 }
 
-[[noreturn]] void wrongType(const char *key)
-{
-    throw FormatException(QStringLiteral("Prompt metadata has a wrongly typed \"%1\".").arg(QLatin1String(key)));
-}
-
-// A text value or none (absent or null); any other type is an error.
-std::optional<QString> optionalText(const Json &object, const char *key)
-{
-    const auto it = object.find(key);
-    if (it == object.end() || it->is_null())
-        return std::nullopt;
-    if (!it->is_string())
-        wrongType(key);
-    return QString::fromStdString(it->get<std::string>());
-}
-
-QString trimmedText(const Json &object, const char *key)
-{
-    return optionalText(object, key).value_or(QString()).trimmed();
-}
-
 std::optional<qint64> optionalInteger(const Json &object, const char *key)
 {
     const auto it = object.find(key);
@@ -77,6 +56,26 @@ bool inManagedScope(const QString &courseKey, const std::optional<QString> &rowK
     return !rowStudent || *rowStudent == studentId;
 }
 } // namespace
+
+[[noreturn]] void wrongType(const char *key)
+{
+    throw FormatException(QStringLiteral("Prompt metadata has a wrongly typed \"%1\".").arg(QLatin1String(key)));
+}
+
+std::optional<QString> optionalText(const Json &object, const char *key)
+{
+    const auto it = object.find(key);
+    if (it == object.end() || it->is_null())
+        return std::nullopt;
+    if (!it->is_string())
+        wrongType(key);
+    return QString::fromStdString(it->get<std::string>());
+}
+
+QString trimmedText(const Json &object, const char *key)
+{
+    return optionalText(object, key).value_or(QString()).trimmed();
+}
 
 const QStringList &managedPromptNames()
 {

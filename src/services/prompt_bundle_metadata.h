@@ -24,6 +24,13 @@ struct _PromptMetadataApplyResult {
 namespace PromptBundleMetadata {
 
 inline constexpr const char *kSchema = "brightlore_prompt_bundle_v1";
+
+// Reading members of metadata: FormatException "Prompt metadata has a wrongly
+// typed ..." for a member of another JSON type.
+[[noreturn]] void wrongType(const char *key);
+// A text or none (absent or null).
+std::optional<QString> optionalText(const nlohmann::ordered_json &object, const char *key);
+QString trimmedText(const nlohmann::ordered_json &object, const char *key);
 // The prompt names applied on a student's machine, in order.
 const QStringList &managedPromptNames();
 
