@@ -286,6 +286,32 @@ private slots:
         QVERIFY(vinculum->x <= a.left && vinculum->x + vinculum->w >= a.right);
     }
 
+    // The sign is the smallest size covering the cramped body, TeX's clearance
+    // (rule + x-height / 4 in display style, rule * 5/4 otherwise) and the bar.
+    void radicalSignSize_data()
+    {
+        QTest::addColumn<QString>("tex");
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<int>("font");
+        const int display = int(TexStyleMode::Display), text = int(TexStyleMode::Text);
+        QTest::newRow("display letter") << QStringLiteral("\\sqrt{x}") << display << int(TexFont::MainRegular);
+        // Cramped, the exponent sits low enough for the smallest sign.
+        QTest::newRow("display square") << QStringLiteral("\\sqrt{x^2}") << display << int(TexFont::MainRegular);
+        QTest::newRow("display fraction") << QStringLiteral("\\sqrt{\\frac{a}{b}}") << display << int(TexFont::Size3);
+        QTest::newRow("text fraction") << QStringLiteral("\\sqrt{\\frac{a}{b}}") << text << int(TexFont::Size1);
+    }
+
+    void radicalSignSize()
+    {
+        QFETCH(QString, tex);
+        QFETCH(int, mode);
+        QFETCH(int, font);
+        const TexBox box = layoutTex(tex, TexStyleMode(mode));
+        const TexItem *sign = findGlyph(box, 0x221a);
+        QVERIFY(sign);
+        QCOMPARE(int(sign->font), font);
+    }
+
     // \middle takes exactly its fences' height and is spaced like a fence, not a relation.
     void middleMatchesItsFences()
     {

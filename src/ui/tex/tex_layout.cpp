@@ -38,6 +38,17 @@ struct Style {
     qreal p(qreal FontParams::*field) const { return kParams[sizeIndex()].*field * mult(); }
 };
 
+// The first character of a string, a surrogate pair joined; 0 for an empty string.
+char32_t firstChar(const QString &s)
+{
+    if (s.isEmpty())
+        return 0;
+    const QChar c = s.front();
+    if (c.isHighSurrogate() && s.size() > 1 && s[1].isLowSurrogate())
+        return QChar::surrogateToUcs4(c, s[1]);
+    return c.unicode();
+}
+
 [[noreturn]] void fail(const char *message)
 {
     throw TexParseError(message);
@@ -252,7 +263,7 @@ private:
             break;
         }
         case TexNode::Kind::Middle:
-            e.middle = n.text.isEmpty() ? 0 : n.text.toStdU32String().front();
+            e.middle = firstChar(n.text);
             e.isMiddle = true;
             e.box = delimiter(e.middle, 0, style);
             break;
@@ -278,7 +289,7 @@ private:
 
     TexBox symbol(const TexNode &n, Style style)
     {
-        const char32_t ch = n.text.toStdU32String().front();
+        const char32_t ch = firstChar(n.text);
         TexBox box = glyphBox(n.font, ch, style.mult());
         // \vdots stands as tall as TeX's box of three dots under a 6pt kern.
         if (ch == 0x22ee)
@@ -355,8 +366,9 @@ private:
             out.place(sub, base.width - delta, v);
             out.width = std::max(base.width, base.width - delta + sub.width + scriptSpace);
         } else {
-            const qreal p = style.display() ? style.p(&FontParams::sup1)
-                          : style.cramped() ? style.p(&FontParams::sup3) : style.p(&FontParams::sup2);
+            // Cramped display style (under a root, say) raises as little as any cramped style.
+            const qreal p = style.cramped() ? style.p(&FontParams::sup3)
+                          : style.display() ? style.p(&FontParams::sup1) : style.p(&FontParams::sup2);
             u = std::max({u, p, sup.depth + 0.25 * xHeight});
             if (n.flag2) {
                 v = std::max(v, style.p(&FontParams::sub2));
@@ -425,7 +437,7 @@ private:
     {
         if (n.flag)
             return text(n.text, TexFont::MainRegular, style.mult());
-        const char32_t ch = n.text.toStdU32String().front();
+        const char32_t ch = firstChar(n.text);
         TexBox box = glyphBox(style.display() ? TexFont::Size2 : TexFont::Size1, ch, style.mult());
         // Centre the symbol on the math axis.
         const qreal shift = (box.height - box.depth) / 2 - style.p(&FontParams::axisHeight);
@@ -568,8 +580,6 @@ private:
         *out = shifted;
         return true;
     }
-
-    static char32_t firstChar(const QString &s) { return s.isEmpty() ? 0 : s.toStdU32String().front(); }
 
     qreal fenceSize(const TexBox &body, Style style)
     {

@@ -843,40 +843,36 @@ private:
 
     void parseCommand(const QString &name, TexList &list, TexVariant variant)
     {
-        if (const TexSymbolInfo *info = texSymbolForCommand(name)) {
-            TexFont font = info->font;
-            if ((variant == TexVariant::Bold || variant == TexVariant::BoldItalic) && font == TexFont::MainRegular
-                && TexFonts::instance().glyph(TexFont::MainBold, info->ch))
-                font = TexFont::MainBold;
-            list.push_back(symbol(info->ch, info->atom, font));
-            return;
-        }
-        char32_t greek = 0;
-        bool lower = false;
-        if (texGreek(name, &greek, &lower)) {
-            list.push_back(symbol(greek, TexAtom::Ord, greekFont(variant, lower)));
-            return;
-        }
-        if (const TexBigOpInfo *op = texBigOperator(name)) {
-            TexNode n;
-            n.kind = TexNode::Kind::Operator;
-            n.atom = TexAtom::Op;
-            n.text = QString::fromUcs4(&op->ch, 1);
-            n.flag = false;
-            n.flag2 = op->limits;
-            list.push_back(std::move(n));
-            return;
-        }
-        if (const bool *limits = texNamedOperator(name)) {
-            TexNode n;
-            n.kind = TexNode::Kind::Operator;
-            n.atom = TexAtom::Op;
-            n.text = name == QLatin1String("liminf") ? QStringLiteral("lim\u2009inf")
-                   : name == QLatin1String("limsup") ? QStringLiteral("lim\u2009sup") : name;
-            n.flag = true;
-            n.flag2 = *limits;
-            list.push_back(std::move(n));
-            return;
+        if (const TexCommandInfo *cmd = texCommand(name)) {
+            const TexSymbolInfo &info = cmd->symbol;
+            switch (cmd->kind) {
+            case TexCommandInfo::Kind::Symbol: {
+                TexFont font = info.font;
+                if ((variant == TexVariant::Bold || variant == TexVariant::BoldItalic) && font == TexFont::MainRegular
+                    && TexFonts::instance().glyph(TexFont::MainBold, info.ch))
+                    font = TexFont::MainBold;
+                list.push_back(symbol(info.ch, info.atom, font));
+                return;
+            }
+            case TexCommandInfo::Kind::Greek:
+                list.push_back(symbol(info.ch, TexAtom::Ord, greekFont(variant, cmd->flag)));
+                return;
+            case TexCommandInfo::Kind::BigOperator:
+            case TexCommandInfo::Kind::NamedOperator: {
+                TexNode n;
+                n.kind = TexNode::Kind::Operator;
+                n.atom = TexAtom::Op;
+                n.flag = cmd->kind == TexCommandInfo::Kind::NamedOperator;
+                if (n.flag)
+                    n.text = name == QLatin1String("liminf") ? QStringLiteral("lim\u2009inf")
+                           : name == QLatin1String("limsup") ? QStringLiteral("lim\u2009sup") : name;
+                else
+                    n.text = QString::fromUcs4(&info.ch, 1);
+                n.flag2 = cmd->flag;
+                list.push_back(std::move(n));
+                return;
+            }
+            }
         }
         bool isSpace = false;
         const qreal sp = namedSpace(name, &isSpace);

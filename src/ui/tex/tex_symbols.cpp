@@ -89,11 +89,56 @@ const SymbolEntry kChars[] = {
     {".", '.', O, M}, {"/", '/', O, M}, {"|", 0x2223, O, M}, {"@", '@', O, M}, {"\"", '"', O, M},
 };
 
-QHash<QString, TexSymbolInfo> buildCommands()
+struct GreekEntry {
+    const char *name;
+    char32_t ch;
+};
+
+const GreekEntry kGreek[] = {
+    {"alpha", 0x3b1}, {"beta", 0x3b2}, {"gamma", 0x3b3}, {"delta", 0x3b4}, {"epsilon", 0x3f5},
+    {"varepsilon", 0x3b5}, {"zeta", 0x3b6}, {"eta", 0x3b7}, {"theta", 0x3b8}, {"vartheta", 0x3d1},
+    {"iota", 0x3b9}, {"kappa", 0x3ba}, {"lambda", 0x3bb}, {"mu", 0x3bc}, {"nu", 0x3bd}, {"xi", 0x3be},
+    {"omicron", 0x3bf}, {"pi", 0x3c0}, {"varpi", 0x3d6}, {"rho", 0x3c1}, {"varrho", 0x3f1}, {"sigma", 0x3c3},
+    {"varsigma", 0x3c2}, {"tau", 0x3c4}, {"upsilon", 0x3c5}, {"phi", 0x3d5}, {"varphi", 0x3c6}, {"chi", 0x3c7},
+    {"psi", 0x3c8}, {"omega", 0x3c9}, {"Gamma", 0x393}, {"Delta", 0x394}, {"Theta", 0x398}, {"Lambda", 0x39b},
+    {"Xi", 0x39e}, {"Pi", 0x3a0}, {"Sigma", 0x3a3}, {"Upsilon", 0x3a5}, {"Phi", 0x3a6}, {"Psi", 0x3a8},
+    {"Omega", 0x3a9},
+};
+
+struct BigOperatorEntry {
+    const char *name;
+    char32_t ch;
+    bool limits;  // limits above and below in display style
+};
+
+const BigOperatorEntry kBigOperators[] = {
+    {"sum", 0x2211, true},      {"prod", 0x220f, true},     {"coprod", 0x2210, true},  {"int", 0x222b, false},
+    {"iint", 0x222c, false},    {"iiint", 0x222d, false},   {"oint", 0x222e, false},   {"bigcup", 0x22c3, true},
+    {"bigcap", 0x22c2, true},   {"bigvee", 0x22c1, true},   {"bigwedge", 0x22c0, true}, {"bigoplus", 0x2a01, true},
+    {"bigotimes", 0x2a02, true}, {"bigodot", 0x2a00, true}, {"biguplus", 0x2a04, true}, {"bigsqcup", 0x2a06, true},
+};
+
+QHash<QString, TexCommandInfo> buildCommands()
 {
-    QHash<QString, TexSymbolInfo> map;
+    using K = TexCommandInfo::Kind;
+    QHash<QString, TexCommandInfo> map;
+    // Earlier tables win where a name stands in two.
+    auto add = [&map](const char *name, TexCommandInfo info) {
+        const QString key = QString::fromLatin1(name);
+        if (!map.contains(key))
+            map.insert(key, info);
+    };
     for (const auto &e : kSymbols)
-        map.insert(QString::fromLatin1(e.name), TexSymbolInfo{e.ch, e.atom, e.font});
+        add(e.name, {K::Symbol, TexSymbolInfo{e.ch, e.atom, e.font}, false});
+    for (const auto &e : kGreek)
+        add(e.name, {K::Greek, TexSymbolInfo{e.ch, O, M}, e.ch >= 0x3b1});
+    for (const auto &e : kBigOperators)
+        add(e.name, {K::BigOperator, TexSymbolInfo{e.ch, TexAtom::Op, M}, e.limits});
+    for (const char *n : {"sin", "cos", "tan", "cot", "sec", "csc", "arcsin", "arccos", "arctan", "sinh", "cosh",
+                          "tanh", "coth", "log", "ln", "lg", "exp", "deg", "dim", "ker", "hom", "arg", "sgn"})
+        add(n, {K::NamedOperator, {}, false});
+    for (const char *n : {"lim", "liminf", "limsup", "max", "min", "sup", "inf", "det", "gcd", "Pr"})
+        add(n, {K::NamedOperator, {}, true});
     return map;
 }
 
@@ -113,10 +158,10 @@ QHash<char32_t, TexSymbolInfo> buildChars()
 
 } // namespace
 
-const TexSymbolInfo *texSymbolForCommand(QStringView name)
+const TexCommandInfo *texCommand(const QString &name)
 {
-    static const QHash<QString, TexSymbolInfo> map = buildCommands();
-    auto it = map.constFind(name.toString());
+    static const QHash<QString, TexCommandInfo> map = buildCommands();
+    auto it = map.constFind(name);
     return it == map.constEnd() ? nullptr : &*it;
 }
 
@@ -127,39 +172,7 @@ const TexSymbolInfo *texSymbolForChar(char32_t ch)
     return it == map.constEnd() ? nullptr : &*it;
 }
 
-const TexBigOpInfo *texBigOperator(QStringView name)
-{
-    static const QHash<QString, TexBigOpInfo> map = {
-        {QStringLiteral("sum"), {0x2211, true}},      {QStringLiteral("prod"), {0x220f, true}},
-        {QStringLiteral("coprod"), {0x2210, true}},   {QStringLiteral("int"), {0x222b, false}},
-        {QStringLiteral("iint"), {0x222c, false}},    {QStringLiteral("iiint"), {0x222d, false}},
-        {QStringLiteral("oint"), {0x222e, false}},    {QStringLiteral("bigcup"), {0x22c3, true}},
-        {QStringLiteral("bigcap"), {0x22c2, true}},   {QStringLiteral("bigvee"), {0x22c1, true}},
-        {QStringLiteral("bigwedge"), {0x22c0, true}}, {QStringLiteral("bigoplus"), {0x2a01, true}},
-        {QStringLiteral("bigotimes"), {0x2a02, true}}, {QStringLiteral("bigodot"), {0x2a00, true}},
-        {QStringLiteral("biguplus"), {0x2a04, true}}, {QStringLiteral("bigsqcup"), {0x2a06, true}},
-    };
-    auto it = map.constFind(name.toString());
-    return it == map.constEnd() ? nullptr : &*it;
-}
-
-const bool *texNamedOperator(QStringView name)
-{
-    static const QHash<QString, bool> map = [] {
-        QHash<QString, bool> m;
-        for (const char *n : {"sin", "cos", "tan", "cot", "sec", "csc", "arcsin", "arccos", "arctan",
-                              "sinh", "cosh", "tanh", "coth", "log", "ln", "lg", "exp", "deg", "dim",
-                              "ker", "hom", "arg", "sgn"})
-            m.insert(QString::fromLatin1(n), false);
-        for (const char *n : {"lim", "liminf", "limsup", "max", "min", "sup", "inf", "det", "gcd", "Pr"})
-            m.insert(QString::fromLatin1(n), true);
-        return m;
-    }();
-    auto it = map.constFind(name.toString());
-    return it == map.constEnd() ? nullptr : &*it;
-}
-
-bool texDelimiter(QStringView token, char32_t *out)
+bool texDelimiter(const QString &token, char32_t *out)
 {
     static const QHash<QString, char32_t> map = {
         {QStringLiteral("("), '('}, {QStringLiteral(")"), ')'}, {QStringLiteral("["), '['},
@@ -176,35 +189,9 @@ bool texDelimiter(QStringView token, char32_t *out)
         {QStringLiteral("/"), '/'}, {QStringLiteral("\\backslash"), '\\'}, {QStringLiteral("."), 0},
         {QStringLiteral("\u27e8"), 0x27e8}, {QStringLiteral("\u27e9"), 0x27e9},
     };
-    auto it = map.constFind(token.toString());
+    auto it = map.constFind(token);
     if (it == map.constEnd())
         return false;
     *out = *it;
-    return true;
-}
-
-bool texGreek(QStringView name, char32_t *out, bool *lower)
-{
-    static const QHash<QString, char32_t> map = {
-        {QStringLiteral("alpha"), 0x3b1}, {QStringLiteral("beta"), 0x3b2}, {QStringLiteral("gamma"), 0x3b3},
-        {QStringLiteral("delta"), 0x3b4}, {QStringLiteral("epsilon"), 0x3f5}, {QStringLiteral("varepsilon"), 0x3b5},
-        {QStringLiteral("zeta"), 0x3b6}, {QStringLiteral("eta"), 0x3b7}, {QStringLiteral("theta"), 0x3b8},
-        {QStringLiteral("vartheta"), 0x3d1}, {QStringLiteral("iota"), 0x3b9}, {QStringLiteral("kappa"), 0x3ba},
-        {QStringLiteral("lambda"), 0x3bb}, {QStringLiteral("mu"), 0x3bc}, {QStringLiteral("nu"), 0x3bd},
-        {QStringLiteral("xi"), 0x3be}, {QStringLiteral("omicron"), 0x3bf}, {QStringLiteral("pi"), 0x3c0},
-        {QStringLiteral("varpi"), 0x3d6}, {QStringLiteral("rho"), 0x3c1}, {QStringLiteral("varrho"), 0x3f1},
-        {QStringLiteral("sigma"), 0x3c3}, {QStringLiteral("varsigma"), 0x3c2}, {QStringLiteral("tau"), 0x3c4},
-        {QStringLiteral("upsilon"), 0x3c5}, {QStringLiteral("phi"), 0x3d5}, {QStringLiteral("varphi"), 0x3c6},
-        {QStringLiteral("chi"), 0x3c7}, {QStringLiteral("psi"), 0x3c8}, {QStringLiteral("omega"), 0x3c9},
-        {QStringLiteral("Gamma"), 0x393}, {QStringLiteral("Delta"), 0x394}, {QStringLiteral("Theta"), 0x398},
-        {QStringLiteral("Lambda"), 0x39b}, {QStringLiteral("Xi"), 0x39e}, {QStringLiteral("Pi"), 0x3a0},
-        {QStringLiteral("Sigma"), 0x3a3}, {QStringLiteral("Upsilon"), 0x3a5}, {QStringLiteral("Phi"), 0x3a6},
-        {QStringLiteral("Psi"), 0x3a8}, {QStringLiteral("Omega"), 0x3a9},
-    };
-    auto it = map.constFind(name.toString());
-    if (it == map.constEnd())
-        return false;
-    *out = *it;
-    *lower = *it >= 0x3b1;
     return true;
 }

@@ -12,17 +12,16 @@ struct TexSymbolInfo {
     TexFont font = TexFont::MainRegular;
 };
 
-struct TexBigOpInfo {
-    char32_t ch = 0;
-    bool limits = false;  // limits above and below in display style
+// What a command name of the symbol tables stands for; every command the parser
+// reads is looked up here first, so the tables share one look-up.
+struct TexCommandInfo {
+    enum class Kind : quint8 { Symbol, Greek, BigOperator, NamedOperator };
+    Kind kind = Kind::Symbol;
+    TexSymbolInfo symbol;  // Symbol: all of it; Greek and BigOperator: the character
+    bool flag = false;     // Greek: lower case; operators: limits above and below in display style
 };
 
-const TexSymbolInfo *texSymbolForCommand(QStringView name);
+const TexCommandInfo *texCommand(const QString &name);
 const TexSymbolInfo *texSymbolForChar(char32_t ch);
-const TexBigOpInfo *texBigOperator(QStringView name);
-// Named operators (\sin, \lim, ...): whether they take limits in display style.
-const bool *texNamedOperator(QStringView name);
 // Delimiter character for \left, \right, \big and array fences; 0 = null delimiter ".".
-bool texDelimiter(QStringView token, char32_t *out);
-// Greek letters: the character and whether it is lower case.
-bool texGreek(QStringView name, char32_t *out, bool *lower);
+bool texDelimiter(const QString &token, char32_t *out);
