@@ -104,6 +104,44 @@ QCoro::Task<> ChatSessionPage::_toggleMessageAudio(QString path, bool paused, bo
         co_await tts.playSavedAudio(messageId, path, m_sessionId);
 }
 
+void ChatSessionPage::setLiveTtsEnabled(bool on)
+{
+    if (on && !ttsSwitchEnabled())
+        return;
+    if (!on && !m_ttsAvailable)
+        return;
+    m_speech->setLiveTtsEnabled(on);
+}
+
+void ChatSessionPage::toggleLiveTtsPause()
+{
+    if (!ttsPauseEnabled())
+        return;
+    if (m_speech->ttsPaused())
+        (void)m_speech->_resumeLiveTts();
+    else
+        (void)m_speech->_pauseLiveTts();
+}
+
+void ChatSessionPage::stopLiveTts()
+{
+    if (ttsStopEnabled())
+        (void)m_speech->_stopLiveTts();
+}
+
+void ChatSessionPage::_showRevealed(std::optional<qint64> messageId, std::optional<QString> text)
+{
+    if (messageId && text)
+        m_revealed = std::make_pair(*messageId, *text);
+    else
+        m_revealed.reset();
+    m_messages->updateEach([this](ChatMessageListModel::Row &row) {
+        row.revealedContent = (m_revealed && m_revealed->first == row.message.id)
+                                  ? std::optional<QString>(m_revealed->second)
+                                  : std::nullopt;
+    });
+}
+
 QCoro::Task<> ChatSessionPage::_stopMessageAudio()
 {
     if (AppServices *s = services())
@@ -155,39 +193,16 @@ QCoro::Task<> ChatSessionPage::_runFollowUp(ChatMessage message, QString input, 
     std::exception_ptr failure;
     try {
         const std::optional<QString> modelOverride = _resolveModelOverride();
+        m_speech->_prepareTts();
         if (deleteFrom)
             s->database().deleteMessagesFrom(message.id, m_sessionId);
         const QString action = message.action.value_or(
             m_mode == TutorMode::review ? QStringLiteral("review") : QStringLiteral("learn"));
         const QString promptName = TutorTurnLogic::_resolvePromptNameForAction(action, TutorTurnStep::continueTurn);
-        co_await _persistVisibleControl(false);
-        if (!self || !alive())
-            co_return;
-        TutorActionArgs args;
-        args.courseVersion = m_courseVersion;
-        args.node = m_node;
-        args.sessionId = m_sessionId;
-        args.promptName = promptName;
-        args.helpBias = toWire(m_helpBias);
-        args.modelOverride = modelOverride;
-        args.studentInput = input;
-        args.persistWhileStreaming = !m_liveTtsEnabled;
-        args.onHistoryTrimmed = [self] {
-            if (self && self->alive())
-                self->_showPersistentMessage(self->tr_("chatHistoryTruncated"));
-        };
         // No take is attached here: a waiting press-to-talk take stays for
         // the next message the student sends.
-        RequestHandle<LlmCallResult> handle = co_await s->sessionService().startTutorAction(std::move(args));
-        if (!self || !alive())
+        if (!co_await _runTutorRequest(run, promptName, modelOverride, input, {}))
             co_return;
-        if (_isCurrentRun(run))
-            m_activeRequest = handle.cancelOperation();
-        co_await handle.future();
-        if (!self || !alive())
-            co_return;
-        if (_isCurrentRun(run) || m_currentRun == 0)
-            co_await _applyPersistedSessionControl();
     } catch (...) {
         failure = std::current_exception();
     }
