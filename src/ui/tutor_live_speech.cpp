@@ -179,7 +179,6 @@ void TutorLiveSpeech::_prepareTts()
     m_wordDurationMs = 0;
     m_wordStreamingActive = false;
     m_finalWriteDone = false;
-    m_chunkInFlight.reset();
     if (m_host.showRevealed)
         m_host.showRevealed(std::nullopt, std::nullopt);
     if (m_liveTtsEnabled) {
@@ -286,7 +285,6 @@ void TutorLiveSpeech::_drainTtsQueue()
     m_ttsQueue.pop_front();
     m_ttsChunkInFlight = true;
     m_currentChunkDisplayed = false;
-    m_chunkInFlight = chunk;
     QPointer<TutorLiveSpeech> self(this);
     const quint64 answer = m_answer;
     s->ttsService().enqueue(
@@ -331,7 +329,6 @@ void TutorLiveSpeech::_handlePlaybackComplete(quint64 answer, const _TtsQueuedCh
     m_ttsChunkInFlight = false;
     m_ttsPaused = false;
     m_ttsPausedAt.reset();
-    m_chunkInFlight.reset();
     if (m_prefetchTimer)
         m_prefetchTimer->cancel();
     m_prefetchWindowOpen = false;
@@ -442,7 +439,6 @@ bool TutorLiveSpeech::_playPrefetchedIfReady()
     const _TtsQueuedChunk chunk = *std::exchange(m_prefetchedChunk, std::nullopt);
     m_ttsChunkInFlight = true;
     m_currentChunkDisplayed = false;
-    m_chunkInFlight = chunk;
     QPointer<TutorLiveSpeech> self(this);
     const quint64 answer = m_answer;
     (void)s->ttsService().playPrefetched(
@@ -731,7 +727,6 @@ QCoro::Task<> TutorLiveSpeech::_stopLiveTts()
     m_ttsPausedAt.reset();
     m_ttsPreparing = false;
     m_ttsStopped = true;
-    m_chunkInFlight.reset();
     if (m_prefetchTimer)
         m_prefetchTimer->cancel();
     m_prefetchWindowOpen = false;

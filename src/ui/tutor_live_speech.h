@@ -188,6 +188,4 @@ private:
     std::shared_ptr<CollectedAnswer> m_attached;
     // The final write runs once per answer.
     bool m_finalWriteDone = false;
-    // The chunk in flight, for its display text.
-    std::optional<_TtsQueuedChunk> m_chunkInFlight;
 };

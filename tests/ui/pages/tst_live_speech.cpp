@@ -269,7 +269,7 @@ private slots:
     void closingMidSpeechKeepsTheFullAnswer();
     void answerIsStoredAfterTheScreenWasLeft();
     void switchFollowsAvailability();
-    void editAndRefreshPrepareSpeech();
+    void refreshEndsTheEarlierSpeech();
 
     void pageView();
 };
@@ -785,7 +785,7 @@ void TestLiveSpeech::switchFollowsAvailability()
     QVERIFY(!page->ttsSwitchEnabled());
 }
 
-void TestLiveSpeech::editAndRefreshPrepareSpeech()
+void TestLiveSpeech::refreshEndsTheEarlierSpeech()
 {
     // A new answer from Refresh ends the speech of the previous one and is
     // spoken itself.
