@@ -263,6 +263,10 @@ private slots:
     void gate();
     void pauseHoldsTheReveal();
     void stopShowsTheRestAndCommits();
+    void unspokenTextShowsAtOnce();
+    void lateMessageIdGetsTheRevealedText();
+    void switchOffMidSpeech_data();
+    void switchOffMidSpeech();
     void lateFetchAheadPlaysAtOnce();
     void droppedFetchAheadLeavesNoFile();
     void earlierAnswerReportsAreIgnored();
@@ -417,23 +421,27 @@ void TestLiveSpeech::leadAndSteps_data()
 {
     // 11 tokens ("one two three four five x"); the reveal ticks every 40 ms.
     QTest::addColumn<int>("leadMs");
+    QTest::addColumn<int>("reportedMs"); // -1: the player reports none
     QTest::addColumn<int>("durationMs");
     QTest::addColumn<int>("atOnce");
     QTest::addColumn<int>("endsAfter"); // ms after the audio started
-    QTest::newRow("half led") << 1000 << 2000 << 5 << 1000;
-    QTest::newRow("no lead") << 0 << 2000 << 0 << 2000;
-    QTest::newRow("lead past the duration") << 5000 << 2000 << 11 << 40;
+    QTest::newRow("half led") << 1000 << 2000 << 2000 << 5 << 1000;
+    QTest::newRow("no lead") << 0 << 2000 << 2000 << 0 << 2000;
+    QTest::newRow("lead past the duration") << 5000 << 2000 << 2000 << 11 << 40;
+    QTest::newRow("no duration: 220 ms a spoken token") << 0 << -1 << 2420 << 0 << 2440;
 }
 
 void TestLiveSpeech::leadAndSteps()
 {
     QFETCH(int, leadMs);
+    QFETCH(int, reportedMs);
     QFETCH(int, durationMs);
     QFETCH(int, atOnce);
     QFETCH(int, endsAfter);
     World &w = *world;
     w.configure(0, leadMs);
-    w.player().knownDuration = std::chrono::milliseconds(durationMs);
+    w.player().knownDuration = reportedMs < 0 ? std::nullopt
+                                              : std::optional<std::chrono::milliseconds>(reportedMs * 1ms);
     const qint64 session = w.newSession();
     auto page = w.open(session);
     TutorLiveSpeech &speech = page->liveSpeech();
@@ -456,6 +464,8 @@ void TestLiveSpeech::leadAndSteps()
     w.clock.advance(40ms);
     QCOMPARE(speech.wordTokensShown(), 11);
     QCOMPARE(speech.displayBuffer(), QStringLiteral("one two three four five x"));
+    // Without a duration nothing is fetched ahead.
+    QCOMPARE(speech.prefetchInProgress() || speech.hasPrefetchedAudio(), false);
     w.player().complete();
     QTRY_VERIFY(speech.finalWriteDone());
 }
@@ -584,6 +594,106 @@ void TestLiveSpeech::stopShowsTheRestAndCommits()
     spinFor(50);
     QCOMPARE(w.speechRequests(), requests + 2);
     QVERIFY(!page->ttsStopEnabled());
+}
+
+void TestLiveSpeech::unspokenTextShowsAtOnce()
+{
+    // A thematic break has no spoken form: shown, never spoken, committed.
+    World &w = *world;
+    w.configure(0, 0);
+    const qint64 session = w.newSession();
+    auto page = w.open(session);
+    QSignalSpy committed(&page->liveSpeech(), &TutorLiveSpeech::committed);
+    TutorLiveSpeech &speech = page->liveSpeech();
+    const qint64 answer = w.addMessage(session, QString());
+    const int requests = w.speechRequests();
+    speech._prepareTts();
+    speech._handleAssistantMessageCreated(answer);
+    speech._handleTtsChunk(QStringLiteral("---"));
+    speech._flushTts();
+    QCOMPARE(speech.displayBuffer(), QStringLiteral("---"));
+    QCOMPARE(speech.ttsOutstandingChunks(), 0);
+    QTRY_COMPARE(committed.count(), 1);
+    QCOMPARE(w.stored(answer), QStringLiteral("---"));
+    spinFor(30);
+    QCOMPARE(w.speechRequests(), requests);
+}
+
+void TestLiveSpeech::lateMessageIdGetsTheRevealedText()
+{
+    World &w = *world;
+    w.configure(0, 0);
+    w.player().knownDuration = 2000ms;
+    const qint64 session = w.newSession();
+    auto page = w.open(session);
+    TutorLiveSpeech &speech = page->liveSpeech();
+    const qint64 answer = w.addMessage(session, QString());
+    const int before = w.plays();
+    speech._prepareTts();
+    speech._handleTtsChunk(QStringLiteral("a b c d e f g h i j"));
+    speech._flushTts();
+    QVERIFY(w.waitForPlays(before + 1));
+    w.player().advanceTo(100);
+    w.clock.advance(1000ms);
+    const QString revealed = speech.displayBuffer();
+    QVERIFY(!revealed.isEmpty());
+    QCOMPARE(World::shown(*page, answer), QString());
+    speech._handleAssistantMessageCreated(answer);
+    w.clock.advance(80ms);
+    QVERIFY(World::shown(*page, answer).startsWith(revealed));
+    QCOMPARE(w.stored(answer), QString());
+    w.player().complete();
+    QTRY_VERIFY(speech.finalWriteDone());
+    QCOMPARE(w.stored(answer), QStringLiteral("a b c d e f g h i j"));
+}
+
+void TestLiveSpeech::switchOffMidSpeech_data()
+{
+    QTest::addColumn<bool>("answerEnded");
+    QTest::newRow("after the answer ended") << true;
+    QTest::newRow("before the answer ended") << false;
+}
+
+void TestLiveSpeech::switchOffMidSpeech()
+{
+    // Off stops speech; an ended answer is written and committed at once,
+    // and the list shows what is stored again.
+    QFETCH(bool, answerEnded);
+    World &w = *world;
+    w.configure(0, 0);
+    w.player().knownDuration = 2000ms;
+    const qint64 session = w.newSession();
+    auto page = w.open(session);
+    QSignalSpy committed(&page->liveSpeech(), &TutorLiveSpeech::committed);
+    TutorLiveSpeech &speech = page->liveSpeech();
+    const qint64 answer = w.addMessage(session, QStringLiteral("stored"));
+    const QString text = sentences(160, QStringLiteral("Tail words here"));
+    const int before = w.plays();
+    speech._prepareTts();
+    speech._handleAssistantMessageCreated(answer);
+    speech._handleTtsChunk(text);
+    if (answerEnded)
+        speech._flushTts();
+    QVERIFY(w.waitForPlays(before + 1));
+    w.player().advanceTo(100);
+    w.clock.advance(500ms);
+    QVERIFY(World::shown(*page, answer).size() < text.size());
+    page->setLiveTtsEnabled(false);
+    QVERIFY(!page->ttsStopEnabled());
+    QVERIFY(speech.ttsStopped());
+    if (answerEnded) {
+        QTRY_COMPARE(committed.count(), 1);
+        QCOMPARE(w.stored(answer), text);
+        QTRY_COMPARE(World::shown(*page, answer), text);
+    } else {
+        // Text and the end that still come are ignored.
+        speech._handleTtsChunk(QStringLiteral(" more"));
+        speech._flushTts();
+        spinFor(30);
+        QCOMPARE(committed.count(), 0);
+        QCOMPARE(World::shown(*page, answer), QStringLiteral("stored"));
+    }
+    page->setLiveTtsEnabled(true);
 }
 
 void TestLiveSpeech::lateFetchAheadPlaysAtOnce()
