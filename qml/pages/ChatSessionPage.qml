@@ -416,6 +416,92 @@ Page {
             }
             // A 12-pixel gap; the speech group follows it.
             Item { width: 4; height: 1 }
+            Row {
+                objectName: "tts_group"
+                spacing: 0
+                Label {
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: page.s.chatTts
+                }
+                // The hover sits outside the switch: a disabled switch still
+                // tells why on hover.
+                Item {
+                    anchors.verticalCenter: parent.verticalCenter
+                    implicitWidth: ttsSwitch.implicitWidth
+                    implicitHeight: ttsSwitch.implicitHeight
+                    HoverHandler { id: ttsSwitchHover }
+                    Switch {
+                        id: ttsSwitch
+                        objectName: "tts_switch"
+                        anchors.fill: parent
+                        checked: controller.liveTtsEnabled
+                        enabled: controller.ttsSwitchEnabled
+                        ToolTip.visible: ttsSwitchHover.hovered && controller.ttsTooltip !== ""
+                        ToolTip.text: controller.ttsTooltip
+                        onToggled: {
+                            controller.liveTtsEnabled = checked
+                            checked = Qt.binding(() => controller.liveTtsEnabled)
+                        }
+                    }
+                }
+                RoundButton {
+                    objectName: "tts_pause_button"
+                    anchors.verticalCenter: parent.verticalCenter
+                    flat: true
+                    enabled: controller.ttsPauseEnabled
+                    Accessible.name: controller.ttsPaused ? page.s.chatResumeAudio : page.s.chatPauseAudio
+                    ToolTip.visible: hovered
+                    ToolTip.text: controller.ttsPaused ? page.s.chatResumeAudio : page.s.chatPauseAudio
+                    contentItem: Item {
+                        implicitWidth: 24
+                        implicitHeight: 24
+                        AppIcon {
+                            anchors.centerIn: parent
+                            name: controller.ttsPaused ? "play_arrow" : "pause"
+                            color: page.onSurfaceVariant
+                            opacity: parent.parent.enabled ? 1 : 0.38
+                        }
+                    }
+                    onClicked: controller.toggleLiveTtsPause()
+                }
+                RoundButton {
+                    objectName: "tts_stop_button"
+                    anchors.verticalCenter: parent.verticalCenter
+                    flat: true
+                    enabled: controller.ttsStopEnabled
+                    Accessible.name: page.s.chatStopAudio
+                    ToolTip.visible: hovered
+                    ToolTip.text: page.s.chatStopAudio
+                    contentItem: Item {
+                        implicitWidth: 24
+                        implicitHeight: 24
+                        AppIcon {
+                            anchors.centerIn: parent
+                            name: "stop"
+                            color: page.onSurfaceVariant
+                            opacity: parent.parent.enabled ? 1 : 0.38
+                        }
+                    }
+                    onClicked: controller.stopLiveTts()
+                }
+            }
+            Row {
+                objectName: "tts_preparing"
+                visible: controller.ttsPreparingShown
+                spacing: 8
+                height: Math.max(implicitHeight, 40)
+                BusyIndicator {
+                    anchors.verticalCenter: parent.verticalCenter
+                    width: 16
+                    height: 16
+                    padding: 0
+                    running: parent.visible
+                }
+                Label {
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: page.s.chatPreparingTts
+                }
+            }
             Button {
                 objectName: "summary_button"
                 enabled: !controller.isSending

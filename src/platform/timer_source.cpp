@@ -30,6 +30,11 @@ public:
 
 } // namespace
 
+std::chrono::milliseconds TimerSource::now() const
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch());
+}
+
 TimerSource &TimerSource::system()
 {
     static QtTimerSource source;

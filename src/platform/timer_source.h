@@ -18,6 +18,8 @@ public:
     virtual ~TimerSource() = default;
     virtual std::unique_ptr<TimerHandle> start(std::chrono::milliseconds interval, bool periodic,
                                                std::function<void()> onTimeout) = 0;
+    // A steady clock for measuring time between events.
+    virtual std::chrono::milliseconds now() const;
     // QTimer on the event loop.
     static TimerSource &system();
 };

@@ -1,5 +1,7 @@
 #include "services/app_services.h"
 
+#include "platform/timer_source.h"
+
 #include "db/app_database.h"
 #include "llm/llm_service.h"
 #include "llm/prompt_repository.h"
@@ -96,7 +98,9 @@ QCoro::Task<std::unique_ptr<AppServices>> AppServices::create(AppServicesOptions
                                                                    *s->m_userKeyService, *s->m_sessionCrypto,
                                                                    *s->m_teacherIdentities);
     s->m_ttsLogRepository = std::make_unique<TtsLogRepository>(settingsRepository, db);
-    s->m_ttsService = std::make_unique<TtsService>(secure, settingsRepository, *s->m_ttsLogRepository);
+    s->m_ttsService = std::make_unique<TtsService>(secure, settingsRepository, *s->m_ttsLogRepository,
+                                                   TimerSource::system(), nullptr, options.audioPlayers,
+                                                   options.lastChunkFolder);
     s->m_sttService = std::make_unique<SttService>(secure, settingsRepository, *s->m_ttsLogRepository);
     co_return s;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/audio_player.h"
+
 #include <QCoro/QCoroTask>
 #include <QString>
 
@@ -37,6 +39,10 @@ struct AppServicesOptions {
     std::function<std::unique_ptr<SecureStorageService>()> secureStorage; // empty: the OS-backed store
     std::optional<QString> backendBaseUrl;                             // empty: the installation setting
     std::optional<QString> initialAdminPassword;                       // empty: the installation setting
+    // Speakers of speech output (empty: the system's) and the folder of
+    // "tts_last.mp3" (empty: the documents folder); tests put stand-ins in.
+    AudioPlayerFactory audioPlayers;
+    QString lastChunkFolder;
 };
 
 // The long-lived services of one run of the screens, built once in a fixed

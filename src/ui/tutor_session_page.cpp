@@ -6,6 +6,7 @@
 #include "l10n/app_localizations.h"
 #include "services/app_services.h"
 #include "services/errors.h"
+#include "services/llm_log_repository.h"
 #include "services/log_crypto_service.h"
 #include "services/session_service.h"
 #include "services/stt_service.h"
@@ -40,6 +41,26 @@ ChatSessionPage::ChatSessionPage(QObject *parent) : QObject(parent), m_messages(
 {
     // The row buttons follow the busy state and the read-only view.
     connect(this, &ChatSessionPage::changed, this, &ChatSessionPage::_refreshRowActions);
+    TutorLiveSpeech::Host host;
+    host.sessionId = [this] { return m_sessionId; };
+    host.shown = [this] { return alive(); };
+    host.showRevealed = [this](std::optional<qint64> messageId, std::optional<QString> text) {
+        _showRevealed(messageId, std::move(text));
+    };
+    host.commitLine = [this] {
+        LlmLogLine line;
+        line.action = m_mode == TutorMode::review ? QStringLiteral("review") : QStringLiteral("learn");
+        line.courseVersionId = m_courseVersion.id;
+        line.teacherId = m_courseVersion.teacherId;
+        line.kpKey = m_node.kpKey;
+        line.sessionId = m_sessionId;
+        return line;
+    };
+    m_speech = new TutorLiveSpeech(std::move(host), this);
+    // The speech group follows the busy state and the speech settings too.
+    connect(m_speech, &TutorLiveSpeech::changed, this, &ChatSessionPage::speechChanged);
+    connect(this, &ChatSessionPage::changed, this, &ChatSessionPage::speechChanged);
+    connect(this, &ChatSessionPage::settingsChanged, this, &ChatSessionPage::speechChanged);
 }
 
 ChatSessionPage::~ChatSessionPage()
@@ -48,7 +69,7 @@ ChatSessionPage::~ChatSessionPage()
     if (AppServices *s = services()) {
         // Speech and recording of this session end with the screen; nothing
         // here waits for them.
-        if (m_liveTtsEnabled)
+        if (liveTtsEnabled())
             (void)s->ttsService().stop(m_sessionId);
         (void)s->ttsService().stopReplay(m_sessionId);
         (void)s->sttService().cancelRecording(m_sessionId);
@@ -358,29 +379,14 @@ QCoro::Task<> ChatSessionPage::_sendMessage(bool allowEmpty)
     try {
         const QString promptName = _resolvePromptNameForSend();
         const std::optional<QString> modelOverride = _resolveModelOverride();
+        m_speech->_prepareTts();
         const std::optional<QString> take = std::exchange(m_pendingSttAudioPath, std::nullopt);
-        co_await _persistVisibleControl(false);
-        if (!self || !alive())
-            co_return;
-
-        TutorActionArgs args;
-        args.courseVersion = m_courseVersion;
-        args.node = m_node;
-        args.sessionId = m_sessionId;
-        args.promptName = promptName;
-        args.helpBias = toWire(m_helpBias);
-        args.modelOverride = modelOverride;
-        args.studentInput = input;
-        args.persistWhileStreaming = !m_liveTtsEnabled;
-        args.onHistoryTrimmed = [self] {
-            if (self && self->alive())
-                self->_showPersistentMessage(self->tr_("chatHistoryTruncated"));
-        };
+        std::function<void(qint64)> onStudentMessageCreated;
         if (take) {
             const qint64 sessionId = m_sessionId;
             SttService *stt = &s->sttService();
             const QString path = *take;
-            args.onStudentMessageCreated = [self, stt, sessionId, path](qint64 messageId) {
+            onStudentMessageCreated = [self, stt, sessionId, path](qint64 messageId) {
                 // The MP3 copy runs beside the turn; the row finds it afterwards.
                 [](QPointer<ChatSessionPage> self, QCoro::Task<SttSaveResult> save) -> QCoro::Task<> {
                     const SttSaveResult result = co_await std::move(save);
@@ -392,19 +398,7 @@ QCoro::Task<> ChatSessionPage::_sendMessage(bool allowEmpty)
                 }(self, stt->saveMessageAudio(messageId, sessionId, path));
             };
         }
-        RequestHandle<LlmCallResult> handle = co_await s->sessionService().startTutorAction(std::move(args));
-        if (!self || !alive())
-            co_return;
-        if (_isCurrentRun(run))
-            m_activeRequest = handle.cancelOperation();
-        co_await handle.future();
-        if (!self || !alive())
-            co_return;
-        // The control of a run that was stopped is restored only when no
-        // newer run has taken the screen over.
-        if (_isCurrentRun(run) || m_currentRun == 0)
-            co_await _applyPersistedSessionControl();
-        if (!self || !alive())
+        if (!co_await _runTutorRequest(run, promptName, modelOverride, input, std::move(onStudentMessageCreated)))
             co_return;
         if (_isCurrentRun(run)) {
             setInputText(QString());
@@ -422,10 +416,59 @@ QCoro::Task<> ChatSessionPage::_sendMessage(bool allowEmpty)
     _endRun(run);
 }
 
+QCoro::Task<bool> ChatSessionPage::_runTutorRequest(quint64 run, QString promptName,
+                                                   std::optional<QString> modelOverride, QString input,
+                                                   std::function<void(qint64)> onStudentMessageCreated)
+{
+    AppServices *s = services();
+    if (!s)
+        co_return false;
+    QPointer<ChatSessionPage> self(this);
+    co_await _persistVisibleControl(false);
+    if (!self || !alive())
+        co_return false;
+    TutorActionArgs args;
+    args.courseVersion = m_courseVersion;
+    args.node = m_node;
+    args.sessionId = m_sessionId;
+    args.promptName = promptName;
+    args.helpBias = toWire(m_helpBias);
+    args.modelOverride = modelOverride;
+    args.studentInput = input;
+    args.persistWhileStreaming = !liveTtsEnabled();
+    args.onHistoryTrimmed = [self] {
+        if (self && self->alive())
+            self->_showPersistentMessage(self->tr_("chatHistoryTruncated"));
+    };
+    args.onStudentMessageCreated = std::move(onStudentMessageCreated);
+    m_speech->attachCallbacks(args);
+    RequestHandle<LlmCallResult> handle = co_await s->sessionService().startTutorAction(std::move(args));
+    m_speech->watchRequest(handle.future());
+    if (!self || !alive())
+        co_return false;
+    if (_isCurrentRun(run))
+        m_activeRequest = handle.cancelOperation();
+    co_await handle.future();
+    if (!self || !alive())
+        co_return false;
+    m_speech->_flushTts();
+    if (liveTtsEnabled())
+        co_await m_speech->_flushDisplay();
+    if (!self || !alive())
+        co_return false;
+    // The control of a run that was stopped is restored only when no newer
+    // run has taken the screen over.
+    if (_isCurrentRun(run) || m_currentRun == 0)
+        co_await _applyPersistedSessionControl();
+    co_return self && alive();
+}
+
 void ChatSessionPage::_cancelRequest()
 {
     if (m_activeRequest && *m_activeRequest)
         (*m_activeRequest)();
+    if (liveTtsEnabled())
+        (void)m_speech->_stopLiveTts();
     // The stopped run finishes through its own failure branch; from now on
     // it is no longer the screen's current run.
     m_activeRequest.reset();
@@ -753,7 +796,7 @@ void ChatSessionPage::_refreshSettings()
     m_ttsAvailable = TutorTurnLogic::ttsAvailable(settings, m_provider);
     m_sttAvailable = TutorTurnLogic::sttAvailable(settings, m_provider);
     if (!m_ttsAvailable)
-        m_liveTtsEnabled = false;
+        m_speech->disable();
     const QString settingsModel = settings ? settings->model : QString();
     m_modelItems = TutorTurnLogic::buildModelItems(m_provider, settingsModel, m_apiConfigs);
     m_currentModel = TutorTurnLogic::resolveCurrentModel(m_modelItems, m_selectedModel, settingsModel);
@@ -811,6 +854,8 @@ void ChatSessionPage::_rebuildMessages()
             const QFileInfo file(row.audioPath);
             row.hasAudio = file.isFile() && file.size() > 0;
         }
+        if (m_revealed && m_revealed->first == message.id)
+            row.revealedContent = m_revealed->second;
         if (playback.messageId && *playback.messageId == message.id) {
             row.playing = playback.isPlaying;
             row.paused = playback.isPaused;

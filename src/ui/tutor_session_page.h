@@ -7,6 +7,7 @@
 #include "llm/request_handle.h"
 #include "models/tutor_contract.h"
 #include "services/stt_service.h"
+#include "ui/tutor_live_speech.h"
 #include "ui/tutor_session_actions.h"
 #include "ui/tutor_session_page_messages.h"
 
@@ -96,7 +97,13 @@ class ChatSessionPage : public QObject, public QQmlParserStatus {
     Q_PROPERTY(bool sttAvailable READ sttAvailable NOTIFY settingsChanged)
     Q_PROPERTY(QString ttsTooltip READ ttsTooltip NOTIFY settingsChanged)
     Q_PROPERTY(QString micTooltip READ micTooltip NOTIFY settingsChanged)
-    Q_PROPERTY(bool liveTtsEnabled READ liveTtsEnabled NOTIFY settingsChanged)
+    // The speech group and the preparing notice.
+    Q_PROPERTY(bool liveTtsEnabled READ liveTtsEnabled WRITE setLiveTtsEnabled NOTIFY speechChanged)
+    Q_PROPERTY(bool ttsSwitchEnabled READ ttsSwitchEnabled NOTIFY speechChanged)
+    Q_PROPERTY(bool ttsPaused READ ttsPaused NOTIFY speechChanged)
+    Q_PROPERTY(bool ttsPauseEnabled READ ttsPauseEnabled NOTIFY speechChanged)
+    Q_PROPERTY(bool ttsStopEnabled READ ttsStopEnabled NOTIFY speechChanged)
+    Q_PROPERTY(bool ttsPreparingShown READ ttsPreparingShown NOTIFY speechChanged)
     Q_PROPERTY(bool sttPressActive READ sttPressActive NOTIFY sttChanged)
     Q_PROPERTY(bool sttRecording READ sttRecording NOTIFY sttChanged)
     Q_PROPERTY(bool sttTranscribing READ sttTranscribing NOTIFY sttChanged)
@@ -174,7 +181,21 @@ public:
     bool sttTranscribing() const { return m_sttTranscribing; }
     bool sttCancelHover() const { return m_sttCancelHover; }
     bool micBusy() const { return m_sttPressActive || m_sttRecording || m_sttTranscribing; }
-    bool liveTtsEnabled() const { return m_liveTtsEnabled; }
+    bool liveTtsEnabled() const { return m_speech->liveTtsEnabled(); }
+    // The switch; turning it off stops live speech.
+    void setLiveTtsEnabled(bool on);
+    bool ttsSwitchEnabled() const { return m_ttsAvailable && !m_isSending; }
+    bool ttsPaused() const { return m_speech->ttsPaused(); }
+    bool ttsPauseEnabled() const
+    {
+        return liveTtsEnabled() && (m_speech->ttsPlaying() || m_speech->ttsPaused());
+    }
+    bool ttsStopEnabled() const
+    {
+        return liveTtsEnabled() && (m_speech->ttsPlaying() || m_speech->ttsPaused() || m_speech->ttsChunkInFlight());
+    }
+    bool ttsPreparingShown() const { return liveTtsEnabled() && m_speech->ttsPreparing(); }
+    TutorLiveSpeech &liveSpeech() const { return *m_speech; }
     const LlmProvider &provider() const { return m_provider; }
 
     ChatMessageListModel *messages() const { return m_messages; }
@@ -220,6 +241,9 @@ public:
     // A message row's button by its action name ("play", "pause", "resume",
     // "stop", "copy", "edit", "refresh").
     Q_INVOKABLE void runMessageAction(qint64 messageId, const QString &name);
+    // The speech group's pause-or-resume and stop buttons.
+    Q_INVOKABLE void toggleLiveTtsPause();
+    Q_INVOKABLE void stopLiveTts();
 
     // ---- the operations, awaitable for tests ---------------------------------------------
     QCoro::Task<> _loadSession();
@@ -265,6 +289,7 @@ signals:
     void persistentMessageChanged();
     void errorBookChanged();
     void sttChanged();
+    void speechChanged();
     // Press-to-talk moves the input's caret to the end of its text and takes
     // the keyboard focus away while recording.
     void inputCaretToEndRequested();
@@ -309,6 +334,14 @@ private:
     // Edit and Refresh: a continuing turn of the message's mode, deleting
     // from the message on first when `deleteFrom`.
     QCoro::Task<> _runFollowUp(ChatMessage message, QString input, bool deleteFrom, QString failureTitle);
+    // One turn's request with the speech hooks: stores the visible control,
+    // starts the engine, waits, ends the answer's speech and restores the
+    // control. False when the screen went away meanwhile; throws the
+    // request's failure.
+    QCoro::Task<bool> _runTutorRequest(quint64 run, QString promptName, std::optional<QString> modelOverride,
+                                       QString input, std::function<void(qint64)> onStudentMessageCreated);
+    // The revealed text of the answer being spoken (none: stored content).
+    void _showRevealed(std::optional<qint64> messageId, std::optional<QString> text);
     quint64 _beginRun();
     void _endRun(quint64 run);
     bool _isCurrentRun(quint64 run) const { return m_currentRun == run; }
@@ -338,7 +371,8 @@ private:
     std::optional<QString> m_sessionTitle;
     // The cancel operation of the running request; none when nothing runs.
     std::optional<std::function<void()>> m_activeRequest;
-    bool m_liveTtsEnabled = false;
+    TutorLiveSpeech *m_speech = nullptr;
+    std::optional<std::pair<qint64, QString>> m_revealed;
     std::optional<QString> m_pendingSttAudioPath;
     bool m_sttPressActive = false;
     bool m_sttRecording = false;

@@ -155,39 +155,16 @@ QCoro::Task<> ChatSessionPage::_runFollowUp(ChatMessage message, QString input, 
     std::exception_ptr failure;
     try {
         const std::optional<QString> modelOverride = _resolveModelOverride();
+        m_speech->_prepareTts();
         if (deleteFrom)
             s->database().deleteMessagesFrom(message.id, m_sessionId);
         const QString action = message.action.value_or(
             m_mode == TutorMode::review ? QStringLiteral("review") : QStringLiteral("learn"));
         const QString promptName = TutorTurnLogic::_resolvePromptNameForAction(action, TutorTurnStep::continueTurn);
-        co_await _persistVisibleControl(false);
-        if (!self || !alive())
-            co_return;
-        TutorActionArgs args;
-        args.courseVersion = m_courseVersion;
-        args.node = m_node;
-        args.sessionId = m_sessionId;
-        args.promptName = promptName;
-        args.helpBias = toWire(m_helpBias);
-        args.modelOverride = modelOverride;
-        args.studentInput = input;
-        args.persistWhileStreaming = !m_liveTtsEnabled;
-        args.onHistoryTrimmed = [self] {
-            if (self && self->alive())
-                self->_showPersistentMessage(self->tr_("chatHistoryTruncated"));
-        };
         // No take is attached here: a waiting press-to-talk take stays for
         // the next message the student sends.
-        RequestHandle<LlmCallResult> handle = co_await s->sessionService().startTutorAction(std::move(args));
-        if (!self || !alive())
+        if (!co_await _runTutorRequest(run, promptName, modelOverride, input, {}))
             co_return;
-        if (_isCurrentRun(run))
-            m_activeRequest = handle.cancelOperation();
-        co_await handle.future();
-        if (!self || !alive())
-            co_return;
-        if (_isCurrentRun(run) || m_currentRun == 0)
-            co_await _applyPersistedSessionControl();
     } catch (...) {
         failure = std::current_exception();
     }

@@ -25,7 +25,7 @@ QVariant ChatMessageListModel::data(const QModelIndex &index, int role) const
         return row.title;
     case ContentRole:
     case Qt::DisplayRole:
-        return row.message.content;
+        return row.revealedContent.value_or(row.message.content);
     case ActionRole:
         return row.message.action.value_or(QString());
     case AudioPathRole:

@@ -44,6 +44,9 @@ public:
         bool paused = false;
         double progress = -1;
         QVariantList actions;
+        // While live speech reveals the answer: the text shown in place of
+        // the stored content.
+        std::optional<QString> revealedContent;
         bool operator==(const Row &) const = default;
     };
 

@@ -14,7 +14,7 @@ public:
 
     // Moves the clock on, firing every due timer in time order.
     void advance(std::chrono::milliseconds by);
-    std::chrono::milliseconds now() const { return m_now; }
+    std::chrono::milliseconds now() const override { return m_now; }
     // Timers that are still armed.
     int activeCount() const;
     // Timers started so far, armed or not.

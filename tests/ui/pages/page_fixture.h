@@ -30,13 +30,17 @@ struct AppFixture {
     AppLocalizations l10n;
     std::unique_ptr<BrightloreApp> app;
 
-    explicit AppFixture(const QLocale &system = QLocale(QLocale::English))
+    // `adjust` puts stand-ins into the services (speakers, for one).
+    explicit AppFixture(const QLocale &system = QLocale(QLocale::English),
+                        const std::function<void(AppServicesOptions &)> &adjust = {})
     {
         AppServicesOptions options;
         options.databasePath = dir.filePath(QStringLiteral("brightlore.db"));
         options.backendBaseUrl = server.baseUrl();
         options.initialAdminPassword = QStringLiteral("admin-pw");
         options.secureStorage = [this] { return std::move(storage.service); };
+        if (adjust)
+            adjust(options);
         app = std::make_unique<BrightloreApp>(runTask(AppServices::create(options)), l10n, system);
         drainEvents(); // the settings row arrives
         SnackBarHost::instance().reset();

@@ -1,0 +1,41 @@
+// The session screen's speech group and the list's view of the reveal; the
+// live speech itself is TutorLiveSpeech.
+#include "ui/tutor_session_page.h"
+
+void ChatSessionPage::setLiveTtsEnabled(bool on)
+{
+    if (on && !ttsSwitchEnabled())
+        return;
+    if (!on && !m_ttsAvailable)
+        return;
+    m_speech->setLiveTtsEnabled(on);
+}
+
+void ChatSessionPage::toggleLiveTtsPause()
+{
+    if (!ttsPauseEnabled())
+        return;
+    if (m_speech->ttsPaused())
+        (void)m_speech->_resumeLiveTts();
+    else
+        (void)m_speech->_pauseLiveTts();
+}
+
+void ChatSessionPage::stopLiveTts()
+{
+    if (ttsStopEnabled())
+        (void)m_speech->_stopLiveTts();
+}
+
+void ChatSessionPage::_showRevealed(std::optional<qint64> messageId, std::optional<QString> text)
+{
+    if (messageId && text)
+        m_revealed = std::make_pair(*messageId, *text);
+    else
+        m_revealed.reset();
+    m_messages->updateEach([this](ChatMessageListModel::Row &row) {
+        row.revealedContent = (m_revealed && m_revealed->first == row.message.id)
+                                  ? std::optional<QString>(m_revealed->second)
+                                  : std::nullopt;
+    });
+}

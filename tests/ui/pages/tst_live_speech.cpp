@@ -1,0 +1,986 @@
+// Live speech on the session screen through its controller: the real engine
+// and speech service over a real database file, the provider stand-in for
+// answers and audio, a stand-in speaker and a hand-driven clock.
+#include "ui/pages/page_fixture.h"
+
+#include "db/app_database.h"
+#include "services/course_service.h"
+#include "services/llm_log_repository.h"
+#include "services/log_crypto_service.h"
+#include "services/secure_storage_service.h"
+#include "services/session_service.h"
+#include "services/settings_repository.h"
+#include "services/tts_service.h"
+#include "state/auth_controller.h"
+#include "state/settings_controller.h"
+#include "support/fake_audio_player.h"
+#include "support/fake_provider_chat.h"
+#include "support/fake_provider_server.h"
+#include "support/manual_timer_source.h"
+#include "support/settings_update.h"
+#include "ui/tutor_live_speech.h"
+#include "ui/tutor_session_page.h"
+
+#include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSignalSpy>
+#include <QtQml/QQmlExtensionPlugin>
+
+Q_IMPORT_QML_PLUGIN(BrightlorePlugin)
+
+using namespace std::chrono_literals;
+
+namespace {
+const char *kLearnCont = R"({"teacher_message":"Let us add fractions: first find the common denominator, then add.","understanding":"ok","control":{"mode":"LEARN","step":"CONTINUE","turn_finished":false,"help_bias":"UNCHANGED","allowed_actions":[],"recommended_action":null}})";
+const QString kLearnText = QStringLiteral("Let us add fractions: first find the common denominator, then add.");
+
+QString str(const char *text) { return QString::fromUtf8(text); }
+
+void spinUntil(const std::function<bool()> &condition, int limitMs = 10000)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!condition() && t.elapsed() < limitMs)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+}
+
+void spinFor(int ms)
+{
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < ms)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+}
+
+// n sentences of 20 code units each ("Sentence number 01. " ...), then `tail`.
+QString sentences(int n, const QString &tail = {})
+{
+    QString text;
+    for (int i = 0; i < n; ++i)
+        text += QStringLiteral("This is sentence %1. ").arg(i % 10);
+    return text + tail;
+}
+
+// A student signed in, a loaded course, the provider stand-in for answers and
+// speech, and a speaker that plays only when told. Built once.
+struct World {
+    FakeAudioPlayerFactory players;
+    QTemporaryDir work;
+    AppFixture f;
+    FakeProviderServer provider;
+    ManualTimerSource clock;
+    QTemporaryDir courseDir;
+    CourseVersion version;
+    CourseNode node;
+
+    World()
+        : f(QLocale(QLocale::English), [this](AppServicesOptions &options) {
+              options.audioPlayers = players.factory();
+              options.lastChunkFolder = work.filePath(QStringLiteral("last"));
+          })
+    {
+        f.server.addAccount("pupil", "pw", "student");
+        if (!runTask(f.app->auth()->login(QStringLiteral("pupil"), QStringLiteral("pw"))))
+            qFatal("login failed");
+        const qint64 teacherId =
+            db().createUser(QStringLiteral("teacher"), QStringLiteral("h"), QStringLiteral("teacher"));
+        const QString folder = courseDir.filePath(QStringLiteral("Maths"));
+        QDir().mkpath(folder);
+        write(folder + QStringLiteral("/contents.txt"), "1 Numbers\n1.1 Fractions\n");
+        write(folder + QStringLiteral("/1_lecture.txt"), "Numbers lecture");
+        write(folder + QStringLiteral("/1.1_lecture.txt"), "Fractions lecture");
+        const CourseLoadResult loaded =
+            services().courseService().loadCourseFromFolder(QStringLiteral("Maths"), std::nullopt, folder, teacherId);
+        if (!loaded.ok)
+            qFatal("course did not load: %s", qPrintable(loaded.message));
+        version = *loaded.courseVersion;
+        node = *db().getCourseNodeByKey(version.id, QStringLiteral("1.1"));
+        runTask(services().secureStorage().writeApiKeyForBaseUrl(provider.baseUrl(), QStringLiteral("sk-test")));
+        provider.setSpeechAnswers({FakeProviderServer::SpeechAnswer{200, QByteArray("ID3 audio"), {}, 0ms, false}});
+        configure();
+    }
+
+    static void write(const QString &path, const QByteArray &bytes)
+    {
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            qFatal("cannot write %s", qPrintable(path));
+        file.write(bytes);
+    }
+
+    AppServices &services() { return f.app->services(); }
+    AppDatabase &db() { return services().database(); }
+    FakeAudioPlayer &player() { return *players.primary(); }
+
+    void configure(int delayMs = 60000, int leadMs = 1000, const QString &ttsModel = QStringLiteral("tts-1"))
+    {
+        SettingsUpdate u = updateFrom(*f.app->settings()->settings());
+        u.baseUrl = provider.baseUrl();
+        u.providerId = QStringLiteral("openai");
+        u.model = QStringLiteral("gpt-4.1");
+        u.ttsModel = ttsModel;
+        u.sttModel = QString();
+        u.llmMode = QStringLiteral("LIVE_RECORD");
+        u.timeoutSeconds = 5;
+        u.maxTokens = 8000;
+        u.ttsInitialDelayMs = delayMs;
+        u.ttsTextLeadMs = leadMs;
+        u.ttsAudioPath = work.filePath(QStringLiteral("audio"));
+        u.logDirectory = work.filePath(QStringLiteral("logs"));
+        f.app->settings()->update(u);
+    }
+
+    // A session with one answer in it, so that opening starts no turn.
+    qint64 newSession()
+    {
+        const qint64 id = services().sessionService().createSession(version.id, node.kpKey,
+                                                                     f.app->auth()->currentUser()->id);
+        addMessage(id, QStringLiteral("Hello."));
+        lastSession = id;
+        return id;
+    }
+
+    qint64 addMessage(qint64 sessionId, const QString &content)
+    {
+        ChatMessagesCompanion row = ChatMessagesCompanion::insert(sessionId, QStringLiteral("assistant"), content);
+        row.action = QStringLiteral("learn");
+        return db().insert(row);
+    }
+
+    // The stored content of a message of the session last made.
+    QString stored(qint64 messageId)
+    {
+        for (const ChatMessage &m : db().getMessagesForSession(lastSession))
+            if (m.id == messageId)
+                return m.content;
+        return QStringLiteral("<gone>");
+    }
+    qint64 lastSession = 0;
+
+    std::unique_ptr<ChatSessionPage> open(qint64 sessionId, bool live = true)
+    {
+        auto page = std::make_unique<ChatSessionPage>();
+        page->liveSpeech().setTimerSource(clock);
+        page->setSessionId(sessionId);
+        page->setCourseVersion(QVariant::fromValue(version));
+        page->setNode(QVariant::fromValue(node));
+        page->initState();
+        spinUntil([&] { return !page->isLoading(); });
+        if (live)
+            page->setLiveTtsEnabled(true);
+        return page;
+    }
+
+    // What the list shows for a row.
+    static QString shown(const ChatSessionPage &page, qint64 messageId)
+    {
+        const ChatMessageListModel *model = page.messages();
+        for (int i = 0; i < model->rowCount(); ++i) {
+            const QModelIndex index = model->index(i);
+            if (model->data(index, ChatMessageListModel::MessageIdRole).toLongLong() == messageId)
+                return model->data(index, ChatMessageListModel::ContentRole).toString();
+        }
+        return QStringLiteral("<no row>");
+    }
+
+    int plays() const
+    {
+        FakeAudioPlayer *p = players.primary();
+        return p ? int(p->calls.count(QStringLiteral("play"))) : 0;
+    }
+    bool waitForPlays(int n)
+    {
+        spinUntil([&] { return plays() >= n; });
+        return plays() >= n;
+    }
+    int speechRequests() const
+    {
+        int n = 0;
+        for (const FakeProviderServer::Request &r : provider.requests())
+            n += r.path.endsWith(QLatin1String("/audio/speech")) ? 1 : 0;
+        return n;
+    }
+
+    // Lines "ui_commit" of the LLM log for a session.
+    int commitLines(qint64 sessionId)
+    {
+        QFile file(LlmLogRepository::logFilePath(f.app->settings()->settings()->llmLogPath));
+        if (!file.open(QIODevice::ReadOnly))
+            return 0;
+        int n = 0;
+        for (const QByteArray &line : file.readAll().split('\n')) {
+            const QJsonObject o = QJsonDocument::fromJson(line).object();
+            if (o.value(QStringLiteral("session_id")).toInteger() != sessionId)
+                continue;
+            const std::optional<QString> status =
+                LogCryptoService::instance().decryptForCurrentUser(o.value(QStringLiteral("status_enc")).toString());
+            if (status == QStringLiteral("ui_commit") && o.value(QStringLiteral("ui_commit_ok")).toBool()
+                && o.value(QStringLiteral("response_chars")).toInt() > 0)
+                ++n;
+        }
+        return n;
+    }
+
+    // Runs a turn of the screen with the stand-in answering `answer`; returns
+    // the tutor's new message id once the first chunk is handed to the speaker.
+    qint64 speakTurn(ChatSessionPage &page, const char *answer = kLearnCont)
+    {
+        const int before = plays();
+        provider.chat().queue(ChatScript::deltas({str(answer)}));
+        page.setInputText(QStringLiteral("How do I add fractions?"));
+        page.pressSend();
+        spinUntil([&] { return (!page.isSending() && plays() > before) || !page.dialogKind().isEmpty(); });
+        if (!page.dialogKind().isEmpty())
+            qWarning("dialog: %s", qPrintable(page.dialogMessage()));
+        qint64 tutor = 0;
+        for (const ChatMessage &m : db().getMessagesForSession(page.sessionId()))
+            if (m.role == QLatin1String("assistant"))
+                tutor = std::max(tutor, m.id);
+        return tutor;
+    }
+};
+
+std::unique_ptr<World> world;
+} // namespace
+
+class TestLiveSpeech : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void init();
+
+    void revealTokens_data();
+    void revealTokens();
+    void revealDuration_data();
+    void revealDuration();
+
+    void aTurnIsRevealedOnScreenAndCommittedOnce();
+    void leadAndSteps_data();
+    void leadAndSteps();
+    void gate_data();
+    void gate();
+    void pauseHoldsTheReveal();
+    void stopShowsTheRestAndCommits();
+    void unspokenTextShowsAtOnce();
+    void lateMessageIdGetsTheRevealedText();
+    void switchOffMidSpeech_data();
+    void switchOffMidSpeech();
+    void lateFetchAheadPlaysAtOnce();
+    void droppedFetchAheadLeavesNoFile();
+    void earlierAnswerReportsAreIgnored();
+    void closingMidSpeechKeepsTheFullAnswer();
+    void answerIsStoredAfterTheScreenWasLeft();
+    void switchFollowsAvailability();
+    void refreshEndsTheEarlierSpeech();
+
+    void pageView();
+};
+
+void TestLiveSpeech::initTestCase()
+{
+    if (QGuiApplication::platformName() == QLatin1String("offscreen"))
+        QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    world = std::make_unique<World>();
+}
+
+void TestLiveSpeech::cleanupTestCase()
+{
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    world.reset();
+}
+
+void TestLiveSpeech::init()
+{
+    world->configure();
+    world->provider.setSpeechAnswers({FakeProviderServer::SpeechAnswer{200, QByteArray("ID3 audio"), {}, 0ms, false}});
+    world->player().knownDuration = 1500ms;
+}
+
+// ---- rules -----------------------------------------------------------------------------------------
+
+void TestLiveSpeech::revealTokens_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QStringList>("tokens");
+    QTest::newRow("empty") << "" << QStringList{};
+    QTest::newRow("words keep their punctuation")
+        << "Hello, world." << QStringList{"Hello,", " ", "world."};
+    QTest::newRow("every blank and break its own token")
+        << "a  b\n\nc" << QStringList{"a", " ", " ", "b", "\n", "\n", "c"};
+    QTest::newRow("ideographs one by one, CJK punctuation joins")
+        << QString::fromUtf8("你好，世界。") << QStringList{u"你"_qs, u"好"_qs, u"，"_qs, u"世"_qs, u"界"_qs, u"。"_qs};
+    QTest::newRow("mixed") << QString::fromUtf8("x中y 2") << QStringList{"x", u"中"_qs, "y", " ", "2"};
+    QTest::newRow("range bounds") << QString::fromUtf8("\u3400\u4DBF\uF900\uFAFF\u4E00\u9FFF\u33FF")
+                                  << QStringList{u"\u3400"_qs, u"\u4DBF"_qs, u"\uF900"_qs, u"\uFAFF"_qs,
+                                                 u"\u4E00"_qs, u"\u9FFF"_qs, u"\u33FF"_qs};
+    // U+20000 lies outside the three ranges; a surrogate pair is one code point.
+    QTest::newRow("surrogate pairs stay whole")
+        << QString::fromUtf8("😀a 𠀀b") << QStringList{QString::fromUtf8("😀a"), " ", QString::fromUtf8("𠀀b")};
+    QTest::newRow("ideographic space is white space") << QString::fromUtf8("a\u3000b")
+                                                      << QStringList{"a", QString::fromUtf8("\u3000"), "b"};
+}
+
+void TestLiveSpeech::revealTokens()
+{
+    QFETCH(QString, text);
+    QFETCH(QStringList, tokens);
+    const QStringList got = TutorLiveSpeech::_tokenizeForStreaming(text);
+    QCOMPARE(got, tokens);
+    QCOMPARE(got.join(QString()), text);
+}
+
+void TestLiveSpeech::revealDuration_data()
+{
+    QTest::addColumn<int>("reportedMs"); // -1: none reported
+    QTest::addColumn<int>("spokenTokens");
+    QTest::addColumn<int>("durationMs");
+    QTest::newRow("reported") << 4000 << 7 << 4000;
+    QTest::newRow("reported 1 ms") << 1 << 7 << 1;
+    QTest::newRow("none: 220 per token") << -1 << 5 << 1100;
+    QTest::newRow("none: at least 400") << -1 << 1 << 400;
+    QTest::newRow("zero counts as none") << 0 << 2 << 440;
+    QTest::newRow("nothing spoken") << -1 << 0 << 0;
+}
+
+void TestLiveSpeech::revealDuration()
+{
+    QFETCH(int, reportedMs);
+    QFETCH(int, spokenTokens);
+    QFETCH(int, durationMs);
+    const auto reported =
+        reportedMs < 0 ? std::nullopt : std::optional<std::chrono::milliseconds>(std::chrono::milliseconds(reportedMs));
+    QCOMPARE(TutorLiveSpeech::_resolveDurationMs(reported, spokenTokens), durationMs);
+}
+
+// ---- through the screen ---------------------------------------------------------------------------
+
+void TestLiveSpeech::aTurnIsRevealedOnScreenAndCommittedOnce()
+{
+    World &w = *world;
+    w.player().knownDuration = 3000ms;
+    const qint64 session = w.newSession();
+    auto page = w.open(session);
+    QSignalSpy committed(&page->liveSpeech(), &TutorLiveSpeech::committed);
+    QVERIFY(!page->ttsPauseEnabled());
+    const qint64 answer = w.speakTurn(*page);
+    TutorLiveSpeech &speech = page->liveSpeech();
+
+    // Handed to the speaker, not yet sounding: preparing, nothing revealed;
+    // the stored row holds the whole answer, never a part of it.
+    QVERIFY(page->ttsPreparingShown());
+    QVERIFY(page->ttsStopEnabled());
+    QVERIFY(!page->ttsPauseEnabled());
+    QCOMPARE(w.stored(answer), kLearnText);
+    QCOMPARE(World::shown(*page, answer), QString());
+    // The pause button does nothing before the chunk sounds.
+    page->toggleLiveTtsPause();
+    QVERIFY(!page->ttsPaused());
+
+    w.player().advanceTo(100);
+    QVERIFY(speech.ttsPlaying());
+    QVERIFY(!page->ttsPreparingShown());
+    QVERIFY(page->ttsPauseEnabled());
+    const QStringList tokens = TutorLiveSpeech::_tokenizeForStreaming(kLearnText);
+    const int atOnce = int(std::floor(1000.0 / 3000.0 * tokens.size()));
+    QCOMPARE(speech.wordTokensShown(), atOnce);
+    w.clock.advance(80ms);
+    QCOMPARE(World::shown(*page, answer), tokens.mid(0, atOnce).join(QString()));
+
+    QString last = World::shown(*page, answer);
+    for (int step = 0; step < 20; ++step) {
+        w.clock.advance(40ms);
+        spinFor(1);
+        const QString now = World::shown(*page, answer);
+        QVERIFY(kLearnText.startsWith(now));
+        QVERIFY(now.size() >= last.size());
+        last = now;
+        QCOMPARE(w.stored(answer), kLearnText);
+    }
+    QVERIFY(last.size() < kLearnText.size());
+    QCOMPARE(committed.count(), 0);
+    QCOMPARE(w.commitLines(session), 0);
+
+    // The chunk ends: the rest shows, the final write and one "ui_commit".
+    w.player().complete();
+    QTRY_COMPARE(committed.count(), 1);
+    QCOMPARE(w.commitLines(session), 1);
+    QCOMPARE(w.stored(answer), kLearnText);
+    QCOMPARE(World::shown(*page, answer), kLearnText);
+    QVERIFY(!page->ttsStopEnabled());
+    // Nothing writes or logs again for this answer.
+    w.clock.advance(500ms);
+    spinFor(20);
+    QCOMPARE(committed.count(), 1);
+    QCOMPARE(w.commitLines(session), 1);
+    QCOMPARE(w.speechRequests() > 0, true);
+}
+
+void TestLiveSpeech::leadAndSteps_data()
+{
+    // 11 tokens ("one two three four five x"); the reveal ticks every 40 ms.
+    QTest::addColumn<int>("leadMs");
+    QTest::addColumn<int>("reportedMs"); // -1: the player reports none
+    QTest::addColumn<int>("durationMs");
+    QTest::addColumn<int>("atOnce");
+    QTest::addColumn<int>("endsAfter"); // ms after the audio started
+    QTest::newRow("half led") << 1000 << 2000 << 2000 << 5 << 1000;
+    QTest::newRow("no lead") << 0 << 2000 << 2000 << 0 << 2000;
+    QTest::newRow("lead past the duration") << 5000 << 2000 << 2000 << 11 << 40;
+    QTest::newRow("no duration: 220 ms a spoken token") << 0 << -1 << 2420 << 0 << 2440;
+}
+
+void TestLiveSpeech::leadAndSteps()
+{
+    QFETCH(int, leadMs);
+    QFETCH(int, reportedMs);
+    QFETCH(int, durationMs);
+    QFETCH(int, atOnce);
+    QFETCH(int, endsAfter);
+    World &w = *world;
+    w.configure(0, leadMs);
+    w.player().knownDuration = reportedMs < 0 ? std::nullopt
+                                              : std::optional<std::chrono::milliseconds>(reportedMs * 1ms);
+    const qint64 session = w.newSession();
+    auto page = w.open(session);
+    TutorLiveSpeech &speech = page->liveSpeech();
+    const qint64 answer = w.addMessage(session, QString());
+    const int before = w.plays();
+    speech._prepareTts();
+    speech._handleAssistantMessageCreated(answer);
+    speech._handleTtsChunk(QStringLiteral("one two three four five x"));
+    speech._flushTts();
+    QVERIFY(w.waitForPlays(before + 1));
+    w.player().advanceTo(100);
+    QCOMPARE(speech.wordTokenCount(), 11);
+    QCOMPARE(speech.wordDurationMs(), durationMs);
+    QCOMPARE(speech.wordTokensShown(), atOnce);
+    w.clock.advance(std::chrono::milliseconds(endsAfter - 40));
+    if (endsAfter > 40) {
+        QVERIFY(speech.wordTokensShown() > atOnce);
+        QVERIFY(speech.wordTokensShown() < 11);
+    }
+    w.clock.advance(40ms);
+    QCOMPARE(speech.wordTokensShown(), 11);
+    QCOMPARE(speech.displayBuffer(), QStringLiteral("one two three four five x"));
+    // Without a duration nothing is fetched ahead.
+    QCOMPARE(speech.prefetchInProgress() || speech.hasPrefetchedAudio(), false);
+    w.player().complete();
+    QTRY_VERIFY(speech.finalWriteDone());
+}
+
+void TestLiveSpeech::gate_data()
+{
+    QTest::addColumn<int>("delayMs");
+    QTest::addColumn<bool>("longText");
+    QTest::addColumn<bool>("endEarly");
+    QTest::addColumn<bool>("inFlightAtOnce");
+    QTest::newRow("no delay: a long text is cut at once") << 0 << true << false << true;
+    QTest::newRow("negative delay counts as none") << -5 << true << false << true;
+    QTest::newRow("delay holds a long text") << 5000 << true << false << false;
+    QTest::newRow("no delay: a short text waits for the end") << 0 << false << false << false;
+    QTest::newRow("the end opens the gate early") << 5000 << false << true << true;
+}
+
+void TestLiveSpeech::gate()
+{
+    QFETCH(int, delayMs);
+    QFETCH(bool, longText);
+    QFETCH(bool, endEarly);
+    QFETCH(bool, inFlightAtOnce);
+    World &w = *world;
+    w.configure(delayMs);
+    const qint64 session = w.newSession();
+    auto page = w.open(session);
+    TutorLiveSpeech &speech = page->liveSpeech();
+    const qint64 answer = w.addMessage(session, QString());
+    const int requests = w.speechRequests();
+    speech._prepareTts();
+    speech._handleAssistantMessageCreated(answer);
+    speech._handleTtsChunk(longText ? sentences(160, QStringLiteral("Tail words here")) : QStringLiteral("Short."));
+    QVERIFY(page->ttsPreparingShown());
+    if (endEarly)
+        speech._flushTts();
+    QCOMPARE(speech.ttsChunkInFlight(), inFlightAtOnce);
+    if (delayMs > 0) {
+        w.clock.advance(std::chrono::milliseconds(delayMs - 1));
+        QCOMPARE(speech.ttsChunkInFlight(), inFlightAtOnce);
+        w.clock.advance(1ms);
+        // Opening late cuts what collected; an open gate's timer does nothing.
+        QCOMPARE(speech.ttsChunkInFlight(), inFlightAtOnce || longText);
+    }
+    spinUntil([&] { return w.speechRequests() > requests; }, speech.ttsChunkInFlight() ? 5000 : 200);
+    QCOMPARE(w.speechRequests(), requests + (speech.ttsChunkInFlight() ? 1 : 0));
+    (void)runTask(speech._stopLiveTts());
+}
+
+void TestLiveSpeech::pauseHoldsTheReveal()
+{
+    World &w = *world;
+    w.configure(0, 0);
+    w.player().knownDuration = 2000ms;
+    const qint64 session = w.newSession();
+    auto page = w.open(session);
+    TutorLiveSpeech &speech = page->liveSpeech();
+    const qint64 answer = w.addMessage(session, QString());
+    const int before = w.plays();
+    speech._prepareTts();
+    speech._handleAssistantMessageCreated(answer);
+    speech._handleTtsChunk(QStringLiteral("a b c d e f g h i j")); // 19 tokens
+    speech._flushTts();
+    QVERIFY(w.waitForPlays(before + 1));
+    w.player().advanceTo(100);
+    w.clock.advance(1000ms);
+    const int half = speech.wordTokensShown();
+    QCOMPARE(half, 9);
+    page->toggleLiveTtsPause();
+    QVERIFY(page->ttsPaused());
+    QVERIFY(w.player().calls.endsWith(QStringLiteral("pause")));
+    w.clock.advance(5000ms);
+    QCOMPARE(speech.wordTokensShown(), half);
+    page->toggleLiveTtsPause();
+    QVERIFY(!page->ttsPaused());
+    // It goes on from the same token and ends 5 seconds later than planned.
+    w.clock.advance(960ms);
+    QVERIFY(speech.wordTokensShown() > half);
+    QVERIFY(speech.wordTokensShown() < 19);
+    w.clock.advance(40ms);
+    QCOMPARE(speech.wordTokensShown(), 19);
+    w.player().complete();
+    QTRY_VERIFY(speech.finalWriteDone());
+}
+
+void TestLiveSpeech::stopShowsTheRestAndCommits()
+{
+    World &w = *world;
+    w.configure(0, 0);
+    w.player().knownDuration = 4000ms;
+    const qint64 session = w.newSession();
+    auto page = w.open(session);
+    QSignalSpy committed(&page->liveSpeech(), &TutorLiveSpeech::committed);
+    TutorLiveSpeech &speech = page->liveSpeech();
+    const qint64 answer = w.addMessage(session, QString());
+    // Three chunks: 3,200 code units, 5,200 more, then a tail.
+    const QString first = sentences(160);
+    const QString second = sentences(260);
+    const QString text = first + second + QStringLiteral("Tail words here");
+    const int requests = w.speechRequests();
+    const int before = w.plays();
+    speech._prepareTts();
+    speech._handleAssistantMessageCreated(answer);
+    speech._handleTtsChunk(first);
+    QVERIFY(speech.ttsChunkInFlight());
+    speech._handleTtsChunk(second);
+    speech._handleTtsChunk(QStringLiteral("Tail words here"));
+    speech._flushTts();
+    QVERIFY(w.waitForPlays(before + 1));
+    w.player().advanceTo(100);
+    w.player().complete();
+    // The second chunk sounds; the tail waits in the queue.
+    QTRY_COMPARE(speech.queuedChunks(), 1);
+    QVERIFY(w.waitForPlays(before + 2));
+    w.player().advanceTo(100);
+    w.clock.advance(1000ms);
+    QVERIFY(speech.displayBuffer().size() < first.size() + second.size());
+    QVERIFY(page->ttsStopEnabled());
+    page->stopLiveTts();
+    // The rest of the second chunk at once; the tail is never spoken.
+    QCOMPARE(speech.displayBuffer(), first + second);
+    QTRY_COMPARE(committed.count(), 1);
+    QCOMPARE(w.stored(answer), text);
+    QTRY_COMPARE(World::shown(*page, answer), text);
+    QCOMPARE(w.commitLines(session), 1);
+    spinFor(50);
+    QCOMPARE(w.speechRequests(), requests + 2);
+    QVERIFY(!page->ttsStopEnabled());
+}
+
+void TestLiveSpeech::unspokenTextShowsAtOnce()
+{
+    // A thematic break has no spoken form: shown, never spoken, committed.
+    World &w = *world;
+    w.configure(0, 0);
+    const qint64 session = w.newSession();
+    auto page = w.open(session);
+    QSignalSpy committed(&page->liveSpeech(), &TutorLiveSpeech::committed);
+    TutorLiveSpeech &speech = page->liveSpeech();
+    const qint64 answer = w.addMessage(session, QString());
+    const int requests = w.speechRequests();
+    speech._prepareTts();
+    speech._handleAssistantMessageCreated(answer);
+    speech._handleTtsChunk(QStringLiteral("---"));
+    speech._flushTts();
+    QCOMPARE(speech.displayBuffer(), QStringLiteral("---"));
+    QCOMPARE(speech.ttsOutstandingChunks(), 0);
+    QTRY_COMPARE(committed.count(), 1);
+    QCOMPARE(w.stored(answer), QStringLiteral("---"));
+    spinFor(30);
+    QCOMPARE(w.speechRequests(), requests);
+}
+
+void TestLiveSpeech::lateMessageIdGetsTheRevealedText()
+{
+    World &w = *world;
+    w.configure(0, 0);
+    w.player().knownDuration = 2000ms;
+    const qint64 session = w.newSession();
+    auto page = w.open(session);
+    TutorLiveSpeech &speech = page->liveSpeech();
+    const qint64 answer = w.addMessage(session, QString());
+    const int before = w.plays();
+    speech._prepareTts();
+    speech._handleTtsChunk(QStringLiteral("a b c d e f g h i j"));
+    speech._flushTts();
+    QVERIFY(w.waitForPlays(before + 1));
+    w.player().advanceTo(100);
+    w.clock.advance(1000ms);
+    const QString revealed = speech.displayBuffer();
+    QVERIFY(!revealed.isEmpty());
+    QCOMPARE(World::shown(*page, answer), QString());
+    speech._handleAssistantMessageCreated(answer);
+    w.clock.advance(80ms);
+    QVERIFY(World::shown(*page, answer).startsWith(revealed));
+    QCOMPARE(w.stored(answer), QString());
+    w.player().complete();
+    QTRY_VERIFY(speech.finalWriteDone());
+    QCOMPARE(w.stored(answer), QStringLiteral("a b c d e f g h i j"));
+}
+
+void TestLiveSpeech::switchOffMidSpeech_data()
+{
+    QTest::addColumn<bool>("answerEnded");
+    QTest::newRow("after the answer ended") << true;
+    QTest::newRow("before the answer ended") << false;
+}
+
+void TestLiveSpeech::switchOffMidSpeech()
+{
+    // Off stops speech; an ended answer is written and committed at once,
+    // and the list shows what is stored again.
+    QFETCH(bool, answerEnded);
+    World &w = *world;
+    w.configure(0, 0);
+    w.player().knownDuration = 2000ms;
+    const qint64 session = w.newSession();
+    auto page = w.open(session);
+    QSignalSpy committed(&page->liveSpeech(), &TutorLiveSpeech::committed);
+    TutorLiveSpeech &speech = page->liveSpeech();
+    const qint64 answer = w.addMessage(session, QStringLiteral("stored"));
+    const QString text = sentences(160, QStringLiteral("Tail words here"));
+    const int before = w.plays();
+    speech._prepareTts();
+    speech._handleAssistantMessageCreated(answer);
+    speech._handleTtsChunk(text);
+    if (answerEnded)
+        speech._flushTts();
+    QVERIFY(w.waitForPlays(before + 1));
+    w.player().advanceTo(100);
+    w.clock.advance(500ms);
+    QVERIFY(World::shown(*page, answer).size() < text.size());
+    page->setLiveTtsEnabled(false);
+    QVERIFY(!page->ttsStopEnabled());
+    QVERIFY(speech.ttsStopped());
+    if (answerEnded) {
+        QTRY_COMPARE(committed.count(), 1);
+        QCOMPARE(w.stored(answer), text);
+        QTRY_COMPARE(World::shown(*page, answer), text);
+    } else {
+        // Text and the end that still come are ignored.
+        speech._handleTtsChunk(QStringLiteral(" more"));
+        speech._flushTts();
+        spinFor(30);
+        QCOMPARE(committed.count(), 0);
+        QCOMPARE(World::shown(*page, answer), QStringLiteral("stored"));
+    }
+    page->setLiveTtsEnabled(true);
+}
+
+void TestLiveSpeech::lateFetchAheadPlaysAtOnce()
+{
+    World &w = *world;
+    w.configure(0, 0);
+    w.player().knownDuration = 1000ms;
+    const qint64 session = w.newSession();
+    auto page = w.open(session);
+    QSignalSpy committed(&page->liveSpeech(), &TutorLiveSpeech::committed);
+    TutorLiveSpeech &speech = page->liveSpeech();
+    const qint64 answer = w.addMessage(session, QString());
+    const QString text = sentences(160, QStringLiteral("Tail words here"));
+    const int before = w.plays();
+    // The second request (the tail, fetched ahead) answers late.
+    w.provider.setSpeechAnswers({FakeProviderServer::SpeechAnswer{200, QByteArray("ID3 one"), {}, 0ms, false},
+                                 FakeProviderServer::SpeechAnswer{200, QByteArray("ID3 two"), {}, 400ms, false}});
+    speech._prepareTts();
+    speech._handleAssistantMessageCreated(answer);
+    speech._handleTtsChunk(text);
+    speech._flushTts();
+    QVERIFY(w.waitForPlays(before + 1));
+    w.player().advanceTo(100);
+    w.clock.advance(500ms); // the window opens: the tail is fetched ahead
+    QVERIFY(speech.prefetchInProgress());
+    w.player().complete();
+    spinFor(20);
+    // The first chunk is over while the tail is still on its way: no final
+    // write without the last words.
+    QVERIFY(!speech.ttsChunkInFlight());
+    QVERIFY(!speech.finalWriteDone());
+    QVERIFY(w.waitForPlays(before + 2));
+    QVERIFY(speech.ttsChunkInFlight());
+    w.player().advanceTo(100);
+    w.player().complete();
+    QTRY_COMPARE(committed.count(), 1);
+    QCOMPARE(speech.displayBuffer(), text);
+    QCOMPARE(w.stored(answer), text);
+    QCOMPARE(w.commitLines(session), 1);
+}
+
+void TestLiveSpeech::droppedFetchAheadLeavesNoFile()
+{
+    World &w = *world;
+    w.configure(0, 0);
+    w.player().knownDuration = 1000ms;
+    const qint64 session = w.newSession();
+    auto page = w.open(session);
+    TutorLiveSpeech &speech = page->liveSpeech();
+    const qint64 answer = w.addMessage(session, QString());
+    const int before = w.plays();
+    speech._prepareTts();
+    speech._handleAssistantMessageCreated(answer);
+    speech._handleTtsChunk(sentences(160, QStringLiteral("Tail words here")));
+    speech._flushTts();
+    QVERIFY(w.waitForPlays(before + 1));
+    w.player().advanceTo(100);
+    w.clock.advance(500ms);
+    QTRY_VERIFY(speech.hasPrefetchedAudio());
+    const QString file = speech.prefetchedFile();
+    QVERIFY(QFile::exists(file));
+    page->stopLiveTts();
+    QVERIFY(!speech.hasPrefetchedAudio());
+    QVERIFY(!QFile::exists(file));
+    spinFor(20);
+    QCOMPARE(w.plays(), before + 1);
+}
+
+void TestLiveSpeech::earlierAnswerReportsAreIgnored()
+{
+    World &w = *world;
+    w.configure(0, 0);
+    const qint64 session = w.newSession();
+    auto page = w.open(session);
+    QSignalSpy committed(&page->liveSpeech(), &TutorLiveSpeech::committed);
+    TutorLiveSpeech &speech = page->liveSpeech();
+    const qint64 first = w.addMessage(session, QString());
+    const int before = w.plays();
+    speech._prepareTts();
+    speech._handleAssistantMessageCreated(first);
+    speech._handleTtsChunk(QStringLiteral("Alpha answer."));
+    speech._flushTts();
+    QVERIFY(w.waitForPlays(before + 1));
+    w.player().advanceTo(100);
+    QVERIFY(speech.ttsPlaying());
+
+    // The next answer begins while the first still sounds.
+    const qint64 second = w.addMessage(session, QString());
+    speech._prepareTts();
+    QVERIFY(!speech.ttsPlaying());
+    speech._handleAssistantMessageCreated(second);
+    speech._handleTtsChunk(QStringLiteral("Beta answer."));
+    // Late reports of the first answer's chunk.
+    w.player().advanceTo(400);
+    w.player().complete();
+    spinFor(30);
+    QVERIFY(!speech.displayBuffer().contains(QStringLiteral("Alpha")));
+    QCOMPARE(committed.count(), 0);
+    speech._flushTts();
+    QVERIFY(w.waitForPlays(before + 2));
+    w.player().advanceTo(100);
+    w.player().complete();
+    QTRY_COMPARE(committed.count(), 1);
+    QCOMPARE(speech.displayBuffer(), QStringLiteral("Beta answer."));
+    QCOMPARE(w.stored(second), QStringLiteral("Beta answer."));
+    QCOMPARE(w.stored(first), QString());
+    QCOMPARE(World::shown(*page, first), QString());
+    QCOMPARE(w.commitLines(session), 1);
+}
+
+void TestLiveSpeech::closingMidSpeechKeepsTheFullAnswer()
+{
+    World &w = *world;
+    w.player().knownDuration = 3000ms;
+    const qint64 session = w.newSession();
+    qint64 answer = 0;
+    {
+        auto page = w.open(session);
+        answer = w.speakTurn(*page);
+        w.player().advanceTo(100);
+        w.clock.advance(400ms);
+        QVERIFY(World::shown(*page, answer).size() < kLearnText.size());
+    }
+    // Reports after the screen closed change nothing and log nothing.
+    w.player().complete();
+    w.clock.advance(1000ms);
+    spinFor(30);
+    QCOMPARE(w.stored(answer), kLearnText);
+    QCOMPARE(w.commitLines(session), 0);
+}
+
+void TestLiveSpeech::answerIsStoredAfterTheScreenWasLeft()
+{
+    // A free-form answer streamed in pieces, which the engine leaves to the
+    // screen to store: the whole text lands when the request completes, even
+    // though the screen closed halfway.
+    World &w = *world;
+    const qint64 session = w.newSession();
+    const qint64 answer = w.addMessage(session, QString());
+    SharedPromise<LlmCallResult> request;
+    TutorActionArgs args;
+    {
+        auto page = w.open(session);
+        page->liveSpeech()._prepareTts();
+        page->liveSpeech().attachCallbacks(args);
+        QVERIFY(args.onChunk && args.onAssistantMessageCreated);
+        page->liveSpeech().watchRequest(request.future());
+        args.onAssistantMessageCreated(answer);
+        args.onChunk(QStringLiteral("First part, "));
+        QCOMPARE(w.stored(answer), QString());
+    }
+    args.onChunk(QStringLiteral("second part."));
+    QCOMPARE(w.stored(answer), QString());
+    request.setValue(LlmCallResult{});
+    QCOMPARE(w.stored(answer), QStringLiteral("First part, second part."));
+
+    // A failed request stores nothing.
+    const qint64 failedAnswer = w.addMessage(session, QString());
+    SharedPromise<LlmCallResult> failed;
+    TutorActionArgs again;
+    auto page = w.open(session);
+    page->liveSpeech()._prepareTts();
+    page->liveSpeech().attachCallbacks(again);
+    page->liveSpeech().watchRequest(failed.future());
+    again.onAssistantMessageCreated(failedAnswer);
+    again.onChunk(QStringLiteral("Half"));
+    failed.setException(std::make_exception_ptr(std::runtime_error("Request cancelled.")));
+    QCOMPARE(w.stored(failedAnswer), QString());
+    (void)runTask(page->liveSpeech()._stopLiveTts());
+}
+
+void TestLiveSpeech::switchFollowsAvailability()
+{
+    World &w = *world;
+    const qint64 session = w.newSession();
+    w.configure(60000, 1000, QString());
+    auto page = w.open(session, false);
+    QVERIFY(!page->ttsAvailable());
+    QVERIFY(!page->ttsSwitchEnabled());
+    QCOMPARE(page->ttsTooltip(), QStringLiteral("TTS requires the OpenAI or SiliconFlow API."));
+    page->setLiveTtsEnabled(true);
+    QVERIFY(!page->liveTtsEnabled());
+
+    w.configure();
+    QTRY_VERIFY(page->ttsSwitchEnabled());
+    QCOMPARE(page->ttsTooltip(), QString());
+    page->setLiveTtsEnabled(true);
+    QVERIFY(page->liveTtsEnabled());
+    // Busy: the switch is disabled.
+    w.provider.chat().queue(ChatScript::deltas({str(kLearnCont)}));
+    page->setInputText(QStringLiteral("hi"));
+    page->pressSend();
+    QVERIFY(!page->ttsSwitchEnabled());
+    spinUntil([&] { return !page->isSending(); });
+    (void)runTask(page->liveSpeech()._stopLiveTts());
+    // Speech output gone: the switch turns off by itself.
+    w.configure(60000, 1000, QStringLiteral(" "));
+    QTRY_VERIFY(!page->liveTtsEnabled());
+    QVERIFY(!page->ttsSwitchEnabled());
+}
+
+void TestLiveSpeech::refreshEndsTheEarlierSpeech()
+{
+    // A new answer from Refresh ends the speech of the previous one and is
+    // spoken itself.
+    World &w = *world;
+    const qint64 session = w.newSession();
+    auto page = w.open(session);
+    QSignalSpy committed(&page->liveSpeech(), &TutorLiveSpeech::committed);
+    const qint64 firstAnswer = w.speakTurn(*page);
+    w.player().advanceTo(100);
+    QVERIFY(page->liveSpeech().ttsPlaying());
+    const int before = w.plays();
+    w.provider.chat().queue(ChatScript::deltas({str(kLearnCont)}));
+    page->runMessageAction(firstAnswer, QStringLiteral("refresh"));
+    QVERIFY(!page->liveSpeech().ttsPlaying());
+    spinUntil([&] { return !page->isSending() && w.plays() > before; });
+    QVERIFY(w.plays() > before);
+    const qint64 refreshed = w.db().getMessagesForSession(session).back().id;
+    QVERIFY(refreshed != firstAnswer);
+    QCOMPARE(World::shown(*page, firstAnswer), kLearnText);
+    w.player().advanceTo(100);
+    w.player().complete();
+    QTRY_COMPARE(committed.count(), 1);
+    QCOMPARE(w.commitLines(session), 1);
+}
+
+// ---- the page file ------------------------------------------------------------------------------------
+
+void TestLiveSpeech::pageView()
+{
+    World &w = *world;
+    w.player().knownDuration = 6000ms;
+    const QUrl url(QStringLiteral("qrc:/qt/qml/Brightlore/pages/ChatSessionPage.qml"));
+    const QString folder = qEnvironmentVariable("BRIGHTLORE_SCREENSHOT_DIR");
+    auto shot = [&](const PageView &view, const QString &name) {
+        if (folder.isEmpty())
+            return;
+        QTest::qWait(300);
+        view.window->grabWindow().save(QStringLiteral("%1/%2.png").arg(folder, name));
+    };
+    for (const QString &language : {QStringLiteral("en"), QStringLiteral("zh")}) {
+        w.f.l10n.setLocale(QLocale(language));
+        const qint64 session = w.newSession();
+        PageView view(w.f.l10n, url,
+                      QVariantMap{{"sessionId", session},
+                                  {"courseVersion", QVariant::fromValue(w.version)},
+                                  {"node", QVariant::fromValue(w.node)},
+                                  {"readOnly", false}},
+                      QSize(1280, 800));
+        auto *controller = view.page->property("controller").value<ChatSessionPage *>();
+        QVERIFY(controller);
+        controller->liveSpeech().setTimerSource(w.clock);
+        spinUntil([&] { return !controller->isLoading(); });
+        auto *toggle = view.find<QQuickItem>(QStringLiteral("tts_switch"));
+        QVERIFY(toggle->isVisible());
+        QVERIFY(toggle->isEnabled());
+        QVERIFY(!view.find<QQuickItem>(QStringLiteral("tts_preparing"))->isVisible());
+        QVERIFY(!view.find<QQuickItem>(QStringLiteral("tts_pause_button"))->isEnabled());
+        view.click(QStringLiteral("tts_switch"));
+        QTRY_VERIFY(controller->liveTtsEnabled());
+
+        const qint64 answer = w.speakTurn(*controller);
+        QTRY_VERIFY(view.find<QQuickItem>(QStringLiteral("tts_preparing"))->isVisible());
+        QVERIFY(view.find<QQuickItem>(QStringLiteral("tts_stop_button"))->isEnabled());
+        shot(view, QStringLiteral("live_speech_preparing_") + language);
+
+        w.player().advanceTo(100);
+        w.clock.advance(1200ms);
+        QTRY_VERIFY(!view.find<QQuickItem>(QStringLiteral("tts_preparing"))->isVisible());
+        QVERIFY(view.find<QQuickItem>(QStringLiteral("tts_pause_button"))->isEnabled());
+        QVERIFY(World::shown(*controller, answer).size() < kLearnText.size());
+        shot(view, QStringLiteral("live_speech_speaking_") + language);
+
+        view.click(QStringLiteral("tts_pause_button"));
+        QTRY_VERIFY(controller->ttsPaused());
+        shot(view, QStringLiteral("live_speech_paused_") + language);
+        view.click(QStringLiteral("tts_pause_button"));
+        QTRY_VERIFY(!controller->ttsPaused());
+        view.click(QStringLiteral("tts_stop_button"));
+        QTRY_VERIFY(controller->liveSpeech().finalWriteDone());
+        QTRY_COMPARE(World::shown(*controller, answer), kLearnText);
+        view.click(QStringLiteral("tts_switch"));
+        QTRY_VERIFY(!controller->liveTtsEnabled());
+    }
+    w.f.l10n.setLocale(QLocale(QStringLiteral("en")));
+}
+
+QTEST_MAIN(TestLiveSpeech)
+#include "tst_live_speech.moc"
