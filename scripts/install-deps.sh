@@ -21,7 +21,7 @@ PACKAGES=(
   qtkeychain-qt6-dev
   libcpp-httplib-dev libbenchmark-dev
   python3 python3-cryptography python3-cryptography-vectors
-  xvfb xauth
+  xvfb xauth libxtst6
 )
 
 missing=()

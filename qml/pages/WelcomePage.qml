@@ -24,9 +24,9 @@ Page {
     // Each form starts in its first field: when the page opens and when its
     // tab is chosen.
     function focusFirstField() {
-        const first = [loginUsername, teacherUsername, studentUsername][tabs.currentIndex]
-        if (first)
-            first.focusField()
+        const form = [loginForm, teacherForm.item, studentForm.item][tabs.currentIndex]
+        if (form)
+            form.focusFirstField()
     }
 
     header: Column {
@@ -60,7 +60,13 @@ Page {
             TabButton { objectName: "tab_login"; text: l10n.s.login }
             TabButton { objectName: "tab_register_teacher"; text: l10n.s.registerTeacher }
             TabButton { objectName: "tab_register_student"; text: l10n.s.registerStudent }
-            onCurrentIndexChanged: Qt.callLater(page.focusFirstField)
+            onCurrentIndexChanged: {
+                if (currentIndex === 1)
+                    teacherForm.active = true
+                else if (currentIndex === 2)
+                    studentForm.active = true
+                Qt.callLater(page.focusFirstField)
+            }
         }
     }
 
@@ -85,6 +91,16 @@ Page {
             valueRole: "code"
             currentIndex: Math.max(0, ["", "en", "zh"].indexOf(ctl.localeCode))
             onActivated: (index) => ctl.chooseLocale(parent.entries[index].code)
+            // The style's arrow is an image, and the first image of a run
+            // makes the renderer set up its image store, which the first
+            // page can do without.
+            indicator: AppIcon {
+                readonly property ComboBox control: parent
+                x: control.mirrored ? control.padding : control.width - width - control.padding
+                y: control.topPadding + (control.availableHeight - height) / 2
+                name: "arrow_drop_down"
+                color: control.enabled ? control.Material.foreground : control.Material.hintTextColor
+            }
         }
     }
 
@@ -142,6 +158,8 @@ Page {
 
         // Login
         Flickable {
+            id: loginForm
+            function focusFirstField() { loginUsername.focusField() }
             contentHeight: loginColumn.implicitHeight + 48
             clip: true
             ScrollBar.vertical: ScrollBar { }
@@ -177,165 +195,177 @@ Page {
             }
         }
 
-        // Register Teacher
-        Flickable {
-            contentHeight: teacherColumn.implicitHeight + 48
-            clip: true
-            ScrollBar.vertical: ScrollBar { }
-            FormColumn {
-                id: teacherColumn
-                y: 24
-                LanguageSelector { }
-                RecoveryNote { }
-                LabeledTextField {
-                    id: teacherUsername
-                    Layout.fillWidth: true
-                    fieldKey: "register_teacher_username"
-                    label: l10n.s.username
-                    field.inputMethodHints: Qt.ImhNoPredictiveText | Qt.ImhNoAutoUppercase
-                    onTextChanged: ctl.teacherUsername = text
-                    onAccepted: teacherPassword.focusField()
-                }
-                LabeledTextField {
-                    id: teacherPassword
-                    Layout.fillWidth: true
-                    fieldKey: "register_teacher_password"
-                    label: l10n.s.password
-                    field.echoMode: TextInput.Password
-                    field.passwordCharacter: "•"
-                    onTextChanged: ctl.teacherPassword = text
-                    onAccepted: teacherEmail.focusField()
-                }
-                LabeledTextField {
-                    id: teacherEmail
-                    Layout.fillWidth: true
-                    fieldKey: "register_teacher_recovery_email"
-                    label: l10n.s.recoveryEmail
-                    field.inputMethodHints: Qt.ImhEmailCharactersOnly | Qt.ImhNoPredictiveText
-                    onTextChanged: ctl.teacherRecoveryEmail = text
-                    onAccepted: teacherDisplayName.focusField()
-                }
-                LabeledTextField {
-                    id: teacherDisplayName
-                    Layout.fillWidth: true
-                    fieldKey: "register_teacher_display_name"
-                    label: l10n.s.displayName
-                    onTextChanged: ctl.teacherDisplayName = text
-                    onAccepted: teacherBio.focusField()
-                }
-                LabeledTextField {
-                    id: teacherBio
-                    Layout.fillWidth: true
-                    fieldKey: "register_teacher_bio"
-                    label: l10n.s.bio
-                    onTextChanged: ctl.teacherBio = text
-                    onAccepted: teacherAvatar.focusField()
-                }
-                LabeledTextField {
-                    id: teacherAvatar
-                    Layout.fillWidth: true
-                    fieldKey: "register_teacher_avatar"
-                    label: l10n.s.avatarUrl
-                    field.inputMethodHints: Qt.ImhUrlCharactersOnly | Qt.ImhNoPredictiveText
-                    onTextChanged: ctl.teacherAvatarUrl = text
-                    onAccepted: teacherContact.focusField()
-                }
-                LabeledTextField {
-                    id: teacherContact
-                    Layout.fillWidth: true
-                    fieldKey: "register_teacher_contact"
-                    label: l10n.s.contact
-                    onTextChanged: ctl.teacherContact = text
-                    // Enter ends editing here; it never registers.
-                    onAccepted: field.focus = false
-                }
-                Label {
-                    Layout.fillWidth: true
-                    Layout.topMargin: 8
-                    text: "Subject labels"
-                    font.pixelSize: 16
-                    font.weight: Font.Medium
-                }
-                Label {
-                    objectName: "subject_labels_loading"
-                    visible: ctl.subjectLabels.length === 0
-                    text: "Loading subject labels..."
-                    color: Material.secondaryTextColor
-                }
-                Flow {
-                    objectName: "subject_labels"
-                    Layout.fillWidth: true
-                    visible: ctl.subjectLabels.length > 0
-                    spacing: 8
-                    Repeater {
-                        model: ctl.subjectLabels
-                        delegate: LabelChip {
-                            required property var modelData
-                            objectName: "subject_label_" + modelData.id
-                            text: modelData.name
-                            checked: modelData.selected
-                            onToggled: ctl.setLabelSelected(modelData.id, checked)
+        // Register Teacher. The registration forms are built when their tab
+        // is first chosen, so that they do not hold up the first frame; once
+        // built they stay, with what was typed into them.
+        Loader {
+            id: teacherForm
+            active: false
+            sourceComponent: Flickable {
+                function focusFirstField() { teacherUsername.focusField() }
+                contentHeight: teacherColumn.implicitHeight + 48
+                clip: true
+                ScrollBar.vertical: ScrollBar { }
+                FormColumn {
+                    id: teacherColumn
+                    y: 24
+                    LanguageSelector { }
+                    RecoveryNote { }
+                    LabeledTextField {
+                        id: teacherUsername
+                        Layout.fillWidth: true
+                        fieldKey: "register_teacher_username"
+                        label: l10n.s.username
+                        field.inputMethodHints: Qt.ImhNoPredictiveText | Qt.ImhNoAutoUppercase
+                        onTextChanged: ctl.teacherUsername = text
+                        onAccepted: teacherPassword.focusField()
+                    }
+                    LabeledTextField {
+                        id: teacherPassword
+                        Layout.fillWidth: true
+                        fieldKey: "register_teacher_password"
+                        label: l10n.s.password
+                        field.echoMode: TextInput.Password
+                        field.passwordCharacter: "•"
+                        onTextChanged: ctl.teacherPassword = text
+                        onAccepted: teacherEmail.focusField()
+                    }
+                    LabeledTextField {
+                        id: teacherEmail
+                        Layout.fillWidth: true
+                        fieldKey: "register_teacher_recovery_email"
+                        label: l10n.s.recoveryEmail
+                        field.inputMethodHints: Qt.ImhEmailCharactersOnly | Qt.ImhNoPredictiveText
+                        onTextChanged: ctl.teacherRecoveryEmail = text
+                        onAccepted: teacherDisplayName.focusField()
+                    }
+                    LabeledTextField {
+                        id: teacherDisplayName
+                        Layout.fillWidth: true
+                        fieldKey: "register_teacher_display_name"
+                        label: l10n.s.displayName
+                        onTextChanged: ctl.teacherDisplayName = text
+                        onAccepted: teacherBio.focusField()
+                    }
+                    LabeledTextField {
+                        id: teacherBio
+                        Layout.fillWidth: true
+                        fieldKey: "register_teacher_bio"
+                        label: l10n.s.bio
+                        onTextChanged: ctl.teacherBio = text
+                        onAccepted: teacherAvatar.focusField()
+                    }
+                    LabeledTextField {
+                        id: teacherAvatar
+                        Layout.fillWidth: true
+                        fieldKey: "register_teacher_avatar"
+                        label: l10n.s.avatarUrl
+                        field.inputMethodHints: Qt.ImhUrlCharactersOnly | Qt.ImhNoPredictiveText
+                        onTextChanged: ctl.teacherAvatarUrl = text
+                        onAccepted: teacherContact.focusField()
+                    }
+                    LabeledTextField {
+                        id: teacherContact
+                        Layout.fillWidth: true
+                        fieldKey: "register_teacher_contact"
+                        label: l10n.s.contact
+                        onTextChanged: ctl.teacherContact = text
+                        // Enter ends editing here; it never registers.
+                        onAccepted: field.focus = false
+                    }
+                    Label {
+                        Layout.fillWidth: true
+                        Layout.topMargin: 8
+                        text: "Subject labels"
+                        font.pixelSize: 16
+                        font.weight: Font.Medium
+                    }
+                    Label {
+                        objectName: "subject_labels_loading"
+                        visible: ctl.subjectLabels.length === 0
+                        text: "Loading subject labels..."
+                        color: Material.secondaryTextColor
+                    }
+                    Flow {
+                        objectName: "subject_labels"
+                        Layout.fillWidth: true
+                        visible: ctl.subjectLabels.length > 0
+                        spacing: 8
+                        Repeater {
+                            model: ctl.subjectLabels
+                            delegate: LabelChip {
+                                required property var modelData
+                                objectName: "subject_label_" + modelData.id
+                                text: modelData.name
+                                checked: modelData.selected
+                                onToggled: ctl.setLabelSelected(modelData.id, checked)
+                            }
                         }
                     }
-                }
-                Switch {
-                    objectName: "register_teacher_contact_public"
-                    text: l10n.s.makeContactPublic
-                    checked: ctl.contactPublic
-                    onToggled: ctl.contactPublic = checked
-                }
-                SubmitButton {
-                    objectName: "register_teacher_button"
-                    request: "registerTeacher"
-                    text: l10n.s.registerTeacher
-                    onClicked: ctl.registerTeacher()
+                    Switch {
+                        objectName: "register_teacher_contact_public"
+                        text: l10n.s.makeContactPublic
+                        checked: ctl.contactPublic
+                        onToggled: ctl.contactPublic = checked
+                    }
+                    SubmitButton {
+                        objectName: "register_teacher_button"
+                        request: "registerTeacher"
+                        text: l10n.s.registerTeacher
+                        onClicked: ctl.registerTeacher()
+                    }
                 }
             }
         }
 
         // Register Student
-        Flickable {
-            contentHeight: studentColumn.implicitHeight + 48
-            clip: true
-            ScrollBar.vertical: ScrollBar { }
-            FormColumn {
-                id: studentColumn
-                y: 24
-                LanguageSelector { }
-                RecoveryNote { }
-                LabeledTextField {
-                    id: studentUsername
-                    Layout.fillWidth: true
-                    fieldKey: "register_student_username"
-                    label: l10n.s.username
-                    field.inputMethodHints: Qt.ImhNoPredictiveText | Qt.ImhNoAutoUppercase
-                    onTextChanged: ctl.studentUsername = text
-                    onAccepted: studentPassword.focusField()
-                }
-                LabeledTextField {
-                    id: studentPassword
-                    Layout.fillWidth: true
-                    fieldKey: "register_student_password"
-                    label: l10n.s.password
-                    field.echoMode: TextInput.Password
-                    field.passwordCharacter: "•"
-                    onTextChanged: ctl.studentPassword = text
-                    onAccepted: studentEmail.focusField()
-                }
-                LabeledTextField {
-                    id: studentEmail
-                    Layout.fillWidth: true
-                    fieldKey: "register_student_recovery_email"
-                    label: l10n.s.recoveryEmail
-                    field.inputMethodHints: Qt.ImhEmailCharactersOnly | Qt.ImhNoPredictiveText
-                    onTextChanged: ctl.studentRecoveryEmail = text
-                    onAccepted: ctl.registerStudent()
-                }
-                SubmitButton {
-                    objectName: "register_student_button"
-                    request: "registerStudent"
-                    text: l10n.s.registerStudent
-                    onClicked: ctl.registerStudent()
+        Loader {
+            id: studentForm
+            active: false
+            sourceComponent: Flickable {
+                function focusFirstField() { studentUsername.focusField() }
+                contentHeight: studentColumn.implicitHeight + 48
+                clip: true
+                ScrollBar.vertical: ScrollBar { }
+                FormColumn {
+                    id: studentColumn
+                    y: 24
+                    LanguageSelector { }
+                    RecoveryNote { }
+                    LabeledTextField {
+                        id: studentUsername
+                        Layout.fillWidth: true
+                        fieldKey: "register_student_username"
+                        label: l10n.s.username
+                        field.inputMethodHints: Qt.ImhNoPredictiveText | Qt.ImhNoAutoUppercase
+                        onTextChanged: ctl.studentUsername = text
+                        onAccepted: studentPassword.focusField()
+                    }
+                    LabeledTextField {
+                        id: studentPassword
+                        Layout.fillWidth: true
+                        fieldKey: "register_student_password"
+                        label: l10n.s.password
+                        field.echoMode: TextInput.Password
+                        field.passwordCharacter: "•"
+                        onTextChanged: ctl.studentPassword = text
+                        onAccepted: studentEmail.focusField()
+                    }
+                    LabeledTextField {
+                        id: studentEmail
+                        Layout.fillWidth: true
+                        fieldKey: "register_student_recovery_email"
+                        label: l10n.s.recoveryEmail
+                        field.inputMethodHints: Qt.ImhEmailCharactersOnly | Qt.ImhNoPredictiveText
+                        onTextChanged: ctl.studentRecoveryEmail = text
+                        onAccepted: ctl.registerStudent()
+                    }
+                    SubmitButton {
+                        objectName: "register_student_button"
+                        request: "registerStudent"
+                        text: l10n.s.registerStudent
+                        onClicked: ctl.registerStudent()
+                    }
                 }
             }
         }

@@ -14,6 +14,7 @@
 #include <QFont>
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
+#include <QQmlComponent>
 #include <QQmlContext>
 #include <QQuickStyle>
 #include <QQuickWindow>
@@ -67,6 +68,9 @@ int main(int argc, char *argv[])
     auto *window = qobject_cast<QQuickWindow *>(engine.rootObjects().constFirst());
     if (!window)
         return 1;
+    // Nobody is signed in at start, so the welcome page comes first: its
+    // types are loaded on the QML loader thread while the spinner is painted.
+    QQmlComponent welcomePage(&engine, AuthGate::urlOf(AuthGate::Page::Welcome), QQmlComponent::Asynchronous);
 
     window->setTitle(QStringLiteral("Brightlore"));
     QtStudyWindow studyWindow(window);

@@ -37,15 +37,22 @@ QByteArray residentKb()
 
 void reportNextFrame(QQuickWindow *window, qint64 t0, const char *label)
 {
-    // frameSwapped may come from the render thread; the report runs on ours.
+    // The first frame synchronised from now on holds what this thread has
+    // built so far; it is timed when the renderer shows it, which with a
+    // render thread may be while this one is still busy.
     QObject::connect(
-        window, &QQuickWindow::frameSwapped, window,
-        [t0, label] {
-            std::fprintf(stderr, "startup %s: first frame %.1f ms, resident %s\n", label,
-                         double(nowNs() - t0) / 1e6, residentKb().constData());
-            std::fflush(stderr);
+        window, &QQuickWindow::afterSynchronizing, window,
+        [window, t0, label] {
+            QObject::connect(
+                window, &QQuickWindow::frameSwapped, window,
+                [t0, label] {
+                    std::fprintf(stderr, "startup %s: first frame %.1f ms, resident %s\n", label,
+                                 double(nowNs() - t0) / 1e6, residentKb().constData());
+                    std::fflush(stderr);
+                },
+                Qt::ConnectionType(Qt::DirectConnection | Qt::SingleShotConnection));
         },
-        Qt::ConnectionType(Qt::QueuedConnection | Qt::SingleShotConnection));
+        Qt::ConnectionType(Qt::DirectConnection | Qt::SingleShotConnection));
     window->update();
 }
 } // namespace
@@ -62,8 +69,15 @@ void watch(QQuickWindow *window, RestartHost *host)
         if (!bootstrap)
             return;
         QObject::connect(bootstrap, &AppBootstrap::statusChanged, window, [window, bootstrap, t0] {
-            if (bootstrap->status() == AppBootstrap::Running)
-                reportNextFrame(window, *t0, "welcome page");
+            if (bootstrap->status() != AppBootstrap::Running)
+                return;
+            reportNextFrame(window, *t0, "welcome page");
+            // The idle memory figure is taken after a sign-in.
+            if (AuthController *auth = bootstrap->app()->auth())
+                QObject::connect(auth, &AuthController::changed, window, [window, auth, t0] {
+                    if (auth->currentUser())
+                        reportNextFrame(window, *t0, "signed in");
+                });
         });
     });
     reportNextFrame(window, *t0, "spinner");

@@ -7,9 +7,11 @@ class RestartHost;
 // (CLOCK_REALTIME in nanoseconds, taken just before exec) into
 // BRIGHTLORE_STARTUP_T0, one console line gives the milliseconds from then
 // to the first frame painted with the running application in it, and the
-// resident memory at that moment. Without the variable nothing is done.
+// resident memory at that moment; a sign-in gives one more such line.
+// Without the variable nothing is done.
 namespace StartupProbe {
-// The application: reports the first frame after the screens are running.
+// The application: reports the first frame after the screens are running
+// and the first one after each sign-in.
 void watch(QQuickWindow *window, RestartHost *host);
 // A bare window: reports its first frame.
 void watchFirstFrame(QQuickWindow *window, const char *label);

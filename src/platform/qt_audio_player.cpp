@@ -4,6 +4,8 @@
 #include <QMediaPlayer>
 #include <QUrl>
 
+#include <memory>
+
 namespace {
 
 // QMediaPlayer keeps LoadedMedia after stop(), so its states are mapped here:
@@ -12,24 +14,92 @@ namespace {
 // end itself, so a stop is judged once the event loop has both.
 class QtAudioPlayer : public AudioPlayer {
 public:
-    QtAudioPlayer()
+    void setVolume(double volume) override
     {
-        m_player.setAudioOutput(&m_output);
-        connect(&m_player, &QMediaPlayer::positionChanged, this, &AudioPlayer::positionChanged);
-        connect(&m_player, &QMediaPlayer::durationChanged, this, &AudioPlayer::durationChanged);
-        connect(&m_player, &QMediaPlayer::mediaStatusChanged, this, [this](QMediaPlayer::MediaStatus status) {
+        m_volume = volume;
+        if (m_output)
+            m_output->setVolume(float(volume));
+    }
+
+    void load(const QString &path) override
+    {
+        m_failed = false;
+        m_started = false;
+        m_loading = true;
+        player().setSource(QUrl::fromLocalFile(path));
+        if (m_loading && m_player->mediaStatus() == QMediaPlayer::LoadedMedia) {
+            m_loading = false;
+            emit loadFinished(true, QString());
+        }
+    }
+
+    void play() override
+    {
+        m_failed = false;
+        m_playPending = true;
+        player().play();
+        if (m_player->playbackState() == QMediaPlayer::PlayingState) {
+            m_started = true;
+            finishPlay(true, QString());
+            return;
+        }
+        // Without playable media the backend ignores play() and says nothing.
+        const QMediaPlayer::MediaStatus status = m_player->mediaStatus();
+        if (status == QMediaPlayer::NoMedia || status == QMediaPlayer::InvalidMedia)
+            finishPlay(false, QStringLiteral("no playable media"));
+    }
+
+    void pause() override
+    {
+        if (m_player)
+            m_player->pause();
+        finishPlay(false, QStringLiteral("paused before it started"));
+    }
+
+    void stop() override
+    {
+        if (m_player)
+            m_player->stop();
+        finishPlay(false, QStringLiteral("stopped before it started"));
+    }
+
+    bool playing() const override { return m_player && m_player->playbackState() == QMediaPlayer::PlayingState; }
+
+    std::optional<std::chrono::milliseconds> duration() const override
+    {
+        const qint64 ms = m_player ? m_player->duration() : 0;
+        return ms > 0 ? std::optional(std::chrono::milliseconds(ms)) : std::nullopt;
+    }
+
+    AudioProcessingState processingState() const override { return m_state; }
+
+private:
+    // Qt's media back end is loaded when the first player is made, which
+    // takes a good part of a start-up; a player is only needed once audio
+    // is played.
+    QMediaPlayer &player()
+    {
+        if (m_player)
+            return *m_player;
+        m_output = std::make_unique<QAudioOutput>();
+        m_output->setVolume(float(m_volume));
+        m_player = std::make_unique<QMediaPlayer>();
+        m_player->setAudioOutput(m_output.get());
+        connect(m_player.get(), &QMediaPlayer::positionChanged, this, &AudioPlayer::positionChanged);
+        connect(m_player.get(), &QMediaPlayer::durationChanged, this, &AudioPlayer::durationChanged);
+        connect(m_player.get(), &QMediaPlayer::mediaStatusChanged, this, [this](QMediaPlayer::MediaStatus status) {
             if (m_loading) {
                 if (status == QMediaPlayer::LoadedMedia || status == QMediaPlayer::BufferedMedia) {
                     m_loading = false;
                     emit loadFinished(true, QString());
                 } else if (status == QMediaPlayer::InvalidMedia) {
                     m_loading = false;
-                    emit loadFinished(false, m_player.errorString());
+                    emit loadFinished(false, m_player->errorString());
                 }
             }
             update();
         });
-        connect(&m_player, &QMediaPlayer::playbackStateChanged, this, [this](QMediaPlayer::PlaybackState state) {
+        connect(m_player.get(), &QMediaPlayer::playbackStateChanged, this, [this](QMediaPlayer::PlaybackState state) {
             if (state == QMediaPlayer::PlayingState) {
                 m_started = true;
                 finishPlay(true, QString());
@@ -40,7 +110,7 @@ public:
             }
             update();
         });
-        connect(&m_player, &QMediaPlayer::errorOccurred, this, [this](QMediaPlayer::Error, const QString &text) {
+        connect(m_player.get(), &QMediaPlayer::errorOccurred, this, [this](QMediaPlayer::Error, const QString &text) {
             m_failed = true;
             if (m_loading) {
                 m_loading = false;
@@ -50,61 +120,9 @@ public:
             emit playbackEvent(QStringLiteral("error: ") + text);
             update();
         });
+        return *m_player;
     }
 
-    void setVolume(double volume) override { m_output.setVolume(float(volume)); }
-
-    void load(const QString &path) override
-    {
-        m_failed = false;
-        m_started = false;
-        m_loading = true;
-        m_player.setSource(QUrl::fromLocalFile(path));
-        if (m_loading && m_player.mediaStatus() == QMediaPlayer::LoadedMedia) {
-            m_loading = false;
-            emit loadFinished(true, QString());
-        }
-    }
-
-    void play() override
-    {
-        m_failed = false;
-        m_playPending = true;
-        m_player.play();
-        if (m_player.playbackState() == QMediaPlayer::PlayingState) {
-            m_started = true;
-            finishPlay(true, QString());
-            return;
-        }
-        // Without playable media the backend ignores play() and says nothing.
-        const QMediaPlayer::MediaStatus status = m_player.mediaStatus();
-        if (status == QMediaPlayer::NoMedia || status == QMediaPlayer::InvalidMedia)
-            finishPlay(false, QStringLiteral("no playable media"));
-    }
-
-    void pause() override
-    {
-        m_player.pause();
-        finishPlay(false, QStringLiteral("paused before it started"));
-    }
-
-    void stop() override
-    {
-        m_player.stop();
-        finishPlay(false, QStringLiteral("stopped before it started"));
-    }
-
-    bool playing() const override { return m_player.playbackState() == QMediaPlayer::PlayingState; }
-
-    std::optional<std::chrono::milliseconds> duration() const override
-    {
-        const qint64 ms = m_player.duration();
-        return ms > 0 ? std::optional(std::chrono::milliseconds(ms)) : std::nullopt;
-    }
-
-    AudioProcessingState processingState() const override { return m_state; }
-
-private:
     void finishPlay(bool ok, const QString &error)
     {
         if (!m_playPending)
@@ -115,12 +133,12 @@ private:
 
     AudioProcessingState mapState() const
     {
-        if (m_failed)
+        if (m_failed || !m_player)
             return AudioProcessingState::Idle;
-        const QMediaPlayer::MediaStatus status = m_player.mediaStatus();
+        const QMediaPlayer::MediaStatus status = m_player->mediaStatus();
         if (status == QMediaPlayer::EndOfMedia)
             return AudioProcessingState::Completed;
-        if (m_player.playbackState() == QMediaPlayer::StoppedState && m_started)
+        if (m_player->playbackState() == QMediaPlayer::StoppedState && m_started)
             return AudioProcessingState::Idle;
         switch (status) {
         case QMediaPlayer::NoMedia:
@@ -152,8 +170,10 @@ private:
         emit playerStateChanged(playingNow, state);
     }
 
-    QMediaPlayer m_player;
-    QAudioOutput m_output;
+    // The output goes after the player that plays into it.
+    std::unique_ptr<QAudioOutput> m_output;
+    std::unique_ptr<QMediaPlayer> m_player;
+    double m_volume = 1.0;
     AudioProcessingState m_state = AudioProcessingState::Idle;
     bool m_announcedPlaying = false;
     bool m_loading = false;

@@ -37,6 +37,7 @@ class TestQtAudioPlayer : public QObject {
 private slots:
     void initTestCase();
     void readsTheDurationOfARealFile();
+    void playerWithoutMedia();
     void speechQueueOnTheRealPlayer();
     void replayOfJoinedMessageAudio();
 
@@ -71,6 +72,33 @@ void TestQtAudioPlayer::readsTheDurationOfARealFile()
     QVERIFY(AudioFixtures::writeFile(junk, QByteArray(4000, 'x')));
     auto other = createQtAudioPlayer();
     QVERIFY(loadInto(*other, junk).has_value());
+}
+
+void TestQtAudioPlayer::playerWithoutMedia()
+{
+    // Nothing loaded yet: stopping and pausing have nothing to end, playing
+    // fails at once, and a load afterwards still plays.
+    auto player = createQtAudioPlayer();
+    QSignalSpy started(player.get(), &AudioPlayer::playStarted);
+    player->setVolume(0.5);
+    player->stop();
+    player->pause();
+    QVERIFY(started.isEmpty());
+    QVERIFY(!player->playing());
+    QCOMPARE(player->processingState(), AudioProcessingState::Idle);
+    QVERIFY(!player->duration());
+
+    player->play();
+    QTRY_COMPARE(started.size(), 1);
+    QCOMPARE(started.at(0).at(0).toBool(), false);
+    QCOMPARE(started.at(0).at(1).toString(), QStringLiteral("no playable media"));
+
+    QCOMPARE(loadInto(*player, m_tone), std::nullopt);
+    player->play();
+    QTRY_COMPARE_WITH_TIMEOUT(started.size(), 2, 10000);
+    QCOMPARE(started.at(1).at(0).toBool(), true);
+    player->stop();
+    QTRY_VERIFY(!player->playing());
 }
 
 void TestQtAudioPlayer::speechQueueOnTheRealPlayer()

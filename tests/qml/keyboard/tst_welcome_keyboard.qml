@@ -116,6 +116,9 @@ Item {
         }
 
         function test_busyIndicatorOnThePressedButtonOnly() {
+            // The student form is built once its tab has been chosen.
+            field("welcome_tabs").currentIndex = 2
+            field("welcome_tabs").currentIndex = 0
             field("login_username").text = "nobody"
             field("login_password").text = "pw"
             field("login_button").clicked()

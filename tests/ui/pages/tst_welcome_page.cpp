@@ -129,6 +129,7 @@ private slots:
     void failedRegistrationShowsBackendMessage();
     void busyWhileRequestRuns();
     void languageSelectorStoresChoice();
+    void typedTextSurvivesTabChanges();
     void settingsButtonPushesSettingsPage();
     void noTextIsCutOff_data();
     void noTextIsCutOff();
@@ -384,6 +385,9 @@ void TestWelcomePage::busyWhileRequestRuns()
     Screen s;
     s.fixture.server.addAccount("erin", "pw", "student");
     s.fixture.server.setResponseDelay(std::chrono::milliseconds(600));
+    // The student form is built once its tab has been chosen.
+    s.showTab(2);
+    s.showTab(0);
     s.fill({{"login_username", "erin"}, {"login_password", "bad"}});
     s.view->click(QStringLiteral("login_button"));
     QVERIFY(s.ctl->isBusy());
@@ -418,6 +422,32 @@ void TestWelcomePage::languageSelectorStoresChoice()
     QCOMPARE(s.fixture.app->settings()->settings()->locale, std::optional<QString>());
     QCOMPARE(s.fixture.l10n.languageCode(), QStringLiteral("en"));
     QCOMPARE(s.view->find(QStringLiteral("login_button"))->property("text").toString(), QStringLiteral("Login"));
+}
+
+void TestWelcomePage::typedTextSurvivesTabChanges()
+{
+    Screen s;
+    // The registration forms are only built once their tab is chosen, to keep
+    // them out of the first frame.
+    QVERIFY(!PageView::findItem(s.view->page, QStringLiteral("register_student_username")));
+    QVERIFY(!PageView::findItem(s.view->page, QStringLiteral("register_teacher_username")));
+    s.view->type(QStringLiteral("login_username"), QStringLiteral("bob"));
+    s.showTab(2);
+    s.view->type(QStringLiteral("register_student_username"), QStringLiteral("sam"));
+    s.showTab(1);
+    s.view->type(QStringLiteral("register_teacher_bio"), QStringLiteral("Maths"));
+    s.showTab(0);
+    s.showTab(2);
+    s.showTab(1);
+    QCOMPARE(s.view->find(QStringLiteral("login_username"))->property("text").toString(), QStringLiteral("bob"));
+    QCOMPARE(s.view->find(QStringLiteral("register_student_username"))->property("text").toString(),
+             QStringLiteral("sam"));
+    QCOMPARE(s.view->find(QStringLiteral("register_teacher_bio"))->property("text").toString(), QStringLiteral("Maths"));
+    // And the form's request uses it.
+    s.showTab(2);
+    s.fill({{"register_student_password", "pw"}});
+    s.press(QStringLiteral("register_student_button"));
+    QCOMPARE(s.shown(), QStringList{"Recovery email is required."});
 }
 
 void TestWelcomePage::settingsButtonPushesSettingsPage()
