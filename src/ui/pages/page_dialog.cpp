@@ -1,12 +1,10 @@
 #include "ui/pages/page_dialog.h"
 
-#include <QCoro/QCoroSignal>
-
 QCoro::Task<QVariant> PageDialog::ask(QString kind, QString title, QString text)
 {
     const std::shared_ptr<PageDialog> keep = shared_from_this();
     while (!m_closed && isOpen())
-        co_await qCoro(this, &PageDialog::settled);
+        co_await Wait{this};
     if (m_closed)
         co_return QVariant();
     m_kind = std::move(kind);
@@ -16,7 +14,7 @@ QCoro::Task<QVariant> PageDialog::ask(QString kind, QString title, QString text)
     m_answered = false;
     emit changed();
     while (!m_closed && !m_answered)
-        co_await qCoro(this, &PageDialog::settled);
+        co_await Wait{this};
     if (m_closed)
         co_return QVariant();
     const QVariant answer = std::exchange(m_answer, QVariant());
@@ -25,8 +23,8 @@ QCoro::Task<QVariant> PageDialog::ask(QString kind, QString title, QString text)
     m_text.clear();
     m_answered = false;
     emit changed();
-    // Wakes a flow waiting for its turn.
-    emit settled();
+    // A flow waiting for its turn goes on.
+    wake();
     co_return answer;
 }
 
@@ -36,11 +34,17 @@ void PageDialog::answer(const QVariant &value)
         return;
     m_answer = value;
     m_answered = true;
-    emit settled();
+    wake();
 }
 
 void PageDialog::close()
 {
     m_closed = true;
-    emit settled();
+    wake();
+}
+
+void PageDialog::wake()
+{
+    for (const std::coroutine_handle<> flow : std::exchange(m_waiting, {}))
+        QMetaObject::invokeMethod(this, [flow] { flow.resume(); }, Qt::QueuedConnection);
 }
