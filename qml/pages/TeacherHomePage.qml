@@ -18,8 +18,12 @@ Page {
     // The marketplace state and the first cycle start once the page has been drawn.
     Component.onCompleted: controller.startAfterFirstFrame(page)
 
+    // Shadows and raised buttons are left out on this page: each one renders
+    // through two offscreen textures, the shadow's 100 px larger on every
+    // side, and a card's pair alone holds about 5 MB with software rendering.
     header: ToolBar {
         Material.foreground: "white"
+        Material.elevation: 0
         RowLayout {
             anchors.fill: parent
             anchors.leftMargin: 16
@@ -78,8 +82,7 @@ Page {
             Layout.fillWidth: true
             Layout.bottomMargin: 4
             padding: 12
-            Material.elevation: 1
-            Material.background: controller.messageIsError ? "#ffdad6" : "#cce8e4"
+            background: Rectangle { color: controller.messageIsError ? "#ffdad6" : "#cce8e4"; radius: 4 }
             RowLayout {
                 width: parent.width
                 spacing: 12
@@ -122,24 +125,32 @@ Page {
             spacing: 8
             Button {
                 objectName: "create_course_button"
+                flat: true
+                highlighted: true
                 text: page.s.loadCourseButton
                 enabled: controller.hasPage("CourseVersionPage")
                 onClicked: controller.openLoadCourse()
             }
             Button {
                 objectName: "enrollment_requests_button"
+                flat: true
+                highlighted: true
                 text: page.s.enrollmentRequestsButton
                 enabled: controller.hasPage("TeacherEnrollmentRequestsPage")
                 onClicked: controller.openEnrollmentRequests()
             }
             Button {
                 objectName: "prompt_settings_button"
+                flat: true
+                highlighted: true
                 text: page.s.promptSettingsButton
                 onClicked: controller.openPromptSettings()
             }
             // The server decides whether this teacher is a subject admin.
             Button {
                 objectName: "open_subject_admin"
+                flat: true
+                highlighted: true
                 text: page.s.subjectAdminButton
                 onClicked: controller.openSubjectAdmin()
             }
@@ -220,8 +231,7 @@ Page {
                         width: ListView.view.width - 12
                         x: 2
                         padding: 10
-                        Material.elevation: 1
-                        Material.background: "white"
+                        background: Rectangle { color: "white"; radius: 4; border.color: "#e0e0e0" }
                         ColumnLayout {
                             width: parent.width
                             spacing: 2
@@ -283,6 +293,8 @@ Page {
                                 Item { Layout.fillWidth: true }
                                 Button {
                                     objectName: "course_upload_" + card.courseVersionId
+                                    flat: true
+                                    highlighted: true
                                     text: card.uploading ? page.s.uploadingButton : page.s.uploadBundleButton
                                     enabled: card.uploadEnabled
                                     onClicked: controller.uploadCourse(card.courseVersionId)
@@ -358,6 +370,8 @@ Page {
         width: Math.min(520, page.width - 48)
         title: controller.dialogTitle
         closePolicy: Popup.CloseOnEscape
+        // Drawn plainly: the elevation shadow needs a layer effect.
+        background: Rectangle { color: "white"; radius: 4 }
         contentHeight: uploadText.implicitHeight
         Label {
             id: uploadText

@@ -41,8 +41,12 @@ Item {
         width: 24
         height: 24
         scale: Math.min(root.width, root.height) / 24
+        // Smoothed by drawing at twice the size and filtering down: a
+        // multisampled layer per icon costs far more memory with software
+        // rendering.
         layer.enabled: true
-        layer.samples: 4
+        layer.textureSize: Qt.size(Math.ceil(width * 2 * Screen.devicePixelRatio),
+                                   Math.ceil(height * 2 * Screen.devicePixelRatio))
         layer.smooth: true
         ShapePath {
             fillColor: root.color

@@ -32,8 +32,9 @@ Item {
         anchors.bottomMargin: 32
         width: Math.min(480, root.width - 48)
         padding: 20
-        Material.elevation: 6
-        Material.background: "white"
+        // Drawn plainly: the elevation shadow needs a layer effect, whose
+        // textures stay after the overlay has gone.
+        background: Rectangle { color: "white"; radius: 4 }
 
         Column {
             width: parent.width

@@ -6,17 +6,9 @@
 #include "services/errors.h"
 #include "services/marketplace_api_service.h"
 #include "state/auth_controller.h"
+#include "ui/pages/marketplace_client.h"
 
 #include <QPointer>
-
-namespace {
-QString failureText(const std::exception &error)
-{
-    if (auto *api = dynamic_cast<const MarketplaceApiException *>(&error))
-        return api->message();
-    return describeError(error);
-}
-} // namespace
 
 ApprovalPageBase::ApprovalPageBase(QString requiredRole, bool adminFamily, QObject *parent)
     : SignedInPage(parent), m_requiredRole(std::move(requiredRole)), m_adminFamily(adminFamily)
@@ -25,16 +17,7 @@ ApprovalPageBase::ApprovalPageBase(QString requiredRole, bool adminFamily, QObje
 
 ApprovalPageBase::~ApprovalPageBase() = default;
 
-MarketplaceApiService *ApprovalPageBase::api()
-{
-    if (!m_api) {
-        AppServices *services = AppContext::services();
-        if (!services)
-            return nullptr;
-        m_api = std::make_shared<MarketplaceApiService>(services->secureStorage(), services->backendBaseUrl());
-    }
-    return m_api.get();
-}
+MarketplaceApiService *ApprovalPageBase::api() { return ensureMarketplaceApi(m_api, AppContext::services()); }
 
 // The server still decides; this only keeps other roles from sending at all.
 bool ApprovalPageBase::mayAct() const
@@ -118,7 +101,7 @@ QCoro::Task<> ApprovalPageBase::_load(bool afterAction)
         else
             uploads = co_await keep->listSubjectAdminCourseUploadRequests();
     } catch (const std::exception &e) {
-        failure = failureText(e);
+        failure = marketplaceFailureText(e);
         if (failure.isEmpty())
             failure = QStringLiteral("Request failed.");
     }
@@ -153,7 +136,7 @@ QCoro::Task<> ApprovalPageBase::runAction(std::function<QCoro::Task<>(Marketplac
     try {
         co_await action(*keep);
     } catch (const std::exception &e) {
-        failure = failureText(e);
+        failure = marketplaceFailureText(e);
     }
     if (!self)
         co_return;

@@ -6,31 +6,26 @@
 #include "services/errors.h"
 #include "services/marketplace_api_service.h"
 #include "state/auth_controller.h"
+#include "ui/pages/marketplace_client.h"
 
-#include <QCoro/QCoroSignal>
 
-namespace {
-QString failureText(const std::exception &error)
+BundleVersionsPage::BundleVersionsPage(QObject *parent) : QObject(parent), m_auth(AppContext::auth())
 {
-    if (auto *api = dynamic_cast<const MarketplaceApiException *>(&error))
-        return api->message();
-    return describeError(error);
+    connect(m_dialog.get(), &PageDialog::changed, this, &BundleVersionsPage::dialogChanged);
 }
-} // namespace
-
-BundleVersionsPage::BundleVersionsPage(QObject *parent) : QObject(parent), m_auth(AppContext::auth()) {}
 
 BundleVersionsPage::BundleVersionsPage(std::shared_ptr<MarketplaceApiService> api, AuthController *auth,
                                        qint64 remoteCourseId, QString courseName, QObject *parent)
     : QObject(parent), m_api(std::move(api)), m_auth(auth), m_remoteCourseId(remoteCourseId),
       m_courseName(std::move(courseName))
 {
+    connect(m_dialog.get(), &PageDialog::changed, this, &BundleVersionsPage::dialogChanged);
 }
 
 BundleVersionsPage::~BundleVersionsPage()
 {
     m_disposed = true;
-    emit dialogAnswered();
+    m_dialog->close();
 }
 
 void BundleVersionsPage::setRemoteCourseId(qint64 id)
@@ -49,16 +44,7 @@ void BundleVersionsPage::setCourseName(const QString &name)
     emit inputsChanged();
 }
 
-MarketplaceApiService *BundleVersionsPage::api()
-{
-    if (!m_api) {
-        AppServices *services = AppContext::services();
-        if (!services)
-            return nullptr;
-        m_api = std::make_shared<MarketplaceApiService>(services->secureStorage(), services->backendBaseUrl());
-    }
-    return m_api.get();
-}
+MarketplaceApiService *BundleVersionsPage::api() { return ensureMarketplaceApi(m_api, AppContext::services()); }
 
 // Only a teacher lists or deletes versions; the server checks the course's owner.
 bool BundleVersionsPage::mayAct() const
@@ -127,7 +113,7 @@ QCoro::Task<> BundleVersionsPage::_load()
     try {
         versions = co_await keep->listTeacherBundleVersions(m_remoteCourseId);
     } catch (const std::exception &e) {
-        failure = failureText(e);
+        failure = marketplaceFailureText(e);
     }
     // Closed meanwhile, or overtaken by a later load: that one decides.
     if (!self || m_disposed || generation != m_loadGeneration)
@@ -142,36 +128,11 @@ QCoro::Task<> BundleVersionsPage::_load()
 
 // ---- deletion ---------------------------------------------------------------------------
 
-QCoro::Task<QVariant> BundleVersionsPage::askDialog(QString kind, QString text)
-{
-    m_dialogKind = std::move(kind);
-    m_dialogText = std::move(text);
-    m_dialogAnswer = QVariant();
-    m_dialogAnswered = false;
-    emit dialogChanged();
-    QPointer<BundleVersionsPage> self(this);
-    if (!m_dialogAnswered)
-        co_await qCoro(this, &BundleVersionsPage::dialogAnswered);
-    if (!self || self->m_disposed)
-        co_return QVariant();
-    m_dialogKind.clear();
-    m_dialogText.clear();
-    emit dialogChanged();
-    co_return m_dialogAnswer;
-}
-
-void BundleVersionsPage::answerDialog(const QVariant &value)
-{
-    if (m_dialogKind.isEmpty() || m_dialogAnswered)
-        return;
-    m_dialogAnswer = value;
-    m_dialogAnswered = true;
-    emit dialogAnswered();
-}
+void BundleVersionsPage::answerDialog(const QVariant &value) { m_dialog->answer(value); }
 
 void BundleVersionsPage::deleteVersion(qint64 bundleVersionId)
 {
-    if (!m_dialogKind.isEmpty() || !mayAct())
+    if (m_dialog->isOpen() || !mayAct())
         return;
     for (const TeacherBundleVersionSummary &v : m_versions)
         if (v.bundleVersionId == bundleVersionId) {
@@ -183,9 +144,11 @@ void BundleVersionsPage::deleteVersion(qint64 bundleVersionId)
 QCoro::Task<> BundleVersionsPage::_deleteVersion(TeacherBundleVersionSummary version)
 {
     QPointer<BundleVersionsPage> self(this);
-    const QVariant answer = co_await askDialog(QStringLiteral("deleteVersion"),
-                                               QStringLiteral("Delete version ") + QString::number(version.version)
-                                                   + QLatin1Char('?'));
+    // Named arguments: a temporary inside co_await is destroyed twice by this compiler.
+    const QString kind = QStringLiteral("deleteVersion");
+    const QString noTitle;
+    const QString text = QStringLiteral("Delete version ") + QString::number(version.version) + QLatin1Char('?');
+    const QVariant answer = co_await m_dialog->ask(kind, noTitle, text);
     if (!self || m_disposed || answer != QVariant(true))
         co_return;
     MarketplaceApiService *client = mayAct() ? api() : nullptr;
@@ -200,7 +163,7 @@ QCoro::Task<> BundleVersionsPage::_deleteVersion(TeacherBundleVersionSummary ver
     try {
         co_await keep->deleteTeacherBundleVersion(id, m_remoteCourseId);
     } catch (const std::exception &e) {
-        failure = failureText(e);
+        failure = marketplaceFailureText(e);
     }
     if (!self || m_disposed)
         co_return;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "services/marketplace_records.h"
+#include "ui/pages/page_dialog.h"
 
 #include <QCoro/QCoroTask>
 #include <QObject>
@@ -59,8 +60,8 @@ public:
     // {bundleVersionId, version, title, subtitle} per version, in the server's order.
     QVariantList versions() const;
     qint64 deletingId() const { return m_deletingId.value_or(0); }
-    QString dialogKind() const { return m_dialogKind; }
-    QString dialogText() const { return m_dialogText; }
+    QString dialogKind() const { return m_dialog->kind(); }
+    QString dialogText() const { return m_dialog->text(); }
 
     // The first load, once.
     Q_INVOKABLE void start();
@@ -78,12 +79,10 @@ signals:
     void inputsChanged();
     void stateChanged();
     void dialogChanged();
-    void dialogAnswered();
 
 private:
     bool mayAct() const;
     MarketplaceApiService *api();
-    QCoro::Task<QVariant> askDialog(QString kind, QString text);
 
     std::shared_ptr<MarketplaceApiService> m_api;
     QPointer<AuthController> m_auth;
@@ -95,9 +94,6 @@ private:
     QList<TeacherBundleVersionSummary> m_versions;
     std::optional<qint64> m_deletingId;
     quint64 m_loadGeneration = 0;
-    QString m_dialogKind;
-    QString m_dialogText;
-    QVariant m_dialogAnswer;
-    bool m_dialogAnswered = false;
     bool m_disposed = false;
+    std::shared_ptr<PageDialog> m_dialog = std::make_shared<PageDialog>();
 };

@@ -2,7 +2,6 @@
 
 #include "app/app_context.h"
 #include "app/page_navigator.h"
-#include "ui/pages/dialog_gate.h"
 #include "app/snack_bar_host.h"
 #include "db/app_database.h"
 #include "l10n/app_localizations.h"
@@ -10,7 +9,6 @@
 #include "services/errors.h"
 #include "state/auth_controller.h"
 
-#include <QCoro/QCoroSignal>
 #include <QDir>
 #include <QPointer>
 #include <QUrl>
@@ -19,13 +17,16 @@ namespace {
 const QString kTeacherRole = QStringLiteral("teacher");
 }
 
-CourseVersionPage::CourseVersionPage(QObject *parent) : SignedInPage(parent) {}
+CourseVersionPage::CourseVersionPage(QObject *parent) : SignedInPage(parent)
+{
+    connect(m_dialog.get(), &PageDialog::changed, this, &CourseVersionPage::dialogChanged);
+}
 
 CourseVersionPage::~CourseVersionPage()
 {
     // A load waiting on a dialog stops there without applying anything.
     m_disposed = true;
-    m_dialogGate->close();
+    m_dialog->close();
 }
 
 AppLocalizations *CourseVersionPage::l10n() const { return AppContext::l10n(); }
@@ -197,41 +198,7 @@ QString CourseVersionPage::_deletedNodesText(const std::vector<CourseReloadEntry
     return lines.join(QLatin1Char('\n'));
 }
 
-QCoro::Task<QVariant> CourseVersionPage::_askDialog(QString kind, QString text)
-{
-    const std::shared_ptr<DialogGate> gate = m_dialogGate;
-    QPointer<CourseVersionPage> self(this);
-    // Two flows may both want a dialog: one after the other.
-    while (self && self->_shown() && !m_dialogKind.isEmpty())
-        co_await qCoro(gate.get(), &DialogGate::closed);
-    if (!self || !self->_shown())
-        co_return QVariant();
-    m_dialogKind = std::move(kind);
-    m_dialogText = std::move(text);
-    m_dialogAnswer = QVariant();
-    m_dialogAnswered = false;
-    emit dialogChanged();
-    while (self && self->_shown() && !m_dialogAnswered)
-        co_await qCoro(gate.get(), &DialogGate::closed);
-    if (!self || !self->_shown())
-        co_return QVariant();
-    const QVariant answer = m_dialogAnswer;
-    m_dialogKind.clear();
-    m_dialogText.clear();
-    emit dialogChanged();
-    // Wakes a flow waiting for its turn.
-    gate->close();
-    co_return answer;
-}
-
-void CourseVersionPage::answerDialog(const QVariant &value)
-{
-    if (m_dialogKind.isEmpty() || m_dialogAnswered)
-        return;
-    m_dialogAnswer = value;
-    m_dialogAnswered = true;
-    m_dialogGate->close();
-}
+void CourseVersionPage::answerDialog(const QVariant &value) { m_dialog->answer(value); }
 
 QCoro::Task<std::optional<CourseReloadMode>> CourseVersionPage::_resolveReloadMode(CourseLoadPreview preview)
 {
@@ -241,12 +208,12 @@ QCoro::Task<std::optional<CourseReloadMode>> CourseVersionPage::_resolveReloadMo
     // Named arguments: a temporary inside co_await is destroyed twice by this compiler.
     const QString noText;
     const QString choiceKind = QStringLiteral("reloadChoice");
-    const QVariant choice = co_await _askDialog(choiceKind, noText);
+    const QVariant choice = co_await m_dialog->ask(choiceKind, noText, noText);
     if (!self || !self->_shown())
         co_return std::nullopt;
     if (choice == QVariant(QStringLiteral("delete"))) {
         const QString confirmKind = QStringLiteral("confirmDelete");
-        const QVariant confirmed = co_await _askDialog(confirmKind, noText);
+        const QVariant confirmed = co_await m_dialog->ask(confirmKind, noText, noText);
         if (!self || !self->_shown() || confirmed != QVariant(true))
             co_return std::nullopt;
         co_return CourseReloadMode::wipe;
@@ -257,7 +224,7 @@ QCoro::Task<std::optional<CourseReloadMode>> CourseVersionPage::_resolveReloadMo
         co_return CourseReloadMode::override;
     const QString nodesKind = QStringLiteral("deletedNodes");
     const QString nodesText = _deletedNodesText(preview.deletedNodes, _text("deletedNodesIntro"));
-    const QVariant accepted = co_await _askDialog(nodesKind, nodesText);
+    const QVariant accepted = co_await m_dialog->ask(nodesKind, noText, nodesText);
     if (!self || !self->_shown() || accepted != QVariant(true))
         co_return std::nullopt;
     co_return CourseReloadMode::override;

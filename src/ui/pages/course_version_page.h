@@ -2,7 +2,7 @@
 
 #include "db/tables.h"
 #include "services/course_service.h"
-#include "ui/pages/dialog_gate.h"
+#include "ui/pages/page_dialog.h"
 #include "ui/pages/signed_in_page.h"
 
 #include <QCoro/QCoroTask>
@@ -63,8 +63,8 @@ public:
     QString loadButtonText() const;
     QString bannerTitle() const { return m_bannerTitle; }
     QString bannerMessage() const { return m_bannerMessage; }
-    QString dialogKind() const { return m_dialogKind; }
-    QString dialogText() const { return m_dialogText; }
+    QString dialogKind() const { return m_dialog->kind(); }
+    QString dialogText() const { return m_dialog->text(); }
 
     // Reads the stored version once the parameters are set.
     Q_INVOKABLE void start();
@@ -93,7 +93,6 @@ signals:
     void dialogChanged();
 
 private:
-    QCoro::Task<QVariant> _askDialog(QString kind, QString text);
     bool _shown() const { return !m_disposed; }
     // The signed-in teacher when it is the page's teacher.
     std::optional<User> _teacher() const;
@@ -110,10 +109,6 @@ private:
     QString m_bannerTitle;
     QString m_bannerMessage;
 
-    QString m_dialogKind;
-    QString m_dialogText;
-    QVariant m_dialogAnswer;
-    bool m_dialogAnswered = false;
     bool m_disposed = false;
-    std::shared_ptr<DialogGate> m_dialogGate = std::make_shared<DialogGate>();
+    std::shared_ptr<PageDialog> m_dialog = std::make_shared<PageDialog>();
 };

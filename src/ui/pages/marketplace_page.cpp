@@ -13,6 +13,7 @@
 #include "services/secure_storage_service.h"
 #include "state/auth_controller.h"
 #include "ui/pages/marketplace_catalog.h"
+#include "ui/pages/marketplace_client.h"
 
 #include <QCoro/QCoroSignal>
 
@@ -21,16 +22,6 @@
 
 #include <nlohmann/json.hpp>
 
-namespace {
-// A backend error reads as its message alone.
-QString failureText(const std::exception &error)
-{
-    if (auto *api = dynamic_cast<const MarketplaceApiException *>(&error))
-        return api->message();
-    return describeError(error);
-}
-} // namespace
-
 MarketplacePage::MarketplacePage(QObject *parent) : MarketplacePage(AppContext::services(), AppContext::auth(), parent)
 {
 }
@@ -38,8 +29,7 @@ MarketplacePage::MarketplacePage(QObject *parent) : MarketplacePage(AppContext::
 MarketplacePage::MarketplacePage(AppServices *services, AuthController *auth, QObject *parent)
     : QObject(parent), m_services(services), m_auth(auth), m_catalog(new MarketplaceCatalog(this))
 {
-    if (m_services)
-        m_api = std::make_shared<MarketplaceApiService>(m_services->secureStorage(), m_services->backendBaseUrl());
+    ensureMarketplaceApi(m_api, m_services);
     if (AppLocalizations *l10n = AppContext::l10n())
         connect(l10n, &AppLocalizations::languageChanged, m_catalog, &MarketplaceCatalog::rebuild);
 }
@@ -190,7 +180,7 @@ QCoro::Task<> MarketplacePage::_load()
             courses = MarketplaceCatalog::_dedupeCoursesByTeacherAndName(catalog);
         }
     } catch (const std::exception &e) {
-        failure = failureText(e);
+        failure = marketplaceFailureText(e);
         if (failure.isEmpty())
             failure = QStringLiteral("Request failed.");
     }
@@ -277,7 +267,7 @@ QCoro::Task<> MarketplacePage::_requestEnrollment(CatalogCourse course)
     try {
         co_await api->createEnrollmentRequest(course.courseId, answer.toString());
     } catch (const std::exception &e) {
-        failure = failureText(e);
+        failure = marketplaceFailureText(e);
     }
     if (!self || !self->_shown())
         co_return;
@@ -303,7 +293,7 @@ QCoro::Task<> MarketplacePage::_requestQuitCourse(EnrollmentSummary enrollment)
     try {
         co_await api->createQuitRequest(enrollment.enrollmentId, answer.toString());
     } catch (const std::exception &e) {
-        failure = failureText(e);
+        failure = marketplaceFailureText(e);
     }
     if (!self || !self->_shown())
         co_return;

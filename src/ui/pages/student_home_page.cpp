@@ -16,7 +16,6 @@
 
 #include <QCoro/QCoroSignal>
 #include <QQuickItem>
-#include <QQuickWindow>
 #include <QRegularExpression>
 
 #include <algorithm>
@@ -24,14 +23,12 @@
 
 namespace {
 const QString kStudentRole = QStringLiteral("student");
-
-QString quoted(const QString &text) { return QLatin1Char('"') + text + QLatin1Char('"'); }
 } // namespace
 
 StudentHomePage::StudentHomePage(QObject *parent) : StudentHomePage(TimerSource::system(), parent) {}
 
 StudentHomePage::StudentHomePage(TimerSource &timers, QObject *parent)
-    : SignedInPage(parent), m_timers(timers),
+    : SignedInPage(parent), m_schedule(this, timers, kSyncInterval),
       m_courses(new RecordListModel({"courseVersionId", "title", "percent", "openable", "quitPending", "quitSending",
                                      "canQuit"},
                                     "courseVersionId", this))
@@ -39,6 +36,11 @@ StudentHomePage::StudentHomePage(TimerSource &timers, QObject *parent)
     if (AppServices *services = AppContext::services())
         m_marketplaceApi =
             std::make_shared<MarketplaceApiService>(services->secureStorage(), services->backendBaseUrl());
+    m_schedule.setCycle([this](bool foreground) { return _runSyncCycle(foreground); },
+                        [this](const QString &error) {
+                            if (_shown())
+                                _setPersistentMessage(error);
+                        });
     connect(this, &SignedInPage::userChanged, this, &StudentHomePage::_watchCourses);
     _watchCourses();
 }
@@ -48,7 +50,7 @@ StudentHomePage::~StudentHomePage()
     // Work still under way finishes without touching the page; a dialog that
     // is still open counts as closed.
     m_disposed = true;
-    m_syncTimer.reset();
+    m_schedule.stop();
     emit dialogAnswered();
 }
 
@@ -68,19 +70,7 @@ std::optional<User> StudentHomePage::_user() const
     return m_auth->currentUser();
 }
 
-void StudentHomePage::_runGuarded(QCoro::Task<> task)
-{
-    // Nothing that fails on this page may end the program: whatever a step
-    // does not catch itself shows on the message card.
-    [](QPointer<StudentHomePage> self, QCoro::Task<> work) -> QCoro::Task<> {
-        try {
-            co_await std::move(work);
-        } catch (const std::exception &e) {
-            if (self && self->_shown())
-                self->_setPersistentMessage(describeError(e));
-        }
-    }(QPointer<StudentHomePage>(this), std::move(task));
-}
+void StudentHomePage::_runGuarded(QCoro::Task<> task) { m_schedule.runGuarded(std::move(task)); }
 
 // ---- course list -------------------------------------------------------------
 
@@ -278,25 +268,7 @@ void StudentHomePage::start() { _runGuarded(startCycles()); }
 
 void StudentHomePage::startAfterFirstFrame(QQuickItem *item)
 {
-    if (!item) {
-        start();
-        return;
-    }
-    QPointer<StudentHomePage> self(this);
-    const auto watch = [self](QQuickWindow *window) {
-        if (!self || !window)
-            return;
-        // Frames may be swapped on the render thread; start on ours.
-        connect(window, &QQuickWindow::frameSwapped, self, [self] {
-            if (!self || self->m_firstFrameSeen)
-                return;
-            self->m_firstFrameSeen = true;
-            QMetaObject::invokeMethod(self, &StudentHomePage::start, Qt::QueuedConnection);
-        });
-    };
-    if (item->window())
-        watch(item->window());
-    connect(item, &QQuickItem::windowChanged, this, watch);
+    m_schedule.startAfterFirstFrame(item, [this] { start(); });
 }
 
 QCoro::Task<> StudentHomePage::startCycles()
@@ -307,23 +279,9 @@ QCoro::Task<> StudentHomePage::startCycles()
         _startAutoSync();
 }
 
-QCoro::Task<> StudentHomePage::_startSync()
-{
-    if (m_firstCycleStarted || !_shown())
-        co_return;
-    m_firstCycleStarted = true;
-    co_await _runSyncCycle(true);
-}
+QCoro::Task<> StudentHomePage::_startSync() { return m_schedule.runFirstCycle(); }
 
-void StudentHomePage::_startAutoSync()
-{
-    m_syncTimer.reset();
-    QPointer<StudentHomePage> self(this);
-    m_syncTimer = m_timers.start(kSyncInterval, true, [self] {
-        if (self && self->_shown())
-            self->_runGuarded(self->_runSyncCycle(false));
-    });
-}
+void StudentHomePage::_startAutoSync() { m_schedule.repeat(); }
 
 QCoro::Task<> StudentHomePage::_runSyncCycle(bool showOverlay)
 {

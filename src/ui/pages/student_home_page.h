@@ -4,6 +4,7 @@
 #include "db/watch.h"
 #include "services/marketplace_records.h"
 #include "ui/pages/signed_in_page.h"
+#include "ui/pages/sync_cycle_schedule.h"
 
 #include <QCoro/QCoroTask>
 #include <QHash>
@@ -21,7 +22,6 @@ class AppLocalizations;
 
 class MarketplaceApiService;
 class RecordListModel;
-class TimerHandle;
 class TimerSource;
 
 // The home page of a signed-in student: the assigned courses with their
@@ -109,19 +109,16 @@ private:
     bool _shown() const { return !m_disposed; }
     void _runGuarded(QCoro::Task<> task);
 
-    TimerSource &m_timers;
+    SyncCycleSchedule m_schedule;
     std::shared_ptr<MarketplaceApiService> m_marketplaceApi;
     RecordListModel *m_courses = nullptr;
     Subscription m_coursesWatch;
     qint64 m_watchedUserId = 0;
     std::vector<std::unique_ptr<Tile>> m_tiles;
 
-    bool m_firstFrameSeen = false;
-    bool m_firstCycleStarted = false;
     bool m_cycleRunning = false;
     bool m_overlayVisible = false;
     QString m_overlayText;
-    std::unique_ptr<TimerHandle> m_syncTimer;
 
     QHash<qint64, qint64> m_remoteCourseIdByVersion;
     QHash<qint64, EnrollmentSummary> m_enrollmentByCourse;

@@ -8,19 +8,9 @@
 #include "services/errors.h"
 #include "services/marketplace_api_service.h"
 #include "state/auth_controller.h"
+#include "ui/pages/marketplace_client.h"
 
-#include <QCoro/QCoroSignal>
 #include <QRegularExpression>
-
-namespace {
-// A backend error reads as its message alone.
-QString failureText(const std::exception &error)
-{
-    if (auto *api = dynamic_cast<const MarketplaceApiException *>(&error))
-        return api->message();
-    return describeError(error);
-}
-} // namespace
 
 TeacherCourseActions::TeacherCourseActions(QObject *parent)
     : TeacherCourseActions(AppContext::services(), AppContext::auth(), parent)
@@ -30,6 +20,7 @@ TeacherCourseActions::TeacherCourseActions(QObject *parent)
 TeacherCourseActions::TeacherCourseActions(AppServices *services, AuthController *auth, QObject *parent)
     : QObject(parent), m_services(services), m_auth(auth)
 {
+    connect(m_dialog.get(), &PageDialog::changed, this, &TeacherCourseActions::dialogChanged);
 }
 
 TeacherCourseActions::~TeacherCourseActions()
@@ -37,17 +28,12 @@ TeacherCourseActions::~TeacherCourseActions()
     // Work under way finishes without touching this object; an open dialog
     // counts as cancelled.
     m_disposed = true;
-    emit dialogAnswered();
+    m_dialog->close();
 }
 
 void TeacherCourseActions::setMarketplaceApi(std::shared_ptr<MarketplaceApiService> api) { m_api = std::move(api); }
 
-MarketplaceApiService *TeacherCourseActions::api()
-{
-    if (!m_api && m_services)
-        m_api = std::make_shared<MarketplaceApiService>(m_services->secureStorage(), m_services->backendBaseUrl());
-    return m_api.get();
-}
+MarketplaceApiService *TeacherCourseActions::api() { return ensureMarketplaceApi(m_api, m_services); }
 
 QString TeacherCourseActions::text(const char *key) const
 {
@@ -75,7 +61,7 @@ void TeacherCourseActions::run(QCoro::Task<> task)
             co_await std::move(work);
         } catch (const std::exception &e) {
             if (self)
-                self->show(failureText(e), true);
+                self->show(marketplaceFailureText(e), true);
         }
     }(QPointer<TeacherCourseActions>(this), std::move(task));
 }
@@ -108,7 +94,7 @@ void TeacherCourseActions::openBundleVersions(qint64 courseId)
 
 void TeacherCourseActions::deleteCourse(qint64 courseId)
 {
-    if (!m_dialogKind.isEmpty())
+    if (m_dialog->isOpen())
         return;
     if (auto course = ownCourse(courseId))
         run(_confirmDeleteCourse(*course));
@@ -116,7 +102,7 @@ void TeacherCourseActions::deleteCourse(qint64 courseId)
 
 void TeacherCourseActions::editSubjectLabels(qint64 courseId)
 {
-    if (!m_dialogKind.isEmpty())
+    if (m_dialog->isOpen())
         return;
     if (auto course = ownCourse(courseId))
         run(_editCourseSubjectLabels(*course));
@@ -157,32 +143,7 @@ QString TeacherCourseActions::_confirmationPhrase(const QString &subject)
 
 // ---- dialogs -------------------------------------------------------------------------
 
-QCoro::Task<QVariant> TeacherCourseActions::askDialog(QString kind, QString title)
-{
-    m_dialogKind = std::move(kind);
-    m_dialogTitle = std::move(title);
-    m_dialogAnswer = QVariant();
-    m_dialogAnswered = false;
-    emit dialogChanged();
-    QPointer<TeacherCourseActions> self(this);
-    if (!m_dialogAnswered)
-        co_await qCoro(this, &TeacherCourseActions::dialogAnswered);
-    if (!self || !self->live())
-        co_return QVariant();
-    m_dialogKind.clear();
-    m_dialogTitle.clear();
-    emit dialogChanged();
-    co_return m_dialogAnswer;
-}
-
-void TeacherCourseActions::answerDialog(const QVariant &value)
-{
-    if (m_dialogKind.isEmpty() || m_dialogAnswered)
-        return;
-    m_dialogAnswer = value;
-    m_dialogAnswered = true;
-    emit dialogAnswered();
-}
+void TeacherCourseActions::answerDialog(const QVariant &value) { m_dialog->answer(value); }
 
 bool TeacherCourseActions::confirmationMatches(const QString &typed) const
 {
@@ -247,7 +208,7 @@ QCoro::Task<> TeacherCourseActions::_openBundleVersionsPage(CourseVersion course
         }
     } catch (const std::exception &e) {
         if (self)
-            self->show(QStringLiteral("Failed to open bundle versions: ") + failureText(e), true);
+            self->show(QStringLiteral("Failed to open bundle versions: ") + marketplaceFailureText(e), true);
         co_return;
     }
     if (!remoteId) {
@@ -271,8 +232,11 @@ QCoro::Task<> TeacherCourseActions::_confirmDeleteCourse(CourseVersion course)
 {
     QPointer<TeacherCourseActions> self(this);
     m_phrase = _confirmationPhrase(course.subject);
-    const QVariant answer = co_await askDialog(QStringLiteral("deleteCourse"),
-                                               text("courseDeleteTitle").arg(course.subject));
+    // Named arguments: a temporary inside co_await is destroyed twice by this compiler.
+    const QString kind = QStringLiteral("deleteCourse");
+    const QString title = text("courseDeleteTitle").arg(course.subject);
+    const QString noText;
+    const QVariant answer = co_await m_dialog->ask(kind, title, noText);
     if (!self || !self->live())
         co_return;
     const bool confirmed = answer.metaType().id() == QMetaType::QString && confirmationMatches(answer.toString());
@@ -294,7 +258,7 @@ QCoro::Task<> TeacherCourseActions::_confirmDeleteCourse(CourseVersion course)
         }
     } catch (const std::exception &e) {
         if (self)
-            self->show(QStringLiteral("Failed to delete marketplace course: ") + failureText(e), true);
+            self->show(QStringLiteral("Failed to delete marketplace course: ") + marketplaceFailureText(e), true);
         co_return;
     }
     if (!self || !self->live())
@@ -305,7 +269,7 @@ QCoro::Task<> TeacherCourseActions::_confirmDeleteCourse(CourseVersion course)
         // Reported, never passed off as done: the server copy may already be gone.
         show((remoteDeleted ? QStringLiteral("Marketplace course deleted, but the local course could not be deleted: ")
                             : QStringLiteral("Failed to delete the local course: "))
-                 + failureText(e),
+                 + marketplaceFailureText(e),
              true);
         co_return;
     }
@@ -339,8 +303,10 @@ QCoro::Task<> TeacherCourseActions::_editCourseSubjectLabels(CourseVersion cours
             }
     emit selectionChanged();
 
-    const QVariant answer =
-        co_await askDialog(QStringLiteral("subjectLabels"), QStringLiteral("Subject labels - ") + course.subject);
+    const QString kind = QStringLiteral("subjectLabels");
+    const QString title = QStringLiteral("Subject labels - ") + course.subject;
+    const QString noText;
+    const QVariant answer = co_await m_dialog->ask(kind, title, noText);
     if (!self || !self->live())
         co_return;
     const QList<qint64> ids = selectedLabelIds();
@@ -369,7 +335,7 @@ QCoro::Task<> TeacherCourseActions::_editCourseSubjectLabels(CourseVersion cours
         co_await keep->updateCourseSubjectLabels(remoteId, ids);
     } catch (const std::exception &e) {
         if (self)
-            self->show(QStringLiteral("Failed to update subject labels: ") + failureText(e), true);
+            self->show(QStringLiteral("Failed to update subject labels: ") + marketplaceFailureText(e), true);
         co_return;
     }
     if (!self || !self->live())

@@ -2,6 +2,7 @@
 
 #include "db/tables.h"
 #include "services/marketplace_records.h"
+#include "ui/pages/page_dialog.h"
 
 #include <QCoro/QCoroTask>
 #include <QList>
@@ -67,8 +68,8 @@ public:
     Q_INVOKABLE void deleteCourse(qint64 courseId);
     Q_INVOKABLE void editSubjectLabels(qint64 courseId);
 
-    QString dialogKind() const { return m_dialogKind; }
-    QString dialogTitle() const { return m_dialogTitle; }
+    QString dialogKind() const { return m_dialog->kind(); }
+    QString dialogTitle() const { return m_dialog->title(); }
     QString confirmationPhrase() const { return m_phrase; }
     // {labelId, name, checked} per offered label, in the cached order.
     QVariantList labelChoices() const;
@@ -97,13 +98,11 @@ signals:
     void message(const QString &text, bool isError);
     void dialogChanged();
     void selectionChanged();
-    void dialogAnswered();
 
 private:
     std::optional<CourseVersion> ownCourse(qint64 courseId) const;
     MarketplaceApiService *api();
     void show(const QString &text, bool isError);
-    QCoro::Task<QVariant> askDialog(QString kind, QString title);
     QString text(const char *key) const;
     void run(QCoro::Task<> task);
     bool live() const { return !m_disposed; }
@@ -117,13 +116,10 @@ private:
     Refresh m_refresh;
     PagePusher m_pusher;
 
-    QString m_dialogKind;
-    QString m_dialogTitle;
     QString m_phrase;
     QList<SubjectLabelSummary> m_offered;
     QSet<qint64> m_selection;
     QList<qint64> m_initialOrder; // the matched course's label ids
-    QVariant m_dialogAnswer;
-    bool m_dialogAnswered = false;
     bool m_disposed = false;
+    std::shared_ptr<PageDialog> m_dialog = std::make_shared<PageDialog>();
 };

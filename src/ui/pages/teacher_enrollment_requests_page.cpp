@@ -6,17 +6,9 @@
 #include "services/errors.h"
 #include "services/marketplace_api_service.h"
 #include "state/auth_controller.h"
+#include "ui/pages/marketplace_client.h"
 
 #include <QPointer>
-
-namespace {
-QString failureText(const std::exception &error)
-{
-    if (auto *api = dynamic_cast<const MarketplaceApiException *>(&error))
-        return api->message();
-    return describeError(error);
-}
-} // namespace
 
 TeacherEnrollmentRequestsPage::TeacherEnrollmentRequestsPage(QObject *parent) : SignedInPage(parent)
 {
@@ -33,16 +25,7 @@ QString TeacherEnrollmentRequestsPage::text(const char *key) const
     return english.text(QLatin1String(key));
 }
 
-MarketplaceApiService *TeacherEnrollmentRequestsPage::api()
-{
-    if (!m_api) {
-        AppServices *services = AppContext::services();
-        if (!services)
-            return nullptr;
-        m_api = std::make_shared<MarketplaceApiService>(services->secureStorage(), services->backendBaseUrl());
-    }
-    return m_api.get();
-}
+MarketplaceApiService *TeacherEnrollmentRequestsPage::api() { return ensureMarketplaceApi(m_api, AppContext::services()); }
 
 // The server decides as well; this keeps other roles from sending at all.
 bool TeacherEnrollmentRequestsPage::mayAct() const
@@ -119,7 +102,7 @@ QCoro::Task<> TeacherEnrollmentRequestsPage::_load()
             co_return;
         quitRequests = co_await keep->listTeacherQuitRequests();
     } catch (const std::exception &e) {
-        failure = failureText(e);
+        failure = marketplaceFailureText(e);
     }
     // Closed meanwhile, or overtaken by a later load: that one decides, so a
     // slower earlier answer cannot bring back requests already answered.
@@ -163,7 +146,7 @@ QCoro::Task<> TeacherEnrollmentRequestsPage::resolve(bool quit, qint64 requestId
         else
             co_await keep->rejectRequest(requestId);
     } catch (const std::exception &e) {
-        failure = failureText(e);
+        failure = marketplaceFailureText(e);
     }
     if (!self || m_disposed)
         co_return;

@@ -2,7 +2,6 @@
 
 #include "app/app_context.h"
 #include "app/page_navigator.h"
-#include "ui/pages/dialog_gate.h"
 #include "app/snack_bar_host.h"
 #include "db/app_database.h"
 #include "l10n/app_localizations.h"
@@ -19,10 +18,8 @@
 #include "ui/pages/teacher_course_actions.h"
 
 #include <QClipboard>
-#include <QCoro/QCoroSignal>
 #include <QFile>
 #include <QGuiApplication>
-#include <QQuickWindow>
 #include <QRegularExpression>
 
 namespace {
@@ -43,7 +40,7 @@ TeacherHomePage::TeacherHomePage(QObject *parent)
 }
 
 TeacherHomePage::TeacherHomePage(TimerSource &timers, std::chrono::milliseconds stallTimeout, QObject *parent)
-    : SignedInPage(parent), m_timers(timers), m_enrollmentSyncRun(runEnrollmentSync),
+    : SignedInPage(parent), m_schedule(this, timers, kSyncInterval), m_enrollmentSyncRun(runEnrollmentSync),
       m_students(new RecordListModel({"studentId", "name"}, "studentId", this)),
       m_courses(new RecordListModel({"courseVersionId", "title", "labelsLine", "approvalLine", "uploading",
                                      "uploadEnabled"},
@@ -81,6 +78,12 @@ TeacherHomePage::TeacherHomePage(TimerSource &timers, std::chrono::milliseconds 
                 else if (action == QLatin1String("subjectLabels"))
                     m_courseActions->editSubjectLabels(courseVersionId);
             });
+    m_schedule.setCycle([this](bool foreground) { return _runSyncCycle(foreground); },
+                        [this](const QString &error) {
+                            if (_shown())
+                                _setPersistentMessage(error);
+                        });
+    connect(m_dialog.get(), &PageDialog::changed, this, &TeacherHomePage::dialogChanged);
     connect(this, &SignedInPage::userChanged, this, &TeacherHomePage::_watch);
     _watch();
 }
@@ -90,8 +93,8 @@ TeacherHomePage::~TeacherHomePage()
     // Work still under way finishes without touching the page; a dialog that
     // is still open counts as declined.
     m_disposed = true;
-    m_syncTimer.reset();
-    m_dialogGate->close();
+    m_schedule.stop();
+    m_dialog->close();
 }
 
 AppLocalizations *TeacherHomePage::l10n() const { return AppContext::l10n(); }
@@ -124,19 +127,7 @@ std::optional<CourseVersion> TeacherHomePage::_ownCourse(qint64 courseVersionId)
     return std::nullopt;
 }
 
-void TeacherHomePage::_runGuarded(QCoro::Task<> task)
-{
-    // Nothing that fails on this page may end the program: whatever a step
-    // does not catch itself shows on the message card.
-    [](QPointer<TeacherHomePage> self, QCoro::Task<> work) -> QCoro::Task<> {
-        try {
-            co_await std::move(work);
-        } catch (const std::exception &e) {
-            if (self && self->_shown())
-                self->_setPersistentMessage(describeError(e));
-        }
-    }(QPointer<TeacherHomePage>(this), std::move(task));
-}
+void TeacherHomePage::_runGuarded(QCoro::Task<> task) { m_schedule.runGuarded(std::move(task)); }
 
 // ---- the three lists -----------------------------------------------------------
 
@@ -281,43 +272,7 @@ void TeacherHomePage::copyMessage()
         SnackBarHost::instance().show(_text("copiedToClipboard"));
 }
 
-QCoro::Task<QVariant> TeacherHomePage::_askDialog(QString kind, QString title, QString text)
-{
-    const std::shared_ptr<DialogGate> gate = m_dialogGate;
-    QPointer<TeacherHomePage> self(this);
-    // Two flows may both want a dialog: one after the other.
-    while (self && self->_shown() && !m_dialogKind.isEmpty())
-        co_await qCoro(gate.get(), &DialogGate::closed);
-    if (!self || !self->_shown())
-        co_return QVariant();
-    m_dialogKind = std::move(kind);
-    m_dialogTitle = std::move(title);
-    m_dialogText = std::move(text);
-    m_dialogAnswer = QVariant();
-    m_dialogAnswered = false;
-    emit dialogChanged();
-    while (self && self->_shown() && !m_dialogAnswered)
-        co_await qCoro(gate.get(), &DialogGate::closed);
-    if (!self || !self->_shown())
-        co_return QVariant();
-    const QVariant answer = m_dialogAnswer;
-    m_dialogKind.clear();
-    m_dialogTitle.clear();
-    m_dialogText.clear();
-    emit dialogChanged();
-    // Wakes a flow waiting for its turn.
-    gate->close();
-    co_return answer;
-}
-
-void TeacherHomePage::answerDialog(const QVariant &value)
-{
-    if (m_dialogKind.isEmpty() || m_dialogAnswered)
-        return;
-    m_dialogAnswer = value;
-    m_dialogAnswered = true;
-    m_dialogGate->close();
-}
+void TeacherHomePage::answerDialog(const QVariant &value) { m_dialog->answer(value); }
 
 // ---- navigation ------------------------------------------------------------------
 
@@ -455,25 +410,7 @@ void TeacherHomePage::start()
 
 void TeacherHomePage::startAfterFirstFrame(QQuickItem *item)
 {
-    if (!item) {
-        start();
-        return;
-    }
-    QPointer<TeacherHomePage> self(this);
-    const auto watch = [self](QQuickWindow *window) {
-        if (!self || !window)
-            return;
-        // Frames may be swapped on the render thread; start on ours.
-        connect(window, &QQuickWindow::frameSwapped, self, [self] {
-            if (!self || self->m_firstFrameSeen)
-                return;
-            self->m_firstFrameSeen = true;
-            QMetaObject::invokeMethod(self, &TeacherHomePage::start, Qt::QueuedConnection);
-        });
-    };
-    if (item->window())
-        watch(item->window());
-    connect(item, &QQuickItem::windowChanged, this, watch);
+    m_schedule.startAfterFirstFrame(item, [this] { start(); });
 }
 
 QCoro::Task<> TeacherHomePage::startCycles()
@@ -509,23 +446,9 @@ QCoro::Task<> TeacherHomePage::_refreshMarketplaceState()
     _rebuildCards();
 }
 
-QCoro::Task<> TeacherHomePage::_startSync()
-{
-    if (m_firstCycleStarted || !_shown())
-        co_return;
-    m_firstCycleStarted = true;
-    co_await _runSyncCycle(true);
-}
+QCoro::Task<> TeacherHomePage::_startSync() { return m_schedule.runFirstCycle(); }
 
-void TeacherHomePage::_startAutoSync()
-{
-    m_syncTimer.reset();
-    QPointer<TeacherHomePage> self(this);
-    m_syncTimer = m_timers.start(kSyncInterval, true, [self] {
-        if (self && self->_shown())
-            self->_runGuarded(self->_runSyncCycle(false));
-    });
-}
+void TeacherHomePage::_startAutoSync() { m_schedule.repeat(); }
 
 QCoro::Task<> TeacherHomePage::_runSyncCycle(bool foreground)
 {

@@ -7,8 +7,9 @@
 #include "services/marketplace_records.h"
 #include "services/prompt_bundle_metadata.h"
 #include "state/auth_controller.h"
-#include "ui/pages/dialog_gate.h"
+#include "ui/pages/page_dialog.h"
 #include "ui/pages/signed_in_page.h"
+#include "ui/pages/sync_cycle_schedule.h"
 
 #include <QCoro/QCoroTask>
 #include <QPointer>
@@ -29,7 +30,6 @@ class MarketplaceApiService;
 class RecordListModel;
 class TeacherCourseActions;
 class TeacherMarketplaceUploadService;
-class TimerHandle;
 class TimerSource;
 
 // The home page of a signed-in teacher: students, course cards and
@@ -79,9 +79,9 @@ public:
     QString overlayText() const { return m_overlayText; }
     QString message() const { return m_message; }
     bool messageIsError() const { return m_messageIsError; }
-    QString dialogKind() const { return m_dialogKind; }
-    QString dialogTitle() const { return m_dialogTitle; }
-    QString dialogText() const { return m_dialogText; }
+    QString dialogKind() const { return m_dialog->kind(); }
+    QString dialogTitle() const { return m_dialog->title(); }
+    QString dialogText() const { return m_dialog->text(); }
     const QList<TeacherCourseSummary> &remoteCourses() const { return m_remoteCourses; }
     const QList<SubjectLabelSummary> &subjectLabels() const { return m_subjectLabels; }
     bool isUploading(qint64 courseVersionId) const { return m_uploading.contains(courseVersionId); }
@@ -160,14 +160,13 @@ private:
     void _rebuildCards();
     void _setSyncState(const QString &text, bool shown);
     void _setPersistentMessage(const QString &text, bool isError = true);
-    QCoro::Task<QVariant> _askDialog(QString kind, QString title, QString text);
     std::optional<User> _teacher() const;
     std::optional<CourseVersion> _ownCourse(qint64 courseVersionId) const;
     QString _text(const char *key) const;
     bool _shown() const { return !m_disposed; }
     void _runGuarded(QCoro::Task<> task);
 
-    TimerSource &m_timers;
+    SyncCycleSchedule m_schedule;
     std::shared_ptr<MarketplaceApiService> m_marketplaceApi;
     std::shared_ptr<TeacherMarketplaceUploadService> m_uploadService;
     TeacherCourseActions *m_courseActions = nullptr;
@@ -182,13 +181,10 @@ private:
     qint64 m_watchedUserId = -1;
     std::vector<CourseVersion> m_courseVersions;
 
-    bool m_firstFrameSeen = false;
     bool m_started = false;
-    bool m_firstCycleStarted = false;
     bool m_cycleRunning = false;
     bool m_overlayVisible = false;
     QString m_overlayText;
-    std::unique_ptr<TimerHandle> m_syncTimer;
     QSet<qint64> m_uploading;
 
     QList<TeacherCourseSummary> m_remoteCourses;
@@ -197,11 +193,6 @@ private:
     QString m_message;
     bool m_messageIsError = false;
 
-    QString m_dialogKind;
-    QString m_dialogTitle;
-    QString m_dialogText;
-    QVariant m_dialogAnswer;
-    bool m_dialogAnswered = false;
     bool m_disposed = false;
-    std::shared_ptr<DialogGate> m_dialogGate = std::make_shared<DialogGate>();
+    std::shared_ptr<PageDialog> m_dialog = std::make_shared<PageDialog>();
 };

@@ -73,7 +73,7 @@ QCoro::Task<bool> TeacherHomePage::_confirmUploadWithKpDiff(QString courseName, 
     const QString kind = QStringLiteral("uploadConfirm");
     const QString title = text("confirmUploadTitle");
     const QString body = lines.join(QLatin1Char('\n'));
-    const QVariant answer = co_await _askDialog(kind, title, body);
+    const QVariant answer = co_await m_dialog->ask(kind, title, body);
     co_return answer == QVariant(true);
 }
 

@@ -178,6 +178,9 @@ inline qint64 residentKiB()
     return -1;
 }
 
+// What a home page may hold idle above the bare window: 30 MB.
+constexpr qint64 kIdleMemoryAimKiB = 30'000'000 / 1024;
+
 // Lets a shown page draw its first frames before memory is read.
 inline void settleForMeasurement()
 {

@@ -301,6 +301,7 @@ void TestAdminViews::residentMemoryBesideBareWindow()
     qInfo("resident memory: bare window %lld KiB, admin home with its users %lld KiB, difference %lld KiB", bare, home,
           home - bare);
     QVERIFY(bare > 0 && home > 0);
+    QVERIFY2(home - bare <= kIdleMemoryAimKiB, "above the aim for an idle home page");
 }
 
 QTEST_MAIN(TestAdminViews)

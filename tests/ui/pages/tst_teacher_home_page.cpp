@@ -871,6 +871,7 @@ void TestTeacherHomePage::residentMemoryBesideBareWindow()
     qInfo("resident memory: bare window %lld KiB, teacher home with two courses %lld KiB, difference %lld KiB", bare,
           home, home - bare);
     QVERIFY(bare > 0 && home > 0);
+    QVERIFY2(home - bare <= kIdleMemoryAimKiB, "above the aim for an idle home page");
     db().deleteCourseVersion(algebra.id);
     db().deleteCourseVersion(geometry.id);
 }
