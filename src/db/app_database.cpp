@@ -25,8 +25,8 @@ void bindText(sqlite3_stmt *st, int index, QByteArray utf8, BoundTexts &texts)
 {
     texts.push_back(std::move(utf8));
     const QByteArray &kept = texts.back();
-    // constData() of an empty array is "", never null: NULL would bind SQL NULL.
-    check(st, sqlite3_bind_text(st, index, kept.constData(), int(kept.size()), SQLITE_STATIC));
+    // A null pointer would bind SQL NULL: an empty text binds "".
+    check(st, sqlite3_bind_text(st, index, kept.isNull() ? "" : kept.constData(), int(kept.size()), SQLITE_STATIC));
 }
 
 void bindAll(sqlite3_stmt *st, const QVariantList &args, BoundTexts &texts)

@@ -382,9 +382,9 @@ void bindSyncMerge(sqlite3_stmt *st, const SyncMergeValues &values)
         const bool isNull = (isText && !values.texts[i]) || (i == 8 && values.ints[i] < 0);
         if (isNull)
             rc = sqlite3_bind_null(st, i + 1);
-        else if (isText)
-            rc = sqlite3_bind_text(st, i + 1, values.texts[i]->constData(), int(values.texts[i]->size()),
-                                   SQLITE_STATIC);
+        else if (isText) // a null pointer would bind SQL NULL: an empty text binds ""
+            rc = sqlite3_bind_text(st, i + 1, values.texts[i]->isNull() ? "" : values.texts[i]->constData(),
+                                   int(values.texts[i]->size()), SQLITE_STATIC);
         else
             rc = sqlite3_bind_int64(st, i + 1, values.ints[i]);
         if (rc != SQLITE_OK)

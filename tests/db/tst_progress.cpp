@@ -66,6 +66,7 @@ private slots:
     void syncMergeOverValuesWrittenElsewhere_data();
     void syncMergeOverValuesWrittenElsewhere();
     void syncMergeOfNewAndKnownRowsInTurn();
+    void emptyTextsAreStoredAsTexts();
     void levelRankInStatementsMatchesTheMergeRule_data();
     void levelRankInStatementsMatchesTheMergeRule();
     void clashMerge_data();
@@ -301,6 +302,25 @@ void TestProgress::syncMergeOfNewAndKnownRowsInTurn()
     drainEvents();
     QCOMPARE(rec.count(), before + 1);
     QCOMPARE(rec.last().size(), size_t(3));
+}
+
+void TestProgress::emptyTextsAreStoredAsTexts()
+{
+    // Null and empty strings bind "", never SQL NULL, on every write path.
+    TempDatabase t;
+    t.db->upsertProgressFromSync(7, 3, QString(), false, 10, QString(), QStringLiteral(""), QString(), std::nullopt,
+                                 QDateTime::fromSecsSinceEpoch(1000));
+    t.db->insert(ProgressEntriesCompanion::insert(7, 4, QString()));
+    t.db->customStatement(QStringLiteral("UPDATE progress_entries SET summary_raw_response = ? WHERE "
+                                         "course_version_id = ?"),
+                          {QString(), 4});
+    const auto rows = t.db->select(QStringLiteral(
+        "SELECT course_version_id AS cv, typeof(kp_key) || ' ' || typeof(question_level) || ' ' || "
+        "typeof(summary_text) || ' ' || typeof(summary_raw_response) AS types FROM progress_entries "
+        "ORDER BY course_version_id"));
+    QCOMPARE(rows.size(), size_t(2));
+    QCOMPARE(rows[0].readText(QStringLiteral("types")), QStringLiteral("text text text text"));
+    QCOMPARE(rows[1].readText(QStringLiteral("types")), QStringLiteral("text null null text"));
 }
 
 void TestProgress::levelRankInStatementsMatchesTheMergeRule_data()
