@@ -11,16 +11,35 @@
 #include <QFileInfo>
 
 namespace {
-void bindAll(SQLite::Statement &st, const QVariantList &args)
+// UTF-8 forms of bound texts, kept until the statement's lease has ended
+// (declared before it), so SQLite reads them in place instead of copying.
+using BoundTexts = std::vector<QByteArray>;
+
+void check(sqlite3_stmt *st, int rc)
 {
+    if (rc != SQLITE_OK)
+        throw SQLite::Exception(sqlite3_db_handle(st), rc);
+}
+
+void bindText(sqlite3_stmt *st, int index, QByteArray utf8, BoundTexts &texts)
+{
+    texts.push_back(std::move(utf8));
+    const QByteArray &kept = texts.back();
+    // A null pointer would bind SQL NULL: an empty text binds "".
+    check(st, sqlite3_bind_text(st, index, kept.isNull() ? "" : kept.constData(), int(kept.size()), SQLITE_STATIC));
+}
+
+void bindAll(sqlite3_stmt *st, const QVariantList &args, BoundTexts &texts)
+{
+    texts.reserve(size_t(args.size()));
     int index = 1;
     for (const QVariant &v : args) {
         if (!v.isValid() || v.isNull()) {
-            st.bind(index);
+            check(st, sqlite3_bind_null(st, index));
         } else {
             switch (v.typeId()) {
             case QMetaType::Bool:
-                st.bind(index, v.toBool() ? 1 : 0);
+                check(st, sqlite3_bind_int(st, index, v.toBool() ? 1 : 0));
                 break;
             case QMetaType::Int:
             case QMetaType::UInt:
@@ -28,27 +47,62 @@ void bindAll(SQLite::Statement &st, const QVariantList &args)
             case QMetaType::ULongLong:
             case QMetaType::Long:
             case QMetaType::ULong:
-                st.bind(index, static_cast<int64_t>(v.toLongLong()));
+                check(st, sqlite3_bind_int64(st, index, static_cast<sqlite3_int64>(v.toLongLong())));
                 break;
             case QMetaType::Double:
             case QMetaType::Float:
-                st.bind(index, v.toDouble());
+                check(st, sqlite3_bind_double(st, index, v.toDouble()));
                 break;
             case QMetaType::QDateTime:
-                st.bind(index, static_cast<int64_t>(v.toDateTime().toSecsSinceEpoch()));
+                check(st, sqlite3_bind_int64(st, index, v.toDateTime().toSecsSinceEpoch()));
                 break;
             case QMetaType::QByteArray: {
                 const QByteArray b = v.toByteArray();
-                st.bind(index, b.constData(), static_cast<int>(b.size()));
+                check(st, sqlite3_bind_blob(st, index, b.constData(), int(b.size()), SQLITE_TRANSIENT));
                 break;
             }
+            case QMetaType::QString:
+                bindText(st, index, static_cast<const QString *>(v.constData())->toUtf8(), texts);
+                break;
             default:
-                st.bind(index, v.toString().toStdString());
+                bindText(st, index, v.toString().toUtf8(), texts);
                 break;
             }
         }
         ++index;
     }
+}
+
+// question_level_rank(level): the rank of _questionLevelRank, for merges
+// written as one statement. ASCII texts are ranked without a QString.
+void questionLevelRankSql(sqlite3_context *context, int, sqlite3_value **argv)
+{
+    if (sqlite3_value_type(argv[0]) == SQLITE_NULL) {
+        sqlite3_result_int(context, 0);
+        return;
+    }
+    const auto *text = reinterpret_cast<const char *>(sqlite3_value_text(argv[0]));
+    const int bytes = sqlite3_value_bytes(argv[0]);
+    if (!text) {
+        sqlite3_result_int(context, 0);
+        return;
+    }
+    const QByteArrayView view(text, bytes);
+    bool ascii = true;
+    for (const char c : view)
+        ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+    if (!ascii) {
+        sqlite3_result_int(context, AppDatabase::_questionLevelRank(QString::fromUtf8(view)));
+        return;
+    }
+    int rank = 0;
+    if (view.compare("hard", Qt::CaseInsensitive) == 0)
+        rank = 3;
+    else if (view.compare("medium", Qt::CaseInsensitive) == 0)
+        rank = 2;
+    else if (view.compare("easy", Qt::CaseInsensitive) == 0)
+        rank = 1;
+    sqlite3_result_int(context, rank);
 }
 
 QString quoted(const QString &name) { return u'"' + name + u'"'; }
@@ -117,6 +171,7 @@ void AppDatabase::openNow()
     m_db = std::make_unique<SQLite::Database>(m_path.toStdString(),
                                               SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX);
     m_statements = std::make_unique<StatementCache>(*m_db);
+    m_db->createFunction("question_level_rank", 1, true, nullptr, &questionLevelRankSql);
 
     const int stored = m_db->execAndGet("PRAGMA user_version").getInt();
     if (stored == 0) {
@@ -208,25 +263,29 @@ void AppDatabase::markWritten(const QSet<QString> &tables)
 
 void AppDatabase::markWritten(const QString &table)
 {
-    if (m_txDepth > 0)
-        m_pendingTables.insert(table);
-    else
+    if (m_txDepth == 0) {
         announce({table});
+        return;
+    }
+    // A merge writes the same table thousands of times in one transaction.
+    if (!m_pendingTables.contains(table))
+        m_pendingTables.insert(table);
 }
 
 void AppDatabase::forEachRow(const QString &sql, const QVariantList &args, int minColumns,
-                             const std::function<void(SQLite::Statement &)> &onRow)
+                             const std::function<void(sqlite3_stmt *)> &onRow)
 {
     connection();
+    BoundTexts texts;
     auto st = m_statements->acquire(sql);
     if (st->getColumnCount() < minColumns)
         throw StateError(QStringLiteral("The query gives %1 columns where %2 are read: %3")
                              .arg(st->getColumnCount())
                              .arg(minColumns)
                              .arg(sql));
-    bindAll(*st, args);
+    bindAll(st.handle(), args, texts);
     while (st->executeStep())
-        onRow(*st);
+        onRow(st.handle());
 }
 
 QString AppDatabase::selectSql(const TableInfo &table, const QString &columns, const QString &where,
@@ -255,11 +314,11 @@ std::vector<SqlRow> AppDatabase::select(const QString &sql, const QVariantList &
 {
     std::vector<SqlRow> rows;
     QStringList names;
-    forEachRow(sql, args, 0, [&](SQLite::Statement &st) {
-        const int n = st.getColumnCount();
+    forEachRow(sql, args, 0, [&](sqlite3_stmt *st) {
+        const int n = sqlite3_column_count(st);
         if (names.isEmpty())
             for (int i = 0; i < n; ++i)
-                names << QString::fromUtf8(st.getColumnName(i));
+                names << QString::fromUtf8(sqlite3_column_name(st, i));
         SqlRow row;
         for (int i = 0; i < n; ++i)
             row.set(names.at(i), sqlcolumn::value(st, i));
@@ -283,8 +342,9 @@ int AppDatabase::write(const QString &sql, const QVariantList &args, const QStri
     connection();
     int changed = 0;
     {
+        BoundTexts texts;
         auto st = m_statements->acquire(sql);
-        bindAll(*st, args);
+        bindAll(st.handle(), args, texts);
         changed = st->exec();
     }
     markWritten(table);
@@ -296,8 +356,9 @@ int AppDatabase::execute(const QString &sql, const QVariantList &args, const QSe
     connection();
     int changed = 0;
     {
+        BoundTexts texts;
         auto st = m_statements->acquire(sql);
-        bindAll(*st, args);
+        bindAll(st.handle(), args, texts);
         changed = st->exec();
     }
     markWritten(tables);
@@ -308,8 +369,10 @@ void AppDatabase::customStatement(const QString &sql, const QVariantList &args)
 {
     // Raw statements (schema steps, pragmas, the backup copy) run once each:
     // they are not kept.
-    SQLite::Statement st(connection(), sql.toStdString());
-    bindAll(st, args);
+    BoundTexts texts;
+    SQLite::Database &db = connection();
+    SQLite::Statement st(db, sql.toStdString());
+    bindAll(StatementCache::handleOf(db, st), args, texts);
     while (st.executeStep()) {
     }
 }

@@ -17,6 +17,7 @@
 #include <memory>
 
 namespace SQLite { class Database; class Statement; }
+struct sqlite3_stmt;
 class StatementCache;
 
 // The application's one SQLite database. The file opens itself at the first
@@ -406,13 +407,21 @@ public:
     // END merging
 
 private:
+    // The synchronisation merge in SQL, one write; false when nothing was
+    // written because the stored row holds values outside what this system
+    // writes, which only the general merge reads by the kind rules.
+    bool mergeProgressFromSyncDirectly(qint64 studentId, qint64 courseVersionId, const QString &kpKey, bool lit,
+                                       qint64 boundedPercent, const std::optional<QString> &questionLevel,
+                                       const std::optional<QString> &summaryText,
+                                       const std::optional<QString> &summaryRawResponse,
+                                       std::optional<bool> summaryValid, const QDateTime &updatedAt);
     void _mergeTeacherReferences(qint64 keepId, qint64 dropId);
     void _mergeStudentReferences(qint64 keepId, qint64 dropId);
 
     // Steps a SELECT from the statement cache, handing each row to onRow;
     // fails when the result has fewer than minColumns columns.
     void forEachRow(const QString &sql, const QVariantList &args, int minColumns,
-                    const std::function<void(SQLite::Statement &)> &onRow);
+                    const std::function<void(sqlite3_stmt *)> &onRow);
     static QString selectSql(const TableInfo &table, const QString &columns, const QString &where,
                              const QString &tail);
     int write(const QString &sql, const QVariantList &args, const QString &table);
@@ -443,6 +452,7 @@ private:
     bool m_opening = false;
     bool m_closed = false;
     int m_txDepth = 0;
+    bool m_syncMergeUpdatedLast = false;
     QSet<QString> m_pendingTables;
     std::vector<std::weak_ptr<WatchCore>> m_watches;
     struct WriteShape {

@@ -14,7 +14,7 @@ template <typename Row>
 std::vector<Row> AppDatabase::queryRows(const QString &sql, const QVariantList &args)
 {
     std::vector<Row> out;
-    forEachRow(sql, args, Row::columnCount, [&out](SQLite::Statement &st) { out.push_back(Row::fromStatement(st)); });
+    forEachRow(sql, args, Row::columnCount, [&out](sqlite3_stmt *st) { out.push_back(Row::fromStatement(st)); });
     return out;
 }
 

@@ -1,7 +1,10 @@
 #include "db/app_database.h"
 
 #include "db/db_time.h"
+#include "db/statement_cache.h"
 
+#include <SQLiteCpp/Statement.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 
@@ -293,6 +296,9 @@ void AppDatabase::upsertProgressFromSync(qint64 studentId, qint64 courseVersionI
                                          std::optional<bool> summaryValid, const QDateTime &updatedAt)
 {
     const qint64 percent = boundPercent(litPercent);
+    if (mergeProgressFromSyncDirectly(studentId, courseVersionId, kpKey, lit, percent, questionLevel, summaryText,
+                                      summaryRawResponse, summaryValid, updatedAt))
+        return;
     transaction([&] {
         const auto existing = getProgress(studentId, courseVersionId, kpKey);
         if (!existing) {
@@ -320,4 +326,121 @@ void AppDatabase::upsertProgressFromSync(qint64 studentId, qint64 courseVersionI
         }
         update(row, kIdIs, {existing->id});
     });
+}
+
+namespace {
+// The merge rules above as two conditional statements, of which at most one
+// writes: the insert of a missing row, or the update of an existing one,
+// which takes the higher percent and level and, when the incoming row is
+// stronger (or as strong and newer, to the millisecond), its details. The
+// update only touches rows of the types this system writes (its WHERE); a row
+// holding anything else is left to the general merge, which reads by the kind
+// rules. ?12 is the incoming strength and ?13 the lowest stored level rank
+// that the incoming level does not replace (at least 1: an unranked stored
+// level is always replaced); both are computed before the statement runs.
+const QString kSyncMergeInsertSql = QStringLiteral(
+    "INSERT INTO \"progress_entries\" (\"student_id\", \"course_version_id\", \"kp_key\", \"lit\", \"lit_percent\", "
+    "\"question_level\", \"summary_text\", \"summary_raw_response\", \"summary_valid\", \"updated_at\") "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) ON CONFLICT DO NOTHING");
+
+const QString kSyncMergeUpdateSql = [] {
+    const QString storedStrength =
+        QStringLiteral("min(max(\"lit_percent\", 0), 100) * 10 + question_level_rank(\"question_level\")");
+    const QString take =
+        QStringLiteral("CASE min(max(?12 - (%1), -1), 1) WHEN 1 THEN 1 WHEN 0 THEN ?11 > \"updated_at\" * 1000 ELSE 0 END")
+            .arg(storedStrength);
+    return QStringLiteral(
+               "UPDATE \"progress_entries\" SET "
+               "\"lit\" = (\"lit\" <> 0 OR ?4 <> 0 OR max(\"lit_percent\", ?5) >= 100), "
+               "\"lit_percent\" = max(\"lit_percent\", ?5), "
+               "\"question_level\" = CASE WHEN question_level_rank(\"question_level\") < ?13 THEN ?6 "
+               "ELSE \"question_level\" END, "
+               "\"summary_text\" = CASE WHEN %1 THEN ?7 ELSE \"summary_text\" END, "
+               "\"summary_raw_response\" = CASE WHEN %1 THEN ?8 ELSE \"summary_raw_response\" END, "
+               "\"summary_valid\" = CASE WHEN %1 THEN ?9 ELSE \"summary_valid\" END, "
+               "\"updated_at\" = CASE WHEN %1 THEN ?10 ELSE \"updated_at\" END "
+               "WHERE \"student_id\" = ?1 AND \"course_version_id\" = ?2 AND \"kp_key\" = ?3 "
+               "AND typeof(\"lit\") = 'integer' AND typeof(\"lit_percent\") = 'integer' "
+               "AND typeof(\"updated_at\") = 'integer' AND \"updated_at\" BETWEEN -100000000000 AND 100000000000 "
+               "AND typeof(\"summary_valid\") IN ('integer', 'null') "
+               "AND typeof(\"question_level\") IN ('text', 'null')")
+        .arg(take);
+}();
+
+// The bound values of one merge; texts in UTF-8, kept for both statements.
+struct SyncMergeValues {
+    qint64 ints[13] = {}; // summary_valid (index 8) is -1 for NULL
+    std::optional<QByteArray> texts[13];
+};
+
+void bindSyncMerge(sqlite3_stmt *st, const SyncMergeValues &values)
+{
+    const int count = sqlite3_bind_parameter_count(st);
+    for (int i = 0; i < count; ++i) {
+        int rc = SQLITE_OK;
+        const bool isText = i == 2 || (i >= 5 && i <= 7);
+        const bool isNull = (isText && !values.texts[i]) || (i == 8 && values.ints[i] < 0);
+        if (isNull)
+            rc = sqlite3_bind_null(st, i + 1);
+        else if (isText) // a null pointer would bind SQL NULL: an empty text binds ""
+            rc = sqlite3_bind_text(st, i + 1, values.texts[i]->isNull() ? "" : values.texts[i]->constData(),
+                                   int(values.texts[i]->size()), SQLITE_STATIC);
+        else
+            rc = sqlite3_bind_int64(st, i + 1, values.ints[i]);
+        if (rc != SQLITE_OK)
+            throw SQLite::Exception(sqlite3_db_handle(st), rc);
+    }
+}
+
+std::optional<QByteArray> utf8(const std::optional<QString> &text)
+{
+    return text ? std::optional<QByteArray>(text->toUtf8()) : std::nullopt;
+}
+} // namespace
+
+bool AppDatabase::mergeProgressFromSyncDirectly(qint64 studentId, qint64 courseVersionId, const QString &kpKey,
+                                                bool lit, qint64 boundedPercent,
+                                                const std::optional<QString> &questionLevel,
+                                                const std::optional<QString> &summaryText,
+                                                const std::optional<QString> &summaryRawResponse,
+                                                std::optional<bool> summaryValid, const QDateTime &updatedAt)
+{
+    // An invalid time has no seconds to store or compare.
+    if (!updatedAt.isValid())
+        return false;
+    connection();
+    // One conversion of a local time: each asks the zone rules again.
+    const qint64 updatedMs = updatedAt.toMSecsSinceEpoch();
+    SyncMergeValues v;
+    v.ints[0] = studentId;
+    v.ints[1] = courseVersionId;
+    v.texts[2] = kpKey.toUtf8();
+    v.ints[3] = lit ? 1 : 0;
+    v.ints[4] = boundedPercent;
+    v.texts[5] = utf8(questionLevel);
+    v.texts[6] = utf8(summaryText);
+    v.texts[7] = utf8(summaryRawResponse);
+    v.ints[8] = summaryValid ? (*summaryValid ? 1 : 0) : -1;
+    v.ints[9] = updatedMs / 1000; // as toSecsSinceEpoch
+    v.ints[10] = updatedMs;
+    v.ints[11] = _progressStrengthRank(boundedPercent, questionLevel);
+    v.ints[12] = std::max(_questionLevelRank(questionLevel), 1);
+
+    // The statement that wrote last time goes first: a download brings
+    // either rows this device has (updates) or, on a first sync, new ones.
+    const bool updateFirst = m_syncMergeUpdatedLast;
+    for (const bool update : {updateFirst, !updateFirst}) {
+        int changed = 0;
+        {
+            auto lease = m_statements->acquire(update ? kSyncMergeUpdateSql : kSyncMergeInsertSql);
+            bindSyncMerge(lease.handle(), v);
+            changed = lease->exec();
+        }
+        if (changed > 0) {
+            m_syncMergeUpdatedLast = update;
+            markWritten(ProgressEntry::table().name);
+            return true;
+        }
+    }
+    return false;
 }

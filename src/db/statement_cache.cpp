@@ -2,21 +2,28 @@
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
+#include <sqlite3.h>
+
+#include <cstring>
 
 StatementCache::StatementCache(SQLite::Database &db, std::size_t capacity) : m_db(db), m_capacity(capacity) {}
 
 StatementCache::~StatementCache() { clear(); }
 
-StatementCache::Lease::Lease(std::shared_ptr<Entry> entry, std::unique_ptr<SQLite::Statement> oneOff)
+StatementCache::Lease::Lease(std::shared_ptr<Entry> entry, std::unique_ptr<SQLite::Statement> oneOff,
+                             sqlite3_stmt *oneOffHandle)
     : m_entry(std::move(entry)), m_oneOff(std::move(oneOff))
 {
     m_statement = m_oneOff ? m_oneOff.get() : m_entry->statement.get();
+    m_handle = m_oneOff ? oneOffHandle : m_entry->handle;
 }
 
 StatementCache::Lease::Lease(Lease &&other) noexcept
-    : m_entry(std::move(other.m_entry)), m_oneOff(std::move(other.m_oneOff)), m_statement(other.m_statement)
+    : m_entry(std::move(other.m_entry)), m_oneOff(std::move(other.m_oneOff)), m_statement(other.m_statement),
+      m_handle(other.m_handle)
 {
     other.m_statement = nullptr;
+    other.m_handle = nullptr;
 }
 
 StatementCache::Lease::~Lease()
@@ -36,29 +43,60 @@ StatementCache::Lease::~Lease()
 
 StatementCache::Lease StatementCache::acquire(const QString &sql)
 {
+    // The statement run last, asked for by the same string object again (a
+    // loop over rows), is found without hashing and comparing its text.
+    if (!m_entries.empty()) {
+        const std::shared_ptr<Entry> &last = m_entries.front();
+        if (!last->inUse && last->sql.size() == sql.size() && last->sql.isSharedWith(sql)) {
+            last->inUse = true;
+            return Lease(last, nullptr, nullptr);
+        }
+    }
     const auto found = m_index.constFind(sql);
     if (found != m_index.constEnd()) {
         const Entries::iterator it = *found;
         std::shared_ptr<Entry> entry = *it;
         if (entry->inUse) {
-            auto oneOff = std::make_unique<SQLite::Statement>(m_db, sql.toStdString());
-            ++m_prepared;
-            return Lease(std::move(entry), std::move(oneOff));
+            sqlite3_stmt *handle = nullptr;
+            auto oneOff = prepare(sql, handle);
+            return Lease(std::move(entry), std::move(oneOff), handle);
         }
         m_entries.splice(m_entries.begin(), m_entries, it);
         entry->inUse = true;
-        return Lease(std::move(entry), nullptr);
+        return Lease(std::move(entry), nullptr, nullptr);
     }
 
     auto entry = std::make_shared<Entry>();
-    entry->statement = std::make_unique<SQLite::Statement>(m_db, sql.toStdString());
-    ++m_prepared;
+    entry->statement = prepare(sql, entry->handle);
     entry->sql = sql;
     entry->inUse = true;
     m_entries.push_front(entry);
     m_index.insert(sql, m_entries.begin());
     evictBeyondCapacity();
-    return Lease(std::move(entry), nullptr);
+    return Lease(std::move(entry), nullptr, nullptr);
+}
+
+std::unique_ptr<SQLite::Statement> StatementCache::prepare(const QString &sql, sqlite3_stmt *&handle)
+{
+    auto statement = std::make_unique<SQLite::Statement>(m_db, sql.toStdString());
+    ++m_prepared;
+    handle = handleOf(m_db, *statement);
+    return statement;
+}
+
+sqlite3_stmt *StatementCache::handleOf(SQLite::Database &db, const SQLite::Statement &statement)
+{
+    // The wrapper keeps its handle to itself. SQLite lists a connection's
+    // statements newest first, so the one just prepared heads the list; its
+    // text (the query up to the end of its first statement) is checked so
+    // that a change there fails loudly, not silently.
+    sqlite3_stmt *handle = sqlite3_next_stmt(db.getHandle(), nullptr);
+    const char *text = handle ? sqlite3_sql(handle) : nullptr;
+    const std::string &query = statement.getQuery();
+    const std::size_t length = text ? std::strlen(text) : 0;
+    if (length == 0 || query.compare(0, length, text) != 0)
+        throw SQLite::Exception("The prepared statement could not be found on its connection.");
+    return handle;
 }
 
 void StatementCache::evictBeyondCapacity()

@@ -7,6 +7,8 @@
 #include <list>
 #include <memory>
 
+struct sqlite3_stmt;
+
 namespace SQLite {
 class Database;
 class Statement;
@@ -21,6 +23,7 @@ class StatementCache {
     struct Entry {
         QString sql;
         std::unique_ptr<SQLite::Statement> statement;
+        sqlite3_stmt *handle = nullptr;
         bool inUse = false;
     };
     using Entries = std::list<std::shared_ptr<Entry>>;
@@ -39,19 +42,26 @@ public:
         ~Lease();
         SQLite::Statement &operator*() const { return *m_statement; }
         SQLite::Statement *operator->() const { return m_statement; }
+        // The same statement for the engine's own calls (column reads and
+        // binds without a wrapper object per value).
+        sqlite3_stmt *handle() const { return m_handle; }
 
     private:
         friend class StatementCache;
-        Lease(std::shared_ptr<Entry> entry, std::unique_ptr<SQLite::Statement> oneOff);
+        Lease(std::shared_ptr<Entry> entry, std::unique_ptr<SQLite::Statement> oneOff, sqlite3_stmt *oneOffHandle);
         std::shared_ptr<Entry> m_entry;
         std::unique_ptr<SQLite::Statement> m_oneOff;
         SQLite::Statement *m_statement = nullptr;
+        sqlite3_stmt *m_handle = nullptr;
     };
 
     // The kept statement for `sql`, prepared on first use. A statement still
     // in use (a query run again while its own rows are read) gets a one-off
     // copy instead. Preparing failures (syntax, unknown table) pass on.
     Lease acquire(const QString &sql);
+
+    // The engine's handle of `statement`, just prepared on `db`.
+    static sqlite3_stmt *handleOf(SQLite::Database &db, const SQLite::Statement &statement);
 
     // Finalizes every kept statement; must run before the connection closes.
     void clear();
@@ -61,6 +71,9 @@ public:
     std::size_t size() const { return m_entries.size(); }
 
 private:
+    // Prepares `sql` and finds the engine's handle of the new statement.
+    std::unique_ptr<SQLite::Statement> prepare(const QString &sql, sqlite3_stmt *&handle);
+
     void evictBeyondCapacity();
 
     SQLite::Database &m_db;

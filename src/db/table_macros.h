@@ -9,9 +9,7 @@
 
 #include <QStringList>
 
-namespace SQLite {
-class Statement;
-}
+struct sqlite3_stmt;
 
 #define BL_NODEF QString()
 #define BL_NOW sqldefault::now()
@@ -50,7 +48,7 @@ template <typename T> inline size_t blHashCombine(size_t seed, const std::option
         static const TableInfo &table();                                              \
         static Row fromRow(const SqlRow &row, const QString &prefix = QString());     \
         /* Result columns from `first` on are selectColumns(), in order. */           \
-        static Row fromStatement(SQLite::Statement &st, int first = 0);               \
+        static Row fromStatement(sqlite3_stmt *st, int first = 0);                    \
         /* The quoted column names in declaration order, comma-separated. */          \
         static const QString &selectColumns();                                        \
         static constexpr int columnCount = 0 LIST(BL_X_COUNT);                        \
@@ -85,7 +83,7 @@ template <typename T> inline size_t blHashCombine(size_t seed, const std::option
         LIST(BL_X_READ)                                                               \
         return r;                                                                     \
     }                                                                                 \
-    Row Row::fromStatement(SQLite::Statement &st, int first)                          \
+    Row Row::fromStatement(sqlite3_stmt *st, int first)                               \
     {                                                                                 \
         Row r;                                                                        \
         int i = first;                                                                \

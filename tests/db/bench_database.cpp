@@ -1,7 +1,8 @@
 // Database hot paths: the synchronisation merge of many progress rows, reading
 // them back as typed rows, and opening a session of many messages. When
 // python3 is on the path the same statements on the same schema also run
-// through Python's sqlite3 module, reported as python_sqlite3/... beside ours.
+// through Python's sqlite3 module, reported as python_sqlite3/... beside ours
+// (the merge's level rank is a Python function there).
 
 #include "db/app_database.h"
 #include "platform/local_time_zone.h"
@@ -204,49 +205,51 @@ KEYS = ["%d.%d.%d" % (i // 1000 + 1, i // 50 % 20 + 1, i % 50 + 1) for i in rang
 def columns(con, table):
     return ", ".join('"%s"' % r[1] for r in con.execute('PRAGMA table_info("%s")' % table))
 
-def connect(path):
-    return sqlite3.connect(path, isolation_level=None)
-
 def rank(level):
     return RANK.get(level.lower(), 0) if level is not None else 0
 
+def connect(path):
+    con = sqlite3.connect(path, isolation_level=None)
+    con.create_function("question_level_rank", 1, lambda level: rank(level) if isinstance(level, str) else 0,
+                        deterministic=True)
+    return con
+
+# The statements of upsertProgressFromSync: an UPDATE with the merge rules,
+# or the INSERT of a new row, the one that wrote last tried first.
+STORED = 'min(max("lit_percent", 0), 100) * 10 + question_level_rank("question_level")'
+TAKE = ('CASE min(max(?12 - (%s), -1), 1) WHEN 1 THEN 1 WHEN 0 THEN ?11 > "updated_at" * 1000 ELSE 0 END'
+        % STORED)
+UPDATE = ('UPDATE "progress_entries" SET "lit" = ("lit" <> 0 OR ?4 <> 0 OR max("lit_percent", ?5) >= 100), '
+          '"lit_percent" = max("lit_percent", ?5), "question_level" = CASE WHEN '
+          'question_level_rank("question_level") < ?13 THEN ?6 ELSE "question_level" END, '
+          '"summary_text" = CASE WHEN %1 THEN ?7 ELSE "summary_text" END, '
+          '"summary_raw_response" = CASE WHEN %1 THEN ?8 ELSE "summary_raw_response" END, '
+          '"summary_valid" = CASE WHEN %1 THEN ?9 ELSE "summary_valid" END, '
+          '"updated_at" = CASE WHEN %1 THEN ?10 ELSE "updated_at" END '
+          'WHERE "student_id" = ?1 AND "course_version_id" = ?2 AND "kp_key" = ?3 '
+          "AND typeof(\"lit\") = 'integer' AND typeof(\"lit_percent\") = 'integer' "
+          "AND typeof(\"updated_at\") = 'integer' AND \"updated_at\" BETWEEN -100000000000 AND 100000000000 "
+          "AND typeof(\"summary_valid\") IN ('integer', 'null') "
+          "AND typeof(\"question_level\") IN ('text', 'null')").replace("%1", TAKE)
+INSERT = ('INSERT INTO "progress_entries" ("student_id", "course_version_id", "kp_key", "lit", "lit_percent", '
+          '"question_level", "summary_text", "summary_raw_response", "summary_valid", "updated_at") '
+          'VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) ON CONFLICT DO NOTHING')
+
 def merge_round(con, rnd):
-    select = ('SELECT ' + columns(con, "progress_entries") + ' FROM "progress_entries" WHERE "student_id" = ? '
-              'AND "course_version_id" = ? AND "kp_key" = ?')
-    insert = ('INSERT INTO "progress_entries" ("student_id", "course_version_id", "kp_key", "lit", "lit_percent", '
-              '"question_level", "summary_text", "summary_raw_response", "summary_valid", "updated_at") '
-              'VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)')
-    update_all = ('UPDATE "progress_entries" SET "lit" = ?, "lit_percent" = ?, "question_level" = ?, '
-                  '"summary_text" = ?, "summary_raw_response" = ?, "summary_valid" = ?, "updated_at" = ? '
-                  'WHERE "id" = ?')
-    update_merge = ('UPDATE "progress_entries" SET "lit" = ?, "lit_percent" = ?, "question_level" = ? '
-                    'WHERE "id" = ?')
     summary, raw = "Summary of round %d" % rnd, '{"round": %d}' % rnd
+    updated_last = False
     con.execute("BEGIN")
     for i in range(ROWS):
         lit, percent = i % 4 == 0, min(100, i % 90 + rnd * 5)
         level, updated = LEVELS[i % 3], BASE + rnd * 60 + i
-        con.execute("SAVEPOINT s1")
-        row = con.execute(select, (STUDENT, COURSE, KEYS[i])).fetchone()
-        if row is None:
-            con.execute(insert, (STUDENT, COURSE, KEYS[i], int(lit), percent, level, summary, raw, 1, updated))
+        values = (STUDENT, COURSE, KEYS[i], int(lit), percent, level, summary, raw, 1, updated, updated * 1000,
+                  percent * 10 + rank(level), max(rank(level), 1))
+        for update in (updated_last, not updated_last):
+            if (con.execute(UPDATE, values) if update else con.execute(INSERT, values[:10])).rowcount:
+                updated_last = update
+                break
         else:
-            merged = max(row[5], percent)
-            stored_level = row[6]
-            if rank(stored_level) == 0 or (rank(level) != 0 and rank(level) > rank(stored_level)):
-                merged_level = level
-            else:
-                merged_level = stored_level
-            merged_lit = int(bool(row[4]) or lit or merged >= 100)
-            stored_strength = min(max(row[5], 0), 100) * 10 + rank(stored_level)
-            incoming_strength = percent * 10 + rank(level)
-            take = (incoming_strength > stored_strength if incoming_strength != stored_strength
-                    else updated > row[10])
-            if take:
-                con.execute(update_all, (merged_lit, merged, merged_level, summary, raw, 1, updated, row[0]))
-            else:
-                con.execute(update_merge, (merged_lit, merged, merged_level, row[0]))
-        con.execute("RELEASE s1")
+            raise RuntimeError("row left to the general merge")
     con.execute("COMMIT")
 
 def timed(fn):

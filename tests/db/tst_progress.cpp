@@ -63,6 +63,12 @@ private slots:
     void summaryMerge();
     void syncMerge_data();
     void syncMerge();
+    void syncMergeOverValuesWrittenElsewhere_data();
+    void syncMergeOverValuesWrittenElsewhere();
+    void syncMergeOfNewAndKnownRowsInTurn();
+    void emptyTextsAreStoredAsTexts();
+    void levelRankInStatementsMatchesTheMergeRule_data();
+    void levelRankInStatementsMatchesTheMergeRule();
     void clashMerge_data();
     void clashMerge();
     // plain writes
@@ -211,6 +217,135 @@ void TestProgress::syncMerge()
     QVERIFY(row);
     QCOMPARE(describe(*row, QDateTime::currentDateTime().addSecs(3600)), expected);
     QCOMPARE(t.db->selectRows<ProgressEntry>().size(), size_t(1));
+}
+
+void TestProgress::syncMergeOverValuesWrittenElsewhere_data()
+{
+    // A stored row changed outside the system; the merge reads it by the
+    // kind rules, as every other read does.
+    QTest::addColumn<QString>("stored");
+    QTest::addColumn<QString>("change"); // SQL assignment applied to the stored row
+    QTest::addColumn<QString>("incoming");
+    QTest::addColumn<QString>("expected"); // "" when the merge fails
+    // Read as 42: as strong as the incoming row, which is newer.
+    QTest::newRow("real percent is truncated")
+        << "0|40|easy|S|sr|1|1000" << "lit_percent = 42.9" << "0|42|easy|I|ir|0|2000" << "0|42|easy|I|ir|0|2000";
+    QTest::newRow("numeric level has no rank")
+        << "0|40|hard|S|sr|1|1000" << "question_level = 3" << "0|10|easy|I|ir|0|900" << "0|40|easy|S|sr|1|1000";
+    QTest::newRow("real time is truncated")
+        << "0|40|easy|S|sr|1|1000" << "updated_at = 1500.9" << "0|40|easy|I|ir|0|1500" << "0|40|easy|S|sr|1|1500";
+    QTest::newRow("unreadable percent fails the merge")
+        << "0|40|easy|S|sr|1|1000" << "lit_percent = 'lots'" << "0|50|easy|I|ir|0|2000" << "";
+}
+
+void TestProgress::syncMergeOverValuesWrittenElsewhere()
+{
+    QFETCH(QString, stored);
+    QFETCH(QString, change);
+    QFETCH(QString, incoming);
+    QFETCH(QString, expected);
+    TempDatabase t;
+    const QString key = QStringLiteral("2.1");
+    t.db->insert(stateRow(7, 3, key, stored));
+    t.db->customStatement(QStringLiteral("UPDATE progress_entries SET ") + change);
+    const QStringList in = incoming.split(u'|');
+    auto merge = [&] {
+        t.db->upsertProgressFromSync(7, 3, key, in[0] == u'1', in[1].toLongLong(), optText(in[2]), optText(in[3]),
+                                     optText(in[4]), optBool(in[5]),
+                                     QDateTime::fromSecsSinceEpoch(in[6].toLongLong()));
+    };
+    if (expected.isEmpty()) {
+        QVERIFY_THROWS_EXCEPTION(FormatException, merge());
+        QCOMPARE(t.db->select(QStringLiteral("SELECT lit_percent AS p FROM progress_entries")).front().value("p"),
+                 QVariant(QStringLiteral("lots")));
+        return;
+    }
+    merge();
+    const auto row = t.db->getProgress(7, 3, key);
+    QVERIFY(row);
+    QCOMPARE(describe(*row, QDateTime::currentDateTime().addSecs(3600)), expected);
+}
+
+void TestProgress::syncMergeOfNewAndKnownRowsInTurn()
+{
+    // A download mixes rows this device has with new ones, in any order.
+    TempDatabase t;
+    AppDatabase &db = *t.db;
+    WatchRecorder<std::vector<ProgressEntry>> rec(db.watchProgressForCourse(7, 3));
+    drainEvents();
+    const int before = rec.count();
+    auto merge = [&db](const QString &key, qint64 percent, const QString &level, qint64 at) {
+        db.upsertProgressFromSync(7, 3, key, false, percent, level, key + QStringLiteral(" at ") + QString::number(at),
+                                  std::nullopt, true, QDateTime::fromMSecsSinceEpoch(at));
+    };
+    db.transaction([&] {
+        merge(QStringLiteral("1"), 10, QStringLiteral("easy"), 1000000);   // new
+        merge(QStringLiteral("1"), 20, QStringLiteral("easy"), 900000);    // known, stronger
+        merge(QStringLiteral("2"), 30, QStringLiteral("hard"), 1000000);   // new after a known one
+        merge(QStringLiteral("2"), 30, QStringLiteral("Hard"), 1000001);   // as strong, 1 ms newer
+        merge(QStringLiteral("1"), 5, QStringLiteral("medium"), 2000000);  // known, weaker
+        merge(QStringLiteral("3"), 100, QStringLiteral("x"), 1000000);     // new after a known one
+    });
+    const auto rows = db.selectRows<ProgressEntry>(QString(), {}, QStringLiteral("ORDER BY \"kp_key\""));
+    QCOMPARE(rows.size(), size_t(3));
+    QCOMPARE(rows[0].litPercent, 20);
+    QCOMPARE(rows[0].questionLevel, OptText(QStringLiteral("medium")));
+    QCOMPARE(rows[0].summaryText, OptText(QStringLiteral("1 at 900000")));
+    QCOMPARE(rows[0].updatedAt, QDateTime::fromSecsSinceEpoch(900));
+    QCOMPARE(rows[1].questionLevel, OptText(QStringLiteral("hard")));
+    QCOMPARE(rows[1].summaryText, OptText(QStringLiteral("2 at 1000001")));
+    QCOMPARE(rows[1].updatedAt, QDateTime::fromSecsSinceEpoch(1000));
+    QCOMPARE(rows[2].lit, false);
+    QCOMPARE(rows[2].litPercent, 100);
+    QCOMPARE(rows[2].questionLevel, OptText(QStringLiteral("x")));
+    // The transaction is announced once.
+    drainEvents();
+    QCOMPARE(rec.count(), before + 1);
+    QCOMPARE(rec.last().size(), size_t(3));
+}
+
+void TestProgress::emptyTextsAreStoredAsTexts()
+{
+    // Null and empty strings bind "", never SQL NULL, on every write path.
+    TempDatabase t;
+    t.db->upsertProgressFromSync(7, 3, QString(), false, 10, QString(), QStringLiteral(""), QString(), std::nullopt,
+                                 QDateTime::fromSecsSinceEpoch(1000));
+    t.db->insert(ProgressEntriesCompanion::insert(7, 4, QString()));
+    t.db->customStatement(QStringLiteral("UPDATE progress_entries SET summary_raw_response = ? WHERE "
+                                         "course_version_id = ?"),
+                          {QString(), 4});
+    const auto rows = t.db->select(QStringLiteral(
+        "SELECT course_version_id AS cv, typeof(kp_key) || ' ' || typeof(question_level) || ' ' || "
+        "typeof(summary_text) || ' ' || typeof(summary_raw_response) AS types FROM progress_entries "
+        "ORDER BY course_version_id"));
+    QCOMPARE(rows.size(), size_t(2));
+    QCOMPARE(rows[0].readText(QStringLiteral("types")), QStringLiteral("text text text text"));
+    QCOMPARE(rows[1].readText(QStringLiteral("types")), QStringLiteral("text null null text"));
+}
+
+void TestProgress::levelRankInStatementsMatchesTheMergeRule_data()
+{
+    QTest::addColumn<QVariant>("level");
+    QTest::newRow("hard") << QVariant(QStringLiteral("hard"));
+    QTest::newRow("mixed case") << QVariant(QStringLiteral("MeDiUm"));
+    QTest::newRow("easy") << QVariant(QStringLiteral("EASY"));
+    QTest::newRow("padded") << QVariant(QStringLiteral("easy "));
+    QTest::newRow("other word") << QVariant(QStringLiteral("expert"));
+    QTest::newRow("empty") << QVariant(QStringLiteral(""));
+    QTest::newRow("non-ASCII letter") << QVariant(QStringLiteral("h\u00e1rd"));
+    QTest::newRow("dotted capital I") << QVariant(QStringLiteral("MED\u0130UM"));
+    QTest::newRow("full-width letters") << QVariant(QStringLiteral("\uff45\uff41\uff53\uff59"));
+    QTest::newRow("NULL") << QVariant();
+}
+
+void TestProgress::levelRankInStatementsMatchesTheMergeRule()
+{
+    QFETCH(QVariant, level);
+    TempDatabase t;
+    const auto rows = t.db->select(QStringLiteral("SELECT question_level_rank(?) AS r"), {level});
+    QCOMPARE(rows.size(), size_t(1));
+    const OptText text = level.isValid() ? OptText(level.toString()) : OptText();
+    QCOMPARE(rows.front().readInt(QStringLiteral("r")), qint64(AppDatabase::_questionLevelRank(text)));
 }
 
 void TestProgress::clashMerge_data()
