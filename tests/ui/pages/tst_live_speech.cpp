@@ -971,6 +971,20 @@ void TestLiveSpeech::pageView()
         view.click(QStringLiteral("tts_pause_button"));
         QTRY_VERIFY(controller->ttsPaused());
         shot(view, QStringLiteral("live_speech_paused_") + language);
+        // The speech group at the compact width: every control still shown
+        // inside the window.
+        view.window->resize(480, 800);
+        view.page->setSize(QSizeF(480, 800));
+        QTRY_VERIFY(view.find<QQuickItem>(QStringLiteral("chat_message_list"))->property("compact").toBool());
+        for (const char *name : {"tts_switch", "tts_pause_button", "tts_stop_button"}) {
+            auto *item = view.find<QQuickItem>(QString::fromLatin1(name));
+            QVERIFY2(item->isVisible(), name);
+            auto box = [item] { return item->mapRectToScene(QRectF(0, 0, item->width(), item->height())); };
+            QTRY_VERIFY2(box().left() >= 0 && box().right() <= 480, name);
+        }
+        shot(view, QStringLiteral("live_speech_paused_compact_") + language);
+        view.window->resize(1280, 800);
+        view.page->setSize(QSizeF(1280, 800));
         view.click(QStringLiteral("tts_pause_button"));
         QTRY_VERIFY(!controller->ttsPaused());
         view.click(QStringLiteral("tts_stop_button"));
