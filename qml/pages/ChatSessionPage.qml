@@ -487,7 +487,8 @@ Page {
                 objectName: "tts_preparing"
                 visible: controller.ttsPreparingShown
                 spacing: 8
-                height: Math.max(implicitHeight, 40)
+                // As tall as the buttons beside it, so its text lines up with theirs.
+                height: Math.max(implicitHeight, summaryButton.implicitHeight)
                 BusyIndicator {
                     anchors.verticalCenter: parent.verticalCenter
                     width: 16
@@ -501,6 +502,7 @@ Page {
                 }
             }
             Button {
+                id: summaryButton
                 objectName: "summary_button"
                 enabled: !controller.isSending
                 text: page.s.chatSummary

@@ -2329,12 +2329,14 @@ void TestChatSessionPage::pageView()
             heard.body = QByteArrayLiteral("{\"text\":\"three quarters\"}");
             heard.delay = 600ms;
             w.provider.setTranscriptionAnswer(heard);
-            controller->setInputText(QString());
+            controller->setInputText(QStringLiteral("one half "));
+            auto *field = view.find<QQuickItem>(QStringLiteral("chat_input"));
+            field->forceActiveFocus();
+            field->setProperty("cursorPosition", 0);
             // The take lasts two seconds whatever the machine's pace.
             qint64 takeClock = 1000;
             w.services().sttService().setClock([&takeClock] { return takeClock; });
             auto *mic = view.find<QQuickItem>(QStringLiteral("chat_mic_button"));
-            auto *field = view.find<QQuickItem>(QStringLiteral("chat_input"));
             QCOMPARE(mic->mapToScene(QPointF(0, 0)).x() - field->mapToScene(QPointF(field->width(), 0)).x(), 8.0);
             QCOMPARE(mic->size(), QSizeF(40, 40));
             auto *send = view.find<QQuickItem>(QStringLiteral("chat_send_button"));
@@ -2342,6 +2344,9 @@ void TestChatSessionPage::pageView()
             const QPoint micCentre = mic->mapToScene(QPointF(mic->width() / 2, mic->height() / 2)).toPoint();
             QTest::mousePress(view.window.get(), Qt::LeftButton, {}, micCentre);
             QTRY_VERIFY(controller->sttRecording());
+            // The caret went to the end and the input let go of the keyboard.
+            QTRY_COMPARE(field->property("cursorPosition").toInt(), 9);
+            QVERIFY(!field->hasActiveFocus());
             auto *bubble = view.find<QQuickItem>(QStringLiteral("stt_cancel_bubble"));
             QTRY_VERIFY(bubble->isVisible());
             QCOMPARE(bubble->size(), QSizeF(44, 44));
@@ -2363,7 +2368,9 @@ void TestChatSessionPage::pageView()
             QVERIFY(!view.find<QQuickItem>(QStringLiteral("chat_input"))->isEnabled());
             saveShot(view, QStringLiteral("session_transcribing_") + language);
             QTRY_VERIFY_WITH_TIMEOUT(!controller->sttTranscribing(), 10000);
-            QCOMPARE(controller->inputText(), QStringLiteral("three quarters"));
+            QCOMPARE(controller->inputText(), QStringLiteral("one half three quarters"));
+            QTRY_COMPARE(field->property("cursorPosition").toInt(), 23);
+            QTRY_VERIFY(field->hasActiveFocus());
             w.services().sttService().setClock([] { return QDateTime::currentMSecsSinceEpoch(); });
             controller->setPendingSttAudioPath(std::nullopt);
             controller->setInputText(QString());

@@ -959,6 +959,12 @@ void TestLiveSpeech::pageView()
         const qint64 answer = w.speakTurn(*controller);
         QTRY_VERIFY(view.find<QQuickItem>(QStringLiteral("tts_preparing"))->isVisible());
         QVERIFY(view.find<QQuickItem>(QStringLiteral("tts_stop_button"))->isEnabled());
+        // The notice stands level with the buttons of its row.
+        auto middle = [&](const char *name) {
+            auto *item = view.find<QQuickItem>(QString::fromLatin1(name));
+            return item->mapToScene(QPointF(0, item->height() / 2)).y();
+        };
+        QTRY_COMPARE(middle("tts_preparing"), middle("summary_button"));
         shot(view, QStringLiteral("live_speech_preparing_") + language);
 
         w.player().advanceTo(100);
