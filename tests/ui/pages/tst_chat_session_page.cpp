@@ -2354,10 +2354,13 @@ void TestChatSessionPage::pageView()
             const QPointF micTop = mic->mapToScene(QPointF(mic->width() / 2, 0));
             QCOMPARE(bubbleBottom, micTop - QPointF(0, 8));
             QVERIFY(!controller->sttCancelHover());
+            QTRY_COMPARE(bubble->property("color").value<QColor>(), QColor(QStringLiteral("#fef7ff")));
             saveShot(view, QStringLiteral("session_recording_") + language);
             const QPoint bubbleCentre = bubble->mapToScene(QPointF(22, 22)).toPoint();
             QTest::mouseMove(view.window.get(), bubbleCentre);
             QTRY_VERIFY(controller->sttCancelHover());
+            // The error colours, after the 150 ms change.
+            QTRY_COMPARE(bubble->property("color").value<QColor>(), QColor(QStringLiteral("#f9dedc")));
             saveShot(view, QStringLiteral("session_recording_hover_") + language);
             QTest::mouseMove(view.window.get(), micCentre);
             QTRY_VERIFY(!controller->sttCancelHover());
