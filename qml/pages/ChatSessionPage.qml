@@ -223,6 +223,7 @@ Page {
         }
 
         RowLayout {
+            id: inputRow
             objectName: "chat_input_row"
             visible: controller.inputShown
             Layout.fillWidth: true
@@ -248,7 +249,7 @@ Page {
                     TextArea {
                         id: input
                         objectName: "chat_input"
-                        enabled: !controller.isSending
+                        enabled: !controller.isSending && !controller.sttTranscribing
                         wrapMode: TextEdit.Wrap
                         placeholderText: controller.inputHint
                         text: controller.inputText
@@ -271,8 +272,6 @@ Page {
                 }
             }
 
-            Item { Layout.preferredWidth: 4 }
-
             // Press-to-talk: hold to record, let go to transcribe; let go over
             // the cancel bubble to discard the take.
             Rectangle {
@@ -280,6 +279,7 @@ Page {
                 objectName: "chat_mic_button"
                 Layout.alignment: Qt.AlignBottom
                 Layout.bottomMargin: 4
+                Layout.leftMargin: 4 // with the row's spacing, 8 before the microphone
                 implicitWidth: 40
                 implicitHeight: 40
                 radius: 20
@@ -336,8 +336,6 @@ Page {
                     }
                 }
             }
-
-            Item { Layout.preferredWidth: 4 }
 
             RoundButton {
                 objectName: "chat_send_button"
@@ -489,7 +487,8 @@ Page {
                 objectName: "tts_preparing"
                 visible: controller.ttsPreparingShown
                 spacing: 8
-                height: Math.max(implicitHeight, 40)
+                // As tall as the buttons beside it, so its text lines up with theirs.
+                height: Math.max(implicitHeight, summaryButton.implicitHeight)
                 BusyIndicator {
                     anchors.verticalCenter: parent.verticalCenter
                     width: 16
@@ -503,6 +502,7 @@ Page {
                 }
             }
             Button {
+                id: summaryButton
                 objectName: "summary_button"
                 enabled: !controller.isSending
                 text: page.s.chatSummary
@@ -530,7 +530,11 @@ Page {
 
         Item {
             id: bubbleAnchor
-            readonly property point micTop: micButton.mapToItem(parent, micButton.width / 2, 0)
+            // mapToItem alone is not re-run when the layout moves the button.
+            readonly property point micTop: {
+                micButton.x; micButton.y; micButton.width; inputRow.x; inputRow.y; parent.width; parent.height
+                return micButton.mapToItem(parent, micButton.width / 2, 0)
+            }
             x: micTop.x - 22
             y: micTop.y - 8 - 44
             width: 44

@@ -101,6 +101,8 @@ QCoro::Task<std::unique_ptr<AppServices>> AppServices::create(AppServicesOptions
     s->m_ttsService = std::make_unique<TtsService>(secure, settingsRepository, *s->m_ttsLogRepository,
                                                    TimerSource::system(), nullptr, options.audioPlayers,
                                                    options.lastChunkFolder);
-    s->m_sttService = std::make_unique<SttService>(secure, settingsRepository, *s->m_ttsLogRepository);
+    s->m_sttService = std::make_unique<SttService>(secure, settingsRepository, *s->m_ttsLogRepository,
+                                                   TimerSource::system(), nullptr,
+                                                   options.audioRecorder ? options.audioRecorder() : nullptr);
     co_return s;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/audio_player.h"
+#include "platform/audio_recorder.h"
 
 #include <QCoro/QCoroTask>
 #include <QString>
@@ -43,6 +44,8 @@ struct AppServicesOptions {
     // "tts_last.mp3" (empty: the documents folder); tests put stand-ins in.
     AudioPlayerFactory audioPlayers;
     QString lastChunkFolder;
+    // The microphone of speech input (empty: the system's).
+    std::function<std::unique_ptr<AudioRecorder>()> audioRecorder;
 };
 
 // The long-lived services of one run of the screens, built once in a fixed

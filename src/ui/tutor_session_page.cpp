@@ -557,7 +557,8 @@ bool ChatSessionPage::handleInputKey(int key, int modifiers)
 
 void ChatSessionPage::_sendIntent()
 {
-    if (m_isSending || !inputShown())
+    // A held, recording or transcribing microphone owns the draft until it is done.
+    if (m_isSending || !inputShown() || micBusy())
         return;
     (void)_sendMessage(false);
 }

@@ -60,15 +60,19 @@ Item {
             Loader {
                 Layout.alignment: Qt.AlignTop
                 active: !row.compact
+                visible: active // no spacing kept for it when compact
                 sourceComponent: actionBar
             }
         }
 
-        // Narrow windows put the buttons under the content.
+        // Narrow windows put the buttons under the content, 8 pixels below
+        // it, right-aligned and wrapping.
         Loader {
+            Layout.fillWidth: true
+            Layout.topMargin: 4
             active: row.compact
             visible: active
-            sourceComponent: actionBar
+            sourceComponent: compactActionBar
         }
 
         ProgressBar {
@@ -96,6 +100,42 @@ Item {
                     text: modelData.tooltip
                     enabled: modelData.enabled
                     onClicked: row.actionTriggered(modelData.name)
+                }
+            }
+        }
+    }
+
+    Component {
+        id: compactActionBar
+        Item {
+            implicitHeight: wrapped.implicitHeight
+            Flow {
+                id: wrapped
+                objectName: "message_actions_" + row.messageId
+                // As wide as the buttons need, at most the row: pushed right.
+                readonly property real natural: {
+                    let total = 0
+                    for (let i = 0; i < buttons.count; ++i) {
+                        const button = buttons.itemAt(i)
+                        if (button)
+                            total += button.implicitWidth
+                    }
+                    return total + Math.max(0, buttons.count - 1) * spacing
+                }
+                anchors.right: parent.right
+                width: Math.min(parent.width, natural)
+                spacing: 4
+                Repeater {
+                    id: buttons
+                    model: row.actions
+                    IconToolButton {
+                        required property var modelData
+                        objectName: "message_" + modelData.name + "_" + row.messageId
+                        iconName: modelData.icon
+                        text: modelData.tooltip
+                        enabled: modelData.enabled
+                        onClicked: row.actionTriggered(modelData.name)
+                    }
                 }
             }
         }

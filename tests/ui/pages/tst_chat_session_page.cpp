@@ -12,6 +12,8 @@
 #include "services/tts_service.h"
 #include "state/auth_controller.h"
 #include "state/settings_controller.h"
+#include "support/audio_fixtures.h"
+#include "support/fake_audio_recorder.h"
 #include "support/fake_provider_chat.h"
 #include "support/fake_provider_server.h"
 #include "support/settings_update.h"
@@ -80,6 +82,7 @@ public:
     std::optional<SharedPromise<bool>> startGate;
     SttTranscriptionResult transcript;
     QString transcribeThrows;
+    std::optional<SharedPromise<bool>> transcribeGate; // holds the transcription while set
     QStringList sttCalls;
 
 protected:
@@ -96,6 +99,8 @@ protected:
     {
         sttCalls << QStringLiteral("transcribe");
         co_await QCoro::sleepFor(1ms);
+        if (transcribeGate)
+            co_await transcribeGate->future();
         if (!transcribeThrows.isEmpty())
             throw StateError(transcribeThrows);
         co_return transcript;
@@ -135,6 +140,7 @@ struct Screen {
 // A student signed in through the stand-in backend, a loaded course and the
 // provider stand-in as the configured model provider. Built once.
 struct World {
+    FakeAudioRecorder *recorder = nullptr; // owned by the speech-input service
     AppFixture f;
     FakeProviderServer provider;
     QTemporaryDir courseDir;
@@ -145,6 +151,13 @@ struct World {
     CourseNode node;
 
     World()
+        : f(QLocale(QLocale::English), [this](AppServicesOptions &options) {
+              options.audioRecorder = [this] {
+                  auto made = std::make_unique<FakeAudioRecorder>();
+                  recorder = made.get();
+                  return made;
+              };
+          })
     {
         f.server.addAccount("pupil", "pw", "student");
         if (!runTask(f.app->auth()->login(QStringLiteral("pupil"), QStringLiteral("pw"))))
@@ -395,6 +408,9 @@ private slots:
     void releaseBeforeTheTakeStarted();
     void appStatesDuringATake_data();
     void appStatesDuringATake();
+    void sendKeysWhileTheMicrophoneIsBusy_data();
+    void sendKeysWhileTheMicrophoneIsBusy();
+    void takeGoesWithTheNextStudentMessageOnly();
     void draftNormalisation();
 
     // the page file
@@ -2065,6 +2081,122 @@ void TestChatSessionPage::appStatesDuringATake()
     screen->setPendingSttAudioPath(std::nullopt);
 }
 
+void TestChatSessionPage::sendKeysWhileTheMicrophoneIsBusy_data()
+{
+    QTest::addColumn<QString>("state");
+    QTest::addColumn<int>("modifiers");
+    for (const char *state : {"pressed", "recording", "transcribing", "read-only"}) {
+        QTest::addRow("%s, enter", state) << QString::fromLatin1(state) << int(Qt::NoModifier);
+        QTest::addRow("%s, ctrl+enter", state) << QString::fromLatin1(state) << int(Qt::ControlModifier);
+    }
+}
+
+void TestChatSessionPage::sendKeysWhileTheMicrophoneIsBusy()
+{
+    QFETCH(QString, state);
+    QFETCH(int, modifiers);
+    World &w = *world;
+    const qint64 session = w.newSession();
+    w.addMessage(session, QStringLiteral("assistant"), QStringLiteral("Hi"), QStringLiteral("learn"));
+    w.configure([](SettingsUpdate &u) {
+        u.sttModel = QStringLiteral("whisper-1");
+        u.enterToSend = true;
+    });
+    const Screen screen = w.open(session, state == QLatin1String("read-only"));
+    screen->setInputText(QStringLiteral("my answer"));
+    screen->transcript =
+        SttTranscriptionResult{QStringLiteral("half"), std::nullopt, 200, QStringLiteral("/tmp/take.wav")};
+    if (state == QLatin1String("pressed"))
+        screen->startGate = SharedPromise<bool>();
+    if (state == QLatin1String("transcribing"))
+        screen->transcribeGate = SharedPromise<bool>();
+    if (state != QLatin1String("read-only")) {
+        screen->sttPointerDown();
+        if (state == QLatin1String("pressed")) {
+            QVERIFY(screen->sttPressActive() && !screen->sttRecording());
+        } else {
+            spinUntil([&] { return screen->sttRecording(); });
+            QVERIFY(screen->sttRecording());
+        }
+        if (state == QLatin1String("transcribing")) {
+            screen->sttPointerUp(kAway, kBubble);
+            spinUntil([&] { return screen->sttTranscribing(); });
+            QVERIFY(screen->sttTranscribing());
+        }
+    }
+    const int requests = w.provider.chat().requestCount();
+    screen->handleInputKey(Qt::Key_Return, modifiers);
+    QTest::qWait(20);
+    QVERIFY(!screen->isSending());
+    QCOMPARE(w.provider.chat().requestCount(), requests);
+    QCOMPARE(screen->inputText(), QStringLiteral("my answer"));
+    // Let the take end so the next row starts idle.
+    if (screen->startGate)
+        screen->startGate->setValue(true);
+    if (screen->transcribeGate)
+        screen->transcribeGate->setValue(true);
+    if (state == QLatin1String("pressed") || state == QLatin1String("recording")) {
+        spinUntil([&] { return screen->sttRecording(); });
+        if (!screen->sttPressActive())
+            screen->sttPointerDown();
+        screen->sttPointerUp(kBubble.center(), kBubble);
+    }
+    spinUntil([&] { return idle(screen); });
+    QVERIFY(idle(screen));
+    screen->setPendingSttAudioPath(std::nullopt);
+    w.configure([](SettingsUpdate &) {});
+}
+
+void TestChatSessionPage::takeGoesWithTheNextStudentMessageOnly()
+{
+    World &w = *world;
+    const qint64 session = w.newSession();
+    w.addMessage(session, QStringLiteral("assistant"), QStringLiteral("Hi"), QStringLiteral("learn"));
+    const Screen screen = openWithMicrophone(w, session);
+    QTemporaryDir takes;
+    const QByteArray wav = AudioFixtures::wav(AudioFixtures::shapedSamples(16000, 0.5, 0.2));
+    auto takeInto = [&](const QString &name, const QString &text) {
+        const QString path = takes.filePath(name);
+        QVERIFY(AudioFixtures::writeFile(path, wav));
+        screen->transcript = SttTranscriptionResult{text, std::nullopt, 1000, path};
+        screen->sttPointerDown();
+        spinUntil([&] { return screen->sttRecording(); });
+        screen->sttPointerUp(kAway, kBubble);
+        spinUntil([&] { return idle(screen); });
+    };
+    // Two takes before a send: both texts stay, only the second recording waits.
+    takeInto(QStringLiteral("first.wav"), QStringLiteral("one half"));
+    takeInto(QStringLiteral("second.wav"), QStringLiteral("plus a third"));
+    QCOMPARE(screen->inputText(), QStringLiteral("one half plus a third"));
+    QCOMPARE(screen->pendingSttAudioPath(), std::optional<QString>(takes.filePath(QStringLiteral("second.wav"))));
+
+    const QString audioFolder = w.f.dir.filePath(QStringLiteral("logs"));
+    auto audioOf = [&](qint64 messageId) { return SttService::buildMessageAudioPath(audioFolder, messageId); };
+    w.provider.chat().queue(ChatScript::deltas({str(kLearnCont)}));
+    screen->pressSend();
+    { const QStringList shown = w.finish(screen); QVERIFY2(shown.isEmpty(), qPrintable(shown.join(QLatin1Char('|')))); }
+    std::vector<ChatMessage> messages = w.db().getMessagesForSession(session);
+    QCOMPARE(messages.size(), size_t(3));
+    const qint64 spoken = messages[1].id;
+    QCOMPARE(messages[1].content, QStringLiteral("one half plus a third"));
+    QTRY_VERIFY(QFileInfo(audioOf(spoken)).size() > 0);
+    QVERIFY(!QFile::exists(takes.filePath(QStringLiteral("second.wav"))));
+    QVERIFY(QFile::exists(takes.filePath(QStringLiteral("first.wav"))));
+    QVERIFY(!screen->pendingSttAudioPath());
+
+    // The next typed message goes without audio.
+    screen->setInputText(QStringLiteral("and then?"));
+    w.provider.chat().queue(ChatScript::deltas({str(kLearnCont)}));
+    screen->pressSend();
+    { const QStringList shown = w.finish(screen); QVERIFY2(shown.isEmpty(), qPrintable(shown.join(QLatin1Char('|')))); }
+    messages = w.db().getMessagesForSession(session);
+    QCOMPARE(messages.size(), size_t(5));
+    QCOMPARE(messages[3].content, QStringLiteral("and then?"));
+    QTest::qWait(50);
+    QVERIFY(!QFile::exists(audioOf(messages[3].id)));
+    QVERIFY(QFileInfo(audioOf(spoken)).size() > 0);
+}
+
 void TestChatSessionPage::draftNormalisation()
 {
     using TutorTurnLogic::DraftValue;
@@ -2184,6 +2316,69 @@ void TestChatSessionPage::pageView()
             view.click(QStringLiteral("rename_cancel"));
             spinUntil([&] { return controller->dialogKind().isEmpty(); });
             QCOMPARE(controller->dialogKind(), QString());
+
+            // Press-to-talk with the hand on the button: the bubble sits 8
+            // pixels above it, turns red under the pointer, and a release
+            // elsewhere transcribes.
+            // A settings change puts the stored language back; this pass keeps its own.
+            w.configure([](SettingsUpdate &u) { u.sttModel = QStringLiteral("whisper-1"); });
+            w.f.l10n.setLocale(QLocale(language));
+            QTRY_VERIFY(controller->sttAvailable());
+            w.recorder->wavAtStop = AudioFixtures::wav(AudioFixtures::shapedSamples(16000 * 2, 0.5, 0.2));
+            FakeProviderServer::TranscriptionAnswer heard;
+            heard.body = QByteArrayLiteral("{\"text\":\"three quarters\"}");
+            heard.delay = 600ms;
+            w.provider.setTranscriptionAnswer(heard);
+            controller->setInputText(QStringLiteral("one half "));
+            auto *field = view.find<QQuickItem>(QStringLiteral("chat_input"));
+            field->forceActiveFocus();
+            field->setProperty("cursorPosition", 0);
+            // The take lasts two seconds whatever the machine's pace.
+            qint64 takeClock = 1000;
+            w.services().sttService().setClock([&takeClock] { return takeClock; });
+            auto *mic = view.find<QQuickItem>(QStringLiteral("chat_mic_button"));
+            QCOMPARE(mic->mapToScene(QPointF(0, 0)).x() - field->mapToScene(QPointF(field->width(), 0)).x(), 8.0);
+            QCOMPARE(mic->size(), QSizeF(40, 40));
+            auto *send = view.find<QQuickItem>(QStringLiteral("chat_send_button"));
+            QCOMPARE(send->mapToScene(QPointF(0, 0)).x() - mic->mapToScene(QPointF(40, 0)).x(), 4.0);
+            const QPoint micCentre = mic->mapToScene(QPointF(mic->width() / 2, mic->height() / 2)).toPoint();
+            QTest::mousePress(view.window.get(), Qt::LeftButton, {}, micCentre);
+            QTRY_VERIFY(controller->sttRecording());
+            // The caret went to the end and the input let go of the keyboard.
+            QTRY_COMPARE(field->property("cursorPosition").toInt(), 9);
+            QVERIFY(!field->hasActiveFocus());
+            auto *bubble = view.find<QQuickItem>(QStringLiteral("stt_cancel_bubble"));
+            QTRY_VERIFY(bubble->isVisible());
+            QCOMPARE(bubble->size(), QSizeF(44, 44));
+            const QPointF bubbleBottom = bubble->mapToScene(QPointF(22, 44));
+            const QPointF micTop = mic->mapToScene(QPointF(mic->width() / 2, 0));
+            QCOMPARE(bubbleBottom, micTop - QPointF(0, 8));
+            QVERIFY(!controller->sttCancelHover());
+            QTRY_COMPARE(bubble->property("color").value<QColor>(), QColor(QStringLiteral("#fef7ff")));
+            saveShot(view, QStringLiteral("session_recording_") + language);
+            const QPoint bubbleCentre = bubble->mapToScene(QPointF(22, 22)).toPoint();
+            QTest::mouseMove(view.window.get(), bubbleCentre);
+            QTRY_VERIFY(controller->sttCancelHover());
+            // The error colours, after the 150 ms change.
+            QTRY_COMPARE(bubble->property("color").value<QColor>(), QColor(QStringLiteral("#f9dedc")));
+            saveShot(view, QStringLiteral("session_recording_hover_") + language);
+            QTest::mouseMove(view.window.get(), micCentre);
+            QTRY_VERIFY(!controller->sttCancelHover());
+            takeClock += 2000;
+            QTest::mouseRelease(view.window.get(), Qt::LeftButton, {}, micCentre);
+            QTRY_VERIFY(controller->sttTranscribing());
+            QVERIFY(!bubble->isVisible());
+            QVERIFY(!view.find<QQuickItem>(QStringLiteral("chat_input"))->isEnabled());
+            saveShot(view, QStringLiteral("session_transcribing_") + language);
+            QTRY_VERIFY_WITH_TIMEOUT(!controller->sttTranscribing(), 10000);
+            QCOMPARE(controller->inputText(), QStringLiteral("one half three quarters"));
+            QTRY_COMPARE(field->property("cursorPosition").toInt(), 23);
+            QTRY_VERIFY(field->hasActiveFocus());
+            w.services().sttService().setClock([] { return QDateTime::currentMSecsSinceEpoch(); });
+            controller->setPendingSttAudioPath(std::nullopt);
+            controller->setInputText(QString());
+            w.configure([](SettingsUpdate &) {});
+            w.f.l10n.setLocale(QLocale(language));
         }
         {
             PageView view(w.f.l10n, url, properties(session, false), QSize(480, 800));
@@ -2197,6 +2392,13 @@ void TestChatSessionPage::pageView()
             auto *copy = view.find<QQuickItem>(QStringLiteral("message_copy_%1").arg(firstId));
             QVERIFY(copy->mapToScene(QPointF(0, 0)).y()
                     >= content->mapToScene(QPointF(0, content->height())).y() - 1);
+            // 8 pixels below the content, the last button at its right edge.
+            auto *refresh = view.find<QQuickItem>(QStringLiteral("message_refresh_%1").arg(firstId));
+            QTRY_COMPARE(copy->mapToScene(QPointF(0, 0)).y() - content->mapToScene(QPointF(0, content->height())).y(),
+                         8.0);
+            QCOMPARE(refresh->mapToScene(QPointF(refresh->width(), 0)).x(),
+                     content->mapToScene(QPointF(content->width(), 0)).x());
+            QCOMPARE(refresh->mapToScene(QPointF(0, 0)).x() - copy->mapToScene(QPointF(copy->width(), 0)).x(), 4.0);
             saveShot(view, QStringLiteral("session_math_compact_") + language);
         }
         {

@@ -267,12 +267,15 @@ private slots:
     void lateMessageIdGetsTheRevealedText();
     void switchOffMidSpeech_data();
     void switchOffMidSpeech();
+    void fetchAheadAtHalfFollowsAtOnce();
     void lateFetchAheadPlaysAtOnce();
     void droppedFetchAheadLeavesNoFile();
     void earlierAnswerReportsAreIgnored();
     void closingMidSpeechKeepsTheFullAnswer();
     void answerIsStoredAfterTheScreenWasLeft();
     void switchFollowsAvailability();
+    void speechGoesAway_data();
+    void speechGoesAway();
     void refreshEndsTheEarlierSpeech();
 
     void pageView();
@@ -696,6 +699,46 @@ void TestLiveSpeech::switchOffMidSpeech()
     page->setLiveTtsEnabled(true);
 }
 
+void TestLiveSpeech::fetchAheadAtHalfFollowsAtOnce()
+{
+    // A long answer in one piece: the tail after the last sentence end is
+    // requested halfway through the first chunk and sounds right after it.
+    World &w = *world;
+    w.configure(0, 0);
+    w.player().knownDuration = 1000ms;
+    const qint64 session = w.newSession();
+    auto page = w.open(session);
+    QSignalSpy committed(&page->liveSpeech(), &TutorLiveSpeech::committed);
+    TutorLiveSpeech &speech = page->liveSpeech();
+    const qint64 answer = w.addMessage(session, QString());
+    const QString text = sentences(160, QStringLiteral("Tail words here"));
+    const int before = w.plays();
+    speech._prepareTts();
+    speech._handleAssistantMessageCreated(answer);
+    speech._handleTtsChunk(text);
+    speech._flushTts();
+    QVERIFY(w.waitForPlays(before + 1));
+    w.player().advanceTo(100);
+    const int requests = w.speechRequests();
+    w.clock.advance(499ms);
+    spinFor(20);
+    QVERIFY(!speech.prefetchInProgress() && !speech.hasPrefetchedAudio());
+    QCOMPARE(w.speechRequests(), requests);
+    w.clock.advance(1ms);
+    QTRY_VERIFY(speech.hasPrefetchedAudio());
+    QCOMPARE(w.speechRequests(), requests + 1);
+    w.player().complete();
+    QVERIFY(w.waitForPlays(before + 2));
+    // The held audio plays: nothing is requested again.
+    QCOMPARE(w.speechRequests(), requests + 1);
+    QVERIFY(!speech.finalWriteDone());
+    w.player().advanceTo(100);
+    w.player().complete();
+    QTRY_COMPARE(committed.count(), 1);
+    QCOMPARE(w.stored(answer), text);
+    QCOMPARE(w.commitLines(session), 1);
+}
+
 void TestLiveSpeech::lateFetchAheadPlaysAtOnce()
 {
     World &w = *world;
@@ -895,6 +938,63 @@ void TestLiveSpeech::switchFollowsAvailability()
     QVERIFY(!page->ttsSwitchEnabled());
 }
 
+void TestLiveSpeech::speechGoesAway_data()
+{
+    QTest::addColumn<QString>("providerId"); // empty: none stored
+    QTest::addColumn<QString>("baseUrl");    // empty: the stand-in
+    QTest::addColumn<QString>("ttsModel");
+    QTest::addColumn<QString>("sttModel");
+    QTest::addColumn<bool>("speechOut");
+    QTest::addColumn<bool>("speechIn");
+    QTest::newRow("blank speech model: only the switch goes")
+        << "openai" << "" << " " << "whisper-1" << false << true;
+    QTest::newRow("blank transcription model: only the microphone goes")
+        << "openai" << "" << "tts-1" << "" << true << false;
+    QTest::newRow("another provider: both go")
+        << "deepseek" << "https://api.deepseek.com" << "tts-1" << "whisper-1" << false << false;
+    QTest::newRow("an unknown endpoint: both go")
+        << "" << "http://127.0.0.1:9/custom/v1" << "tts-1" << "whisper-1" << false << false;
+    QTest::newRow("siliconflow by its address keeps both")
+        << "" << "https://api.siliconflow.cn/v1" << "voice" << "asr" << true << true;
+}
+
+void TestLiveSpeech::speechGoesAway()
+{
+    QFETCH(QString, providerId);
+    QFETCH(QString, baseUrl);
+    QFETCH(QString, ttsModel);
+    QFETCH(QString, sttModel);
+    QFETCH(bool, speechOut);
+    QFETCH(bool, speechIn);
+    World &w = *world;
+    const qint64 session = w.newSession();
+    w.configure();
+    SettingsUpdate both = updateFrom(*w.f.app->settings()->settings());
+    both.sttModel = QStringLiteral("whisper-1");
+    w.f.app->settings()->update(both);
+    auto page = w.open(session, false);
+    QTRY_VERIFY(page->sttAvailable());
+    page->setLiveTtsEnabled(true);
+    QVERIFY(page->liveTtsEnabled());
+    SettingsUpdate u = updateFrom(*w.f.app->settings()->settings());
+    u.providerId = providerId.isEmpty() ? std::nullopt : std::optional<QString>(providerId);
+    if (!baseUrl.isEmpty())
+        u.baseUrl = baseUrl;
+    u.ttsModel = ttsModel;
+    u.sttModel = sttModel;
+    w.f.app->settings()->update(u);
+    QTRY_COMPARE(page->micTooltip(), speechIn ? QStringLiteral("Record voice")
+                                              : QStringLiteral("STT requires the OpenAI or SiliconFlow API."));
+    QCOMPARE(page->sttAvailable(), speechIn);
+    // Gone speech output turns the switch off; otherwise it stays as it was.
+    QTRY_COMPARE(page->liveTtsEnabled(), speechOut);
+    QCOMPARE(page->ttsSwitchEnabled(), speechOut);
+    QCOMPARE(page->ttsTooltip(),
+             speechOut ? QString() : QStringLiteral("TTS requires the OpenAI or SiliconFlow API."));
+    page->setLiveTtsEnabled(false);
+    w.configure();
+}
+
 void TestLiveSpeech::refreshEndsTheEarlierSpeech()
 {
     // A new answer from Refresh ends the speech of the previous one and is
@@ -959,6 +1059,12 @@ void TestLiveSpeech::pageView()
         const qint64 answer = w.speakTurn(*controller);
         QTRY_VERIFY(view.find<QQuickItem>(QStringLiteral("tts_preparing"))->isVisible());
         QVERIFY(view.find<QQuickItem>(QStringLiteral("tts_stop_button"))->isEnabled());
+        // The notice stands level with the buttons of its row.
+        auto middle = [&](const char *name) {
+            auto *item = view.find<QQuickItem>(QString::fromLatin1(name));
+            return item->mapToScene(QPointF(0, item->height() / 2)).y();
+        };
+        QTRY_COMPARE(middle("tts_preparing"), middle("summary_button"));
         shot(view, QStringLiteral("live_speech_preparing_") + language);
 
         w.player().advanceTo(100);
@@ -971,6 +1077,20 @@ void TestLiveSpeech::pageView()
         view.click(QStringLiteral("tts_pause_button"));
         QTRY_VERIFY(controller->ttsPaused());
         shot(view, QStringLiteral("live_speech_paused_") + language);
+        // The speech group at the compact width: every control still shown
+        // inside the window.
+        view.window->resize(480, 800);
+        view.page->setSize(QSizeF(480, 800));
+        QTRY_VERIFY(view.find<QQuickItem>(QStringLiteral("chat_message_list"))->property("compact").toBool());
+        for (const char *name : {"tts_switch", "tts_pause_button", "tts_stop_button"}) {
+            auto *item = view.find<QQuickItem>(QString::fromLatin1(name));
+            QVERIFY2(item->isVisible(), name);
+            auto box = [item] { return item->mapRectToScene(QRectF(0, 0, item->width(), item->height())); };
+            QTRY_VERIFY2(box().left() >= 0 && box().right() <= 480, name);
+        }
+        shot(view, QStringLiteral("live_speech_paused_compact_") + language);
+        view.window->resize(1280, 800);
+        view.page->setSize(QSizeF(1280, 800));
         view.click(QStringLiteral("tts_pause_button"));
         QTRY_VERIFY(!controller->ttsPaused());
         view.click(QStringLiteral("tts_stop_button"));
