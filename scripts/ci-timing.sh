@@ -49,7 +49,7 @@ split=$(awk 'NR > 1 && !seen[$5]++ {
     if ($4 ~ /\.(o|gch)$/) c += d
     else if ($4 ~ /(\.so(\.[0-9.]+)?|\.a|\/tst_[^\/]*|\/bench_[^\/]*|\/brightlore[^\/.]*)$/) l += d
     else g += d
-  } END { printf "%d %d %d", c / 1000, l / 1000, g / 1000 }' "$WORK/clone/build/test/.ninja_log" 2>/dev/null || echo "0 0 0")
+  } END { printf "%.0f %.0f %.0f", c / 1000, l / 1000, g / 1000 }' "$WORK/clone/build/test/.ninja_log" 2>/dev/null || echo "0 0 0")
 read -r compile_s link_s gen_s <<<"$split"
 
 cat <<EOF
@@ -66,7 +66,7 @@ Result (exit status $status), CPUs $CPUS, cache $([[ $COLD == 1 ]] && echo cold 
 EOF
 if [[ -f "$WORK/clone/build/test/Testing/Temporary/LastTest.log" ]]; then
   echo "  slowest tests:"
-  grep -E '^[0-9]+/[0-9]+ Test' "$LOG" | sed -E 's/.* Test +#[0-9]+: ([^ ]+) .* ([0-9.]+) sec/\2 \1/' |
+  grep -E '^ *[0-9]+/[0-9]+ Test' "$LOG" | sed -E 's/.* Test +#[0-9]+: ([^ ]+) .* ([0-9.]+) sec/\2 \1/' |
     sort -rn | head -8 | awk '{ printf "    %-40s %s s\n", $2, $1 }'
 fi
 exit "$status"
