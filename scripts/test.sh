@@ -7,11 +7,20 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="$ROOT/build/test"
 # The compiler cache must hold one whole sanitizer build to help the next run.
 export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-10G}"
-cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBRIGHTLORE_SANITIZE=ON -DBRIGHTLORE_SHARED_CORE=ON
-cmake --build "$BUILD"
+
+# Each phase's wall time goes to the log; scripts/ci-timing.sh reads these lines.
+phase() {
+  local name=$1 start=$SECONDS
+  shift
+  "$@"
+  echo "ci-phase $name $((SECONDS - start)) s"
+}
+
+phase configure cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBRIGHTLORE_SANITIZE=ON -DBRIGHTLORE_SHARED_CORE=ON
+phase build cmake --build "$BUILD"
 export QT_QPA_PLATFORM=offscreen
 # Qt's own libraries are not built with the sanitizer; leaks inside them are not ours to fix.
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}"
 cd "$BUILD"
-ctest --output-on-failure -j "$(nproc)"
+phase test ctest --output-on-failure -j "$(nproc)"

@@ -105,7 +105,13 @@ Q_DECLARE_METATYPE(std::vector<TtsLogEntry>)
 class TestLogPages : public QObject {
     Q_OBJECT
 private slots:
-    void init() { crypto().clear(); }
+    void init()
+    {
+        crypto().clear();
+        if (QLatin1String(QTest::currentTestFunction()) != QLatin1String("llmRoleFilter"))
+            m_roleWorld.reset();
+    }
+    void cleanupTestCase() { m_roleWorld.reset(); }
     void cleanup() { crypto().clear(); }
     void llmRoleFilter_data();
     void llmRoleFilter();
@@ -115,6 +121,12 @@ private slots:
     void ttsGrouping();
     void ttsGroupSummaryAndStatus();
     void ttsPageReadsOwnLines();
+
+private:
+    LogWorld &roleWorld();
+    // The records of the role filter, built once: its rows differ only in who
+    // signs in, and each build costs several slow key derivations.
+    std::unique_ptr<LogWorld> m_roleWorld;
 };
 
 void TestLogPages::llmRoleFilter_data()
@@ -127,12 +139,12 @@ void TestLogPages::llmRoleFilter_data()
     QTest::newRow("nobody") << "" << QStringList{};
 }
 
-void TestLogPages::llmRoleFilter()
+LogWorld &TestLogPages::roleWorld()
 {
-    QFETCH(QString, user);
-    QFETCH(QStringList, shown);
-
-    LogWorld w;
+    if (m_roleWorld)
+        return *m_roleWorld;
+    m_roleWorld = std::make_unique<LogWorld>();
+    LogWorld &w = *m_roleWorld;
     AppDatabase &db = w.db();
     const qint64 other = db.createUser(QStringLiteral("olga"), PasswordHasher::make("op"), QStringLiteral("teacher"));
     const qint64 tina = w.tina, sam = w.sam;
@@ -154,7 +166,19 @@ void TestLogPages::llmRoleFilter()
     addCall(db, {forTina("foreign response"), tina, std::nullopt, x});
     addCall(db, {samsCall, tina, sam});
     crypto().clear();
+    return w;
+}
 
+void TestLogPages::llmRoleFilter()
+{
+    QFETCH(QString, user);
+    QFETCH(QStringList, shown);
+
+    LogWorld &w = roleWorld();
+    // What an earlier row signed in ends before this row's user comes in.
+    if (w.world->auth->isSignedIn())
+        runTask(w.world->auth->logout());
+    crypto().clear();
     if (user == QLatin1String("admin"))
         w.signIn(QStringLiteral("admin"), QStringLiteral("admin pw"));
     else if (!user.isEmpty())

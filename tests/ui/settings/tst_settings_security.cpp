@@ -67,7 +67,13 @@ Q_DECLARE_METATYPE(Who)
 class TestSettingsSecurity : public QObject {
     Q_OBJECT
 private slots:
-    void init() { LogCryptoService::instance().clear(); }
+    void init()
+    {
+        LogCryptoService::instance().clear();
+        if (QLatin1String(QTest::currentTestFunction()) != QLatin1String("teacherPinMatrix"))
+            m_pinWorld.reset();
+    }
+    void cleanupTestCase() { m_pinWorld.reset(); }
     void teacherPinMatrix_data();
     void teacherPinMatrix();
     void studyModeOnAndOff();
@@ -80,7 +86,25 @@ private slots:
     void exportProposesAFreeName();
     void restoreThroughService();
     void restoreInStudyModeNeedsTeacher();
+
+private:
+    // Signing in costs seconds under the sanitizer and checking the teacher
+    // password changes nothing, so neighbouring rows of one role share a world.
+    SignedInWorld &pinWorld(Who who);
+    std::unique_ptr<SignedInWorld> m_pinWorld;
+    Who m_pinWho = Who::Nobody;
 };
+
+SignedInWorld &TestSettingsSecurity::pinWorld(Who who)
+{
+    if (!m_pinWorld || m_pinWho != who) {
+        // The old world leaves the app context before the new one enters it.
+        m_pinWorld.reset();
+        m_pinWorld = std::make_unique<SignedInWorld>(who);
+        m_pinWho = who;
+    }
+    return *m_pinWorld;
+}
 
 void TestSettingsSecurity::teacherPinMatrix_data()
 {
@@ -116,7 +140,7 @@ void TestSettingsSecurity::teacherPinMatrix()
     QFETCH(bool, asked);
     QFETCH(bool, confirmed);
     QFETCH(QString, message);
-    SignedInWorld s(who);
+    SignedInWorld &s = pinWorld(who);
     auto page = s.world->openPage();
     Messages messages(*page);
     DialogScript dialogs(*page);

@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Times a CI run the way CI makes it: a clean clone of HEAD, `.ci/run` on the
+# given CPUs, and splits the wall time into configure, compile, link and test.
+#
+#   scripts/ci-timing.sh [--cold] [--cpus 0,1] [--keep]
+#
+# --cold   runs against an empty compiler cache of its own (the shared cache is
+#          left alone); without it the run uses the cache as it is ("warm").
+# --cpus   the CPUs to pin to with taskset (default 0,1: the 2-core CI machine).
+# --keep   keeps the clone afterwards.
+# The figures for the README table are printed at the end.
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+CPUS=0,1
+COLD=0
+KEEP=0
+while [[ $# -gt 0 ]]; do
+  case "$1" in
+    --cold) COLD=1 ;;
+    --cpus) CPUS=$2; shift ;;
+    --keep) KEEP=1 ;;
+    *) echo "unknown option: $1" >&2; exit 2 ;;
+  esac
+  shift
+done
+
+WORK="$(mktemp -d "${TMPDIR:-/tmp}/brightlore-ci-timing.XXXXXX")"
+cleanup() { [[ $KEEP == 1 ]] || rm -rf "$WORK"; }
+trap cleanup EXIT
+git clone --quiet --no-hardlinks "$ROOT" "$WORK/clone"
+if [[ $COLD == 1 ]]; then
+  export CCACHE_DIR="$WORK/ccache"
+fi
+
+LOG="$WORK/run.log"
+echo "Running .ci/run in $WORK/clone on CPUs $CPUS (log: $LOG)"
+start=$(date +%s)
+status=0
+/usr/bin/time -o "$WORK/time.txt" -f "%e %U %S" taskset -c "$CPUS" bash "$WORK/clone/.ci/run" >"$LOG" 2>&1 || status=$?
+total=$(($(date +%s) - start))
+read -r _ user sys <"$WORK/time.txt" || true
+
+phase_of() { awk -v p="$1" '$1 == "ci-phase" && $2 == p { s = $3 } END { print s + 0 }' "$LOG"; }
+# .ninja_log (v5): start ms, end ms, mtime, output, hash. Compile steps make
+# objects and precompiled headers; link steps make libraries and programs;
+# the rest (moc, rcc, qmlcachegen, type registration) is code generation.
+split=$(awk 'NR > 1 && !seen[$5]++ {
+    d = $2 - $1
+    if ($4 ~ /\.(o|gch)$/) c += d
+    else if ($4 ~ /(\.so(\.[0-9.]+)?|\.a|\/tst_[^\/]*|\/bench_[^\/]*|\/brightlore[^\/.]*)$/) l += d
+    else g += d
+  } END { printf "%.0f %.0f %.0f", c / 1000, l / 1000, g / 1000 }' "$WORK/clone/build/test/.ninja_log" 2>/dev/null || echo "0 0 0")
+read -r compile_s link_s gen_s <<<"$split"
+
+cat <<EOF
+
+Result (exit status $status), CPUs $CPUS, cache $([[ $COLD == 1 ]] && echo cold || echo warm):
+  total wall            $total s   (CPU: user ${user:-?} s, system ${sys:-?} s)
+  install-deps + rest   $((total - $(phase_of configure) - $(phase_of build) - $(phase_of test))) s
+  configure             $(phase_of configure) s
+  build                 $(phase_of build) s
+    compile steps       $compile_s s (summed over the parallel jobs)
+    link steps          $link_s s (summed)
+    code generation     $gen_s s (summed: moc, rcc, qmlcachegen)
+  test                  $(phase_of test) s
+EOF
+if [[ -f "$WORK/clone/build/test/Testing/Temporary/LastTest.log" ]]; then
+  echo "  slowest tests:"
+  grep -E '^ *[0-9]+/[0-9]+ Test' "$LOG" | sed -E 's/.* Test +#[0-9]+: ([^ ]+) .* ([0-9.]+) sec/\2 \1/' |
+    sort -rn | head -8 | awk '{ printf "    %-40s %s s\n", $2, $1 }'
+fi
+exit "$status"
