@@ -443,7 +443,8 @@ QByteArrayView trimmedUtf8(QByteArrayView text, QByteArray &storage)
         text.chop(1);
     if (!text.isEmpty() && (static_cast<unsigned char>(text.front()) >= 0x80
                             || static_cast<unsigned char>(text.back()) >= 0x80)) {
-        storage = QString::fromUtf8(text).trimmed().toUtf8();
+        // decodeAll keeps a byte-order mark, which is not white space.
+        storage = Utf8StreamDecoder::decodeAll(text.toByteArray()).trimmed().toUtf8();
         return storage;
     }
     return text;
