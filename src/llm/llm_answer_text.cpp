@@ -4,96 +4,154 @@
 
 #include <QStringDecoder>
 
-#include <charconv>
 #include <cstring>
-#include <cstdint>
+#include <limits>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 using nlohmann::json;
 
-namespace LlmAnswerText {
-
 namespace {
-const json *member(const json &object, const char *key)
-{
-    if (!object.is_object())
-        return nullptr;
-    const auto it = object.find(key);
-    if (it == object.end() || it->is_null())
-        return nullptr;
-    return &*it;
-}
 
-std::optional<QString> stringMember(const json &object, const char *key)
-{
-    const json *value = member(object, key);
-    if (value && value->is_string())
-        return QString::fromStdString(value->get_ref<const std::string &>());
-    return std::nullopt;
-}
+// The answer rule over a tree of decoded JSON. `Tree` gives, for its `Node`:
+// isNull, isString, isArray, isObject, text (of a string), find (a member by
+// name: the last of repeated names, or none) and forEach (an array's
+// elements in order, until the callback returns true). The full parser's
+// tree and the streamed events' quick tree share this one rule.
+template <typename Tree>
+struct AnswerRule {
+    using Node = typename Tree::Node;
+    const Tree &tree;
+
+    std::optional<Node> member(Node object, const char *key) const
+    {
+        if (!tree.isObject(object))
+            return std::nullopt;
+        const std::optional<Node> found = tree.find(object, key);
+        if (!found || tree.isNull(*found))
+            return std::nullopt;
+        return found;
+    }
+
+    std::optional<QString> stringMember(Node object, const char *key) const
+    {
+        const std::optional<Node> value = member(object, key);
+        if (value && tree.isString(*value))
+            return tree.text(*value);
+        return std::nullopt;
+    }
+
+    std::optional<QString> contentText(Node content) const
+    {
+        if (tree.isString(content))
+            return tree.text(content);
+        if (tree.isArray(content)) {
+            QString joined;
+            tree.forEach(content, [&](Node element) {
+                if (const auto text = contentText(element))
+                    joined += *text;
+                return false;
+            });
+            if (joined.isEmpty())
+                return std::nullopt;
+            return joined;
+        }
+        if (tree.isObject(content)) {
+            if (const auto text = stringMember(content, "text"))
+                return text;
+            if (const std::optional<Node> inner = tree.find(content, "content"))
+                return contentText(*inner);
+        }
+        return std::nullopt;
+    }
+
+    std::optional<QString> choiceText(Node choice) const
+    {
+        if (!tree.isObject(choice))
+            return std::nullopt;
+        std::optional<Node> holder = member(choice, "message");
+        if (!holder)
+            holder = member(choice, "delta");
+        if (!holder)
+            holder = choice;
+        if (tree.isObject(*holder)) {
+            if (const std::optional<Node> content = tree.find(*holder, "content")) {
+                if (auto text = contentText(*content))
+                    return text;
+            }
+            if (auto text = stringMember(*holder, "text"))
+                return text;
+        }
+        return stringMember(choice, "text");
+    }
+
+    std::optional<QString> extract(Node object, LlmAnswerText::Rule rule) const
+    {
+        auto counts = [rule](const QString &text) {
+            return rule == LlmAnswerText::Rule::Whole ? !text.trimmed().isEmpty() : !text.isEmpty();
+        };
+        const std::optional<Node> choices = member(object, "choices");
+        if (choices && tree.isArray(*choices)) {
+            std::optional<QString> found;
+            tree.forEach(*choices, [&](Node choice) {
+                auto text = choiceText(choice);
+                if (text && counts(*text))
+                    found = std::move(text);
+                return found.has_value();
+            });
+            if (found)
+                return found;
+        }
+        if (auto output = stringMember(object, "output_text"); output && counts(*output))
+            return output;
+        return std::nullopt;
+    }
+};
+
+// The full parser's tree.
+struct JsonTree {
+    using Node = const json *;
+    static bool isNull(Node n) { return n->is_null(); }
+    static bool isString(Node n) { return n->is_string(); }
+    static bool isArray(Node n) { return n->is_array(); }
+    static bool isObject(Node n) { return n->is_object(); }
+    static QString text(Node n) { return QString::fromStdString(n->get_ref<const std::string &>()); }
+    static std::optional<Node> find(Node object, const char *key)
+    {
+        const auto it = object->find(key);
+        if (it == object->end())
+            return std::nullopt;
+        return &*it;
+    }
+    template <typename F>
+    static void forEach(Node array, F &&f)
+    {
+        for (const json &element : *array) {
+            if (f(&element))
+                return;
+        }
+    }
+};
+
 } // namespace
+
+namespace LlmAnswerText {
 
 std::optional<QString> contentText(const json &content)
 {
-    if (content.is_string())
-        return QString::fromStdString(content.get_ref<const std::string &>());
-    if (content.is_array()) {
-        QString joined;
-        for (const json &element : content) {
-            if (const auto text = contentText(element))
-                joined += *text;
-        }
-        if (joined.isEmpty())
-            return std::nullopt;
-        return joined;
-    }
-    if (content.is_object()) {
-        if (const auto text = stringMember(content, "text"))
-            return text;
-        const auto it = content.find("content");
-        if (it != content.end())
-            return contentText(*it);
-    }
-    return std::nullopt;
+    return AnswerRule<JsonTree>{JsonTree()}.contentText(&content);
 }
 
 std::optional<QString> choiceText(const json &choice)
 {
-    if (!choice.is_object())
-        return std::nullopt;
-    const json *holder = member(choice, "message");
-    if (!holder)
-        holder = member(choice, "delta");
-    if (!holder)
-        holder = &choice;
-    if (holder->is_object()) {
-        const auto content = holder->find("content");
-        if (content != holder->end()) {
-            if (auto text = contentText(*content))
-                return text;
-        }
-        if (auto text = stringMember(*holder, "text"))
-            return text;
-    }
-    return stringMember(choice, "text");
+    return AnswerRule<JsonTree>{JsonTree()}.choiceText(&choice);
 }
 
 std::optional<QString> extract(const json &object, Rule rule)
 {
-    auto counts = [rule](const QString &text) {
-        return rule == Rule::Whole ? !text.trimmed().isEmpty() : !text.isEmpty();
-    };
-    if (const json *choices = member(object, "choices"); choices && choices->is_array() && !choices->empty()) {
-        for (const json &choice : *choices) {
-            const auto text = choiceText(choice);
-            if (text && counts(*text))
-                return text;
-        }
-    }
-    if (const auto output = stringMember(object, "output_text"); output && counts(*output))
-        return output;
-    return std::nullopt;
+    return AnswerRule<JsonTree>{JsonTree()}.extract(&object, rule);
 }
 
 } // namespace LlmAnswerText
@@ -128,27 +186,100 @@ bool isReadMember(std::string_view name)
         || name == "output_text";
 }
 
+} // namespace
+
+// One streamed event as the quick reader keeps it: the values the answer
+// rule can reach, in flat storage that the next event reuses, so that
+// reading an event allocates nothing once the first few have been read.
+class EventTree {
+public:
+    using Node = quint32;
+    enum class Kind : quint8 { Null, Scalar, String, Array, Object };
+
+    struct Value {
+        Kind kind = Kind::Null;
+        Node first = 0; // first element or member; 0: none (0 is the root, never a child)
+        Node next = 0;  // the next element or member of the same parent; 0: none
+        quint32 nameAt = 0, nameSize = 0; // a member's name in m_text
+        quint32 textAt = 0, textSize = 0; // a string's text in m_text
+    };
+
+    void clear()
+    {
+        m_values.clear();
+        m_text.clear();
+    }
+    Node add(Kind kind)
+    {
+        m_values.push_back(Value{kind});
+        return Node(m_values.size() - 1);
+    }
+    Value &at(Node n) { return m_values[n]; }
+    std::string &text() { return m_text; }
+
+    bool isNull(Node n) const { return m_values[n].kind == Kind::Null; }
+    bool isString(Node n) const { return m_values[n].kind == Kind::String; }
+    bool isArray(Node n) const { return m_values[n].kind == Kind::Array; }
+    bool isObject(Node n) const { return m_values[n].kind == Kind::Object; }
+    QString text(Node n) const
+    {
+        const Value &v = m_values[n];
+        return QString::fromUtf8(m_text.data() + v.textAt, qsizetype(v.textSize));
+    }
+    std::optional<Node> find(Node object, const char *key) const
+    {
+        const std::string_view wanted(key);
+        std::optional<Node> found;
+        for (Node n = m_values[object].first; n != 0; n = m_values[n].next) {
+            const Value &v = m_values[n];
+            if (std::string_view(m_text.data() + v.nameAt, v.nameSize) == wanted)
+                found = n; // a repeated member: the last one wins, as in the full parser
+        }
+        return found;
+    }
+    template <typename F>
+    void forEach(Node array, F &&f) const
+    {
+        for (Node n = m_values[array].first; n != 0; n = m_values[n].next) {
+            if (f(n))
+                return;
+        }
+    }
+
+private:
+    std::vector<Value> m_values;
+    std::string m_text; // decoded names and strings
+};
+
+namespace {
+
 // A quick reader of one streamed event. The full JSON parser costs about as
 // much per event as everything else in a streamed call together; a long
 // answer has thousands of events, most of whose bytes (ids, model names,
 // indexes) the answer rule never reads. This reader checks the JSON syntax
-// and builds only the members of isReadMember(). It gives up (false) on
+// and keeps only the members of isReadMember(). It gives up (false) on
 // whatever it does not handle itself (a fraction or exponent, a long
 // integer, a surrogate escape, a top level that is not an object, deep
 // nesting, any syntax error), and the event then goes to the full parser;
-// when it succeeds, the full parser would have accepted the text and found
-// the same answer text in it.
+// when it succeeds, the full parser would have accepted the text, and the
+// rule finds the same answer text in both trees.
 class EventSkim {
 public:
-    explicit EventSkim(QByteArrayView text) : m_at(text.data()), m_end(text.data() + text.size()) {}
+    static constexpr EventTree::Node kSkip = std::numeric_limits<EventTree::Node>::max();
 
-    bool read(json &out)
+    EventSkim(QByteArrayView text, EventTree &tree)
+        : m_at(text.data()), m_end(text.data() + text.size()), m_tree(tree)
     {
+    }
+
+    // The root is node 0.
+    bool read()
+    {
+        m_tree.clear();
         skipSpace();
         if (m_at == m_end || *m_at != '{')
             return false;
-        out = json::object();
-        if (!readObject(&out, 0))
+        if (!readObject(m_tree.add(EventTree::Kind::Object), 0))
             return false;
         skipSpace();
         return m_at == m_end;
@@ -173,80 +304,113 @@ private:
         return true;
     }
 
-    // `into` null: the value is checked, not built.
-    bool readValue(json *into, int depth)
+    // `keep` false: the value is checked, not kept. `out`: the kept node.
+    bool readValue(bool keep, EventTree::Node &out, int depth)
     {
+        using Kind = EventTree::Kind;
+        out = kSkip;
         skipSpace();
         if (m_at == m_end)
             return false;
         switch (*m_at) {
         case '{':
-            if (into)
-                *into = json::object();
-            return readObject(into, depth + 1);
+            if (keep)
+                out = m_tree.add(Kind::Object);
+            return readObject(out, depth + 1);
         case '[':
-            if (into)
-                *into = json::array();
-            return readArray(into, depth + 1);
-        case '"':
-            if (!into)
+            if (keep)
+                out = m_tree.add(Kind::Array);
+            return readArray(out, depth + 1);
+        case '"': {
+            if (!keep)
                 return readString(nullptr);
-            *into = json::string_t();
-            return readString(&into->get_ref<json::string_t &>());
+            out = m_tree.add(Kind::String);
+            std::string &text = m_tree.text();
+            const size_t at = text.size();
+            if (!readString(&text))
+                return false;
+            m_tree.at(out).textAt = quint32(at);
+            m_tree.at(out).textSize = quint32(text.size() - at);
+            return true;
+        }
         case 't':
-            return readWord("true", into, json(true));
+            return readWord("true", keep, Kind::Scalar, out);
         case 'f':
-            return readWord("false", into, json(false));
+            return readWord("false", keep, Kind::Scalar, out);
         case 'n':
-            return readWord("null", into, json(nullptr));
+            return readWord("null", keep, Kind::Null, out);
         default:
-            return readInteger(into);
+            if (!readInteger())
+                return false;
+            if (keep)
+                out = m_tree.add(Kind::Scalar);
+            return true;
         }
     }
 
-    bool readObject(json *into, int depth)
+    // Links `child` after `last` (or first) under `parent`.
+    void link(EventTree::Node parent, EventTree::Node &last, EventTree::Node child)
+    {
+        if (last != 0)
+            m_tree.at(last).next = child;
+        else
+            m_tree.at(parent).first = child;
+        last = child;
+    }
+
+    bool readObject(EventTree::Node self, int depth)
     {
         if (depth > kMaxDepth)
             return false;
         ++m_at; // '{'
         if (take('}'))
             return true;
+        EventTree::Node last = 0;
         do {
             skipSpace();
             if (m_at == m_end || *m_at != '"')
                 return false;
-            m_key.clear();
-            if (!readString(&m_key) || !take(':'))
+            m_name.clear();
+            if (!readString(&m_name) || !take(':'))
                 return false;
-            // A repeated member: the last one wins, as in the full parser.
-            json *member = into && isReadMember(m_key) ? &(*into)[m_key] : nullptr;
-            if (!readValue(member, depth))
+            const bool keep = self != kSkip && isReadMember(m_name);
+            // Stored now: reading the value reuses m_name.
+            const auto nameAt = quint32(m_tree.text().size());
+            const auto nameSize = quint32(m_name.size());
+            if (keep)
+                m_tree.text() += m_name;
+            EventTree::Node child = kSkip;
+            if (!readValue(keep, child, depth))
                 return false;
+            if (keep) {
+                m_tree.at(child).nameAt = nameAt;
+                m_tree.at(child).nameSize = nameSize;
+                link(self, last, child);
+            }
         } while (take(','));
         return take('}');
     }
 
-    bool readArray(json *into, int depth)
+    bool readArray(EventTree::Node self, int depth)
     {
         if (depth > kMaxDepth)
             return false;
         ++m_at; // '['
         if (take(']'))
             return true;
+        EventTree::Node last = 0;
         do {
-            json *element = nullptr;
-            if (into) {
-                into->push_back(json());
-                element = &into->back();
-            }
-            if (!readValue(element, depth))
+            EventTree::Node element = kSkip;
+            if (!readValue(self != kSkip, element, depth))
                 return false;
+            if (self != kSkip)
+                link(self, last, element);
         } while (take(','));
         return take(']');
     }
 
-    // The text is valid UTF-8 (it comes from a QString), so bytes from 0x80
-    // on are copied as they are.
+    // The text is valid UTF-8 (checked before the lines were cut), so bytes
+    // from 0x80 on are copied as they are.
     bool readString(std::string *into)
     {
         ++m_at; // '"'
@@ -331,19 +495,20 @@ private:
         }
     }
 
-    bool readWord(std::string_view word, json *into, json value)
+    bool readWord(std::string_view word, bool keep, EventTree::Kind kind, EventTree::Node &out)
     {
         if (size_t(m_end - m_at) < word.size() || std::string_view(m_at, word.size()) != word)
             return false;
         m_at += word.size();
-        if (into)
-            *into = std::move(value);
+        if (keep)
+            out = m_tree.add(kind);
         return true;
     }
 
-    bool readInteger(json *into)
+    // An integer as the full parser reads it; a fraction or exponent, and
+    // one too long for 64 bits, are left to it.
+    bool readInteger()
     {
-        const char *first = m_at;
         if (*m_at == '-')
             ++m_at;
         const char *digits = m_at;
@@ -352,27 +517,24 @@ private:
         const auto count = m_at - digits;
         if (count == 0 || count > kMaxDigits || (count > 1 && *digits == '0'))
             return false;
-        if (m_at != m_end && (*m_at == '.' || *m_at == 'e' || *m_at == 'E'))
-            return false;
-        if (into) {
-            std::int64_t value = 0;
-            std::from_chars(first, m_at, value);
-            *into = value;
-        }
-        return true;
+        return m_at == m_end || (*m_at != '.' && *m_at != 'e' && *m_at != 'E');
     }
 
     const char *m_at;
     const char *m_end;
-    std::string m_key;
+    EventTree &m_tree;
+    std::string m_name;
 };
 
-bool readEvent(QByteArrayView text, json &event)
+// The answer piece of one event's JSON text, or none.
+std::optional<QString> eventPiece(QByteArrayView text, EventTree &tree)
 {
-    if (EventSkim(text).read(event))
-        return true;
-    event = json::parse(text.data(), text.data() + text.size(), nullptr, false);
-    return !event.is_discarded();
+    if (EventSkim(text, tree).read())
+        return AnswerRule<EventTree>{tree}.extract(0, LlmAnswerText::Rule::Streamed);
+    const json event = json::parse(text.data(), text.data() + text.size(), nullptr, false);
+    if (!event.is_object())
+        return std::nullopt;
+    return LlmAnswerText::extract(event, LlmAnswerText::Rule::Streamed);
 }
 } // namespace
 
@@ -451,6 +613,10 @@ QByteArrayView trimmedUtf8(QByteArrayView text, QByteArray &storage)
 }
 } // namespace
 
+SseEventReader::SseEventReader(PieceHandler onPiece) : m_onPiece(std::move(onPiece)) {}
+
+SseEventReader::~SseEventReader() = default;
+
 void SseEventReader::feed(const QString &text)
 {
     feedUtf8(text.toUtf8());
@@ -509,10 +675,9 @@ void SseEventReader::handleLine(QByteArrayView line)
         m_done = true;
         return;
     }
-    json event;
-    if (!readEvent(rest, event) || !event.is_object())
-        return;
-    const auto piece = LlmAnswerText::extract(event, LlmAnswerText::Rule::Streamed);
+    if (!m_tree)
+        m_tree = std::make_unique<EventTree>();
+    const auto piece = eventPiece(rest, *m_tree);
     if (piece && !piece->isEmpty())
         m_onPiece(*piece);
 }

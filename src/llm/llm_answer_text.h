@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 // Reading the answer text out of chat-completion answers.
@@ -51,6 +52,8 @@ private:
     QByteArray m_pending; // the first bytes of an unfinished character
 };
 
+class EventTree;
+
 // The line buffer of a streamed answer (server-sent events): decoded text in,
 // answer pieces out. Lines end at "\n" (a "\r" before it is trimmed away);
 // "data:" lines carry a JSON event or "[DONE]"; every other line is skipped.
@@ -58,7 +61,8 @@ class SseEventReader {
 public:
     using PieceHandler = std::function<void(const QString &piece)>;
 
-    explicit SseEventReader(PieceHandler onPiece) : m_onPiece(std::move(onPiece)) {}
+    explicit SseEventReader(PieceHandler onPiece);
+    ~SseEventReader();
 
     // Handles every complete line of the text added; stops at "[DONE]".
     void feed(const QString &text);
@@ -74,5 +78,6 @@ private:
 
     PieceHandler m_onPiece;
     QByteArray m_buffer; // the start of a line that the next text completes
+    std::unique_ptr<EventTree> m_tree; // reused from one event to the next
     bool m_done = false;
 };
