@@ -4,6 +4,7 @@
 
 #include <QStringDecoder>
 
+#include <array>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -288,6 +289,16 @@ public:
 private:
     static constexpr int kMaxDepth = 32;
     static constexpr int kMaxDigits = 18; // fits every 64-bit integer
+    // Bytes that end a plain run inside a string: the quote, the backslash
+    // and the control characters.
+    static constexpr std::array<bool, 256> kStopsString = [] {
+        std::array<bool, 256> stops{};
+        for (int c = 0; c < 0x20; ++c)
+            stops[size_t(c)] = true;
+        stops['"'] = true;
+        stops['\\'] = true;
+        return stops;
+    }();
 
     void skipSpace()
     {
@@ -370,15 +381,15 @@ private:
             skipSpace();
             if (m_at == m_end || *m_at != '"')
                 return false;
-            m_name.clear();
-            if (!readString(&m_name) || !take(':'))
+            std::string_view name;
+            if (!readName(name) || !take(':'))
                 return false;
-            const bool keep = self != kSkip && isReadMember(m_name);
-            // Stored now: reading the value reuses m_name.
+            const bool keep = self != kSkip && isReadMember(name);
+            // Stored now: reading the value may reuse m_name.
             const auto nameAt = quint32(m_tree.text().size());
-            const auto nameSize = quint32(m_name.size());
+            const auto nameSize = quint32(name.size());
             if (keep)
-                m_tree.text() += m_name;
+                m_tree.text() += name;
             EventTree::Node child = kSkip;
             if (!readValue(keep, child, depth))
                 return false;
@@ -409,6 +420,25 @@ private:
         return take(']');
     }
 
+    // A member's name: most have no escapes and are looked at where they stand.
+    bool readName(std::string_view &name)
+    {
+        const char *first = m_at + 1;
+        const char *last = first;
+        while (last != m_end && !kStopsString[static_cast<unsigned char>(*last)])
+            ++last;
+        if (last != m_end && *last == '"') {
+            name = std::string_view(first, size_t(last - first));
+            m_at = last + 1;
+            return true;
+        }
+        m_name.clear();
+        if (!readString(&m_name))
+            return false;
+        name = m_name;
+        return true;
+    }
+
     // The text is valid UTF-8 (checked before the lines were cut), so bytes
     // from 0x80 on are copied as they are.
     bool readString(std::string *into)
@@ -416,6 +446,10 @@ private:
         ++m_at; // '"'
         const char *run = m_at;
         while (m_at != m_end) {
+            while (m_at != m_end && !kStopsString[static_cast<unsigned char>(*m_at)])
+                ++m_at;
+            if (m_at == m_end)
+                return false;
             const auto c = static_cast<unsigned char>(*m_at);
             if (c == '"') {
                 if (into)
@@ -425,10 +459,6 @@ private:
             }
             if (c < 0x20)
                 return false;
-            if (c != '\\') {
-                ++m_at;
-                continue;
-            }
             if (into)
                 into->append(run, m_at);
             if (++m_at == m_end)
