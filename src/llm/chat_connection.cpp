@@ -3,9 +3,9 @@
 #include "llm/llm_errors.h"
 #include "llm/request_handle.h"
 
+#include <QElapsedTimer>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
-#include <QElapsedTimer>
 #include <QTimer>
 
 #include <QLoggingCategory>

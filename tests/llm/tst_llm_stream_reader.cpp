@@ -114,7 +114,8 @@ void TestLlmStreamReader::eventsReadAsTheRuleReadsThem_data()
     QTest::newRow("number too large for a double") << dataLine(R"({"x":1e400,"choices":[{"delta":{"content":"big"}}]})")
                                                    << none;
     QTest::newRow("long integer")
-        << dataLine(R"({"x":123456789012345678901234567890,"y":-9223372036854775809,"choices":[{"delta":{"content":"long"}}]})")
+        << dataLine(R"({"x":123456789012345678901234567890,"y":-9223372036854775809,)"
+                    R"("choices":[{"delta":{"content":"long"}}]})")
         << QStringList{"long"};
     QTest::newRow("leading zero") << dataLine(R"({"x":01,"choices":[{"delta":{"content":"x"}}]})") << none;
     QTest::newRow("lone minus") << dataLine(R"({"x":-,"choices":[{"delta":{"content":"x"}}]})") << none;
@@ -143,7 +144,8 @@ void TestLlmStreamReader::eventsReadAsTheRuleReadsThem_data()
     QTest::newRow("no-break space inside the JSON")
         << QByteArray("data: {\xC2\xA0" R"("choices":[{"delta":{"content":"x"}}]})") << none;
     QTest::newRow("deep nesting under another member")
-        << dataLine(R"({"x":)" + QByteArray(40, '[') + QByteArray(40, ']') + R"(,"choices":[{"delta":{"content":"deep"}}]})")
+        << dataLine(R"({"x":)" + QByteArray(40, '[') + QByteArray(40, ']')
+                    + R"(,"choices":[{"delta":{"content":"deep"}}]})")
         << QStringList{"deep"};
     QTest::newRow("deep content lists") << deltaOf(QByteArray(40, '[') + "\"D\"" + QByteArray(40, ']'))
                                         << QStringList{"D"};
