@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include <functional>
-#include <memory>
 #include <optional>
 
 // Reading the answer text out of chat-completion answers.
@@ -52,8 +51,6 @@ private:
     QByteArray m_pending; // the first bytes of an unfinished character
 };
 
-class EventTree;
-
 // The line buffer of a streamed answer (server-sent events): decoded text in,
 // answer pieces out. Lines end at "\n" (a "\r" before it is trimmed away);
 // "data:" lines carry a JSON event or "[DONE]"; every other line is skipped.
@@ -61,8 +58,7 @@ class SseEventReader {
 public:
     using PieceHandler = std::function<void(const QString &piece)>;
 
-    explicit SseEventReader(PieceHandler onPiece);
-    ~SseEventReader();
+    explicit SseEventReader(PieceHandler onPiece) : m_onPiece(std::move(onPiece)) {}
 
     // Handles every complete line of the text added; stops at "[DONE]".
     void feed(const QString &text);
@@ -78,6 +74,5 @@ private:
 
     PieceHandler m_onPiece;
     QByteArray m_buffer; // the start of a line that the next text completes
-    std::unique_ptr<EventTree> m_tree; // reused from one event to the next
     bool m_done = false;
 };

@@ -1,6 +1,6 @@
-// The streamed-answer reader works on UTF-8 bytes and reads most events with
-// a quick reader of its own; what it finds must be what the rule finds with
-// the text trimmed as text and the full JSON parser.
+// The streamed-answer reader works on UTF-8 bytes and builds only the members
+// of an event that the rule reads; what it finds must be what the rule finds
+// with the text trimmed as text and the whole event parsed.
 #include "llm/llm_answer_text.h"
 #include "services/errors.h"
 
