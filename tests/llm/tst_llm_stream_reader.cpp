@@ -149,6 +149,14 @@ void TestLlmStreamReader::eventsReadAsTheRuleReadsThem_data()
         << QStringList{"deep"};
     QTest::newRow("deep content lists") << deltaOf(QByteArray(40, '[') + "\"D\"" + QByteArray(40, ']'))
                                         << QStringList{"D"};
+    QTest::newRow("read names inside members the rule skips")
+        << dataLine(R"({"usage":{"content":"no"},"x":{"choices":[{"delta":{"content":"no"}}]},)"
+                    R"("choices":[{"delta":{"tool_calls":[{"content":"no","text":"no"}],"content":"yes"}}]})")
+        << QStringList{"yes"};
+    QTest::newRow("message not an object: the choice's text")
+        << dataLine(R"({"choices":[{"message":5,"delta":{"content":"d"},"text":"t"}]})") << QStringList{"t"};
+    QTest::newRow("delta a list: the choice's text")
+        << dataLine(R"({"choices":[{"delta":[{"content":"d"}],"text":"t"}]})") << QStringList{"t"};
     QTest::newRow("not a data line") << QByteArray(R"(event: {"choices":[{"delta":{"content":"x"}}]})") << none;
 }
 
