@@ -3,6 +3,7 @@
 #include "llm/llm_errors.h"
 #include "llm/request_handle.h"
 
+#include <QElapsedTimer>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QTimer>
@@ -193,20 +194,38 @@ QCoro::Task<ChatConnection::StreamEnd> ChatConnection::postStreamed(QNetworkRequ
         return true;
     };
 
-    connect(timer, &QTimer::timeout, reply, [this, t, reply] {
+    // After the head, body bytes only note the time: restarting the timer for
+    // each of a long answer's many reads costs more than the reads.
+    auto quietSince = std::make_shared<QElapsedTimer>();
+    connect(timer, &QTimer::timeout, reply, [this, t, reply, timer, quietSince, limit] {
+        if (t->headSeen) {
+            const auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::nanoseconds(quietSince->nsecsElapsed()));
+            if (quiet < limit) {
+                timer->start(limit - quiet);
+                return;
+            }
+        }
         finishLater(this, t, Transfer::End::TimedOut);
         reply->abort();
     });
-    connect(reply, &QNetworkReply::metaDataChanged, this, [t, timer, takeHead, limit] {
+    auto startQuietWait = [timer, quietSince, limit] {
+        quietSince->start();
+        timer->start(limit); // from now on: the wait for body bytes
+    };
+    connect(reply, &QNetworkReply::metaDataChanged, this, [t, takeHead, startQuietWait] {
         if (t->end == Transfer::End::Running && !t->headSeen && takeHead())
-            timer->start(limit); // from now on: the wait for body bytes
+            startQuietWait();
     });
-    connect(reply, &QNetworkReply::readyRead, this, [this, t, reply, timer, takeHead, limit, onData] {
+    connect(reply, &QNetworkReply::readyRead, this, [this, t, reply, timer, takeHead, startQuietWait, quietSince, onData] {
         if (t->end != Transfer::End::Running)
             return;
-        if (!t->headSeen && !takeHead())
-            return;
-        timer->start(limit);
+        if (!t->headSeen) {
+            if (!takeHead())
+                return;
+            startQuietWait();
+        }
+        quietSince->start();
         const QByteArray bytes = reply->readAll();
         if (bytes.isEmpty())
             return;

@@ -4,6 +4,12 @@
 
 #include <QStringDecoder>
 
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
 using nlohmann::json;
 
 namespace LlmAnswerText {
@@ -115,6 +121,103 @@ int sequenceLength(unsigned char byte)
 }
 } // namespace
 
+namespace {
+
+// Builds a streamed event's object with only the members the answer rule
+// reads; the library's lexer and parser still check all of the text. A long
+// answer has thousands of events whose ids, model names, indexes and usage
+// the rule never looks at, and building them took most of an event's time.
+class EventFilter {
+public:
+    explicit EventFilter(json &root) : m_root(root) {}
+
+    bool null() { return put(nullptr); }
+    bool boolean(bool value) { return put(value); }
+    bool number_integer(json::number_integer_t value) { return put(value); }
+    bool number_unsigned(json::number_unsigned_t value) { return put(value); }
+    bool number_float(json::number_float_t value, const json::string_t &) { return put(value); }
+    bool string(json::string_t &value) { return put(value); }
+    bool binary(json::binary_t &value) { return put(value); }
+    bool start_object(std::size_t) { return open(json::value_t::object); }
+    bool start_array(std::size_t) { return open(json::value_t::array); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+    bool key(json::string_t &name)
+    {
+        // A repeated name finds the same member again: the last one wins.
+        m_member = m_skipped == 0 && isReadMember(name) ? &(*m_open.back())[name] : nullptr;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &) { return false; }
+
+private:
+    // The members the rule looks up, at whatever depth; no other member can
+    // change what it finds.
+    static bool isReadMember(std::string_view name)
+    {
+        return name == "content" || name == "delta" || name == "choices" || name == "text" || name == "message"
+            || name == "output_text";
+    }
+
+    // Where the next value goes, or none when it is skipped.
+    json *slot()
+    {
+        if (m_skipped > 0)
+            return nullptr;
+        if (m_open.empty())
+            return &m_root;
+        json *parent = m_open.back();
+        if (parent->is_array())
+            return &parent->emplace_back();
+        return std::exchange(m_member, nullptr);
+    }
+
+    template <typename Value>
+    bool put(Value &&value)
+    {
+        if (json *at = slot())
+            *at = std::forward<Value>(value);
+        return true;
+    }
+
+    bool open(json::value_t type)
+    {
+        json *at = slot();
+        if (!at) {
+            ++m_skipped;
+            return true;
+        }
+        *at = json(type);
+        m_open.push_back(at);
+        return true;
+    }
+
+    bool close()
+    {
+        if (m_skipped > 0)
+            --m_skipped;
+        else
+            m_open.pop_back();
+        return true;
+    }
+
+    json &m_root;
+    std::vector<json *> m_open; // the kept containers being read
+    int m_skipped = 0;          // depth inside a skipped container
+    json *m_member = nullptr;   // the kept member whose value comes next
+};
+
+// The answer piece of one event's JSON text, or none.
+std::optional<QString> eventPiece(QByteArrayView text)
+{
+    json event;
+    EventFilter filter(event);
+    if (!json::sax_parse(text.data(), text.data() + text.size(), &filter) || !event.is_object())
+        return std::nullopt;
+    return LlmAnswerText::extract(event, LlmAnswerText::Rule::Streamed);
+}
+} // namespace
+
 QString Utf8StreamDecoder::decodeAll(const QByteArray &bytes)
 {
     // A byte-order mark is kept as U+FEFF, as a strict decoder does.
@@ -126,7 +229,7 @@ QString Utf8StreamDecoder::decodeAll(const QByteArray &bytes)
     return text;
 }
 
-QString Utf8StreamDecoder::feed(const QByteArray &bytes)
+QByteArray Utf8StreamDecoder::takeWhole(const QByteArray &bytes)
 {
     // Most pieces end on a whole character: no copy then.
     QByteArray data = m_pending.isEmpty() ? bytes : m_pending + bytes;
@@ -143,7 +246,20 @@ QString Utf8StreamDecoder::feed(const QByteArray &bytes)
         }
         break;
     }
-    return decodeAll(data);
+    return data;
+}
+
+QString Utf8StreamDecoder::feed(const QByteArray &bytes)
+{
+    return decodeAll(takeWhole(bytes));
+}
+
+QByteArray Utf8StreamDecoder::feedBytes(const QByteArray &bytes)
+{
+    QByteArray data = takeWhole(bytes);
+    if (!QByteArrayView(data).isValidUtf8())
+        malformed();
+    return data;
 }
 
 void Utf8StreamDecoder::finish()
@@ -152,45 +268,90 @@ void Utf8StreamDecoder::finish()
         malformed();
 }
 
+namespace {
+bool isAsciiSpace(char c)
+{
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+// QString::trimmed() on UTF-8 text. Spaces beyond ASCII (no-break space,
+// ideographic space) are rare at the ends of a line: only then is the text
+// decoded to trim it.
+QByteArrayView trimmedUtf8(QByteArrayView text, QByteArray &storage)
+{
+    while (!text.isEmpty() && isAsciiSpace(text.front()))
+        text = text.sliced(1);
+    while (!text.isEmpty() && isAsciiSpace(text.back()))
+        text.chop(1);
+    if (!text.isEmpty() && (static_cast<unsigned char>(text.front()) >= 0x80
+                            || static_cast<unsigned char>(text.back()) >= 0x80)) {
+        // decodeAll keeps a byte-order mark, which is not white space.
+        storage = Utf8StreamDecoder::decodeAll(text.toByteArray()).trimmed().toUtf8();
+        return storage;
+    }
+    return text;
+}
+} // namespace
+
 void SseEventReader::feed(const QString &text)
 {
+    feedUtf8(text.toUtf8());
+}
+
+void SseEventReader::feedUtf8(QByteArrayView text)
+{
+    // Lines are cut on the bytes: a line feed byte is never part of a longer
+    // character. Only a line split across pieces is copied.
+    qsizetype start = 0;
+    const auto nextLineFeed = [&text](qsizetype from) -> qsizetype {
+        const void *found = std::memchr(text.data() + from, '\n', size_t(text.size() - from));
+        return found ? static_cast<const char *>(found) - text.data() : -1;
+    };
     if (m_done)
         return;
-    m_buffer += text;
-    qsizetype start = 0;
-    while (!m_done) {
-        const qsizetype end = m_buffer.indexOf(u'\n', start);
-        if (end < 0)
-            break;
-        handleLine(QStringView(m_buffer).mid(start, end - start));
+    if (!m_buffer.isEmpty()) {
+        const qsizetype end = nextLineFeed(0);
+        if (end < 0) {
+            m_buffer += text;
+            return;
+        }
+        m_buffer += text.first(end);
+        const QByteArray line = std::exchange(m_buffer, QByteArray());
+        handleLine(line);
         start = end + 1;
     }
-    m_buffer.remove(0, start);
+    while (!m_done) {
+        const qsizetype end = nextLineFeed(start);
+        if (end < 0)
+            break;
+        handleLine(text.sliced(start, end - start));
+        start = end + 1;
+    }
+    if (!m_done && start < text.size())
+        m_buffer = text.sliced(start).toByteArray();
 }
 
 void SseEventReader::finish()
 {
     if (m_done || m_buffer.isEmpty())
         return;
-    const QString last = std::exchange(m_buffer, QString());
+    const QByteArray last = std::exchange(m_buffer, QByteArray());
     handleLine(last);
 }
 
-void SseEventReader::handleLine(QStringView line)
+void SseEventReader::handleLine(QByteArrayView line)
 {
-    const QStringView trimmed = line.trimmed();
-    if (trimmed.isEmpty() || !trimmed.startsWith(QLatin1String("data:")))
+    QByteArray lineStorage;
+    const QByteArrayView trimmed = trimmedUtf8(line, lineStorage);
+    if (trimmed.isEmpty() || !trimmed.startsWith("data:"))
         return;
-    const QStringView rest = trimmed.mid(5).trimmed();
-    if (rest == QLatin1String("[DONE]")) {
+    QByteArray restStorage;
+    const QByteArrayView rest = trimmedUtf8(trimmed.sliced(5), restStorage);
+    if (rest == "[DONE]") {
         m_done = true;
         return;
     }
-    const QByteArray utf8 = rest.toUtf8();
-    const json event = json::parse(utf8.cbegin(), utf8.cend(), nullptr, false);
-    if (!event.is_object())
-        return;
-    const auto piece = LlmAnswerText::extract(event, LlmAnswerText::Rule::Streamed);
+    const auto piece = eventPiece(rest);
     if (piece && !piece->isEmpty())
         m_onPiece(*piece);
 }

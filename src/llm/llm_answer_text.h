@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QString>
 
 #include <nlohmann/json.hpp>
@@ -36,12 +37,17 @@ std::optional<QString> contentText(const nlohmann::json &content);
 class Utf8StreamDecoder {
 public:
     QString feed(const QByteArray &bytes);
+    // Checks the bytes as feed() does and hands back those of whole
+    // characters, still UTF-8.
+    QByteArray feedBytes(const QByteArray &bytes);
     // The stream has ended.
     void finish();
     // Strict decoding of a whole body.
     static QString decodeAll(const QByteArray &bytes);
 
 private:
+    QByteArray takeWhole(const QByteArray &bytes);
+
     QByteArray m_pending; // the first bytes of an unfinished character
 };
 
@@ -56,15 +62,17 @@ public:
 
     // Handles every complete line of the text added; stops at "[DONE]".
     void feed(const QString &text);
+    // The same for valid UTF-8 of whole characters (Utf8StreamDecoder::feedBytes).
+    void feedUtf8(QByteArrayView text);
     // The body has ended: a last line without a line feed is handled too.
     void finish();
     // "[DONE]" has been read; later text is ignored.
     bool isDone() const { return m_done; }
 
 private:
-    void handleLine(QStringView line);
+    void handleLine(QByteArrayView line);
 
     PieceHandler m_onPiece;
-    QString m_buffer;
+    QByteArray m_buffer; // the start of a line that the next text completes
     bool m_done = false;
 };

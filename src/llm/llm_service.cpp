@@ -257,7 +257,7 @@ QCoro::Task<QString> LlmService::exchangeStreamed(CallState &state)
         if (state.cancelled)
             return false;
         try {
-            reader.feed(decoder.feed(bytes));
+            reader.feedUtf8(decoder.feedBytes(bytes));
         } catch (...) {
             readerFailure = std::current_exception();
             return false;

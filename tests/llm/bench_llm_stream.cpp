@@ -28,6 +28,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+
 namespace {
 constexpr int kEvents = 3000;
 
@@ -85,24 +87,55 @@ struct BenchRig {
 };
 
 BenchRig *g_rig = nullptr;
+const LlmCallContext kContext{2, 7, 3, 11, QStringLiteral("1.2"), QStringLiteral("learn")};
+
+// One streamed call through the client; false when the chunks are not all there.
+bool streamThroughClient(BenchRig &rig, int round)
+{
+    rig.server.chat().queue(ChatScript::stream(rig.pieces));
+    int chunks = 0;
+    auto handle = rig.service.startStreamingCall(kContext, std::nullopt, QStringLiteral("learn_init"),
+                                                 QStringLiteral("prompt %1").arg(round), std::nullopt,
+                                                 [&chunks](const QString &) { ++chunks; });
+    const LlmCallResult result = runTask(handle.future().toTask(), 60000);
+    benchmark::DoNotOptimize(result.responseText.size());
+    // The call's connection is deleted later: count that here, as the bare
+    // read counts the end of its own.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return chunks == kEvents;
+}
+
+// The same stream read with a bare QNetworkAccessManager of its own; false
+// when bytes are missing.
+bool streamThroughBareRead(BenchRig &rig)
+{
+    static const QByteArray body =
+        R"({"model":"gpt-4.1","stream":true,"messages":[{"role":"user","content":"p"}],"max_tokens":8000})";
+    rig.server.chat().queue(ChatScript::stream(rig.pieces));
+    QNetworkAccessManager network;
+    QNetworkRequest request(QUrl(rig.server.baseUrl() + QStringLiteral("/chat/completions")));
+    request.setRawHeader("Content-Type", "application/json");
+    request.setRawHeader("Authorization", "Bearer sk-bench");
+    QNetworkReply *reply = network.post(request, body);
+    qint64 received = 0;
+    QEventLoop loop;
+    QObject::connect(reply, &QNetworkReply::readyRead, [&] { received += reply->readAll().size(); });
+    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    loop.exec();
+    received += reply->readAll().size();
+    delete reply;
+    return received == rig.streamBytes + 14;
+}
 
 // Argument 1: mode LIVE_RECORD (the default: the call is recorded); 0: LIVE.
 void BM_StartStreamingCall(benchmark::State &state)
 {
     BenchRig &rig = *g_rig;
     rig.setMode(state.range(0) ? QStringLiteral("LIVE_RECORD") : QStringLiteral("LIVE"));
-    const LlmCallContext context{2, 7, 3, 11, QStringLiteral("1.2"), QStringLiteral("learn")};
     int round = 0;
     for (auto _ : state) {
-        rig.server.chat().queue(ChatScript::stream(rig.pieces));
-        int chunks = 0;
-        auto handle = rig.service.startStreamingCall(context, std::nullopt, QStringLiteral("learn_init"),
-                                                     QStringLiteral("prompt %1").arg(++round), std::nullopt,
-                                                     [&chunks](const QString &) { ++chunks; });
-        const LlmCallResult result = runTask(handle.future().toTask(), 60000);
-        if (chunks != kEvents)
+        if (!streamThroughClient(rig, ++round))
             state.SkipWithError("wrong chunk count");
-        benchmark::DoNotOptimize(result.responseText.size());
     }
     state.SetBytesProcessed(state.iterations() * rig.streamBytes);
 }
@@ -110,29 +143,44 @@ void BM_StartStreamingCall(benchmark::State &state)
 void BM_BareNetworkRead(benchmark::State &state)
 {
     BenchRig &rig = *g_rig;
-    const QByteArray body = R"({"model":"gpt-4.1","stream":true,"messages":[{"role":"user","content":"p"}],"max_tokens":8000})";
     for (auto _ : state) {
-        rig.server.chat().queue(ChatScript::stream(rig.pieces));
-        QNetworkAccessManager network;
-        QNetworkRequest request(QUrl(rig.server.baseUrl() + QStringLiteral("/chat/completions")));
-        request.setRawHeader("Content-Type", "application/json");
-        request.setRawHeader("Authorization", "Bearer sk-bench");
-        QNetworkReply *reply = network.post(request, body);
-        qint64 received = 0;
-        QEventLoop loop;
-        QObject::connect(reply, &QNetworkReply::readyRead, [&] { received += reply->readAll().size(); });
-        QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-        loop.exec();
-        received += reply->readAll().size();
-        if (received != rig.streamBytes + 14)
+        if (!streamThroughBareRead(rig))
             state.SkipWithError("wrong byte count");
-        delete reply;
     }
     state.SetBytesProcessed(state.iterations() * rig.streamBytes);
 }
 
+// The client and the bare read in turns, which one first alternating, so that
+// both meet the same load on a shared machine; the counters are their mean
+// times and the client's share over the bare read. Argument as above.
+void BM_ClientBesideBareRead(benchmark::State &state)
+{
+    BenchRig &rig = *g_rig;
+    rig.setMode(state.range(0) ? QStringLiteral("LIVE_RECORD") : QStringLiteral("LIVE"));
+    using Clock = std::chrono::steady_clock;
+    Clock::duration client{};
+    Clock::duration bare{};
+    int round = 0;
+    for (auto _ : state) {
+        for (int turn = 0; turn < 2; ++turn) {
+            const bool clientNow = (turn == 0) == (round % 2 == 0);
+            const auto start = Clock::now();
+            const bool ok = clientNow ? streamThroughClient(rig, round + 1) : streamThroughBareRead(rig);
+            (clientNow ? client : bare) += Clock::now() - start;
+            if (!ok)
+                state.SkipWithError("wrong chunk or byte count");
+        }
+        ++round;
+    }
+    const auto ms = [&](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count() / round; };
+    state.counters["client_ms"] = ms(client);
+    state.counters["bare_ms"] = ms(bare);
+    state.counters["over_pct"] = 100.0 * (ms(client) / ms(bare) - 1.0);
+}
+
 BENCHMARK(BM_StartStreamingCall)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_BareNetworkRead)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_ClientBesideBareRead)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(4.0)->UseRealTime();
 } // namespace
 
 int main(int argc, char **argv)

@@ -1,0 +1,252 @@
+// The streamed-answer reader works on UTF-8 bytes and builds only the members
+// of an event that the rule reads; what it finds must be what the rule finds
+// with the text trimmed as text and the whole event parsed.
+#include "llm/llm_answer_text.h"
+#include "services/errors.h"
+
+#include <QtTest>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+// The rule on one line: trimmed as text, then the full parser.
+QStringList rulePieces(const QByteArray &line)
+{
+    const QString text = Utf8StreamDecoder::decodeAll(line).trimmed();
+    if (!text.startsWith(QLatin1String("data:")))
+        return {};
+    const QByteArray rest = text.mid(5).trimmed().toUtf8();
+    const nlohmann::json event = nlohmann::json::parse(rest.cbegin(), rest.cend(), nullptr, false);
+    if (!event.is_object())
+        return {};
+    const auto piece = LlmAnswerText::extract(event, LlmAnswerText::Rule::Streamed);
+    return piece && !piece->isEmpty() ? QStringList{*piece} : QStringList{};
+}
+
+// The bytes through the reader as the model client feeds them.
+QStringList readerPieces(const QList<QByteArray> &pieces, bool *done = nullptr)
+{
+    QStringList out;
+    Utf8StreamDecoder decoder;
+    SseEventReader reader([&out](const QString &piece) { out << piece; });
+    for (const QByteArray &p : pieces)
+        reader.feedUtf8(decoder.feedBytes(p));
+    if (!reader.isDone()) {
+        decoder.finish();
+        reader.finish();
+    }
+    if (done)
+        *done = reader.isDone();
+    return out;
+}
+
+QByteArray dataLine(const QByteArray &json)
+{
+    return "data: " + json;
+}
+
+QByteArray deltaOf(const QByteArray &contentJson)
+{
+    return dataLine(R"({"choices":[{"delta":{"content":)" + contentJson + "}}]}");
+}
+
+} // namespace
+
+class TestLlmStreamReader : public QObject {
+    Q_OBJECT
+private slots:
+    void eventsReadAsTheRuleReadsThem_data();
+    void eventsReadAsTheRuleReadsThem();
+    void wholeStreamSplitAtEveryByte();
+    void utf8CheckAgreesWithTheDecoder_data();
+    void utf8CheckAgreesWithTheDecoder();
+};
+
+void TestLlmStreamReader::eventsReadAsTheRuleReadsThem_data()
+{
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<QStringList>("expected");
+    const QStringList none;
+
+    QTest::newRow("a provider's full event")
+        << dataLine(R"({"id":"chatcmpl-9","object":"chat.completion.chunk","created":1718000000,"model":"gpt-4o",)"
+                 R"("system_fingerprint":"fp_1","choices":[{"index":0,"delta":{"role":"assistant","content":"Hi"},)"
+                 R"("logprobs":null,"finish_reason":null}],"usage":null})")
+        << QStringList{"Hi"};
+    QTest::newRow("escapes") << deltaOf(R"("a\"b\\c\/d\b\f\n\r\te")")
+                             << QStringList{QStringLiteral("a\"b\\c/d\b\f\n\r\te")};
+    QTest::newRow("unicode escapes") << deltaOf(R"("\u4f60\u597D\u00e9\u0041")")
+                                     << QStringList{QString::fromUtf8("你好éA")};
+    QTest::newRow("escaped NUL") << deltaOf(R"("a\u0000b")") << QStringList{QString::fromUtf8("a\0b", 3)};
+    QTest::newRow("surrogate pair escape") << deltaOf(R"("\ud83d\ude00!")") << QStringList{QString::fromUtf8("😀!")};
+    QTest::newRow("lone surrogate escape") << deltaOf(R"("\ud800")") << none;
+    QTest::newRow("lone low surrogate escape") << deltaOf(R"("\udc00x")") << none;
+    QTest::newRow("bad escape") << deltaOf(R"("\x41")") << none;
+    QTest::newRow("short unicode escape") << deltaOf(R"("\u41")") << none;
+    QTest::newRow("raw tab inside a string") << deltaOf("\"a\tb\"") << none;
+    QTest::newRow("raw UTF-8") << deltaOf(QString::fromUtf8("\"数学 😀\"").toUtf8())
+                               << QStringList{QString::fromUtf8("数学 😀")};
+    QTest::newRow("escaped member name") << dataLine(R"({"choices":[{"delta":{"\u0063ontent":"esc"}}]})")
+                                         << QStringList{"esc"};
+    QTest::newRow("repeated member: the last wins")
+        << dataLine(R"({"choices":[{"delta":{"content":"first","content":"last"}}]})") << QStringList{"last"};
+    QTest::newRow("repeated choices: the last wins")
+        << dataLine(R"({"choices":[{"delta":{"content":"x"}}],"choices":[]})") << none;
+    QTest::newRow("null delta: the choice's text")
+        << dataLine(R"({"choices":[{"delta":null,"text":"legacy"}]})") << QStringList{"legacy"};
+    QTest::newRow("message before delta")
+        << dataLine(R"({"choices":[{"delta":{"content":"d"},"message":{"content":"m"}}]})") << QStringList{"m"};
+    QTest::newRow("first choice with text, blank kept")
+        << dataLine(R"({"choices":[{"delta":{"content":""}},{"delta":{"content":" "}},{"delta":{"content":"z"}}]})")
+        << QStringList{" "};
+    QTest::newRow("content list")
+        << deltaOf(R"([{"type":"text","text":"A"},{"text":"B","extra":[1,2,{"k":true}]},"C",5,{"content":["D"]}])")
+        << QStringList{"ABCD"};
+    QTest::newRow("output_text") << dataLine(R"({"output_text":"out","usage":{"prompt_tokens":3}})")
+                                 << QStringList{"out"};
+    QTest::newRow("choices not a list") << dataLine(R"({"choices":{"delta":{"content":"x"}},"output_text":"o"})")
+                                        << QStringList{"o"};
+    QTest::newRow("other case") << dataLine(R"({"Choices":[{"delta":{"content":"x"}}]})") << none;
+    QTest::newRow("fractions and exponents")
+        << dataLine(R"({"created":1.5e3,"choices":[{"index":0,"delta":{"content":"num"}}],"p":-0.25,"q":2E-2})")
+        << QStringList{"num"};
+    QTest::newRow("number too large for a double") << dataLine(R"({"x":1e400,"choices":[{"delta":{"content":"big"}}]})")
+                                                   << none;
+    QTest::newRow("long integer")
+        << dataLine(R"({"x":123456789012345678901234567890,"y":-9223372036854775809,)"
+                    R"("choices":[{"delta":{"content":"long"}}]})")
+        << QStringList{"long"};
+    QTest::newRow("leading zero") << dataLine(R"({"x":01,"choices":[{"delta":{"content":"x"}}]})") << none;
+    QTest::newRow("lone minus") << dataLine(R"({"x":-,"choices":[{"delta":{"content":"x"}}]})") << none;
+    QTest::newRow("plus sign") << dataLine(R"({"x":+1,"choices":[{"delta":{"content":"x"}}]})") << none;
+    QTest::newRow("number as text") << dataLine(R"({"choices":[{"delta":{"content":7}}]})") << none;
+    QTest::newRow("literals") << dataLine(R"({"a":true,"b":false,"c":null,"choices":[{"delta":{"content":"lit"}}]})")
+                              << QStringList{"lit"};
+    QTest::newRow("broken literal") << dataLine(R"({"a":tru,"choices":[{"delta":{"content":"x"}}]})") << none;
+    QTest::newRow("white space inside")
+        << QByteArray("data:{ \"choices\" :\t[ {\r\"delta\" : { \"content\" : \"sp\" } } ] }") << QStringList{"sp"};
+    QTest::newRow("trailing garbage") << dataLine(R"({"choices":[{"delta":{"content":"x"}}]} x)") << none;
+    QTest::newRow("one brace too many") << dataLine(R"({"choices":[{"delta":{"content":"x"}}]}})") << none;
+    QTest::newRow("trailing comma") << dataLine(R"({"choices":[{"delta":{"content":"x"}},]})") << none;
+    QTest::newRow("missing colon") << dataLine(R"({"choices" [{"delta":{"content":"x"}}]})") << none;
+    QTest::newRow("unterminated") << dataLine(R"({"choices":[{"delta":{"content":"x)") << none;
+    QTest::newRow("empty object") << dataLine("{}") << none;
+    QTest::newRow("not an object") << dataLine(R"(["x"])") << none;
+    QTest::newRow("a string") << dataLine(R"("x")") << none;
+    QTest::newRow("byte-order mark before the object")
+        << dataLine("\xEF\xBB\xBF" R"({"choices":[{"delta":{"content":"bom"}}]})") << QStringList{"bom"};
+    QTest::newRow("byte-order mark before data:")
+        << QByteArray("\xEF\xBB\xBF" "data: " R"({"choices":[{"delta":{"content":"x"}}]})") << none;
+    QTest::newRow("spaces beyond ASCII at the ends")
+        << QByteArray("\xC2\xA0" "data:\xE3\x80\x80" R"({"choices":[{"delta":{"content":"nbsp"}}]})" "\xC2\xA0")
+        << QStringList{"nbsp"};
+    QTest::newRow("no-break space inside the JSON")
+        << QByteArray("data: {\xC2\xA0" R"("choices":[{"delta":{"content":"x"}}]})") << none;
+    QTest::newRow("deep nesting under another member")
+        << dataLine(R"({"x":)" + QByteArray(40, '[') + QByteArray(40, ']')
+                    + R"(,"choices":[{"delta":{"content":"deep"}}]})")
+        << QStringList{"deep"};
+    QTest::newRow("deep content lists") << deltaOf(QByteArray(40, '[') + "\"D\"" + QByteArray(40, ']'))
+                                        << QStringList{"D"};
+    QTest::newRow("read names inside members the rule skips")
+        << dataLine(R"({"usage":{"content":"no"},"x":{"choices":[{"delta":{"content":"no"}}]},)"
+                    R"("choices":[{"delta":{"tool_calls":[{"content":"no","text":"no"}],"content":"yes"}}]})")
+        << QStringList{"yes"};
+    QTest::newRow("message not an object: the choice's text")
+        << dataLine(R"({"choices":[{"message":5,"delta":{"content":"d"},"text":"t"}]})") << QStringList{"t"};
+    QTest::newRow("delta a list: the choice's text")
+        << dataLine(R"({"choices":[{"delta":[{"content":"d"}],"text":"t"}]})") << QStringList{"t"};
+    QTest::newRow("not a data line") << QByteArray(R"(event: {"choices":[{"delta":{"content":"x"}}]})") << none;
+}
+
+void TestLlmStreamReader::eventsReadAsTheRuleReadsThem()
+{
+    QFETCH(QByteArray, line);
+    QFETCH(QStringList, expected);
+    QCOMPARE(rulePieces(line), expected);
+    QCOMPARE(readerPieces({line + "\n"}), expected);
+    QCOMPARE(readerPieces({line + "\r\n"}), expected);
+    QCOMPARE(readerPieces({line}), expected); // the body's last line, without a line feed
+    // The text form of the reader gives the same.
+    QStringList viaText;
+    SseEventReader reader([&viaText](const QString &piece) { viaText << piece; });
+    reader.feed(Utf8StreamDecoder::decodeAll(line + "\n"));
+    QCOMPARE(viaText, expected);
+}
+
+void TestLlmStreamReader::wholeStreamSplitAtEveryByte()
+{
+    const QByteArray stream = ": keep-alive\r\n"
+                              + deltaOf(R"("Hel")") + "\r\n\r\n"
+                              + deltaOf(QString::fromUtf8("\"lo 分\\u4f60\"").toUtf8()) + "\n\n"
+                              + deltaOf(R"(" ")") + "\n"
+                              + "data:\xC2\xA0" + deltaOf(QString::fromUtf8("\"数😀\\n\"").toUtf8()).mid(5) + "\n"
+                              + dataLine(R"({"created":1.5,"choices":[{"delta":{"content":"f"}}]})") + "\n"
+                              + "data: not json\n"
+                              + "data: [DONE]\n"
+                              + deltaOf(R"("after")") + "\n";
+    const QStringList expected{"Hel", QString::fromUtf8("lo 分你"), " ", QString::fromUtf8("数😀\n"), "f"};
+    bool done = false;
+    QCOMPARE(readerPieces({stream}, &done), expected);
+    QVERIFY(done);
+    for (qsizetype i = 1; i < stream.size(); ++i)
+        QCOMPARE(readerPieces({stream.left(i), stream.mid(i)}), expected);
+    QList<QByteArray> bytes;
+    for (char c : stream)
+        bytes << QByteArray(1, c);
+    QCOMPARE(readerPieces(bytes), expected);
+}
+
+void TestLlmStreamReader::utf8CheckAgreesWithTheDecoder_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<bool>("valid");
+    QTest::newRow("ASCII") << QByteArray("data: x") << true;
+    QTest::newRow("two, three and four bytes") << QByteArray("\xC3\xA9\xE5\x88\x86\xF0\x9F\x98\x80") << true;
+    QTest::newRow("highest code point") << QByteArray("\xF4\x8F\xBF\xBF") << true;
+    QTest::newRow("noncharacter U+FFFF") << QByteArray("\xEF\xBF\xBF") << true;
+    QTest::newRow("byte-order mark") << QByteArray("\xEF\xBB\xBF{}") << true;
+    QTest::newRow("NUL byte") << QByteArray("a\0b", 3) << true;
+    QTest::newRow("overlong two bytes") << QByteArray("\xC0\xAF") << false;
+    QTest::newRow("overlong two bytes C1") << QByteArray("\xC1\xBF") << false;
+    QTest::newRow("overlong three bytes") << QByteArray("\xE0\x80\xAF") << false;
+    QTest::newRow("overlong four bytes") << QByteArray("\xF0\x80\x80\xAF") << false;
+    QTest::newRow("surrogate high") << QByteArray("\xED\xA0\x80") << false;
+    QTest::newRow("surrogate low") << QByteArray("\xED\xBF\xBF") << false;
+    QTest::newRow("beyond U+10FFFF") << QByteArray("\xF4\x90\x80\x80") << false;
+    QTest::newRow("lead F5") << QByteArray("\xF5\x80\x80\x80") << false;
+    QTest::newRow("stray continuation") << QByteArray("a\x80z") << false;
+    QTest::newRow("FE") << QByteArray("\xFEz") << false;
+    QTest::newRow("FF") << QByteArray("\xFFz") << false;
+    QTest::newRow("bad continuation") << QByteArray("\xC3\x28") << false;
+    QTest::newRow("cut inside, then ASCII") << QByteArray("\xE4\xBD\x41") << false;
+}
+
+void TestLlmStreamReader::utf8CheckAgreesWithTheDecoder()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(bool, valid);
+    Utf8StreamDecoder decoding;
+    Utf8StreamDecoder checking;
+    if (valid) {
+        const QString text = decoding.feed(bytes);
+        QCOMPARE(checking.feedBytes(bytes), bytes);
+        QCOMPARE(Utf8StreamDecoder::decodeAll(bytes), text);
+    } else {
+        QVERIFY_THROWS_EXCEPTION(FormatException, decoding.feed(bytes));
+        QVERIFY_THROWS_EXCEPTION(FormatException, checking.feedBytes(bytes));
+    }
+    // Cut before its last byte, the text waits for the rest; the end of the
+    // stream then finds the character unfinished.
+    if (bytes.size() > 1 && static_cast<unsigned char>(bytes.back()) >= 0x80 && valid) {
+        Utf8StreamDecoder cut;
+        const QByteArray head = cut.feedBytes(bytes.chopped(1));
+        QVERIFY(bytes.startsWith(head));
+        QVERIFY(head.size() < bytes.size() - 1);
+        QVERIFY_THROWS_EXCEPTION(FormatException, cut.finish());
+    }
+}
+
+QTEST_GUILESS_MAIN(TestLlmStreamReader)
+#include "tst_llm_stream_reader.moc"
