@@ -38,7 +38,8 @@ start=$(date +%s)
 status=0
 /usr/bin/time -o "$WORK/time.txt" -f "%e %U %S" taskset -c "$CPUS" bash "$WORK/clone/.ci/run" >"$LOG" 2>&1 || status=$?
 total=$(($(date +%s) - start))
-read -r _ user sys <"$WORK/time.txt" || true
+# time(1) puts "Command exited with non-zero status N" before its figures.
+read -r _ user sys < <(tail -n 1 "$WORK/time.txt") || true
 
 phase_of() { awk -v p="$1" '$1 == "ci-phase" && $2 == p { s = $3 } END { print s + 0 }' "$LOG"; }
 # .ninja_log (v5): start ms, end ms, mtime, output, hash. Compile steps make

@@ -10,10 +10,11 @@ export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-10G}"
 
 # Each phase's wall time goes to the log; scripts/ci-timing.sh reads these lines.
 phase() {
-  local name=$1 start=$SECONDS
+  local name=$1 start=$SECONDS status=0
   shift
-  "$@"
+  "$@" || status=$?
   echo "ci-phase $name $((SECONDS - start)) s"
+  return "$status"
 }
 
 phase configure cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBRIGHTLORE_SANITIZE=ON -DBRIGHTLORE_SHARED_CORE=ON
