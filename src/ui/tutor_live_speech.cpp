@@ -68,6 +68,22 @@ void TutorLiveSpeech::_cancelTimers()
     m_displayFlushArmed = false;
 }
 
+void TutorLiveSpeech::_resetPlayback(bool stopped)
+{
+    // Shared by a fresh answer (stopped = false) and a stop (stopped = true).
+    m_ttsOutstandingChunks = 0;
+    m_ttsFlushPending = false;
+    m_ttsChunkInFlight = false;
+    m_ttsPlaying = false;
+    m_ttsPaused = false;
+    m_ttsPausedAt.reset();
+    m_ttsPreparing = false;
+    m_ttsStopped = stopped;
+    m_prefetchWindowOpen = false;
+    m_prefetchInProgress = false;
+    _dropPrefetched();
+}
+
 void TutorLiveSpeech::_dropPrefetched()
 {
     // Audio fetched ahead and never played is of no further use.
@@ -160,19 +176,9 @@ void TutorLiveSpeech::_prepareTts()
         if (row.ttsAudioPath)
             m_ttsAudioPath = row.ttsAudioPath->trimmed();
     }
-    m_ttsOutstandingChunks = 0;
+    _resetPlayback(false);
     m_ttsStreamComplete = false;
-    m_ttsFlushPending = false;
-    m_ttsChunkInFlight = false;
-    m_ttsPlaying = false;
-    m_ttsPaused = false;
-    m_ttsPausedAt.reset();
-    m_ttsPreparing = false;
-    m_ttsStopped = false;
     m_currentChunkDisplayed = false;
-    m_prefetchWindowOpen = false;
-    m_prefetchInProgress = false;
-    _dropPrefetched();
     m_wordTokens.clear();
     m_wordTokensShown = 0;
     m_wordStartTime.reset();
@@ -718,20 +724,10 @@ QCoro::Task<> TutorLiveSpeech::_stopLiveTts()
     m_ttsQueue.clear();
     m_ttsPendingBuffer.clear();
     m_ttsChunker.reset();
-    m_ttsOutstandingChunks = 0;
-    m_ttsFlushPending = false;
-    m_wordStreamingActive = false;
-    m_ttsPlaying = false;
-    m_ttsChunkInFlight = false;
-    m_ttsPaused = false;
-    m_ttsPausedAt.reset();
-    m_ttsPreparing = false;
-    m_ttsStopped = true;
     if (m_prefetchTimer)
         m_prefetchTimer->cancel();
-    m_prefetchWindowOpen = false;
-    m_prefetchInProgress = false;
-    _dropPrefetched();
+    _resetPlayback(true);
+    m_wordStreamingActive = false;
     if (m_wordTimer)
         m_wordTimer->cancel();
     QPointer<TutorLiveSpeech> self(this);

@@ -139,6 +139,7 @@ private:
     void _maybeFinalizeDisplay();
     QCoro::Task<> _writeFinal(qint64 messageId, QString fullText);
     void _dropPrefetched();
+    void _resetPlayback(bool stopped);
     void _startRevealTimer();
     void _cancelTimers();
 
