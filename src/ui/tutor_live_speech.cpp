@@ -291,19 +291,27 @@ void TutorLiveSpeech::_drainTtsQueue()
     m_ttsQueue.pop_front();
     m_ttsChunkInFlight = true;
     m_currentChunkDisplayed = false;
-    QPointer<TutorLiveSpeech> self(this);
-    const quint64 answer = m_answer;
-    s->ttsService().enqueue(
-        chunk.spokenText, m_ttsAudioPath.value_or(QString()), m_streamingAssistantMessageId,
-        [self, answer, chunk](bool) {
-            if (self && self->m_answer == answer && self->shown())
-                self->_handlePlaybackComplete(answer, chunk);
-        },
-        [self, answer, chunk](std::optional<std::chrono::milliseconds> duration) {
-            if (self && self->m_answer == answer && self->shown())
-                self->_handlePlaybackStart(answer, duration, chunk);
-        },
-        sessionId());
+    s->ttsService().enqueue(chunk.spokenText, m_ttsAudioPath.value_or(QString()), m_streamingAssistantMessageId,
+                            _onChunkComplete(chunk), _onChunkStart(chunk), sessionId());
+}
+
+// A chunk's reports count only while its answer is still the current one on
+// a shown screen; later ones belong to an answer already replaced or stopped.
+TtsService::CompleteCallback TutorLiveSpeech::_onChunkComplete(const _TtsQueuedChunk &chunk)
+{
+    return [self = QPointer<TutorLiveSpeech>(this), answer = m_answer, chunk](bool) {
+        if (self && self->m_answer == answer && self->shown())
+            self->_handlePlaybackComplete(answer, chunk);
+    };
+}
+
+TtsService::PlaybackStartCallback TutorLiveSpeech::_onChunkStart(const _TtsQueuedChunk &chunk)
+{
+    return [self = QPointer<TutorLiveSpeech>(this), answer = m_answer,
+            chunk](std::optional<std::chrono::milliseconds> duration) {
+        if (self && self->m_answer == answer && self->shown())
+            self->_handlePlaybackStart(answer, duration, chunk);
+    };
 }
 
 void TutorLiveSpeech::_handlePlaybackStart(quint64 answer, std::optional<std::chrono::milliseconds> duration,
@@ -445,18 +453,7 @@ bool TutorLiveSpeech::_playPrefetchedIfReady()
     const _TtsQueuedChunk chunk = *std::exchange(m_prefetchedChunk, std::nullopt);
     m_ttsChunkInFlight = true;
     m_currentChunkDisplayed = false;
-    QPointer<TutorLiveSpeech> self(this);
-    const quint64 answer = m_answer;
-    (void)s->ttsService().playPrefetched(
-        audio,
-        [self, answer, chunk](bool) {
-            if (self && self->m_answer == answer && self->shown())
-                self->_handlePlaybackComplete(answer, chunk);
-        },
-        [self, answer, chunk](std::optional<std::chrono::milliseconds> duration) {
-            if (self && self->m_answer == answer && self->shown())
-                self->_handlePlaybackStart(answer, duration, chunk);
-        });
+    (void)s->ttsService().playPrefetched(audio, _onChunkComplete(chunk), _onChunkStart(chunk));
     return true;
 }
 
