@@ -68,6 +68,22 @@ void TutorLiveSpeech::_cancelTimers()
     m_displayFlushArmed = false;
 }
 
+void TutorLiveSpeech::_resetPlayback(bool stopped)
+{
+    // Shared by a fresh answer (stopped = false) and a stop (stopped = true).
+    m_ttsOutstandingChunks = 0;
+    m_ttsFlushPending = false;
+    m_ttsChunkInFlight = false;
+    m_ttsPlaying = false;
+    m_ttsPaused = false;
+    m_ttsPausedAt.reset();
+    m_ttsPreparing = false;
+    m_ttsStopped = stopped;
+    m_prefetchWindowOpen = false;
+    m_prefetchInProgress = false;
+    _dropPrefetched();
+}
+
 void TutorLiveSpeech::_dropPrefetched()
 {
     // Audio fetched ahead and never played is of no further use.
@@ -160,19 +176,9 @@ void TutorLiveSpeech::_prepareTts()
         if (row.ttsAudioPath)
             m_ttsAudioPath = row.ttsAudioPath->trimmed();
     }
-    m_ttsOutstandingChunks = 0;
+    _resetPlayback(false);
     m_ttsStreamComplete = false;
-    m_ttsFlushPending = false;
-    m_ttsChunkInFlight = false;
-    m_ttsPlaying = false;
-    m_ttsPaused = false;
-    m_ttsPausedAt.reset();
-    m_ttsPreparing = false;
-    m_ttsStopped = false;
     m_currentChunkDisplayed = false;
-    m_prefetchWindowOpen = false;
-    m_prefetchInProgress = false;
-    _dropPrefetched();
     m_wordTokens.clear();
     m_wordTokensShown = 0;
     m_wordStartTime.reset();
@@ -285,19 +291,27 @@ void TutorLiveSpeech::_drainTtsQueue()
     m_ttsQueue.pop_front();
     m_ttsChunkInFlight = true;
     m_currentChunkDisplayed = false;
-    QPointer<TutorLiveSpeech> self(this);
-    const quint64 answer = m_answer;
-    s->ttsService().enqueue(
-        chunk.spokenText, m_ttsAudioPath.value_or(QString()), m_streamingAssistantMessageId,
-        [self, answer, chunk](bool) {
-            if (self && self->m_answer == answer && self->shown())
-                self->_handlePlaybackComplete(answer, chunk);
-        },
-        [self, answer, chunk](std::optional<std::chrono::milliseconds> duration) {
-            if (self && self->m_answer == answer && self->shown())
-                self->_handlePlaybackStart(answer, duration, chunk);
-        },
-        sessionId());
+    s->ttsService().enqueue(chunk.spokenText, m_ttsAudioPath.value_or(QString()), m_streamingAssistantMessageId,
+                            _onChunkComplete(chunk), _onChunkStart(chunk), sessionId());
+}
+
+// A chunk's reports count only while its answer is still the current one on
+// a shown screen; later ones belong to an answer already replaced or stopped.
+TtsService::CompleteCallback TutorLiveSpeech::_onChunkComplete(const _TtsQueuedChunk &chunk)
+{
+    return [self = QPointer<TutorLiveSpeech>(this), answer = m_answer, chunk](bool) {
+        if (self && self->m_answer == answer && self->shown())
+            self->_handlePlaybackComplete(answer, chunk);
+    };
+}
+
+TtsService::PlaybackStartCallback TutorLiveSpeech::_onChunkStart(const _TtsQueuedChunk &chunk)
+{
+    return [self = QPointer<TutorLiveSpeech>(this), answer = m_answer,
+            chunk](std::optional<std::chrono::milliseconds> duration) {
+        if (self && self->m_answer == answer && self->shown())
+            self->_handlePlaybackStart(answer, duration, chunk);
+    };
 }
 
 void TutorLiveSpeech::_handlePlaybackStart(quint64 answer, std::optional<std::chrono::milliseconds> duration,
@@ -439,18 +453,7 @@ bool TutorLiveSpeech::_playPrefetchedIfReady()
     const _TtsQueuedChunk chunk = *std::exchange(m_prefetchedChunk, std::nullopt);
     m_ttsChunkInFlight = true;
     m_currentChunkDisplayed = false;
-    QPointer<TutorLiveSpeech> self(this);
-    const quint64 answer = m_answer;
-    (void)s->ttsService().playPrefetched(
-        audio,
-        [self, answer, chunk](bool) {
-            if (self && self->m_answer == answer && self->shown())
-                self->_handlePlaybackComplete(answer, chunk);
-        },
-        [self, answer, chunk](std::optional<std::chrono::milliseconds> duration) {
-            if (self && self->m_answer == answer && self->shown())
-                self->_handlePlaybackStart(answer, duration, chunk);
-        });
+    (void)s->ttsService().playPrefetched(audio, _onChunkComplete(chunk), _onChunkStart(chunk));
     return true;
 }
 
@@ -718,20 +721,10 @@ QCoro::Task<> TutorLiveSpeech::_stopLiveTts()
     m_ttsQueue.clear();
     m_ttsPendingBuffer.clear();
     m_ttsChunker.reset();
-    m_ttsOutstandingChunks = 0;
-    m_ttsFlushPending = false;
-    m_wordStreamingActive = false;
-    m_ttsPlaying = false;
-    m_ttsChunkInFlight = false;
-    m_ttsPaused = false;
-    m_ttsPausedAt.reset();
-    m_ttsPreparing = false;
-    m_ttsStopped = true;
     if (m_prefetchTimer)
         m_prefetchTimer->cancel();
-    m_prefetchWindowOpen = false;
-    m_prefetchInProgress = false;
-    _dropPrefetched();
+    _resetPlayback(true);
+    m_wordStreamingActive = false;
     if (m_wordTimer)
         m_wordTimer->cancel();
     QPointer<TutorLiveSpeech> self(this);

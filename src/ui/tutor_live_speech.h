@@ -126,6 +126,8 @@ private:
     void _handlePlaybackStart(quint64 answer, std::optional<std::chrono::milliseconds> duration,
                               const _TtsQueuedChunk &chunk);
     void _handlePlaybackComplete(quint64 answer, const _TtsQueuedChunk &chunk);
+    TtsService::CompleteCallback _onChunkComplete(const _TtsQueuedChunk &chunk);
+    TtsService::PlaybackStartCallback _onChunkStart(const _TtsQueuedChunk &chunk);
     void _schedulePrefetchWindow(std::optional<std::chrono::milliseconds> duration);
     QCoro::Task<> _attemptPrefetch(bool forced);
     bool _playPrefetchedIfReady();
@@ -139,6 +141,7 @@ private:
     void _maybeFinalizeDisplay();
     QCoro::Task<> _writeFinal(qint64 messageId, QString fullText);
     void _dropPrefetched();
+    void _resetPlayback(bool stopped);
     void _startRevealTimer();
     void _cancelTimers();
 

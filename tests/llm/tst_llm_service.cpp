@@ -66,22 +66,6 @@ void await(const SharedFuture<LlmCallResult> &future, Outcome &out, int limitMs 
     }
 }
 
-void spinUntil(const std::function<bool()> &condition, int limitMs = 10000)
-{
-    QElapsedTimer t;
-    t.start();
-    while (!condition() && t.elapsed() < limitMs)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-}
-
-void spinFor(int ms)
-{
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < ms)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-}
-
 QStringList keysOf(const ordered_json &o)
 {
     QStringList keys;

@@ -32,14 +32,6 @@ struct Outcome {
     QString error;
 };
 
-void spinUntil(const std::function<bool()> &condition, int limitMs = 10000)
-{
-    QElapsedTimer t;
-    t.start();
-    while (!condition() && t.elapsed() < limitMs)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-}
-
 ordered_json bodyOf(const ChatRequest &request) { return ordered_json::parse(request.body.toStdString()); }
 
 QString promptOf(const ChatRequest &request)

@@ -68,14 +68,6 @@ Outcome finish(SessionWorld &w, const SharedFuture<LlmCallResult> &future, bool 
     return out;
 }
 
-void spinUntil(const std::function<bool()> &condition, int limitMs = 10000)
-{
-    QElapsedTimer t;
-    t.start();
-    while (!condition() && t.elapsed() < limitMs)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-}
-
 // Waits (running the event loop, which sends the request) until the
 // stand-in holds a stalled answer.
 bool stalled(SessionWorld &w)

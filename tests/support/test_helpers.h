@@ -3,6 +3,7 @@
 #include <QString>
 #include <QTemporaryDir>
 
+#include <functional>
 #include <memory>
 
 class AppDatabase;
@@ -21,3 +22,9 @@ struct TempDatabase {
 
 // Runs the event loop until pending queued deliveries have run.
 void drainEvents();
+
+// Runs the event loop until `condition` holds or `limitMs` has passed.
+void spinUntil(const std::function<bool()> &condition, int limitMs = 10000);
+
+// Runs the event loop for `ms`.
+void spinFor(int ms);

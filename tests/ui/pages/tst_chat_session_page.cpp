@@ -47,14 +47,6 @@ const char *kReviewContOk = R"({"teacher_message":"Correct!","control":{"mode":"
 
 QString str(const char *text) { return QString::fromUtf8(text); }
 
-void spinUntil(const std::function<bool()> &condition, int limitMs = 10000)
-{
-    QElapsedTimer t;
-    t.start();
-    while (!condition() && t.elapsed() < limitMs)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-}
-
 void saveShot(const PageView &view, const QString &name)
 {
     const QString folder = qEnvironmentVariable("BRIGHTLORE_SCREENSHOT_DIR");

@@ -21,7 +21,6 @@
 #include "ui/tutor_live_speech.h"
 #include "ui/tutor_session_page.h"
 
-#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSignalSpy>
@@ -37,22 +36,6 @@ const QString kLearnText = QStringLiteral("Let us add fractions: first find the 
 
 QString str(const char *text) { return QString::fromUtf8(text); }
 
-void spinUntil(const std::function<bool()> &condition, int limitMs = 10000)
-{
-    QElapsedTimer t;
-    t.start();
-    while (!condition() && t.elapsed() < limitMs)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-}
-
-void spinFor(int ms)
-{
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < ms)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-}
-
 // n sentences of 20 code units each ("Sentence number 01. " ...), then `tail`.
 QString sentences(int n, const QString &tail = {})
 {
@@ -61,6 +44,25 @@ QString sentences(int n, const QString &tail = {})
         text += QStringLiteral("This is sentence %1. ").arg(i % 10);
     return text + tail;
 }
+
+struct AnswerOptions {
+    int delayMs = 0;
+    int leadMs = 0;
+    bool ended = true;
+    bool idKnown = true; // false: the message id is left to the test
+    QString stored;      // what the tutor message holds beforehand
+};
+
+// A screen with an answer under way, and the counts taken before it began.
+struct Answer {
+    qint64 session = 0;
+    std::unique_ptr<ChatSessionPage> page;
+    std::unique_ptr<QSignalSpy> committed;
+    qint64 id = 0;
+    int plays = 0;
+    int requests = 0;
+    TutorLiveSpeech &speech() { return page->liveSpeech(); }
+};
 
 // A student signed in, a loaded course, the provider stand-in for answers and
 // speech, and a speaker that plays only when told. Built once.
@@ -220,6 +222,27 @@ struct World {
                 ++n;
         }
         return n;
+    }
+
+    // An answer handed to the speech by hand on a new screen: an empty tutor
+    // message, the counts taken before, then `text` (and its end, if `ended`).
+    Answer startAnswer(const QString &text, const AnswerOptions &o = AnswerOptions())
+    {
+        configure(o.delayMs, o.leadMs);
+        Answer a;
+        a.session = newSession();
+        a.page = open(a.session);
+        a.committed = std::make_unique<QSignalSpy>(&a.speech(), &TutorLiveSpeech::committed);
+        a.id = addMessage(a.session, o.stored);
+        a.requests = speechRequests();
+        a.plays = plays();
+        a.speech()._prepareTts();
+        if (o.idKnown)
+            a.speech()._handleAssistantMessageCreated(a.id);
+        a.speech()._handleTtsChunk(text);
+        if (o.ended)
+            a.speech()._flushTts();
+        return a;
     }
 
     // Runs a turn of the screen with the stand-in answering `answer`; returns
@@ -442,19 +465,13 @@ void TestLiveSpeech::leadAndSteps()
     QFETCH(int, atOnce);
     QFETCH(int, endsAfter);
     World &w = *world;
-    w.configure(0, leadMs);
     w.player().knownDuration = reportedMs < 0 ? std::nullopt
                                               : std::optional<std::chrono::milliseconds>(reportedMs * 1ms);
-    const qint64 session = w.newSession();
-    auto page = w.open(session);
-    TutorLiveSpeech &speech = page->liveSpeech();
-    const qint64 answer = w.addMessage(session, QString());
-    const int before = w.plays();
-    speech._prepareTts();
-    speech._handleAssistantMessageCreated(answer);
-    speech._handleTtsChunk(QStringLiteral("one two three four five x"));
-    speech._flushTts();
-    QVERIFY(w.waitForPlays(before + 1));
+    AnswerOptions o;
+    o.leadMs = leadMs;
+    Answer a = w.startAnswer(QStringLiteral("one two three four five x"), o);
+    TutorLiveSpeech &speech = a.speech();
+    QVERIFY(w.waitForPlays(a.plays + 1));
     w.player().advanceTo(100);
     QCOMPARE(speech.wordTokenCount(), 11);
     QCOMPARE(speech.wordDurationMs(), durationMs);
@@ -493,16 +510,13 @@ void TestLiveSpeech::gate()
     QFETCH(bool, endEarly);
     QFETCH(bool, inFlightAtOnce);
     World &w = *world;
-    w.configure(delayMs);
-    const qint64 session = w.newSession();
-    auto page = w.open(session);
-    TutorLiveSpeech &speech = page->liveSpeech();
-    const qint64 answer = w.addMessage(session, QString());
-    const int requests = w.speechRequests();
-    speech._prepareTts();
-    speech._handleAssistantMessageCreated(answer);
-    speech._handleTtsChunk(longText ? sentences(160, QStringLiteral("Tail words here")) : QStringLiteral("Short."));
-    QVERIFY(page->ttsPreparingShown());
+    AnswerOptions o;
+    o.delayMs = delayMs;
+    o.leadMs = 1000;
+    o.ended = false;
+    Answer a = w.startAnswer(longText ? sentences(160, QStringLiteral("Tail words here")) : QStringLiteral("Short."), o);
+    TutorLiveSpeech &speech = a.speech();
+    QVERIFY(a.page->ttsPreparingShown());
     if (endEarly)
         speech._flushTts();
     QCOMPARE(speech.ttsChunkInFlight(), inFlightAtOnce);
@@ -513,37 +527,29 @@ void TestLiveSpeech::gate()
         // Opening late cuts what collected; an open gate's timer does nothing.
         QCOMPARE(speech.ttsChunkInFlight(), inFlightAtOnce || longText);
     }
-    spinUntil([&] { return w.speechRequests() > requests; }, speech.ttsChunkInFlight() ? 5000 : 200);
-    QCOMPARE(w.speechRequests(), requests + (speech.ttsChunkInFlight() ? 1 : 0));
+    spinUntil([&] { return w.speechRequests() > a.requests; }, speech.ttsChunkInFlight() ? 5000 : 200);
+    QCOMPARE(w.speechRequests(), a.requests + (speech.ttsChunkInFlight() ? 1 : 0));
     (void)runTask(speech._stopLiveTts());
 }
 
 void TestLiveSpeech::pauseHoldsTheReveal()
 {
     World &w = *world;
-    w.configure(0, 0);
     w.player().knownDuration = 2000ms;
-    const qint64 session = w.newSession();
-    auto page = w.open(session);
-    TutorLiveSpeech &speech = page->liveSpeech();
-    const qint64 answer = w.addMessage(session, QString());
-    const int before = w.plays();
-    speech._prepareTts();
-    speech._handleAssistantMessageCreated(answer);
-    speech._handleTtsChunk(QStringLiteral("a b c d e f g h i j")); // 19 tokens
-    speech._flushTts();
-    QVERIFY(w.waitForPlays(before + 1));
+    Answer a = w.startAnswer(QStringLiteral("a b c d e f g h i j")); // 19 tokens
+    TutorLiveSpeech &speech = a.speech();
+    QVERIFY(w.waitForPlays(a.plays + 1));
     w.player().advanceTo(100);
     w.clock.advance(1000ms);
     const int half = speech.wordTokensShown();
     QCOMPARE(half, 9);
-    page->toggleLiveTtsPause();
-    QVERIFY(page->ttsPaused());
+    a.page->toggleLiveTtsPause();
+    QVERIFY(a.page->ttsPaused());
     QVERIFY(w.player().calls.endsWith(QStringLiteral("pause")));
     w.clock.advance(5000ms);
     QCOMPARE(speech.wordTokensShown(), half);
-    page->toggleLiveTtsPause();
-    QVERIFY(!page->ttsPaused());
+    a.page->toggleLiveTtsPause();
+    QVERIFY(!a.page->ttsPaused());
     // It goes on from the same token and ends 5 seconds later than planned.
     w.clock.advance(960ms);
     QVERIFY(speech.wordTokensShown() > half);
@@ -557,97 +563,76 @@ void TestLiveSpeech::pauseHoldsTheReveal()
 void TestLiveSpeech::stopShowsTheRestAndCommits()
 {
     World &w = *world;
-    w.configure(0, 0);
     w.player().knownDuration = 4000ms;
-    const qint64 session = w.newSession();
-    auto page = w.open(session);
-    QSignalSpy committed(&page->liveSpeech(), &TutorLiveSpeech::committed);
-    TutorLiveSpeech &speech = page->liveSpeech();
-    const qint64 answer = w.addMessage(session, QString());
     // Three chunks: 3,200 code units, 5,200 more, then a tail.
     const QString first = sentences(160);
     const QString second = sentences(260);
     const QString text = first + second + QStringLiteral("Tail words here");
-    const int requests = w.speechRequests();
-    const int before = w.plays();
-    speech._prepareTts();
-    speech._handleAssistantMessageCreated(answer);
-    speech._handleTtsChunk(first);
+    AnswerOptions o;
+    o.ended = false;
+    Answer a = w.startAnswer(first, o);
+    TutorLiveSpeech &speech = a.speech();
     QVERIFY(speech.ttsChunkInFlight());
     speech._handleTtsChunk(second);
     speech._handleTtsChunk(QStringLiteral("Tail words here"));
     speech._flushTts();
-    QVERIFY(w.waitForPlays(before + 1));
+    QVERIFY(w.waitForPlays(a.plays + 1));
     w.player().advanceTo(100);
     w.player().complete();
     // The second chunk sounds; the tail waits in the queue.
     QTRY_COMPARE(speech.queuedChunks(), 1);
-    QVERIFY(w.waitForPlays(before + 2));
+    QVERIFY(w.waitForPlays(a.plays + 2));
     w.player().advanceTo(100);
     w.clock.advance(1000ms);
     QVERIFY(speech.displayBuffer().size() < first.size() + second.size());
-    QVERIFY(page->ttsStopEnabled());
-    page->stopLiveTts();
+    QVERIFY(a.page->ttsStopEnabled());
+    a.page->stopLiveTts();
     // The rest of the second chunk at once; the tail is never spoken.
     QCOMPARE(speech.displayBuffer(), first + second);
-    QTRY_COMPARE(committed.count(), 1);
-    QCOMPARE(w.stored(answer), text);
-    QTRY_COMPARE(World::shown(*page, answer), text);
-    QCOMPARE(w.commitLines(session), 1);
+    QTRY_COMPARE(a.committed->count(), 1);
+    QCOMPARE(w.stored(a.id), text);
+    QTRY_COMPARE(World::shown(*a.page, a.id), text);
+    QCOMPARE(w.commitLines(a.session), 1);
     spinFor(50);
-    QCOMPARE(w.speechRequests(), requests + 2);
-    QVERIFY(!page->ttsStopEnabled());
+    QCOMPARE(w.speechRequests(), a.requests + 2);
+    QVERIFY(!a.page->ttsStopEnabled());
 }
 
 void TestLiveSpeech::unspokenTextShowsAtOnce()
 {
     // A thematic break has no spoken form: shown, never spoken, committed.
     World &w = *world;
-    w.configure(0, 0);
-    const qint64 session = w.newSession();
-    auto page = w.open(session);
-    QSignalSpy committed(&page->liveSpeech(), &TutorLiveSpeech::committed);
-    TutorLiveSpeech &speech = page->liveSpeech();
-    const qint64 answer = w.addMessage(session, QString());
-    const int requests = w.speechRequests();
-    speech._prepareTts();
-    speech._handleAssistantMessageCreated(answer);
-    speech._handleTtsChunk(QStringLiteral("---"));
-    speech._flushTts();
+    Answer a = w.startAnswer(QStringLiteral("---"));
+    TutorLiveSpeech &speech = a.speech();
     QCOMPARE(speech.displayBuffer(), QStringLiteral("---"));
     QCOMPARE(speech.ttsOutstandingChunks(), 0);
-    QTRY_COMPARE(committed.count(), 1);
-    QCOMPARE(w.stored(answer), QStringLiteral("---"));
+    QTRY_COMPARE(a.committed->count(), 1);
+    QCOMPARE(w.stored(a.id), QStringLiteral("---"));
     spinFor(30);
-    QCOMPARE(w.speechRequests(), requests);
+    QCOMPARE(w.speechRequests(), a.requests);
 }
 
 void TestLiveSpeech::lateMessageIdGetsTheRevealedText()
 {
     World &w = *world;
-    w.configure(0, 0);
     w.player().knownDuration = 2000ms;
-    const qint64 session = w.newSession();
-    auto page = w.open(session);
-    TutorLiveSpeech &speech = page->liveSpeech();
-    const qint64 answer = w.addMessage(session, QString());
-    const int before = w.plays();
-    speech._prepareTts();
-    speech._handleTtsChunk(QStringLiteral("a b c d e f g h i j"));
-    speech._flushTts();
-    QVERIFY(w.waitForPlays(before + 1));
+    AnswerOptions o;
+    o.idKnown = false;
+    Answer a = w.startAnswer(QStringLiteral("a b c d e f g h i j"), o);
+    TutorLiveSpeech &speech = a.speech();
+    QVERIFY(w.waitForPlays(a.plays + 1));
     w.player().advanceTo(100);
     w.clock.advance(1000ms);
     const QString revealed = speech.displayBuffer();
     QVERIFY(!revealed.isEmpty());
-    QCOMPARE(World::shown(*page, answer), QString());
-    speech._handleAssistantMessageCreated(answer);
+    QCOMPARE(World::shown(*a.page, a.id), QString());
+    speech._handleAssistantMessageCreated(a.id);
     w.clock.advance(80ms);
-    QVERIFY(World::shown(*page, answer).startsWith(revealed));
-    QCOMPARE(w.stored(answer), QString());
+    QVERIFY(World::shown(*a.page, a.id).startsWith(revealed));
+    QCOMPARE(w.stored(a.id), QString());
     w.player().complete();
     QTRY_VERIFY(speech.finalWriteDone());
-    QCOMPARE(w.stored(answer), QStringLiteral("a b c d e f g h i j"));
+    QCOMPARE(w.stored(a.id), QStringLiteral("a b c d e f g h i j"));
 }
 
 void TestLiveSpeech::switchOffMidSpeech_data()
@@ -663,40 +648,33 @@ void TestLiveSpeech::switchOffMidSpeech()
     // and the list shows what is stored again.
     QFETCH(bool, answerEnded);
     World &w = *world;
-    w.configure(0, 0);
     w.player().knownDuration = 2000ms;
-    const qint64 session = w.newSession();
-    auto page = w.open(session);
-    QSignalSpy committed(&page->liveSpeech(), &TutorLiveSpeech::committed);
-    TutorLiveSpeech &speech = page->liveSpeech();
-    const qint64 answer = w.addMessage(session, QStringLiteral("stored"));
     const QString text = sentences(160, QStringLiteral("Tail words here"));
-    const int before = w.plays();
-    speech._prepareTts();
-    speech._handleAssistantMessageCreated(answer);
-    speech._handleTtsChunk(text);
-    if (answerEnded)
-        speech._flushTts();
-    QVERIFY(w.waitForPlays(before + 1));
+    AnswerOptions o;
+    o.ended = answerEnded;
+    o.stored = QStringLiteral("stored");
+    Answer a = w.startAnswer(text, o);
+    TutorLiveSpeech &speech = a.speech();
+    QVERIFY(w.waitForPlays(a.plays + 1));
     w.player().advanceTo(100);
     w.clock.advance(500ms);
-    QVERIFY(World::shown(*page, answer).size() < text.size());
-    page->setLiveTtsEnabled(false);
-    QVERIFY(!page->ttsStopEnabled());
+    QVERIFY(World::shown(*a.page, a.id).size() < text.size());
+    a.page->setLiveTtsEnabled(false);
+    QVERIFY(!a.page->ttsStopEnabled());
     QVERIFY(speech.ttsStopped());
     if (answerEnded) {
-        QTRY_COMPARE(committed.count(), 1);
-        QCOMPARE(w.stored(answer), text);
-        QTRY_COMPARE(World::shown(*page, answer), text);
+        QTRY_COMPARE(a.committed->count(), 1);
+        QCOMPARE(w.stored(a.id), text);
+        QTRY_COMPARE(World::shown(*a.page, a.id), text);
     } else {
         // Text and the end that still come are ignored.
         speech._handleTtsChunk(QStringLiteral(" more"));
         speech._flushTts();
         spinFor(30);
-        QCOMPARE(committed.count(), 0);
-        QCOMPARE(World::shown(*page, answer), QStringLiteral("stored"));
+        QCOMPARE(a.committed->count(), 0);
+        QCOMPARE(World::shown(*a.page, a.id), QStringLiteral("stored"));
     }
-    page->setLiveTtsEnabled(true);
+    a.page->setLiveTtsEnabled(true);
 }
 
 void TestLiveSpeech::fetchAheadAtHalfFollowsAtOnce()
@@ -704,20 +682,11 @@ void TestLiveSpeech::fetchAheadAtHalfFollowsAtOnce()
     // A long answer in one piece: the tail after the last sentence end is
     // requested halfway through the first chunk and sounds right after it.
     World &w = *world;
-    w.configure(0, 0);
     w.player().knownDuration = 1000ms;
-    const qint64 session = w.newSession();
-    auto page = w.open(session);
-    QSignalSpy committed(&page->liveSpeech(), &TutorLiveSpeech::committed);
-    TutorLiveSpeech &speech = page->liveSpeech();
-    const qint64 answer = w.addMessage(session, QString());
     const QString text = sentences(160, QStringLiteral("Tail words here"));
-    const int before = w.plays();
-    speech._prepareTts();
-    speech._handleAssistantMessageCreated(answer);
-    speech._handleTtsChunk(text);
-    speech._flushTts();
-    QVERIFY(w.waitForPlays(before + 1));
+    Answer a = w.startAnswer(text);
+    TutorLiveSpeech &speech = a.speech();
+    QVERIFY(w.waitForPlays(a.plays + 1));
     w.player().advanceTo(100);
     const int requests = w.speechRequests();
     w.clock.advance(499ms);
@@ -728,37 +697,28 @@ void TestLiveSpeech::fetchAheadAtHalfFollowsAtOnce()
     QTRY_VERIFY(speech.hasPrefetchedAudio());
     QCOMPARE(w.speechRequests(), requests + 1);
     w.player().complete();
-    QVERIFY(w.waitForPlays(before + 2));
+    QVERIFY(w.waitForPlays(a.plays + 2));
     // The held audio plays: nothing is requested again.
     QCOMPARE(w.speechRequests(), requests + 1);
     QVERIFY(!speech.finalWriteDone());
     w.player().advanceTo(100);
     w.player().complete();
-    QTRY_COMPARE(committed.count(), 1);
-    QCOMPARE(w.stored(answer), text);
-    QCOMPARE(w.commitLines(session), 1);
+    QTRY_COMPARE(a.committed->count(), 1);
+    QCOMPARE(w.stored(a.id), text);
+    QCOMPARE(w.commitLines(a.session), 1);
 }
 
 void TestLiveSpeech::lateFetchAheadPlaysAtOnce()
 {
     World &w = *world;
-    w.configure(0, 0);
     w.player().knownDuration = 1000ms;
-    const qint64 session = w.newSession();
-    auto page = w.open(session);
-    QSignalSpy committed(&page->liveSpeech(), &TutorLiveSpeech::committed);
-    TutorLiveSpeech &speech = page->liveSpeech();
-    const qint64 answer = w.addMessage(session, QString());
     const QString text = sentences(160, QStringLiteral("Tail words here"));
-    const int before = w.plays();
     // The second request (the tail, fetched ahead) answers late.
     w.provider.setSpeechAnswers({FakeProviderServer::SpeechAnswer{200, QByteArray("ID3 one"), {}, 0ms, false},
                                  FakeProviderServer::SpeechAnswer{200, QByteArray("ID3 two"), {}, 400ms, false}});
-    speech._prepareTts();
-    speech._handleAssistantMessageCreated(answer);
-    speech._handleTtsChunk(text);
-    speech._flushTts();
-    QVERIFY(w.waitForPlays(before + 1));
+    Answer a = w.startAnswer(text);
+    TutorLiveSpeech &speech = a.speech();
+    QVERIFY(w.waitForPlays(a.plays + 1));
     w.player().advanceTo(100);
     w.clock.advance(500ms); // the window opens: the tail is fetched ahead
     QVERIFY(speech.prefetchInProgress());
@@ -768,63 +728,47 @@ void TestLiveSpeech::lateFetchAheadPlaysAtOnce()
     // write without the last words.
     QVERIFY(!speech.ttsChunkInFlight());
     QVERIFY(!speech.finalWriteDone());
-    QVERIFY(w.waitForPlays(before + 2));
+    QVERIFY(w.waitForPlays(a.plays + 2));
     QVERIFY(speech.ttsChunkInFlight());
     w.player().advanceTo(100);
     w.player().complete();
-    QTRY_COMPARE(committed.count(), 1);
+    QTRY_COMPARE(a.committed->count(), 1);
     QCOMPARE(speech.displayBuffer(), text);
-    QCOMPARE(w.stored(answer), text);
-    QCOMPARE(w.commitLines(session), 1);
+    QCOMPARE(w.stored(a.id), text);
+    QCOMPARE(w.commitLines(a.session), 1);
 }
 
 void TestLiveSpeech::droppedFetchAheadLeavesNoFile()
 {
     World &w = *world;
-    w.configure(0, 0);
     w.player().knownDuration = 1000ms;
-    const qint64 session = w.newSession();
-    auto page = w.open(session);
-    TutorLiveSpeech &speech = page->liveSpeech();
-    const qint64 answer = w.addMessage(session, QString());
-    const int before = w.plays();
-    speech._prepareTts();
-    speech._handleAssistantMessageCreated(answer);
-    speech._handleTtsChunk(sentences(160, QStringLiteral("Tail words here")));
-    speech._flushTts();
-    QVERIFY(w.waitForPlays(before + 1));
+    Answer a = w.startAnswer(sentences(160, QStringLiteral("Tail words here")));
+    TutorLiveSpeech &speech = a.speech();
+    QVERIFY(w.waitForPlays(a.plays + 1));
     w.player().advanceTo(100);
     w.clock.advance(500ms);
     QTRY_VERIFY(speech.hasPrefetchedAudio());
     const QString file = speech.prefetchedFile();
     QVERIFY(QFile::exists(file));
-    page->stopLiveTts();
+    a.page->stopLiveTts();
     QVERIFY(!speech.hasPrefetchedAudio());
     QVERIFY(!QFile::exists(file));
     spinFor(20);
-    QCOMPARE(w.plays(), before + 1);
+    QCOMPARE(w.plays(), a.plays + 1);
 }
 
 void TestLiveSpeech::earlierAnswerReportsAreIgnored()
 {
     World &w = *world;
-    w.configure(0, 0);
-    const qint64 session = w.newSession();
-    auto page = w.open(session);
-    QSignalSpy committed(&page->liveSpeech(), &TutorLiveSpeech::committed);
-    TutorLiveSpeech &speech = page->liveSpeech();
-    const qint64 first = w.addMessage(session, QString());
-    const int before = w.plays();
-    speech._prepareTts();
-    speech._handleAssistantMessageCreated(first);
-    speech._handleTtsChunk(QStringLiteral("Alpha answer."));
-    speech._flushTts();
-    QVERIFY(w.waitForPlays(before + 1));
+    Answer a = w.startAnswer(QStringLiteral("Alpha answer."));
+    TutorLiveSpeech &speech = a.speech();
+    const qint64 first = a.id;
+    QVERIFY(w.waitForPlays(a.plays + 1));
     w.player().advanceTo(100);
     QVERIFY(speech.ttsPlaying());
 
     // The next answer begins while the first still sounds.
-    const qint64 second = w.addMessage(session, QString());
+    const qint64 second = w.addMessage(a.session, QString());
     speech._prepareTts();
     QVERIFY(!speech.ttsPlaying());
     speech._handleAssistantMessageCreated(second);
@@ -834,17 +778,17 @@ void TestLiveSpeech::earlierAnswerReportsAreIgnored()
     w.player().complete();
     spinFor(30);
     QVERIFY(!speech.displayBuffer().contains(QStringLiteral("Alpha")));
-    QCOMPARE(committed.count(), 0);
+    QCOMPARE(a.committed->count(), 0);
     speech._flushTts();
-    QVERIFY(w.waitForPlays(before + 2));
+    QVERIFY(w.waitForPlays(a.plays + 2));
     w.player().advanceTo(100);
     w.player().complete();
-    QTRY_COMPARE(committed.count(), 1);
+    QTRY_COMPARE(a.committed->count(), 1);
     QCOMPARE(speech.displayBuffer(), QStringLiteral("Beta answer."));
     QCOMPARE(w.stored(second), QStringLiteral("Beta answer."));
     QCOMPARE(w.stored(first), QString());
-    QCOMPARE(World::shown(*page, first), QString());
-    QCOMPARE(w.commitLines(session), 1);
+    QCOMPARE(World::shown(*a.page, first), QString());
+    QCOMPARE(w.commitLines(a.session), 1);
 }
 
 void TestLiveSpeech::closingMidSpeechKeepsTheFullAnswer()
