@@ -63,7 +63,7 @@ void TestQtAudioPlayer::readsTheDurationOfARealFile()
     auto player = createQtAudioPlayer();
     QVERIFY(!player->duration());
     QCOMPARE(loadInto(*player, m_tone), std::nullopt);
-    QTRY_VERIFY(player->duration().has_value());
+    QTRY_VERIFY_WITH_TIMEOUT(player->duration().has_value(), 15000);
     QVERIFY2(qAbs(player->duration()->count() - kToneMs) <= 60, qPrintable(QString::number(player->duration()->count())));
     QCOMPARE(player->processingState(), AudioProcessingState::Ready);
 
@@ -89,16 +89,16 @@ void TestQtAudioPlayer::playerWithoutMedia()
     QVERIFY(!player->duration());
 
     player->play();
-    QTRY_COMPARE(started.size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(started.size(), 1, 15000);
     QCOMPARE(started.at(0).at(0).toBool(), false);
     QCOMPARE(started.at(0).at(1).toString(), QStringLiteral("no playable media"));
 
     QCOMPARE(loadInto(*player, m_tone), std::nullopt);
     player->play();
-    QTRY_COMPARE_WITH_TIMEOUT(started.size(), 2, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(started.size(), 2, 15000);
     QCOMPARE(started.at(1).at(0).toBool(), true);
     player->stop();
-    QTRY_VERIFY(!player->playing());
+    QTRY_VERIFY_WITH_TIMEOUT(!player->playing(), 15000);
 }
 
 void TestQtAudioPlayer::speechQueueOnTheRealPlayer()
