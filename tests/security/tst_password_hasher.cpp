@@ -4,6 +4,8 @@
 
 #include <QtTest>
 
+#include <openssl/crypto.h>
+
 class TestPasswordHasher : public QObject {
     Q_OBJECT
 private slots:
@@ -16,6 +18,7 @@ private slots:
     void isLegacy();
     void malformedStoredValuesFail_data();
     void malformedStoredValuesFail();
+    void opensslHeapSkipsTheSanitizer();
 };
 
 void TestPasswordHasher::madeHashVerifiesOnlyItsPassword()
@@ -123,6 +126,19 @@ void TestPasswordHasher::malformedStoredValuesFail()
 {
     QFETCH(QString, stored);
     QVERIFY(!PasswordHasher::verify(QStringLiteral("passwd"), stored));
+}
+
+// Every sign-in in the test suite hashes 600,000 rounds; with OpenSSL's heap
+// behind the sanitizer's allocator the suite takes about three times as long.
+void TestPasswordHasher::opensslHeapSkipsTheSanitizer()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    CRYPTO_malloc_fn mallocFn = nullptr;
+    CRYPTO_get_mem_functions(&mallocFn, nullptr, nullptr);
+    QVERIFY2(mallocFn != &CRYPTO_malloc, "the test programs' pre-init routing of OpenSSL's heap did not take");
+#else
+    QSKIP("only routed under the address sanitizer");
+#endif
 }
 
 QTEST_GUILESS_MAIN(TestPasswordHasher)
