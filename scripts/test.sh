@@ -17,11 +17,13 @@ phase() {
   return "$status"
 }
 
-phase configure cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBRIGHTLORE_SANITIZE=ON -DBRIGHTLORE_SHARED_CORE=ON
+phase configure cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBRIGHTLORE_SANITIZE=ON -DBRIGHTLORE_SHARED_CORE=ON -DBRIGHTLORE_QML_BYTECODE_ONLY=ON
 phase build cmake --build "$BUILD"
 export QT_QPA_PLATFORM=offscreen
 # Qt's own libraries are not built with the sanitizer; leaks inside them are not ours to fix.
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}"
 cd "$BUILD"
-phase test ctest --output-on-failure -j "$(nproc)"
+# Twice as many tests as cores: many of them spend part of their time waiting
+# on timers and local servers (on two cores: 151 s instead of 231 s).
+phase test ctest --output-on-failure -j "$(($(nproc) * 2))"
