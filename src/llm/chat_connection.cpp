@@ -2,11 +2,10 @@
 
 #include "llm/llm_errors.h"
 #include "llm/request_handle.h"
+#include "platform/timer_source.h"
 
-#include <QElapsedTimer>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
-#include <QTimer>
 
 #include <QLoggingCategory>
 
@@ -66,6 +65,58 @@ void finishLater(QObject *context, const std::shared_ptr<Transfer> &t, Transfer:
     QMetaObject::invokeMethod(context, [t] { t->done.setValue(); }, Qt::QueuedConnection);
 }
 
+// The bound on one streamed attempt: first on the wait for the head, then on
+// each silence of the body. Body bytes only note the time: re-arming a timer
+// for each of a long answer's many reads costs more than the reads.
+class StreamBound {
+public:
+    StreamBound(TimerSource &timers, std::chrono::milliseconds limit, std::function<void()> onExpired)
+        : m_timers(timers), m_limit(limit), m_onExpired(std::move(onExpired))
+    {
+    }
+
+    void startHeadWait() { arm(m_limit); }
+    void startBodyWait()
+    {
+        m_inBody = true;
+        m_quietSince = m_timers.now();
+        arm(m_limit);
+    }
+    void noteData() { m_quietSince = m_timers.now(); }
+    void stop()
+    {
+        m_armed.reset();
+        m_spent.reset();
+    }
+
+private:
+    void arm(std::chrono::milliseconds interval)
+    {
+        m_armed = m_timers.start(interval, false, [this] { fired(); });
+    }
+    void fired()
+    {
+        if (m_inBody) {
+            const auto quiet = m_timers.now() - m_quietSince;
+            if (quiet < m_limit) {
+                // The timer that fired is kept, not dropped inside its own callback.
+                m_spent = std::move(m_armed);
+                arm(m_limit - quiet);
+                return;
+            }
+        }
+        m_onExpired();
+    }
+
+    TimerSource &m_timers;
+    const std::chrono::milliseconds m_limit;
+    std::function<void()> m_onExpired;
+    bool m_inBody = false;
+    std::chrono::milliseconds m_quietSince{0};
+    std::unique_ptr<TimerHandle> m_armed;
+    std::unique_ptr<TimerHandle> m_spent;
+};
+
 void recordFinish(QNetworkReply *reply, const std::shared_ptr<Transfer> &t)
 {
     t->error = reply->error();
@@ -77,7 +128,8 @@ void recordFinish(QNetworkReply *reply, const std::shared_ptr<Transfer> &t)
 
 } // namespace
 
-ChatConnection::ChatConnection(QObject *parent) : QObject(parent), m_network(new QNetworkAccessManager(this))
+ChatConnection::ChatConnection(TimerSource &timers, QObject *parent)
+    : QObject(parent), m_timers(timers), m_network(new QNetworkAccessManager(this))
 {
     // Redirects are answers: a POST with the key is never sent elsewhere.
     m_network->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
@@ -116,14 +168,7 @@ QCoro::Task<ChatConnection::Answer> ChatConnection::postWhole(QNetworkRequest re
     auto t = std::make_shared<Transfer>();
     QNetworkReply *reply = send(request, body);
     QPointer<QNetworkReply> guard(reply);
-    auto *timer = new QTimer(reply);
-    timer->setSingleShot(true);
-    // A coarse timer may fire up to 5 % early: a time-out is never shorter than said.
-    timer->setTimerType(Qt::PreciseTimer);
-    connect(timer, &QTimer::timeout, reply, [this, t, reply] {
-        finishLater(this, t, Transfer::End::TimedOut);
-        reply->abort();
-    });
+    std::unique_ptr<TimerHandle> bound;
     connect(reply, &QNetworkReply::readyRead, this, [this, t, reply] {
         if (t->end != Transfer::End::Running)
             return;
@@ -144,12 +189,18 @@ QCoro::Task<ChatConnection::Answer> ChatConnection::postWhole(QNetworkRequest re
         else
             finishLater(this, t, Transfer::End::Finished);
     });
-    if (!reply->isFinished())
-        timer->start(secondsToMs(timeoutSeconds));
-    else
+    if (!reply->isFinished()) {
+        bound = m_timers.start(secondsToMs(timeoutSeconds), false, [this, t, guard] {
+            finishLater(this, t, Transfer::End::TimedOut);
+            if (guard)
+                guard->abort();
+        });
+    } else {
         QMetaObject::invokeMethod(reply, "finished", Qt::QueuedConnection);
+    }
 
     co_await t->done.future();
+    bound.reset();
     if (guard) {
         guard->disconnect(this);
         guard->deleteLater();
@@ -177,11 +228,11 @@ QCoro::Task<ChatConnection::StreamEnd> ChatConnection::postStreamed(QNetworkRequ
     auto t = std::make_shared<Transfer>();
     QNetworkReply *reply = send(request, body);
     QPointer<QNetworkReply> guard(reply);
-    auto *timer = new QTimer(reply);
-    timer->setSingleShot(true);
-    // A coarse timer may fire up to 5 % early: a time-out is never shorter than said.
-    timer->setTimerType(Qt::PreciseTimer);
-    const auto limit = secondsToMs(timeoutSeconds);
+    auto bound = std::make_shared<StreamBound>(m_timers, secondsToMs(timeoutSeconds), [this, t, guard] {
+        finishLater(this, t, Transfer::End::TimedOut);
+        if (guard)
+            guard->abort();
+    });
 
     auto takeHead = [t, reply]() {
         if (t->headSeen)
@@ -194,45 +245,26 @@ QCoro::Task<ChatConnection::StreamEnd> ChatConnection::postStreamed(QNetworkRequ
         return true;
     };
 
-    // After the head, body bytes only note the time: restarting the timer for
-    // each of a long answer's many reads costs more than the reads.
-    auto quietSince = std::make_shared<QElapsedTimer>();
-    connect(timer, &QTimer::timeout, reply, [this, t, reply, timer, quietSince, limit] {
-        if (t->headSeen) {
-            const auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::nanoseconds(quietSince->nsecsElapsed()));
-            if (quiet < limit) {
-                timer->start(limit - quiet);
-                return;
-            }
-        }
-        finishLater(this, t, Transfer::End::TimedOut);
-        reply->abort();
-    });
-    auto startQuietWait = [timer, quietSince, limit] {
-        quietSince->start();
-        timer->start(limit); // from now on: the wait for body bytes
-    };
-    connect(reply, &QNetworkReply::metaDataChanged, this, [t, takeHead, startQuietWait] {
+    connect(reply, &QNetworkReply::metaDataChanged, this, [t, takeHead, bound] {
         if (t->end == Transfer::End::Running && !t->headSeen && takeHead())
-            startQuietWait();
+            bound->startBodyWait();
     });
-    connect(reply, &QNetworkReply::readyRead, this, [this, t, reply, timer, takeHead, startQuietWait, quietSince, onData] {
+    connect(reply, &QNetworkReply::readyRead, this, [this, t, reply, takeHead, bound, onData] {
         if (t->end != Transfer::End::Running)
             return;
         if (!t->headSeen) {
             if (!takeHead())
                 return;
-            startQuietWait();
+            bound->startBodyWait();
         }
-        quietSince->start();
         const QByteArray bytes = reply->readAll();
         if (bytes.isEmpty())
             return;
+        bound->noteData();
         if (t->status >= 200 && t->status <= 299) {
             if (!onData(bytes) && t->end == Transfer::End::Running) {
                 finishLater(this, t, Transfer::End::StoppedByReader);
-                timer->stop();
+                bound->stop();
                 reply->abort();
             }
         } else {
@@ -262,11 +294,12 @@ QCoro::Task<ChatConnection::StreamEnd> ChatConnection::postStreamed(QNetworkRequ
         finishLater(this, t, t->body.size() > kMaxWholeBody ? Transfer::End::TooLarge : Transfer::End::Finished);
     });
     if (!reply->isFinished())
-        timer->start(limit);
+        bound->startHeadWait();
     else
         QMetaObject::invokeMethod(reply, "finished", Qt::QueuedConnection);
 
     co_await t->done.future();
+    bound->stop();
     if (guard) {
         guard->disconnect(this);
         guard->deleteLater();

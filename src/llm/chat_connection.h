@@ -10,13 +10,15 @@
 #include <functional>
 
 class QNetworkAccessManager;
+class TimerSource;
 class QNetworkReply;
 
 // The HTTP side of one model call: its own connection (a
 // network access manager of its own), used for one or two POSTs, closed
 // when the object is deleted. Delete it with deleteLater(): handlers of its
 // replies may still be on the stack. Failures are thrown as
-// LlmTimeoutException and LlmNetworkException (llm/llm_errors.h).
+// LlmTimeoutException and LlmNetworkException (llm/llm_errors.h). Its
+// time-outs run on `timers`, which must outlive it.
 class ChatConnection : public QObject {
     Q_OBJECT
 public:
@@ -24,7 +26,7 @@ public:
     // transfer with an error past this size.
     static constexpr qsizetype kMaxWholeBody = 1024 * 1024;
 
-    explicit ChatConnection(QObject *parent = nullptr);
+    explicit ChatConnection(TimerSource &timers, QObject *parent = nullptr);
     ~ChatConnection() override;
 
     // Aborts the transfer in progress at once; later requests are not sent
@@ -64,6 +66,7 @@ public:
 private:
     QNetworkReply *send(const QNetworkRequest &request, const QByteArray &body);
 
+    TimerSource &m_timers;
     QNetworkAccessManager *m_network;
     QPointer<QNetworkReply> m_reply;
     bool m_aborted = false;

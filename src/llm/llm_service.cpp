@@ -7,6 +7,7 @@
 #include "llm/llm_hash.h"
 #include "llm/llm_providers.h"
 #include "llm/schema_validator.h"
+#include "platform/timer_source.h"
 #include "services/errors.h"
 #include "services/llm_call_repository.h"
 #include "services/llm_log_repository.h"
@@ -14,7 +15,6 @@
 #include "services/settings_repository.h"
 
 #include <QCoro/QCoroTimer>
-#include <QElapsedTimer>
 #include <QNetworkRequest>
 #include <QPointer>
 #include <QTimer>
@@ -90,7 +90,11 @@ QString errorText(const std::exception_ptr &failure)
 }
 } // namespace
 
-LlmService::LlmService(SettingsRepository &settings, SecureStorageService &secureStorage, LlmCallRepository &callRepository, LlmLogRepository &logRepository, SchemaValidator &schemaValidator) : m_settings(settings), m_secureStorage(secureStorage), m_callRepository(callRepository), m_logRepository(logRepository), m_schemaValidator(schemaValidator)
+LlmService::LlmService(SettingsRepository &settings, SecureStorageService &secureStorage,
+                       LlmCallRepository &callRepository, LlmLogRepository &logRepository,
+                       SchemaValidator &schemaValidator, TimerSource &timers)
+    : m_settings(settings), m_secureStorage(secureStorage), m_callRepository(callRepository),
+      m_logRepository(logRepository), m_schemaValidator(schemaValidator), m_timers(timers)
 {
 }
 
@@ -207,8 +211,12 @@ QCoro::Task<QString> LlmService::exchangeWhole(CallState &state)
     } else if (!state.cancelled && (answer->status == 429 || (answer->status >= 500 && answer->status <= 599))) {
         // One second, cut short by cancel: after cancel no request leaves.
         state.cancelWake.emplace();
-        QTimer::singleShot(1000, Qt::PreciseTimer, state.connection.data(), [wake = *state.cancelWake] { wake.setValue(); });
+        auto wait = m_timers.start(1000ms, false, [wake = *state.cancelWake] {
+            // The call goes on from the event loop, not inside this timer's callback.
+            QTimer::singleShot(0, [wake] { wake.setValue(); });
+        });
         co_await state.cancelWake->future();
+        wait.reset();
         state.cancelWake.reset();
         if (state.cancelled)
             throwCancelled();
@@ -327,10 +335,10 @@ QCoro::Task<LlmCallResult> LlmService::runCall(std::shared_ptr<CallState> state)
     const QString modeText = LlmModes::toText(mode);
 
     // Steps 8 to 11; any failure writes the "error" line and fails the call.
-    auto connection = new ChatConnection();
+    auto connection = new ChatConnection(m_timers);
     state->connection = connection;
-    QElapsedTimer stopwatch;
-    stopwatch.start();
+    const auto startedAt = m_timers.now();
+    const auto elapsedMs = [this, startedAt] { return qint64((m_timers.now() - startedAt).count()); };
     qint64 latencyMs = 0;
     std::exception_ptr failure;
     try {
@@ -340,7 +348,7 @@ QCoro::Task<LlmCallResult> LlmService::runCall(std::shared_ptr<CallState> state)
             result.responseText = co_await exchangeStreamed(*state);
         else
             result.responseText = co_await exchangeWhole(*state);
-        latencyMs = stopwatch.elapsed();
+        latencyMs = elapsedMs();
 
         std::optional<ValidationResult> verdict;
         if (state->schema)
@@ -391,7 +399,7 @@ QCoro::Task<LlmCallResult> LlmService::runCall(std::shared_ptr<CallState> state)
         co_await m_logRepository.appendEntry(line);
     } catch (...) {
         failure = std::current_exception();
-        latencyMs = stopwatch.elapsed();
+        latencyMs = elapsedMs();
     }
     // The connection closes when the call ends, whatever the outcome.
     state->connection = nullptr;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "llm/request_handle.h"
+#include "platform/timer_source.h"
 
 #include <QLoggingCategory>
 #include <QString>
@@ -55,7 +56,11 @@ class LlmService {
 public:
     using ChunkCallback = std::function<void(const QString &chunk)>;
 
-    LlmService(SettingsRepository &settings, SecureStorageService &secureStorage, LlmCallRepository &callRepository, LlmLogRepository &logRepository, SchemaValidator &schemaValidator);
+    // `timers` (the clock and timers of the time-outs, the wait between
+    // attempts and the latency) must outlive the service.
+    LlmService(SettingsRepository &settings, SecureStorageService &secureStorage, LlmCallRepository &callRepository,
+               LlmLogRepository &logRepository, SchemaValidator &schemaValidator,
+               TimerSource &timers = TimerSource::system());
     LlmService(const LlmService &) = delete;
     LlmService &operator=(const LlmService &) = delete;
 
@@ -91,4 +96,5 @@ private:
     LlmCallRepository &m_callRepository;
     LlmLogRepository &m_logRepository;
     SchemaValidator &m_schemaValidator;
+    TimerSource &m_timers;
 };

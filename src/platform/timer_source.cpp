@@ -9,6 +9,8 @@ public:
     QtTimerHandle(std::chrono::milliseconds interval, bool periodic, std::function<void()> onTimeout)
     {
         m_timer.setSingleShot(!periodic);
+        // A coarse timer may fire up to 5 % early: a time-out is never shorter than asked.
+        m_timer.setTimerType(Qt::PreciseTimer);
         m_timer.setInterval(interval);
         QObject::connect(&m_timer, &QTimer::timeout, &m_timer, std::move(onTimeout));
         m_timer.start();

@@ -20,6 +20,6 @@ public:
                                                std::function<void()> onTimeout) = 0;
     // A steady clock for measuring time between events.
     virtual std::chrono::milliseconds now() const;
-    // QTimer on the event loop.
+    // QTimer on the event loop, precise: never fires before its interval.
     static TimerSource &system();
 };

@@ -15,6 +15,7 @@
 #include "support/fake_key_holder.h"
 #include "support/fake_provider_chat.h"
 #include "support/fake_provider_server.h"
+#include "support/manual_timer_source.h"
 #include "support/task_runner.h"
 #include "support/test_helpers.h"
 
@@ -76,6 +77,38 @@ QStringList keysOf(const ordered_json &o)
 
 const LlmCallContext kContext{2, 7, 3, 11, QStringLiteral("1.2"), QStringLiteral("learn")};
 
+// Time that moves only when the test steps it. It remembers each timer asked
+// for (when, for how long) and counts the reads of the clock.
+class StepClock : public ManualTimerSource {
+public:
+    std::unique_ptr<TimerHandle> start(std::chrono::milliseconds interval, bool periodic,
+                                       std::function<void()> onTimeout) override
+    {
+        m_started << QStringLiteral("%1+%2").arg(ManualTimerSource::now().count()).arg(interval.count());
+        return ManualTimerSource::start(interval, periodic, std::move(onTimeout));
+    }
+    std::chrono::milliseconds now() const override
+    {
+        ++m_reads;
+        return ManualTimerSource::now();
+    }
+
+    // Moves the clock on and runs what the timers that fell due set going.
+    void step(std::chrono::milliseconds by)
+    {
+        advance(by);
+        drainEvents();
+    }
+    // "<started at>+<interval>" of each timer, in milliseconds, oldest first.
+    QString started() const { return m_started.join(u' '); }
+    int startedTimers() const { return int(m_started.size()); }
+    int reads() const { return m_reads; }
+
+private:
+    QStringList m_started;
+    mutable int m_reads = 0;
+};
+
 } // namespace
 
 // Everything one call needs, on temporary files.
@@ -87,15 +120,27 @@ struct Rig {
     LlmCallRepository calls;
     LlmLogRepository log;
     SchemaValidator validator;
+    StepClock clock;
     LlmService service;
     QString logPath;
 
-    explicit Rig(LogCryptoService &crypto)
+    // Stepped: time-outs and the wait between attempts run on `clock`.
+    enum class Timers { Stepped, Real };
+
+    explicit Rig(LogCryptoService &crypto, Timers timers = Timers::Stepped)
         : calls(*t.db, crypto), log(settings, crypto),
-          service(settings, *keys.service, calls, log, validator)
+          service(settings, *keys.service, calls, log, validator,
+                  timers == Timers::Real ? TimerSource::system() : static_cast<TimerSource &>(clock))
     {
         configure();
         setKey(QStringLiteral("sk-test"));
+    }
+
+    ~Rig()
+    {
+        // A call's connection goes on the event loop; closing it now spares
+        // the stand-in the wait for its kept-alive connection when it stops.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
 
     QString baseUrl() const { return server.baseUrl(); }
@@ -129,6 +174,18 @@ struct Rig {
         auto handle = service.startCall(kContext, model, QStringLiteral("learn_init"), prompt, schema);
         await(handle.future(), out);
         return out;
+    }
+
+    RequestHandle<LlmCallResult> startCall()
+    {
+        return service.startCall(kContext, std::nullopt, QStringLiteral("learn_init"), QStringLiteral("Teach fractions"));
+    }
+
+    RequestHandle<LlmCallResult> startStream(Outcome &out)
+    {
+        return service.startStreamingCall(kContext, std::nullopt, QStringLiteral("learn_init"),
+                                          QStringLiteral("Teach fractions"), std::nullopt,
+                                          [&out](const QString &c) { out.chunks << c; });
     }
 
     Outcome stream(const std::optional<QString> &model = std::nullopt,
@@ -165,6 +222,7 @@ private slots:
 
     void wholeStatusSequences_data();
     void wholeStatusSequences();
+    void wholeRetryWaitsOneRealSecond();
     void wholeTimeOutThenSuccess();
     void wholeTimeOutTwice();
     void networkFailureIsTriedOnce();
@@ -287,26 +345,52 @@ void TestLlmService::wholeStatusSequences()
             s.headers << std::pair<QByteArray, QByteArray>("Location", "http://127.0.0.1:9/elsewhere");
         rig.chat().queue(s);
     }
-    const Outcome out = rig.call();
+    auto handle = rig.startCall();
+    if (oneSecondGap) {
+        // The first answer is in and the wait runs: the second request leaves
+        // when one second has passed, not before.
+        spinUntil([&] { return rig.clock.startedTimers() == 2; });
+        QCOMPARE(rig.clock.started(), QStringLiteral("0+5000 0+1000"));
+        rig.clock.step(999ms);
+        QCOMPARE(rig.clock.startedTimers(), 2);
+        QCOMPARE(rig.chat().requestCount(), 1);
+        rig.clock.step(1ms);
+    }
+    Outcome out;
+    await(handle.future(), out);
     QCOMPARE(out.error, error);
     if (error.isEmpty()) {
         QVERIFY(out.result);
         QCOMPARE(out.result->responseText, QStringLiteral("Hello"));
+        QVERIFY(rig.logLines().back()["latency_ms"] == (oneSecondGap ? 1000 : 0));
     } else {
         QCOMPARE(out.errorType, QStringLiteral("http"));
     }
+    QCOMPARE(int(rig.chat().requests().size()), requests);
+    // Each attempt bounded by the settings' time-out; a second one only after
+    // the one-second wait.
+    QCOMPARE(rig.clock.started(),
+             oneSecondGap ? QStringLiteral("0+5000 0+1000 1000+5000") : QStringLiteral("0+5000"));
+}
+
+void TestLlmService::wholeRetryWaitsOneRealSecond()
+{
+    Rig rig(m_crypto, Rig::Timers::Real);
+    rig.chat().queue(ChatScript::whole(503, "busy"));
+    rig.chat().queue(ChatScript::answer(QStringLiteral("Hello")));
+    const Outcome out = rig.call();
+    QVERIFY2(out.result, qPrintable(out.error));
+    QCOMPARE(out.result->responseText, QStringLiteral("Hello"));
     const auto reqs = rig.chat().requests();
-    QCOMPARE(int(reqs.size()), requests);
-    if (requests == 2) {
-        const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(reqs[1].arrivedAt - reqs[0].arrivedAt);
-        if (oneSecondGap)
-            QVERIFY2(gap >= 950ms && gap < 3000ms, qPrintable(QString::number(gap.count())));
-    }
+    QCOMPARE(int(reqs.size()), 2);
+    // The wait starts only once the 503 is in, after the first arrival.
+    const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(reqs[1].arrivedAt - reqs[0].arrivedAt);
+    QVERIFY2(gap >= 1000ms && gap < 3000ms, qPrintable(QString::number(gap.count())));
 }
 
 void TestLlmService::wholeTimeOutThenSuccess()
 {
-    Rig rig(m_crypto);
+    Rig rig(m_crypto, Rig::Timers::Real);
     rig.configure(QStringLiteral("openai"), QStringLiteral("gpt-4.1"), QStringLiteral("LIVE"), 1);
     ChatScript slow = ChatScript::answer(QStringLiteral("late"));
     slow.headDelay = 2500ms;
@@ -330,13 +414,27 @@ void TestLlmService::wholeTimeOutTwice()
     rig.configure(QStringLiteral("openai"), QStringLiteral("gpt-4.1"), QStringLiteral("LIVE"), 1);
     for (int i = 0; i < 2; ++i) {
         ChatScript slow = ChatScript::answer(QStringLiteral("late"));
-        slow.headDelay = 2500ms;
+        slow.headDelay = 60s; // only the time-out ends these attempts
         rig.chat().queue(slow);
     }
-    const Outcome out = rig.call();
+    auto handle = rig.startCall();
+    spinUntil([&] { return rig.chat().requestCount() == 1; });
+    QCOMPARE(rig.clock.started(), QStringLiteral("0+1000"));
+    rig.clock.step(999ms);
+    QVERIFY(!handle.future().isFinished());
+    rig.clock.step(1ms);
+    // Sent again at once after the time-out: no one-second wait.
+    spinUntil([&] { return rig.chat().requestCount() == 2; });
+    QCOMPARE(rig.clock.started(), QStringLiteral("0+1000 1000+1000"));
+    rig.clock.step(999ms);
+    QVERIFY(!handle.future().isFinished());
+    rig.clock.step(1ms);
+    Outcome out;
+    await(handle.future(), out);
     QCOMPARE(out.error, QStringLiteral("Request timed out after 1 seconds."));
     QCOMPARE(out.errorType, QStringLiteral("timeout"));
     QCOMPARE(rig.chat().requestCount(), 2);
+    QCOMPARE(rig.clock.started(), QStringLiteral("0+1000 1000+1000"));
 }
 
 void TestLlmService::networkFailureIsTriedOnce()
@@ -604,17 +702,22 @@ void TestLlmService::streamHeadTimeOutSendsOnce()
     rig.configure(QStringLiteral("openai"), QStringLiteral("gpt-4.1"), QStringLiteral("LIVE"), 1);
     for (int i = 0; i < 2; ++i) {
         ChatScript s = ChatScript::deltas({QStringLiteral("late")});
-        s.headDelay = 2500ms;
+        s.headDelay = 60s;
         rig.chat().queue(s);
     }
-    QElapsedTimer t;
-    t.start();
-    const Outcome out = rig.stream();
+    Outcome out;
+    auto handle = rig.startStream(out);
+    spinUntil([&] { return rig.chat().requestCount() == 1; });
+    QCOMPARE(rig.clock.started(), QStringLiteral("0+1000"));
+    rig.clock.step(999ms);
+    QVERIFY(!handle.future().isFinished());
+    rig.clock.step(1ms);
+    await(handle.future(), out);
     QCOMPARE(out.error, QStringLiteral("Request timed out after 1 seconds."));
     QCOMPARE(out.errorType, QStringLiteral("timeout"));
-    QVERIFY(t.elapsed() < 2300);
     spinFor(300);
     QCOMPARE(rig.chat().requestCount(), 1);
+    QCOMPARE(rig.clock.started(), QStringLiteral("0+1000"));
 }
 
 void TestLlmService::streamStallTimesOut()
@@ -622,19 +725,43 @@ void TestLlmService::streamStallTimesOut()
     Rig rig(m_crypto);
     rig.configure(QStringLiteral("openai"), QStringLiteral("gpt-4.1"), QStringLiteral("LIVE"), 1);
     // Keep-alive comments restart the wait; then nothing comes.
-    ChatScript s = ChatScript::stream({Piece{ChatScript::deltaEvent(QStringLiteral("A")), 0ms},
-                                       Piece{": ping\n\n", 700ms},
-                                       Piece{": ping\n\n", 700ms, true},
+    ChatScript s = ChatScript::stream({Piece{ChatScript::deltaEvent(QStringLiteral("A")), 0ms, true},
+                                       Piece{": ping\n\n", 0ms, true},
+                                       Piece{": ping\n\n", 0ms, true},
                                        Piece{ChatScript::deltaEvent(QStringLiteral("never")), 0ms}});
     rig.chat().queue(s);
-    QElapsedTimer t;
-    t.start();
-    const Outcome out = rig.stream();
+    Outcome out;
+    auto handle = rig.startStream(out);
+    spinUntil([&] { return out.chunks.size() == 1; });
+    // The head's wait, then the wait for body bytes, both from the head.
+    QCOMPARE(rig.clock.started(), QStringLiteral("0+1000 0+1000"));
+    // Lets the stand-in, stalled after its last piece, send the next comment.
+    auto keepAlive = [&] {
+        if (!rig.chat().waitForStall(10s))
+            return false;
+        const int reads = rig.clock.reads();
+        const int timers = rig.clock.startedTimers();
+        rig.chat().release();
+        // The client has seen the comment once it notes the time or re-arms.
+        const auto seen = [&] { return rig.clock.reads() > reads || rig.clock.startedTimers() > timers; };
+        spinUntil(seen);
+        return seen();
+    };
+    rig.clock.step(700ms);
+    QVERIFY(keepAlive());
+    rig.clock.step(700ms); // at 1000: 300 ms quiet, 700 more to wait
+    QCOMPARE(rig.clock.started(), QStringLiteral("0+1000 0+1000 1000+700"));
+    QVERIFY(keepAlive());
+    rig.clock.step(300ms); // at 1700: quiet since 1400
+    QCOMPARE(rig.clock.started(), QStringLiteral("0+1000 0+1000 1000+700 1700+700"));
+    rig.clock.step(699ms);
+    QVERIFY(!handle.future().isFinished());
+    rig.clock.step(1ms);
+    await(handle.future(), out);
     rig.chat().release();
     QCOMPARE(out.error, QStringLiteral("No data from the model for 1 seconds."));
     QCOMPARE(out.errorType, QStringLiteral("timeout"));
     QCOMPARE(out.chunks, QStringList{"A"});
-    QVERIFY2(t.elapsed() >= 2300, qPrintable(QString::number(t.elapsed())));
 }
 
 void TestLlmService::streamDroppedConnection_data()
@@ -726,9 +853,10 @@ void TestLlmService::cancelInTheOneSecondWait()
     Rig rig(m_crypto);
     rig.chat().queue(ChatScript::whole(503, "busy"));
     rig.chat().queue(ChatScript::answer(QStringLiteral("never")));
-    auto handle = rig.service.startCall(kContext, std::nullopt, QStringLiteral("learn_init"), QStringLiteral("p"));
-    spinUntil([&] { return rig.chat().requestCount() == 1; });
-    spinFor(300); // the 503 has arrived; the wait runs
+    auto handle = rig.startCall();
+    spinUntil([&] { return rig.clock.startedTimers() == 2; });
+    QCOMPARE(rig.clock.started(), QStringLiteral("0+5000 0+1000"));
+    rig.clock.step(300ms); // the 503 has arrived; the wait runs
     QElapsedTimer t;
     t.start();
     handle.cancel();
@@ -736,8 +864,11 @@ void TestLlmService::cancelInTheOneSecondWait()
     await(handle.future(), out);
     QCOMPARE(out.error, QStringLiteral("Bad state: Request cancelled."));
     QVERIFY2(t.elapsed() < 500, qPrintable(QString::number(t.elapsed())));
-    spinFor(1200);
+    QCOMPARE(rig.clock.activeCount(), 0); // the wait went with the call
+    rig.clock.step(2000ms);
+    spinFor(300);
     QCOMPARE(rig.chat().requestCount(), 1);
+    QCOMPARE(rig.clock.started(), QStringLiteral("0+5000 0+1000"));
 }
 
 void TestLlmService::cancelBeforeStart()
