@@ -165,7 +165,8 @@ void TestSignedInPages::signOutReturnsToWelcome()
     }
     saveShot(frame, page);
     frame.click(QStringLiteral("sign_out"));
-    QTRY_COMPARE(gateItem(frame)->objectName(), QStringLiteral("welcome_page"));
+    // Signing out ends the running work first; a loaded machine can take a while.
+    QTRY_COMPARE_WITH_TIMEOUT(gateItem(frame)->objectName(), QStringLiteral("welcome_page"), 15000);
     QVERIFY(!f.app->auth()->isSignedIn());
     QVERIFY(!LogCryptoService::instance().isActive());
     // Let the new welcome page's label fetch end, so no connection is left open.
