@@ -5,8 +5,15 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$ROOT/scripts/install-deps.sh"
 BUILD="$ROOT/build/test"
-# The compiler cache must hold one whole sanitizer build to help the next run.
-export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-10G}"
+# The compiler cache must hold one whole sanitizer build to help the next run;
+# a larger size set for the machine is kept (a smaller one would make this run
+# evict what other builds there stored).
+if [[ -z ${CCACHE_MAXSIZE:-} ]] && command -v ccache >/dev/null; then
+  case "$(ccache -k max_size 2>/dev/null)" in
+    *T | [1-9][0-9]*G | [1-9][0-9].*G) ;;
+    *) export CCACHE_MAXSIZE=10G ;;
+  esac
+fi
 
 # Each phase's wall time goes to the log; scripts/ci-timing.sh reads these lines.
 phase() {
