@@ -7,6 +7,13 @@ when BRIGHTLORE_STARTUP_T0 is set, signs in to the application as the local
 administrator by typed keys, and prints the medians. The application runs on a
 fresh temporary home, data and temporary folder, removed at the end.
 
+Both programs share that home's cache folder, where Mesa keeps the machine
+code of the shaders it compiled and Qt its linked shader programs. By default
+one unmeasured start of each fills it, so both are measured with a warm cache,
+as every start after the first one on a user's machine is; --cold-cache
+empties it before every start of either program (the first start after an
+install or a driver update).
+
     cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DBRIGHTLORE_TESTS=OFF
     cmake --build build/release --target brightlore brightlore_startup_floor
     scripts/measure-startup.py [--runs 5] [--build build/release]
@@ -65,7 +72,12 @@ class Keyboard:
 class Run:
     """One started program whose console lines are read on a thread."""
 
+    # Set by main for --cold-cache: the cache folder emptied before each start.
+    cold_cache = None
+
     def __init__(self, command, env):
+        if Run.cold_cache:
+            shutil.rmtree(Run.cold_cache, ignore_errors=True)
         env = dict(env, BRIGHTLORE_STARTUP_T0=str(time.clock_gettime_ns(time.CLOCK_REALTIME)))
         self.process = subprocess.Popen(command, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                         stderr=subprocess.PIPE, text=True)
@@ -118,6 +130,8 @@ def main():
     parser.add_argument("--runs", type=int, default=5, help="measured starts of each program")
     parser.add_argument("--idle", type=float, default=3.0, help="seconds idle before memory is read")
     parser.add_argument("--no-sign-in", action="store_true", help="read the memory on the welcome page")
+    parser.add_argument("--cold-cache", action="store_true",
+                        help="empty the shader caches before every start of either program")
     args = parser.parse_args()
 
     if not os.environ.get("DISPLAY"):
@@ -133,7 +147,8 @@ def main():
     scratch = tempfile.mkdtemp(prefix="brightlore-startup-")
     password = "".join(secrets.choice(string.ascii_lowercase + string.digits) for _ in range(16))
     env = dict(os.environ)
-    for name in [n for n in env if n.startswith(("BRIGHTLORE_", "XDG_", "QT_"))]:
+    # MESA_SHADER_CACHE_*: Mesa's cache stays in the temporary home below.
+    for name in [n for n in env if n.startswith(("BRIGHTLORE_", "XDG_", "QT_", "MESA_SHADER_CACHE"))]:
         del env[name]
     home = os.path.join(scratch, "home")
     env.update({
@@ -150,6 +165,8 @@ def main():
         # No session bus: the key store uses its file key at once.
         "DBUS_SESSION_BUS_ADDRESS": "unix:path=" + os.path.join(scratch, "no-bus"),
     })
+    if args.cold_cache:
+        Run.cold_cache = env["XDG_CACHE_HOME"]
     for folder in ("home/Documents", "runtime", "tmp"):
         os.makedirs(os.path.join(scratch, folder), mode=0o700, exist_ok=True)
 
@@ -194,6 +211,7 @@ def main():
     spinner_ms = statistics.median(results["spinner"])
     floor_mem, app_mem = statistics.median(results["floor_mem"]), statistics.median(results["app_mem"])
     where = "welcome page" if args.no_sign_in else "signed in"
+    print("shader caches: " + ("emptied before every start" if args.cold_cache else "warm (filled by the first starts)"))
     print(f"median of {args.runs}: first frame: bare window {floor_ms:.0f} ms, spinner {spinner_ms:.0f} ms "
           f"({spinner_ms / floor_ms:.2f} times), welcome page {app_ms:.0f} ms ({app_ms / floor_ms:.2f} times)")
     print(f"median of {args.runs}: idle resident: bare window {floor_mem:.1f} MiB, app {where} {app_mem:.1f} MiB "

@@ -33,6 +33,9 @@ Page {
         ToolBar {
             width: parent.width
             Material.foreground: "white"
+            // The tab bar below covers the bar's shadow; without it the
+            // renderer is spared an offscreen pass and three shadow effects.
+            Material.elevation: 0
             RowLayout {
                 anchors.fill: parent
                 anchors.leftMargin: 16
