@@ -662,8 +662,8 @@ void TestMarketplaceApiService::cutDownloadsFail_data()
 {
     QTest::addColumn<size_t>("cutAfter"); // 0: whole
     QTest::newRow("whole") << size_t(0);
-    QTest::newRow("cut inside a piece") << size_t(20000);
-    QTest::newRow("cut at a piece boundary") << size_t(16384);
+    QTest::newRow("cut inside a write") << size_t(20000);
+    QTest::newRow("cut between two writes") << size_t(16384);
     QTest::newRow("cut after the first byte") << size_t(1);
     QTest::newRow("cut one byte short") << size_t(238889);
 }

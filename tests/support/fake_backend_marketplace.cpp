@@ -382,7 +382,7 @@ void FakeBackendServer::installMarketplaceRoutes()
         }
         res.status = 200;
         auto data = std::make_shared<std::string>(std::move(bytes));
-        // Writes the next piece of at most 4096 bytes; false cuts the connection.
+        // Writes at most 4096 bytes more; false cuts the connection.
         auto next = [data, cut](size_t offset, httplib::DataSink &sink) {
             if (cut > 0 && offset >= cut)
                 return false; // the connection is cut mid-body
