@@ -60,6 +60,17 @@ bool sameOrigin(const QUrl &a, const QUrl &b)
         == b.port(b.scheme() == QLatin1String("https") ? 443 : 80);
 }
 
+// Qt's HTTP/1.1 code may take a connection closed part-way through a body
+// for the body's end and finish without an error; a declared length that was
+// not met tells the cut apart. Qt drops the header when it decompresses.
+bool bodyCutShort(const QNetworkReply &reply, int status, qint64 received)
+{
+    if (status < 200 || status > 299 || status == 204)
+        return false;
+    const QVariant declared = reply.header(QNetworkRequest::ContentLengthHeader);
+    return declared.isValid() && received < declared.toLongLong();
+}
+
 QString stallText(std::chrono::milliseconds timeout)
 {
     const auto ms = timeout.count();
@@ -265,9 +276,11 @@ QCoro::Task<BackendTransport::Received> BackendTransport::exchange(Outgoing out)
             localFailure = why;
             QMetaObject::invokeMethod(reply, &QNetworkReply::abort, Qt::QueuedConnection);
         };
+        qint64 bodyBytes = 0; // as received, before any limit cut them
         const auto take = [&](const QByteArray &chunk) {
             if (chunk.isEmpty() || localFailure)
                 return;
+            bodyBytes += chunk.size();
             const int status = statusNow();
             if (out.kind == Kind::Download && status >= 200 && status <= 299) {
                 if (!fileOpened) {
@@ -332,6 +345,8 @@ QCoro::Task<BackendTransport::Received> BackendTransport::exchange(Outgoing out)
             received.failure = QStringLiteral("The connection was shut down.");
         else if (!status.isValid() || (error != QNetworkReply::NoError && !isHttpStatusError(error, status.toInt())))
             received.failure = reply->errorString();
+        else if (bodyCutShort(*reply, status.toInt(), bodyBytes))
+            received.failure = QStringLiteral("Connection closed");
 
         if (received.failure) {
             // A partly written download is of no use to anyone.

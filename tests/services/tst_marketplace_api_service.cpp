@@ -89,6 +89,8 @@ private slots:
     void updateSubjectLabelsSurvivesFailedRelisting();
     void uploadSendsOneFilePart();
     void downloads();
+    void cutDownloadsFail_data();
+    void cutDownloadsFail();
     void silentServersFailWithinTheBound();
     void redirects();
     void transportFailures();
@@ -638,14 +640,6 @@ void TestMarketplaceApiService::downloads()
     QCOMPARE(failure->status, 404);
     QVERIFY(!QFile::exists(target));
 
-    // A transfer cut part-way leaves no file behind.
-    env.server.setDownloadCutAfter(20000);
-    failure = failureOf(api.downloadBundleToFile(7, target));
-    QVERIFY(failure);
-    QVERIFY(failure->message.startsWith(QStringLiteral("Request failed: ")));
-    QVERIFY(!QFile::exists(target));
-    env.server.setDownloadCutAfter(0);
-
 #ifndef Q_OS_WIN
     // A link at the target is not followed.
     const QString victim = dir.filePath(QStringLiteral("victim.txt"));
@@ -658,6 +652,47 @@ void TestMarketplaceApiService::downloads()
     QVERIFY(failureOf(api.downloadBundleToFile(7, link)));
     QCOMPARE(fileBytes(victim), QByteArray("keep"));
 #endif
+}
+
+// A body with a declared length is taken only whole. A chunked body cut
+// part-way has no row: Qt 6.4 may finish such a reply without an error, with
+// nothing in it to tell the cut from the end, so its outcome depends on timing;
+// the bundle import refuses the truncated archive that results.
+void TestMarketplaceApiService::cutDownloadsFail_data()
+{
+    QTest::addColumn<size_t>("cutAfter"); // 0: whole
+    QTest::newRow("whole") << size_t(0);
+    QTest::newRow("cut inside a write") << size_t(20000);
+    QTest::newRow("cut between two writes") << size_t(16384);
+    QTest::newRow("cut after the first byte") << size_t(1);
+    QTest::newRow("cut one byte short") << size_t(238889);
+}
+
+void TestMarketplaceApiService::cutDownloadsFail()
+{
+    QFETCH(size_t, cutAfter);
+    Env env;
+    MarketplaceApiService api(*env.storage.service, env.server.baseUrl());
+    QTemporaryDir dir;
+    QByteArray bytes;
+    for (int i = 0; i < 50000; ++i)
+        bytes += QByteArray::number(i);
+    QCOMPARE(bytes.size(), 238890);
+    env.server.setBundleBytes(7, bytes.toStdString());
+    env.server.setDownloadDeclaresLength(true);
+    env.server.setDownloadCutAfter(cutAfter);
+
+    const QString target = dir.filePath(QStringLiteral("course.zip"));
+    const auto failure = failureOf(api.downloadBundleToFile(7, target));
+    if (cutAfter == 0) {
+        QVERIFY2(!failure, qPrintable(failure ? failure->message : QString()));
+        QCOMPARE(fileBytes(target), bytes);
+        return;
+    }
+    QVERIFY(failure);
+    QCOMPARE(failure->message, QStringLiteral("Request failed: Connection closed"));
+    QCOMPARE(failure->status, -1);
+    QVERIFY(!QFile::exists(target));
 }
 
 void TestMarketplaceApiService::silentServersFailWithinTheBound()

@@ -178,6 +178,12 @@ void FakeBackendServer::setDownloadCutAfter(size_t bytes)
     m_downloadCutAfter = bytes;
 }
 
+void FakeBackendServer::setDownloadDeclaresLength(bool declare)
+{
+    std::lock_guard lock(m_mutex);
+    m_downloadDeclaresLength = declare;
+}
+
 // The stored archive becomes the course's newest version, with the semantic
 // hash a real server keeps, and the course's latest version moves to it.
 void FakeBackendServer::recordBundleVersion(qint64 bundleId, qint64 version, const std::string &bytes)
@@ -360,6 +366,7 @@ void FakeBackendServer::installMarketplaceRoutes()
         const qint64 version = std::atoll(req.get_param_value("bundle_version_id").c_str());
         std::string bytes;
         bool stall = false;
+        bool declareLength = false;
         size_t cut = 0;
         {
             std::lock_guard lock(m_mutex);
@@ -371,11 +378,26 @@ void FakeBackendServer::installMarketplaceRoutes()
             bytes = m_downloadEmpty ? std::string() : it->second;
             stall = m_downloadStall;
             cut = m_downloadCutAfter;
+            declareLength = m_downloadDeclaresLength;
         }
         res.status = 200;
         auto data = std::make_shared<std::string>(std::move(bytes));
+        // Writes at most 4096 bytes more; false cuts the connection.
+        auto next = [data, cut](size_t offset, httplib::DataSink &sink) {
+            if (cut > 0 && offset >= cut)
+                return false; // the connection is cut mid-body
+            size_t n = std::min<size_t>(4096, data->size() - offset);
+            if (cut > 0)
+                n = std::min(n, cut - offset);
+            return sink.write(data->data() + offset, n);
+        };
+        if (declareLength) {
+            res.set_content_provider(data->size(), "application/zip",
+                                     [next](size_t offset, size_t, httplib::DataSink &sink) { return next(offset, sink); });
+            return;
+        }
         res.set_chunked_content_provider(
-            "application/zip", [this, data, stall, cut](size_t offset, httplib::DataSink &sink) {
+            "application/zip", [this, data, stall, next](size_t offset, httplib::DataSink &sink) {
                 if (offset >= data->size()) {
                     if (stall && !data->empty()) {
                         // Holds the connection open without another byte.
@@ -386,13 +408,7 @@ void FakeBackendServer::installMarketplaceRoutes()
                     sink.done();
                     return true;
                 }
-                if (cut > 0 && offset >= cut)
-                    return false; // the connection is cut mid-body
-                size_t n = std::min<size_t>(4096, data->size() - offset);
-                if (cut > 0)
-                    n = std::min(n, cut - offset);
-                sink.write(data->data() + offset, n);
-                return true;
+                return next(offset, sink);
             });
     });
 }

@@ -124,10 +124,12 @@ public:
     // Bytes served by GET /api/bundles/download for a bundle version.
     void setBundleBytes(qint64 bundleVersionId, std::string bytes);
     // Download switches: an empty 200 body, a stall after the first chunk,
-    // the connection cut after n bytes (0: off).
+    // the connection cut after n bytes (0: off), and a Content-Length for the
+    // whole bundle in place of chunked framing.
     void setDownloadEmpty(bool empty);
     void setDownloadStall(bool stall);
     void setDownloadCutAfter(size_t bytes);
+    void setDownloadDeclaresLength(bool declare);
 
     // ---- keys and synchronisation --------------------------------------------------
     // The teacher whose students' data a course's manifest shows.
@@ -260,4 +262,5 @@ private:
     bool m_downloadEmpty = false;
     bool m_downloadStall = false;
     size_t m_downloadCutAfter = 0;
+    bool m_downloadDeclaresLength = false;
 };

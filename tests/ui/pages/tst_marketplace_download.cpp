@@ -151,12 +151,17 @@ private slots:
     void waitsForARunningInstall();
 
 private:
+    // Bundles land in the temporary folder: one of our own, so what other
+    // tests running meanwhile leave there or delete is not counted.
+    QTemporaryDir m_tmp;
     // Shared by the refusals, which write nothing.
     std::unique_ptr<World> m_world;
 };
 
 void TestMarketplaceDownload::initTestCase()
 {
+    QVERIFY(m_tmp.isValid());
+    qputenv("TMPDIR", QFile::encodeName(m_tmp.path()));
     m_world = std::make_unique<World>();
     m_world->signIn();
 }
