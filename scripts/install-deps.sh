@@ -13,7 +13,7 @@ PACKAGES=(
   qt6-qpa-plugins qt6-translations-l10n qt6-l10n-tools
   qcoro-qt6-dev
   libsqlitecpp-dev libsqlite3-dev sqlite3
-  nlohmann-json3-dev libvalijson-dev
+  nlohmann-json3-dev libvalijson-dev libsimdjson-dev
   libssl-dev libzip-dev libcmark-gfm-dev libcmark-gfm-extensions-dev
   fonts-katex fonts-noto-cjk
   qt6-multimedia-dev gstreamer1.0-plugins-base gstreamer1.0-plugins-good

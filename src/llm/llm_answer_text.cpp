@@ -4,6 +4,8 @@
 
 #include <QStringDecoder>
 
+#include <simdjson.h>
+
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -216,7 +218,163 @@ std::optional<QString> eventPiece(QByteArrayView text)
         return std::nullopt;
     return LlmAnswerText::extract(event, LlmAnswerText::Rule::Streamed);
 }
+
+// The streamed rule of LlmAnswerText::extract on a document read by simdjson.
+namespace quick {
+using simdjson::dom::element;
+
+// The member as nlohmann's find() gives it, null included. simdjson keeps
+// every member of a repeated name; nlohmann keeps the last one.
+std::optional<element> find(element value, std::string_view key)
+{
+    simdjson::dom::object object;
+    if (value.get_object().get(object) != simdjson::SUCCESS)
+        return std::nullopt;
+    std::optional<element> found;
+    for (const auto field : object) {
+        if (field.key == key)
+            found = field.value;
+    }
+    return found;
+}
+
+std::optional<element> member(element value, std::string_view key)
+{
+    auto found = find(value, key);
+    if (found && found->is_null())
+        return std::nullopt;
+    return found;
+}
+
+QString text(element value)
+{
+    const std::string_view bytes = value.get_string().value_unsafe();
+    return QString::fromUtf8(bytes.data(), qsizetype(bytes.size()));
+}
+
+std::optional<QString> stringMember(element object, std::string_view key)
+{
+    const auto value = member(object, key);
+    if (value && value->is_string())
+        return text(*value);
+    return std::nullopt;
+}
+
+std::optional<QString> contentText(element content)
+{
+    if (content.is_string())
+        return text(content);
+    if (content.is_array()) {
+        QString joined;
+        const simdjson::dom::array items = content.get_array().value_unsafe();
+        for (const element item : items) {
+            if (const auto part = contentText(item))
+                joined += *part;
+        }
+        if (joined.isEmpty())
+            return std::nullopt;
+        return joined;
+    }
+    if (content.is_object()) {
+        if (auto part = stringMember(content, "text"))
+            return part;
+        if (const auto inner = find(content, "content"))
+            return contentText(*inner);
+    }
+    return std::nullopt;
+}
+
+std::optional<QString> choiceText(element choice)
+{
+    if (!choice.is_object())
+        return std::nullopt;
+    auto holder = member(choice, "message");
+    if (!holder)
+        holder = member(choice, "delta");
+    if (!holder)
+        holder = choice;
+    if (holder->is_object()) {
+        if (const auto content = find(*holder, "content")) {
+            if (auto part = contentText(*content))
+                return part;
+        }
+        if (auto part = stringMember(*holder, "text"))
+            return part;
+    }
+    return stringMember(choice, "text");
+}
+
+std::optional<QString> streamedPiece(element event)
+{
+    if (const auto choices = member(event, "choices"); choices && choices->is_array()) {
+        const simdjson::dom::array list = choices->get_array().value_unsafe();
+        for (const element choice : list) {
+            const auto part = choiceText(choice);
+            if (part && !part->isEmpty())
+                return part;
+        }
+    }
+    if (auto output = stringMember(event, "output_text"); output && !output->isEmpty())
+        return output;
+    return std::nullopt;
+}
+
+// An escaped surrogate (U+D800 to U+DFFF): nlohmann refuses one that is not
+// part of a pair. simdjson 3.0.1 does too, but how it reads them has changed
+// between its versions; they are rare enough to leave to nlohmann.
+bool hasSurrogateEscape(QByteArrayView text)
+{
+    const char *const end = text.data() + text.size();
+    const char *at = text.data();
+    while (at < end) {
+        at = static_cast<const char *>(std::memchr(at, '\\', size_t(end - at)));
+        if (!at || end - at < 4)
+            return false;
+        if (at[1] == 'u' && (at[2] == 'd' || at[2] == 'D') && at[3] != 0 && std::strchr("89abcdefABCDEF", at[3]))
+            return true;
+        at += 2; // past the escaped character, which may be a backslash
+    }
+    return false;
+}
+} // namespace quick
 } // namespace
+
+// nlohmann's lexer took most of an event's time; simdjson checks all of the
+// text as strictly (grammar, UTF-8, numbers a double can hold) several times
+// faster. Whatever simdjson refuses, or may read otherwise, is read again by
+// nlohmann's parser, so every event's verdict is the one that parser gives:
+// it also accepts what simdjson does not (a number past 64 bits, nesting
+// past 1024 levels, a NUL byte that ends its input).
+class SseEventReader::QuickParser {
+public:
+    // False when the event must be read by nlohmann's parser.
+    bool read(QByteArrayView text, std::optional<QString> &piece)
+    {
+        // nlohmann skips a leading byte-order mark; simdjson does not promise to.
+        if (text.startsWith("\xEF\xBB\xBF") || quick::hasSurrogateEscape(text))
+            return false;
+        simdjson::dom::element event;
+        // The text is copied into the parser's own padded buffer.
+        if (m_parser.parse(text.data(), size_t(text.size())).get(event) != simdjson::SUCCESS)
+            return false;
+        if (!event.is_object()) {
+            piece.reset();
+            return true;
+        }
+        piece = quick::streamedPiece(event);
+        return true;
+    }
+
+private:
+    simdjson::dom::parser m_parser;
+};
+
+SseEventReader::SseEventReader(PieceHandler onPiece)
+    : m_onPiece(std::move(onPiece)), m_quick(std::make_unique<QuickParser>())
+{
+}
+
+SseEventReader::~SseEventReader() = default;
 
 QString Utf8StreamDecoder::decodeAll(const QByteArray &bytes)
 {
@@ -351,7 +509,9 @@ void SseEventReader::handleLine(QByteArrayView line)
         m_done = true;
         return;
     }
-    const auto piece = eventPiece(rest);
+    std::optional<QString> piece;
+    if (!m_quick->read(rest, piece))
+        piece = eventPiece(rest);
     if (piece && !piece->isEmpty())
         m_onPiece(*piece);
 }

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 // Reading the answer text out of chat-completion answers.
@@ -58,7 +59,8 @@ class SseEventReader {
 public:
     using PieceHandler = std::function<void(const QString &piece)>;
 
-    explicit SseEventReader(PieceHandler onPiece) : m_onPiece(std::move(onPiece)) {}
+    explicit SseEventReader(PieceHandler onPiece);
+    ~SseEventReader();
 
     // Handles every complete line of the text added; stops at "[DONE]".
     void feed(const QString &text);
@@ -70,9 +72,12 @@ public:
     bool isDone() const { return m_done; }
 
 private:
+    class QuickParser;
+
     void handleLine(QByteArrayView line);
 
     PieceHandler m_onPiece;
+    std::unique_ptr<QuickParser> m_quick; // reused from event to event
     QByteArray m_buffer; // the start of a line that the next text completes
     bool m_done = false;
 };

@@ -61,6 +61,8 @@ private slots:
     void wholeStreamSplitAtEveryByte();
     void utf8CheckAgreesWithTheDecoder_data();
     void utf8CheckAgreesWithTheDecoder();
+    void bytesOutsideUtf8MakeNoPiece_data();
+    void bytesOutsideUtf8MakeNoPiece();
 };
 
 void TestLlmStreamReader::eventsReadAsTheRuleReadsThem_data()
@@ -157,6 +159,69 @@ void TestLlmStreamReader::eventsReadAsTheRuleReadsThem_data()
         << dataLine(R"({"choices":[{"message":5,"delta":{"content":"d"},"text":"t"}]})") << QStringList{"t"};
     QTest::newRow("delta a list: the choice's text")
         << dataLine(R"({"choices":[{"delta":[{"content":"d"}],"text":"t"}]})") << QStringList{"t"};
+    // Where two JSON libraries could read an event otherwise.
+    QTest::newRow("repeated choices, both with text")
+        << dataLine(R"({"choices":[{"delta":{"content":"first"}}],"choices":[{"delta":{"content":"last"}}]})")
+        << QStringList{"last"};
+    QTest::newRow("repeated delta") << dataLine(R"({"choices":[{"delta":{"content":"a"},"delta":{"content":"b"}}]})")
+                                    << QStringList{"b"};
+    QTest::newRow("repeated message, the last null")
+        << dataLine(R"({"choices":[{"message":{"content":"m"},"delta":{"content":"d"},"message":null}]})")
+        << QStringList{"d"};
+    QTest::newRow("repeated text of a choice")
+        << dataLine(R"({"choices":[{"delta":null,"text":"one","text":"two"}]})") << QStringList{"two"};
+    QTest::newRow("repeated text in a content part")
+        << deltaOf(R"([{"text":"x","text":"y"},{"content":"c","content":"d"}])") << QStringList{"yd"};
+    QTest::newRow("repeated output_text") << dataLine(R"({"output_text":"o1","output_text":""})") << none;
+    QTest::newRow("repeated members the rule does not read")
+        << dataLine(R"({"id":"1","id":"2","usage":{"content":1,"content":2},"choices":[{"index":0,"index":1,)"
+                    R"("delta":{"role":"a","role":"b","content":"ok"}}]})")
+        << QStringList{"ok"};
+    QTest::newRow("largest unsigned integer")
+        << dataLine(R"({"x":18446744073709551615,"y":-9223372036854775808,"choices":[{"delta":{"content":"u"}}]})")
+        << QStringList{"u"};
+    QTest::newRow("one past the largest unsigned integer")
+        << dataLine(R"({"x":18446744073709551616,"choices":[{"delta":{"content":"u"}}]})") << QStringList{"u"};
+    QTest::newRow("largest double") << dataLine(R"({"x":1.7976931348623157e308,"choices":[{"delta":{"content":"m"}}]})")
+                                    << QStringList{"m"};
+    QTest::newRow("negative number too large")
+        << dataLine(R"({"x":-1e400,"choices":[{"delta":{"content":"x"}}]})") << none;
+    QTest::newRow("integer of 400 digits")
+        << dataLine(R"({"x":1)" + QByteArray(400, '0') + R"(,"choices":[{"delta":{"content":"x"}}]})") << none;
+    QTest::newRow("number too small for a double")
+        << dataLine(R"({"x":1e-400,"y":-4.9e-324,"choices":[{"delta":{"content":"tiny"}}]})") << QStringList{"tiny"};
+    QTest::newRow("long fraction")
+        << dataLine(R"({"x":3.14159265358979323846264338327950288419716939937510,"choices":[{"delta":{"content":"pi"}}]})")
+        << QStringList{"pi"};
+    QTest::newRow("nesting deeper than 1024 under a skipped member")
+        << dataLine(R"({"x":)" + QByteArray(1100, '[') + QByteArray(1100, ']')
+                    + R"(,"choices":[{"delta":{"content":"deep"}}]})")
+        << QStringList{"deep"};
+    QTest::newRow("content lists nested deeper than 1024")
+        << deltaOf(QByteArray(1100, '[') + "\"D\"" + QByteArray(1100, ']')) << QStringList{"D"};
+    QTest::newRow("escaped NUL in a member name")
+        << dataLine(R"({"choices\u0000":[{"delta":{"content":"x"}}],"output_text":"o"})") << QStringList{"o"};
+    QTest::newRow("raw NUL inside a string") << deltaOf(QByteArray("\"a\0b\"", 5)) << none;
+    // nlohmann ends its input at a NUL byte; simdjson refuses it.
+    QTest::newRow("raw NUL after the object")
+        << dataLine(QByteArray(R"({"choices":[{"delta":{"content":"x"}}]})") + QByteArray(1, '\0'))
+        << QStringList{"x"};
+    QTest::newRow("garbage after a raw NUL")
+        << dataLine(QByteArray(R"({"choices":[{"delta":{"content":"x"}}]})") + QByteArray("\0}]x", 4))
+        << QStringList{"x"};
+    QTest::newRow("raw DEL inside a string") << deltaOf("\"a\x7F" "b\"") << QStringList{"a\x7F" "b"};
+    QTest::newRow("upper-case lone surrogate escape") << deltaOf(R"("\uD800")") << none;
+    QTest::newRow("high surrogate before a letter escape") << deltaOf(R"("\uDBFF\u0041")") << none;
+    QTest::newRow("high surrogate twice") << deltaOf(R"("\ud83d\ud83d")") << none;
+    QTest::newRow("lone surrogate in a member the rule skips")
+        << dataLine(R"({"id":"\udfff","choices":[{"delta":{"content":"x"}}]})") << none;
+    QTest::newRow("escaped backslash before u-d-8")
+        << deltaOf(R"("\\ud800")") << QStringList{QStringLiteral("\\ud800")};
+    QTest::newRow("two objects") << dataLine(R"({"choices":[{"delta":{"content":"x"}}]} {})") << none;
+    QTest::newRow("byte-order mark inside a string") << deltaOf("\"\xEF\xBB\xBFx\"")
+                                                     << QStringList{QString::fromUtf8("\xEF\xBB\xBFx")};
+    QTest::newRow("byte-order mark twice")
+        << dataLine("\xEF\xBB\xBF\xEF\xBB\xBF" R"({"choices":[{"delta":{"content":"x"}}]})") << none;
     QTest::newRow("not a data line") << QByteArray(R"(event: {"choices":[{"delta":{"content":"x"}}]})") << none;
 }
 
@@ -246,6 +311,32 @@ void TestLlmStreamReader::utf8CheckAgreesWithTheDecoder()
         QVERIFY(head.size() < bytes.size() - 1);
         QVERIFY_THROWS_EXCEPTION(FormatException, cut.finish());
     }
+}
+
+// The model client checks the bytes before the reader sees them; the reader
+// itself still refuses an event that is not UTF-8, as the full parser does.
+void TestLlmStreamReader::bytesOutsideUtf8MakeNoPiece_data()
+{
+    QTest::addColumn<QByteArray>("json");
+    const auto delta = [](const QByteArray &bytes) {
+        return QByteArray(R"({"choices":[{"delta":{"content":")") + bytes + R"("}}]})";
+    };
+    QTest::newRow("stray continuation in the text") << delta("a\x80" "b");
+    QTest::newRow("overlong form in the text") << delta("\xC0\xAF");
+    QTest::newRow("surrogate bytes in the text") << delta("\xED\xA0\x80");
+    QTest::newRow("beyond U+10FFFF in the text") << delta("\xF4\x90\x80\x80");
+    QTest::newRow("cut character in a skipped member")
+        << QByteArray("{\"id\":\"\xE4\xBD\",\"choices\":[{\"delta\":{\"content\":\"x\"}}]}");
+}
+
+void TestLlmStreamReader::bytesOutsideUtf8MakeNoPiece()
+{
+    QFETCH(QByteArray, json);
+    QVERIFY(!nlohmann::json::accept(json.cbegin(), json.cend()));
+    QStringList out;
+    SseEventReader reader([&out](const QString &piece) { out << piece; });
+    reader.feedUtf8(dataLine(json) + "\n");
+    QCOMPARE(out, QStringList());
 }
 
 QTEST_GUILESS_MAIN(TestLlmStreamReader)
