@@ -140,7 +140,7 @@ void TestQtAudioPlayer::speechQueueOnTheRealPlayer()
                     events.append(d && qAbs(d->count() - kToneMs) <= 60 ? QStringLiteral("started") : QStringLiteral("started without duration"));
                 },
                 1);
-    QTRY_COMPARE_WITH_TIMEOUT(events.size(), 2, 15000);
+    QTRY_VERIFY2_WITH_TIMEOUT(events.size() == 2, qPrintable(events.join(u',')), 15000);
     QCOMPARE(events, (QStringList{QStringLiteral("started"), QStringLiteral("completed")}));
     QCOMPARE(QFile(t.dir.filePath(QStringLiteral("docs/tts_last.mp3"))).size(), qint64(mp3.size()));
 }
