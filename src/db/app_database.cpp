@@ -73,6 +73,16 @@ void bindAll(sqlite3_stmt *st, const QVariantList &args, BoundTexts &texts)
     }
 }
 
+// SQLite keeps allocation statistics under a process-wide lock, taken at
+// every allocation of every statement; nothing here reads them. This only
+// takes effect before SQLite's first use in the process (later it is refused
+// and changes nothing).
+void skipSqliteMemoryStatistics()
+{
+    static const int rc = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    Q_UNUSED(rc);
+}
+
 // question_level_rank(level): the rank of _questionLevelRank, for merges
 // written as one statement. ASCII texts are ranked without a QString.
 void questionLevelRankSql(sqlite3_context *context, int, sqlite3_value **argv)
@@ -166,6 +176,7 @@ void AppDatabase::openNow()
     const QFileInfo info(m_path);
     if (!QDir().mkpath(info.absolutePath()))
         throw StateError(QStringLiteral("Cannot create the folder %1.").arg(info.absolutePath()));
+    skipSqliteMemoryStatistics();
     // A connection is only used by the thread that opened it, so SQLite's
     // locking around every call buys nothing.
     m_db = std::make_unique<SQLite::Database>(m_path.toStdString(),
@@ -273,7 +284,8 @@ void AppDatabase::markWritten(const QString &table)
 }
 
 void AppDatabase::forEachRow(const QString &sql, const QVariantList &args, int minColumns,
-                             const std::function<void(sqlite3_stmt *)> &onRow)
+                             const std::function<void(sqlite3_stmt *)> &onRow,
+                             const std::function<void(std::size_t)> &expectRows)
 {
     connection();
     BoundTexts texts;
@@ -284,8 +296,14 @@ void AppDatabase::forEachRow(const QString &sql, const QVariantList &args, int m
                              .arg(minColumns)
                              .arg(sql));
     bindAll(st.handle(), args, texts);
-    while (st->executeStep())
+    if (expectRows)
+        expectRows(st.lastRowCount());
+    std::size_t rows = 0;
+    while (st->executeStep()) {
         onRow(st.handle());
+        ++rows;
+    }
+    st.setRowCount(rows);
 }
 
 QString AppDatabase::selectSql(const TableInfo &table, const QString &columns, const QString &where,

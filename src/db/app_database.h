@@ -419,9 +419,12 @@ private:
     void _mergeStudentReferences(qint64 keepId, qint64 dropId);
 
     // Steps a SELECT from the statement cache, handing each row to onRow;
-    // fails when the result has fewer than minColumns columns.
+    // fails when the result has fewer than minColumns columns. expectRows,
+    // when given, first learns how many rows the last run of the same
+    // statement gave.
     void forEachRow(const QString &sql, const QVariantList &args, int minColumns,
-                    const std::function<void(sqlite3_stmt *)> &onRow);
+                    const std::function<void(sqlite3_stmt *)> &onRow,
+                    const std::function<void(std::size_t)> &expectRows = {});
     static QString selectSql(const TableInfo &table, const QString &columns, const QString &where,
                              const QString &tail);
     int write(const QString &sql, const QVariantList &args, const QString &table);

@@ -14,7 +14,13 @@ template <typename Row>
 std::vector<Row> AppDatabase::queryRows(const QString &sql, const QVariantList &args)
 {
     std::vector<Row> out;
-    forEachRow(sql, args, Row::columnCount, [&out](sqlite3_stmt *st) { out.push_back(Row::fromStatement(st)); });
+    // Room for as many rows as last time spares the moves of a growing vector.
+    forEachRow(
+        sql, args, Row::columnCount, [&out](sqlite3_stmt *st) { out.push_back(Row::fromStatement(st)); },
+        [&out](std::size_t rows) { out.reserve(rows); });
+    // Far fewer rows than last time: the result may be kept (a watcher's).
+    if (out.capacity() > 2 * out.size() + 16)
+        out.shrink_to_fit();
     return out;
 }
 

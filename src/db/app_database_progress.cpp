@@ -344,8 +344,13 @@ const QString kSyncMergeInsertSql = QStringLiteral(
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) ON CONFLICT DO NOTHING");
 
 const QString kSyncMergeUpdateSql = [] {
-    const QString storedStrength =
-        QStringLiteral("min(max(\"lit_percent\", 0), 100) * 10 + question_level_rank(\"question_level\")");
+    // The three levels as this system writes them are ranked in the
+    // statement; only other texts go to the function (a call per use costs
+    // more than the rest of the expression).
+    const QString storedRank = QStringLiteral(
+        "(CASE \"question_level\" WHEN 'hard' THEN 3 WHEN 'medium' THEN 2 WHEN 'easy' THEN 1 "
+        "ELSE question_level_rank(\"question_level\") END)");
+    const QString storedStrength = QStringLiteral("min(max(\"lit_percent\", 0), 100) * 10 + ") + storedRank;
     const QString take =
         QStringLiteral("CASE min(max(?12 - (%1), -1), 1) WHEN 1 THEN 1 WHEN 0 THEN ?11 > \"updated_at\" * 1000 ELSE 0 END")
             .arg(storedStrength);
@@ -353,8 +358,7 @@ const QString kSyncMergeUpdateSql = [] {
                "UPDATE \"progress_entries\" SET "
                "\"lit\" = (\"lit\" <> 0 OR ?4 <> 0 OR max(\"lit_percent\", ?5) >= 100), "
                "\"lit_percent\" = max(\"lit_percent\", ?5), "
-               "\"question_level\" = CASE WHEN question_level_rank(\"question_level\") < ?13 THEN ?6 "
-               "ELSE \"question_level\" END, "
+               "\"question_level\" = CASE WHEN %2 < ?13 THEN ?6 ELSE \"question_level\" END, "
                "\"summary_text\" = CASE WHEN %1 THEN ?7 ELSE \"summary_text\" END, "
                "\"summary_raw_response\" = CASE WHEN %1 THEN ?8 ELSE \"summary_raw_response\" END, "
                "\"summary_valid\" = CASE WHEN %1 THEN ?9 ELSE \"summary_valid\" END, "
@@ -364,7 +368,7 @@ const QString kSyncMergeUpdateSql = [] {
                "AND typeof(\"updated_at\") = 'integer' AND \"updated_at\" BETWEEN -100000000000 AND 100000000000 "
                "AND typeof(\"summary_valid\") IN ('integer', 'null') "
                "AND typeof(\"question_level\") IN ('text', 'null')")
-        .arg(take);
+        .arg(take, storedRank);
 }();
 
 // The bound values of one merge; texts in UTF-8, kept for both statements.

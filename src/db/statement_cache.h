@@ -25,6 +25,7 @@ class StatementCache {
         std::unique_ptr<SQLite::Statement> statement;
         sqlite3_stmt *handle = nullptr;
         bool inUse = false;
+        std::size_t lastRowCount = 0; // rows of its last complete run
     };
     using Entries = std::list<std::shared_ptr<Entry>>;
 
@@ -45,6 +46,14 @@ public:
         // The same statement for the engine's own calls (column reads and
         // binds without a wrapper object per value).
         sqlite3_stmt *handle() const { return m_handle; }
+        // Rows the kept statement gave in its last complete run (0 for a
+        // one-off copy): a re-run of a watched query usually gives as many.
+        std::size_t lastRowCount() const { return m_oneOff || !m_entry ? 0 : m_entry->lastRowCount; }
+        void setRowCount(std::size_t rows)
+        {
+            if (m_entry && !m_oneOff)
+                m_entry->lastRowCount = rows;
+        }
 
     private:
         friend class StatementCache;

@@ -216,12 +216,14 @@ def connect(path):
 
 # The statements of upsertProgressFromSync: an UPDATE with the merge rules,
 # or the INSERT of a new row, the one that wrote last tried first.
-STORED = 'min(max("lit_percent", 0), 100) * 10 + question_level_rank("question_level")'
+STORED_RANK = ('(CASE "question_level" WHEN \'hard\' THEN 3 WHEN \'medium\' THEN 2 WHEN \'easy\' THEN 1 '
+               'ELSE question_level_rank("question_level") END)')
+STORED = 'min(max("lit_percent", 0), 100) * 10 + ' + STORED_RANK
 TAKE = ('CASE min(max(?12 - (%s), -1), 1) WHEN 1 THEN 1 WHEN 0 THEN ?11 > "updated_at" * 1000 ELSE 0 END'
         % STORED)
 UPDATE = ('UPDATE "progress_entries" SET "lit" = ("lit" <> 0 OR ?4 <> 0 OR max("lit_percent", ?5) >= 100), '
           '"lit_percent" = max("lit_percent", ?5), "question_level" = CASE WHEN '
-          'question_level_rank("question_level") < ?13 THEN ?6 ELSE "question_level" END, '
+          + STORED_RANK + ' < ?13 THEN ?6 ELSE "question_level" END, '
           '"summary_text" = CASE WHEN %1 THEN ?7 ELSE "summary_text" END, '
           '"summary_raw_response" = CASE WHEN %1 THEN ?8 ELSE "summary_raw_response" END, '
           '"summary_valid" = CASE WHEN %1 THEN ?9 ELSE "summary_valid" END, '

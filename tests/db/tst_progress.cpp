@@ -53,6 +53,9 @@ const QString kViewState = QStringLiteral("__view_state__");
 
 class TestProgress : public QObject {
     Q_OBJECT
+    // One file for the cases that each use a key of their own.
+    std::unique_ptr<TempDatabase> m_shared;
+
 private slots:
     // merge rules
     void strengthAndLevelRanks_data();
@@ -69,6 +72,8 @@ private slots:
     void emptyTextsAreStoredAsTexts();
     void levelRankInStatementsMatchesTheMergeRule_data();
     void levelRankInStatementsMatchesTheMergeRule();
+    void syncMergeRanksStoredLevelsAsTheRules_data();
+    void syncMergeRanksStoredLevelsAsTheRules();
     void clashMerge_data();
     void clashMerge();
     // plain writes
@@ -346,6 +351,54 @@ void TestProgress::levelRankInStatementsMatchesTheMergeRule()
     QCOMPARE(rows.size(), size_t(1));
     const OptText text = level.isValid() ? OptText(level.toString()) : OptText();
     QCOMPARE(rows.front().readInt(QStringLiteral("r")), qint64(AppDatabase::_questionLevelRank(text)));
+}
+
+void TestProgress::syncMergeRanksStoredLevelsAsTheRules_data()
+{
+    // The stored level as written by anyone, against an incoming level that
+    // tells its rank from the ranks next to it.
+    QTest::addColumn<QVariant>("storedLevel");
+    QTest::addColumn<QString>("incomingLevel");
+    QTest::newRow("hard over medium") << QVariant(QStringLiteral("hard")) << "medium";
+    QTest::newRow("medium under hard") << QVariant(QStringLiteral("medium")) << "hard";
+    QTest::newRow("medium over easy") << QVariant(QStringLiteral("medium")) << "easy";
+    QTest::newRow("easy, same rank") << QVariant(QStringLiteral("easy")) << "EASY";
+    QTest::newRow("easy under medium") << QVariant(QStringLiteral("easy")) << "medium";
+    QTest::newRow("capitalised Hard") << QVariant(QStringLiteral("Hard")) << "medium";
+    QTest::newRow("upper case MEDIUM") << QVariant(QStringLiteral("MEDIUM")) << "medium";
+    QTest::newRow("padded level") << QVariant(QStringLiteral("hard ")) << "easy";
+    QTest::newRow("other word") << QVariant(QStringLiteral("expert")) << "easy";
+    QTest::newRow("empty") << QVariant(QStringLiteral("")) << "hard";
+    QTest::newRow("non-ASCII letter") << QVariant(QStringLiteral("h\u00e1rd")) << "easy";
+    QTest::newRow("dotted capital I") << QVariant(QStringLiteral("MED\u0130UM")) << "easy";
+    QTest::newRow("NULL") << QVariant() << "medium";
+}
+
+void TestProgress::syncMergeRanksStoredLevelsAsTheRules()
+{
+    QFETCH(QVariant, storedLevel);
+    QFETCH(QString, incomingLevel);
+    if (!m_shared)
+        m_shared = std::make_unique<TempDatabase>();
+    AppDatabase &db = *m_shared->db;
+    const QString key = QString::fromUtf8(QTest::currentDataTag());
+    db.insert(stateRow(7, 3, key, QStringLiteral("0|40|-|S|sr|1|1000")));
+    db.customStatement(QStringLiteral("UPDATE progress_entries SET question_level = ? WHERE kp_key = ?"),
+                       {storedLevel, key});
+    const auto before = db.getProgress(7, 3, key);
+    QVERIFY(before);
+    // The rules on the typed row are the reference for the statement. The
+    // incoming row is newer: as strong, it takes the details.
+    const QDateTime newer = QDateTime::fromSecsSinceEpoch(1001);
+    const OptText incoming(incomingLevel);
+    const OptText level = AppDatabase::_mergeQuestionLevel(before->questionLevel, incoming);
+    const bool takes = AppDatabase::_shouldTakeIncomingProgressDetails(*before, 40, incoming, newer);
+    db.upsertProgressFromSync(7, 3, key, false, 40, incoming, QStringLiteral("I"), QStringLiteral("ir"), false,
+                              newer);
+    const auto after = db.getProgress(7, 3, key);
+    QVERIFY(after);
+    QCOMPARE(after->questionLevel, level);
+    QCOMPARE(after->summaryText, OptText(takes ? QStringLiteral("I") : QStringLiteral("S")));
 }
 
 void TestProgress::clashMerge_data()

@@ -49,6 +49,8 @@ private slots:
     void positionReadsFollowTheKindRules();
 
     void watchRereadsReuseStatementsAndCoalesce();
+    void rerunWithOtherRowCountReadsEveryRow_data();
+    void rerunWithOtherRowCountReadsEveryRow();
 };
 
 void TestStatementCache::reusedStatementStartsFresh_data()
@@ -289,6 +291,44 @@ void TestStatementCache::watchRereadsReuseStatementsAndCoalesce()
     QCOMPARE(recorder.last().front().litPercent, 50);
     QCOMPARE(recorder.last().front().lit, true);
     QCOMPARE(t.db->statementsPrepared(), prepared);
+}
+
+void TestStatementCache::rerunWithOtherRowCountReadsEveryRow_data()
+{
+    // Courses 1, 2 and 3 hold 1, 40 and 300 progress rows.
+    QTest::addColumn<QList<qint64>>("courses");
+    QTest::newRow("fewer rows than last time") << QList<qint64>{3, 1};
+    QTest::newRow("more rows than last time") << QList<qint64>{1, 2, 3};
+    QTest::newRow("none, then some") << QList<qint64>{4, 2};
+    QTest::newRow("as many again") << QList<qint64>{2, 2};
+}
+
+void TestStatementCache::rerunWithOtherRowCountReadsEveryRow()
+{
+    QFETCH(QList<qint64>, courses);
+    TempDatabase t;
+    const QHash<qint64, int> rowsOf{{1, 1}, {2, 40}, {3, 300}, {4, 0}};
+    for (auto it = rowsOf.cbegin(); it != rowsOf.cend(); ++it)
+        t.db->customStatement(QStringLiteral(
+            "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < ?) "
+            "INSERT INTO progress_entries (student_id, course_version_id, kp_key, lit, lit_percent, updated_at) "
+            "SELECT 1, ?, '1.' || i, 0, i % 100, 1700000000 + i FROM n WHERE ? > 0"),
+            {it.value(), it.key(), it.value()});
+    const QString where = QStringLiteral("\"student_id\" = ? AND \"course_version_id\" = ?");
+    const quint64 prepared = t.db->statementsPrepared();
+    for (const qint64 course : courses) {
+        const auto rows = t.db->selectRows<ProgressEntry>(where, {1, course});
+        QCOMPARE(rows.size(), size_t(rowsOf.value(course)));
+        QSet<QString> keys;
+        for (const ProgressEntry &row : rows) {
+            QCOMPARE(row.courseVersionId, course);
+            keys.insert(row.kpKey);
+        }
+        QCOMPARE(keys.size(), rowsOf.value(course));
+        // A small result after a large one keeps no room for the large one.
+        QVERIFY2(rows.capacity() <= 2 * rows.size() + 16, qPrintable(QString::number(rows.capacity())));
+    }
+    QCOMPARE(t.db->statementsPrepared(), prepared + 1);
 }
 
 QTEST_GUILESS_MAIN(TestStatementCache)
