@@ -59,6 +59,16 @@ std::optional<Failure> failureOf(QCoro::Task<T> task)
     return std::nullopt;
 }
 
+// The numbers 0 to 49999 written one after another (238,890 bytes): any cut
+// or reordering shows in the content.
+QByteArray countedBytes()
+{
+    QByteArray bytes;
+    for (int i = 0; i < 50000; ++i)
+        bytes += QByteArray::number(i);
+    return bytes;
+}
+
 QByteArray fileBytes(const QString &path)
 {
     QFile file(path);
@@ -609,9 +619,7 @@ void TestMarketplaceApiService::downloads()
     Env env;
     MarketplaceApiService api(*env.storage.service, env.server.baseUrl());
     QTemporaryDir dir;
-    QByteArray bytes;
-    for (int i = 0; i < 50000; ++i)
-        bytes += QByteArray::number(i);
+    const QByteArray bytes = countedBytes();
     env.server.setBundleBytes(7, bytes.toStdString());
 
     // Missing folders are made; an existing file is overwritten.
@@ -674,9 +682,7 @@ void TestMarketplaceApiService::cutDownloadsFail()
     Env env;
     MarketplaceApiService api(*env.storage.service, env.server.baseUrl());
     QTemporaryDir dir;
-    QByteArray bytes;
-    for (int i = 0; i < 50000; ++i)
-        bytes += QByteArray::number(i);
+    const QByteArray bytes = countedBytes();
     QCOMPARE(bytes.size(), 238890);
     env.server.setBundleBytes(7, bytes.toStdString());
     env.server.setDownloadDeclaresLength(true);
