@@ -16,13 +16,16 @@
 namespace {
 
 constexpr int kToneMs = 600;
+// The media back end can be slow to answer on a loaded machine (its first use
+// in a fresh home also scans its plugins); waits end as soon as it answers.
+constexpr int kBackendWaitMs = 30000;
 
 // Loads `path` into `player`; the error text, or none once loaded.
 std::optional<QString> loadInto(AudioPlayer &player, const QString &path)
 {
     QSignalSpy loaded(&player, &AudioPlayer::loadFinished);
     player.load(path);
-    if (loaded.isEmpty() && !loaded.wait(10000))
+    if (loaded.isEmpty() && !loaded.wait(kBackendWaitMs))
         return QStringLiteral("no answer to the load");
     if (!loaded.first().at(0).toBool())
         return loaded.first().at(1).toString();
@@ -63,7 +66,7 @@ void TestQtAudioPlayer::readsTheDurationOfARealFile()
     auto player = createQtAudioPlayer();
     QVERIFY(!player->duration());
     QCOMPARE(loadInto(*player, m_tone), std::nullopt);
-    QTRY_VERIFY_WITH_TIMEOUT(player->duration().has_value(), 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(player->duration().has_value(), kBackendWaitMs);
     QVERIFY2(qAbs(player->duration()->count() - kToneMs) <= 60, qPrintable(QString::number(player->duration()->count())));
     QCOMPARE(player->processingState(), AudioProcessingState::Ready);
 
@@ -89,16 +92,16 @@ void TestQtAudioPlayer::playerWithoutMedia()
     QVERIFY(!player->duration());
 
     player->play();
-    QTRY_COMPARE_WITH_TIMEOUT(started.size(), 1, 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(started.size(), 1, kBackendWaitMs);
     QCOMPARE(started.at(0).at(0).toBool(), false);
     QCOMPARE(started.at(0).at(1).toString(), QStringLiteral("no playable media"));
 
     QCOMPARE(loadInto(*player, m_tone), std::nullopt);
     player->play();
-    QTRY_COMPARE_WITH_TIMEOUT(started.size(), 2, 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(started.size(), 2, kBackendWaitMs);
     QCOMPARE(started.at(1).at(0).toBool(), true);
     player->stop();
-    QTRY_VERIFY_WITH_TIMEOUT(!player->playing(), 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(!player->playing(), kBackendWaitMs);
 }
 
 void TestQtAudioPlayer::speechQueueOnTheRealPlayer()
@@ -124,11 +127,11 @@ void TestQtAudioPlayer::speechQueueOnTheRealPlayer()
     QList<std::optional<std::chrono::milliseconds>> starts;
     tts.enqueue(QStringLiteral("First."), QString(), std::nullopt, [&](bool ok) { stopped.append(ok); },
                 [&](std::optional<std::chrono::milliseconds> d) { starts.append(d); }, 1);
-    QTRY_COMPARE_WITH_TIMEOUT(starts.size(), 1, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(starts.size(), 1, kBackendWaitMs);
     QVERIFY(starts[0].has_value());
     QVERIFY2(qAbs(starts[0]->count() - kToneMs) <= 60, qPrintable(QString::number(starts[0]->count())));
     runTask(tts.stop(1));
-    QTRY_COMPARE_WITH_TIMEOUT(stopped, QList<bool>{false}, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(stopped, QList<bool>{false}, kBackendWaitMs);
 
     // Played to its end: completed, after the playback had started. Without a
     // sound server the media backend may decode faster than real time, so the
@@ -140,7 +143,7 @@ void TestQtAudioPlayer::speechQueueOnTheRealPlayer()
                     events.append(d && qAbs(d->count() - kToneMs) <= 60 ? QStringLiteral("started") : QStringLiteral("started without duration"));
                 },
                 1);
-    QTRY_VERIFY2_WITH_TIMEOUT(events.size() == 2, qPrintable(events.join(u',')), 15000);
+    QTRY_VERIFY2_WITH_TIMEOUT(events.size() == 2, qPrintable(events.join(u',')), kBackendWaitMs);
     QCOMPARE(events, (QStringList{QStringLiteral("started"), QStringLiteral("completed")}));
     QCOMPARE(QFile(t.dir.filePath(QStringLiteral("docs/tts_last.mp3"))).size(), qint64(mp3.size()));
 }
@@ -176,7 +179,7 @@ void TestQtAudioPlayer::replayOfJoinedMessageAudio()
     runTask(tts.playSavedAudio(9, saved, 1));
     QVERIFY(!states.isEmpty());
     QCOMPARE(states.last().messageId, std::optional<qint64>(9));
-    QTRY_VERIFY_WITH_TIMEOUT(!states.last().messageId, 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(!states.last().messageId, kBackendWaitMs);
     const auto played = std::find_if(states.begin(), states.end(), [](const TtsPlaybackState &s) { return s.isPlaying; });
     QVERIFY(played != states.end());
     std::optional<std::chrono::milliseconds> duration;
