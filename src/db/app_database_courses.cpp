@@ -1,10 +1,6 @@
 #include "db/app_database.h"
 
 namespace {
-QDateTime now() { return QDateTime::currentDateTime(); }
-
-const QString kIdIs = QStringLiteral("\"id\" = ?");
-
 const QString &assignedCoursesSql()
 {
     static const QString sql =
@@ -86,7 +82,7 @@ int AppDatabase::updateCourseVersionTeacherId(qint64 courseVersionId, qint64 tea
 {
     CourseVersionsCompanion changes;
     changes.teacherId = teacherId;
-    changes.updatedAt = OptTime(now());
+    changes.updatedAt = OptTime(QDateTime::currentDateTime());
     return update(changes, kIdIs, {courseVersionId});
 }
 
@@ -94,7 +90,7 @@ int AppDatabase::updateCourseVersionSubject(qint64 courseVersionId, const QStrin
 {
     CourseVersionsCompanion changes;
     changes.subject = subject;
-    changes.updatedAt = OptTime(now());
+    changes.updatedAt = OptTime(QDateTime::currentDateTime());
     return update(changes, kIdIs, {courseVersionId});
 }
 

@@ -3,6 +3,9 @@
 
 #include <QMetaObject>
 
+// The WHERE of a statement on one row by its id.
+inline const QString kIdIs = QStringLiteral("\"id\" = ?");
+
 template <typename Row>
 std::vector<Row> AppDatabase::selectRows(const QString &where, const QVariantList &args, const QString &tail)
 {

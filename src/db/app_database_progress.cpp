@@ -9,10 +9,6 @@
 #include <algorithm>
 
 namespace {
-QDateTime now() { return QDateTime::currentDateTime(); }
-
-const QString kIdIs = QStringLiteral("\"id\" = ?");
-
 qint64 boundPercent(qint64 percent) { return std::clamp<qint64>(percent, 0, 100); }
 
 // LIKE pattern of the keys below a chapter; "%", "_" and "\" inside the key
@@ -218,7 +214,7 @@ void AppDatabase::setProgressLit(qint64 studentId, qint64 courseVersionId, const
             existing ? ProgressEntriesCompanion() : ProgressEntriesCompanion::insert(studentId, courseVersionId, kpKey);
         row.lit = lit;
         row.litPercent = litPercent;
-        row.updatedAt = now();
+        row.updatedAt = QDateTime::currentDateTime();
         if (existing)
             update(row, kIdIs, {existing->id});
         else
@@ -232,7 +228,7 @@ void AppDatabase::upsertTreeViewState(qint64 studentId, qint64 courseVersionId, 
     row.summaryText = OptText(viewStateJson);
     row.lit = false;
     row.litPercent = qint64(0);
-    row.updatedAt = now();
+    row.updatedAt = QDateTime::currentDateTime();
     insert(row, InsertMode::OrReplace);
 }
 
@@ -248,7 +244,7 @@ void AppDatabase::upsertProgressDifficulty(qint64 studentId, qint64 courseVersio
         ProgressEntriesCompanion row =
             existing ? ProgressEntriesCompanion() : ProgressEntriesCompanion::insert(studentId, courseVersionId, kpKey);
         row.questionLevel = OptText(normalised);
-        row.updatedAt = now();
+        row.updatedAt = QDateTime::currentDateTime();
         if (existing)
             update(row, kIdIs, {existing->id});
         else
@@ -273,7 +269,7 @@ void AppDatabase::upsertProgressSummary(qint64 studentId, qint64 courseVersionId
             row.summaryText = summaryText;
             row.summaryRawResponse = OptText();
             row.summaryValid = OptBool(true);
-            row.updatedAt = now();
+            row.updatedAt = QDateTime::currentDateTime();
             insert(row);
             return;
         }
@@ -284,7 +280,7 @@ void AppDatabase::upsertProgressSummary(qint64 studentId, qint64 courseVersionId
         row.summaryText = summaryText;
         row.summaryRawResponse = OptText();
         row.summaryValid = OptBool(true);
-        row.updatedAt = now();
+        row.updatedAt = QDateTime::currentDateTime();
         update(row, kIdIs, {existing->id});
     });
 }

@@ -1,10 +1,7 @@
 #include "db/app_database.h"
+#include "db/db_time.h"
 
 namespace {
-QDateTime nowSeconds()
-{
-    return QDateTime::fromSecsSinceEpoch(QDateTime::currentSecsSinceEpoch());
-}
 
 bool isSeparator(QChar c) { return c == u'/' || c == u'\\'; }
 
@@ -228,7 +225,7 @@ void AppDatabase::upsertStudentPromptProfile(qint64 teacherId, const std::option
                                              const std::optional<QString> &supportNotes)
 {
     const std::optional<QString> key = _normalizeCourseKey(courseKey);
-    const QDateTime now = nowSeconds();
+    const QDateTime now = dbtime::nowSeconds();
 
     StudentPromptProfilesCompanion values;
     values.gradeLevel = _normalizePromptField(gradeLevel);

@@ -1,11 +1,8 @@
 #include "db/app_database.h"
+#include "db/db_time.h"
 
 namespace {
 // The current local time at whole seconds, the column format of time columns.
-QDateTime nowSeconds()
-{
-    return QDateTime::fromSecsSinceEpoch(QDateTime::currentSecsSinceEpoch());
-}
 
 constexpr qint64 kLargestSecondsValue = 20'000'000'000LL;
 } // namespace
@@ -13,7 +10,7 @@ constexpr qint64 kLargestSecondsValue = 20'000'000'000LL;
 QDateTime StudentSessionInfo::readStartedAt(const QVariant &raw)
 {
     if (!raw.isValid() || raw.isNull())
-        return nowSeconds();
+        return dbtime::nowSeconds();
     switch (raw.typeId()) {
     case QMetaType::Int:
     case QMetaType::UInt:
@@ -90,7 +87,7 @@ int AppDatabase::renameSession(qint64 sessionId, const QString &title)
     const QString trimmed = title.trimmed();
     ChatSessionsCompanion change;
     change.title = trimmed.isEmpty() ? OptText() : OptText(trimmed);
-    change.syncUpdatedAt = OptTime(nowSeconds());
+    change.syncUpdatedAt = OptTime(dbtime::nowSeconds());
     return update(change, QStringLiteral("\"id\" = ?"), {sessionId});
 }
 
@@ -116,7 +113,7 @@ int AppDatabase::updateSessionContracts(qint64 sessionId, const QString &control
         change.evidenceStateJson = OptText(*evidenceStateJson);
     if (evidenceStateUpdatedAt)
         change.evidenceStateUpdatedAt = OptTime(*evidenceStateUpdatedAt);
-    change.syncUpdatedAt = OptTime(nowSeconds());
+    change.syncUpdatedAt = OptTime(dbtime::nowSeconds());
     return update(change, QStringLiteral("\"id\" = ?"), {sessionId});
 }
 

@@ -1,11 +1,11 @@
 #include "db/app_database.h"
+#include "models/user_roles.h"
 
 #include "security/pin_hasher.h"
 #include "security/placeholder_markers.h"
 
 namespace {
 const QString kAdminRole = QStringLiteral("admin");
-const QString kStudentRole = QStringLiteral("student");
 } // namespace
 
 const QString &AppDatabase::_remoteTeacherPlaceholderPinHash()

@@ -1,4 +1,5 @@
 #include "llm/chat_connection.h"
+#include "platform/http_status.h"
 
 #include "llm/llm_errors.h"
 #include "llm/request_handle.h"
@@ -16,13 +17,6 @@ Q_LOGGING_CATEGORY(lcLlmHttp, "brightlore.llm.http", QtWarningMsg)
 namespace {
 
 // QNetworkReply reports HTTP error statuses as errors too; those are answers.
-bool isHttpStatusError(QNetworkReply::NetworkError error, int status)
-{
-    return (error >= QNetworkReply::ContentAccessDenied && error <= QNetworkReply::UnknownContentError)
-        || (error >= QNetworkReply::InternalServerError && error <= QNetworkReply::UnknownServerError)
-        || (error == QNetworkReply::ProtocolInvalidOperationError && status >= 400 && status <= 499)
-        || (error == QNetworkReply::ProxyAuthenticationRequiredError && status == 407);
-}
 
 // Socket and HTTP protocol failures are tried again by a whole call; a TLS
 // failure or our own abort is not.

@@ -10,6 +10,9 @@
 #include <optional>
 #include <vector>
 
+// Id and title of the synthetic root of every tree.
+inline const QString kSkillTreeRootId = QStringLiteral("math");
+
 // One knowledge point of a course outline, or the synthetic root "math".
 struct SkillNode {
     SkillNode(QString id, QString title, QString rawLine, std::optional<qint64> yearStart = std::nullopt,

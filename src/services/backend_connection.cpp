@@ -1,4 +1,5 @@
 #include "services/backend_connection.h"
+#include "platform/http_status.h"
 
 #include "services/bounded_reply.h"
 
@@ -47,13 +48,6 @@ std::optional<QString> addressProblem(const QString &baseUrl)
 namespace {
 // QNetworkReply reports HTTP error statuses as errors too; those are answers.
 // 400 and some other 4xx come as an "invalid operation", 407 as a proxy error.
-bool isHttpStatusError(QNetworkReply::NetworkError error, int status)
-{
-    return (error >= QNetworkReply::ContentAccessDenied && error <= QNetworkReply::UnknownContentError)
-        || (error >= QNetworkReply::InternalServerError && error <= QNetworkReply::UnknownServerError)
-        || (error == QNetworkReply::ProtocolInvalidOperationError && status >= 400 && status <= 499)
-        || (error == QNetworkReply::ProxyAuthenticationRequiredError && status == 407);
-}
 
 QString describeTimeout(std::chrono::milliseconds timeout)
 {

@@ -1,4 +1,5 @@
 #include "services/backend_transport.h"
+#include "platform/http_status.h"
 
 #include "platform/no_follow_file.h"
 #include "services/json_fields.h"
@@ -40,13 +41,6 @@ struct BackendTransport::Received {
 namespace {
 
 // QNetworkReply reports HTTP error statuses as errors too; those are answers.
-bool isHttpStatusError(QNetworkReply::NetworkError error, int status)
-{
-    return (error >= QNetworkReply::ContentAccessDenied && error <= QNetworkReply::UnknownContentError)
-        || (error >= QNetworkReply::InternalServerError && error <= QNetworkReply::UnknownServerError)
-        || (error == QNetworkReply::ProtocolInvalidOperationError && status >= 400 && status <= 499)
-        || (error == QNetworkReply::ProxyAuthenticationRequiredError && status == 407);
-}
 
 bool isRedirect(int status)
 {

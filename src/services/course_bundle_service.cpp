@@ -26,13 +26,13 @@
 #include <memory>
 
 namespace {
-bool isSeparator(QChar c) { return c == u'/' || c == u'\\'; }
+bool isEntrySeparator(QChar c) { return c == u'/' || c == u'\\'; }
 
-bool isAsciiLetter(QChar c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'); }
+bool isDriveLetter(QChar c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'); }
 
 // Length of the root of a path by Windows rules: "\" or "/", "\\server\share",
 // or a drive letter with ":" and a separator. "C:x" has no root.
-qsizetype windowsRootLength(const QString &path)
+qsizetype entryRootLength(const QString &path)
 {
     if (path.isEmpty())
         return 0;
@@ -49,7 +49,7 @@ qsizetype windowsRootLength(const QString &path)
         }
         return path.size();
     }
-    if (path.size() < 3 || !isAsciiLetter(path.at(0)) || path.at(1) != u':' || !isSeparator(path.at(2)))
+    if (path.size() < 3 || !isDriveLetter(path.at(0)) || path.at(1) != u':' || !isEntrySeparator(path.at(2)))
         return 0;
     return 3;
 }
@@ -59,7 +59,7 @@ qsizetype windowsRootLength(const QString &path)
 // dropped at a root).
 QString windowsNormalize(const QString &path)
 {
-    const qsizetype rootLength = windowsRootLength(path);
+    const qsizetype rootLength = entryRootLength(path);
     QString root = path.left(rootLength);
     root.replace(u'/', u'\\');
     QStringList parts;
@@ -77,7 +77,7 @@ QString windowsNormalize(const QString &path)
         segment.clear();
     };
     for (qsizetype i = rootLength; i < path.size(); ++i) {
-        if (isSeparator(path.at(i)))
+        if (isEntrySeparator(path.at(i)))
             flush();
         else
             segment += path.at(i);
@@ -188,21 +188,21 @@ bool isInvalidEntryPath(const QString &rawName)
     const QString normalized = windowsNormalize(rawName);
     if (normalized.startsWith(u'/') || normalized.startsWith(u'\\'))
         return true;
-    if (normalized.size() >= 2 && isAsciiLetter(normalized.at(0)) && normalized.at(1) == u':')
+    if (normalized.size() >= 2 && isDriveLetter(normalized.at(0)) && normalized.at(1) == u':')
         return true;
     const QStringList segments = normalized.split(QRegularExpression(QStringLiteral("[/\\\\]")));
     return segments.contains(QStringLiteral(".."));
 }
 
-using Entry = CourseBundleService::_BundleArchiveEntry;
+using ArchiveEntry = CourseBundleService::_BundleArchiveEntry;
 
 // Content entries: regular files, not skipped, not the metadata; a later
 // entry of a name wins.
-QHash<QString, const Entry *> contentTable(const std::vector<Entry> &entries, QStringList *order)
+QHash<QString, const ArchiveEntry *> contentTable(const std::vector<ArchiveEntry> &entries, QStringList *order)
 {
-    QHash<QString, const Entry *> table;
-    for (const Entry &entry : entries) {
-        if (entry.kind != Entry::Kind::File)
+    QHash<QString, const ArchiveEntry *> table;
+    for (const ArchiveEntry &entry : entries) {
+        if (entry.kind != ArchiveEntry::Kind::File)
             continue;
         const QString name = CourseBundleService::_normalizeArchivePath(entry.rawName);
         if (CourseBundleService::_isSkippedEntryName(name) || name == CourseBundleService::metadataEntryName())
@@ -386,14 +386,14 @@ std::vector<CourseBundleService::_BundleArchiveEntry> CourseBundleService::_read
         zip_file_get_external_attributes(archive.get(), zip_uint64_t(i), 0, &opsys, &attributes);
         if (opsys == ZIP_OPSYS_UNIX) {
             const quint32 type = (attributes >> 16) & 0170000;
-            entry.kind = type == 0 || type == 0100000 ? Entry::Kind::File
-                         : type == 0120000           ? Entry::Kind::Link
-                                                     : Entry::Kind::Other;
+            entry.kind = type == 0 || type == 0100000 ? ArchiveEntry::Kind::File
+                         : type == 0120000           ? ArchiveEntry::Kind::Link
+                                                     : ArchiveEntry::Kind::Other;
         } else {
-            entry.kind = entry.rawName.endsWith(u'/') ? Entry::Kind::Folder : Entry::Kind::File;
+            entry.kind = entry.rawName.endsWith(u'/') ? ArchiveEntry::Kind::Folder : ArchiveEntry::Kind::File;
         }
 
-        if (entry.kind == Entry::Kind::File || entry.kind == Entry::Kind::Link) {
+        if (entry.kind == ArchiveEntry::Kind::File || entry.kind == ArchiveEntry::Kind::Link) {
             std::unique_ptr<zip_file_t, FileCloser> file(zip_fopen_index(archive.get(), zip_uint64_t(i), 0));
             if (!file)
                 refuse(QString::fromUtf8(zip_strerror(archive.get())));
@@ -440,7 +440,7 @@ void CourseBundleService::_validateArchivePaths(const std::vector<_BundleArchive
 
 const QByteArray &CourseBundleService::_entryBytes(const _BundleArchiveEntry &entry)
 {
-    if (entry.kind != Entry::Kind::File && entry.kind != Entry::Kind::Link)
+    if (entry.kind != ArchiveEntry::Kind::File && entry.kind != ArchiveEntry::Kind::Link)
         throw StateError(QStringLiteral("Unsupported archive entry content type."));
     return entry.bytes;
 }
@@ -476,7 +476,7 @@ void CourseBundleService::validateBundleForImport(const QString &bundlePath) con
         throw StateError(QStringLiteral("Bundle is missing contents.txt or context.txt."));
     const QString root = roots.first();
     const QString contents = underRoot(root, QStringLiteral("contents.txt"));
-    const Entry *outline = table.value(contents, table.value(underRoot(root, QStringLiteral("context.txt"))));
+    const ArchiveEntry *outline = table.value(contents, table.value(underRoot(root, QStringLiteral("context.txt"))));
     const auto parsed = SkillTreeParser().parse(Utf8File::decode(_entryBytes(*outline), outline->rawName));
     if (parsed.nodes.isEmpty())
         throw StateError(QStringLiteral("Bundle contents has no skill nodes."));
@@ -495,8 +495,8 @@ void CourseBundleService::validateBundleForImport(const QString &bundlePath) con
 std::optional<nlohmann::ordered_json> CourseBundleService::readPromptMetadataFromBundleFile(const QString &bundlePath) const
 {
     requireBundleFile(bundlePath);
-    for (const Entry &entry : _readArchive(bundlePath)) {
-        if (entry.kind != Entry::Kind::File)
+    for (const ArchiveEntry &entry : _readArchive(bundlePath)) {
+        if (entry.kind != ArchiveEntry::Kind::File)
             continue;
         QString name = windowsNormalize(entry.rawName);
         name.replace(u'\\', u'/');
@@ -514,8 +514,8 @@ QString CourseBundleService::computeBundleSemanticHash(const QString &bundlePath
 {
     requireBundleFile(bundlePath);
     std::vector<std::pair<QString, QByteArray>> files;
-    for (const Entry &entry : _readArchive(bundlePath)) {
-        if (entry.kind != Entry::Kind::File)
+    for (const ArchiveEntry &entry : _readArchive(bundlePath)) {
+        if (entry.kind != ArchiveEntry::Kind::File)
             continue;
         const QString name = _normalizeArchivePath(entry.rawName);
         if (_isSkippedEntryName(name))
@@ -619,7 +619,7 @@ CourseBundleService::_CourseKpSnapshot CourseBundleService::_loadBundleSnapshot(
 
     _CourseKpSnapshot snapshot;
     for (const SkillNodePtr &node : parsed.nodes) {
-        const Entry *lecture = table.value(underRoot(root, node->id + QStringLiteral("_lecture.txt")),
+        const ArchiveEntry *lecture = table.value(underRoot(root, node->id + QStringLiteral("_lecture.txt")),
                                            table.value(underRoot(root, node->id + QStringLiteral("/lecture.txt"))));
         if (!lecture)
             throw StateError(QStringLiteral("Bundle is missing lecture file for id \"") + node->id
@@ -847,9 +847,9 @@ QString CourseBundleService::extractBundleFromFile(const QString &bundlePath, co
         throw FileSystemException(error);
 
     try {
-        for (const Entry &entry : entries) {
+        for (const ArchiveEntry &entry : entries) {
             // Links are never made; folders come with the files inside them.
-            if (entry.kind != Entry::Kind::File)
+            if (entry.kind != ArchiveEntry::Kind::File)
                 continue;
             const QString name = _normalizeArchivePath(entry.rawName);
             if (name.isEmpty())

@@ -12,14 +12,14 @@ namespace {
 const QString kContentsFile = QStringLiteral("contents.txt");
 const QString kContextFile = QStringLiteral("context.txt");
 
-QString joinPath(const QString &folder, const QString &name)
+QString joinCoursePath(const QString &folder, const QString &name)
 {
     return QDir::toNativeSeparators(QDir(folder).filePath(name));
 }
 
-bool isFile(const QString &path) { return QFileInfo(path).isFile(); }
+bool isRegularFile(const QString &path) { return QFileInfo(path).isFile(); }
 
-QString quoted(const QString &text) { return u'"' + text + u'"'; }
+QString quotedText(const QString &text) { return u'"' + text + u'"'; }
 
 std::vector<SkillNodePtr> knowledgePoints(const SkillTreeParseResult &parsed)
 {
@@ -68,7 +68,7 @@ QStringList CourseService::_validateContents(const QString &folder, const QStrin
     for (const QString &line : SkillTreeParser::trimmedLines(contentsText)) {
         const QRegularExpressionMatch m = _idPattern().match(line);
         if (!m.hasMatch()) {
-            messages << contentsFileName + QStringLiteral(": invalid line ") + quoted(line) + u'.';
+            messages << contentsFileName + QStringLiteral(": invalid line ") + quotedText(line) + u'.';
             continue;
         }
         const QString id = m.captured(1);
@@ -78,16 +78,16 @@ QStringList CourseService::_validateContents(const QString &folder, const QStrin
     }
     for (const QString &id : idOrder)
         if (lineCount.value(id) > 1)
-            messages << contentsFileName + QStringLiteral(": duplicate id ") + quoted(id) + u'.';
+            messages << contentsFileName + QStringLiteral(": duplicate id ") + quotedText(id) + u'.';
 
     for (const SkillNodePtr &node : parsed.nodes)
         if (node->isPlaceholder)
-            messages << contentsFileName + QStringLiteral(": missing parent id ") + quoted(node->id) + u'.';
+            messages << contentsFileName + QStringLiteral(": missing parent id ") + quotedText(node->id) + u'.';
 
     for (const SkillNodePtr &node : knowledgePoints(parsed)) {
-        const QString flat = joinPath(folder, node->id + QStringLiteral("_lecture.txt"));
-        const QString nested = joinPath(QDir(folder).filePath(node->id), QStringLiteral("lecture.txt"));
-        if (!isFile(flat) && !isFile(nested))
+        const QString flat = joinCoursePath(folder, node->id + QStringLiteral("_lecture.txt"));
+        const QString nested = joinCoursePath(QDir(folder).filePath(node->id), QStringLiteral("lecture.txt"));
+        if (!isRegularFile(flat) && !isRegularFile(nested))
             messages << QStringLiteral("Missing file: ") + flat;
     }
     return messages;
@@ -207,14 +207,14 @@ CourseLoadPreview CourseService::previewCourseLoad(std::optional<qint64> courseV
     if (!QFileInfo(folder).isDir())
         return refusal(QStringLiteral("Folder not found: ") + folder);
 
-    const QString contentsPath = joinPath(folder, kContentsFile);
-    const QString contextPath = joinPath(folder, kContextFile);
+    const QString contentsPath = joinCoursePath(folder, kContentsFile);
+    const QString contextPath = joinCoursePath(folder, kContextFile);
     QString outlinePath;
     QString outlineName;
-    if (isFile(contentsPath)) {
+    if (isRegularFile(contentsPath)) {
         outlinePath = contentsPath;
         outlineName = kContentsFile;
-    } else if (isFile(contextPath)) {
+    } else if (isRegularFile(contextPath)) {
         outlinePath = contextPath;
         outlineName = kContextFile;
     } else {
@@ -271,8 +271,8 @@ CourseLoadPreview CourseService::previewCourseLoad(std::optional<qint64> courseV
                 continue;
             preview.keyMap.insert(old.key, old.key);
             if (old.signature != now->signature)
-                renames << old.key + QStringLiteral(": ") + quoted(old.signature) + QStringLiteral(" -> ")
-                               + quoted(now->signature);
+                renames << old.key + QStringLiteral(": ") + quotedText(old.signature) + QStringLiteral(" -> ")
+                               + quotedText(now->signature);
         }
         if (!renames.isEmpty())
             return refusal(QStringLiteral("Node names are immutable for existing IDs. Delete and create new "

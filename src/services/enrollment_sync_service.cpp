@@ -1,6 +1,7 @@
 // Enrolment synchronisation: the runs with their categories and spacing, the
 // forced pull, and the deletion events the backend sends.
 #include "services/enrollment_sync_service.h"
+#include "models/user_roles.h"
 
 #include "db/app_database.h"
 #include "services/errors.h"
@@ -8,8 +9,6 @@
 #include "services/secure_storage_service.h"
 
 namespace {
-const QString kStudentRole = QStringLiteral("student");
-const QString kTeacherRole = QStringLiteral("teacher");
 
 // Clears the running flag when the call ends, however it ends.
 class RunningFlag {

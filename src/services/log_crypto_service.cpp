@@ -15,9 +15,9 @@ namespace {
 
 // Same for every user; the user id and role follow it in the salt.
 constexpr auto kSaltTag = "brightlore_log_key_v1:";
-constexpr int kNonceBytes = 12;
-constexpr int kTagBytes = 16;
-constexpr int kKeyBytes = 32;
+constexpr int kLogNonceBytes = 12;
+constexpr int kLogTagBytes = 16;
+constexpr int kLogKeyBytes = 32;
 
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
@@ -25,15 +25,15 @@ QByteArray deriveKey(const QString &password, const QString &salt)
 {
     const QByteArray pw = password.toUtf8();
     const QByteArray saltBytes = salt.toUtf8();
-    QByteArray key(kKeyBytes, Qt::Uninitialized);
+    QByteArray key(kLogKeyBytes, Qt::Uninitialized);
     if (PKCS5_PBKDF2_HMAC(pw.constData(), int(pw.size()), reinterpret_cast<const unsigned char *>(saltBytes.constData()),
-                          int(saltBytes.size()), LogCryptoService::kIterations, EVP_sha256(), kKeyBytes,
+                          int(saltBytes.size()), LogCryptoService::kIterations, EVP_sha256(), kLogKeyBytes,
                           reinterpret_cast<unsigned char *>(key.data())) != 1)
         throw AppException(QStringLiteral("Key derivation failed."));
     return key;
 }
 
-QByteArray randomBytes(int count)
+QByteArray secureRandom(int count)
 {
     QByteArray out(count, Qt::Uninitialized);
     if (RAND_bytes(reinterpret_cast<unsigned char *>(out.data()), count) != 1)
@@ -64,33 +64,33 @@ void encrypt(const QByteArray &key, const QByteArray &nonce, const QByteArray &p
     CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
     int len = 0;
     cipher.resize(plain.size());
-    tag.resize(kTagBytes);
+    tag.resize(kLogTagBytes);
     if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1
-        || EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceBytes, nullptr) != 1
+        || EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kLogNonceBytes, nullptr) != 1
         || EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, reinterpret_cast<const unsigned char *>(key.constData()),
                               reinterpret_cast<const unsigned char *>(nonce.constData())) != 1
         || EVP_EncryptUpdate(ctx.get(), reinterpret_cast<unsigned char *>(cipher.data()), &len,
                              reinterpret_cast<const unsigned char *>(plain.constData()), int(plain.size())) != 1
         || EVP_EncryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char *>(cipher.data()) + len, &len) != 1
-        || EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagBytes, tag.data()) != 1)
+        || EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kLogTagBytes, tag.data()) != 1)
         throw AppException(QStringLiteral("Encryption failed."));
 }
 
 QByteArray decrypt(const QByteArray &key, const QByteArray &nonce, const QByteArray &cipher, QByteArray tag)
 {
-    if (nonce.size() != kNonceBytes || tag.size() != kTagBytes)
+    if (nonce.size() != kLogNonceBytes || tag.size() != kLogTagBytes)
         throw CipherAuthenticationError(QStringLiteral("Encrypted log payload has a malformed nonce or tag."));
     CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
     QByteArray plain(cipher.size(), Qt::Uninitialized);
     int len = 0;
     if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1
-        || EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceBytes, nullptr) != 1
+        || EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kLogNonceBytes, nullptr) != 1
         || EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, reinterpret_cast<const unsigned char *>(key.constData()),
                               reinterpret_cast<const unsigned char *>(nonce.constData())) != 1
         || EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char *>(plain.data()), &len,
                              reinterpret_cast<const unsigned char *>(cipher.constData()), int(cipher.size())) != 1)
         throw AppException(QStringLiteral("Decryption failed."));
-    EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagBytes, tag.data());
+    EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kLogTagBytes, tag.data());
     int finalLen = 0;
     if (EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char *>(plain.data()) + len, &finalLen) != 1)
         throw CipherAuthenticationError(QStringLiteral("Message authentication failed: wrong key or altered data."));
@@ -153,7 +153,7 @@ QString LogCryptoService::encryptForCurrentUser(const QString &text) const
     if (text.isEmpty())
         return text;
     const QByteArray key = requireActiveKey();
-    const QByteArray nonce = randomBytes(kNonceBytes);
+    const QByteArray nonce = secureRandom(kLogNonceBytes);
     QByteArray cipher, tag;
     encrypt(key, nonce, text.toUtf8(), cipher, tag);
     ordered_json payload;

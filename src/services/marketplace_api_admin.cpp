@@ -7,8 +7,8 @@ const QString kSubjectAdmin = QStringLiteral("/api/subject-admin/");
 const QString kRegistrations = QStringLiteral("teacher-registration-requests");
 const QString kUploads = QStringLiteral("course-upload-requests");
 
-QString id(qint64 value) { return QString::number(value); }
-nlohmann::ordered_json emptyBody() { return nlohmann::ordered_json::object(); }
+QString idText(qint64 value) { return QString::number(value); }
+nlohmann::ordered_json emptyAdminBody() { return nlohmann::ordered_json::object(); }
 } // namespace
 
 QCoro::Task<QList<TeacherRegistrationApprovalRequest>>
@@ -24,9 +24,9 @@ QCoro::Task<QList<CourseUploadApprovalRequest>> MarketplaceApiService::_listCour
 
 QCoro::Task<void> MarketplaceApiService::_decideRequest(QString prefix, QString kind, qint64 requestId, bool approve)
 {
-    co_await _post(prefix + kind + QLatin1Char('/') + id(requestId)
+    co_await _post(prefix + kind + QLatin1Char('/') + idText(requestId)
                        + (approve ? QStringLiteral("/approve") : QStringLiteral("/reject")),
-                   emptyBody());
+                   emptyAdminBody());
 }
 
 // ---- administrator -----------------------------------------------------------------
@@ -38,7 +38,7 @@ QCoro::Task<QList<AdminUserSummary>> MarketplaceApiService::listAdminUsers()
 
 QCoro::Task<void> MarketplaceApiService::deleteAdminTeacher(qint64 userId)
 {
-    co_await _post(kAdmin + QStringLiteral("users/") + id(userId) + QStringLiteral("/delete"), emptyBody());
+    co_await _post(kAdmin + QStringLiteral("users/") + idText(userId) + QStringLiteral("/delete"), emptyAdminBody());
 }
 
 QCoro::Task<QList<AdminSubjectLabelSummary>> MarketplaceApiService::listAdminSubjectLabels()
@@ -59,22 +59,22 @@ QCoro::Task<void> MarketplaceApiService::updateAdminSubjectLabel(qint64 labelId,
     nlohmann::ordered_json body;
     body["name"] = name.trimmed().toStdString();
     body["is_active"] = isActive;
-    co_await _post(kAdmin + QStringLiteral("subject-labels/") + id(labelId), std::move(body));
+    co_await _post(kAdmin + QStringLiteral("subject-labels/") + idText(labelId), std::move(body));
 }
 
 QCoro::Task<void> MarketplaceApiService::assignSubjectAdmin(qint64 labelId, qint64 teacherUserId)
 {
     nlohmann::ordered_json body;
     body["teacher_user_id"] = teacherUserId;
-    co_await _post(kAdmin + QStringLiteral("subject-labels/") + id(labelId) + QStringLiteral("/subject-admins"),
+    co_await _post(kAdmin + QStringLiteral("subject-labels/") + idText(labelId) + QStringLiteral("/subject-admins"),
                    std::move(body));
 }
 
 QCoro::Task<void> MarketplaceApiService::removeSubjectAdmin(qint64 labelId, qint64 userId)
 {
-    co_await _post(kAdmin + QStringLiteral("subject-labels/") + id(labelId) + QStringLiteral("/subject-admins/")
-                       + id(userId) + QStringLiteral("/delete"),
-                   emptyBody());
+    co_await _post(kAdmin + QStringLiteral("subject-labels/") + idText(labelId) + QStringLiteral("/subject-admins/")
+                       + idText(userId) + QStringLiteral("/delete"),
+                   emptyAdminBody());
 }
 
 QCoro::Task<QList<TeacherRegistrationApprovalRequest>> MarketplaceApiService::listAdminTeacherRegistrationRequests()

@@ -13,7 +13,7 @@ namespace {
 const QString kProgressUpload = QStringLiteral("progress_upload");
 const QString kProgressChunkUpload = QStringLiteral("progress_chunk_upload");
 
-std::string utf8(const QString &text) { return text.toStdString(); }
+std::string progressText(const QString &text) { return text.toStdString(); }
 
 nlohmann::ordered_json boolOrNull(const std::optional<bool> &value)
 {
@@ -45,17 +45,17 @@ nlohmann::ordered_json SessionSyncService::_buildProgressPayload(const ProgressE
     nlohmann::ordered_json p;
     p["version"] = 1;
     p["course_id"] = remoteCourseId;
-    p["course_subject"] = utf8(courseSubject);
-    p["kp_key"] = utf8(row.kpKey);
+    p["course_subject"] = progressText(courseSubject);
+    p["kp_key"] = progressText(row.kpKey);
     p["lit"] = row.lit;
     p["lit_percent"] = row.litPercent;
-    p["question_level"] = utf8(row.questionLevel.value_or(QString()));
-    p["summary_text"] = utf8(row.summaryText.value_or(QString()));
-    p["summary_raw_response"] = utf8(row.summaryRawResponse.value_or(QString()));
+    p["question_level"] = progressText(row.questionLevel.value_or(QString()));
+    p["summary_text"] = progressText(row.summaryText.value_or(QString()));
+    p["summary_raw_response"] = progressText(row.summaryRawResponse.value_or(QString()));
     p["summary_valid"] = boolOrNull(row.summaryValid);
     p["teacher_remote_user_id"] = keys.teacherUserId;
     p["student_remote_user_id"] = keys.studentUserId;
-    p["updated_at"] = utf8(SyncTextForms::timeText(row.updatedAt));
+    p["updated_at"] = progressText(SyncTextForms::timeText(row.updatedAt));
     return p;
 }
 
@@ -65,14 +65,14 @@ QString SessionSyncService::_hashProgressPayloadCore(const ProgressEntry &row, q
     nlohmann::ordered_json core;
     core["course_id"] = remoteCourseId;
     core["student_remote_user_id"] = remoteUserId;
-    core["kp_key"] = utf8(row.kpKey);
+    core["kp_key"] = progressText(row.kpKey);
     core["lit"] = row.lit;
     core["lit_percent"] = row.litPercent;
-    core["question_level"] = utf8(row.questionLevel.value_or(QString()));
-    core["summary_text"] = utf8(row.summaryText.value_or(QString()));
-    core["summary_raw_response"] = utf8(row.summaryRawResponse.value_or(QString()));
+    core["question_level"] = progressText(row.questionLevel.value_or(QString()));
+    core["summary_text"] = progressText(row.summaryText.value_or(QString()));
+    core["summary_raw_response"] = progressText(row.summaryRawResponse.value_or(QString()));
     core["summary_valid"] = boolOrNull(row.summaryValid);
-    core["updated_at"] = utf8(SyncTextForms::timeText(row.updatedAt));
+    core["updated_at"] = progressText(SyncTextForms::timeText(row.updatedAt));
     return SyncTextForms::hashJson(core);
 }
 
@@ -197,11 +197,11 @@ QCoro::Task<void> SessionSyncService::_uploadPendingProgressChunks(std::vector<P
         nlohmann::ordered_json chunk;
         chunk["version"] = 1;
         chunk["course_id"] = group.remoteCourseId;
-        chunk["course_subject"] = utf8(chunkSubject);
-        chunk["chapter_key"] = utf8(group.chapterKey);
+        chunk["course_subject"] = progressText(chunkSubject);
+        chunk["chapter_key"] = progressText(group.chapterKey);
         chunk["teacher_remote_user_id"] = keys.teacherUserId;
         chunk["student_remote_user_id"] = keys.studentUserId;
-        chunk["updated_at"] = utf8(SyncTextForms::timeText(chunkTime));
+        chunk["updated_at"] = progressText(SyncTextForms::timeText(chunkTime));
         chunk["items"] = nlohmann::ordered_json(items);
         const QString chunkHash = _hashCanonicalJson(chunk);
         const _SyncStateWrite chunkState{kProgressChunkUpload, group.groupKey, chunkHash, chunkTime, chunkTime};

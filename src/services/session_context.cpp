@@ -53,7 +53,7 @@ bool isPlainName(const QString &name)
            && !name.contains(u'/') && !name.contains(u'\\');
 }
 
-QString joinPath(const QString &folder, const QStringList &parts)
+QString joinPathParts(const QString &folder, const QStringList &parts)
 {
     QString path = folder;
     for (const QString &part : parts)
@@ -61,7 +61,7 @@ QString joinPath(const QString &folder, const QStringList &parts)
     return QDir::toNativeSeparators(path);
 }
 
-bool isFile(const QString &path) { return QFileInfo(path).isFile(); }
+bool isPlainFile(const QString &path) { return QFileInfo(path).isFile(); }
 
 ordered_json typesJson()
 {
@@ -389,12 +389,12 @@ QString SessionService::_lastEvidenceText(const TutorEvidenceState &evidence)
 QString SessionService::_loadLectureText(const CourseVersion &courseVersion, const QString &kpKey)
 {
     const QString folder = courseFolder(courseVersion);
-    const QString flat = joinPath(folder, {kpKey + QStringLiteral("_lecture.txt")});
+    const QString flat = joinPathParts(folder, {kpKey + QStringLiteral("_lecture.txt")});
     if (isPlainName(kpKey)) {
-        if (isFile(flat))
+        if (isPlainFile(flat))
             return Utf8File::read(flat);
-        const QString nested = joinPath(folder, {kpKey, QStringLiteral("lecture.txt")});
-        if (isFile(nested))
+        const QString nested = joinPathParts(folder, {kpKey, QStringLiteral("lecture.txt")});
+        if (isPlainFile(nested))
             return Utf8File::read(nested);
     }
     throw StateError(QStringLiteral("Missing lecture file: ") + flat);
@@ -415,11 +415,11 @@ QString SessionService::_loadQuestionsText(const CourseVersion &courseVersion, c
     const QString folder = courseFolder(courseVersion);
     if (!isPlainName(kpKey) || !isPlainName(level))
         return {};
-    const QString flat = joinPath(folder, {kpKey + u'_' + level + QStringLiteral(".txt")});
-    if (isFile(flat))
+    const QString flat = joinPathParts(folder, {kpKey + u'_' + level + QStringLiteral(".txt")});
+    if (isPlainFile(flat))
         return Utf8File::read(flat);
-    const QString nested = joinPath(folder, {kpKey, level, QStringLiteral("questions.txt")});
-    if (isFile(nested))
+    const QString nested = joinPathParts(folder, {kpKey, level, QStringLiteral("questions.txt")});
+    if (isPlainFile(nested))
         return Utf8File::read(nested);
     return {};
 }

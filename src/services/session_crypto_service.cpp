@@ -9,12 +9,12 @@
 using namespace JsonFields;
 
 namespace {
-constexpr int kKeyBytes = 32;
-constexpr int kNonceBytes = 12;
+constexpr int kSessionKeyBytes = 32;
+constexpr int kSessionNonceBytes = 12;
 
 void requireKeyLength(const QByteArray &key, const char *what)
 {
-    if (key.size() != kKeyBytes)
+    if (key.size() != kSessionKeyBytes)
         throw CryptoArgumentError(QStringLiteral("Invalid %1 length: %2 bytes, expected 32.")
                                       .arg(QString::fromLatin1(what))
                                       .arg(key.size()));
@@ -101,7 +101,7 @@ QByteArray SessionCryptoService::decodePublicKey(const QString &publicKey) const
 QCoro::Task<X25519KeyPair> SessionCryptoService::generateKeyPair()
 {
     X25519KeyPair pair;
-    pair.privateKey = CryptoPrimitives::clampX25519(_randomBytes(kKeyBytes));
+    pair.privateKey = CryptoPrimitives::clampX25519(_randomBytes(kSessionKeyBytes));
     pair.publicKey = *CryptoPrimitives::x25519PublicKey(pair.privateKey);
     co_return pair;
 }
@@ -129,8 +129,8 @@ QCoro::Task<EncryptedEnvelope> SessionCryptoService::encryptPayload(nlohmann::or
     if (recipients.isEmpty())
         throw StateError(QStringLiteral("Recipients required."));
     const QByteArray plaintext = QByteArray::fromStdString(payload.dump());
-    const QByteArray contentKey = _randomBytes(kKeyBytes);
-    const QByteArray payloadNonce = _randomBytes(kNonceBytes);
+    const QByteArray contentKey = _randomBytes(kSessionKeyBytes);
+    const QByteArray payloadNonce = _randomBytes(kSessionNonceBytes);
     const CryptoPrimitives::Sealed sealed = CryptoPrimitives::aesGcmEncrypt(contentKey, payloadNonce, plaintext);
 
     EncryptedEnvelope envelope;
@@ -138,14 +138,14 @@ QCoro::Task<EncryptedEnvelope> SessionCryptoService::encryptPayload(nlohmann::or
         if (recipient.remoteUserId < 1)
             throw StateError(QStringLiteral("Recipient user id invalid."));
         requireKeyLength(recipient.publicKey, "public key");
-        const QByteArray ephemeralPrivate = CryptoPrimitives::clampX25519(_randomBytes(kKeyBytes));
+        const QByteArray ephemeralPrivate = CryptoPrimitives::clampX25519(_randomBytes(kSessionKeyBytes));
         // The raw secret is the wrap key (stored envelopes rely on it); a key
         // of small order would make it all zero, known to anyone.
         const auto agreement = CryptoPrimitives::x25519WithPublicKey(ephemeralPrivate, recipient.publicKey);
         if (!agreement)
             throw StateError(QStringLiteral("Recipient public key invalid."));
         const QByteArray &ephemeralPublic = agreement->publicKey;
-        const QByteArray wrapNonce = _randomBytes(kNonceBytes);
+        const QByteArray wrapNonce = _randomBytes(kSessionNonceBytes);
         const CryptoPrimitives::Sealed wrap = CryptoPrimitives::aesGcmEncrypt(agreement->secret, wrapNonce, contentKey);
         EnvelopeRecipient entry;
         entry.userId = recipient.remoteUserId;

@@ -1,5 +1,6 @@
 // The answer of a turn: the contract check, the retries and storing.
 #include "services/session_service.h"
+#include "db/db_time.h"
 
 #include "db/app_database.h"
 #include "llm/llm_providers.h"
@@ -21,11 +22,11 @@ constexpr std::chrono::milliseconds kRetryBackoff = 250ms;
 const QString kEmptyResponse = QStringLiteral("LLM returned an empty response.");
 const QString kCancelled = QStringLiteral("Request cancelled.");
 
-bool has(const ordered_json &object, const char *key) { return object.is_object() && object.contains(key); }
+bool hasKey(const ordered_json &object, const char *key) { return object.is_object() && object.contains(key); }
 
 QString trimmedUpper(const std::optional<QString> &text) { return text.value_or(QString()).trimmed().toUpper(); }
 
-QString errorText(const std::exception_ptr &error)
+QString failureText(const std::exception_ptr &error)
 {
     try {
         std::rethrow_exception(error);
@@ -36,7 +37,6 @@ QString errorText(const std::exception_ptr &error)
     }
 }
 
-QDateTime nowSeconds() { return QDateTime::fromSecsSinceEpoch(QDateTime::currentSecsSinceEpoch()); }
 } // namespace
 
 // ---- cancellation -----------------------------------------------------------------------
@@ -299,7 +299,7 @@ QCoro::Task<SessionService::_StructuredPayloadResolution> SessionService::_resol
         line.baseUrl = result.baseUrl;
         line.callHash = result.callHash;
         line.attempt = attempt;
-        line.retryReason = QStringLiteral("structured_parse_retry: ") + _summarizeResponseForError(errorText(failure));
+        line.retryReason = QStringLiteral("structured_parse_retry: ") + _summarizeResponseForError(failureText(failure));
         line.backoffMs = qint64(kRetryBackoff.count());
         line.renderedChars = renderedPrompt.size();
         co_await m_logRepository.appendEntry(line);
@@ -342,12 +342,12 @@ void SessionService::_updateReviewDifficultyIfNeeded(const _TutorRequestContext 
 
     const auto control = TutorControlState::fromAssistantPayload(&*answer);
     const bool finished = control && control->turnFinished;
-    const bool correct = has(*answer, "grading") && answer->at("grading").is_object()
+    const bool correct = hasKey(*answer, "grading") && answer->at("grading").is_object()
                          && answer->at("grading").contains("is_correct")
                          && answer->at("grading").at("is_correct").is_boolean()
                          && answer->at("grading").at("is_correct").get<bool>();
     const std::optional<QString> recommended =
-        has(*answer, "recommended_level") ? _normalizeLevel(answer->at("recommended_level")) : std::nullopt;
+        hasKey(*answer, "recommended_level") ? _normalizeLevel(answer->at("recommended_level")) : std::nullopt;
     const QString action = trimmedUpper(TutorJson::text(*answer, "difficulty_action"));
 
     static const QStringList order{"easy", "medium", "hard"};
@@ -414,7 +414,7 @@ QCoro::Task<void> SessionService::_persistTutorAssistantPayload(qint64 tutorMess
             .value_or(TutorEvidenceState::defaultState());
     const TutorEvidenceState evidence =
         TutorEvidenceState::updateFromAssistantPayload(context.actionMode, stored, answer ? &*answer : nullptr);
-    const QDateTime now = nowSeconds();
+    const QDateTime now = dbtime::nowSeconds();
     m_database.updateSessionContracts(context.sessionId, control->toJsonText(), now, evidence.toJsonText(), now);
 
     // 7-9: level, log line, sync stamp.

@@ -1,6 +1,7 @@
 // Sessions and the turn request: the student's message, sharing identical
 // requests, the streamed answer and its flush.
 #include "services/session_service.h"
+#include "db/db_time.h"
 
 #include "db/app_database.h"
 #include "platform/timer_source.h"
@@ -15,7 +16,6 @@ using namespace std::chrono_literals;
 namespace {
 constexpr std::chrono::milliseconds kFlushInterval = 80ms;
 
-QDateTime nowSeconds() { return QDateTime::fromSecsSinceEpoch(QDateTime::currentSecsSinceEpoch()); }
 } // namespace
 
 // What one running turn keeps between its chunks and its end.
@@ -73,7 +73,7 @@ QString SessionService::_resolveSessionTitle(qint64 courseVersionId, const QStri
 
 qint64 SessionService::createSession(qint64 courseVersionId, const QString &kpKey, qint64 studentId)
 {
-    const QDateTime now = nowSeconds();
+    const QDateTime now = dbtime::nowSeconds();
     ChatSessionsCompanion row = ChatSessionsCompanion::insert(studentId, courseVersionId, kpKey);
     row.title = OptText(_resolveSessionTitle(courseVersionId, kpKey, now.date()));
     row.controlStateJson = OptText(TutorControlState::defaultForMode(TutorMode::learn).toJsonText());
@@ -87,7 +87,7 @@ qint64 SessionService::createSession(qint64 courseVersionId, const QString &kpKe
 
 void SessionService::closeSession(qint64 sessionId)
 {
-    const QDateTime now = nowSeconds();
+    const QDateTime now = dbtime::nowSeconds();
     ChatSessionsCompanion change;
     change.endedAt = OptTime(now);
     change.status = QStringLiteral("active");
@@ -98,7 +98,7 @@ void SessionService::closeSession(qint64 sessionId)
 void SessionService::_touchSessionSync(qint64 sessionId)
 {
     ChatSessionsCompanion change;
-    change.syncUpdatedAt = OptTime(nowSeconds());
+    change.syncUpdatedAt = OptTime(dbtime::nowSeconds());
     m_database.update(change, QStringLiteral("\"id\" = ?"), {sessionId});
 }
 

@@ -2,6 +2,7 @@
 // one model call whose checked answer becomes progress, session state and a
 // summary message.
 #include "services/session_service.h"
+#include "db/db_time.h"
 
 #include "db/app_database.h"
 #include "llm/prompt_repository.h"
@@ -23,7 +24,6 @@ const QString kSummaryAction = QStringLiteral("summary");
 
 constexpr qint64 kMaxCount = std::numeric_limits<qint64>::max();
 
-QDateTime nowSeconds() { return QDateTime::fromSecsSinceEpoch(QDateTime::currentSecsSinceEpoch()); }
 
 // A text holding an integer: an optional sign, then decimal digits or
 // hexadecimal digits after "0x". None when it does not parse or does not
@@ -351,7 +351,7 @@ QCoro::Task<SummarizeResult> SessionService::runSummary(std::shared_ptr<SummaryS
                                              state->args.node.kpKey, values->lit, values->litPercent,
                                              values->questionLevel, summaryText);
         }
-        const QDateTime now = nowSeconds();
+        const QDateTime now = dbtime::nowSeconds();
         ChatSessionsCompanion change;
         change.status = QStringLiteral("active");
         change.summaryText = OptText(summaryText);

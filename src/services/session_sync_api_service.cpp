@@ -11,7 +11,7 @@ namespace {
     throw SessionSyncApiException(message, status);
 }
 
-std::string utf8(const QString &text) { return text.toStdString(); }
+std::string syncText(const QString &text) { return text.toStdString(); }
 
 // A list of records under `key`: absent or null gives none, non-object
 // elements are skipped, anything but an array is a type error.
@@ -31,7 +31,7 @@ QList<T> readList(const nlohmann::json &json, const char *key)
     return out;
 }
 
-const nlohmann::json &requireObject(const nlohmann::json &decoded)
+const nlohmann::json &requireSyncObject(const nlohmann::json &decoded)
 {
     if (!decoded.is_object())
         throw SessionSyncApiException(QStringLiteral("Unexpected response format."));
@@ -44,13 +44,13 @@ const nlohmann::json &requireObject(const nlohmann::json &decoded)
 nlohmann::ordered_json SessionUploadEntry::toJson() const
 {
     nlohmann::ordered_json j;
-    j["session_sync_id"] = utf8(sessionSyncId);
+    j["session_sync_id"] = syncText(sessionSyncId);
     j["course_id"] = courseId;
     j["student_user_id"] = studentUserId;
-    j["chapter_key"] = utf8(chapterKey);
-    j["updated_at"] = utf8(updatedAt);
-    j["envelope"] = utf8(envelope);
-    j["envelope_hash"] = utf8(envelopeHash);
+    j["chapter_key"] = syncText(chapterKey);
+    j["updated_at"] = syncText(updatedAt);
+    j["envelope"] = syncText(envelope);
+    j["envelope_hash"] = syncText(envelopeHash);
     return j;
 }
 
@@ -58,11 +58,11 @@ nlohmann::ordered_json ProgressChunkUploadEntry::toJson() const
 {
     nlohmann::ordered_json j;
     j["course_id"] = courseId;
-    j["chapter_key"] = utf8(chapterKey);
+    j["chapter_key"] = syncText(chapterKey);
     j["item_count"] = itemCount;
-    j["updated_at"] = utf8(updatedAt);
-    j["envelope"] = utf8(envelope);
-    j["envelope_hash"] = utf8(envelopeHash);
+    j["updated_at"] = syncText(updatedAt);
+    j["envelope"] = syncText(envelope);
+    j["envelope_hash"] = syncText(envelopeHash);
     return j;
 }
 
@@ -70,10 +70,10 @@ nlohmann::ordered_json ProgressUploadEntry::toJson() const
 {
     nlohmann::ordered_json j;
     j["course_id"] = courseId;
-    j["kp_key"] = utf8(kpKey);
-    j["updated_at"] = utf8(updatedAt);
-    j["envelope"] = utf8(envelope);
-    j["envelope_hash"] = utf8(envelopeHash);
+    j["kp_key"] = syncText(kpKey);
+    j["updated_at"] = syncText(updatedAt);
+    j["envelope"] = syncText(envelope);
+    j["envelope_hash"] = syncText(envelopeHash);
     return j;
 }
 
@@ -82,7 +82,7 @@ nlohmann::ordered_json ProgressChunkFetchKey::toJson() const
     nlohmann::ordered_json j;
     j["student_user_id"] = studentUserId;
     j["course_id"] = courseId;
-    j["chapter_key"] = utf8(chapterKey);
+    j["chapter_key"] = syncText(chapterKey);
     return j;
 }
 
@@ -91,7 +91,7 @@ nlohmann::ordered_json ProgressRowFetchKey::toJson() const
     nlohmann::ordered_json j;
     j["student_user_id"] = studentUserId;
     j["course_id"] = courseId;
-    j["kp_key"] = utf8(kpKey);
+    j["kp_key"] = syncText(kpKey);
     return j;
 }
 
@@ -100,7 +100,7 @@ nlohmann::ordered_json SyncDownloadFetchRequest::toJson() const
     nlohmann::ordered_json j;
     auto ids = nlohmann::ordered_json::array();
     for (const QString &id : sessionSyncIds)
-        ids.push_back(utf8(id));
+        ids.push_back(syncText(id));
     auto chunks = nlohmann::ordered_json::array();
     for (const auto &key : progressChunks)
         chunks.push_back(key.toJson());
@@ -116,11 +116,11 @@ nlohmann::ordered_json SyncDownloadFetchRequest::toJson() const
 nlohmann::ordered_json UserKeyRecord::toJson() const
 {
     nlohmann::ordered_json j;
-    j["public_key"] = utf8(publicKey);
-    j["enc_private_key"] = utf8(encPrivateKey);
-    j["kdf_salt"] = utf8(kdfSalt);
+    j["public_key"] = syncText(publicKey);
+    j["enc_private_key"] = syncText(encPrivateKey);
+    j["kdf_salt"] = syncText(kdfSalt);
     j["kdf_iterations"] = kdfIterations;
-    j["kdf_algorithm"] = utf8(kdfAlgorithm);
+    j["kdf_algorithm"] = syncText(kdfAlgorithm);
     return j;
 }
 
@@ -303,7 +303,7 @@ QCoro::Task<SyncDownloadManifestResult> SessionSyncApiService::getDownloadManife
         co_return result;
     }
     const nlohmann::json decoded = m_transport.decodeResponse(answer);
-    const nlohmann::json &object = requireObject(decoded);
+    const nlohmann::json &object = requireSyncObject(decoded);
     result.sessions = readList<SessionSyncManifestItem>(object, "sessions");
     result.progressChunks = readList<ProgressSyncChunkManifestItem>(object, "progress_chunks");
     result.progressRows = readList<ProgressSyncManifestItem>(object, "progress_rows");
@@ -314,7 +314,7 @@ QCoro::Task<SyncDownloadFetchResult> SessionSyncApiService::fetchDownloadPayload
 {
     const nlohmann::json decoded =
         co_await m_transport.post(QStringLiteral("/api/sync/download-fetch"), request.toJson());
-    const nlohmann::json &object = requireObject(decoded);
+    const nlohmann::json &object = requireSyncObject(decoded);
     SyncDownloadFetchResult result;
     result.sessions = readList<SessionSyncItem>(object, "sessions");
     result.progressChunks = readList<ProgressSyncChunkItem>(object, "progress_chunks");
@@ -328,7 +328,7 @@ QCoro::Task<CourseKeyBundle> SessionSyncApiService::getCourseKeys(qint64 courseI
     query.append({QStringLiteral("course_id"), QString::number(courseId)});
     query.append({QStringLiteral("student_user_id"), QString::number(studentUserId)});
     const nlohmann::json decoded = co_await m_transport.get(QStringLiteral("/api/keys/course"), std::move(query));
-    co_return CourseKeyBundle::fromJson(requireObject(decoded));
+    co_return CourseKeyBundle::fromJson(requireSyncObject(decoded));
 }
 
 QCoro::Task<std::optional<UserKeyRecord>> SessionSyncApiService::getUserKey()

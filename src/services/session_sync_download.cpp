@@ -26,9 +26,9 @@ QString failureMessage(const std::exception &error)
 }
 
 // Clears the running flag however the call ends.
-struct RunningFlag {
+struct RunningFlagReset {
     bool &flag;
-    ~RunningFlag() { flag = false; }
+    ~RunningFlagReset() { flag = false; }
 };
 } // namespace
 
@@ -39,7 +39,7 @@ QCoro::Task<void> SessionSyncService::forcePullFromServer(User user)
     if (m_running)
         co_return;
     m_running = true;
-    RunningFlag guard{m_running};
+    RunningFlagReset guard{m_running};
     const qint64 remoteUserId = _requireRemoteUserId(user);
     const std::optional<X25519KeyPair> keyPair = co_await m_userKeys._loadLocalKeyPair(remoteUserId);
     if (!keyPair)

@@ -14,9 +14,9 @@
 #include <cmath>
 
 namespace {
-const QString kSessionDownload = QStringLiteral("session_download");
-const QString kProgressDownload = QStringLiteral("progress_download");
-const QString kProgressChunkDownload = QStringLiteral("progress_chunk_download");
+const QString kImportSessionDownload = QStringLiteral("session_download");
+const QString kImportProgressDownload = QStringLiteral("progress_download");
+const QString kImportProgressChunkDownload = QStringLiteral("progress_chunk_download");
 
 const nlohmann::json &nullJson()
 {
@@ -30,7 +30,7 @@ const nlohmann::json &field(const nlohmann::json &object, const char *key)
     return it == object.end() ? nullJson() : *it;
 }
 
-bool present(const nlohmann::json &object, const char *key) { return !field(object, key).is_null(); }
+bool isPresent(const nlohmann::json &object, const char *key) { return !field(object, key).is_null(); }
 
 // The envelope's JSON text from its wire form (standard base64 of UTF-8).
 QString envelopeText(const QString &envelope)
@@ -69,7 +69,7 @@ std::optional<QDateTime> parseTime(const nlohmann::json &value)
 // A text field of a session payload, trimmed; absent or null gives none.
 std::optional<QString> optionalText(const nlohmann::json &payload, const char *key)
 {
-    if (!present(payload, key))
+    if (!isPresent(payload, key))
         return std::nullopt;
     return JsonFields::readText(payload, key).trimmed();
 }
@@ -103,7 +103,7 @@ QCoro::Task<void> SessionSyncService::_applyDownloadedSessionItem(User user, Ses
     const std::optional<QDateTime> payloadTime =
         _importPayload(user, nlohmann::json(payload), item.teacherUserId, syncId);
     const QDateTime stateTime = payloadTime.value_or(serverTime);
-    co_await m_stateRepository.writeItemState(hash, kSessionDownload, stateTime, stateTime, remoteUserId, syncId);
+    co_await m_stateRepository.writeItemState(hash, kImportSessionDownload, stateTime, stateTime, remoteUserId, syncId);
 }
 
 QCoro::Task<nlohmann::ordered_json> SessionSyncService::_decryptItem(SessionSyncItem item, qint64 remoteUserId,
@@ -159,7 +159,7 @@ std::optional<QDateTime> SessionSyncService::_importPayload(const User &user, co
 
     const qint64 courseId = JsonFields::readInt(payload, "course_id");
     const qint64 studentRemoteId = JsonFields::readInt(payload, "student_remote_user_id");
-    if (present(payload, "teacher_remote_user_id"))
+    if (isPresent(payload, "teacher_remote_user_id"))
         teacherRemoteId = JsonFields::readInt(payload, "teacher_remote_user_id");
     const std::optional<QString> studentUsername = optionalText(payload, "student_username");
     const std::optional<QString> kpTitle = optionalText(payload, "kp_title");
@@ -400,7 +400,7 @@ SessionSyncService::_resolveProgressPayload(ProgressSyncItem item, X25519KeyPair
     // The row is stored under the item's scope: its payload must be that row.
     if (resolved.courseId != item.courseId || resolved.kpKey != item.kpKey.trimmed())
         throw StateError(QStringLiteral("Progress payload course mismatch."));
-    resolved.teacherUserId = present(payload, "teacher_remote_user_id")
+    resolved.teacherUserId = isPresent(payload, "teacher_remote_user_id")
                                  ? _parsePayloadInt(field(payload, "teacher_remote_user_id"),
                                                     QStringLiteral("teacher_remote_user_id"))
                                  : item.teacherUserId;
@@ -490,7 +490,7 @@ SessionSyncService::_planProgressRow(const ProgressSyncItem &item, const QHash<Q
     if (local != localProgressTimes.cend() && !(plan.serverTime > *local))
         return plan;
     const std::optional<SyncItemState> state =
-        m_stateRepository.readItemStateNow(kProgressDownload, remoteUserId, plan.scope);
+        m_stateRepository.readItemStateNow(kImportProgressDownload, remoteUserId, plan.scope);
     if (state && !(plan.serverTime > state->lastChangedAt))
         return plan;
     if (!item.envelopeHash.trimmed().isEmpty())
@@ -500,7 +500,7 @@ SessionSyncService::_planProgressRow(const ProgressSyncItem &item, const QHash<Q
     else
         plan.hash = PinHasher::hash(_hashProgressSyncItem(item));
     if (state && state->contentHash == plan.hash) {
-        m_stateRepository.writeItemStateNow(plan.hash, kProgressDownload, plan.serverTime, plan.serverTime,
+        m_stateRepository.writeItemStateNow(plan.hash, kImportProgressDownload, plan.serverTime, plan.serverTime,
                                             remoteUserId, plan.scope);
         return plan;
     }
@@ -545,10 +545,10 @@ void SessionSyncService::_mergeProgressRow(const User &user, const ProgressSyncI
         m_database.upsertProgressFromSync(studentId, courseVersionId, payload.kpKey, payload.lit, payload.litPercent,
                                           nonBlank(payload.questionLevel), nonBlank(payload.summaryText),
                                           nonBlank(payload.summaryRawResponse), payload.summaryValid, time);
-        m_stateRepository.writeItemStateNow(plan.hash, kProgressDownload, time, time, remoteUserId, plan.scope);
+        m_stateRepository.writeItemStateNow(plan.hash, kImportProgressDownload, time, time, remoteUserId, plan.scope);
         newLocalTime = time;
     } else {
-        m_stateRepository.writeItemStateNow(plan.hash, kProgressDownload, plan.serverTime, plan.serverTime,
+        m_stateRepository.writeItemStateNow(plan.hash, kImportProgressDownload, plan.serverTime, plan.serverTime,
                                             remoteUserId, plan.scope);
         newLocalTime = local->updatedAt.toUTC();
     }
@@ -602,6 +602,6 @@ QCoro::Task<void> SessionSyncService::_applyDownloadedProgressChunk(User user, P
     const QString hash = !item.envelopeHash.trimmed().isEmpty() ? item.envelopeHash.trimmed()
                                                                 : PinHasher::hash(item.envelope.trimmed());
     const QString scope = _progressChunkDownloadScopeKey(item.chapterKey, item.courseId, item.studentUserId);
-    co_await m_stateRepository.writeItemState(hash, kProgressChunkDownload, serverTime, serverTime, remoteUserId,
+    co_await m_stateRepository.writeItemState(hash, kImportProgressChunkDownload, serverTime, serverTime, remoteUserId,
                                               scope);
 }

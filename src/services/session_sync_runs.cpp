@@ -10,12 +10,12 @@
 
 namespace {
 // Clears the running flag when the call ends, however it ends.
-class RunningFlag {
+class SyncRunningFlag {
 public:
-    explicit RunningFlag(bool &flag) : m_flag(flag) { m_flag = true; }
-    ~RunningFlag() { m_flag = false; }
-    RunningFlag(const RunningFlag &) = delete;
-    RunningFlag &operator=(const RunningFlag &) = delete;
+    explicit SyncRunningFlag(bool &flag) : m_flag(flag) { m_flag = true; }
+    ~SyncRunningFlag() { m_flag = false; }
+    SyncRunningFlag(const SyncRunningFlag &) = delete;
+    SyncRunningFlag &operator=(const SyncRunningFlag &) = delete;
 
 private:
     bool &m_flag;
@@ -33,7 +33,7 @@ QCoro::Task<void> SessionSyncService::syncIfReady(User user)
     // this one loads the key pair must find the flag set.
     if (m_running)
         co_return;
-    const RunningFlag running(m_running);
+    const SyncRunningFlag running(m_running);
     if (!user.remoteUserId || *user.remoteUserId < 1)
         co_return;
     const qint64 remoteUserId = *user.remoteUserId;

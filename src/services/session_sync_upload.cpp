@@ -13,15 +13,15 @@
 namespace {
 const QString kSessionUpload = QStringLiteral("session_upload");
 const QString kSessionGroupUpload = QStringLiteral("session_group_upload");
-const QString kSessionDownload = QStringLiteral("session_download");
+const QString kUploadSessionDownload = QStringLiteral("session_download");
 
-std::string utf8(const QString &text) { return text.toStdString(); }
+std::string uploadText(const QString &text) { return text.toStdString(); }
 
 nlohmann::ordered_json timeOrNull(const std::optional<QDateTime> &time)
 {
     if (!time)
         return nullptr;
-    return utf8(SyncTextForms::timeText(*time));
+    return uploadText(SyncTextForms::timeText(*time));
 }
 
 // One backend course and chapter, with its sessions in selection order.
@@ -103,32 +103,32 @@ nlohmann::ordered_json SessionSyncService::_buildPayload(const ChatSession &sess
 {
     nlohmann::ordered_json p;
     p["version"] = 1;
-    p["session_sync_id"] = utf8(session.syncId.value_or(QString()));
+    p["session_sync_id"] = uploadText(session.syncId.value_or(QString()));
     p["course_id"] = remoteCourseId;
-    p["course_subject"] = utf8(course.subject);
-    p["kp_key"] = utf8(session.kpKey);
-    p["kp_title"] = utf8(node ? node->title : QString());
-    p["session_title"] = utf8(session.title.value_or(QString()));
-    p["started_at"] = utf8(SyncTextForms::timeText(session.startedAt));
+    p["course_subject"] = uploadText(course.subject);
+    p["kp_key"] = uploadText(session.kpKey);
+    p["kp_title"] = uploadText(node ? node->title : QString());
+    p["session_title"] = uploadText(session.title.value_or(QString()));
+    p["started_at"] = uploadText(SyncTextForms::timeText(session.startedAt));
     p["ended_at"] = timeOrNull(session.endedAt);
-    p["summary_text"] = utf8(session.summaryText.value_or(QString()));
-    p["control_state_json"] = utf8(session.controlStateJson.value_or(QString()));
+    p["summary_text"] = uploadText(session.summaryText.value_or(QString()));
+    p["control_state_json"] = uploadText(session.controlStateJson.value_or(QString()));
     p["control_state_updated_at"] = timeOrNull(session.controlStateUpdatedAt);
-    p["evidence_state_json"] = utf8(session.evidenceStateJson.value_or(QString()));
+    p["evidence_state_json"] = uploadText(session.evidenceStateJson.value_or(QString()));
     p["evidence_state_updated_at"] = timeOrNull(session.evidenceStateUpdatedAt);
     p["student_remote_user_id"] = keys.studentUserId;
-    p["student_username"] = utf8(studentUsername);
+    p["student_username"] = uploadText(studentUsername);
     p["teacher_remote_user_id"] = keys.teacherUserId;
-    p["updated_at"] = utf8(SyncTextForms::timeText(syncTime));
+    p["updated_at"] = uploadText(SyncTextForms::timeText(syncTime));
     auto list = nlohmann::ordered_json::array();
     for (const ChatMessage &m : messages) {
         nlohmann::ordered_json message;
-        message["role"] = utf8(m.role);
-        message["content"] = utf8(m.content);
-        message["raw_content"] = utf8(m.rawContent.value_or(QString()));
-        message["parsed_json"] = utf8(m.parsedJson.value_or(QString()));
-        message["action"] = utf8(m.action.value_or(QString()));
-        message["created_at"] = utf8(SyncTextForms::timeText(m.createdAt));
+        message["role"] = uploadText(m.role);
+        message["content"] = uploadText(m.content);
+        message["raw_content"] = uploadText(m.rawContent.value_or(QString()));
+        message["parsed_json"] = uploadText(m.parsedJson.value_or(QString()));
+        message["action"] = uploadText(m.action.value_or(QString()));
+        message["created_at"] = uploadText(SyncTextForms::timeText(m.createdAt));
         list.push_back(std::move(message));
     }
     p["messages"] = std::move(list);
@@ -227,7 +227,7 @@ QCoro::Task<void> SessionSyncService::_uploadSessionGroup(User user, std::vector
         const std::optional<SyncItemState> uploadState =
             co_await m_stateRepository.readItemState(kSessionUpload, remoteUserId, pending.syncId);
         const std::optional<SyncItemState> downloadState =
-            co_await m_stateRepository.readItemState(kSessionDownload, remoteUserId, pending.syncId);
+            co_await m_stateRepository.readItemState(kUploadSessionDownload, remoteUserId, pending.syncId);
         // The copy downloaded from the server is newer.
         if (downloadState && downloadState->lastChangedAt.isValid()
             && pending.syncTime < downloadState->lastChangedAt.toUTC())

@@ -10,7 +10,7 @@
 
 namespace {
 
-QString joinPath(const QString &folder, const QString &name)
+QString joinSettingsPath(const QString &folder, const QString &name)
 {
     if (folder.endsWith(u'/') || folder.endsWith(QDir::separator()))
         return folder + name;
@@ -22,7 +22,7 @@ QString folderOf(const QString &path)
     return QDir::toNativeSeparators(QFileInfo(path).path());
 }
 
-QString trimmedOrEmpty(const std::optional<QString> &value)
+QString trimmedSetting(const std::optional<QString> &value)
 {
     return value ? value->trimmed() : QString();
 }
@@ -54,7 +54,7 @@ QString SettingsRepository::defaultTtsAudioPath()
 
 std::pair<QString, QString> SettingsRepository::buildLogPaths(const QString &folder)
 {
-    return {joinPath(folder, QStringLiteral("llm_logs.jsonl")), joinPath(folder, QStringLiteral("tts_logs.jsonl"))};
+    return {joinSettingsPath(folder, QStringLiteral("llm_logs.jsonl")), joinSettingsPath(folder, QStringLiteral("tts_logs.jsonl"))};
 }
 
 QString SettingsRepository::normalizeBaseUrl(const QString &baseUrl)
@@ -105,21 +105,21 @@ AppSetting SettingsRepository::load()
     AppSettingsCompanion repair;
     bool repaired = false;
 
-    if (trimmedOrEmpty(row.providerId).isEmpty()) {
+    if (trimmedSetting(row.providerId).isEmpty()) {
         if (const auto provider = LlmProviders::findByBaseUrl(LlmProviders::fromEnvironment(), row.baseUrl)) {
             repair.providerId = std::optional<QString>(provider->id);
             repaired = true;
         }
     }
 
-    if (trimmedOrEmpty(row.ttsAudioPath).isEmpty()) {
+    if (trimmedSetting(row.ttsAudioPath).isEmpty()) {
         repair.ttsAudioPath = std::optional<QString>(defaultTtsAudioPath());
         repaired = true;
     }
 
-    QString folder = trimmedOrEmpty(row.logDirectory);
-    QString llmLog = trimmedOrEmpty(row.llmLogPath);
-    QString ttsLog = trimmedOrEmpty(row.ttsLogPath);
+    QString folder = trimmedSetting(row.logDirectory);
+    QString llmLog = trimmedSetting(row.llmLogPath);
+    QString ttsLog = trimmedSetting(row.ttsLogPath);
     if (folder.isEmpty() || llmLog.isEmpty() || ttsLog.isEmpty()) {
         if (folder.isEmpty())
             folder = !llmLog.isEmpty() ? folderOf(llmLog) : !ttsLog.isEmpty() ? folderOf(ttsLog) : defaultLogDirectory();

@@ -1,5 +1,6 @@
 // Placement of downloaded sessions and progress in local users and courses.
 #include "services/session_sync_service.h"
+#include "models/user_roles.h"
 
 #include "db/app_database.h"
 #include "security/pin_hasher.h"
@@ -10,8 +11,6 @@
 #include <QRegularExpression>
 
 namespace {
-const QString kTeacherRole = QStringLiteral("teacher");
-const QString kStudentRole = QStringLiteral("student");
 } // namespace
 
 QString SessionSyncService::_stripVersionSuffix(const QString &subject)

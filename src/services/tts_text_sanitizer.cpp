@@ -10,7 +10,7 @@
 
 namespace {
 
-bool isAsciiLetter(QChar c)
+bool isLatinLetter(QChar c)
 {
     const char16_t u = c.unicode();
     return (u >= u'a' && u <= u'z') || (u >= u'A' && u <= u'Z');
@@ -309,7 +309,7 @@ QString removeSizedDelimiters(const QString &tex)
             for (QStringView name : {QStringView(u"\\left"), QStringView(u"\\right")}) {
                 if (matchesAt(tex, i, name)) {
                     const qsizetype after = i + name.size();
-                    if (after >= tex.size() || !isAsciiLetter(tex[after])) {
+                    if (after >= tex.size() || !isLatinLetter(tex[after])) {
                         i = after;
                         goto next;
                     }
@@ -479,7 +479,7 @@ QString replaceCommands(const QString &tex)
         if (literal)
             continue;
         qsizetype k = i + 1;
-        while (k < tex.size() && isAsciiLetter(tex[k]))
+        while (k < tex.size() && isLatinLetter(tex[k]))
             ++k;
         if (k == i + 1) {
             // A backslash without a name stays for the next step.
@@ -629,7 +629,7 @@ bool TtsTextSanitizer::shouldTreatInlineMath(const QString &between)
             return true;
         if (c.isSpace())
             hasSpace = true;
-        else if (isAsciiLetter(c) || isAsciiDigit(c))
+        else if (isLatinLetter(c) || isAsciiDigit(c))
             hasAlnum = true;
     }
     return !hasSpace && hasAlnum;

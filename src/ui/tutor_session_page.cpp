@@ -25,7 +25,7 @@
 using namespace std::chrono_literals;
 
 namespace {
-QString errorText(const std::exception_ptr &error)
+QString turnErrorText(const std::exception_ptr &error)
 {
     try {
         std::rethrow_exception(error);
@@ -410,7 +410,7 @@ QCoro::Task<> ChatSessionPage::_sendMessage(bool allowEmpty)
     if (!self || !alive())
         co_return;
     if (failure)
-        co_await _showErrorDialog(errorText(failure), tr_("chatRequestFailed"));
+        co_await _showErrorDialog(turnErrorText(failure), tr_("chatRequestFailed"));
     if (!self || !alive())
         co_return;
     _endRun(run);
@@ -626,7 +626,7 @@ QCoro::Task<> ChatSessionPage::_requestSummary()
     if (!self || !alive())
         co_return;
     if (failure)
-        co_await _showSummaryErrorDialog(errorText(failure));
+        co_await _showSummaryErrorDialog(turnErrorText(failure));
     if (!self || !alive())
         co_return;
     _endRun(run);

@@ -14,7 +14,7 @@
 #include <QGuiApplication>
 
 namespace {
-QString failureText(const std::exception_ptr &error)
+QString actionFailureText(const std::exception_ptr &error)
 {
     try {
         std::rethrow_exception(error);
@@ -171,7 +171,7 @@ QCoro::Task<> ChatSessionPage::_runFollowUp(ChatMessage message, QString input, 
     if (!self || !alive())
         co_return;
     if (failure)
-        co_await _showErrorDialog(failureText(failure), failureTitle);
+        co_await _showErrorDialog(actionFailureText(failure), failureTitle);
     if (!self || !alive())
         co_return;
     _endRun(run);

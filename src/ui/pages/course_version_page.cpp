@@ -1,4 +1,5 @@
 #include "ui/pages/course_version_page.h"
+#include "models/user_roles.h"
 
 #include "app/app_context.h"
 #include "app/page_navigator.h"
@@ -14,7 +15,6 @@
 #include <QUrl>
 
 namespace {
-const QString kTeacherRole = QStringLiteral("teacher");
 }
 
 CourseVersionPage::CourseVersionPage(QObject *parent) : SignedInPage(parent)

@@ -1,4 +1,5 @@
 #include "ui/pages/skill_tree_detail_panel.h"
+#include "models/user_roles.h"
 
 #include "app/app_context.h"
 #include "app/page_navigator.h"
@@ -16,9 +17,6 @@
 #include <algorithm>
 
 namespace {
-const QString kRootId = QStringLiteral("math");
-const QString kStudentRole = QStringLiteral("student");
-const QString kTeacherRole = QStringLiteral("teacher");
 
 bool storedLit(const QHash<QString, int> &storedPercents, const QString &id) { return storedPercents.value(id, 0) > 99; }
 } // namespace
@@ -79,7 +77,7 @@ QList<SkillNodePtr> SkillTreeDetailPanel::_pathToNode(const SkillNode &node) con
         current = parent;
     }
     std::reverse(path.begin(), path.end());
-    const SkillNodePtr root = m_page._nodeById(kRootId);
+    const SkillNodePtr root = m_page._nodeById(kSkillTreeRootId);
     if (root && (path.isEmpty() || path.first() != root))
         path.prepend(root);
     return path;
@@ -141,7 +139,7 @@ void SkillTreeDetailPanel::refresh()
     if (selected) {
         for (const SkillNodePtr &node : _detailNodesForSelection(*selected))
             records.append({{QStringLiteral("nodeId"), node->id},
-                            {QStringLiteral("idLabel"), node->id == kRootId ? QString() : node->id},
+                            {QStringLiteral("idLabel"), node->id == kSkillTreeRootId ? QString() : node->id},
                             {QStringLiteral("text"), _nodeDisplayText(*node)},
                             {QStringLiteral("fill"), m_page.nodeColor(node->id)},
                             {QStringLiteral("selected"), node->id == selected->id},

@@ -1,4 +1,5 @@
 #include "ui/pages/skill_tree_page.h"
+#include "models/user_roles.h"
 
 #include "app/app_context.h"
 #include "db/app_database.h"
@@ -21,9 +22,6 @@
 #include <limits>
 
 namespace {
-const QString kRootId = QStringLiteral("math");
-const QString kStudentRole = QStringLiteral("student");
-const QString kTeacherRole = QStringLiteral("teacher");
 
 bool isBlank(const QString &text) { return text.trimmed().isEmpty(); }
 
@@ -315,7 +313,7 @@ void SkillTreePage::_applyProgress(const std::vector<ProgressEntry> &rows)
     m_nodeColors.clear();
     if (m_tree) {
         m_fractions = _calculateNodeProgress(*m_tree->root, m_percents);
-        m_nodeColors.insert(kRootId, nodeColor(kRootId));
+        m_nodeColors.insert(kSkillTreeRootId, nodeColor(kSkillTreeRootId));
         for (const SkillNodePtr &node : m_tree->nodes)
             m_nodeColors.insert(node->id, nodeColor(node->id));
     }
@@ -423,10 +421,10 @@ void SkillTreePage::_loadTree()
             yearFilter.reset();
         OrderedIdSet kept;
         for (const QString &id : expanded.ids())
-            if (id == kRootId || m_tree->nodes.contains(id))
+            if (id == kSkillTreeRootId || m_tree->nodes.contains(id))
                 kept.insert(id);
-        kept.insert(kRootId);
-        if (selectedId && *selectedId != kRootId && !m_tree->nodes.contains(*selectedId))
+        kept.insert(kSkillTreeRootId);
+        if (selectedId && *selectedId != kSkillTreeRootId && !m_tree->nodes.contains(*selectedId))
             selectedId.reset();
 
         // The restored search text reaches the field without counting as
@@ -544,7 +542,7 @@ QString SkillTreePage::_encodeViewState(qint64 levelLimit, std::optional<qint64>
 
 int SkillTreePage::_nodeDepth(const SkillNode &node)
 {
-    if (node.id == kRootId)
+    if (node.id == kSkillTreeRootId)
         return 0;
     return int(node.id.split(QLatin1Char('.')).size());
 }
@@ -585,7 +583,7 @@ SkillNodePtr SkillTreePage::_nodeById(const QString &id) const
 {
     if (!m_tree)
         return nullptr;
-    if (id == kRootId)
+    if (id == kSkillTreeRootId)
         return m_tree->root;
     return m_tree->nodes.value(id);
 }
@@ -730,7 +728,7 @@ void SkillTreePage::_selectNode(const SkillNode &node)
 
 OrderedIdSet SkillTreePage::_expandedForLevel(qint64 level) const
 {
-    OrderedIdSet set{kRootId};
+    OrderedIdSet set{kSkillTreeRootId};
     if (!m_tree)
         return set;
     for (const SkillNodePtr &node : m_tree->nodes)
@@ -799,7 +797,7 @@ void SkillTreePage::_restoreNodeExpansion(const SkillNode &node)
     m_expanded.insert(node.id);
     const QStringList remembered = m_rememberedExpansions.take(node.id);
     for (const QString &id : remembered)
-        if (id == kRootId || (m_tree && m_tree->nodes.contains(id)))
+        if (id == kSkillTreeRootId || (m_tree && m_tree->nodes.contains(id)))
             m_expanded.insert(id);
 }
 
@@ -813,7 +811,7 @@ bool SkillTreePage::_isWithinExpandedPath(const SkillNode &node) const
         if (visited.contains(*id))
             return true;
         visited.insert(*id);
-        if (*id != kRootId && !m_expanded.contains(*id))
+        if (*id != kSkillTreeRootId && !m_expanded.contains(*id))
             return false;
         const SkillNodePtr parent = _nodeById(*id);
         if (!parent)

@@ -1,4 +1,5 @@
 #include "ui/pages/student_home_page.h"
+#include "models/user_roles.h"
 
 #include "app/app_context.h"
 #include "app/page_navigator.h"
@@ -22,7 +23,6 @@
 #include <cmath>
 
 namespace {
-const QString kStudentRole = QStringLiteral("student");
 } // namespace
 
 StudentHomePage::StudentHomePage(QObject *parent) : StudentHomePage(TimerSource::system(), parent) {}

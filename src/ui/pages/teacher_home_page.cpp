@@ -1,4 +1,5 @@
 #include "ui/pages/teacher_home_page.h"
+#include "models/user_roles.h"
 
 #include "app/app_context.h"
 #include "app/page_navigator.h"
@@ -23,7 +24,6 @@
 #include <QRegularExpression>
 
 namespace {
-const QString kTeacherRole = QStringLiteral("teacher");
 
 QCoro::Task<void> runEnrollmentSync(User user, bool foreground)
 {
