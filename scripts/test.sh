@@ -24,7 +24,7 @@ phase() {
   return "$status"
 }
 
-phase configure cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBRIGHTLORE_SANITIZE=ON -DBRIGHTLORE_SHARED_CORE=ON -DBRIGHTLORE_QML_BYTECODE_ONLY=ON -DBRIGHTLORE_UNITY_CORE=ON
+phase configure cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBRIGHTLORE_SANITIZE=ON -DBRIGHTLORE_SHARED_CORE=ON -DBRIGHTLORE_QML_BYTECODE_ONLY=ON -DBRIGHTLORE_UNITY_BATCHES=ON
 phase build cmake --build "$BUILD"
 export QT_QPA_PLATFORM=offscreen
 # Qt's own libraries are not built with the sanitizer; leaks inside them are not ours to fix.
