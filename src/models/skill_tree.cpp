@@ -185,7 +185,7 @@ std::pair<std::optional<qint64>, std::optional<qint64>> SkillTreeParser::_extrac
 SkillTreeParseResult SkillTreeParser::parse(const QString &text) const
 {
     SkillTreeParseResult result;
-    result.root = std::make_shared<SkillNode>(QStringLiteral("math"), QStringLiteral("math"), QString());
+    result.root = std::make_shared<SkillNode>(kSkillTreeRootId, kSkillTreeRootId, QString());
 
     for (const QString &line : trimmedLines(text)) {
         const QRegularExpressionMatch m = linePattern().match(line);

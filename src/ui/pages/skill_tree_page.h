@@ -232,7 +232,7 @@ private:
     std::optional<std::pair<qint64, qint64>> m_yearRange;
     qint64 m_levelLimit = 2;
     std::optional<qint64> m_yearFilter;
-    OrderedIdSet m_expanded{QStringLiteral("math")};
+    OrderedIdSet m_expanded{kSkillTreeRootId};
     QHash<QString, QStringList> m_rememberedExpansions;
     std::optional<QString> m_selectedId;
     QString m_searchQuery;
