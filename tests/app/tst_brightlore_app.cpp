@@ -13,8 +13,6 @@
 Q_IMPORT_QML_PLUGIN(BrightlorePlugin)
 
 using Page = AuthGate::Page;
-Q_DECLARE_METATYPE(AuthGate::Page)
-
 namespace {
 User userWithRole(const QString &role)
 {

@@ -8,8 +8,6 @@
 
 using namespace std::chrono_literals;
 
-Q_DECLARE_METATYPE(QList<ApiModelInfo>)
-
 class TestModelListService : public QObject {
     Q_OBJECT
 private slots:

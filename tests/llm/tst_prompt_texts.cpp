@@ -12,8 +12,6 @@
 
 using nlohmann::json;
 
-Q_DECLARE_METATYPE(PromptVariables)
-
 namespace {
 // The 27 variables a tutor turn fills, with sample values.
 PromptVariables turnVariables()

@@ -61,17 +61,6 @@ int modeOf(const QString &path)
     return int(st.st_mode & 0777);
 }
 
-QStringList tableNames(const QString &path)
-{
-    SQLite::Database raw(path.toStdString(), SQLite::OPEN_READONLY);
-    SQLite::Statement st(raw, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
-                              "ORDER BY name");
-    QStringList names;
-    while (st.executeStep())
-        names << QString::fromStdString(st.getColumn(0).getString());
-    return names;
-}
-
 // A database file holding only a users table, at the given schema version.
 void writeUsersOnlyFile(const QString &path, int version)
 {

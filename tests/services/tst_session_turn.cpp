@@ -616,7 +616,7 @@ void TestSessionTurn::freeFormAnswerFlushes()
     w.setTemplate("explain", "Explain {{kp_title}}");
     const qint64 session = w.service.createSession(w.version.id, "1.2", w.studentId);
     std::vector<Piece> pieces;
-    for (const QString &text : {"One ", "two ", "three "})
+    for (const char *text : {"One ", "two ", "three "})
         pieces.push_back(Piece{ChatScript::deltaEvent(text)});
     pieces.back().stallAfter = true;
     pieces.push_back(Piece{ChatScript::deltaEvent("four"), 0ms, true});

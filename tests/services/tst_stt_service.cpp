@@ -122,10 +122,7 @@ LogLine error(const QString &message, std::optional<qint64> status = std::nullop
     return LogLine{QStringLiteral("error"), message, status, std::nullopt};
 }
 
-} // namespace
-
-namespace QTest {
-template <>
+// How QCOMPARE prints a log line (found through the type's namespace).
 char *toString(const LogLine &l)
 {
     return qstrdup(QStringLiteral("[%1] %2 (%3) %4")
@@ -134,7 +131,8 @@ char *toString(const LogLine &l)
                        .toUtf8()
                        .constData());
 }
-} // namespace QTest
+
+} // namespace
 
 class TestSttService : public QObject {
     Q_OBJECT

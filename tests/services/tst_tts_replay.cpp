@@ -6,6 +6,7 @@
 #include "support/fake_key_holder.h"
 #include "support/manual_timer_source.h"
 #include "support/task_runner.h"
+#include "support/tts_playback_printer.h"
 #include "support/test_helpers.h"
 
 #include <QtTest>
@@ -59,21 +60,6 @@ QCoro::Task<void> markDone(QCoro::Task<void> task, bool *done)
 }
 
 } // namespace
-
-namespace QTest {
-template <>
-char *toString(const TtsPlaybackState &s)
-{
-    return qstrdup(QStringLiteral("{id %1, pos %2, dur %3, playing %4, paused %5}")
-                       .arg(s.messageId ? QString::number(*s.messageId) : QStringLiteral("-"))
-                       .arg(s.position.count())
-                       .arg(s.duration ? QString::number(s.duration->count()) : QStringLiteral("-"))
-                       .arg(s.isPlaying)
-                       .arg(s.isPaused)
-                       .toUtf8()
-                       .constData());
-}
-} // namespace QTest
 
 class TestTtsReplay : public QObject {
     Q_OBJECT

@@ -100,8 +100,6 @@ TtsLogEntry ttsEntry(const char *time, const char *snippet, std::optional<qint64
 }
 } // namespace
 
-Q_DECLARE_METATYPE(std::vector<TtsLogEntry>)
-
 class TestLogPages : public QObject {
     Q_OBJECT
 private slots:

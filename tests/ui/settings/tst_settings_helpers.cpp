@@ -6,9 +6,6 @@
 #include <limits>
 
 using OptText = std::optional<QString>;
-Q_DECLARE_METATYPE(OptText)
-Q_DECLARE_METATYPE(std::optional<qint64>)
-
 namespace {
 ApiConfig config(const QString &baseUrl, const QString &model, OptText tts = {}, OptText stt = {})
 {

@@ -60,8 +60,6 @@ void setStudyModeStored(SettingsWorld &world, bool on)
 }
 } // namespace
 
-Q_DECLARE_METATYPE(Who)
-
 // Teacher password, study mode, quitting, password changes, export and
 // restore: the settings page over a real database and backend stand-in.
 class TestSettingsSecurity : public QObject {
