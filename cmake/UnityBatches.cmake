@@ -1,3 +1,14 @@
+# Options for the compile of one batch. GCC takes an included source for a
+# header and warns about each coroutine frame there that holds a file-local
+# type. Its collector runs every few hundred megabytes; a batch holds several
+# gigabytes, and collecting only past 2 GB saves an eighth of its compile time
+# (about 1 GB more memory at the peak).
+set(BRIGHTLORE_BATCH_COMPILE_OPTIONS "")
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(BRIGHTLORE_BATCH_COMPILE_OPTIONS -Wno-subobject-linkage --param=ggc-min-expand=400
+      --param=ggc-min-heapsize=2097152)
+endif()
+
 # Compiles a target's C++ sources in batches of SIZE: each batch is a generated
 # file that includes its sources by their path below BASE (found through the
 # include path), so its text is the same in every clone and folder and hits
@@ -10,12 +21,6 @@ function(brightlore_unity_batches target base size)
   set(batch "")
   set(count 0)
   set(index 0)
-  # GCC takes an included source for a header and warns about each coroutine
-  # frame there that holds a file-local type.
-  set(quiet "")
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    set(quiet -Wno-subobject-linkage)
-  endif()
   # A last empty entry ends the final, shorter batch.
   foreach(src IN LISTS sources ITEMS "")
     if(src STREQUAL "" AND count GREATER 0)
@@ -38,7 +43,7 @@ function(brightlore_unity_batches target base size)
     if(count EQUAL size)
       file(CONFIGURE OUTPUT ${out_dir}/${target}_${index}.cpp CONTENT "${batch}" @ONLY)
       target_sources(${target} PRIVATE ${out_dir}/${target}_${index}.cpp)
-      set_source_files_properties(${out_dir}/${target}_${index}.cpp PROPERTIES COMPILE_OPTIONS "${quiet}")
+      set_source_files_properties(${out_dir}/${target}_${index}.cpp PROPERTIES COMPILE_OPTIONS "${BRIGHTLORE_BATCH_COMPILE_OPTIONS}")
       math(EXPR index "${index} + 1")
       set(batch "")
       set(count 0)
