@@ -1,8 +1,8 @@
 # Options for the compile of one batch. GCC takes an included source for a
 # header and warns about each coroutine frame there that holds a file-local
 # type. Its collector runs every few hundred megabytes; a batch holds several
-# gigabytes, and collecting only past 2 GB saves an eighth of its compile time
-# (about 1 GB more memory at the peak).
+# gigabytes, and collecting only past 2 GB saves a sixth of its compile time
+# (about 4.5 GB at the peak instead of 2.9 GB).
 set(BRIGHTLORE_BATCH_COMPILE_OPTIONS "")
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   set(BRIGHTLORE_BATCH_COMPILE_OPTIONS -Wno-subobject-linkage --param=ggc-min-expand=400

@@ -13,6 +13,7 @@
 Q_IMPORT_QML_PLUGIN(BrightlorePlugin)
 
 using Page = AuthGate::Page;
+
 namespace {
 User userWithRole(const QString &role)
 {

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 
 using KeyStatus = OsKeyService::Status;
+
 namespace {
 // A store as start-up builds it: its key from the (stand-in) OS key service,
 // or from the key file beside it where the service does not answer.

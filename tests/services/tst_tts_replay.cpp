@@ -6,8 +6,8 @@
 #include "support/fake_key_holder.h"
 #include "support/manual_timer_source.h"
 #include "support/task_runner.h"
-#include "support/tts_playback_printer.h"
 #include "support/test_helpers.h"
+#include "support/tts_playback_printer.h"
 
 #include <QtTest>
 

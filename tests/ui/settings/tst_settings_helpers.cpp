@@ -6,6 +6,7 @@
 #include <limits>
 
 using OptText = std::optional<QString>;
+
 namespace {
 ApiConfig config(const QString &baseUrl, const QString &model, OptText tts = {}, OptText stt = {})
 {
