@@ -16,6 +16,7 @@
 namespace {
 
 constexpr int kToneMs = 600;
+constexpr int kLongToneMs = 4000;
 // The media back end can be slow to answer on a loaded machine (its first use
 // in a fresh home also scans its plugins); waits end as soon as it answers.
 constexpr int kBackendWaitMs = 30000;
@@ -112,10 +113,13 @@ void TestQtAudioPlayer::speechQueueOnTheRealPlayer()
     TtsLogRepository log{settings, *t.db};
     TempSecureStorage storage;
     FakeProviderServer provider;
+    // The first chunk is long enough to be stopped while it plays on a loaded
+    // machine; the second is short and plays to its end.
     const QByteArray mp3 = AudioFixtures::mp3Tone(kToneMs);
-    FakeProviderServer::SpeechAnswer answer;
-    answer.body = mp3;
-    provider.setSpeechAnswers({answer});
+    std::vector<FakeProviderServer::SpeechAnswer> answers(2);
+    answers[0].body = AudioFixtures::mp3Tone(kLongToneMs);
+    answers[1].body = mp3;
+    provider.setSpeechAnswers(answers);
     t.db->customStatement(QStringLiteral("UPDATE app_settings SET provider_id = 'openai', base_url = ?, tts_model = 'tts-1'"),
                           {provider.baseUrl()});
     runTask(storage.service->writeApiKeyForBaseUrl(provider.baseUrl(), QStringLiteral("sk")));
@@ -129,7 +133,7 @@ void TestQtAudioPlayer::speechQueueOnTheRealPlayer()
                 [&](std::optional<std::chrono::milliseconds> d) { starts.append(d); }, 1);
     QTRY_COMPARE_WITH_TIMEOUT(starts.size(), 1, kBackendWaitMs);
     QVERIFY(starts[0].has_value());
-    QVERIFY2(qAbs(starts[0]->count() - kToneMs) <= 60, qPrintable(QString::number(starts[0]->count())));
+    QVERIFY2(qAbs(starts[0]->count() - kLongToneMs) <= 60, qPrintable(QString::number(starts[0]->count())));
     runTask(tts.stop(1));
     QTRY_COMPARE_WITH_TIMEOUT(stopped, QList<bool>{false}, kBackendWaitMs);
 
