@@ -1,0 +1,79 @@
+#include "core/json_depth.h"
+
+#include <QtTest>
+
+#include <string>
+
+namespace {
+std::string nested(char open, char close, int levels, const std::string &inner = "1")
+{
+    return std::string(static_cast<std::size_t>(levels), open) + inner + std::string(static_cast<std::size_t>(levels), close);
+}
+} // namespace
+
+class TestJsonDepth : public QObject {
+    Q_OBJECT
+private slots:
+    void depthIsCountedOutsideStrings_data();
+    void depthIsCountedOutsideStrings();
+    void deepTextIsRefusedBeforeParsing();
+    void builtValuesAreMeasuredWithoutRecursion();
+};
+
+void TestJsonDepth::depthIsCountedOutsideStrings_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<bool>("tooDeep");
+    QTest::newRow("flat object") << QByteArray(R"({"a":1,"b":[1,2]})") << false;
+    QTest::newRow("at the limit") << QByteArray::fromStdString(nested('[', ']', 64)) << false;
+    QTest::newRow("one past the limit") << QByteArray::fromStdString(nested('[', ']', 65)) << true;
+    QTest::newRow("objects past the limit")
+        << QByteArray::fromStdString(nested('{', '}', 65, "")) << true;
+    QTest::newRow("brackets inside a string")
+        << QByteArray::fromStdString("{\"x\":\"" + std::string(500, '[') + "\"}") << false;
+    QTest::newRow("escaped quote keeps the string open")
+        << QByteArray::fromStdString("[\"\\\"" + std::string(500, '{') + "\"]") << false;
+    QTest::newRow("escaped backslash closes the string")
+        << QByteArray::fromStdString("[\"\\\\\"," + nested('[', ']', 80) + "]") << true;
+    QTest::newRow("closers do not go negative")
+        << QByteArray::fromStdString("]]]]]" + nested('[', ']', 64)) << false;
+}
+
+void TestJsonDepth::depthIsCountedOutsideStrings()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(bool, tooDeep);
+    const std::string_view view(text.constData(), static_cast<std::size_t>(text.size()));
+    QCOMPARE(JsonDepth::violation(view) != std::string_view::npos, tooDeep);
+}
+
+void TestJsonDepth::deepTextIsRefusedBeforeParsing()
+{
+    // 100k levels would overflow a small stack in any recursive step after the parse.
+    const std::string deep = "{\"x\":" + nested('[', ']', 100000) + "}";
+    try {
+        (void)JsonDepth::parse<nlohmann::ordered_json>(deep);
+        QFAIL("deep text was parsed");
+    } catch (const nlohmann::json::parse_error &e) {
+        QVERIFY2(std::string(e.what()).find("nested too deeply") != std::string::npos, e.what());
+        QCOMPARE(e.byte, std::size_t(5 + 64)); // the bracket that opens level 65
+    }
+    const auto shallow = JsonDepth::parse(R"({"a":[{"b":[1]}]})");
+    QCOMPARE(shallow["a"][0]["b"][0].get<int>(), 1);
+    QVERIFY_THROWS_EXCEPTION(nlohmann::json::parse_error, JsonDepth::parse("{\"a\":"));
+}
+
+void TestJsonDepth::builtValuesAreMeasuredWithoutRecursion()
+{
+    nlohmann::json value = 1;
+    for (int i = 0; i < 100000; ++i)
+        value = nlohmann::json::array({std::move(value)});
+    QVERIFY(JsonDepth::exceeds(value));
+    nlohmann::json shallow = {{"a", {1, 2, {{"b", nlohmann::json::array()}}}}};
+    QVERIFY(!JsonDepth::exceeds(shallow));
+    QVERIFY(JsonDepth::exceeds(shallow, 3));
+    QVERIFY(!JsonDepth::exceeds(shallow, 4));
+}
+
+QTEST_GUILESS_MAIN(TestJsonDepth)
+#include "tst_json_depth.moc"
