@@ -1,5 +1,7 @@
 #include "services/bounded_reply.h"
 
+#include "platform/http_status.h"
+
 #include <QNetworkReply>
 #include <QPointer>
 
@@ -29,13 +31,63 @@ struct BodyCollector::State {
     qint64 maxBytes = 0;
     QByteArray body;
     bool exceeded = false;
+    bool finished = false;
+    // The reply ended without its whole body (lost connection, abort): what
+    // came is no answer, not even an error's.
+    bool broken = false;
 
     void overflow()
     {
+        if (exceeded)
+            return;
         exceeded = true;
-        body.clear();
-        if (reply)
-            reply->abort();
+        body = QByteArray();
+        if (!reply)
+            return;
+        // Nothing more is read or kept (the reply stops at its read buffer's
+        // size). The abort is queued: aborting inside the reply's own signal
+        // re-enters it while it still delivers.
+        if (!reply->isFinished())
+            QMetaObject::invokeMethod(reply, &QNetworkReply::abort, Qt::QueuedConnection);
+    }
+
+    void checkDeclaredLength()
+    {
+        if (exceeded || !reply)
+            return;
+        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+        if (length.isValid() && length.toLongLong() > maxBytes)
+            overflow();
+    }
+
+    void readAvailable()
+    {
+        if (exceeded || !reply)
+            return;
+        // One byte past the cap is enough to know it was passed.
+        while (reply->bytesAvailable() > 0 && body.size() <= maxBytes) {
+            const QByteArray piece = reply->read(maxBytes + 1 - body.size());
+            if (piece.isEmpty())
+                break;
+            body += piece;
+        }
+        if (body.size() > maxBytes)
+            overflow();
+    }
+
+    void finish()
+    {
+        checkDeclaredLength();
+        readAvailable();
+        finished = true;
+        if (!reply)
+            return;
+        const QNetworkReply::NetworkError error = reply->error();
+        const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        if (error != QNetworkReply::NoError && !(status.isValid() && isHttpStatusError(error, status.toInt()))) {
+            broken = true;
+            body = QByteArray();
+        }
     }
 };
 
@@ -47,20 +99,20 @@ BodyCollector::BodyCollector(QNetworkReply *reply, qint64 maxBytes) : m_state(st
     reply->setReadBufferSize(64 * 1024);
     std::weak_ptr<State> weak = m_state;
     QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [weak] {
-        auto state = weak.lock();
-        if (!state || !state->reply || state->exceeded)
-            return;
-        const QVariant length = state->reply->header(QNetworkRequest::ContentLengthHeader);
-        if (length.isValid() && length.toLongLong() > state->maxBytes)
-            state->overflow();
+        if (auto state = weak.lock())
+            state->checkDeclaredLength();
     });
     QObject::connect(reply, &QNetworkReply::readyRead, reply, [weak] {
+        if (auto state = weak.lock())
+            state->readAvailable();
+    });
+    // Connected before any waiter, so the body is complete (or refused)
+    // before anyone resumes on the end of the reply.
+    QObject::connect(reply, &QNetworkReply::finished, reply, [weak] {
         auto state = weak.lock();
-        if (!state || !state->reply || state->exceeded)
+        if (!state)
             return;
-        state->body += state->reply->read(state->maxBytes + 1 - state->body.size());
-        if (state->body.size() > state->maxBytes)
-            state->overflow();
+        state->finish();
     });
 }
 
@@ -71,15 +123,19 @@ bool BodyCollector::exceeded() const
 
 QByteArray BodyCollector::take()
 {
-    if (m_state->exceeded)
+    State &state = *m_state;
+    if (state.exceeded)
         return {};
-    if (m_state->reply)
-        m_state->body += m_state->reply->read(m_state->maxBytes + 1 - m_state->body.size());
-    if (m_state->body.size() > m_state->maxBytes) {
-        m_state->overflow();
-        return {};
+    if (!state.finished) {
+        if (!state.reply || !state.reply->isFinished())
+            return {};
+        state.finish();
+        if (state.exceeded)
+            return {};
     }
-    return std::exchange(m_state->body, QByteArray());
+    if (state.broken)
+        return {};
+    return std::exchange(state.body, QByteArray());
 }
 
 } // namespace BoundedReply
