@@ -170,15 +170,15 @@ void TestModelListService::hugeAnswerIsRefused()
     QFETCH(bool, declareLength);
     // Any HTTP server does for /models; this one streams 512 MB.
     FakeBackendServer server;
-    server.route("GET", "/models", FakeBackendServer::streamedAnswer(status, 512LL << 20, declareLength));
+    auto sent = std::make_shared<std::atomic<long long>>(0);
+    server.route("GET", "/models", FakeBackendServer::streamedAnswer(status, 512LL << 20, declareLength, sent));
     ModelListService service;
     const auto provider = *LlmProviders::findById(LlmProviders::defaultProviders(), QStringLiteral("openai"));
-    QElapsedTimer clock;
-    clock.start();
     const ModelListResult result = QCoro::waitFor(service.fetchModels("k", server.baseUrl(), provider));
     QCOMPARE(result.error, std::optional<QString>(QStringLiteral("The server's answer is larger than 1 MiB.")));
     QVERIFY(result.models.isEmpty());
-    QVERIFY2(clock.elapsed() < 10000, qPrintable(QString::number(clock.elapsed())));
+    // Cut off early: the server got rid of no more than the buffers on the way hold.
+    QVERIFY2(*sent < (64LL << 20), qPrintable(QString::number(sent->load())));
 }
 
 void TestModelListService::timeOutEndsTheWait()

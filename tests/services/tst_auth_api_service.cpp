@@ -301,7 +301,8 @@ void TestAuthApiService::hugeAnswerFailsQuicklyInBoundedMemory()
     QFETCH(bool, declareLength);
     QFETCH(long long, bytes);
     FakeBackendServer server;
-    server.route("POST", "/api/auth/login", FakeBackendServer::streamedAnswer(status, bytes, declareLength));
+    auto sent = std::make_shared<std::atomic<long long>>(0);
+    server.route("POST", "/api/auth/login", FakeBackendServer::streamedAnswer(status, bytes, declareLength, sent));
     AuthApiService api(server.baseUrl());
 
     const auto peakKb = [] {
@@ -310,11 +311,10 @@ void TestAuthApiService::hugeAnswerFailsQuicklyInBoundedMemory()
         return usage.ru_maxrss;
     };
     const long before = peakKb();
-    QElapsedTimer clock;
-    clock.start();
     const QString message = authFailure(api.login(QStringLiteral("a"), QStringLiteral("b")));
     QCOMPARE(message, QStringLiteral("Request failed: The server's answer is larger than 1 MiB."));
-    QVERIFY2(clock.elapsed() < 10000, qPrintable(QString::number(clock.elapsed())));
+    // Cut off early: the server got rid of no more than the buffers on the way hold.
+    QVERIFY2(*sent < (64LL << 20), qPrintable(QString::number(sent->load())));
     QVERIFY2(peakKb() - before < 64 * 1024, qPrintable(QStringLiteral("peak grew by %1 kB").arg(peakKb() - before)));
 }
 

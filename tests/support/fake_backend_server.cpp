@@ -242,23 +242,30 @@ std::optional<nlohmann::json> FakeBackendServer::parseBody(const httplib::Reques
     return parsed;
 }
 
-FakeBackendServer::Handler FakeBackendServer::streamedAnswer(int status, long long bytes, bool declareLength)
+FakeBackendServer::Handler FakeBackendServer::streamedAnswer(int status, long long bytes, bool declareLength,
+                                                             std::shared_ptr<std::atomic<long long>> sent)
 {
-    return [status, bytes, declareLength](const httplib::Request &, httplib::Response &res) {
+    return [status, bytes, declareLength, sent](const httplib::Request &, httplib::Response &res) {
         static const std::string filler(64 * 1024, 'x');
         res.status = status;
         const auto total = static_cast<size_t>(bytes);
+        const auto write = [sent](httplib::DataSink &sink, size_t length) {
+            const bool ok = sink.write(filler.data(), length);
+            if (ok && sent)
+                *sent += static_cast<long long>(length);
+            return ok;
+        };
         if (declareLength) {
-            res.set_content_provider(total, "text/plain", [](size_t, size_t length, httplib::DataSink &sink) {
-                return sink.write(filler.data(), std::min(length, filler.size()));
+            res.set_content_provider(total, "text/plain", [write](size_t, size_t length, httplib::DataSink &sink) {
+                return write(sink, std::min(length, filler.size()));
             });
         } else {
-            res.set_chunked_content_provider("text/plain", [total](size_t offset, httplib::DataSink &sink) {
+            res.set_chunked_content_provider("text/plain", [total, write](size_t offset, httplib::DataSink &sink) {
                 if (offset >= total) {
                     sink.done();
                     return true;
                 }
-                return sink.write(filler.data(), std::min(total - offset, filler.size()));
+                return write(sink, std::min(total - offset, filler.size()));
             });
         }
     };

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+
 #include <QString>
 
 #include <nlohmann/json.hpp>
@@ -171,7 +173,9 @@ public:
     // A handler answering `status` with `bytes` bytes of filler, made as they
     // are sent (never held in memory); with `declareLength` the answer carries
     // its Content-Length, otherwise it is chunked.
-    static Handler streamedAnswer(int status, long long bytes, bool declareLength);
+    // `sent`, when given, counts the body bytes the client took before it hung up.
+    static Handler streamedAnswer(int status, long long bytes, bool declareLength,
+                                  std::shared_ptr<std::atomic<long long>> sent = {});
     static std::optional<nlohmann::json> parseBody(const httplib::Request &req);
     // The number in segment `index` of a path ("/api/x/12/y", 2 → 12).
     static qint64 pathNumber(const std::string &path, int index);
