@@ -2,30 +2,49 @@
 # Times a CI run the way CI makes it: a clean clone of HEAD, `.ci/run` on the
 # given CPUs, and splits the wall time into configure, compile, link and test.
 #
-#   scripts/ci-timing.sh [--cold] [--cpus 0,1] [--keep]
+#   scripts/ci-timing.sh [--cold] [--cpus 0,1|all] [--keep] [--repeat N [--load K]]
 #
 # --cold   runs against an empty compiler cache of its own (the shared cache is
 #          left alone); without it the run uses the cache as it is ("warm").
-# --cpus   the CPUs to pin to with taskset (default 0,1: the 2-core CI machine).
+# --cpus   the CPUs to pin to with taskset (default 0,1: the 2-core CI machine);
+#          "all" runs on every CPU without pinning.
 # --keep   keeps the clone afterwards.
+# --repeat after the CI run, runs the test phase N more times in the same
+#          build (ctest with twice as many jobs as CPUs), each beside K busy
+#          processes per CPU (--load, default 2) pinned to the same CPUs; it
+#          fails if any of them fails.
 # The figures for the README table are printed at the end.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 CPUS=0,1
 COLD=0
 KEEP=0
+REPEAT=0
+LOAD=2
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --cold) COLD=1 ;;
     --cpus) CPUS=$2; shift ;;
     --keep) KEEP=1 ;;
+    --repeat) REPEAT=$2; shift ;;
+    --load) LOAD=$2; shift ;;
     *) echo "unknown option: $1" >&2; exit 2 ;;
   esac
   shift
 done
 
+if [[ $CPUS == all ]]; then
+  CPUS="0-$(($(nproc) - 1))"
+fi
+# The number of CPUs in a taskset list such as 0,1 or 0-3,6.
+NCPU=$(echo "$CPUS" | tr ',' '\n' | awk -F- '{ n += ($2 == "" ? 1 : $2 - $1 + 1) } END { print n }')
+
 WORK="$(mktemp -d "${TMPDIR:-/tmp}/brightlore-ci-timing.XXXXXX")"
-cleanup() { [[ $KEEP == 1 ]] || rm -rf "$WORK"; }
+BUSY=()
+cleanup() {
+  [[ ${#BUSY[@]} -eq 0 ]] || kill "${BUSY[@]}" 2>/dev/null || true
+  [[ $KEEP == 1 ]] || rm -rf "$WORK"
+}
 trap cleanup EXIT
 git clone --quiet --no-hardlinks "$ROOT" "$WORK/clone"
 if [[ $COLD == 1 ]]; then
@@ -69,5 +88,33 @@ if [[ -f "$WORK/clone/build/test/Testing/Temporary/LastTest.log" ]]; then
   echo "  slowest tests:"
   grep -E '^ *[0-9]+/[0-9]+ Test' "$LOG" | sed -E 's/.* Test +#[0-9]+: ([^ ]+) .* ([0-9.]+) sec/\2 \1/' |
     sort -rn | head -8 | awk '{ printf "    %-40s %s s\n", $2, $1 }'
+fi
+
+if [[ $REPEAT -gt 0 && $status -eq 0 ]]; then
+  echo
+  echo "Repeating the test phase $REPEAT times, ctest -j $((NCPU * 2)) beside $((LOAD * NCPU)) busy processes on CPUs $CPUS:"
+  for _ in $(seq $((LOAD * NCPU))); do
+    taskset -c "$CPUS" sh -c 'while :; do :; done' &
+    BUSY+=($!)
+  done
+  failed_runs=0
+  for run in $(seq "$REPEAT"); do
+    run_log="$WORK/repeat-$run.log"
+    run_start=$(date +%s)
+    run_status=0
+    (cd "$WORK/clone/build/test" &&
+      QT_QPA_PLATFORM=offscreen ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
+        taskset -c "$CPUS" ctest --output-on-failure -j "$((NCPU * 2))") >"$run_log" 2>&1 || run_status=$?
+    summary=$(grep -E 'tests passed|tests failed' "$run_log" | tail -n 1)
+    echo "  run $run: exit $run_status in $(($(date +%s) - run_start)) s: ${summary:-no summary} (log: $run_log)"
+    if [[ $run_status -ne 0 ]]; then
+      failed_runs=$((failed_runs + 1))
+      grep -E '\*\*\*(Failed|Timeout)|FAIL!' "$run_log" | head -n 12 | sed 's/^/      /'
+    fi
+  done
+  kill "${BUSY[@]}" 2>/dev/null || true
+  BUSY=()
+  echo "  $((REPEAT - failed_runs)) of $REPEAT repeated runs passed"
+  [[ $failed_runs -eq 0 ]] || status=1
 fi
 exit "$status"
