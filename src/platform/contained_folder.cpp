@@ -7,9 +7,12 @@
 #ifndef Q_OS_WIN
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <vector>
 #endif
 
 namespace ContainedFolder {
@@ -45,7 +48,7 @@ struct Fd {
     }
 };
 
-bool writeAll(int fd, const QByteArray &bytes)
+bool writeAll(int fd, QByteArrayView bytes)
 {
     qsizetype done = 0;
     while (done < bytes.size()) {
@@ -85,6 +88,20 @@ bool createNew(const QString &path, QString *error)
 
 bool writeFile(const QString &root, const QStringList &segments, const QByteArray &bytes, QString *error)
 {
+    bool given = false;
+    return writeFileFrom(
+        root, segments,
+        [&]() -> QByteArrayView {
+            if (given)
+                return {};
+            given = true;
+            return bytes;
+        },
+        error);
+}
+
+bool writeFileFrom(const QString &root, const QStringList &segments, const ReadFunction &read, QString *error)
+{
     if (segments.isEmpty()) {
         setError(error, QStringLiteral("No file name."));
         return false;
@@ -118,9 +135,15 @@ bool writeFile(const QString &root, const QStringList &segments, const QByteArra
     }
     QFile::remove(path);
     QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly) || file.write(bytes) != bytes.size()) {
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
         setError(error, file.errorString());
         return false;
+    }
+    for (QByteArrayView chunk = read(); !chunk.isEmpty(); chunk = read()) {
+        if (file.write(chunk.data(), chunk.size()) != chunk.size()) {
+            setError(error, file.errorString());
+            return false;
+        }
     }
     return true;
 #else
@@ -129,25 +152,32 @@ bool writeFile(const QString &root, const QStringList &segments, const QByteArra
         setError(error, systemError(QStringLiteral("Cannot open ") + root));
         return false;
     }
-    QString shown = root;
+    // The path shown in a message, made only when one is needed: a deep
+    // name would otherwise cost its length at every step.
+    const auto shownUpTo = [&](qsizetype last) {
+        const int saved = errno;  // the message still reads the failure's errno
+        const QString path = QDir(root).filePath(QStringList(segments.mid(0, last + 1)).join(u'/'));
+        errno = saved;
+        return path;
+    };
     for (qsizetype i = 0; i + 1 < segments.size(); ++i) {
         const QByteArray name = QFile::encodeName(segments.at(i));
-        shown = QDir(shown).filePath(segments.at(i));
+        const auto shown = [&] { return shownUpTo(i); };
         if (::mkdirat(dir.fd, name.constData(), 0755) != 0 && errno != EEXIST) {
-            setError(error, systemError(QStringLiteral("Cannot create ") + shown));
+            setError(error, systemError(QStringLiteral("Cannot create ") + shown()));
             return false;
         }
         // O_NOFOLLOW refuses a link in place of the folder.
         const int next = ::openat(dir.fd, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (next < 0) {
-            setError(error, systemError(QStringLiteral("Cannot open ") + shown));
+            setError(error, systemError(QStringLiteral("Cannot open ") + shown()));
             return false;
         }
         ::close(dir.fd);
         dir.fd = next;
     }
     const QByteArray name = QFile::encodeName(segments.last());
-    shown = QDir(shown).filePath(segments.last());
+    const QString shown = shownUpTo(segments.size() - 1);
     const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
     int fd = ::openat(dir.fd, name.constData(), flags, 0644);
     if (fd < 0 && errno == EEXIST) {
@@ -164,8 +194,102 @@ bool writeFile(const QString &root, const QStringList &segments, const QByteArra
         return false;
     }
     Fd file(fd);
-    if (!writeAll(file.fd, bytes)) {
-        setError(error, systemError(QStringLiteral("Cannot write ") + shown));
+    for (QByteArrayView chunk = read(); !chunk.isEmpty(); chunk = read()) {
+        if (!writeAll(file.fd, chunk)) {
+            setError(error, systemError(QStringLiteral("Cannot write ") + shown));
+            return false;
+        }
+    }
+    return true;
+#endif
+}
+
+bool removeTree(const QString &path, QString *error)
+{
+#ifdef Q_OS_WIN
+    QDir dir(path);
+    if (!QFileInfo::exists(path) || dir.removeRecursively())
+        return true;
+    setError(error, QStringLiteral("Cannot remove ") + path);
+    return false;
+#else
+    const QByteArray top = QFile::encodeName(path);
+    struct stat info;
+    if (::lstat(top.constData(), &info) != 0) {
+        if (errno == ENOENT)
+            return true;
+        setError(error, systemError(QStringLiteral("Cannot remove ") + path));
+        return false;
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        if (::unlink(top.constData()) == 0)
+            return true;
+        setError(error, systemError(QStringLiteral("Cannot remove ") + path));
+        return false;
+    }
+    // Depth first with one open folder at a time: the names on the way down
+    // are kept, and ".." leads back up, so neither the path length nor the
+    // number of open files limits the depth.
+    Fd current(::open(top.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (current.fd < 0) {
+        setError(error, systemError(QStringLiteral("Cannot open ") + path));
+        return false;
+    }
+    std::vector<QByteArray> below;
+    auto fail = [&](const QString &what) {
+        setError(error, systemError(what + QStringLiteral(" below ") + path));
+        return false;
+    };
+    while (true) {
+        const int listing = ::dup(current.fd);
+        DIR *dir = listing < 0 ? nullptr : ::fdopendir(listing);
+        if (!dir) {
+            if (listing >= 0)
+                ::close(listing);
+            return fail(QStringLiteral("Cannot list a folder"));
+        }
+        // Files go at once; the first sub-folder is entered next.
+        QByteArray sub;
+        bool failed = false;
+        while (const dirent *entry = ::readdir(dir)) {
+            const char *name = entry->d_name;
+            if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
+                continue;
+            if (entry->d_type == DT_DIR || ::unlinkat(current.fd, name, 0) != 0) {
+                if (entry->d_type == DT_DIR || errno == EISDIR || errno == EPERM) {
+                    if (sub.isEmpty())
+                        sub = name;
+                    continue;
+                }
+                failed = true;
+                break;
+            }
+        }
+        ::closedir(dir);
+        if (failed)
+            return fail(QStringLiteral("Cannot remove a file"));
+        if (!sub.isEmpty()) {
+            const int next = ::openat(current.fd, sub.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (next < 0)
+                return fail(QStringLiteral("Cannot open a folder"));
+            ::close(current.fd);
+            current.fd = next;
+            below.push_back(sub);
+            continue;
+        }
+        if (below.empty())
+            break;
+        const int parent = ::openat(current.fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (parent < 0)
+            return fail(QStringLiteral("Cannot open a folder"));
+        ::close(current.fd);
+        current.fd = parent;
+        if (::unlinkat(current.fd, below.back().constData(), AT_REMOVEDIR) != 0)
+            return fail(QStringLiteral("Cannot remove a folder"));
+        below.pop_back();
+    }
+    if (::rmdir(top.constData()) != 0) {
+        setError(error, systemError(QStringLiteral("Cannot remove ") + path));
         return false;
     }
     return true;

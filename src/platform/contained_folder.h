@@ -4,6 +4,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 // Writing below a folder that outside input names the files of (an unpacked
 // archive): no step of a path follows a symbolic link, so neither a link
 // planted beforehand nor an earlier file can lead the write outside.
@@ -19,5 +21,17 @@ bool createNew(const QString &path, QString *error = nullptr);
 // before is replaced. Segments must be plain names (no "", "." or "..", no
 // separator). False with *error set on any failure.
 bool writeFile(const QString &root, const QStringList &segments, const QByteArray &bytes, QString *error = nullptr);
+
+// The same, with the bytes pulled from `read` chunk by chunk (an empty chunk
+// ends the file), so a file of any size passes through the caller's buffer.
+// An exception from `read` leaves the partly written file for the caller.
+using ReadFunction = std::function<QByteArrayView()>;
+bool writeFileFrom(const QString &root, const QStringList &segments, const ReadFunction &read,
+                   QString *error = nullptr);
+
+// Removes `path` and everything below it without following links and without
+// a limit on depth or path length (a tree written from an archive may be far
+// deeper than a path may be long). False with *error set when something stays.
+bool removeTree(const QString &path, QString *error = nullptr);
 
 } // namespace ContainedFolder

@@ -1,11 +1,14 @@
 #include "services/course_bundle_install.h"
 
 #include "db/app_database.h"
+#include "services/bundle_worker.h"
 #include "services/course_bundle_service.h"
 #include "services/marketplace_api_service.h"
 #include "services/prompt_bundle_metadata.h"
 
 #include <QFile>
+
+#include <memory>
 
 namespace CourseBundleInstall {
 
@@ -33,15 +36,20 @@ private:
 
 QCoro::Task<FetchedBundle> fetchBundle(MarketplaceApiService &api, qint64 bundleVersionId, QString courseName)
 {
-    const CourseBundleService bundles;
     // The download then writes into a file of our own.
     TempArchive archive(CourseBundleService::reserveTempBundlePath(courseName));
     const QString file = co_await api.downloadBundleToFile(bundleVersionId, archive.path());
     archive.setFile(file);
-    bundles.validateBundleForImport(file);
+    // Validated, its metadata read and extracted in one pass, off the event
+    // loop; a refused bundle leaves no folder.
+    auto metadata = std::make_shared<std::optional<nlohmann::ordered_json>>();
+    auto import = [file, courseName, metadata] {
+        return CourseBundleService().importBundleFromFile(file, courseName, *metadata);
+    };
+    QCoro::Task<QString> importing = BundleWorker::run(std::move(import));
     FetchedBundle fetched;
-    fetched.promptMetadata = bundles.readPromptMetadataFromBundleFile(file);
-    fetched.folder = bundles.extractBundleFromFile(file, courseName);
+    fetched.folder = co_await std::move(importing);
+    fetched.promptMetadata = std::move(*metadata);
     co_return fetched;
 }
 
@@ -50,10 +58,21 @@ CourseLoadResult loadFetchedBundle(CourseService &courses, AppDatabase &db, cons
 {
     const std::optional<CourseVersion> before =
         courseVersionId ? db.getCourseVersionById(*courseVersionId) : std::nullopt;
-    CourseLoadResult result = courses.loadCourseFromFolder(courseName, courseVersionId, folder, teacherId);
+    CourseLoadResult result;
+    try {
+        result = courses.loadCourseFromFolder(courseName, courseVersionId, folder, teacherId);
+    } catch (...) {
+        CourseBundleService::discardExtractedFolder(folder);
+        throw;
+    }
+    // A course the loader refuses keeps no folder: nothing refers to it.
+    if (!result.ok || !result.courseVersion) {
+        CourseBundleService::discardExtractedFolder(folder);
+        return result;
+    }
     // The new folder is the course key now: the course's prompt data and
     // preserved local edits move with it.
-    if (result.ok && result.courseVersion && before)
+    if (before)
         PromptBundleMetadata::_moveCoursePromptData(db, result.courseVersion->id, before->teacherId,
                                                     before->sourcePath, result.courseVersion->sourcePath);
     return result;

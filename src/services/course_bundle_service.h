@@ -9,6 +9,7 @@ class QRegularExpression;
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -20,9 +21,14 @@ struct CourseKpDiffSummary {
 };
 
 // Course bundles: zip archives that carry a course folder to the backend and
-// back. Stateless; make one where needed.
+// back. Stateless; make one where needed. Nothing here touches the database
+// or an object of another thread, so the long operations may run on a worker.
 class CourseBundleService {
 public:
+    // Called now and then during a long operation: work done of a total (in
+    // bytes, or in thousandths of the whole).
+    using Progress = std::function<void(qint64 done, qint64 total)>;
+
     // Entry name of the prompt metadata inside a bundle.
     static QString metadataEntryName() { return QStringLiteral("_brightlore/prompt_bundle.json"); }
 
@@ -37,7 +43,7 @@ public:
 
     // ---- building -----------------------------------------------------------
     // One file to carry: its source and its entry name.
-    struct _BundleFolderEntry {
+    struct BundleFolderEntry {
         QString sourcePath;
         QString entryName;
     };
@@ -45,10 +51,14 @@ public:
     // folder's .txt files in entry-name order, then `promptMetadata` as the
     // last entry; validates the result. Returns the archive (the caller owns
     // and deletes it); a failed build leaves no archive behind.
-    QString createBundleFromFolder(const QString &folderPath, const nlohmann::ordered_json &promptMetadata) const;
+    QString createBundleFromFolder(const QString &folderPath, const nlohmann::ordered_json &promptMetadata,
+                                   const Progress &progress = {}) const;
+    // Deflate level of the entries: zip's own default, which keeps a build
+    // about as fast as zip; the bytes after inflating are the same at any level.
+    static constexpr int kCompressionLevel = 6;
     // The entries of a course folder, sorted by entry name; fails on a missing
     // or broken outline and on a knowledge point without a lecture.
-    static std::vector<_BundleFolderEntry> _collectRequiredBundleEntries(const QString &folderPath);
+    static std::vector<BundleFolderEntry> _collectRequiredBundleEntries(const QString &folderPath);
 
     // ---- import -------------------------------------------------------------
     // Fails with the first broken rule: a missing file, an unreadable archive,
@@ -61,6 +71,17 @@ public:
     // course root inside it. Links are never made and nothing lands outside
     // the folder; a failed extraction removes the folder again.
     QString extractBundleFromFile(const QString &bundlePath, const QString &courseName) const;
+    // Validation, the metadata read and the extraction in one pass over the
+    // archive, each entry inflated once; returns the course root and sets
+    // `promptMetadata` (none without a metadata entry). Fails with the first
+    // broken rule of the three and then leaves no folder behind.
+    QString importBundleFromFile(const QString &bundlePath, const QString &courseName,
+                                 std::optional<nlohmann::ordered_json> &promptMetadata,
+                                 const Progress &progress = {}) const;
+    // Removes the folder an extraction made for `courseFolder` (the course
+    // root it returned); false when that is not below "downloaded_courses" or
+    // something stays.
+    static bool discardExtractedFolder(const QString &courseFolder);
     // "downloaded_courses" in the documents folder, made when missing.
     static QString _ensureDownloadRoot();
     // The target itself when it holds an outline, else its only sub-folder
@@ -69,37 +90,48 @@ public:
     static bool _hasContentsAtRoot(const QString &folderPath);
     // SHA-256 over entry names and bytes in name order, the metadata by its
     // meaning; independent of entry order, times and compression.
-    QString computeBundleSemanticHash(const QString &bundlePath) const;
+    QString computeBundleSemanticHash(const QString &bundlePath, const Progress &progress = {}) const;
 
     // Compares fingerprints (outline line and lecture, line ends ignored) per
     // knowledge point.
     CourseKpDiffSummary compareCourseFolderWithBundle(const QString &bundlePath, const QString &folderPath) const;
     // Id -> fingerprint, in the outline parser's node order.
-    using _CourseKpSnapshot = QList<QPair<QString, QString>>;
-    static _CourseKpSnapshot _loadFolderSnapshot(const QString &folderPath);
-    static _CourseKpSnapshot _loadBundleSnapshot(const QString &bundlePath);
+    using CourseKpSnapshot = QList<QPair<QString, QString>>;
+    static CourseKpSnapshot _loadFolderSnapshot(const QString &folderPath);
+    static CourseKpSnapshot _loadBundleSnapshot(const QString &bundlePath);
 
     // One archive entry as read.
-    struct _BundleArchiveEntry {
+    struct BundleArchiveEntry {
         enum class Kind { File, Folder, Link, Other };
         QString rawName;
         Kind kind = Kind::File;
-        QByteArray bytes;  // files and links only
+        QByteArray bytes;  // files and links, when read whole
+        quint64 index = 0;     // position in the archive's directory
+        qint64 statedSize = 0; // as the archive claims: never a limit or a buffer size
+        qint64 packedSize = 0;
     };
-    // Limits of what one archive may hold; each is a format error.
+    // Limits of what one archive may hold, counted on the bytes that come out
+    // of it as it is read; each is a format error. A course of text needs a
+    // few MiB; the total leaves room for a hundred times that.
     static constexpr qint64 kMaxEntries = 20000;
     static constexpr qint64 kMaxEntryBytes = 64ll * 1024 * 1024;
-    static constexpr qint64 kMaxTotalBytes = 1024ll * 1024 * 1024;
+    static constexpr qint64 kMaxTotalBytes = 256ll * 1024 * 1024;
+    // Once more than this has come out, everything read so far may be at
+    // most kMaxRatio times the archive bytes it came from.
     static constexpr qint64 kMaxRatioEntryBytes = 1024ll * 1024;
     static constexpr qint64 kMaxRatio = 500;
-    // The one archive reader of every operation: entries in archive order, a
-    // repeated raw name replacing the earlier entry in its place.
-    static std::vector<_BundleArchiveEntry> _readArchive(const QString &bundlePath);
-    static void _validateArchivePaths(const std::vector<_BundleArchiveEntry> &entries);
+    // Every entry with its bytes, in archive order, a repeated raw name
+    // replacing the earlier entry in its place. The operations below stream
+    // instead; this is for small archives and inspection.
+    static std::vector<BundleArchiveEntry> _readArchive(const QString &bundlePath);
+    // The path check: absolute or climbing names, segments that are nothing
+    // but dots and blanks, and files whose names Windows would take for one
+    // (case folded, trailing dots and blanks trimmed per segment).
+    static void _validateArchivePaths(const std::vector<BundleArchiveEntry> &entries);
     // Folders holding an outline, in the order first found; "" is the top.
     static QStringList _candidateRoots(const QStringList &contentNames);
     // The entry's bytes; anything but a file or a link has none to give.
-    static const QByteArray &_entryBytes(const _BundleArchiveEntry &entry);
+    static const QByteArray &_entryBytes(const BundleArchiveEntry &entry);
 
     // ---- entry names ------------------------------------------------------
     // Windows path rules ("/" and "\" separate, "." dropped, ".." climbs),

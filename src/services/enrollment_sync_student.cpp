@@ -68,9 +68,26 @@ QCoro::Task<void> EnrollmentSyncService::_syncStudentEnrollment(User user, Enrol
         _ensureCourseTeacher(*local, teacherId);
     std::optional<nlohmann::ordered_json> metadata;
     if (!local || !installed || latest > *installed) {
-        _ImportedCourse imported = co_await _downloadAndImportCourse(latest, enrollment, local, teacherId);
-        local = imported.course.id;
-        metadata = std::move(imported.promptMetadata);
+        // A version that could not be installed is not fetched again; the
+        // run reports why until the server offers another one.
+        if (const std::exception_ptr refused = CourseInstallMarks::refused(courseId, latest))
+            std::rethrow_exception(refused);
+        std::exception_ptr failure;
+        std::optional<_ImportedCourse> imported;
+        try {
+            imported = co_await _downloadAndImportCourse(latest, enrollment, local, teacherId);
+        } catch (const StateError &) {
+            failure = std::current_exception();  // the bundle or the course was refused
+        } catch (const FormatException &) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            CourseInstallMarks::rememberRefused(courseId, latest, failure);
+            std::rethrow_exception(failure);
+        }
+        CourseInstallMarks::forgetRefused(courseId);
+        local = imported->course.id;
+        metadata = std::move(imported->promptMetadata);
     }
 
     _ensureCourseTeacher(*local, teacherId);

@@ -22,6 +22,7 @@ private slots:
     void refusesNamesThatAreNotPlain_data();
     void refusesNamesThatAreNotPlain();
     void createNewRefusesAnExistingFolder();
+    void removeTreeGoesDeeperThanAPath();
 };
 
 void TestContainedFolder::writesNestedFilesAndReplaces()
@@ -96,6 +97,35 @@ void TestContainedFolder::createNewRefusesAnExistingFolder()
     QVERIFY(!error.isEmpty());
     QVERIFY(QFile::link(dir.filePath("n"), dir.filePath("l")));
     QVERIFY(!ContainedFolder::createNew(dir.filePath("l")));
+}
+
+// A tree written from an archive may be far deeper than a path may be long;
+// its removal takes all of it and never what a link inside points to.
+void TestContainedFolder::removeTreeGoesDeeperThanAPath()
+{
+    QTemporaryDir dir;
+    QDir().mkdir(dir.filePath("outside"));
+    QFile keep(dir.filePath("outside/keep.txt"));
+    QVERIFY(keep.open(QIODevice::WriteOnly));
+    keep.close();
+    const QString tree = dir.filePath("tree");
+    QVERIFY(ContainedFolder::createNew(tree));
+    QStringList deep;
+    for (int i = 0; i < 3000; ++i)
+        deep << QStringLiteral("deep");
+    QVERIFY(ContainedFolder::writeFile(tree, deep + QStringList{"end.txt"}, "x"));
+    QVERIFY(ContainedFolder::writeFile(tree, deep.mid(0, 5) + QStringList{"side.txt"}, "y"));
+    for (int i = 0; i < 50; ++i)
+        QVERIFY(ContainedFolder::writeFile(tree, {"wide", QString::number(i), "f.txt"}, "z"));
+    QVERIFY(QFile::link(dir.filePath("outside"), QDir(tree).filePath("wide/link")));
+    QVERIFY(QFile::link(dir.filePath("outside/keep.txt"), QDir(tree).filePath("fileLink")));
+
+    QString error;
+    QVERIFY2(ContainedFolder::removeTree(tree, &error), qPrintable(error));
+    QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{"outside"});
+    QVERIFY(QFileInfo(dir.filePath("outside/keep.txt")).isFile());
+    // Nothing there is no failure.
+    QVERIFY(ContainedFolder::removeTree(tree));
 }
 
 QTEST_GUILESS_MAIN(TestContainedFolder)

@@ -1,18 +1,26 @@
-// A generated course of 330 knowledge points (30 chapters of 10, lectures of
-// about 4 KB): building its bundle, its semantic hash and its import
-// (validation and extraction), each beside the command-line tool doing the
-// comparable work on the same files in the same run (`zip -r`, `sha256sum`,
-// `unzip`), when the tool is on the path.
+// Course bundles at the size of real courses: a generated course of varied
+// text (lectures of sentences drawn from a vocabulary of made-up words,
+// compressing about 3:1 like prose), about 20 MB in 330 knowledge points.
+// Building its bundle, its semantic hash, its extraction and its import
+// (validation, metadata and extraction) run beside the command-line tools
+// doing the comparable work on the same files in the same run: `zip -r`,
+// `unzip -p | sha256sum` and `unzip` (their figures include starting the
+// processes).
+//
+// Peak memory is one process per operation on a course of about 200 MB:
+//   /usr/bin/time -v build/release/tests/bench_course_bundle --once=build --course-mb=200
+//   /usr/bin/time -v build/release/tests/bench_course_bundle --once=import --course-mb=200
+// (the course is generated first, file by file, in the same process).
 //
 // Run a Release build:
-//   cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DBRIGHTLORE_TESTS=ON
+//   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release
 //   cmake --build build/release --target bench_course_bundle
-//   build/release/tests/bench_course_bundle
+//   build/release/tests/bench_course_bundle --benchmark_repetitions=7 \
+//       --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
 #include "services/course_bundle_service.h"
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
@@ -22,45 +30,100 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+#include <cstring>
+#include <random>
+
 namespace {
+// Words of two to four syllables, drawn with a skewed frequency as words in
+// a text are; sentences of 6 to 24 words with a number now and then.
+class TextMaker {
+public:
+    TextMaker() : m_random(20260315)
+    {
+        static const char *const syllables[] = {"ka", "lo", "mi", "ter", "an", "sol", "vi", "ru", "pe", "dan",
+                                                "or", "ix", "ber", "tu", "sha", "nel", "gor", "fi", "que", "um",
+                                                "zo", "ral", "pin", "es", "dro", "mak", "li", "vet", "col", "ny"};
+        std::uniform_int_distribution<int> count(2, 4);
+        std::uniform_int_distribution<int> pick(0, 29);
+        for (int i = 0; i < 4000; ++i) {
+            QByteArray word;
+            for (int s = count(m_random); s > 0; --s)
+                word += syllables[pick(m_random)];
+            m_words << word;
+        }
+    }
+
+    QByteArray paragraph(qsizetype bytes)
+    {
+        QByteArray out;
+        out.reserve(bytes + 200);
+        // Index = 4000 * u^3: a few words are common, most are rare.
+        std::uniform_real_distribution<double> unit(0.0, 1.0);
+        std::uniform_int_distribution<int> length(6, 24);
+        while (out.size() < bytes) {
+            const int words = length(m_random);
+            for (int w = 0; w < words; ++w) {
+                const double u = unit(m_random);
+                QByteArray word = m_words.at(int(3999 * u * u * u));
+                if (w == 0)
+                    word[0] = char(std::toupper(word[0]));
+                out += word;
+                if (unit(m_random) < 0.04)
+                    out += ' ' + QByteArray::number(int(unit(m_random) * 10000));
+                out += w + 1 == words ? ". " : " ";
+            }
+            if (unit(m_random) < 0.15)
+                out += "\n\n";
+        }
+        return out;
+    }
+
+private:
+    std::mt19937 m_random;
+    QByteArrayList m_words;
+};
+
 struct Course {
     QTemporaryDir home;  // documents (downloaded courses) and the course
     QString folder;
     QString bundle;
-    QStringList files;
+    qint64 bytes = 0;
 
-    Course()
+    explicit Course(int megabytes)
     {
         qputenv("HOME", QFile::encodeName(home.path()));
         qunsetenv("XDG_CONFIG_HOME");
         folder = home.filePath("course");
         QDir().mkpath(folder);
+        TextMaker text;
+        // 30 chapters of 10 points at 20 MB; larger courses get more
+        // chapters and longer lectures.
+        const int chapters = megabytes <= 20 ? 30 : 100;
+        const qsizetype lecture = qsizetype(megabytes) * 1000 * 1000 / (chapters * 11);
         QByteArray outline;
-        QByteArray paragraph;
-        for (int i = 0; i < 40; ++i)
-            paragraph += "Fractions name parts of a whole; the denominator counts the parts. ";
-        auto write = [&](const QString &name, const QByteArray &bytes) {
+        auto write = [&](const QString &name, const QByteArray &content) {
             const QString path = QDir(folder).filePath(name);
             QDir().mkpath(QFileInfo(path).path());
             QFile f(path);
             f.open(QIODevice::WriteOnly);
-            f.write(bytes);
-            files << name;
+            f.write(content);
+            bytes += content.size();
         };
-        for (int c = 1; c <= 30; ++c) {
+        for (int c = 1; c <= chapters; ++c) {
             const QByteArray chapter = QByteArray::number(c);
             outline += chapter + " Chapter " + chapter + "\n";
-            write(chapter + "_lecture.txt", "Chapter " + chapter + "\n" + paragraph);
+            write(chapter + "_lecture.txt", "Chapter " + chapter + "\n" + text.paragraph(lecture));
             for (int k = 1; k <= 10; ++k) {
                 const QByteArray id = chapter + "." + QByteArray::number(k);
                 outline += id + " (Point " + id + ", Y" + QByteArray::number(k % 6 + 1) + ")\n";
                 // Half flat, half in a folder of their own.
-                write(k % 2 ? id + "_lecture.txt" : id + "/lecture.txt", "Point " + id + "\n" + paragraph);
+                write(k % 2 ? id + "_lecture.txt" : id + "/lecture.txt", "Point " + id + "\n" + text.paragraph(lecture));
             }
         }
         write("contents.txt", outline);
         for (const char *name : {"learn_init", "learn_cont", "review_init", "review_cont", "summary"})
-            write(QStringLiteral("prompts/%1.txt").arg(name), paragraph);
+            write(QStringLiteral("prompts/%1.txt").arg(name), text.paragraph(3000));
         bundle = CourseBundleService().createBundleFromFolder(folder, metadata());
     }
     ~Course() { QFile::remove(bundle); }
@@ -72,9 +135,11 @@ struct Course {
     }
 };
 
+int g_courseMegabytes = 20;
+
 Course &course()
 {
-    static Course c;
+    static Course c(g_courseMegabytes);
     return c;
 }
 
@@ -83,7 +148,7 @@ void runTool(benchmark::State &state, const QString &program, const QStringList 
     QProcess p;
     p.setWorkingDirectory(dir);
     p.start(program, args);
-    if (!p.waitForFinished(-1) || p.exitCode() != 0)
+    if (!p.waitForFinished(-1) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0)
         state.SkipWithError(qPrintable(program + " failed"));
 }
 
@@ -96,6 +161,7 @@ void BM_BuildBundle(benchmark::State &state)
         QFile::remove(path);
         state.ResumeTiming();
     }
+    state.SetBytesProcessed(state.iterations() * course().bytes);
 }
 
 void BM_ZipCli(benchmark::State &state)
@@ -107,6 +173,7 @@ void BM_ZipCli(benchmark::State &state)
         QFile::remove(out);
         state.ResumeTiming();
     }
+    state.SetBytesProcessed(state.iterations() * course().bytes);
 }
 
 void BM_SemanticHash(benchmark::State &state)
@@ -114,24 +181,40 @@ void BM_SemanticHash(benchmark::State &state)
     const CourseBundleService service;
     for (auto _ : state)
         benchmark::DoNotOptimize(service.computeBundleSemanticHash(course().bundle));
+    state.SetBytesProcessed(state.iterations() * course().bytes);
 }
 
-void BM_Sha256sumCli(benchmark::State &state)
+void BM_UnzipPipeSha256sumCli(benchmark::State &state)
 {
     for (auto _ : state)
-        runTool(state, "sha256sum", course().files, course().folder);
+        runTool(state, "sh", QStringList{"-c", "unzip -p \"$0\" | sha256sum >/dev/null", course().bundle},
+                course().home.path());
+    state.SetBytesProcessed(state.iterations() * course().bytes);
+}
+
+void BM_ExtractBundle(benchmark::State &state)
+{
+    const CourseBundleService service;
+    for (auto _ : state) {
+        const QString root = service.extractBundleFromFile(course().bundle, "Fractions");
+        state.PauseTiming();
+        CourseBundleService::discardExtractedFolder(root);
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(state.iterations() * course().bytes);
 }
 
 void BM_ImportBundle(benchmark::State &state)
 {
     const CourseBundleService service;
     for (auto _ : state) {
-        service.validateBundleForImport(course().bundle);
-        const QString root = service.extractBundleFromFile(course().bundle, "Fractions");
+        std::optional<nlohmann::ordered_json> metadata;
+        const QString root = service.importBundleFromFile(course().bundle, "Fractions", metadata);
         state.PauseTiming();
-        QDir(root).removeRecursively();
+        CourseBundleService::discardExtractedFolder(root);
         state.ResumeTiming();
     }
+    state.SetBytesProcessed(state.iterations() * course().bytes);
 }
 
 void BM_UnzipCli(benchmark::State &state)
@@ -143,22 +226,62 @@ void BM_UnzipCli(benchmark::State &state)
         QDir(out).removeRecursively();
         state.ResumeTiming();
     }
+    state.SetBytesProcessed(state.iterations() * course().bytes);
+}
+
+// One operation once, for a peak-memory figure of its own process.
+int runOnce(const QString &operation)
+{
+    const CourseBundleService service;
+    if (operation == QLatin1String("build")) {
+        QFile::remove(service.createBundleFromFolder(course().folder, Course::metadata()));
+    } else if (operation == QLatin1String("import")) {
+        std::optional<nlohmann::ordered_json> metadata;
+        CourseBundleService::discardExtractedFolder(service.importBundleFromFile(course().bundle, "Fractions", metadata));
+    } else if (operation == QLatin1String("hash")) {
+        std::printf("%s\n", qPrintable(service.computeBundleSemanticHash(course().bundle)));
+    } else {
+        std::fprintf(stderr, "unknown operation %s\n", qPrintable(operation));
+        return 1;
+    }
+    std::printf("%s of a %.1f MB course (%.1f MB bundle)\n", qPrintable(operation), double(course().bytes) / 1e6,
+                double(QFileInfo(course().bundle).size()) / 1e6);
+    return 0;
 }
 } // namespace
 
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
+    QString once;
+    // Our own options first; the rest goes to Google Benchmark.
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--once=", 7) == 0)
+            once = QString::fromUtf8(argv[i] + 7);
+        else if (std::strncmp(argv[i], "--course-mb=", 12) == 0)
+            g_courseMegabytes = std::max(1, std::atoi(argv[i] + 12));
+        else
+            argv[kept++] = argv[i];
+    }
+    argc = kept;
+    if (!once.isEmpty()) {
+        // The bundle the import reads is built before, in its own process.
+        return runOnce(once);
+    }
     course();
+    const bool tools = !QStandardPaths::findExecutable("zip").isEmpty()
+                       && !QStandardPaths::findExecutable("unzip").isEmpty()
+                       && !QStandardPaths::findExecutable("sha256sum").isEmpty();
     benchmark::RegisterBenchmark("BuildBundle", BM_BuildBundle)->Unit(benchmark::kMillisecond);
-    if (!QStandardPaths::findExecutable("zip").isEmpty())
-        benchmark::RegisterBenchmark("cli/zip_r", BM_ZipCli)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("SemanticHash", BM_SemanticHash)->Unit(benchmark::kMillisecond);
-    if (!QStandardPaths::findExecutable("sha256sum").isEmpty())
-        benchmark::RegisterBenchmark("cli/sha256sum", BM_Sha256sumCli)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("ExtractBundle", BM_ExtractBundle)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("ImportBundle", BM_ImportBundle)->Unit(benchmark::kMillisecond);
-    if (!QStandardPaths::findExecutable("unzip").isEmpty())
+    if (tools) {
+        benchmark::RegisterBenchmark("cli/zip_r", BM_ZipCli)->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("cli/unzip_p_sha256sum", BM_UnzipPipeSha256sumCli)->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark("cli/unzip", BM_UnzipCli)->Unit(benchmark::kMillisecond);
+    }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;

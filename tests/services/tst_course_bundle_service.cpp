@@ -5,7 +5,13 @@
 #include <nlohmann/json.hpp>
 #include <zip.h>
 
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QThread>
 #include <QtTest>
+
+#include <cstdio>
 
 using Json = nlohmann::ordered_json;
 
@@ -87,6 +93,12 @@ private slots:
     void extractBundleFromFile_data();
     void extractBundleFromFile();
     void failedExtractionRemovesItsFolder();
+    void hostileArchives_data();
+    void hostileArchives();
+    void importBundleFromFile_data();
+    void importBundleFromFile();
+    void deepMetadataOnSmallStack_data();
+    void deepMetadataOnSmallStack();
 
 private:
     QTemporaryDir m_home;
@@ -275,6 +287,32 @@ void TestCourseBundleService::validateBundleForImport_data()
     QTest::newRow("missing lectures")
         << std::vector<ZipEntry>{{"contents.txt", "1 A\n1.1 B\n1.2 C"}, {"1.1/lecture.txt", "x"}}
         << "Bundle is missing lecture files for ids: 1, 1.2";
+    auto cased = smallCourse();
+    cased.push_back({"CONTENTS.TXT", "9 Other"});
+    cased.push_back({"Contents.txt", "8 Other"});
+    QTest::newRow("names equal but for case")
+        << cased << "Bundle contains names that collide on Windows: CONTENTS.TXT";
+    auto dotted = smallCourse();
+    dotted.push_back({"1_lecture.txt.", "replaced"});
+    QTest::newRow("trailing dot") << dotted << "Bundle contains names that collide on Windows: 1_lecture.txt.";
+    auto blank = smallCourse();
+    blank.push_back({"1.1 /lecture.txt", "replaced"});
+    QTest::newRow("trailing blank in a folder")
+        << blank << "Bundle contains names that collide on Windows: 1.1 /lecture.txt";
+    QTest::newRow("folder and file case")
+        << std::vector<ZipEntry>{{"Course/contents.txt", "1 A"}, {"course/1_lecture.txt", "a"}}
+        << "Bundle contains names that collide on Windows: course/1_lecture.txt";
+    QTest::newRow("case beyond ASCII")
+        << std::vector<ZipEntry>{{"contents.txt", "1 A"}, {"1_lecture.txt", "a"}, {"\xc3\x84.txt", "x"},
+                                 {"\xc3\xa4.txt", "y"}}
+        << QString::fromUtf8("Bundle contains names that collide on Windows: \xc3\xa4.txt");
+    QTest::newRow("same name twice is one file")
+        << std::vector<ZipEntry>{{"contents.txt", "1 A"}, {"1_lecture.txt", "a"}, {"./1_lecture.txt", "b"}}
+        << QString();
+    QTest::newRow("segment of dots") << std::vector<ZipEntry>{{"a/.../x.txt", "x"}}
+                                     << "Bundle contains invalid path: a/.../x.txt";
+    QTest::newRow("dots and a blank") << std::vector<ZipEntry>{{".. /x.txt", "x"}}
+                                      << "Bundle contains invalid path: .. /x.txt";
     QTest::newRow("a link is no lecture")
         << std::vector<ZipEntry>{{"contents.txt", "1 A"}, {"1_lecture.txt", "elsewhere.txt", 0120777}}
         << "Bundle is missing lecture files for ids: 1";
@@ -303,25 +341,27 @@ void TestCourseBundleService::readerLimits_data()
 {
     QTest::addColumn<int>("entryCount");
     QTest::addColumn<qint64>("zeros");
+    QTest::addColumn<bool>("stored");
     QTest::addColumn<QString>("error");
-    QTest::newRow("30,000 entries") << 30000 << qint64(0) << "Bundle has more than 20000 entries.";
-    QTest::newRow("100 MiB of zeros") << 1 << qint64(100) * 1024 * 1024
-                                      << "Bundle entry is larger than 64 MiB: zeros.txt";
-    QTest::newRow("2 MiB compressed far beyond 500 to 1") << 1 << qint64(2) * 1024 * 1024
+    QTest::newRow("30,000 entries") << 30000 << qint64(0) << true << "Bundle has more than 20000 entries.";
+    QTest::newRow("65 MiB stored") << 1 << qint64(65) * 1024 * 1024 << true
+                                   << "Bundle entry is larger than 64 MiB: zeros.txt";
+    QTest::newRow("2 MiB compressed far beyond 500 to 1") << 1 << qint64(2) * 1024 * 1024 << false
                                                           << "Bundle entry is compressed more than 500 to 1: zeros.txt";
-    QTest::newRow("1 MiB of zeros is fine") << 1 << qint64(1024) * 1024 << QString();
+    QTest::newRow("1 MiB of zeros is fine") << 1 << qint64(1024) * 1024 << false << QString();
 }
 
 void TestCourseBundleService::readerLimits()
 {
     QFETCH(int, entryCount);
     QFETCH(qint64, zeros);
+    QFETCH(bool, stored);
     QFETCH(QString, error);
     QTemporaryDir dir;
     const QString path = dir.filePath("b.zip");
     std::vector<ZipEntry> entries;
     if (zeros > 0)
-        entries.push_back({"zeros.txt", QByteArray(qsizetype(zeros), '\0')});
+        entries.push_back({"zeros.txt", QByteArray(qsizetype(zeros), '\0'), 0100644, stored});
     for (int i = int(entries.size()); i < entryCount; ++i)
         entries.push_back({QByteArray::number(i), QByteArray(), 0100644, true});
     writeZip(path, entries);
@@ -637,7 +677,7 @@ void TestCourseBundleService::createBundleFromFolder()
         const auto entries = CourseBundleService::_readArchive(path);
         QCOMPARE(entries.back().bytes, QByteArray(R"({"z":"数","a":{"generated_at":"now","list":[1,2]}})"));
         for (const auto &e : entries) {
-            QCOMPARE(e.kind, CourseBundleService::_BundleArchiveEntry::Kind::File);
+            QCOMPARE(e.kind, CourseBundleService::BundleArchiveEntry::Kind::File);
             if (e.rawName == meta)
                 continue;
             // Byte for byte from the file the entry name names.
@@ -765,5 +805,365 @@ void TestCourseBundleService::failedExtractionRemovesItsFolder()
     QVERIFY(QFileInfo(a).isDir() && QFileInfo(b).isDir());
 }
 
-QTEST_GUILESS_MAIN(TestCourseBundleService)
+namespace {
+// Sets the size each entry claims, in the central directory and in its local
+// header, to claim(name, real size); the bytes stay as they are.
+void patchStatedSizes(const QString &path, const std::function<quint32(const QByteArray &, quint32)> &claim)
+{
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::ReadWrite));
+    QByteArray zip = f.readAll();
+    const auto u16 = [&](qsizetype at) { return quint32(quint8(zip[at])) | quint32(quint8(zip[at + 1])) << 8; };
+    const auto u32 = [&](qsizetype at) { return u16(at) | u16(at + 2) << 16; };
+    const auto put32 = [&](qsizetype at, quint32 value) {
+        for (int i = 0; i < 4; ++i)
+            zip[at + i] = char(value >> (8 * i));
+    };
+    const qsizetype end = zip.lastIndexOf(QByteArray("PK\x05\x06", 4));
+    QVERIFY(end >= 0);
+    qsizetype at = u32(end + 16);
+    for (quint32 i = 0, count = u16(end + 10); i < count; ++i) {
+        QCOMPARE(u32(at), 0x02014b50u);
+        const quint32 nameLength = u16(at + 28);
+        const quint32 size = claim(zip.mid(at + 46, nameLength), u32(at + 24));
+        put32(at + 24, size);
+        put32(u32(at + 42) + 22, size);
+        at += 46 + nameLength + u16(at + 30) + u16(at + 32);
+    }
+    QVERIFY(f.seek(0));
+    QCOMPARE(f.write(zip), zip.size());
+}
+
+// A field of /proc/self/status in KiB.
+qint64 procStatusKiB(const char *field)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith(field))
+            return line.mid(qsizetype(qstrlen(field))).trimmed().split(' ').value(0).toLongLong();
+    return -1;
+}
+
+// Peak resident and peak virtual memory growth of one operation, in KiB. The
+// kernel's peak mark is reset first where it allows; elsewhere the growth
+// over the earlier peak is what shows.
+struct MemoryWatch {
+    qint64 resident = 0;
+    qint64 peakVirtual = 0;
+    MemoryWatch()
+    {
+        QFile clear(QStringLiteral("/proc/self/clear_refs"));
+        if (clear.open(QIODevice::WriteOnly))
+            clear.write("5");
+        clear.close();
+        resident = std::max(procStatusKiB("VmRSS:"), procStatusKiB("VmHWM:"));
+        peakVirtual = procStatusKiB("VmPeak:");
+    }
+    qint64 residentGrowth() const { return procStatusKiB("VmHWM:") - resident; }
+    qint64 virtualGrowth() const { return procStatusKiB("VmPeak:") - peakVirtual; }
+};
+
+// A valid course beside whatever a hostile archive adds.
+std::vector<ZipEntry> courseAnd(std::vector<ZipEntry> more)
+{
+    auto entries = smallCourse();
+    entries.insert(entries.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+    return entries;
+}
+
+void writeHostileArchive(const QString &kind, const QString &path)
+{
+    if (kind == "lying sizes") {
+        // 16 entries of 60 MB of zeros that claim to hold nothing, beside an
+        // outline the course loader refuses (1.2.1 without 1.2).
+        const QByteArray zeros(60'000'000, '\0');
+        std::vector<ZipEntry> entries{{"contents.txt", "1 A\n1.2.1 Deep"}, {"1_lecture.txt", "a"},
+                                      {"1.2.1_lecture.txt", "b"}};
+        for (int i = 0; i < 16; ++i)
+            entries.push_back({QByteArray("zeros") + QByteArray::number(i).rightJustified(2, '0') + ".bin", zeros});
+        writeZip(path, entries);
+        patchStatedSizes(path, [](const QByteArray &name, quint32 size) { return name.startsWith("zeros") ? 0 : size; });
+    } else if (kind == "honest 400 to 1") {
+        // 15 entries of 64 MiB, each stating its size, compressed about 400:1.
+        QByteArray sparse(64 * 1024 * 1024, '\0');
+        QRandomGenerator random(7);
+        for (qsizetype i = 0; i < sparse.size(); i += 2000)
+            sparse[i] = char(1 + random.bounded(255));
+        std::vector<ZipEntry> more;
+        for (int i = 0; i < 15; ++i)
+            more.push_back({QByteArray("sparse") + QByteArray::number(i).rightJustified(2, '0') + ".bin", sparse});
+        writeZip(path, courseAnd(std::move(more)));
+    } else if (kind == "over-claiming entries") {
+        // 300 entries of 140 KB that each claim 64 MiB.
+        QByteArray noise(140 * 1024, Qt::Uninitialized);
+        QRandomGenerator random(11);
+        random.fillRange(reinterpret_cast<quint32 *>(noise.data()), noise.size() / 4);
+        std::vector<ZipEntry> more;
+        for (int i = 0; i < 300; ++i)
+            more.push_back({QByteArray("claim") + QByteArray::number(i).rightJustified(3, '0') + ".bin", noise});
+        writeZip(path, courseAnd(std::move(more)));
+        patchStatedSizes(path, [](const QByteArray &name, quint32 size) {
+            return name.startsWith("claim") ? quint32(64 * 1024 * 1024) : size;
+        });
+    } else if (kind == "empty entries") {
+        std::vector<ZipEntry> more;
+        for (int i = 0; i < 19990; ++i)
+            more.push_back({QByteArray("empty/") + QByteArray::number(i), QByteArray(), 0100644, true});
+        writeZip(path, courseAnd(std::move(more)));
+    } else if (kind == "case") {
+        writeZip(path, courseAnd({{"CONTENTS.TXT", "9 Other"}, {"Contents.txt", "8 Other"}}));
+    } else if (kind == "trailing dot") {
+        writeZip(path, courseAnd({{"1_lecture.txt.", "replaced"}}));
+    } else if (kind == "deep tree, then a write fails" || kind == "deep tree, outline without nodes") {
+        // 2,100 folders: far past what a path may be long.
+        QByteArray deep;
+        for (int i = 0; i < 2100; ++i)
+            deep += "d/";
+        deep += "x.txt";
+        if (kind == "deep tree, then a write fails")
+            writeZip(path, courseAnd({{deep, "x"}, {"x", "file"}, {"x/y.txt", "y"}}));
+        else
+            writeZip(path, {{"contents.txt", "Chapter one"}, {deep, "x"}});
+    } else {
+        QFAIL(qPrintable(kind));
+    }
+}
+
+QString &hostileChildProgram()
+{
+    static QString program;
+    return program;
+}
+
+// The child side of hostileArchives: one operation on one archive, with its
+// outcome and memory growth as one line of JSON.
+int runHostileOperation(const QString &operation, const QString &path)
+{
+    const CourseBundleService service;
+    QString failure;
+    QString folder;
+    const MemoryWatch memory;
+    try {
+        if (operation == QLatin1String("import")) {
+            std::optional<Json> metadata;
+            folder = service.importBundleFromFile(path, "hostile", metadata);
+            if (!metadata)
+                failure = QStringLiteral("no metadata");
+        } else {
+            service.validateBundleForImport(path);
+            if (!service.readPromptMetadataFromBundleFile(path))
+                failure = QStringLiteral("no metadata");
+            folder = service.extractBundleFromFile(path, "hostile");
+        }
+    } catch (const AppException &e) {
+        failure = e.message();
+    } catch (const std::exception &e) {
+        failure = u'!' + QString::fromUtf8(e.what());
+    }
+    const QJsonObject result{{"failure", failure},
+                             {"folder", folder},
+                             {"resident", memory.residentGrowth()},
+                             {"virtual", memory.virtualGrowth()}};
+    std::printf("RESULT %s\n", QJsonDocument(result).toJson(QJsonDocument::Compact).constData());
+    return 0;
+}
+
+// Runs `call` on a thread whose stack is as small as a Windows main thread's.
+QString onSmallStack(const std::function<QString()> &call)
+{
+    QString result;
+    std::unique_ptr<QThread> thread(QThread::create([&] {
+        try {
+            result = call();
+        } catch (const std::exception &e) {
+            result = u'!' + QString::fromUtf8(e.what());
+        }
+    }));
+    thread->setStackSize(1024 * 1024);
+    thread->start();
+    thread->wait();
+    return result;
+}
+} // namespace
+
+void TestCourseBundleService::hostileArchives_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("error");  // the start of the refusal; empty: accepted
+    QTest::newRow("sizes stated as 0") << "lying sizes" << "Bundle entry is compressed more than 500 to 1: zeros00.bin";
+    QTest::newRow("honest bomb over the total") << "honest 400 to 1" << "Bundle holds more than 256 MiB at entry: sparse03.bin";
+    QTest::newRow("300 over-claiming entries") << "over-claiming entries" << QString();
+    QTest::newRow("19,990 empty entries") << "empty entries" << QString();
+    QTest::newRow("case collision") << "case" << "Bundle contains names that collide on Windows: CONTENTS.TXT";
+    QTest::newRow("trailing-dot collision") << "trailing dot"
+                                            << "Bundle contains names that collide on Windows: 1_lecture.txt.";
+    QTest::newRow("deep tree, then a write fails") << "deep tree, then a write fails" << "Cannot open ";
+    QTest::newRow("deep tree, outline without nodes") << "deep tree, outline without nodes"
+                                                      << "Bundle contents has no skill nodes.";
+}
+
+// Each hostile archive through the one-pass import and through the three
+// separate steps: refused or accepted with bounded memory, and a refusal
+// leaves nothing under "downloaded_courses".
+void TestCourseBundleService::hostileArchives()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, error);
+    QTemporaryDir dir;
+    const QString path = dir.filePath("hostile.zip");
+    writeHostileArchive(kind, path);
+    QDir().mkpath(downloads());
+    const QStringList before = QDir(downloads()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+
+    for (const char *operation : {"import", "steps"}) {
+        // Each in a process of its own, without the sanitizer's quarantine of
+        // freed memory: what stays resident there is the operation's own.
+        QProcess child;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        const QString sanitizer = environment.value(QStringLiteral("ASAN_OPTIONS"));
+        environment.insert(QStringLiteral("ASAN_OPTIONS"),
+                           (sanitizer.isEmpty() ? QString() : sanitizer + u':')
+                               + QStringLiteral("quarantine_size_mb=0:thread_local_quarantine_size_kb=0"));
+        child.setProcessEnvironment(environment);
+        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        child.start(hostileChildProgram(), {QStringLiteral("--hostile-operation"), QString::fromLatin1(operation), path});
+        QVERIFY(child.waitForFinished(-1));
+        const QByteArray output = child.readAllStandardOutput();
+        const qsizetype at = output.indexOf("RESULT ");
+        QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0 && at >= 0,
+                 qPrintable(QStringLiteral("%1: the operation's process ended with %2").arg(operation).arg(child.exitCode())));
+        const QJsonObject result = QJsonDocument::fromJson(output.mid(at + 7)).object();
+        const QString failure = result.value("failure").toString();
+        const QString folder = result.value("folder").toString();
+        const qint64 grown = result.value("resident").toInteger();
+        const qint64 reserved = result.value("virtual").toInteger();
+        const QString step = QString::fromLatin1(operation) + QStringLiteral(": ");
+        QVERIFY2(grown < 64 * 1024, qPrintable(step + QStringLiteral("resident memory grew by %1 KiB").arg(grown)));
+        QVERIFY2(reserved < 1024 * 1024,
+                 qPrintable(step + QStringLiteral("address space grew by %1 KiB").arg(reserved)));
+        if (error.isEmpty()) {
+            QVERIFY2(failure.isEmpty(), qPrintable(step + failure));
+            QVERIFY(QFileInfo(QDir(folder).filePath("contents.txt")).isFile());
+            QVERIFY(CourseBundleService::discardExtractedFolder(folder));
+        } else {
+            QVERIFY2(failure.startsWith(error), qPrintable(step + failure));
+        }
+        QCOMPARE(QDir(downloads()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), before);
+    }
+}
+
+void TestCourseBundleService::importBundleFromFile_data()
+{
+    QTest::addColumn<std::vector<ZipEntry>>("entries");
+    QTest::addColumn<QString>("result");  // metadata dump and course root below the target, or "!" and the error
+
+    QTest::newRow("top level") << smallCourse() << R"({"generated_at":"2026-01-01","prompts":{"b":1,"a":2}} .)";
+    auto bare = smallCourse("course/");
+    bare.pop_back();
+    QTest::newRow("no metadata, one top folder") << bare << "none course";
+    QTest::newRow("lectures missing")
+        << std::vector<ZipEntry>{{"contents.txt", "1 A\n1.1 B"}, {"1_lecture.txt", "a"}}
+        << "!Bundle is missing lecture files for ids: 1.1";
+    auto array = smallCourse();
+    array.back().bytes = "[1]";
+    QTest::newRow("metadata not an object") << array << "!Prompt metadata is invalid.";
+    auto deep = smallCourse();
+    deep.back().bytes = QByteArray(100000, '[') + QByteArray(100000, ']');
+    QTest::newRow("metadata nested 100,000 deep") << deep << "!FormatException";
+    QTest::newRow("not UTF-8 outline") << std::vector<ZipEntry>{{"contents.txt", "1 \xFF"}, {"1_lecture.txt", "a"}}
+                                       << "!FormatException";
+}
+
+void TestCourseBundleService::importBundleFromFile()
+{
+    QFETCH(std::vector<ZipEntry>, entries);
+    QFETCH(QString, result);
+    QTemporaryDir dir;
+    const QString path = dir.filePath("b.zip");
+    writeZip(path, entries);
+    QDir().mkpath(downloads());
+    const QStringList before = QDir(downloads()).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    try {
+        std::optional<Json> metadata;
+        const QString root = CourseBundleService().importBundleFromFile(path, "Alg 1", metadata);
+        const QStringList made = QDir(downloads()).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+        QCOMPARE(made.size(), before.size() + 1);
+        QString target;
+        for (const QString &name : made)
+            if (!before.contains(name))
+                target = QDir(downloads()).filePath(name);
+        QCOMPARE((metadata ? QString::fromStdString(metadata->dump()) : QStringLiteral("none")) + u' '
+                     + QDir(target).relativeFilePath(root),
+                 result);
+        // The same files as the extraction writes.
+        const QString extracted = CourseBundleService().extractBundleFromFile(path, "Alg 1");
+        QCOMPARE(listTree(root), listTree(extracted));
+        QVERIFY(CourseBundleService::discardExtractedFolder(root));
+        QVERIFY(CourseBundleService::discardExtractedFolder(extracted));
+        QVERIFY(!QFileInfo::exists(target));
+    } catch (const FormatException &e) {
+        QVERIFY2(result == "!FormatException", qPrintable(e.message()));
+    } catch (const StateError &e) {
+        QCOMPARE(u'!' + e.message(), result);
+    }
+    QCOMPARE(QDir(downloads()).entryList(QDir::Dirs | QDir::NoDotAndDotDot), before);
+    // A folder outside "downloaded_courses" is never removed.
+    QVERIFY(!CourseBundleService::discardExtractedFolder(dir.path()));
+    QVERIFY(QFileInfo(path).isFile());
+}
+
+void TestCourseBundleService::deepMetadataOnSmallStack_data()
+{
+    QTest::addColumn<QString>("operation");
+    QTest::addColumn<QString>("result");  // the start of the answer; "!" and the start of an error
+    QTest::newRow("semantic hash") << "hash" << "![json.exception.parse_error";
+    QTest::newRow("metadata read") << "metadata" << "!";
+    QTest::newRow("generated fields and canonical form") << "walk" << "[[[[";
+}
+
+// Metadata 100,000 levels deep, on a 1 MiB stack: refused by the hash and the
+// read, and walked without recursion by the helpers that take a parsed value.
+void TestCourseBundleService::deepMetadataOnSmallStack()
+{
+    QFETCH(QString, operation);
+    QFETCH(QString, result);
+    constexpr int kDepth = 100000;
+    const QByteArray text = "{\"generated_at\":1,\"x\":" + QByteArray(kDepth, '[') + QByteArray(kDepth, ']') + "}";
+    QTemporaryDir dir;
+    const QString path = dir.filePath("deep.zip");
+    auto entries = smallCourse();
+    entries.back().bytes = text;
+    writeZip(path, entries);
+    // Built outside the small stack: nlohmann's parser keeps a stack of its own.
+    const Json value = Json::parse(text.toStdString());
+
+    const QString answer = onSmallStack([&]() -> QString {
+        const CourseBundleService service;
+        if (operation == "hash")
+            return service.computeBundleSemanticHash(path);
+        if (operation == "metadata")
+            return QString::fromStdString(service.readPromptMetadataFromBundleFile(path)->begin().key());
+        const QString canonical = CourseBundleService::_canonicalJsonEncode(CourseBundleService::_removeGeneratedFields(value));
+        if (canonical.size() != 2 * kDepth + 6 || !canonical.startsWith(QStringLiteral("{\"x\":[")))
+            return QStringLiteral("wrong: ") + canonical.left(20);
+        return canonical.mid(5);
+    });
+    QVERIFY2(answer.startsWith(result), qPrintable(answer.left(200)));
+    if (result.startsWith(u'!'))
+        QVERIFY2(answer.contains(QLatin1String("nested too deeply")), qPrintable(answer.left(200)));
+}
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    // The program as started (a link may name it), for hostileArchives.
+    hostileChildProgram() = QFileInfo(QString::fromLocal8Bit(argv[0])).absoluteFilePath();
+    if (argc == 4 && qstrcmp(argv[1], "--hostile-operation") == 0)
+        return runHostileOperation(QString::fromLatin1(argv[2]), QString::fromLocal8Bit(argv[3]));
+    TestCourseBundleService test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_course_bundle_service.moc"

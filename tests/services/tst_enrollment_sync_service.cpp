@@ -15,6 +15,7 @@
 #include "support/test_helpers.h"
 
 #include <nlohmann/json.hpp>
+#include <zip.h>
 
 #include <QtTest>
 
@@ -26,6 +27,8 @@ const QString kSubject = QStringLiteral("Geometry");
 const char *const kCoursePrompt = "Course prompt";
 constexpr qint64 kCourse = 21;
 constexpr qint64 kBrokenVersion = 66;
+// A bundle that validates but that the course loader refuses (1.2.1 without 1.2).
+constexpr qint64 kRefusedVersion = 67;
 
 Json promptMetadata(const char *content)
 {
@@ -226,6 +229,7 @@ private slots:
     void archiveNeverStays_data();
     void archiveNeverStays();
     void failingEnrollmentBetweenTwoGoodOnes();
+    void refusedVersionIsFetchedOnce();
     void waitsForAnInstallOfTheSameCourse();
     void promptMetadataOnSyncInstall();
     void forcedPullClearsRunTimesAndEtags();
@@ -268,6 +272,20 @@ void TestEnrollmentSyncService::initTestCase()
     serve(50, promptMetadata(kCoursePrompt));
     serve(51, promptMetadata("Newer course prompt"));
     m_server->setBundleBytes(kBrokenVersion, "not a zip archive");
+
+    const QString refused = m_home.filePath(QStringLiteral("refused.zip"));
+    int code = 0;
+    zip_t *archive = zip_open(QFile::encodeName(refused).constData(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+    QVERIFY(archive);
+    for (const auto &[name, text] : {std::pair{"contents.txt", "1 A\n1.2.1 Deep"}, {"1_lecture.txt", "a"},
+                                     {"1.2.1_lecture.txt", "b"}}) {
+        zip_source_t *source = zip_source_buffer(archive, text, std::strlen(text), 0);
+        QVERIFY(zip_file_add(archive, name, source, ZIP_FL_ENC_UTF_8) >= 0);
+    }
+    QCOMPARE(zip_close(archive), 0);
+    QFile f(refused);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    m_server->setBundleBytes(kRefusedVersion, f.readAll().toStdString());
 }
 
 void TestEnrollmentSyncService::init()
@@ -625,6 +643,36 @@ void TestEnrollmentSyncService::archiveNeverStays()
     QCOMPARE(failure.isEmpty(), version != kBrokenVersion);
     QCOMPARE(w.count("/api/bundles/download"), 1);
     QCOMPARE(tempBundles(), before);
+}
+
+// A bundle the course loader refuses is fetched once however often the
+// background sync runs; each run reports why, no folder stays, and the next
+// version the server offers is fetched.
+void TestEnrollmentSyncService::refusedVersionIsFetchedOnce()
+{
+    World w(*m_server, "amy", "student", m_amy);
+    constexpr qint64 course = 33;
+    m_server->setEnrollments(Json::array({enrollment(course, kRefusedVersion, m_teacher, QStringLiteral("Refused"))}));
+    const QString downloads = QDir(m_home.path()).filePath(QStringLiteral("Documents/downloaded_courses"));
+    QDir().mkpath(downloads);
+    const QStringList before = QDir(downloads).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+    for (int cycle = 0; cycle < 3; ++cycle) {
+        const QString failure = failureOf([&] { w.run(); });
+        QVERIFY2(failure.startsWith("Bad state: Enrollment sync failed for 1 course(s). First failure: ")
+                     && failure.contains("missing parent id"),
+                 qPrintable(failure));
+        QCOMPARE(w.count("/api/enrollments"), cycle + 1);
+        QCOMPARE(w.count("/api/bundles/download"), 1);
+        QCOMPARE(QDir(downloads).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), before);
+        w.now = w.now.addSecs(60);
+    }
+    QVERIFY(!w.installed(course));
+    QVERIFY(!w.db().getCourseVersionIdForRemoteCourse(course));
+
+    m_server->setEnrollments(Json::array({enrollment(course, 42, m_teacher, QStringLiteral("Refused"))}));
+    w.run();
+    QCOMPARE(w.count("/api/bundles/download"), 2);
+    QCOMPARE(w.installed(course), std::optional<qint64>(42));
 }
 
 void TestEnrollmentSyncService::failingEnrollmentBetweenTwoGoodOnes()

@@ -9,6 +9,7 @@
 #include "db/app_database.h"
 #include "l10n/app_localizations.h"
 #include "services/app_services.h"
+#include "services/bundle_worker.h"
 #include "services/course_service.h"
 #include "services/errors.h"
 #include "services/marketplace_api_service.h"
@@ -128,8 +129,14 @@ QCoro::Task<> TeacherHomePage::_uploadCourseToMarketplace(User teacher, CourseVe
         const ResolvedUploadTarget target = co_await uploads->resolveUploadTarget(course.subject, versionId, labelIds);
         const nlohmann::ordered_json metadata = _buildPromptBundleMetadata(db, course, target.courseId, teacher);
         const CourseBundleService bundles;
-        bundlePath = bundles.createBundleFromFolder(folder, metadata);
-        const QString hash = bundles.computeBundleSemanticHash(bundlePath);
+        // Reading, compressing and hashing the whole course runs off the
+        // event loop; the metadata was read from the database above.
+        auto build = [folder, metadata] { return CourseBundleService().createBundleFromFolder(folder, metadata); };
+        QCoro::Task<QString> building = BundleWorker::run(std::move(build));
+        bundlePath = co_await std::move(building);
+        auto computeHash = [path = bundlePath] { return CourseBundleService().computeBundleSemanticHash(path); };
+        QCoro::Task<QString> hashing = BundleWorker::run(std::move(computeHash));
+        const QString hash = co_await std::move(hashing);
         const QList<TeacherBundleVersionSummary> versions = co_await api->listTeacherBundleVersions(target.courseId);
 
         bool upload = true;
