@@ -478,6 +478,9 @@ void CourseBundleService::validateBundleForImport(const QString &bundlePath) con
     const QString contents = underRoot(root, QStringLiteral("contents.txt"));
     const ArchiveEntry *outline = table.value(contents, table.value(underRoot(root, QStringLiteral("context.txt"))));
     const auto parsed = SkillTreeParser().parse(Utf8File::decode(_entryBytes(*outline), outline->rawName));
+    if (!parsed.tooDeepLines.isEmpty())
+        throw StateError(QStringLiteral("Bundle contents has ids nested too deeply (more than %1 levels).")
+                             .arg(SkillTreeParser::kMaxIdParts));
     if (parsed.nodes.isEmpty())
         throw StateError(QStringLiteral("Bundle contents has no skill nodes."));
     QStringList missing;
