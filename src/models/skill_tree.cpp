@@ -56,6 +56,23 @@ SkillNode::SkillNode(QString id_, QString title_, QString rawLine_, std::optiona
 {
 }
 
+SkillNode::~SkillNode()
+{
+    std::vector<SkillNodePtr> pending(std::make_move_iterator(children.begin()),
+                                      std::make_move_iterator(children.end()));
+    children.clear();
+    while (!pending.empty()) {
+        SkillNodePtr node = std::move(pending.back());
+        pending.pop_back();
+        // Only a node freed here gives up its children; it then goes without any.
+        if (node.use_count() == 1) {
+            for (SkillNodePtr &child : node->children)
+                pending.push_back(std::move(child));
+            node->children.clear();
+        }
+    }
+}
+
 void SkillNodeMap::insert(const SkillNodePtr &node)
 {
     const auto found = m_index.constFind(node->id);
@@ -134,6 +151,52 @@ const QRegularExpression &SkillTreeParser::linePattern()
     return re;
 }
 
+namespace {
+// BL_WS and the line terminators of BL_ANY, as characters.
+bool isPatternSpace(char16_t c)
+{
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A)
+           || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000 || c == 0xFEFF;
+}
+bool isLineTerminator(char16_t c) { return c == u'\n' || c == u'\r' || c == 0x2028 || c == 0x2029; }
+} // namespace
+
+std::optional<std::pair<QString, QString>> SkillTreeParser::splitLine(const QString &line)
+{
+    const qsizetype n = line.size();
+    const auto digit = [&](qsizetype i) { return i < n && line.at(i) >= u'0' && line.at(i) <= u'9'; };
+    if (!digit(0))
+        return std::nullopt;
+    // The longest id first, as the pattern's greedy groups take it.
+    qsizetype end = 0;
+    while (digit(end))
+        ++end;
+    while (end < n && line.at(end) == u'.' && digit(end + 1)) {
+        end += 2;
+        while (digit(end))
+            ++end;
+    }
+    qsizetype rest = end;
+    while (rest < n && isPatternSpace(line.at(rest).unicode()))
+        ++rest;
+    if (rest == n) {
+        // Nothing but white space follows: the pattern gives its last
+        // character back, or, with the id alone, the id's last digit or part.
+        if (rest > end)
+            return isLineTerminator(line.at(n - 1).unicode()) ? std::nullopt
+                                                               : std::optional(std::pair(line.left(end), line.right(1)));
+        if (end >= 2 && digit(end - 2))
+            return std::pair(line.left(end - 1), line.right(1));
+        if (end >= 3)
+            return std::pair(line.left(end - 2), line.right(2));
+        return std::nullopt;
+    }
+    for (qsizetype i = rest; i < n; ++i)
+        if (isLineTerminator(line.at(i).unicode()))
+            return std::nullopt;
+    return std::pair(line.left(end), line.mid(rest));
+}
+
 bool SkillTreeParser::_startsWithParen(const QString &rest)
 {
     return rest.startsWith(u'(') || rest.startsWith(QChar(0xFF08));
@@ -188,13 +251,17 @@ SkillTreeParseResult SkillTreeParser::parse(const QString &text) const
     result.root = std::make_shared<SkillNode>(kSkillTreeRootId, kSkillTreeRootId, QString());
 
     for (const QString &line : trimmedLines(text)) {
-        const QRegularExpressionMatch m = linePattern().match(line);
-        if (!m.hasMatch()) {
+        const auto parts = splitLine(line);
+        if (!parts) {
             result.unparsedLines << line;
             continue;
         }
-        const QString id = m.captured(1);
-        QString rest = trim(m.captured(2));
+        const QString &id = parts->first;
+        if (id.count(u'.') >= kMaxIdParts) {
+            result.tooDeepLines << line;
+            continue;
+        }
+        QString rest = trim(parts->second);
         if (rest.startsWith(u'.'))
             rest.remove(leadingDotPattern());
         QString title = _startsWithParen(rest) ? _extractLeafTitle(rest) : _extractBranchTitle(rest, line);

@@ -17,6 +17,11 @@ inline const QString kSkillTreeRootId = QStringLiteral("math");
 struct SkillNode {
     SkillNode(QString id, QString title, QString rawLine, std::optional<qint64> yearStart = std::nullopt,
               std::optional<qint64> yearEnd = std::nullopt, bool isPlaceholder = false);
+    // Frees the subtree level by level: a deep chain would otherwise take one
+    // nested call per level.
+    ~SkillNode();
+    SkillNode(const SkillNode &) = default;
+    SkillNode &operator=(const SkillNode &) = default;
 
     QString id;
     QString title;
@@ -60,6 +65,9 @@ struct SkillTreeParseResult {
     SkillNodeMap nodes;
     // Trimmed non-blank lines that carry no id, in text order.
     QStringList unparsedLines;
+    // Lines whose id has more than SkillTreeParser::kMaxIdParts parts, left
+    // out of the tree; callers refuse an outline that has any.
+    QStringList tooDeepLines;
 };
 
 // Reads outline text: one knowledge point per line, dotted numeric ids forming
@@ -67,7 +75,15 @@ struct SkillTreeParseResult {
 // to the callers.
 class SkillTreeParser {
 public:
+    // Far deeper than any outline; each part of an id makes a tree level and
+    // a placeholder may be needed for every one of them.
+    static constexpr int kMaxIdParts = 32;
+
     SkillTreeParseResult parse(const QString &text) const;
+
+    // What linePattern() matches, as id and rest, read without a regular
+    // expression so that no line is too long for it.
+    static std::optional<std::pair<QString, QString>> splitLine(const QString &line);
 
     // The line reading shared with the outline's other readers: lines split at
     // CR LF, LF or CR, a leading byte-order mark dropped, each line trimmed,

@@ -19,7 +19,11 @@
 #include <system_error>
 
 #ifdef Q_OS_UNIX
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #endif
 
 namespace {
@@ -50,6 +54,26 @@ void renameAside(const QString &path, const QString &suffix)
     if (!file.rename(path + suffix))
         throw AppException(QStringLiteral("Cannot move %1 aside: %2").arg(path, file.errorString()));
     qWarning().noquote() << "Kept the unreadable" << path << "as" << path + suffix;
+}
+
+// A key that other users can read is no secret: the open file is taken back
+// to its owner, or refused when that fails.
+void requireOwnerOnly(QFile &file)
+{
+#ifdef Q_OS_UNIX
+    struct stat st {};
+    if (::fstat(file.handle(), &st) != 0 || (st.st_mode & 077) == 0)
+        return;
+    if (::fchmod(file.handle(), S_IRUSR | S_IWUSR) != 0)
+        throw AppException(QStringLiteral("The secure store key file %1 can be read by other users and cannot be "
+                                          "made private (%2). Allow only its owner to read it (chmod 600) and start "
+                                          "Brightlore again.")
+                               .arg(file.fileName(), QString::fromLocal8Bit(std::strerror(errno))));
+    qWarning().noquote() << "The secure store key file" << file.fileName()
+                         << "could be read by other users; it is readable only by its owner now.";
+#else
+    Q_UNUSED(file);
+#endif
 }
 
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
@@ -118,6 +142,7 @@ std::optional<QByteArray> OwnerOnlyKeyFile::loadExisting() const
     QFile file(m_path);
     if (!file.open(QIODevice::ReadOnly))
         return std::nullopt;
+    requireOwnerOnly(file);
     const QByteArray key = file.readAll();
     if (key.size() != kKeyBytes)
         return std::nullopt;
@@ -135,6 +160,7 @@ QByteArray OwnerOnlyKeyFile::loadOrCreateKeyNow()
     if (file.exists()) {
         if (!file.open(QIODevice::ReadOnly))
             throw AppException(QStringLiteral("Cannot read the secure store key file: ") + file.errorString());
+        requireOwnerOnly(file);
         const QByteArray key = file.readAll();
         if (key.size() == kKeyBytes)
             return key;

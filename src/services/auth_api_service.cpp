@@ -1,5 +1,6 @@
 #include "services/auth_api_service.h"
 
+#include "core/json_depth.h"
 #include "services/bounded_reply.h"
 #include "services/json_fields.h"
 
@@ -91,12 +92,12 @@ QCoro::Task<AuthResponse> AuthApiService::_post(QString path, std::string body)
         throw AuthApiException(BoundedReply::shownError(
             _extractError(QString::fromUtf8(reply.body)).value_or(QStringLiteral("Request failed."))));
 
-    nlohmann::json decoded;
-    try {
-        decoded = nlohmann::json::parse(reply.body.toStdString());
-    } catch (const nlohmann::json::parse_error &e) {
-        throw FormatException(QString::fromUtf8(e.what()));
-    }
+    // Anything but a JSON object (not JSON, too deep, another shape) is the
+    // same failure, which callers handle like any other refused sign-in.
+    const std::string text = reply.body.toStdString();
+    const nlohmann::json decoded = JsonDepth::violation(text) == std::string_view::npos
+        ? nlohmann::json::parse(text, nullptr, false)
+        : nlohmann::json(nlohmann::json::value_t::discarded);
     if (!decoded.is_object())
         throw AuthApiException(QStringLiteral("Unexpected response format."));
     co_return AuthResponse::fromJson(decoded);

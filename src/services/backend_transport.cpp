@@ -365,9 +365,21 @@ QCoro::Task<BackendTransport::Received> BackendTransport::exchange(Outgoing out)
             received.failure = QStringLiteral("The server redirected to an address that is not allowed.");
             co_return received;
         }
-        if (!sameOrigin(url, target))
-            out.headers.removeIf([](const auto &h) { return h.first.compare("Authorization", Qt::CaseInsensitive) == 0; });
         const int code = received.answer.status;
+        if (!sameOrigin(url, target)) {
+            // A 307 or 308 repeats the body (a refresh token, an upload):
+            // that never goes to another origin.
+            const bool sendsBody = out.kind == Kind::Upload || !out.body.isEmpty() || out.verb != "GET";
+            if ((code == 307 || code == 308) && sendsBody) {
+                received.failure = QStringLiteral("The server redirected to an address that is not allowed.");
+                co_return received;
+            }
+            // Nor does anything that names this user or device.
+            out.headers.removeIf([](const auto &h) {
+                return h.first.compare("Authorization", Qt::CaseInsensitive) == 0
+                    || h.first.compare("X-Device-Id", Qt::CaseInsensitive) == 0;
+            });
+        }
         if (code == 303 || ((code == 301 || code == 302) && out.verb != "GET")) {
             out.verb = "GET";
             out.body.clear();

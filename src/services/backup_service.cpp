@@ -12,6 +12,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QScopeGuard>
+#include <QSet>
+#include <QTemporaryDir>
 
 #include <filesystem>
 #include <system_error>
@@ -90,6 +92,63 @@ void keepPrevious(const QString &target, const QString &previous)
                                .arg(previous, current.errorString()));
 }
 
+// Each object of a database's schema, by kind, name and table; triggers and
+// views by their text too. SQLite's own statistics tables are left out.
+QSet<QString> schemaObjects(AppDatabase &database)
+{
+    QSet<QString> objects;
+    const std::vector<SqlRow> rows = database.select(
+        QStringLiteral("SELECT type, name, tbl_name, sql FROM sqlite_schema "
+                       "WHERE NOT (type = 'table' AND name LIKE 'sqlite\\_stat%' ESCAPE '\\')"));
+    for (const SqlRow &row : rows) {
+        const QString type = row.readText(QStringLiteral("type"));
+        QString key = type + u' ' + row.readText(QStringLiteral("name")) + QStringLiteral(" on ")
+            + row.readText(QStringLiteral("tbl_name"));
+        if (type == QLatin1String("trigger") || type == QLatin1String("view"))
+            key += u' ' + row.readTextOrNull(QStringLiteral("sql")).value_or(QString());
+        objects.insert(key);
+    }
+    return objects;
+}
+
+// The schema this program makes in a new file, read once.
+const QSet<QString> &freshSchemaObjects()
+{
+    static const QSet<QString> objects = [] {
+        QTemporaryDir dir;
+        if (!dir.isValid())
+            throw AppException(QStringLiteral("Cannot prepare the restore: %1").arg(dir.errorString()));
+        AppDatabase fresh(dir.filePath(QStringLiteral("fresh.db")));
+        QSet<QString> made = schemaObjects(fresh);
+        fresh.close();
+        return made;
+    }();
+    return objects;
+}
+
+// The kept databases: "<name>.previous" is the newest, then ".previous.2"
+// and so on; the oldest beyond kKeptPrevious goes.
+constexpr int kKeptPrevious = 5;
+
+QString previousName(const QString &target, int index)
+{
+    const QString first = target + QStringLiteral(".previous");
+    return index <= 1 ? first : first + u'.' + QString::number(index);
+}
+
+void shiftPrevious(const QString &target)
+{
+    removeWithCompanions(previousName(target, kKeptPrevious));
+    for (int index = kKeptPrevious - 1; index >= 1; --index) {
+        const QString from = previousName(target, index);
+        if (!QFileInfo::exists(from))
+            continue;
+        QFile file(from);
+        if (!file.rename(previousName(target, index + 1)))
+            throw AppException(QStringLiteral("Cannot keep the earlier database %1: %2").arg(from, file.errorString()));
+    }
+}
+
 } // namespace
 
 BackupService::BackupService(AppDatabase &database) : m_database(database) {}
@@ -139,7 +198,7 @@ void BackupService::restoreFrom(const QString &filePath)
 
     const QString target = QFileInfo(m_database.path()).absoluteFilePath();
     const QString staging = target + QStringLiteral(".restoring");
-    const QString previous = target + QStringLiteral(".previous");
+    const QString previous = previousName(target, 1);
 
     if (!QDir().mkpath(QFileInfo(target).absolutePath()))
         throw AppException(QStringLiteral("Cannot create the folder of %1.").arg(target));
@@ -181,6 +240,16 @@ void BackupService::restoreFrom(const QString &filePath)
         if (!missing.isEmpty())
             throw refusal(filePath, QStringLiteral("it is not a complete Brightlore database (missing tables: %1).")
                                         .arg(missing.join(QStringLiteral(", "))));
+        // A trigger, view, table or index of anyone else's making would run
+        // or stay in this program's database from now on.
+        QStringList foreign = (schemaObjects(staged) - freshSchemaObjects()).values();
+        if (!foreign.isEmpty()) {
+            foreign.sort();
+            for (QString &object : foreign)
+                object = object.section(u' ', 0, 1);
+            throw refusal(filePath, QStringLiteral("it holds schema objects Brightlore does not create (%1).")
+                                        .arg(foreign.join(QStringLiteral(", "))));
+        }
         staged.close();
     }
     step(QStringLiteral("upgraded"));
@@ -190,8 +259,10 @@ void BackupService::restoreFrom(const QString &filePath)
 
     // From here on a database stays at the target path at every moment: the
     // old one is linked aside, then the new one renamed over it in one step.
-    if (QFileInfo::exists(target))
+    if (QFileInfo::exists(target)) {
+        shiftPrevious(target);
         keepPrevious(target, previous);
+    }
     step(QStringLiteral("previous-kept"));
 
     m_database.close();

@@ -19,8 +19,10 @@ public:
 
     // Checks that `filePath` is a database of this program, copies it beside
     // the database, brings the copy up to date and checks it is complete; only
-    // then closes the database and renames the copy over it. The replaced file
-    // is kept beside it as "<name>.previous". A refused file leaves the
+    // then closes the database and renames the copy over it. A file holding
+    // schema objects this program does not create is refused. The replaced
+    // file is kept beside it as "<name>.previous"; earlier ones move on to
+    // "<name>.previous.2" and so on, a few kept. A refused file leaves the
     // database open and untouched. After success the database is closed;
     // restart at once.
     void restoreFrom(const QString &filePath);

@@ -576,6 +576,9 @@ OutlinePlan planOutline(const std::vector<ArchiveEntry> &entries)
 void checkOutline(const OutlinePlan &plan, const QByteArray &outlineBytes)
 {
     const auto parsed = SkillTreeParser().parse(Utf8File::decode(outlineBytes, plan.outline->rawName));
+    if (!parsed.tooDeepLines.isEmpty())
+        throw StateError(QStringLiteral("Bundle contents has ids nested too deeply (more than %1 levels).")
+                             .arg(SkillTreeParser::kMaxIdParts));
     if (parsed.nodes.isEmpty())
         throw StateError(QStringLiteral("Bundle contents has no skill nodes."));
     QStringList missing;

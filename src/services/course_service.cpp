@@ -62,6 +62,10 @@ QStringList CourseService::_validateContents(const QString &folder, const QStrin
     QStringList messages;
     if (parsed.nodes.isEmpty())
         messages << contentsFileName + QStringLiteral(": no nodes found.");
+    for (const QString &line : parsed.tooDeepLines)
+        messages << contentsFileName + QStringLiteral(": id nested too deeply (more than %1 levels) in line ")
+                        .arg(SkillTreeParser::kMaxIdParts)
+                 + quotedText(line.left(60) + QStringLiteral("…")) + u'.';
 
     QStringList idOrder;
     QHash<QString, int> lineCount;

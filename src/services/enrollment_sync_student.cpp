@@ -2,6 +2,7 @@
 // assign and name it, and drop what is no longer enrolled.
 #include "services/enrollment_sync_service.h"
 
+#include "core/json_depth.h"
 #include "db/app_database.h"
 #include "services/course_bundle_install.h"
 #include "services/course_install_marks.h"
@@ -110,13 +111,17 @@ EnrollmentSyncService::_downloadAndImportCourse(qint64 bundleVersionId, Enrollme
                                                 std::optional<qint64> localCourseVersionId, qint64 teacherId)
 {
     const QString name = enrollment.courseSubject;
-    const CourseBundleInstall::FetchedBundle fetched =
+    CourseBundleInstall::FetchedBundle fetched =
         co_await CourseBundleInstall::fetchBundle(m_marketplace, bundleVersionId, name);
+    // The teacher's metadata is walked and copied recursively from here on.
+    if (fetched.promptMetadata && JsonDepth::exceeds(*fetched.promptMetadata))
+        throw StateError(QStringLiteral("Prompt metadata is nested too deeply (more than %1 levels).")
+                             .arg(JsonDepth::kMaxDepth));
     const CourseLoadResult result = CourseBundleInstall::loadFetchedBundle(
         m_courseService, m_database, name, localCourseVersionId, fetched.folder, teacherId);
     if (!result.ok || !result.courseVersion)
         throw StateError(result.message);
-    co_return _ImportedCourse{*result.courseVersion, fetched.promptMetadata};
+    co_return _ImportedCourse{*result.courseVersion, std::move(fetched.promptMetadata)};
 }
 
 void EnrollmentSyncService::_ensureCourseTeacher(qint64 courseVersionId, qint64 teacherId)

@@ -33,6 +33,13 @@ public:
     using AppException::AppException;
 };
 
+// Outside JSON nested deeper than anything we read: it will never become
+// readable, so callers may record it as handled instead of retrying it.
+class NestedTooDeeplyException : public FormatException {
+public:
+    using FormatException::FormatException;
+};
+
 // The text a failure shows to the user: "Bad state: " for state errors,
 // "FormatException: " for format errors, the bare message otherwise.
 QString describeError(const std::exception &error);

@@ -122,14 +122,9 @@ QString SecureStorageService::enrollmentDeletionCursorName(qint64 remoteUserId)
 
 bool SecureStorageService::isDecryptFailure(const std::exception &error)
 {
-    if (dynamic_cast<const SecureStoreDecryptError *>(&error))
-        return true;
-    const QString text = QString::fromUtf8(error.what()).toLower();
-    for (const char *marker : {"cryptunprotectdata", "cryptunrpotectdata", "failure on cryptunprotectdata()",
-                               "error_invalid_data"})
-        if (text.contains(QLatin1String(marker)))
-            return true;
-    return false;
+    // Only the store's own decryption result counts: a key service failure
+    // whose text happens to look alike must never wipe the store.
+    return dynamic_cast<const SecureStoreDecryptError *>(&error) != nullptr;
 }
 
 QCoro::Task<void> SecureStorageService::ensureReadableOrReset()

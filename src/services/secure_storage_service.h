@@ -83,8 +83,7 @@ public:
     static QString syncItemStateName(qint64 remoteUserId, const QString &scopeKey);
     static QString enrollmentDeletionCursorName(qint64 remoteUserId);
 
-    // Whether a failure is the store's decrypt failure (by type, or by the
-    // texts of the Windows data-protection call).
+    // Whether a failure is the store's own decrypt failure (by its type only).
     static bool isDecryptFailure(const std::exception &error);
 
     SecureStoreBackend &backend() { return *m_backend; }

@@ -1,5 +1,6 @@
 #include "services/session_crypto_service.h"
 
+#include "core/json_depth.h"
 #include "security/crypto_primitives.h"
 #include "services/json_fields.h"
 #include "services/log_crypto_service.h"
@@ -191,9 +192,15 @@ QCoro::Task<nlohmann::ordered_json> SessionCryptoService::decryptEnvelope(Encryp
     const QString text = utf8.decode(plaintext);
     if (utf8.hasError())
         throw FormatException(QStringLiteral("Payload is not valid UTF-8."));
+    const std::string utf8Text = text.toStdString();
+    // Anyone who can address this user can send an envelope: the depth is
+    // checked before any value is built or copied.
+    if (JsonDepth::violation(utf8Text) != std::string_view::npos)
+        throw NestedTooDeeplyException(QStringLiteral("Payload is nested too deeply (more than %1 levels).")
+                                           .arg(JsonDepth::kMaxDepth));
     nlohmann::ordered_json payload;
     try {
-        payload = nlohmann::ordered_json::parse(text.toStdString());
+        payload = nlohmann::ordered_json::parse(utf8Text);
     } catch (const nlohmann::json::parse_error &e) {
         throw FormatException(QString::fromUtf8(e.what()));
     }

@@ -2,6 +2,7 @@
 // payloads read with their own rules, placed and merged.
 #include "services/session_sync_service.h"
 
+#include "core/json_depth.h"
 #include "db/app_database.h"
 #include "db/db_time.h"
 #include "security/pin_hasher.h"
@@ -46,9 +47,13 @@ QString envelopeText(const QString &envelope)
 // The parsed text, or none when it is JSON but not an object.
 std::optional<nlohmann::json> parseObject(const QString &text)
 {
+    const std::string utf8Text = text.toStdString();
+    if (JsonDepth::violation(utf8Text) != std::string_view::npos)
+        throw NestedTooDeeplyException(QStringLiteral("Sync envelope is nested too deeply (more than %1 levels).")
+                                           .arg(JsonDepth::kMaxDepth));
     nlohmann::json decoded;
     try {
-        decoded = nlohmann::json::parse(text.toStdString());
+        decoded = nlohmann::json::parse(utf8Text);
     } catch (const nlohmann::json::parse_error &e) {
         throw FormatException(QString::fromUtf8(e.what()));
     }
@@ -99,7 +104,20 @@ QCoro::Task<void> SessionSyncService::_applyDownloadedSessionItem(User user, Ses
     if (syncId.isEmpty())
         co_return;
     const QString hash = _resolveSyncHash(item.envelope, item.envelopeHash);
-    const nlohmann::ordered_json payload = co_await _decryptItem(item, remoteUserId, keyPair);
+    nlohmann::ordered_json payload;
+    std::exception_ptr refused;
+    try {
+        payload = co_await _decryptItem(item, remoteUserId, keyPair);
+    } catch (const NestedTooDeeplyException &) {
+        refused = std::current_exception();
+    }
+    if (refused) {
+        // It can never be read: recorded like a handled item, so later runs
+        // do not fetch it again; the run still reports it.
+        co_await m_stateRepository.writeItemState(hash, kImportSessionDownload, serverTime, serverTime, remoteUserId,
+                                                  syncId);
+        std::rethrow_exception(refused);
+    }
     const std::optional<QDateTime> payloadTime =
         _importPayload(user, nlohmann::json(payload), item.teacherUserId, syncId);
     const QDateTime stateTime = payloadTime.value_or(serverTime);

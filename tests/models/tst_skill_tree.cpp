@@ -1,5 +1,6 @@
 #include "models/skill_tree.h"
 
+#include <QThread>
 #include <QtTest>
 
 namespace {
@@ -41,6 +42,27 @@ QStringList childIds(const SkillNode &node)
 }
 
 QString u(const char16_t *s) { return QString::fromUtf16(s); }
+
+// An id of `parts` parts ("1.1.1…").
+QString idOfParts(int parts)
+{
+    QString id = QStringLiteral("1");
+    id.reserve(parts * 2);
+    for (int i = 1; i < parts; ++i)
+        id += QStringLiteral(".1");
+    return id;
+}
+
+qint64 peakResidentKb()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').front().toLongLong();
+    return -1;
+}
 } // namespace
 
 class TestSkillTree : public QObject {
@@ -51,6 +73,11 @@ private slots:
     void rawLinesAreTrimmedWithTheOutlineSet();
     void rootAndSharedNodes();
     void trimmedLinesSplitsEveryBreakAndDropsOnlyTheFirstMark();
+    void splitLineReadsLinesAsThePatternDoes();
+    void idDepthLimit_data();
+    void idDepthLimit();
+    void deepOutlineIsRefusedInBoundedMemory();
+    void deepChainIsFreedWithoutRecursion();
 };
 
 void TestSkillTree::parse_data()
@@ -176,6 +203,85 @@ void TestSkillTree::trimmedLinesSplitsEveryBreakAndDropsOnlyTheFirstMark()
     QCOMPARE(SkillTreeParser::trimmedLines(u(u"x\n\uFEFFy")), (QStringList{"x", "y"}));
     QCOMPARE(SkillTreeParser::trim(u(u"\u0085\u2000a b\u205F\u202F")), QStringLiteral("a b"));
     QCOMPARE(SkillTreeParser::trim(u(u"\u200Ba\u200B")), u(u"\u200Ba\u200B"));
+}
+
+void TestSkillTree::splitLineReadsLinesAsThePatternDoes()
+{
+    const QStringList lines{
+        "1 One", "12", "1", "1.2", "1.23", "1.2.3", "1.2.", "1.", "1.a", "1..2 x", "01.2 B", "1.2.3Title",
+        "2. Fractions", "a1", "", ".5", u(u"1\u3000Title"), u(u"1\uFEFF"), u(u"1 \u00A0"), u(u"1 \u2028"),
+        u(u"1 One\u2028more"), u(u"1\u2028more"), u(u"1.2\u2029"), u(u"12\u2029"), u(u"\uFF11 Title"),
+        "1.2.3 \t x", "1\tx", "9999999999999999999999.1 big"};
+    for (const QString &line : lines) {
+        const QRegularExpressionMatch m = SkillTreeParser::linePattern().match(line);
+        const auto split = SkillTreeParser::splitLine(line);
+        QVERIFY2(m.hasMatch() == split.has_value(), qPrintable(line));
+        if (split) {
+            QCOMPARE(split->first, m.captured(1));
+            QCOMPARE(split->second, m.captured(2));
+        }
+    }
+}
+
+void TestSkillTree::idDepthLimit_data()
+{
+    QTest::addColumn<int>("parts");
+    QTest::addColumn<bool>("kept");
+    QTest::newRow("at the limit") << SkillTreeParser::kMaxIdParts << true;
+    QTest::newRow("one part more") << SkillTreeParser::kMaxIdParts + 1 << false;
+    // Where the pattern engine itself would have given up.
+    QTest::newRow("30,000 parts") << 30000 << false;
+}
+
+void TestSkillTree::idDepthLimit()
+{
+    QFETCH(int, parts);
+    QFETCH(bool, kept);
+    const QString deep = idOfParts(parts) + QStringLiteral(" Deep");
+    const SkillTreeParseResult r = SkillTreeParser().parse(QStringLiteral("1 Top\n") + deep + QStringLiteral("\n2 Next"));
+    QVERIFY(r.unparsedLines.isEmpty());
+    QCOMPARE(r.tooDeepLines, kept ? QStringList() : QStringList{deep});
+    QCOMPARE(r.nodes.size(), kept ? parts + 1 : 2);
+    QVERIFY(r.nodes.contains(QStringLiteral("2")));
+}
+
+void TestSkillTree::deepOutlineIsRefusedInBoundedMemory()
+{
+    // 16 lines of 12,000 parts each: every prefix a placeholder would need
+    // gigabytes.
+    QString text;
+    for (int line = 0; line < 16; ++line)
+        text += QString::number(line + 1) + u'.' + idOfParts(12000) + QStringLiteral(" Title\n");
+    const qint64 before = peakResidentKb();
+    const SkillTreeParseResult r = SkillTreeParser().parse(text);
+    QCOMPARE(r.tooDeepLines.size(), 16);
+    QVERIFY(r.nodes.isEmpty());
+    QVERIFY(r.unparsedLines.isEmpty());
+    QVERIFY2(peakResidentKb() - before < 100 * 1024, qPrintable(QString::number(peakResidentKb() - before)));
+}
+
+void TestSkillTree::deepChainIsFreedWithoutRecursion()
+{
+    // A tree built by hand, deeper than any parse gives, on a 1 MiB stack.
+    bool freed = false;
+    std::unique_ptr<QThread> thread(QThread::create([&] {
+        std::weak_ptr<SkillNode> leaf;
+        {
+            auto root = std::make_shared<SkillNode>(QStringLiteral("1"), QStringLiteral("1"), QString());
+            SkillNode *tip = root.get();
+            for (int i = 0; i < 200000; ++i) {
+                auto child = std::make_shared<SkillNode>(QStringLiteral("x"), QStringLiteral("x"), QString());
+                leaf = child;
+                tip->children.append(child);
+                tip = child.get();
+            }
+        }
+        freed = leaf.expired();
+    }));
+    thread->setStackSize(1024 * 1024);
+    thread->start();
+    thread->wait();
+    QVERIFY(freed);
 }
 
 QTEST_GUILESS_MAIN(TestSkillTree)

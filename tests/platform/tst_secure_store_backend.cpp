@@ -84,6 +84,8 @@ private slots:
     void writesLeaveOneOwnerOnlyFile();
     void keyFileIsOwnerOnlyAndStable();
     void damagedKeyFileIsReplaced();
+    void keyFileOpenToOthersIsRepaired_data();
+    void keyFileOpenToOthersIsRepaired();
     void existingKeyFileWinsOverTheKeyService();
     void keyServiceAbsentFallsBackToKeyFile();
     void unclearKeyServiceFailureKeepsAnExistingStore();
@@ -224,6 +226,41 @@ void TestSecureStoreBackend::damagedKeyFileIsReplaced()
     QCOMPARE(key.size(), 32);
     QCOMPARE(OwnerOnlyKeyFile(path).loadOrCreateKeyNow(), key);
     QCOMPARE(modeOf(path), 0600);
+}
+
+void TestSecureStoreBackend::keyFileOpenToOthersIsRepaired_data()
+{
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<bool>("storeExists"); // read as the key of a store, or made ready for a new one
+    QTest::newRow("0646, first start") << 0646 << false;
+    QTest::newRow("0640, key of a store") << 0640 << true;
+    QTest::newRow("0604, key of a store") << 0604 << true;
+    QTest::newRow("0600 untouched") << 0600 << true;
+}
+
+void TestSecureStoreBackend::keyFileOpenToOthersIsRepaired()
+{
+    QFETCH(int, mode);
+    QFETCH(bool, storeExists);
+    QTemporaryDir dir;
+    const QString keyPath = dir.filePath("secure_store.key");
+    const QString storePath = dir.filePath("secure_store.bin");
+    const QByteArray key = OwnerOnlyKeyFile(keyPath).loadOrCreateKeyNow();
+    if (storeExists) {
+        EncryptedFileStore store(storePath, std::make_shared<OwnerOnlyKeyFile>(keyPath));
+        runTask(store.write("a", "1"));
+    }
+    QVERIFY(::chmod(QFile::encodeName(keyPath).constData(), mode_t(mode)) == 0);
+    if (mode != 0600)
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("could be read by other users; it is readable only by "
+                                                              "its owner now"));
+    if (!storeExists)
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^The secure store key is kept in"));
+    auto keyService = std::make_shared<FakeOsKeyService>();
+    KeychainKeyHolder holder(keyService, keyPath, storePath);
+    QCOMPARE(runTask(holder.loadOrCreateKey()), key);
+    QCOMPARE(modeOf(keyPath), 0600);
+    QCOMPARE(keyService->reads, 0);
 }
 
 void TestSecureStoreBackend::existingKeyFileWinsOverTheKeyService()

@@ -173,8 +173,10 @@ void TestAuthApiService::answerDecoding_data()
                                                << qint64(0) << "";
     QTest::newRow("array") << QStringLiteral("[]") << "unexpected" << "" << "" << qint64(0) << "";
     QTest::newRow("text") << QStringLiteral(R"("ok")") << "unexpected" << "" << "" << qint64(0) << "";
-    QTest::newRow("empty body") << QString() << "format" << "" << "" << qint64(0) << "";
-    QTest::newRow("not json") << QStringLiteral("<html>ok</html>") << "format" << "" << "" << qint64(0) << "";
+    QTest::newRow("empty body") << QString() << "unexpected" << "" << "" << qint64(0) << "";
+    QTest::newRow("not json") << QStringLiteral("<html>ok</html>") << "unexpected" << "" << "" << qint64(0) << "";
+    QTest::newRow("nested too deeply") << QStringLiteral("{\"a\":%1%2}").arg(QString(100000, u'['), QString(100000, u']'))
+                                       << "unexpected" << "" << "" << qint64(0) << "";
 }
 
 void TestAuthApiService::answerDecoding()

@@ -78,6 +78,7 @@ private slots:
     void exportCopiesToAPathWithAnApostrophe();
     void exportRefusesExistingOrUnreachableTarget();
     void restorePutsBackupInPlaceAndKeepsPrevious();
+    void earlierDatabasesAreKeptNewestFirst();
     void restoreRefusesUnfitFiles_data();
     void restoreRefusesUnfitFiles();
     void restoredFileIsWholeAndOwnerOnly_data();
@@ -153,6 +154,43 @@ void TestBackupService::restorePutsBackupInPlaceAndKeepsPrevious()
     QCOMPARE(userNames(*temp.db).size(), 3);
 }
 
+void TestBackupService::earlierDatabasesAreKeptNewestFirst()
+{
+    TempDatabase temp;
+    addUser(*temp.db, QStringLiteral("original"));
+    const QString first = temp.dir.filePath(QStringLiteral("first.db"));
+    const QString second = temp.dir.filePath(QStringLiteral("second.db"));
+    {
+        TempDatabase other;
+        addUser(*other.db, QStringLiteral("from-first"));
+        BackupService(*other.db).exportTo(first);
+        addUser(*other.db, QStringLiteral("from-second"));
+        BackupService(*other.db).exportTo(second);
+    }
+    const auto users = [](const QString &path) { return QFile::exists(path) ? userNames(path) : QStringList{}; };
+    const QString kept = temp.path() + QStringLiteral(".previous");
+
+    BackupService(*temp.db).restoreFrom(first);
+    temp.reopen();
+    BackupService(*temp.db).restoreFrom(second);
+    QCOMPARE(users(temp.path()), (QStringList{"from-first", "from-second"}));
+    QCOMPARE(users(kept), QStringList{"from-first"});
+    QCOMPARE(users(kept + QStringLiteral(".2")), QStringList{"original"});
+
+    // A few are kept; the oldest goes first.
+    for (int i = 0; i < 5; ++i) {
+        temp.reopen();
+        BackupService(*temp.db).restoreFrom(i % 2 ? second : first);
+    }
+    // Seven restores: the databases before the last five stay, newest first.
+    QCOMPARE(users(kept), (QStringList{"from-first", "from-second"}));
+    QCOMPARE(users(kept + QStringLiteral(".2")), QStringList{"from-first"});
+    QCOMPARE(users(kept + QStringLiteral(".5")), (QStringList{"from-first", "from-second"}));
+    const QStringList left =
+        QDir(temp.dir.path()).entryList({QFileInfo(temp.path()).fileName() + QStringLiteral(".previous*")});
+    QCOMPARE(left.size(), 5);
+}
+
 void TestBackupService::restoreRefusesUnfitFiles_data()
 {
     QTest::addColumn<QString>("kind");
@@ -166,6 +204,11 @@ void TestBackupService::restoreRefusesUnfitFiles_data()
     QTest::newRow("damaged backup") << "damaged" << "it is damaged";
     QTest::newRow("only a users table") << "users-only" << "missing tables: course_versions, course_nodes";
     QTest::newRow("only a users table, old version") << "users-only-v3" << "it cannot be brought up to date";
+    // Objects of someone else's making would run inside every later start.
+    QTest::newRow("planted trigger") << "trigger" << "Brightlore does not create (trigger promote_new_users)";
+    QTest::newRow("extra view") << "view" << "Brightlore does not create (view all_pins)";
+    QTest::newRow("extra table and index")
+        << "table" << "Brightlore does not create (index notes_body, table notes)";
 }
 
 void TestBackupService::restoreRefusesUnfitFiles()
@@ -194,6 +237,16 @@ void TestBackupService::restoreRefusesUnfitFiles()
         writeUsersOnlyFile(chosen, AppDatabase::kSchemaVersion);
     } else if (kind == QLatin1String("users-only-v3")) {
         writeUsersOnlyFile(chosen, 3);
+    } else if (kind == QLatin1String("trigger") || kind == QLatin1String("view") || kind == QLatin1String("table")) {
+        backup.exportTo(chosen);
+        SQLite::Database raw(chosen.toStdString(), SQLite::OPEN_READWRITE);
+        if (kind == QLatin1String("trigger"))
+            raw.exec("CREATE TRIGGER promote_new_users AFTER INSERT ON users BEGIN "
+                     "UPDATE users SET role = 'admin' WHERE id = new.id; END");
+        else if (kind == QLatin1String("view"))
+            raw.exec("CREATE VIEW all_pins AS SELECT username, pin_hash FROM users");
+        else
+            raw.exec("CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT); CREATE INDEX notes_body ON notes(body)");
     } else if (kind == QLatin1String("damaged")) {
         // Enough rows for the users table to span many pages, then garbage
         // over a page in the middle of the file.

@@ -412,20 +412,28 @@ void TestSecureStorageService::otherFailuresPassOn()
 void TestSecureStorageService::windowsDecryptTexts_data()
 {
     QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("fromTheStore"); // the store's own decrypt failure
     QTest::addColumn<bool>("isDecrypt");
-    QTest::newRow("CryptUnprotectData") << "PlatformException(Error, Failure on CryptUnprotectData(), null)" << true;
-    QTest::newRow("misspelt") << "CryptUnrpotectData failed" << true;
-    QTest::newRow("invalid data") << "Win32 ERROR_INVALID_DATA (13)" << true;
-    QTest::newRow("other") << "Access is denied." << false;
+    QTest::newRow("store decrypt failure") << "Secure store decrypt failed: wrong key" << true << true;
+    // Texts of a key service or anything else never decide it.
+    QTest::newRow("CryptUnprotectData") << "PlatformException(Error, Failure on CryptUnprotectData(), null)" << false
+                                        << false;
+    QTest::newRow("misspelt") << "CryptUnrpotectData failed" << false << false;
+    QTest::newRow("invalid data") << "Win32 ERROR_INVALID_DATA (13)" << false << false;
+    QTest::newRow("other") << "Access is denied." << false << false;
 }
 
 void TestSecureStorageService::windowsDecryptTexts()
 {
     QFETCH(QString, text);
+    QFETCH(bool, fromTheStore);
     QFETCH(bool, isDecrypt);
     auto backend = std::make_shared<ScriptedBackend>();
     backend->entries.insert("auth_access_token", "a");
-    backend->readAllFailures << [text] { throw AppException(text); };
+    if (fromTheStore)
+        backend->readAllFailures << [text] { throw SecureStoreDecryptError(text); };
+    else
+        backend->readAllFailures << [text] { throw AppException(text); };
     SecureStorageService service(backend);
     if (isDecrypt) {
         QTest::ignoreMessage(QtWarningMsg, qPrintable("Secure storage DPAPI decrypt failed. Resetting secure storage. error=" + text));

@@ -3,9 +3,12 @@
 #include "services/session_sync_api_service.h"
 #include "support/fake_backend_server.h"
 #include "support/fake_key_holder.h"
+#include "support/hostile_http_server.h"
 #include "support/task_runner.h"
 
 #include <QtTest>
+
+#include <httplib.h>
 
 #include <functional>
 
@@ -87,6 +90,8 @@ private slots:
     void blankAnswers();
     void userKeyAnswers();
     void errorAnswers();
+    void redirectsToAnotherOrigin_data();
+    void redirectsToAnotherOrigin();
 };
 
 void TestSessionSyncApiService::writeRecordsInKeyOrder_data()
@@ -393,6 +398,69 @@ void TestSessionSyncApiService::errorAnswers()
     failure = failureOf(api.getUserKey());
     QCOMPARE(failure->message, QStringLiteral("Missing auth token."));
     QCOMPARE(failure->status, -1);
+}
+
+void TestSessionSyncApiService::redirectsToAnotherOrigin_data()
+{
+    QTest::addColumn<int>("call");
+    QTest::addColumn<QString>("method");
+    QTest::addColumn<QString>("path"); // the backend's answer there is the redirect
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("failure"); // "" when the redirect is followed
+
+    const int manifest = op([](auto &a) -> QCoro::Task<void> { co_await a.getDownloadManifest(std::nullopt, true); });
+    const QString refused = QStringLiteral("The server redirected to an address that is not allowed.");
+    // Without a body the request may go on, but without the token and the
+    // device's id.
+    QTest::newRow("manifest, 302") << manifest << "GET" << "/api/sync/download-manifest" << 302 << "";
+    QTest::newRow("manifest, 307") << manifest << "GET" << "/api/sync/download-manifest" << 307 << "";
+    // A 307 or 308 would repeat the body: refused.
+    QTest::newRow("upload, 307") << op([](auto &a) { return a.uploadSessionBatch({session("s-1", 7)}); }) << "POST"
+                                 << "/api/sessions/sync/upload-batch" << 307 << "Request failed: " + refused;
+    QTest::newRow("fetch, 308") << op([](auto &a) -> QCoro::Task<void> {
+        SyncDownloadFetchRequest request;
+        request.sessionSyncIds = {QStringLiteral("s-1")};
+        co_await a.fetchDownloadPayload(request);
+    }) << "POST" << "/api/sync/download-fetch" << 308 << "Request failed: " + refused;
+    QTest::newRow("token refresh, 307") << manifest << "POST" << "/api/auth/refresh" << 307
+                                        << "Token refresh failed: " + refused;
+}
+
+void TestSessionSyncApiService::redirectsToAnotherOrigin()
+{
+    QFETCH(int, call);
+    QFETCH(QString, method);
+    QFETCH(QString, path);
+    QFETCH(int, status);
+    QFETCH(QString, failure);
+
+    HostileHttpServer elsewhere("127.0.0.2");
+    elsewhere.answerWith(200, R"({"sessions":[],"progress_chunks":[],"progress_rows":[]})");
+    Env env;
+    const std::string location = elsewhere.baseUrl(path).toStdString();
+    env.server.route(method.toStdString(), path.toStdString(), [location, status](const httplib::Request &,
+                                                                                   httplib::Response &res) {
+        res.status = status;
+        res.set_header("Location", location);
+    });
+    if (path == QLatin1String("/api/auth/refresh"))
+        env.server.expireAccessTokens();
+    SessionSyncApiService api(*env.storage.service, env.server.baseUrl());
+
+    std::optional<Failure> got = failureOf(calls()[call](api));
+    const auto arrived = elsewhere.requests();
+    if (failure.isEmpty()) {
+        QVERIFY2(!got, qPrintable(got ? got->message : QString()));
+        QCOMPARE(arrived.size(), size_t(1));
+        QVERIFY(!arrived.front().headers.contains(QStringLiteral("authorization")));
+        QVERIFY(!arrived.front().headers.contains(QStringLiteral("x-device-id")));
+        QVERIFY(arrived.front().body.isEmpty());
+    } else {
+        QVERIFY(got);
+        QCOMPARE(got->message, failure);
+        // No token, no body, nothing at all went there.
+        QCOMPARE(arrived.size(), size_t(0));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestSessionSyncApiService)

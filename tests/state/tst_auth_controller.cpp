@@ -73,17 +73,26 @@ void TestAuthController::backendSignInStoresEverything()
 void TestAuthController::offlineAdminFallback_data()
 {
     QTest::addColumn<bool>("reachable");
-    QTest::newRow("backend unreachable") << false;
-    QTest::newRow("backend answers 401") << true;
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("body");
+    QTest::addColumn<QString>("error"); // shown after the wrong password
+    const QString refused = QStringLiteral(R"({"message":"Invalid credentials"})");
+    QTest::newRow("backend unreachable") << false << 401 << refused << QString();
+    QTest::newRow("backend answers 401") << true << 401 << refused << QStringLiteral("Invalid credentials");
+    QTest::newRow("backend answers 200 with a page")
+        << true << 200 << QStringLiteral("<html>Sign in</html>") << QStringLiteral("Unexpected response format.");
 }
 
 void TestAuthController::offlineAdminFallback()
 {
     QFETCH(bool, reachable);
+    QFETCH(int, status);
+    QFETCH(QString, body);
+    QFETCH(QString, error);
     Fixture f;
     f.db.db->ensureAdminUser(PasswordHasher::make(QStringLiteral("local-admin")));
     FakeBackendServer server;
-    server.setCannedResponse("POST", "/api/auth/login", 401, R"({"message":"Invalid credentials"})");
+    server.setCannedResponse("POST", "/api/auth/login", status, body.toStdString());
     AuthController auth(*f.db.db, *f.storage.service, reachable ? server.baseUrl() : unreachableUrl());
     // A student signed in before: their tokens must not serve the administrator.
     runTask(f.storage.service->writeAuthTokens(QStringLiteral("student-access"), QStringLiteral("student-refresh")));
@@ -91,7 +100,7 @@ void TestAuthController::offlineAdminFallback()
     QVERIFY(!runTask(auth.login(QStringLiteral("admin"), QStringLiteral("wrong"))));
     QVERIFY(!auth.currentUser());
     if (reachable)
-        QCOMPARE(auth.lastErrorText(), QStringLiteral("Invalid credentials"));
+        QCOMPARE(auth.lastErrorText(), error);
     QVERIFY(runTask(auth.login(QStringLiteral("Admin"), QStringLiteral("local-admin"))));
     QCOMPARE(auth.role(), QStringLiteral("admin"));
     QVERIFY(!auth.lastError());

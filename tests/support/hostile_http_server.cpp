@@ -1,0 +1,146 @@
+#include "support/hostile_http_server.h"
+
+#include <httplib.h>
+
+#include <QtGlobal>
+
+HostileHttpServer::HostileHttpServer(const std::string &host)
+    : m_host(host), m_server(std::make_unique<httplib::Server>())
+{
+    const auto handler = [this](const httplib::Request &req, httplib::Response &res) {
+        Request r;
+        r.method = req.method;
+        r.path = req.path;
+        for (const auto &[name, value] : req.headers)
+            r.headers.insert(QString::fromStdString(name).toLower(), QString::fromStdString(value));
+        r.body = QByteArray::fromStdString(req.body);
+        Script script;
+        {
+            std::lock_guard lock(m_mutex);
+            m_requests.push_back(r);
+            script = m_script;
+        }
+        serve(script, res);
+    };
+    m_server->Get(".*", handler);
+    m_server->Post(".*", handler);
+    m_server->Put(".*", handler);
+    m_server->Delete(".*", handler);
+    m_server->set_keep_alive_timeout(1);
+    m_port = m_server->bind_to_any_port(m_host);
+    if (m_port <= 0)
+        qFatal("HostileHttpServer: cannot bind to %s", m_host.c_str());
+    m_thread = std::thread([this] { m_server->listen_after_bind(); });
+    while (!m_server->is_running())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+HostileHttpServer::~HostileHttpServer()
+{
+    m_stopping = true;
+    m_server->stop();
+    if (m_thread.joinable())
+        m_thread.join();
+}
+
+QString HostileHttpServer::baseUrl(const QString &prefix) const
+{
+    return QStringLiteral("http://%1:%2").arg(QString::fromStdString(m_host)).arg(m_port) + prefix;
+}
+
+void HostileHttpServer::answerWith(int status, const QByteArray &body)
+{
+    std::lock_guard lock(m_mutex);
+    m_script = Script{};
+    m_script.status = status;
+    m_script.body = body;
+}
+
+void HostileHttpServer::redirectTo(int status, const QString &location)
+{
+    std::lock_guard lock(m_mutex);
+    m_script = Script{};
+    m_script.mode = Mode::Redirect;
+    m_script.status = status;
+    m_script.location = location;
+}
+
+void HostileHttpServer::answerHuge(int status, qint64 bytes, bool declareLength, char fill)
+{
+    std::lock_guard lock(m_mutex);
+    m_script = Script{};
+    m_script.mode = Mode::Huge;
+    m_script.status = status;
+    m_script.bytes = bytes;
+    m_script.declareLength = declareLength;
+    m_script.fill = fill;
+}
+
+void HostileHttpServer::answerDrip(int status, const QByteArray &piece, std::chrono::milliseconds interval)
+{
+    std::lock_guard lock(m_mutex);
+    m_script = Script{};
+    m_script.mode = Mode::Drip;
+    m_script.status = status;
+    m_script.body = piece;
+    m_script.interval = interval;
+}
+
+std::vector<HostileHttpServer::Request> HostileHttpServer::requests() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_requests;
+}
+
+void HostileHttpServer::serve(const Script &script, httplib::Response &res)
+{
+    res.status = script.status;
+    switch (script.mode) {
+    case Mode::Small:
+        res.set_content(script.body.toStdString(), "application/json");
+        return;
+    case Mode::Redirect:
+        res.set_header("Location", script.location.toStdString());
+        res.set_content("moved", "text/plain");
+        return;
+    case Mode::Huge: {
+        const auto piece = std::make_shared<std::string>(64 * 1024, script.fill);
+        const qint64 total = script.bytes;
+        // Written piece by piece: the server never holds the whole body.
+        const auto write = [this, piece, total](size_t offset, httplib::DataSink &sink) {
+            if (m_stopping || qint64(offset) >= total)
+                return false;
+            const size_t n = size_t(std::min<qint64>(qint64(piece->size()), total - qint64(offset)));
+            if (!sink.write(piece->data(), n))
+                return false;
+            m_sent += qint64(n);
+            return true;
+        };
+        if (script.declareLength) {
+            res.set_content_provider(size_t(total), "audio/mpeg",
+                                     [write](size_t offset, size_t, httplib::DataSink &sink) { return write(offset, sink); });
+        } else {
+            res.set_chunked_content_provider("audio/mpeg", [write, total](size_t offset, httplib::DataSink &sink) {
+                if (qint64(offset) >= total) {
+                    sink.done();
+                    return true;
+                }
+                return write(offset, sink);
+            });
+        }
+        return;
+    }
+    case Mode::Drip: {
+        const std::string piece = script.body.toStdString();
+        const auto interval = script.interval;
+        res.set_chunked_content_provider("application/json", [this, piece, interval](size_t, httplib::DataSink &sink) {
+            if (m_stopping || !sink.write(piece.data(), piece.size()))
+                return false;
+            m_sent += qint64(piece.size());
+            std::this_thread::sleep_for(interval);
+            return !m_stopping;
+        });
+        return;
+    }
+    }
+}
