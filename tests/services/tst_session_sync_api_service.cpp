@@ -21,6 +21,7 @@ struct Env {
         studentId = server.addAccount("student", "pw", "student");
         teacherId = server.addAccount("teacher", "pw", "teacher");
         server.setCourseTeacher(40, teacherId);
+        server.enrollStudent(40, studentId);
         signIn(studentId);
     }
     void signIn(qint64 userId)
