@@ -2,6 +2,7 @@
 #include "llm/prompt_repository.h"
 #include "services/course_bundle_service.h"
 #include "services/course_service.h"
+#include "services/db_path_provider.h"
 #include "services/enrollment_sync_service.h"
 #include "services/errors.h"
 #include "services/marketplace_api_service.h"
@@ -80,10 +81,15 @@ struct Device {
         now = now.addSecs(120);
         runTask(sync.syncIfReady(user));
     }
-    qint64 addCourse(const QString &subject, const QString &lecture = QStringLiteral("Triangles"))
+    // In the teacher's own folder, or in one a download extracted.
+    qint64 addCourse(const QString &subject, const QString &lecture = QStringLiteral("Triangles"),
+                     bool downloadedCopy = false)
     {
         static int n = 0;
-        const QString folder = database.dir.filePath(QStringLiteral("src_%1/%2").arg(++n).arg(subject));
+        const QString root = downloadedCopy
+                                 ? QDir(DbPathProvider::documentsFolder()).filePath(QStringLiteral("downloaded_courses"))
+                                 : database.dir.path();
+        const QString folder = QDir(root).filePath(QStringLiteral("src_%1/%2").arg(++n).arg(subject));
         writeCourse(folder, lecture);
         const CourseLoadResult loaded = courses.loadCourseFromFolder(subject, std::nullopt, folder, user.id);
         if (!loaded.ok)
@@ -294,6 +300,7 @@ void TestEnrollmentSyncTeacher::uploadIntoCourseDeletedOnServer()
 void TestEnrollmentSyncTeacher::pull_data()
 {
     QTest::addColumn<bool>("first");
+    QTest::addColumn<bool>("downloadedCopy"); // the course's folder came from a download
     QTest::addColumn<QString>("localLecture");
     QTest::addColumn<qint64>("installed"); // -1: none
     QTest::addColumn<QString>("state");    // "local": the local hash, "": none, else a stale hash
@@ -302,25 +309,32 @@ void TestEnrollmentSyncTeacher::pull_data()
     QTest::addColumn<QString>("error");
 
     const QString none;
+    const QString conflict = QStringLiteral("Bad state: Teacher course sync conflict for \"Geometry\". Pull latest "
+                                            "server course before uploading local changes.");
     QTest::newRow("first run, different content")
-        << true << QStringLiteral("Local triangles") << qint64(-1) << none << true << true << none;
+        << true << false << QStringLiteral("Local triangles") << qint64(-1) << none << true << true << none;
     QTest::newRow("first run, equal content")
-        << true << QStringLiteral("Server triangles") << qint64(-1) << none << false << true << none;
-    QTest::newRow("changed on both sides")
-        << false << QStringLiteral("Local triangles") << qint64(10) << QStringLiteral("stale") << false << true
-        << QStringLiteral("Bad state: Teacher course sync conflict for \"Geometry\". Pull latest server course "
-                          "before uploading local changes.");
-    QTest::newRow("no item state") << false << QStringLiteral("Local triangles") << qint64(10) << none << true << true
-                                   << none;
-    QTest::newRow("unchanged here") << false << QStringLiteral("Local triangles") << qint64(10)
-                                    << QStringLiteral("local") << true << true << none;
-    QTest::newRow("already installed") << false << QStringLiteral("Local triangles") << qint64(40)
+        << true << false << QStringLiteral("Server triangles") << qint64(-1) << none << false << true << none;
+    QTest::newRow("changed on both sides") << false << false << QStringLiteral("Local triangles") << qint64(10)
+                                           << QStringLiteral("stale") << false << true << conflict;
+    // A later run never moves a course off the teacher's own folder; the
+    // teacher pulls (a first run) or uploads from the home page.
+    QTest::newRow("no item state, own folder")
+        << false << false << QStringLiteral("Local triangles") << qint64(10) << none << false << true << conflict;
+    QTest::newRow("unchanged here, own folder") << false << false << QStringLiteral("Local triangles") << qint64(10)
+                                                << QStringLiteral("local") << false << true << conflict;
+    QTest::newRow("no item state, downloaded folder")
+        << false << true << QStringLiteral("Local triangles") << qint64(10) << none << true << true << none;
+    QTest::newRow("unchanged here, downloaded folder") << false << true << QStringLiteral("Local triangles")
+                                                       << qint64(10) << QStringLiteral("local") << true << true << none;
+    QTest::newRow("already installed") << false << false << QStringLiteral("Local triangles") << qint64(40)
                                        << QStringLiteral("local") << false << false << none;
 }
 
 void TestEnrollmentSyncTeacher::pull()
 {
     QFETCH(bool, first);
+    QFETCH(bool, downloadedCopy);
     QFETCH(QString, localLecture);
     QFETCH(qint64, installed);
     QFETCH(QString, state);
@@ -329,7 +343,8 @@ void TestEnrollmentSyncTeacher::pull()
     QFETCH(QString, error);
 
     Device d(*m_server, m_teacher);
-    const qint64 id = d.addCourse(QStringLiteral("Geometry"), localLecture);
+    const qint64 id = d.addCourse(QStringLiteral("Geometry"), localLecture, downloadedCopy);
+    const QString folderBefore = d.course(id).sourcePath.value();
     d.db().upsertCourseRemoteLink(id, kCourse);
     // The served bundle carries the metadata this device would write, so
     // equal lectures give equal hashes.
@@ -374,6 +389,7 @@ void TestEnrollmentSyncTeacher::pull()
     QCOMPARE(m_server->uploads().size(), uploadsBefore);
     if (!error.isEmpty()) {
         QCOMPARE(d.lecture(id), localLecture);
+        QCOMPARE(d.course(id).sourcePath, std::optional<QString>(folderBefore));
         return;
     }
     QCOMPARE(d.db().getCourseVersionIdForRemoteCourse(kCourse), std::optional<qint64>(id));

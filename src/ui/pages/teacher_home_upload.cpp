@@ -10,8 +10,10 @@
 #include "l10n/app_localizations.h"
 #include "services/app_services.h"
 #include "services/course_service.h"
+#include "services/enrollment_sync_service.h"
 #include "services/errors.h"
 #include "services/marketplace_api_service.h"
+#include "services/secure_storage_service.h"
 #include "services/teacher_marketplace_upload_service.h"
 #include "ui/models/record_list_model.h"
 
@@ -25,6 +27,18 @@ QString text(const char *key)
     const QString name = QString::fromLatin1(key);
     AppLocalizations *l = AppContext::l10n();
     return l ? l->text(name) : name;
+}
+
+// The bundle version that holds the uploaded content: the answer's, else
+// (an "unchanged" answer without one) the newest listed.
+std::optional<qint64> storedVersion(const nlohmann::json &answer, const QList<TeacherBundleVersionSummary> &versions)
+{
+    const auto it = answer.is_object() ? answer.find("bundle_version_id") : answer.end();
+    if (it != answer.end() && it->is_number_integer() && it->get<qint64>() >= 1)
+        return it->get<qint64>();
+    if (!versions.isEmpty() && versions.first().bundleVersionId >= 1)
+        return versions.first().bundleVersionId;
+    return std::nullopt;
 }
 
 void removeIfPresent(const QString &path)
@@ -115,6 +129,12 @@ QCoro::Task<> TeacherHomePage::_uploadCourseToMarketplace(User teacher, CourseVe
     _rebuildCards();
 
     QString bundlePath;
+    // The server holds this content as `inStepVersion` of `remoteCourseId`
+    // once the flow knows it; recorded as the course synchronisation records
+    // its own uploads, so that its next run finds the course in step.
+    QString hash;
+    qint64 remoteCourseId = 0;
+    std::optional<qint64> inStepVersion;
     std::optional<QString> message;
     bool isError = false;
     bool refresh = false;
@@ -129,7 +149,8 @@ QCoro::Task<> TeacherHomePage::_uploadCourseToMarketplace(User teacher, CourseVe
         const nlohmann::ordered_json metadata = _buildPromptBundleMetadata(db, course, target.courseId, teacher);
         const CourseBundleService bundles;
         bundlePath = bundles.createBundleFromFolder(folder, metadata);
-        const QString hash = bundles.computeBundleSemanticHash(bundlePath);
+        remoteCourseId = target.courseId;
+        hash = bundles.computeBundleSemanticHash(bundlePath);
         const QList<TeacherBundleVersionSummary> versions = co_await api->listTeacherBundleVersions(target.courseId);
 
         bool upload = true;
@@ -138,6 +159,7 @@ QCoro::Task<> TeacherHomePage::_uploadCourseToMarketplace(User teacher, CourseVe
             if (!newest.hash.isEmpty() && newest.hash == hash) {
                 message = text("uploadSameHash");
                 upload = false;
+                inStepVersion = newest.bundleVersionId;
             } else {
                 const CourseKpDiffSummary diff =
                     co_await _buildKpDiffAgainstLatestBundle(api, bundles, course.subject, newest.bundleVersionId, folder);
@@ -157,6 +179,7 @@ QCoro::Task<> TeacherHomePage::_uploadCourseToMarketplace(User teacher, CourseVe
                 return it != answer.end() && it->is_string() ? QString::fromStdString(it->get<std::string>())
                                                              : QString();
             };
+            inStepVersion = storedVersion(answer, versions);
             if (field("status") == QLatin1String("unchanged"))
                 message = text("uploadUnchanged");
             else if (field("approval_status") == QLatin1String("pending"))
@@ -167,12 +190,26 @@ QCoro::Task<> TeacherHomePage::_uploadCourseToMarketplace(User teacher, CourseVe
         }
     } catch (const PublishAfterUploadException &e) {
         // The new version is stored; only the publish failed.
-        message = e.message();
+        inStepVersion = storedVersion(e.uploadAnswer(), {});
+        message = text("uploadPublishFailed") + e.publishMessage();
         isError = true;
         refresh = true;
     } catch (const std::exception &e) {
         message = text("uploadFailed") + describeError(e);
         isError = true;
+    }
+    const qint64 remoteUserId = teacher.remoteUserId.value_or(0);
+    if (inStepVersion && remoteUserId >= 1) {
+        try {
+            SecureStorageService &secure = services->secureStorage();
+            const QDateTime now = QDateTime::currentDateTimeUtc();
+            const QString scope = EnrollmentSyncService::_teacherCourseScopeKey(remoteCourseId);
+            co_await secure.writeInstalledCourseBundleVersion(remoteCourseId, remoteUserId, *inStepVersion);
+            co_await secure.writeSyncItemState(hash, now, now, remoteUserId, scope);
+        } catch (const std::exception &e) {
+            message = text("uploadFailed") + describeError(e);
+            isError = true;
+        }
     }
 
     removeIfPresent(bundlePath);
