@@ -67,7 +67,10 @@ QCoro::Task<void> EnrollmentSyncService::_syncStudentEnrollment(User user, Enrol
     if (local)
         _ensureCourseTeacher(*local, teacherId);
     std::optional<nlohmann::ordered_json> metadata;
-    if (!local || !installed || latest > *installed) {
+    // A course that another account here keeps as its own (the teacher's, on
+    // a shared device) is studied as it is: never loaded over nor re-linked.
+    const bool othersCourse = local && CourseBundleInstall::isAnotherAccountsCourse(m_database, *local, user.id);
+    if (!othersCourse && (!local || !installed || latest > *installed)) {
         _ImportedCourse imported = co_await _downloadAndImportCourse(latest, enrollment, local, teacherId);
         local = imported.course.id;
         metadata = std::move(imported.promptMetadata);
