@@ -64,6 +64,8 @@ void TestTeacherMarketplaceUploadService::resolve_data()
     // Server: 12 "Geometry" approved, 13 "algebra i" approved, 14 "Algebra I" pending.
     QTest::newRow("name with blanks and case, first of two") << "  Algebra   I " << qint64(12) << false << qint64(13)
                                                               << "approved" << qint64(0);
+    QTest::newRow("ideographic space, as the sync compares") << QStringLiteral("Algebra\u3000I") << qint64(0) << false
+                                                            << qint64(13) << "approved" << qint64(0);
     QTest::newRow("linked course still listed") << "Renamed locally" << qint64(12) << false << qint64(12)
                                                 << "approved" << qint64(0);
     QTest::newRow("linked course gone: created") << "Renamed locally" << qint64(99) << false << qint64(0) << "pending" << qint64(0);
