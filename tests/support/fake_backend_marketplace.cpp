@@ -121,6 +121,11 @@ FAKE_SETTER(setTeacherQuitRequests, m_teacherQuitRequests)
 void FakeBackendServer::setBundleVersions(qint64 courseId, nlohmann::json versions)
 {
     std::lock_guard lock(m_mutex);
+    // The versions listed are this course's from now on.
+    if (versions.is_array())
+        for (const auto &entry : versions)
+            if (entry.is_object() && entry.value("bundle_version_id", qint64(0)) > 0)
+                m_versionCourse[entry.value("bundle_version_id", qint64(0))] = courseId;
     m_bundleVersions[courseId] = std::move(versions);
 }
 
@@ -350,11 +355,12 @@ void FakeBackendServer::installMarketplaceRoutes()
         if (!caller)
             return;
         const auto body = parseBody(req);
-        if (!body || !body->is_object() || !(*body)["course_id"].is_number_integer()) {
+        const auto id = body && body->is_object() ? body->find("course_id") : nlohmann::json::const_iterator();
+        if (!body || !body->is_object() || id == body->end() || !id->is_number_integer()) {
             sendJson(res, 400, {{"message", "course_id is required."}});
             return;
         }
-        const qint64 courseId = (*body)["course_id"].get<qint64>();
+        const qint64 courseId = id->get<qint64>();
         std::lock_guard lock(m_mutex);
         if (!listsCourse(m_catalog, courseId)) {
             sendJson(res, 404, {{"message", "Course not found."}});

@@ -273,7 +273,7 @@ void TestMarketplaceDownload::incompleteBundle()
     zip_file_add(archive, "a/b/contents.txt", zip_source_buffer(archive, outline, strlen(outline), 0), 0);
     zip_file_add(archive, "a/b/1_lecture.txt", zip_source_buffer(archive, lecture, strlen(lecture), 0), 0);
     QCOMPARE(zip_close(archive), 0);
-    w.server.setBundleBytes(5, readAll(zip).toStdString());
+    w.server.setBundleBytes(5, readAll(zip).toStdString(), kCourse);
     const QStringList zipsBefore = tempBundles();
     auto page = w.page();
     runTask(page->_downloadBundle(World::course(5)));
