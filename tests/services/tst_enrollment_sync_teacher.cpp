@@ -160,6 +160,7 @@ private slots:
     void uploadIntoCourseDeletedOnServer();
     void pull_data();
     void pull();
+    void conflictLeavesOtherCoursesToRun();
     void notModifiedListIsAskedAgain();
     void candidateOrder_data();
     void candidateOrder();
@@ -397,6 +398,40 @@ void TestEnrollmentSyncTeacher::pull()
                                                                                              : localLecture);
     QCOMPARE(d.installed(), std::optional<qint64>(40));
     QCOMPARE(d.state()->contentHash, d.syncHash(id));
+}
+
+// A course out of step is reported with its text once the run has brought
+// the other courses in step; it no longer stops the ones after it.
+void TestEnrollmentSyncTeacher::conflictLeavesOtherCoursesToRun()
+{
+    Device d(*m_server, m_teacher);
+    const qint64 geometry = d.addCourse(QStringLiteral("Geometry"), QStringLiteral("Local triangles"));
+    d.db().upsertCourseRemoteLink(geometry, kCourse);
+    const qint64 optics = d.db().createCourseVersion(d.user.id, QStringLiteral("Optics"), std::nullopt, 1, QString());
+    d.db().upsertCourseRemoteLink(optics, 14);
+    {
+        const QString folder = m_home.filePath(QStringLiteral("served_other/Optics"));
+        writeCourse(folder, QStringLiteral("Light"));
+        const QString zip = CourseBundleService().createBundleFromFolder(folder, Json::object());
+        QFile f(zip);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        m_server->setBundleBytes(46, f.readAll().toStdString(), 14);
+        f.close();
+        QFile::remove(zip);
+    }
+    m_server->setBundleVersions(kCourse, Json::array({{{"bundle_version_id", 40}, {"hash", "changed there"}}}));
+    m_server->setTeacherCourses(Json::array({serverCourse(kCourse, QStringLiteral("Geometry"), 40),
+                                             serverCourse(14, QStringLiteral("Optics"), 46)}));
+    d.markNotFirst();
+    d.setInstalled(10);
+    d.setState(QStringLiteral("changed here"));
+
+    QCOMPARE(failureOf([&] { d.run(); }),
+             QStringLiteral("Bad state: Teacher course sync conflict for \"Geometry\". Pull latest server course "
+                            "before uploading local changes."));
+    QCOMPARE(d.lecture(geometry), QStringLiteral("Local triangles"));
+    QCOMPARE(d.lecture(optics), QStringLiteral("Light"));
+    QCOMPARE(d.installed(14), std::optional<qint64>(46));
 }
 
 void TestEnrollmentSyncTeacher::notModifiedListIsAskedAgain()

@@ -744,14 +744,31 @@ void TestTeacherHomePage::homeUploadAndSyncStayInStep()
     const User teacher = *f->app->auth()->currentUser();
 
     EnrollmentSyncService &sync = f->app->services().enrollmentSyncService();
+    SecureStorageService &secure = f->app->services().secureStorage();
     // Runs a day back, two minutes apart: past the spacing, never ahead of
-    // the clock of later tests.
-    QDateTime clock = QDateTime::currentDateTimeUtc().addDays(-1 - serial);
+    // the clock of later tests. Earlier runs on this device are stored an
+    // hour before, so every run here is a later one and runs in full.
+    QDateTime clock = QDateTime::fromSecsSinceEpoch(QDateTime::currentSecsSinceEpoch(), QTimeZone::utc()).addDays(-1);
+    const QStringList categories{EnrollmentSyncService::kCategoryDeletions, EnrollmentSyncService::kCategoryTeacher};
+    // The device's run times as they were, for the tests after this one.
+    QList<std::optional<QDateTime>> runTimes;
+    for (const QString &category : categories) {
+        runTimes << runTask(secure.readSyncRunAt(category, remoteId));
+        runTask(secure.writeSyncRunAt(category, remoteId, clock.addSecs(-3600)));
+    }
+    auto keepRunTimes = qScopeGuard([&] {
+        for (int i = 0; i < categories.size(); ++i)
+            runTask(secure.writeSyncRunAt(categories[i], remoteId,
+                                          runTimes[i].value_or(QDateTime::currentDateTimeUtc())));
+    });
     sync.setClock([&clock] { return clock; });
     auto restore = qScopeGuard([&sync] { sync.setClock({}); });
     const auto runSync = [&] {
         clock = clock.addSecs(120);
         runTask(sync.syncIfReady(teacher));
+        // The teacher step did run, and found no course out of step.
+        QCOMPARE(runTask(secure.readSyncRunAt(EnrollmentSyncService::kCategoryTeacher, remoteId)),
+                 std::optional<QDateTime>(clock));
     };
     auto page = makePage();
     connect(page.get(), &TeacherHomePage::dialogChanged, this, [&page] {
@@ -768,13 +785,14 @@ void TestTeacherHomePage::homeUploadAndSyncStayInStep()
     };
     const size_t start = f->server.uploads().size();
 
-    runSync(); // the device's first run only pulls
     if (homeFirst) {
         homeUpload();
         QCOMPARE(f->server.uploads().size(), start + 1);
         runSync();
+        QCOMPARE(f->server.uploads().size(), start + 1);
         edit("Adding, edited at home");
         homeUpload();
+        QCOMPARE(f->server.uploads().size(), start + 2);
     } else {
         runSync(); // uploads the course
         QCOMPARE(f->server.uploads().size(), start + 1);
@@ -783,14 +801,16 @@ void TestTeacherHomePage::homeUploadAndSyncStayInStep()
                  QStringLiteral("No file changes detected compared with latest version hash. No upload needed."));
         edit("Adding, edited for the sync");
         runSync();
+        QCOMPARE(f->server.uploads().size(), start + 2);
         edit("Adding, edited at home");
         homeUpload();
+        QCOMPARE(f->server.uploads().size(), start + 3);
     }
-    QCOMPARE(f->server.uploads().size(), start + 2);
     // Two more runs find everything in step: no conflict, nothing sent.
+    const size_t uploaded = f->server.uploads().size();
     runSync();
     runSync();
-    QCOMPARE(f->server.uploads().size(), start + 2);
+    QCOMPARE(f->server.uploads().size(), uploaded);
 
     const CourseVersion after = *db().getCourseVersionById(course.id);
     QCOMPARE(after.sourcePath, std::optional<QString>(folder));
