@@ -43,6 +43,7 @@ const std::vector<TextEntry> &teacherTexts()
          "Upload saved. Waiting for subject-admin approval before the course can be public."},
         {"bundleUploaded", "Bundle uploaded.", "课程包已上传。"},
         {"uploadFailed", "Upload failed: ", "上传失败："},
+        {"uploadPublishFailed", "Bundle uploaded, but publishing the course failed: ", "课程包已上传，但发布课程失败："},
         {"confirmUploadTitle", "Confirm Course Upload", "Confirm Course Upload"},
         {"confirmUploadCourse", "Course: ", "Course: "},
         {"kpAdded", "KP added: ", "KP added: "},

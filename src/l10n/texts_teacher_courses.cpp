@@ -6,6 +6,10 @@ const std::vector<TextEntry> &teacherCourseTexts()
     static const std::vector<TextEntry> texts{
         {"courseDeleteTitle", "Delete course %1?", "删除课程 %1？"},
         {"courseDeleted", "Course deleted.", "课程已删除。"},
+        {"courseLocalDeleteFailed", "Marketplace course deleted, but the local course could not be deleted: ",
+         "市场课程已删除，但本地课程无法删除："},
+        {"courseLocalDeleteOnlyFailed", "Failed to delete the local course: ", "删除本地课程失败："},
+        {"bundleVersionsOpenFailed", "Failed to open bundle versions: ", "打开课程包版本失败："},
         {"courseDialogCancel", "Cancel", "取消"},
         {"courseDialogDelete", "Delete", "删除"},
         {"requestsTitle", "Enrollment Requests", "报名申请"},

@@ -78,4 +78,14 @@ CourseLoadResult loadFetchedBundle(CourseService &courses, AppDatabase &db, cons
     return result;
 }
 
+bool isAnotherAccountsCourse(AppDatabase &db, qint64 courseVersionId, qint64 userId)
+{
+    const std::optional<CourseVersion> course = db.getCourseVersionById(courseVersionId);
+    if (!course || course->teacherId == userId)
+        return false;
+    const std::optional<User> owner = db.getUserById(course->teacherId);
+    // A placeholder stands for a teacher who never signed in here.
+    return owner && owner->pinHash != AppDatabase::_remoteTeacherPlaceholderPinHash();
+}
+
 } // namespace CourseBundleInstall

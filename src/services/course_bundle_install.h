@@ -32,4 +32,9 @@ QCoro::Task<FetchedBundle> fetchBundle(MarketplaceApiService &api, qint64 bundle
 CourseLoadResult loadFetchedBundle(CourseService &courses, AppDatabase &db, const QString &courseName,
                                    std::optional<qint64> courseVersionId, const QString &folder, qint64 teacherId);
 
+// True when the course version is another local account's own course (a
+// teacher's course on a device the teacher shares with a student): an
+// install for `userId` must neither load over it nor move its link.
+bool isAnotherAccountsCourse(AppDatabase &db, qint64 courseVersionId, qint64 userId);
+
 } // namespace CourseBundleInstall

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "db/tables.h"
+#include "services/errors.h"
 #include "services/marketplace_records.h"
 
 #include <QCoro/QCoroTask>
@@ -10,6 +11,7 @@
 #include <QMap>
 #include <QRegularExpression>
 #include <QString>
+#include <QStringList>
 
 #include <nlohmann/json.hpp>
 
@@ -23,6 +25,20 @@ class PromptRepository;
 class RemoteStudentIdentityService;
 class RemoteTeacherIdentityService;
 class SecureStorageService;
+
+// The teacher courses that a pull or upload left out of step, one message
+// each; the step went on with the other courses before failing with these.
+class TeacherCourseConflicts : public StateError {
+public:
+    explicit TeacherCourseConflicts(const QStringList &messages)
+        : StateError(messages.join(QLatin1Char('\n'))), m_messages(messages)
+    {
+    }
+    const QStringList &messages() const { return m_messages; }
+
+private:
+    QStringList m_messages;
+};
 
 // Keeps a signed-in user's local courses in step with the backend: the
 // enrolments the backend removed, a student's enrolments and a teacher's
@@ -137,7 +153,7 @@ public:
     _PreparedTeacherCourseBundle _prepareTeacherCourseBundle(const CourseVersion &course, qint64 remoteCourseId,
                                                              const User &user);
     QString _computeTeacherCourseSyncHash(const CourseVersion &course, qint64 remoteCourseId, const User &user);
-    // The teacher-home metadata without the teacher-level template and profile.
+    // The teacher home's metadata, so a course has one hash whoever uploads it.
     nlohmann::ordered_json _buildPromptBundleMetadata(const CourseVersion &course, qint64 remoteCourseId,
                                                       const User &user);
     QCoro::Task<EnsureBundleResult> _resolveTeacherUploadTarget(QString courseName, qint64 courseVersionId,
@@ -146,6 +162,9 @@ public:
     static QString _teacherCourseScopeKey(qint64 remoteCourseId);
     // "Exists failed" when the system cannot tell.
     static bool _teacherFolderPresent(const std::optional<QString> &sourcePath);
+    // A folder that a download extracted (under "downloaded_courses" in the
+    // documents folder), as opposed to the teacher's own course folder.
+    static bool _isDownloadedCourseFolder(const std::optional<QString> &sourcePath);
 
     static const QRegularExpression &_versionSuffixPattern();
     static QString _stripVersionSuffix(const QString &name);

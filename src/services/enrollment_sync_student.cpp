@@ -68,7 +68,10 @@ QCoro::Task<void> EnrollmentSyncService::_syncStudentEnrollment(User user, Enrol
     if (local)
         _ensureCourseTeacher(*local, teacherId);
     std::optional<nlohmann::ordered_json> metadata;
-    if (!local || !installed || latest > *installed) {
+    // A course that another account here keeps as its own (the teacher's, on
+    // a shared device) is studied as it is: never loaded over nor re-linked.
+    const bool othersCourse = local && CourseBundleInstall::isAnotherAccountsCourse(m_database, *local, user.id);
+    if (!othersCourse && (!local || !installed || latest > *installed)) {
         // A version that could not be installed is not fetched again; the
         // run reports why until the server offers another one.
         if (const std::exception_ptr refused = CourseInstallMarks::refused(courseId, latest))

@@ -13,6 +13,9 @@
 #include "services/remote_student_identity_service.h"
 #include "services/secure_storage_service.h"
 
+#include "services/db_path_provider.h"
+
+#include <QDir>
 #include <QFile>
 
 #include <algorithm>
@@ -67,16 +70,39 @@ QCoro::Task<void> EnrollmentSyncService::_syncTeacherCourses(User user, qint64 r
     const bool first = !(co_await m_secureStorage.readSyncRunAt(kCategoryTeacher, remoteUserId)).has_value();
     const QList<TeacherCourseSummary> courses = co_await _loadTeacherCourses(true, remoteUserId);
     _reconcileTeacherCourseMetadata(user, courses);
-    co_await _pullTeacherCoursesFromServer(user, first, courses, remoteUserId);
+    // A course out of step is reported once the others are done; the last
+    // pass over the courses tells which are still out of step.
+    QStringList conflicts;
+    const auto collect = [&conflicts](const TeacherCourseConflicts &e) {
+        for (const QString &message : e.messages())
+            if (!conflicts.contains(message))
+                conflicts << message;
+    };
+    try {
+        co_await _pullTeacherCoursesFromServer(user, first, courses, remoteUserId);
+    } catch (const TeacherCourseConflicts &e) {
+        collect(e);
+    }
     // A first run on a device only pulls: its folders may be older than the
     // server's versions.
     if (!first) {
-        co_await _uploadLocalTeacherCourses(user, courses, remoteUserId);
+        conflicts.clear();
+        try {
+            co_await _uploadLocalTeacherCourses(user, courses, remoteUserId);
+        } catch (const TeacherCourseConflicts &e) {
+            collect(e);
+        }
         const QList<TeacherCourseSummary> again = co_await _loadTeacherCourses(false, remoteUserId);
         _reconcileTeacherCourseMetadata(user, again);
-        co_await _pullTeacherCoursesFromServer(user, false, again, remoteUserId);
+        try {
+            co_await _pullTeacherCoursesFromServer(user, false, again, remoteUserId);
+        } catch (const TeacherCourseConflicts &e) {
+            collect(e);
+        }
     }
     _cleanupTeacherLocalDuplicates(user.id);
+    if (!conflicts.isEmpty())
+        throw TeacherCourseConflicts(conflicts);
 }
 
 QCoro::Task<QList<TeacherCourseSummary>> EnrollmentSyncService::_loadTeacherCourses(bool useStoredEtag,
@@ -149,6 +175,7 @@ QCoro::Task<void> EnrollmentSyncService::_pullTeacherCoursesFromServer(User user
                                                                        QList<TeacherCourseSummary> courses,
                                                                        qint64 remoteUserId)
 {
+    QStringList conflicts;
     for (const TeacherCourseSummary &course : courses) {
         const qint64 latest = course.latestBundleVersionId.value_or(0);
         if (latest < 1)
@@ -173,15 +200,26 @@ QCoro::Task<void> EnrollmentSyncService::_pullTeacherCoursesFromServer(User user
                     const std::optional<SyncItemState> state = co_await m_secureStorage.readSyncItemState(
                         remoteUserId, _teacherCourseScopeKey(course.courseId));
                     // Changed here since the last sync and moved on there.
-                    if (state && state->contentHash != localHash)
-                        throw StateError(conflictMessage(course.subject));
+                    if (state && state->contentHash != localHash) {
+                        conflicts << conflictMessage(course.subject);
+                        continue;
+                    }
                 }
+            }
+            // Loading the download would move the course off the teacher's
+            // own folder, whose later edits would then go unseen. Only a
+            // first run (a new device, or the teacher's pull) replaces it.
+            if (!firstRun && !_isDownloadedCourseFolder(row->sourcePath)) {
+                conflicts << conflictMessage(course.subject);
+                continue;
             }
         } else if (installed && latest <= *installed) {
             continue;
         }
         co_await _downloadAndImportTeacherCourse(latest, course.subject, user, local, course.courseId, remoteUserId);
     }
+    if (!conflicts.isEmpty())
+        throw TeacherCourseConflicts(conflicts);
 }
 
 QCoro::Task<std::optional<TeacherBundleVersionSummary>>
@@ -344,6 +382,7 @@ QCoro::Task<void> EnrollmentSyncService::_uploadLocalTeacherCourses(User user, Q
         byId.insert(course.courseId, course);
     }
 
+    QStringList conflicts;
     for (const CourseVersion &version : m_database.getCourseVersionsForTeacher(user.id)) {
         if (!_teacherFolderPresent(version.sourcePath))
             continue;
@@ -362,8 +401,10 @@ QCoro::Task<void> EnrollmentSyncService::_uploadLocalTeacherCourses(User user, Q
         const bool needed = !state || state->contentHash != prepared.hash || !installed || serverLatest != *installed;
         if (!needed)
             continue;
-        if (serverLatest > 0 && installed && serverLatest > *installed)
-            throw StateError(conflictMessage(version.subject));
+        if (serverLatest > 0 && installed && serverLatest > *installed) {
+            conflicts << conflictMessage(version.subject);
+            continue;
+        }
 
         const nlohmann::json answer =
             co_await m_marketplace.uploadBundle(prepared.archivePath, target.bundleId, version.subject);
@@ -377,6 +418,8 @@ QCoro::Task<void> EnrollmentSyncService::_uploadLocalTeacherCourses(User user, Q
         co_await m_secureStorage.writeInstalledCourseBundleVersion(courseId, remoteUserId, uploaded);
         co_await m_secureStorage.writeSyncItemState(prepared.hash, now, now, remoteUserId, scope);
     }
+    if (!conflicts.isEmpty())
+        throw TeacherCourseConflicts(conflicts);
 }
 
 EnrollmentSyncService::_PreparedTeacherCourseBundle
@@ -417,17 +460,10 @@ Json EnrollmentSyncService::_buildPromptBundleMetadata(const CourseVersion &cour
         out["student_prompt_profiles"] = Json::array();
         return out;
     }
-    // The teacher home's writer, less the teacher-level entries: those are
-    // not the course's and would make every course change with them.
-    Json out = PromptBundleMetadata::_buildPromptBundleMetadata(m_database, course, remoteCourseId, user);
-    for (const char *list : {"prompt_templates", "student_prompt_profiles"}) {
-        Json kept = Json::array();
-        for (Json &entry : out[list])
-            if (entry.value("scope", std::string()) != "teacher")
-                kept.push_back(std::move(entry));
-        out[list] = std::move(kept);
-    }
-    return out;
+    // The teacher home's writer, teacher-level entries included: a bundle
+    // of the same folder must hash alike whether the home or this step
+    // uploads it, or each would take the other's upload for a change.
+    return PromptBundleMetadata::_buildPromptBundleMetadata(m_database, course, remoteCourseId, user);
 }
 
 QCoro::Task<EnsureBundleResult> EnrollmentSyncService::_resolveTeacherUploadTarget(
@@ -477,6 +513,21 @@ QCoro::Task<EnsureBundleResult> EnrollmentSyncService::_resolveTeacherUploadTarg
     }
     m_database.upsertCourseRemoteLink(courseVersionId, ensured->courseId);
     co_return *ensured;
+}
+
+bool EnrollmentSyncService::_isDownloadedCourseFolder(const std::optional<QString> &sourcePath)
+{
+    const QString folder = sourcePath.value_or(QString()).trimmed();
+    if (folder.isEmpty())
+        return false;
+    const QString root =
+        QDir::cleanPath(QDir(DbPathProvider::documentsFolder()).filePath(QStringLiteral("downloaded_courses")));
+    const QString path = QDir::cleanPath(QDir(folder).absolutePath());
+#ifdef Q_OS_WIN
+    return path.startsWith(root + QLatin1Char('/'), Qt::CaseInsensitive);
+#else
+    return path.startsWith(root + QLatin1Char('/'));
+#endif
 }
 
 QString EnrollmentSyncService::_teacherCourseScopeKey(qint64 remoteCourseId)

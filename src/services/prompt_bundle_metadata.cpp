@@ -326,12 +326,13 @@ QCoro::Task<_PromptMetadataApplyResult> _applyPromptMetadata(qint64 bundleVersio
             for (const Json &entry : *profiles) {
                 if (!entry.is_object())
                     continue;
-                std::optional<QString> fields[8];
-                for (int i = 0; i < 8; ++i)
-                    fields[i] = optionalText(entry, kProfileFields[i]);
+                // Another student's entry is skipped whatever its fields hold.
                 const std::optional<Scope> scope = scopeOfEntry(entry);
                 if (!scope)
                     continue;
+                std::optional<QString> fields[8];
+                for (int i = 0; i < 8; ++i)
+                    fields[i] = optionalText(entry, kProfileFields[i]);
                 db.upsertStudentPromptProfile(teacherId, scope->courseKey, scope->studentId, fields[0], fields[1],
                                               fields[2], fields[3], fields[4], fields[5], fields[6], fields[7]);
             }

@@ -88,6 +88,17 @@ std::optional<QString> nonBlank(const std::optional<QString> &text)
 
 qint64 clampPercent(qint64 percent) { return std::clamp<qint64>(percent, 0, 100); }
 
+// A stored message that the payload carries unchanged.
+bool sameSyncMessage(const ChatMessage &stored, const SessionSyncService::_SyncMessage &message)
+{
+    // The payload carries times to the millisecond and trimmed texts.
+    return stored.role.trimmed() == message.role && stored.content.trimmed() == message.content
+           && nonBlank(stored.rawContent.value_or(QString()).trimmed()) == message.rawContent
+           && nonBlank(stored.parsedJson.value_or(QString()).trimmed()) == message.parsedJson
+           && nonBlank(stored.action.value_or(QString()).trimmed()) == message.action
+           && stored.createdAt.toMSecsSinceEpoch() == message.createdAt.toMSecsSinceEpoch();
+}
+
 [[noreturn]] void invalidField(const QString &field)
 {
     throw StateError(QStringLiteral("Progress payload field \"%1\" invalid.").arg(field));
@@ -265,9 +276,21 @@ std::optional<QDateTime> SessionSyncService::_importPayload(const User &user, co
             row.syncUpdatedAt = OptTime(syncTime);
             row.syncUploadedAt = OptTime(syncTime);
             m_database.update(row, QStringLiteral("\"id\" = ?"), {sessionId});
-            m_database.deleteWhere<ChatMessage>(QStringLiteral("\"session_id\" = ?"), {sessionId});
         }
-        for (const _SyncMessage &message : messages) {
+        // Messages that are still as downloaded keep their rows: speech and
+        // voice audio are filed under message ids. From the first that
+        // differs on, the session's messages are the payload's.
+        qsizetype kept = 0;
+        if (local) {
+            const std::vector<ChatMessage> stored = m_database.getMessagesForSession(sessionId);
+            while (kept < messages.size() && size_t(kept) < stored.size()
+                   && sameSyncMessage(stored[size_t(kept)], messages[kept]))
+                ++kept;
+            for (size_t i = size_t(kept); i < stored.size(); ++i)
+                m_database.deleteWhere<ChatMessage>(QStringLiteral("\"id\" = ?"), {stored[i].id});
+        }
+        for (qsizetype i = kept; i < messages.size(); ++i) {
+            const _SyncMessage &message = messages[i];
             ChatMessagesCompanion row = ChatMessagesCompanion::insert(sessionId, message.role, message.content);
             row.rawContent = message.rawContent;
             row.parsedJson = message.parsedJson;

@@ -12,8 +12,8 @@ TeacherMarketplaceUploadService::TeacherMarketplaceUploadService(AppDatabase &da
 
 QString TeacherMarketplaceUploadService::_normalizeCourseName(const QString &name)
 {
-    static const QRegularExpression blanks(QStringLiteral("\\s+"));
-    return name.trimmed().toLower().replace(blanks, QStringLiteral(" "));
+    // Every Unicode space counts, as in the enrolment synchronisation.
+    return name.toLower().simplified();
 }
 
 QCoro::Task<ResolvedUploadTarget> TeacherMarketplaceUploadService::resolveUploadTarget(QString courseName,

@@ -26,13 +26,16 @@ public:
         : MarketplaceApiException(QStringLiteral("Bundle uploaded, but publishing the course failed: ")
                                       + publishError.message(),
                                   publishError.statusCode()),
-          m_uploadAnswer(std::move(uploadAnswer))
+          m_uploadAnswer(std::move(uploadAnswer)), m_publishMessage(publishError.message())
     {
     }
     const nlohmann::json &uploadAnswer() const { return m_uploadAnswer; }
+    // The publish's own failure text, without the upload's prefix.
+    const QString &publishMessage() const { return m_publishMessage; }
 
 private:
     nlohmann::json m_uploadAnswer;
+    QString m_publishMessage;
 };
 
 // Finds or creates the teacher's server course for a local course version,

@@ -630,6 +630,8 @@ void TestEnrollmentSyncService::archiveNeverStays()
 {
     QFETCH(qint64, version);
     World w(*m_server, "amy", "student", m_amy);
+    // The server hands a version only to a student enrolled in its course.
+    m_server->setEnrollments(Json::array({enrollment(kCourse, version, m_teacher)}));
     const QStringList before = tempBundles();
     EnrollmentSummary e;
     e.courseId = kCourse;

@@ -2,6 +2,7 @@
 #include "llm/prompt_repository.h"
 #include "services/course_bundle_service.h"
 #include "services/course_service.h"
+#include "services/db_path_provider.h"
 #include "services/enrollment_sync_service.h"
 #include "services/errors.h"
 #include "services/marketplace_api_service.h"
@@ -80,10 +81,15 @@ struct Device {
         now = now.addSecs(120);
         runTask(sync.syncIfReady(user));
     }
-    qint64 addCourse(const QString &subject, const QString &lecture = QStringLiteral("Triangles"))
+    // In the teacher's own folder, or in one a download extracted.
+    qint64 addCourse(const QString &subject, const QString &lecture = QStringLiteral("Triangles"),
+                     bool downloadedCopy = false)
     {
         static int n = 0;
-        const QString folder = database.dir.filePath(QStringLiteral("src_%1/%2").arg(++n).arg(subject));
+        const QString root = downloadedCopy
+                                 ? QDir(DbPathProvider::documentsFolder()).filePath(QStringLiteral("downloaded_courses"))
+                                 : database.dir.path();
+        const QString folder = QDir(root).filePath(QStringLiteral("src_%1/%2").arg(++n).arg(subject));
         writeCourse(folder, lecture);
         const CourseLoadResult loaded = courses.loadCourseFromFolder(subject, std::nullopt, folder, user.id);
         if (!loaded.ok)
@@ -154,6 +160,7 @@ private slots:
     void uploadIntoCourseDeletedOnServer();
     void pull_data();
     void pull();
+    void conflictLeavesOtherCoursesToRun();
     void notModifiedListIsAskedAgain();
     void candidateOrder_data();
     void candidateOrder();
@@ -294,6 +301,7 @@ void TestEnrollmentSyncTeacher::uploadIntoCourseDeletedOnServer()
 void TestEnrollmentSyncTeacher::pull_data()
 {
     QTest::addColumn<bool>("first");
+    QTest::addColumn<bool>("downloadedCopy"); // the course's folder came from a download
     QTest::addColumn<QString>("localLecture");
     QTest::addColumn<qint64>("installed"); // -1: none
     QTest::addColumn<QString>("state");    // "local": the local hash, "": none, else a stale hash
@@ -302,25 +310,32 @@ void TestEnrollmentSyncTeacher::pull_data()
     QTest::addColumn<QString>("error");
 
     const QString none;
+    const QString conflict = QStringLiteral("Bad state: Teacher course sync conflict for \"Geometry\". Pull latest "
+                                            "server course before uploading local changes.");
     QTest::newRow("first run, different content")
-        << true << QStringLiteral("Local triangles") << qint64(-1) << none << true << true << none;
+        << true << false << QStringLiteral("Local triangles") << qint64(-1) << none << true << true << none;
     QTest::newRow("first run, equal content")
-        << true << QStringLiteral("Server triangles") << qint64(-1) << none << false << true << none;
-    QTest::newRow("changed on both sides")
-        << false << QStringLiteral("Local triangles") << qint64(10) << QStringLiteral("stale") << false << true
-        << QStringLiteral("Bad state: Teacher course sync conflict for \"Geometry\". Pull latest server course "
-                          "before uploading local changes.");
-    QTest::newRow("no item state") << false << QStringLiteral("Local triangles") << qint64(10) << none << true << true
-                                   << none;
-    QTest::newRow("unchanged here") << false << QStringLiteral("Local triangles") << qint64(10)
-                                    << QStringLiteral("local") << true << true << none;
-    QTest::newRow("already installed") << false << QStringLiteral("Local triangles") << qint64(40)
+        << true << false << QStringLiteral("Server triangles") << qint64(-1) << none << false << true << none;
+    QTest::newRow("changed on both sides") << false << false << QStringLiteral("Local triangles") << qint64(10)
+                                           << QStringLiteral("stale") << false << true << conflict;
+    // A later run never moves a course off the teacher's own folder; the
+    // teacher pulls (a first run) or uploads from the home page.
+    QTest::newRow("no item state, own folder")
+        << false << false << QStringLiteral("Local triangles") << qint64(10) << none << false << true << conflict;
+    QTest::newRow("unchanged here, own folder") << false << false << QStringLiteral("Local triangles") << qint64(10)
+                                                << QStringLiteral("local") << false << true << conflict;
+    QTest::newRow("no item state, downloaded folder")
+        << false << true << QStringLiteral("Local triangles") << qint64(10) << none << true << true << none;
+    QTest::newRow("unchanged here, downloaded folder") << false << true << QStringLiteral("Local triangles")
+                                                       << qint64(10) << QStringLiteral("local") << true << true << none;
+    QTest::newRow("already installed") << false << false << QStringLiteral("Local triangles") << qint64(40)
                                        << QStringLiteral("local") << false << false << none;
 }
 
 void TestEnrollmentSyncTeacher::pull()
 {
     QFETCH(bool, first);
+    QFETCH(bool, downloadedCopy);
     QFETCH(QString, localLecture);
     QFETCH(qint64, installed);
     QFETCH(QString, state);
@@ -329,7 +344,8 @@ void TestEnrollmentSyncTeacher::pull()
     QFETCH(QString, error);
 
     Device d(*m_server, m_teacher);
-    const qint64 id = d.addCourse(QStringLiteral("Geometry"), localLecture);
+    const qint64 id = d.addCourse(QStringLiteral("Geometry"), localLecture, downloadedCopy);
+    const QString folderBefore = d.course(id).sourcePath.value();
     d.db().upsertCourseRemoteLink(id, kCourse);
     // The served bundle carries the metadata this device would write, so
     // equal lectures give equal hashes.
@@ -374,6 +390,7 @@ void TestEnrollmentSyncTeacher::pull()
     QCOMPARE(m_server->uploads().size(), uploadsBefore);
     if (!error.isEmpty()) {
         QCOMPARE(d.lecture(id), localLecture);
+        QCOMPARE(d.course(id).sourcePath, std::optional<QString>(folderBefore));
         return;
     }
     QCOMPARE(d.db().getCourseVersionIdForRemoteCourse(kCourse), std::optional<qint64>(id));
@@ -381,6 +398,40 @@ void TestEnrollmentSyncTeacher::pull()
                                                                                              : localLecture);
     QCOMPARE(d.installed(), std::optional<qint64>(40));
     QCOMPARE(d.state()->contentHash, d.syncHash(id));
+}
+
+// A course out of step is reported with its text once the run has brought
+// the other courses in step; it no longer stops the ones after it.
+void TestEnrollmentSyncTeacher::conflictLeavesOtherCoursesToRun()
+{
+    Device d(*m_server, m_teacher);
+    const qint64 geometry = d.addCourse(QStringLiteral("Geometry"), QStringLiteral("Local triangles"));
+    d.db().upsertCourseRemoteLink(geometry, kCourse);
+    const qint64 optics = d.db().createCourseVersion(d.user.id, QStringLiteral("Optics"), std::nullopt, 1, QString());
+    d.db().upsertCourseRemoteLink(optics, 14);
+    {
+        const QString folder = m_home.filePath(QStringLiteral("served_other/Optics"));
+        writeCourse(folder, QStringLiteral("Light"));
+        const QString zip = CourseBundleService().createBundleFromFolder(folder, Json::object());
+        QFile f(zip);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        m_server->setBundleBytes(46, f.readAll().toStdString(), 14);
+        f.close();
+        QFile::remove(zip);
+    }
+    m_server->setBundleVersions(kCourse, Json::array({{{"bundle_version_id", 40}, {"hash", "changed there"}}}));
+    m_server->setTeacherCourses(Json::array({serverCourse(kCourse, QStringLiteral("Geometry"), 40),
+                                             serverCourse(14, QStringLiteral("Optics"), 46)}));
+    d.markNotFirst();
+    d.setInstalled(10);
+    d.setState(QStringLiteral("changed here"));
+
+    QCOMPARE(failureOf([&] { d.run(); }),
+             QStringLiteral("Bad state: Teacher course sync conflict for \"Geometry\". Pull latest server course "
+                            "before uploading local changes."));
+    QCOMPARE(d.lecture(geometry), QStringLiteral("Local triangles"));
+    QCOMPARE(d.lecture(optics), QStringLiteral("Light"));
+    QCOMPARE(d.installed(14), std::optional<qint64>(46));
 }
 
 void TestEnrollmentSyncTeacher::notModifiedListIsAskedAgain()

@@ -131,19 +131,23 @@ void TestMarketplaceApiService::queryForms_data()
     QTest::addColumn<QString>("courseName");
     QTest::addColumn<QString>("ensureQuery");
     QTest::addColumn<QString>("uploadQuery");
+    // "{id}": the bundle id that ensure-bundle answered.
     QTest::newRow("blank inside becomes +") << " My course " << "course_name=My+course"
-                                            << "bundle_id=7&course_name=My+course";
-    QTest::newRow("blanks only") << "   " << "" << "bundle_id=7&course_name";
+                                            << "bundle_id={id}&course_name=My+course";
+    QTest::newRow("blanks only") << "   " << "" << "bundle_id={id}&course_name";
     QTest::newRow("reserved and non-ASCII") << "a&b=c/数" << "course_name=a%26b%3Dc%2F%E6%95%B0"
-                                            << "bundle_id=7&course_name=a%26b%3Dc%2F%E6%95%B0";
+                                            << "bundle_id={id}&course_name=a%26b%3Dc%2F%E6%95%B0";
 }
 
 void TestMarketplaceApiService::queryForms()
 {
     QFETCH(QString, courseName);
+    QFETCH(QString, uploadQuery);
     Env env;
+    // The teacher's own course: a server refuses bundles of any other.
+    env.server.setTeacherCourses(nlohmann::json::array({{{"course_id", 5}, {"subject", "My course"}}}));
     MarketplaceApiService api(*env.storage.service, env.server.baseUrl());
-    runTask(api.ensureBundle(5, courseName));
+    const EnsureBundleResult ensured = runTask(api.ensureBundle(5, courseName));
     QTEST(QString::fromStdString(env.server.lastRequest("/api/teacher/courses/5/bundles")->query), "ensureQuery");
 
     QTemporaryDir dir;
@@ -152,8 +156,9 @@ void TestMarketplaceApiService::queryForms()
     QVERIFY(f.open(QIODevice::WriteOnly));
     f.write("zip");
     f.close();
-    runTask(api.uploadBundle(file, 7, courseName));
-    QTEST(QString::fromStdString(env.server.lastRequest("/api/bundles/upload")->query), "uploadQuery");
+    runTask(api.uploadBundle(file, ensured.bundleId, courseName));
+    QCOMPARE(QString::fromStdString(env.server.lastRequest("/api/bundles/upload")->query),
+             uploadQuery.replace(QStringLiteral("{id}"), QString::number(ensured.bundleId)));
 }
 
 void TestMarketplaceApiService::subjectLabelsArePublic()
@@ -363,9 +368,12 @@ void TestMarketplaceApiService::resendIsBuiltAfresh()
     const QByteArray bytes = QByteArray(200000, 'z') + "end";
     f.write(bytes);
     f.close();
+    // A bundle of the teacher's own course: a server refuses any other.
+    env.server.setTeacherCourses(nlohmann::json::array({{{"course_id", 3}, {"subject", "C"}}}));
+    const qint64 bundle = runTask(api.ensureBundle(3, QStringLiteral("C"))).bundleId;
 
     env.server.expireAccessTokens();
-    const nlohmann::json answer = runTask(api.uploadBundle(file, 4, QStringLiteral("C")));
+    const nlohmann::json answer = runTask(api.uploadBundle(file, bundle, QStringLiteral("C")));
     QVERIFY(answer.contains("bundle_version_id"));
     // Only the resend reached the handler past the token check; its part
     // carried the whole file again.

@@ -125,6 +125,7 @@ void TestProgressRoundTrip::progressReachesSecondDeviceAndTeacher()
     const qint64 amy = server.addAccount("amy", "pw", "student");
     const qint64 tess = server.addAccount("tess", "pw", "teacher");
     server.setCourseTeacher(kCourse, tess);
+    server.enrollStudent(kCourse, amy);
     if (!chunkEndpoint)
         server.removeRoute("POST", "/api/progress/sync/chunks/upload-batch");
     SessionCryptoService crypto;

@@ -206,6 +206,12 @@ void TestPromptBundleMetadata::apply_data()
         << QString(base).replace(R"("student_remote_user_id":42)", R"("student_username":" aMY ")").arg(schema, extra)
         << qint64(-1) << qint64(5) << false << false << "applied" << withStudent("/courses/alg|2:summary:mine")
         << teacherGrade << qint64(-1);
+    QTest::newRow("another student's profile with a number for a text")
+        << QString(base)
+               .replace(R"({"scope":"teacher","grade_level":"5"},7])",
+                        R"({"scope":"teacher","grade_level":"5"},{"scope":"student","student_remote_user_id":43,"grade_level":7}])")
+               .arg(schema, extra)
+        << qint64(-1) << qint64(5) << true << false << "applied" << applied << teacherGrade << qint64(5);
     QTest::newRow("course template after the last application")
         << base.arg(schema, extra) << qint64(12) << qint64(13) << true << true << "preserved"
         << QStringList{"-|-:learn_init:old teacher", "/courses/alg|-:custom:unmanaged stays",

@@ -24,6 +24,7 @@ struct Env {
         studentId = server.addAccount("student", "pw", "student");
         teacherId = server.addAccount("teacher", "pw", "teacher");
         server.setCourseTeacher(40, teacherId);
+        server.enrollStudent(40, studentId);
         signIn(studentId);
     }
     void signIn(qint64 userId)
@@ -58,7 +59,7 @@ SessionUploadEntry session(const QString &id, qint64 student)
     e.chapterKey = QStringLiteral("ch1");
     e.updatedAt = QStringLiteral("2026-01-02T03:04:05.000Z");
     e.envelope = QStringLiteral("ZW52");
-    e.envelopeHash = QStringLiteral("ab12");
+    e.envelopeHash = QStringLiteral("b77349bf1fa9b26d45d545d7d64dad96737e9cfbb3cbb5f5d10fb77b0fcc44ad");
     return e;
 }
 
@@ -102,16 +103,16 @@ void TestSessionSyncApiService::writeRecordsInKeyOrder_data()
 
     const QString entry = QStringLiteral(R"({"session_sync_id":"%1","course_id":40,"student_user_id":%2,)"
                                          R"("chapter_key":"ch1","updated_at":"2026-01-02T03:04:05.000Z",)"
-                                         R"("envelope":"ZW52","envelope_hash":"ab12"})");
+                                         R"("envelope":"ZW52","envelope_hash":"b77349bf1fa9b26d45d545d7d64dad96737e9cfbb3cbb5f5d10fb77b0fcc44ad"})");
     QTest::newRow("session batch of two")
-        << op([](auto &a) { return a.uploadSessionBatch({session("s-1", 7), session("s-2", 8)}); })
+        << op([](auto &a) { return a.uploadSessionBatch({session("s-1", 100), session("s-2", 100)}); })
         << "/api/sessions/sync/upload-batch"
-        << QStringLiteral(R"({"items":[%1,%2]})").arg(entry.arg("s-1").arg(7), entry.arg("s-2").arg(8));
+        << QStringLiteral(R"({"items":[%1,%2]})").arg(entry.arg("s-1").arg(100), entry.arg("s-2").arg(100));
     QTest::newRow("one session") << op([](auto &a) {
-        return a.uploadSession(QStringLiteral("ch1"), 40, QStringLiteral("ZW52"), QStringLiteral("ab12"),
-                               QStringLiteral("s-3"), 7, QStringLiteral("2026-01-02T03:04:05.000Z"));
+        return a.uploadSession(QStringLiteral("ch1"), 40, QStringLiteral("ZW52"), QStringLiteral("b77349bf1fa9b26d45d545d7d64dad96737e9cfbb3cbb5f5d10fb77b0fcc44ad"),
+                               QStringLiteral("s-3"), 100, QStringLiteral("2026-01-02T03:04:05.000Z"));
     }) << "/api/sessions/sync/upload"
-                                 << entry.arg("s-3").arg(7);
+                                 << entry.arg("s-3").arg(100);
     QTest::newRow("progress chunks") << op([](auto &a) {
         ProgressChunkUploadEntry e{40, QStringLiteral("ch2"), 12, QStringLiteral("t"), QStringLiteral("e"), QStringLiteral("h")};
         return a.uploadProgressChunkBatch({e});
@@ -143,6 +144,8 @@ void TestSessionSyncApiService::writeRecordsInKeyOrder()
     QFETCH(int, call);
     QFETCH(QString, path);
     Env env;
+    // Sessions are the signed-in student's own (100): others' are refused.
+    QCOMPARE(env.studentId, qint64(100));
     SessionSyncApiService api(*env.storage.service, env.server.baseUrl());
     runTask(calls().at(call)(api));
     const auto sent = env.server.lastRequest(path.toStdString());
@@ -206,7 +209,7 @@ void TestSessionSyncApiService::manifestAndFetchThroughTheStandIn()
     const auto manifest = runTask(api.getDownloadManifest(std::nullopt, true));
     QCOMPARE(manifest.sessions.size(), 2);
     QCOMPARE(manifest.sessions[0].sessionSyncId, QStringLiteral("s-1"));
-    QCOMPARE(manifest.sessions[0].envelopeHash, QStringLiteral("ab12"));
+    QCOMPARE(manifest.sessions[0].envelopeHash, QStringLiteral("b77349bf1fa9b26d45d545d7d64dad96737e9cfbb3cbb5f5d10fb77b0fcc44ad"));
     QCOMPARE(manifest.progressRows.size(), 1);
     QCOMPARE(manifest.progressRows[0].studentUserId, env.studentId);
     QVERIFY(!manifest.notModified);
@@ -386,7 +389,8 @@ void TestSessionSyncApiService::errorAnswers()
     auto failure = failureOf(api.uploadSessionBatch({session("s", 1)}));
     QCOMPARE(failure->message, QStringLiteral("Not found."));
     QCOMPARE(failure->status, 404);
-    runTask(api.uploadSession({}, 40, {}, {}, QStringLiteral("s"), env.studentId, {}));
+    runTask(api.uploadSession({}, 40, QStringLiteral("ZW52"), QStringLiteral("b77349bf1fa9b26d45d545d7d64dad96737e9cfbb3cbb5f5d10fb77b0fcc44ad"), QStringLiteral("s"),
+                              env.studentId, {}));
     QCOMPARE(env.server.syncItems("session").size(), size_t(1));
 
     env.server.setCannedResponse("POST", "/api/progress/sync/upload-batch", 500, R"({"error":"too large"})");

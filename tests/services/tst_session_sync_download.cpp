@@ -103,7 +103,12 @@ struct Backend {
     qint64 amy = server.addAccount("amy", "pw", "student");
     qint64 bob = server.addAccount("bob", "pw", "student");
     qint64 tess = server.addAccount("tess", "pw", "teacher");
-    Backend() { server.setCourseTeacher(kCourse, tess); }
+    Backend()
+    {
+        server.setCourseTeacher(kCourse, tess);
+        server.enrollStudent(kCourse, amy);
+        server.enrollStudent(kCourse, bob);
+    }
 
     int fetchCount() const
     {
@@ -437,6 +442,7 @@ void TestSessionSyncDownload::forgedItemsRefused()
         else
             entry["kp_key"] = "1.2";
         backend.server.setCourseTeacher(kCourse + 1, backend.tess);
+        backend.server.enrollStudent(kCourse + 1, backend.amy);
         backend.server.putSyncItem("progress_row", entry);
     } else if (forgery == QLatin1String("row student")) {
         ojson payload = progressRow("1.1", 90, "hard", t, backend.tess, backend.bob);

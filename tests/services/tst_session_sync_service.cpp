@@ -125,6 +125,7 @@ private slots:
     void failedCategoryStoresNoRunTime();
     void firstRunRunsCategoriesInOrder();
     void threeCategoriesRunInOrder();
+    void idleRoundsKeepMessageIds();
     void nextRunStartsWithFailedCategory_data();
     void nextRunStartsWithFailedCategory();
     void ensureSessionSyncMeta_data();
@@ -324,6 +325,7 @@ void TestSessionSyncService::failedCategoryStoresNoRunTime()
     // the failed category, which now succeeds.
     f.db().upsertCourseRemoteLink(unknown, 6);
     f.server.setCourseTeacher(6, f.teacherRemoteId);
+    f.server.enrollStudent(6, f.remoteUserId);
     f.addProgress(linked, QStringLiteral("1.2"), 50, f.now);
     f.advance(10);
     f.run();
@@ -395,6 +397,36 @@ void TestSessionSyncService::threeCategoriesRunInOrder()
     QVERIFY(f.db().getProgress(f.user.id, course, QStringLiteral("3.1.2")));
     for (const QString &name : {kDownload, kProgress, kSessions})
         QCOMPARE(runAt(f, categoryKey(name)), std::optional<QDateTime>(f.now));
+}
+
+// Speech and voice audio are filed under message ids: the student's own
+// session, uploaded and then seen again in the server's manifest, keeps its
+// messages' ids however often the download comes round.
+void TestSessionSyncService::idleRoundsKeepMessageIds()
+{
+    SessionSyncFixture f("student", SessionSyncFixture::Download::Runs);
+    const qint64 course = f.addCourse(5);
+    const qint64 session = f.addSession(course, QStringLiteral("2.1.1"), f.now.addSecs(-40));
+    f.addMessages(session, 4);
+    const auto messages = [&] {
+        QList<QPair<qint64, QString>> out;
+        for (const ChatMessage &m : f.db().getMessagesForSession(session))
+            out.append({m.id, m.content});
+        return out;
+    };
+    f.run(); // uploads the session
+    QCOMPARE(f.server.syncItems("session").size(), size_t(1));
+    const auto before = messages();
+    QCOMPARE(before.size(), 4);
+
+    for (int round = 0; round < 2; ++round) {
+        f.advance(61);
+        f.run();
+    }
+    // The session did come back from the server and was imported.
+    QVERIFY(!f.requestsTo("/api/sync/download-fetch").empty());
+    QCOMPARE(messages(), before);
+    QCOMPARE(f.db().selectRows<ChatSession>().size(), size_t(1));
 }
 
 void TestSessionSyncService::nextRunStartsWithFailedCategory_data()

@@ -64,6 +64,8 @@ void TestTeacherMarketplaceUploadService::resolve_data()
     // Server: 12 "Geometry" approved, 13 "algebra i" approved, 14 "Algebra I" pending.
     QTest::newRow("name with blanks and case, first of two") << "  Algebra   I " << qint64(12) << false << qint64(13)
                                                               << "approved" << qint64(0);
+    QTest::newRow("ideographic space, as the sync compares") << QStringLiteral("Algebra\u3000I") << qint64(0) << false
+                                                            << qint64(13) << "approved" << qint64(0);
     QTest::newRow("linked course still listed") << "Renamed locally" << qint64(12) << false << qint64(12)
                                                 << "approved" << qint64(0);
     QTest::newRow("linked course gone: created") << "Renamed locally" << qint64(99) << false << qint64(0) << "pending" << qint64(0);
@@ -130,9 +132,12 @@ void TestTeacherMarketplaceUploadService::publishOnlyWhenApproved()
     f.write("zip bytes");
     f.close();
     const int publishes = count("POST", "/api/teacher/courses/40/publish");
+    // A bundle of the teacher's course, as resolving the target gives it.
+    server.setTeacherCourses(nlohmann::json::array({course(40, "Maths", status.toStdString())}));
+    const qint64 bundle = runTask(api->ensureBundle(40, QStringLiteral("Maths"))).bundleId;
     TeacherMarketplaceUploadService service(*db, *api);
     const nlohmann::json answer =
-        runTask(service.uploadBundleAndPublish(file, QStringLiteral("Maths"), ResolvedUploadTarget{40, 41, status}));
+        runTask(service.uploadBundleAndPublish(file, QStringLiteral("Maths"), ResolvedUploadTarget{40, bundle, status}));
     QCOMPARE(answer.value("approval_status", std::string()), published ? std::string("approved") : std::string("pending"));
     QCOMPARE(answer.value("status", std::string()), std::string("uploaded")); // the server's keys stay
     QCOMPARE(count("POST", "/api/teacher/courses/40/publish") - publishes, published ? 1 : 0);
@@ -146,10 +151,13 @@ void TestTeacherMarketplaceUploadService::publishFailureKeepsTheUpload()
     f.write("zip bytes");
     f.close();
     server.setCannedResponse("POST", "/api/teacher/courses/50/publish", 409, R"({"message":"Closed."})");
+    server.setTeacherCourses(nlohmann::json::array({course(50, "Maths", "approved")}));
+    const qint64 bundle = runTask(api->ensureBundle(50, QStringLiteral("Maths"))).bundleId;
     TeacherMarketplaceUploadService service(*db, *api);
     const size_t uploads = server.uploads().size();
     try {
-        runTask(service.uploadBundleAndPublish(file, QStringLiteral("Maths"), ResolvedUploadTarget{50, 51, "approved"}));
+        runTask(service.uploadBundleAndPublish(file, QStringLiteral("Maths"),
+                                               ResolvedUploadTarget{50, bundle, "approved"}));
         QFAIL("the publish failure was not reported");
     } catch (const PublishAfterUploadException &e) {
         QCOMPARE(e.message(), QStringLiteral("Bundle uploaded, but publishing the course failed: Closed."));

@@ -121,6 +121,11 @@ FAKE_SETTER(setTeacherQuitRequests, m_teacherQuitRequests)
 void FakeBackendServer::setBundleVersions(qint64 courseId, nlohmann::json versions)
 {
     std::lock_guard lock(m_mutex);
+    // The versions listed are this course's from now on.
+    if (versions.is_array())
+        for (const auto &entry : versions)
+            if (entry.is_object() && entry.value("bundle_version_id", qint64(0)) > 0)
+                m_versionCourse[entry.value("bundle_version_id", qint64(0))] = courseId;
     m_bundleVersions[courseId] = std::move(versions);
 }
 
@@ -148,10 +153,12 @@ std::vector<FakeBackendServer::UploadedPart> FakeBackendServer::uploads() const
     return m_uploads;
 }
 
-void FakeBackendServer::setBundleBytes(qint64 bundleVersionId, std::string bytes)
+void FakeBackendServer::setBundleBytes(qint64 bundleVersionId, std::string bytes, qint64 courseId)
 {
     std::lock_guard lock(m_mutex);
     m_bundleBytes[bundleVersionId] = std::move(bytes);
+    if (courseId > 0)
+        m_versionCourse[bundleVersionId] = courseId;
 }
 
 void FakeBackendServer::setDownloadEmpty(bool empty)
@@ -184,6 +191,24 @@ void FakeBackendServer::setDownloadDeclaresLength(bool declare)
     m_downloadDeclaresLength = declare;
 }
 
+namespace {
+// The semantic hash a real server keeps of a stored bundle; empty when the
+// bytes are no readable bundle.
+std::string semanticHashOf(const std::string &bytes)
+{
+    QTemporaryFile file(QDir::temp().filePath(QStringLiteral("fake_upload_XXXXXX.zip")));
+    if (!file.open())
+        return {};
+    file.write(bytes.data(), qint64(bytes.size()));
+    file.close();
+    try {
+        return CourseBundleService().computeBundleSemanticHash(file.fileName()).toStdString();
+    } catch (const std::exception &) {
+        return {};
+    }
+}
+} // namespace
+
 // The stored archive becomes the course's newest version, with the semantic
 // hash a real server keeps, and the course's latest version moves to it.
 void FakeBackendServer::recordBundleVersion(qint64 bundleId, qint64 version, const std::string &bytes)
@@ -194,31 +219,82 @@ void FakeBackendServer::recordBundleVersion(qint64 bundleId, qint64 version, con
             courseId = course;
     if (courseId < 1)
         return;
-    QTemporaryFile file(QDir::temp().filePath(QStringLiteral("fake_upload_XXXXXX.zip")));
-    std::string hash;
-    if (file.open()) {
-        file.write(bytes.data(), qint64(bytes.size()));
-        file.close();
-        try {
-            hash = CourseBundleService().computeBundleSemanticHash(file.fileName()).toStdString();
-        } catch (const std::exception &) {
-            // Not a readable bundle: stored without a hash.
-        }
-    }
+    m_versionCourse[version] = courseId;
     nlohmann::json &versions = m_bundleVersions[courseId];
     if (!versions.is_array())
         versions = nlohmann::json::array();
     for (auto &entry : versions)
         if (entry.is_object())
             entry["is_latest"] = false;
-    versions.insert(versions.begin(), {{"bundle_version_id", version},
-                                       {"version", qint64(versions.size()) + 1},
-                                       {"hash", hash},
-                                       {"size_bytes", qint64(bytes.size())},
-                                       {"is_latest", true}});
+    // One object per version (a braced list here would insert its pairs).
+    const nlohmann::json entry = nlohmann::json::object({{"bundle_version_id", version},
+                                                         {"version", qint64(versions.size()) + 1},
+                                                         {"hash", semanticHashOf(bytes)},
+                                                         {"size_bytes", qint64(bytes.size())},
+                                                         {"is_latest", true}});
+    versions.insert(versions.begin(), entry);
     for (auto &course : m_teacherCourses)
         if (course.is_object() && course.value("course_id", qint64(0)) == courseId)
             course["latest_bundle_version_id"] = version;
+}
+
+std::string FakeBackendServer::roleLocked(qint64 userId) const
+{
+    for (const auto &[name, account] : m_accounts)
+        if (account.userId == userId)
+            return account.role;
+    return {};
+}
+
+namespace {
+bool listsCourse(const nlohmann::json &list, qint64 courseId)
+{
+    if (!list.is_array())
+        return false;
+    for (const auto &item : list)
+        if (item.is_object() && item.value("course_id", qint64(0)) == courseId)
+            return true;
+    return false;
+}
+
+qint64 latestVersionOf(const nlohmann::json &item)
+{
+    const auto it = item.find("latest_bundle_version_id");
+    return it != item.end() && it->is_number_integer() ? it->get<qint64>() : 0;
+}
+} // namespace
+
+bool FakeBackendServer::ownsCourseLocked(qint64 caller, qint64 courseId) const
+{
+    if (m_deletedCourses.count(courseId))
+        return false;
+    if (const auto it = m_courseTeacher.find(courseId); it != m_courseTeacher.end())
+        return it->second == caller;
+    return listsCourse(m_teacherCourses, courseId) && roleLocked(caller) == "teacher";
+}
+
+bool FakeBackendServer::enrolledLocked(qint64 caller, qint64 courseId) const
+{
+    if (m_enrolled.count({courseId, caller}))
+        return true;
+    return listsCourse(m_enrollments, courseId) && roleLocked(caller) == "student";
+}
+
+qint64 FakeBackendServer::courseOfVersionLocked(qint64 bundleVersionId) const
+{
+    if (const auto it = m_versionCourse.find(bundleVersionId); it != m_versionCourse.end())
+        return it->second;
+    for (const auto &[course, versions] : m_bundleVersions)
+        if (versions.is_array())
+            for (const auto &entry : versions)
+                if (entry.is_object() && entry.value("bundle_version_id", qint64(0)) == bundleVersionId)
+                    return course;
+    for (const nlohmann::json *list : {&m_teacherCourses, &m_catalog, &m_enrollments})
+        if (list->is_array())
+            for (const auto &item : *list)
+                if (item.is_object() && latestVersionOf(item) == bundleVersionId)
+                    return item.value("course_id", qint64(0));
+    return 0;
 }
 
 void FakeBackendServer::installListRoute(const std::string &path, nlohmann::json FakeBackendServer::*list,
@@ -271,20 +347,46 @@ void FakeBackendServer::installMarketplaceRoutes()
           "/api/teacher/quit-requests/*/reject"})
         route("POST", path, acknowledge);
 
-    // A request is pending from then on, as the student's list shows it.
+    // A request is pending from then on, as the student's list shows it. A
+    // course the catalogue lacks, one already requested and one already
+    // joined are refused.
     route("POST", "/api/enrollment-requests", [this](const httplib::Request &req, httplib::Response &res) {
-        if (!authenticate(req, res))
+        const auto caller = authenticate(req, res);
+        if (!caller)
             return;
         const auto body = parseBody(req);
+        const auto id = body && body->is_object() ? body->find("course_id") : nlohmann::json::const_iterator();
+        if (!body || !body->is_object() || id == body->end() || !id->is_number_integer()) {
+            sendJson(res, 400, {{"message", "course_id is required."}});
+            return;
+        }
+        const qint64 courseId = id->get<qint64>();
         std::lock_guard lock(m_mutex);
-        if (body && body->is_object() && (*body)["course_id"].is_number_integer())
-            m_studentRequests.push_back(
-                {{"request_id", ++m_nextId}, {"course_id", (*body)["course_id"]}, {"status", "pending"}});
+        if (!listsCourse(m_catalog, courseId)) {
+            sendJson(res, 404, {{"message", "Course not found."}});
+            return;
+        }
+        if (enrolledLocked(*caller, courseId)) {
+            sendJson(res, 400, {{"message", "Already enrolled in this course."}});
+            return;
+        }
+        for (const auto &request : m_studentRequests)
+            if (request.is_object() && request.value("course_id", qint64(0)) == courseId
+                && request.value("status", std::string()) == "pending"
+                && request.value("student_id", *caller) == *caller) {
+                sendJson(res, 400, {{"message", "Enrollment request already pending."}});
+                return;
+            }
+        m_studentRequests.push_back({{"request_id", ++m_nextId},
+                                     {"course_id", courseId},
+                                     {"student_id", *caller},
+                                     {"status", "pending"}});
         sendJson(res, 200, {{"ok", true}});
     });
 
     route("POST", "/api/teacher/courses", [this](const httplib::Request &req, httplib::Response &res) {
-        if (!authenticate(req, res))
+        const auto caller = authenticate(req, res);
+        if (!caller)
             return;
         const auto body = parseBody(req);
         if (!body || !body->is_object()) {
@@ -302,6 +404,7 @@ void FakeBackendServer::installMarketplaceRoutes()
                                  {"approval_status", "pending"},
                                  {"subject_labels", labels}};
         m_teacherCourses.push_back(course);
+        m_courseTeacher[m_nextId] = *caller;
         sendJson(res, 200, course);
     });
 
@@ -322,12 +425,18 @@ void FakeBackendServer::installMarketplaceRoutes()
     });
 
     route("POST", "/api/teacher/courses/*/bundles", [this](const httplib::Request &req, httplib::Response &res) {
-        if (!authenticate(req, res))
+        const auto caller = authenticate(req, res);
+        if (!caller)
             return;
         const qint64 courseId = pathNumber(req.path, 3);
         std::lock_guard lock(m_mutex);
-        if (m_deletedCourses.count(courseId)) {
+        if (m_deletedCourses.count(courseId)
+            || (!listsCourse(m_teacherCourses, courseId) && !m_courseTeacher.count(courseId))) {
             sendJson(res, 404, {{"message", "Course not found."}});
+            return;
+        }
+        if (!ownsCourseLocked(*caller, courseId)) {
+            sendJson(res, 403, {{"message", "Not the teacher of this course."}});
             return;
         }
         auto it = m_bundleOfCourse.find(courseId);
@@ -344,24 +453,53 @@ void FakeBackendServer::installMarketplaceRoutes()
         sendJson(res, 200, it == m_bundleVersions.end() ? nlohmann::json::array() : it->second);
     });
 
+    // An upload into a bundle of the caller's course; content equal to the
+    // newest version's is not stored again.
     route("POST", "/api/bundles/upload", [this](const httplib::Request &req, httplib::Response &res) {
-        if (!authenticate(req, res))
+        const auto caller = authenticate(req, res);
+        if (!caller)
             return;
+        const qint64 bundleId = std::atoll(req.get_param_value("bundle_id").c_str());
         std::lock_guard lock(m_mutex);
         for (const auto &[name, file] : req.files)
             m_uploads.push_back({file.name, file.filename, file.content_type, file.content});
-        const qint64 version = ++m_nextId;
-        if (auto it = req.files.find("bundle"); it != req.files.end()) {
-            m_bundleBytes[version] = it->second.content;
-            recordBundleVersion(std::atoll(req.get_param_value("bundle_id").c_str()), version, it->second.content);
+        qint64 courseId = 0;
+        for (const auto &[course, bundle] : m_bundleOfCourse)
+            if (bundle == bundleId && bundleId > 0)
+                courseId = course;
+        if (courseId < 1 || m_deletedCourses.count(courseId)) {
+            sendJson(res, 404, {{"message", "Bundle not found."}});
+            return;
         }
-        nlohmann::json answer = {{"bundle_version_id", version}, {"status", "uploaded"}};
+        if (!ownsCourseLocked(*caller, courseId)) {
+            sendJson(res, 403, {{"message", "Not the teacher of this course."}});
+            return;
+        }
+        const auto part = req.files.find("bundle");
+        if (part == req.files.end() || part->second.content.empty()) {
+            sendJson(res, 400, {{"message", "Missing bundle file."}});
+            return;
+        }
+        nlohmann::json answer;
+        const std::string hash = semanticHashOf(part->second.content);
+        const nlohmann::json &versions = m_bundleVersions[courseId];
+        if (!hash.empty() && versions.is_array() && !versions.empty() && versions[0].is_object()
+            && versions[0].value("hash", std::string()) == hash) {
+            answer = {{"bundle_version_id", versions[0].value("bundle_version_id", qint64(0))}, {"status", "unchanged"}};
+        } else {
+            const qint64 version = ++m_nextId;
+            m_bundleBytes[version] = part->second.content;
+            recordBundleVersion(bundleId, version, part->second.content);
+            answer = {{"bundle_version_id", version}, {"status", "uploaded"}};
+        }
         answer.update(m_uploadAnswer);
         sendJson(res, 200, answer);
     });
 
+    // Only the course's teacher and its enrolled students may download.
     route("GET", "/api/bundles/download", [this](const httplib::Request &req, httplib::Response &res) {
-        if (!authenticate(req, res))
+        const auto caller = authenticate(req, res);
+        if (!caller)
             return;
         const qint64 version = std::atoll(req.get_param_value("bundle_version_id").c_str());
         std::string bytes;
@@ -371,8 +509,13 @@ void FakeBackendServer::installMarketplaceRoutes()
         {
             std::lock_guard lock(m_mutex);
             auto it = m_bundleBytes.find(version);
-            if (it == m_bundleBytes.end()) {
+            const qint64 courseId = courseOfVersionLocked(version);
+            if (it == m_bundleBytes.end() || courseId < 1) {
                 sendJson(res, 404, {{"message", "Bundle version not found."}});
+                return;
+            }
+            if (!ownsCourseLocked(*caller, courseId) && !enrolledLocked(*caller, courseId)) {
+                sendJson(res, 403, {{"message", "Not allowed to download this course."}});
                 return;
             }
             bytes = m_downloadEmpty ? std::string() : it->second;

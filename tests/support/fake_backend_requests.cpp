@@ -21,21 +21,34 @@ void eraseById(nlohmann::json &list, const char *key, qint64 id)
 
 void FakeBackendServer::installTeacherDeskRoutes()
 {
-    const auto decide = [this](nlohmann::json FakeBackendServer::*list) {
-        return [this, list](const httplib::Request &req, httplib::Response &res) {
+    // A request id the list does not hold is refused; an approved enrolment
+    // request enrols its student.
+    const auto decide = [this](nlohmann::json FakeBackendServer::*list, bool enrols) {
+        return [this, list, enrols](const httplib::Request &req, httplib::Response &res) {
             if (!authenticate(req, res))
                 return;
+            const qint64 requestId = pathNumber(req.path, 3);
             std::lock_guard lock(m_mutex);
-            eraseById(this->*list, "request_id", pathNumber(req.path, 3));
+            const nlohmann::json *found = nullptr;
+            if ((this->*list).is_array())
+                for (const auto &item : this->*list)
+                    if (item.is_object() && item.value("request_id", qint64(0)) == requestId)
+                        found = &item;
+            if (!found) {
+                sendJson(res, 404, {{"message", "Request not found."}});
+                return;
+            }
+            if (enrols && found->value("student_id", qint64(0)) > 0)
+                m_enrolled.insert({found->value("course_id", qint64(0)), found->value("student_id", qint64(0))});
+            eraseById(this->*list, "request_id", requestId);
             sendJson(res, 200, {{"ok", true}});
         };
     };
-    for (const char *verb : {"approve", "reject"}) {
-        route("POST", std::string("/api/teacher/enrollment-requests/*/") + verb,
-              decide(&FakeBackendServer::m_teacherRequests));
+    route("POST", "/api/teacher/enrollment-requests/*/approve", decide(&FakeBackendServer::m_teacherRequests, true));
+    route("POST", "/api/teacher/enrollment-requests/*/reject", decide(&FakeBackendServer::m_teacherRequests, false));
+    for (const char *verb : {"approve", "reject"})
         route("POST", std::string("/api/teacher/quit-requests/*/") + verb,
-              decide(&FakeBackendServer::m_teacherQuitRequests));
-    }
+              decide(&FakeBackendServer::m_teacherQuitRequests, false));
 
     route("POST", "/api/teacher/courses/*/bundle-versions/*/delete",
           [this](const httplib::Request &req, httplib::Response &res) {

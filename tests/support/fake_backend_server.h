@@ -123,8 +123,11 @@ public:
     // Keys merged into every answer of POST /api/bundles/upload (e.g. a
     // "status" of "unchanged"); an empty object restores the plain answer.
     void setUploadAnswer(nlohmann::json extra);
-    // Bytes served by GET /api/bundles/download for a bundle version.
-    void setBundleBytes(qint64 bundleVersionId, std::string bytes);
+    // Bytes served by GET /api/bundles/download for a bundle version of a
+    // course. Without a course here the version must be named by a course's
+    // "latest_bundle_version_id" or bundle version list, as a real server
+    // serves no version outside a course.
+    void setBundleBytes(qint64 bundleVersionId, std::string bytes, qint64 courseId = 0);
     // Download switches: an empty 200 body, a stall after the first chunk,
     // the connection cut after n bytes (0: off), and a Content-Length for the
     // whole bundle in place of chunked framing.
@@ -134,8 +137,12 @@ public:
     void setDownloadDeclaresLength(bool declare);
 
     // ---- keys and synchronisation --------------------------------------------------
-    // The teacher whose students' data a course's manifest shows.
+    // The teacher whose students' data a course's manifest shows; only that
+    // teacher may change the course, its bundles and read its keys.
     void setCourseTeacher(qint64 courseId, qint64 teacherUserId);
+    // A student enrolled in a course may read its keys and download its
+    // bundles (an approved enrolment request enrols too).
+    void enrollStudent(qint64 courseId, qint64 studentUserId);
     // The record POST /api/keys/self stored for a user, as received.
     std::optional<nlohmann::ordered_json> keyRecord(qint64 userId) const;
     void setKeyRecord(qint64 userId, nlohmann::ordered_json record);
@@ -200,6 +207,15 @@ private:
                                                 bool subjectAdmin);
     std::shared_ptr<AdminState> m_admin; // shared_ptr: complete only in its own file
     void storeSyncItems(const std::string &kind, qint64 uploader, const nlohmann::ordered_json &items);
+    // Access rules of a real server, called with the lock held. A course
+    // without a recorded teacher belongs to every teacher that lists it (the
+    // list is the signed-in teacher's); a student is enrolled when recorded
+    // or when the enrolment list names the course.
+    std::string roleLocked(qint64 userId) const;
+    bool ownsCourseLocked(qint64 caller, qint64 courseId) const;
+    bool enrolledLocked(qint64 caller, qint64 courseId) const;
+    // The course a bundle version belongs to, 0 when no course names it.
+    qint64 courseOfVersionLocked(qint64 bundleVersionId) const;
     bool mayRead(qint64 caller, const nlohmann::ordered_json &item) const;
     void installListRoute(const std::string &path, nlohmann::json FakeBackendServer::*list, bool conditional);
     // Called with the lock held.
@@ -256,6 +272,8 @@ private:
     nlohmann::json m_uploadAnswer = nlohmann::json::object();
     qint64 m_nextId = 1000;
     std::map<qint64, qint64> m_courseTeacher;
+    std::set<std::pair<qint64, qint64>> m_enrolled; // (course, student)
+    std::map<qint64, qint64> m_versionCourse;      // uploaded bundle version → course
     std::map<qint64, nlohmann::ordered_json> m_keyRecords;
     // kind → item key → entry
     std::map<std::string, std::map<std::string, nlohmann::ordered_json>> m_syncItems;

@@ -2,6 +2,8 @@
 // tokens and courses of the marketplace part.
 #include "support/fake_backend_server.h"
 
+#include <QCryptographicHash>
+
 #include <httplib.h>
 
 #include <functional>
@@ -32,6 +34,12 @@ void FakeBackendServer::setCourseTeacher(qint64 courseId, qint64 teacherUserId)
 {
     std::lock_guard lock(m_mutex);
     m_courseTeacher[courseId] = teacherUserId;
+}
+
+void FakeBackendServer::enrollStudent(qint64 courseId, qint64 studentUserId)
+{
+    std::lock_guard lock(m_mutex);
+    m_enrolled.insert({courseId, studentUserId});
 }
 
 std::optional<nlohmann::ordered_json> FakeBackendServer::keyRecord(qint64 userId) const
@@ -123,8 +131,11 @@ void FakeBackendServer::installSyncRoutes()
         m_keyRecords[*caller] = std::move(body);
         sendJson(res, 200, {{"ok", true}});
     });
+    // The course's teacher reads the keys for an enrolled student, an
+    // enrolled student only their own; nobody else.
     route("GET", "/api/keys/course", [this](const httplib::Request &req, httplib::Response &res) {
-        if (!authenticate(req, res))
+        const auto caller = authenticate(req, res);
+        if (!caller)
             return;
         const qint64 courseId = std::atoll(req.get_param_value("course_id").c_str());
         const qint64 studentId = std::atoll(req.get_param_value("student_user_id").c_str());
@@ -132,6 +143,12 @@ void FakeBackendServer::installSyncRoutes()
         auto teacher = m_courseTeacher.find(courseId);
         if (teacher == m_courseTeacher.end()) {
             sendJson(res, 404, {{"message", "Course not found."}});
+            return;
+        }
+        const bool asTeacher = teacher->second == *caller && enrolledLocked(studentId, courseId);
+        const bool asStudent = studentId == *caller && enrolledLocked(*caller, courseId);
+        if (!asTeacher && !asStudent) {
+            sendJson(res, 403, {{"message", "Not allowed to read the keys of this course."}});
             return;
         }
         const auto publicKey = [this](qint64 user) {
@@ -157,6 +174,26 @@ void FakeBackendServer::installSyncRoutes()
                 return;
             }
             std::lock_guard lock(m_mutex);
+            // A session is the uploading student's own, and its envelope
+            // hash is the SHA-256 of the envelope text.
+            if (kind == "session") {
+                for (const auto &item : batch ? body["items"] : nlohmann::ordered_json::array({body})) {
+                    if (!item.is_object())
+                        continue;
+                    if (number(item, "student_user_id") != *caller) {
+                        sendJson(res, 403, {{"message", "Sessions of another student cannot be uploaded."}});
+                        return;
+                    }
+                    const QByteArray envelope =
+                        QByteArray::fromBase64(QByteArray::fromStdString(text(item, "envelope")));
+                    const std::string hash =
+                        QCryptographicHash::hash(envelope, QCryptographicHash::Sha256).toHex().toStdString();
+                    if (envelope.isEmpty() || text(item, "envelope_hash") != hash) {
+                        sendJson(res, 400, {{"message", "Envelope hash mismatch."}});
+                        return;
+                    }
+                }
+            }
             if (kind != "session" && batch) {
                 const char *keyName = kind == "progress_chunk" ? "chapter_key" : "kp_key";
                 for (const auto &item : body["items"])

@@ -49,8 +49,10 @@ qint64 SessionSyncFixture::addCourse(qint64 remoteCourseId, const QString &subje
 {
     const qint64 id = db().createCourseVersion(teacherLocalId, subject, std::nullopt, 2, QStringLiteral("1 One"));
     db().upsertCourseRemoteLink(id, remoteCourseId);
-    if (user.role == QLatin1String("student"))
+    if (user.role == QLatin1String("student")) {
         db().assignStudent(id, user.id);
+        server.enrollStudent(remoteCourseId, remoteUserId);
+    }
     server.setCourseTeacher(remoteCourseId, teacherRemoteId);
     return id;
 }

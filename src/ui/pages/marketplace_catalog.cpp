@@ -24,8 +24,8 @@ const QList<QByteArray> kRoles{"courseId",       "subject",        "teacherLine"
 
 QString normalizedName(const QString &name)
 {
-    static const QRegularExpression blanks(QStringLiteral("\\s+"));
-    return name.trimmed().toLower().replace(blanks, QStringLiteral(" "));
+    // Every Unicode space counts, as in the enrolment synchronisation.
+    return name.toLower().simplified();
 }
 } // namespace
 

@@ -361,40 +361,52 @@ QCoro::Task<> MarketplacePage::_downloadBundle(CatalogCourse course)
             // enrolment synchronisation takes the same mark).
             CourseInstallMarks::Mark mark = co_await CourseInstallMarks::acquire(courseId);
 
-            // The temporary zip goes whatever happens, a partial one included.
-            const CourseBundleInstall::FetchedBundle fetched =
-                co_await CourseBundleInstall::fetchBundle(*api, bundleVersionId, course.subject);
-            const std::optional<nlohmann::ordered_json> &metadata = fetched.promptMetadata;
-
             const std::optional<qint64> existing = db.getCourseVersionIdForRemoteCourse(courseId);
-            const CourseLoadResult result = CourseBundleInstall::loadFetchedBundle(
-                services.courseService(), db, course.subject, existing, fetched.folder, teacherId);
-            if (!result.ok || !result.courseVersion) {
-                QString reason = result.message;
-                if (reason.contains(QLatin1String("Missing file:")))
-                    reason += QStringLiteral("\nThe course bundle is incomplete. Ask the teacher to reload and upload "
-                                             "the course again.");
-                message = failedForm.arg(reason);
-            } else {
-                const CourseVersion &loaded = *result.courseVersion;
-                db.updateCourseVersionTeacherId(loaded.id, teacherId);
-                db.upsertCourseRemoteLink(loaded.id, courseId);
-                db.assignStudent(loaded.id, user.id);
-
-                message = QStringLiteral("Course downloaded.");
-                bool preserved = false;
-                if (metadata) {
-                    const _PromptMetadataApplyResult applied = co_await _applyPromptMetadata(
-                        bundleVersionId, loaded, *metadata, courseId, services, user);
-                    preserved = applied.preservedLocalEdits;
-                }
+            if (existing && CourseBundleInstall::isAnotherAccountsCourse(db, *existing, user.id)) {
+                // The course's own teacher keeps it on this device: the
+                // student studies that version, which is neither loaded over
+                // (its folder is the teacher's) nor re-linked.
+                db.assignStudent(*existing, user.id);
                 if (user.remoteUserId.value_or(0) >= 1)
                     co_await services.secureStorage().writeInstalledCourseBundleVersion(courseId, *user.remoteUserId,
                                                                                         bundleVersionId);
-                message = preserved ? QStringLiteral("Course downloaded. Local prompt/profile changes were preserved; "
-                                                     "remote prompt metadata was not applied.")
-                                    : text("marketplaceCourseDownloaded");
+                message = text("marketplaceCourseDownloaded");
                 isError = false;
+            } else {
+                // The temporary zip goes whatever happens, a partial one included.
+                const CourseBundleInstall::FetchedBundle fetched =
+                    co_await CourseBundleInstall::fetchBundle(*api, bundleVersionId, course.subject);
+                const std::optional<nlohmann::ordered_json> &metadata = fetched.promptMetadata;
+
+                const CourseLoadResult result = CourseBundleInstall::loadFetchedBundle(
+                    services.courseService(), db, course.subject, existing, fetched.folder, teacherId);
+                if (!result.ok || !result.courseVersion) {
+                    QString reason = result.message;
+                    if (reason.contains(QLatin1String("Missing file:")))
+                        reason += QStringLiteral("\nThe course bundle is incomplete. Ask the teacher to reload and upload "
+                                                 "the course again.");
+                    message = failedForm.arg(reason);
+                } else {
+                    const CourseVersion &loaded = *result.courseVersion;
+                    db.updateCourseVersionTeacherId(loaded.id, teacherId);
+                    db.upsertCourseRemoteLink(loaded.id, courseId);
+                    db.assignStudent(loaded.id, user.id);
+
+                    message = QStringLiteral("Course downloaded.");
+                    bool preserved = false;
+                    if (metadata) {
+                        const _PromptMetadataApplyResult applied = co_await _applyPromptMetadata(
+                            bundleVersionId, loaded, *metadata, courseId, services, user);
+                        preserved = applied.preservedLocalEdits;
+                    }
+                    if (user.remoteUserId.value_or(0) >= 1)
+                        co_await services.secureStorage().writeInstalledCourseBundleVersion(courseId, *user.remoteUserId,
+                                                                                            bundleVersionId);
+                    message = preserved ? QStringLiteral("Course downloaded. Local prompt/profile changes were preserved; "
+                                                         "remote prompt metadata was not applied.")
+                                        : text("marketplaceCourseDownloaded");
+                    isError = false;
+                }
             }
         }
     } catch (const MarketplaceApiException &e) {

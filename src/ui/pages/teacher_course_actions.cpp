@@ -122,8 +122,8 @@ QString TeacherCourseActions::_stripVersionSuffix(const QString &name)
 
 QString TeacherCourseActions::_normalizeCourseName(const QString &name)
 {
-    static const QRegularExpression blanks(QStringLiteral("\\s+"));
-    return name.trimmed().toLower().replace(blanks, QStringLiteral(" "));
+    // Every Unicode space counts, as in the enrolment synchronisation.
+    return name.toLower().simplified();
 }
 
 std::optional<TeacherCourseSummary> TeacherCourseActions::_matchRemoteCourse(const QList<TeacherCourseSummary> &courses,
@@ -208,7 +208,7 @@ QCoro::Task<> TeacherCourseActions::_openBundleVersionsPage(CourseVersion course
         }
     } catch (const std::exception &e) {
         if (self)
-            self->show(QStringLiteral("Failed to open bundle versions: ") + marketplaceFailureText(e), true);
+            self->show(text("bundleVersionsOpenFailed") + marketplaceFailureText(e), true);
         co_return;
     }
     if (!remoteId) {
@@ -267,8 +267,7 @@ QCoro::Task<> TeacherCourseActions::_confirmDeleteCourse(CourseVersion course)
         m_services->database().deleteCourseVersion(course.id);
     } catch (const std::exception &e) {
         // Reported, never passed off as done: the server copy may already be gone.
-        show((remoteDeleted ? QStringLiteral("Marketplace course deleted, but the local course could not be deleted: ")
-                            : QStringLiteral("Failed to delete the local course: "))
+        show((remoteDeleted ? text("courseLocalDeleteFailed") : text("courseLocalDeleteOnlyFailed"))
                  + marketplaceFailureText(e),
              true);
         co_return;

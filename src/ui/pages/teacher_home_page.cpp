@@ -229,8 +229,8 @@ QString TeacherHomePage::_stripVersionSuffix(const QString &name)
 
 QString TeacherHomePage::_normalizeCourseName(const QString &name)
 {
-    static const QRegularExpression blanks(QStringLiteral("\\s+"));
-    return name.trimmed().toLower().replace(blanks, QStringLiteral(" "));
+    // Every Unicode space counts, as in the enrolment synchronisation.
+    return name.toLower().simplified();
 }
 
 std::optional<TeacherCourseSummary> TeacherHomePage::_findRemoteCourse(const QString &courseName) const

@@ -11,8 +11,10 @@
 #include "services/app_services.h"
 #include "services/bundle_worker.h"
 #include "services/course_service.h"
+#include "services/enrollment_sync_service.h"
 #include "services/errors.h"
 #include "services/marketplace_api_service.h"
+#include "services/secure_storage_service.h"
 #include "services/teacher_marketplace_upload_service.h"
 #include "ui/models/record_list_model.h"
 
@@ -26,6 +28,18 @@ QString text(const char *key)
     const QString name = QString::fromLatin1(key);
     AppLocalizations *l = AppContext::l10n();
     return l ? l->text(name) : name;
+}
+
+// The bundle version that holds the uploaded content: the answer's, else
+// (an "unchanged" answer without one) the newest listed.
+std::optional<qint64> storedVersion(const nlohmann::json &answer, const QList<TeacherBundleVersionSummary> &versions)
+{
+    const auto it = answer.is_object() ? answer.find("bundle_version_id") : answer.end();
+    if (it != answer.end() && it->is_number_integer() && it->get<qint64>() >= 1)
+        return it->get<qint64>();
+    if (!versions.isEmpty() && versions.first().bundleVersionId >= 1)
+        return versions.first().bundleVersionId;
+    return std::nullopt;
 }
 
 void removeIfPresent(const QString &path)
@@ -116,6 +130,12 @@ QCoro::Task<> TeacherHomePage::_uploadCourseToMarketplace(User teacher, CourseVe
     _rebuildCards();
 
     QString bundlePath;
+    // The server holds this content as `inStepVersion` of `remoteCourseId`
+    // once the flow knows it; recorded as the course synchronisation records
+    // its own uploads, so that its next run finds the course in step.
+    QString hash;
+    qint64 remoteCourseId = 0;
+    std::optional<qint64> inStepVersion;
     std::optional<QString> message;
     bool isError = false;
     bool refresh = false;
@@ -134,9 +154,10 @@ QCoro::Task<> TeacherHomePage::_uploadCourseToMarketplace(User teacher, CourseVe
         auto build = [folder, metadata] { return CourseBundleService().createBundleFromFolder(folder, metadata); };
         QCoro::Task<QString> building = BundleWorker::run(std::move(build));
         bundlePath = co_await std::move(building);
+        remoteCourseId = target.courseId;
         auto computeHash = [path = bundlePath] { return CourseBundleService().computeBundleSemanticHash(path); };
         QCoro::Task<QString> hashing = BundleWorker::run(std::move(computeHash));
-        const QString hash = co_await std::move(hashing);
+        hash = co_await std::move(hashing);
         const QList<TeacherBundleVersionSummary> versions = co_await api->listTeacherBundleVersions(target.courseId);
 
         bool upload = true;
@@ -145,6 +166,7 @@ QCoro::Task<> TeacherHomePage::_uploadCourseToMarketplace(User teacher, CourseVe
             if (!newest.hash.isEmpty() && newest.hash == hash) {
                 message = text("uploadSameHash");
                 upload = false;
+                inStepVersion = newest.bundleVersionId;
             } else {
                 const CourseKpDiffSummary diff =
                     co_await _buildKpDiffAgainstLatestBundle(api, bundles, course.subject, newest.bundleVersionId, folder);
@@ -164,6 +186,7 @@ QCoro::Task<> TeacherHomePage::_uploadCourseToMarketplace(User teacher, CourseVe
                 return it != answer.end() && it->is_string() ? QString::fromStdString(it->get<std::string>())
                                                              : QString();
             };
+            inStepVersion = storedVersion(answer, versions);
             if (field("status") == QLatin1String("unchanged"))
                 message = text("uploadUnchanged");
             else if (field("approval_status") == QLatin1String("pending"))
@@ -174,12 +197,26 @@ QCoro::Task<> TeacherHomePage::_uploadCourseToMarketplace(User teacher, CourseVe
         }
     } catch (const PublishAfterUploadException &e) {
         // The new version is stored; only the publish failed.
-        message = e.message();
+        inStepVersion = storedVersion(e.uploadAnswer(), {});
+        message = text("uploadPublishFailed") + e.publishMessage();
         isError = true;
         refresh = true;
     } catch (const std::exception &e) {
         message = text("uploadFailed") + describeError(e);
         isError = true;
+    }
+    const qint64 remoteUserId = teacher.remoteUserId.value_or(0);
+    if (inStepVersion && remoteUserId >= 1) {
+        try {
+            SecureStorageService &secure = services->secureStorage();
+            const QDateTime now = QDateTime::currentDateTimeUtc();
+            const QString scope = EnrollmentSyncService::_teacherCourseScopeKey(remoteCourseId);
+            co_await secure.writeInstalledCourseBundleVersion(remoteCourseId, remoteUserId, *inStepVersion);
+            co_await secure.writeSyncItemState(hash, now, now, remoteUserId, scope);
+        } catch (const std::exception &e) {
+            message = text("uploadFailed") + describeError(e);
+            isError = true;
+        }
     }
 
     removeIfPresent(bundlePath);

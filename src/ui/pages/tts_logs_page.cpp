@@ -43,9 +43,10 @@ std::vector<_TtsLogGroup> TtsLogsPage::_groupEntries(const std::vector<TtsLogEnt
         const QString snippet = e.textSnippet.value_or(QString()).trimmed();
         if (!groups.empty()) {
             _TtsLogGroup &current = groups.back();
-            // Measured from the group's first entry, not from the entry before.
+            // Measured from the group's first entry, not from the entry before,
+            // in milliseconds: whole seconds would let 120.9 s join.
             if (!snippet.isEmpty() && current.snippet == snippet && e.sessionId == current.sessionId
-                && std::abs(e.createdAt.secsTo(current.time)) <= kGroupWindowSeconds) {
+                && std::abs(e.createdAt.msecsTo(current.time)) <= kGroupWindowSeconds * 1000) {
                 current.entries.push_back(e);
                 continue;
             }

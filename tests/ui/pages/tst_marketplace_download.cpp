@@ -82,6 +82,8 @@ struct World {
                                                 services->backendBaseUrl());
         studentRemoteId = server.addAccount("amy", "pw", "student");
         teacherRemoteId = server.addAccount("teach", "pw", "teacher");
+        server.setCourseTeacher(kCourse, teacherRemoteId);
+        server.enrollStudent(kCourse, studentRemoteId);
         drainEvents();
     }
     AppDatabase &db() { return services->database(); }
@@ -96,7 +98,7 @@ struct World {
                                  : CourseBundleService().createBundleFromFolder(folder, Json::object());
         QByteArray bytes = readAll(zip);
         QFile::remove(zip);
-        server.setBundleBytes(version, bytes.toStdString());
+        server.setBundleBytes(version, bytes.toStdString(), kCourse);
     }
     void serveCourse(qint64 version, const Json &meta = metadata())
     {
@@ -149,6 +151,7 @@ private slots:
     void studentWithoutRemoteId();
     void pageClosedMeanwhile();
     void waitsForARunningInstall();
+    void sharedDeviceKeepsTeachersCourse();
 
 private:
     // Bundles land in the temporary folder: one of our own, so what other
@@ -270,7 +273,7 @@ void TestMarketplaceDownload::incompleteBundle()
     zip_file_add(archive, "a/b/contents.txt", zip_source_buffer(archive, outline, strlen(outline), 0), 0);
     zip_file_add(archive, "a/b/1_lecture.txt", zip_source_buffer(archive, lecture, strlen(lecture), 0), 0);
     QCOMPARE(zip_close(archive), 0);
-    w.server.setBundleBytes(5, readAll(zip).toStdString());
+    w.server.setBundleBytes(5, readAll(zip).toStdString(), kCourse);
     const QStringList zipsBefore = tempBundles();
     auto page = w.page();
     runTask(page->_downloadBundle(World::course(5)));
@@ -376,7 +379,8 @@ void TestMarketplaceDownload::waitsForARunningInstall()
     // The run installs its copy and links it, then lets go.
     const QString folder = w.dir.filePath("run/Algebra");
     writeFiles(folder, {"contents.txt\t1 Fractions", "1_lecture.txt\tFractions"});
-    const auto teacher = w.db().createUser("t2", "x", "teacher");
+    // The teacher as a synchronisation creates them: a placeholder.
+    const auto teacher = w.db().createUser("t2", AppDatabase::_remoteTeacherPlaceholderPinHash(), "teacher");
     const CourseLoadResult run = w.services->courseService().loadCourseFromFolder("Algebra", std::nullopt, folder, teacher);
     QVERIFY(run.ok);
     w.db().upsertCourseRemoteLink(run.courseVersion->id, kCourse);
@@ -385,6 +389,45 @@ void TestMarketplaceDownload::waitsForARunningInstall()
     QCOMPARE(page->persistentMessage(), QStringLiteral("Course downloaded."));
     QCOMPARE(w.versions().size(), size_t(1));
     QCOMPARE(w.db().getCourseVersionIdForRemoteCourse(kCourse), std::optional<qint64>(run.courseVersion->id));
+}
+
+// One device, the course's teacher and a student: the teacher's own course,
+// loaded from the teacher's folder and linked, stays theirs when the student
+// downloads it.
+void TestMarketplaceDownload::sharedDeviceKeepsTeachersCourse()
+{
+    World w;
+    const qint64 teacher =
+        w.db().createUser(QStringLiteral("teach"), QStringLiteral("teacher-pin"), QStringLiteral("teacher"),
+                          std::nullopt, w.teacherRemoteId);
+    const QString folder = w.dir.filePath(QStringLiteral("teacher/Algebra"));
+    writeFiles(folder, {"contents.txt\t1 Fractions\n1.1 (Halves, Y3)", "1_lecture.txt\tFractions",
+                        "1.1_lecture.txt\tHalves, the teacher's draft"});
+    const CourseLoadResult own =
+        w.services->courseService().loadCourseFromFolder(QStringLiteral("Algebra"), std::nullopt, folder, teacher);
+    QVERIFY(own.ok);
+    w.db().upsertCourseRemoteLink(own.courseVersion->id, kCourse);
+    w.db().insertPromptTemplate(teacher, std::nullopt, std::nullopt, QStringLiteral("learn_init"),
+                                QStringLiteral("Teacher default"));
+
+    w.signIn();
+    w.serveCourse(5);
+    auto page = w.page();
+    runTask(page->_downloadBundle(World::course(5)));
+    QCOMPARE(page->persistentMessage(), QStringLiteral("Course downloaded."));
+    QVERIFY(!page->persistentMessageIsError());
+
+    const CourseVersion after = *w.db().getCourseVersionById(own.courseVersion->id);
+    QCOMPARE(after.sourcePath, std::optional<QString>(folder));
+    QCOMPARE(after.teacherId, teacher);
+    QCOMPARE(w.db().getCourseVersionIdForRemoteCourse(kCourse), std::optional<qint64>(own.courseVersion->id));
+    QCOMPARE(w.versions().size(), size_t(1));
+    // The student studies the teacher's course; the teacher's prompts stay.
+    QCOMPARE(w.db().getAssignmentsForCourse(own.courseVersion->id).size(), size_t(1));
+    QCOMPARE(w.db().getActivePromptTemplate(teacher, std::nullopt, std::nullopt, QStringLiteral("learn_init"))->content,
+             QStringLiteral("Teacher default"));
+    QCOMPARE(runTask(w.services->secureStorage().readInstalledCourseBundleVersion(kCourse, w.studentRemoteId)),
+             std::optional<qint64>(5));
 }
 
 QTEST_GUILESS_MAIN(TestMarketplaceDownload)

@@ -249,6 +249,8 @@ void TestTeacherCourseActions::openBundleVersions_data()
         << "No remote bundle found for \"Algebra One_1700000000\". Upload bundle first." << 1;
     QTest::newRow("course list fails") << qint64(-1) << match << true << qint64(0)
                                        << "Failed to open bundle versions: Server down." << 1;
+    QTest::newRow("course list fails, in Chinese")
+        << qint64(-1) << match << true << qint64(0) << QStringLiteral("打开课程包版本失败：Server down.") << 1;
 }
 
 void TestTeacherCourseActions::openBundleVersions()
@@ -259,6 +261,9 @@ void TestTeacherCourseActions::openBundleVersions()
     QFETCH(qint64, opened);
     QFETCH(QString, message);
     QFETCH(int, listRequests);
+    if (QString::fromLatin1(QTest::currentDataTag()).endsWith(QLatin1String("in Chinese")))
+        world->app->l10n.setLocale(QLocale(QLocale::Chinese, QLocale::China));
+    auto english = qScopeGuard([] { world->app->l10n.setLocale(QLocale(QLocale::English)); });
 
     world->server.setTeacherCourses(Json::parse(serverCourses.toStdString()));
     if (listFails)

@@ -3,6 +3,7 @@
 #include "db/app_database.h"
 #include "services/course_bundle_service.h"
 #include "services/course_service.h"
+#include "services/enrollment_sync_service.h"
 #include "services/marketplace_api_service.h"
 #include "services/secure_storage_service.h"
 #include "services/session_crypto_service.h"
@@ -162,6 +163,8 @@ private slots:
     void uploadGuards();
     void pageClosedDuringUpload_data();
     void pageClosedDuringUpload();
+    void homeUploadAndSyncStayInStep_data();
+    void homeUploadAndSyncStayInStep();
     void navigation();
 
     void pageShows();
@@ -204,6 +207,8 @@ void TestTeacherHomePage::findRemoteCourse_data()
     QTest::newRow("nine digits stay part of the name") << "Geo_123456789" << qint64(13);
     QTest::newRow("nine digits match no shorter name") << "Geo_987654321" << qint64(0);
     QTest::newRow("white space runs") << "data \t science" << qint64(14);
+    QTest::newRow("ideographic and no-break spaces")
+        << QStringLiteral("Data\u3000\u00a0Science\u2003") << qint64(14);
     QTest::newRow("no match") << "Physics" << qint64(0);
 }
 
@@ -711,6 +716,111 @@ void TestTeacherHomePage::pageClosedDuringUpload()
     // Nothing is uploaded without the teacher's yes.
     QCOMPARE(f->server.uploads().size(), before + (confirmFirst ? 1 : 0));
     QCOMPARE(bundlesIn(QDir::tempPath()), QStringList());
+}
+
+void TestTeacherHomePage::homeUploadAndSyncStayInStep_data()
+{
+    QTest::addColumn<bool>("homeFirst");
+    QTest::newRow("home upload, then background sync") << true;
+    QTest::newRow("background sync, then home upload") << false;
+}
+
+// The teacher home's upload and the background course synchronisation write
+// the same bundle for a course and record what they uploaded alike, so each
+// takes the other's upload for what it is: no change, no conflict, and the
+// course stays on the teacher's own folder. A teacher-wide prompt is what
+// made the two bundles differ.
+void TestTeacherHomePage::homeUploadAndSyncStayInStep()
+{
+    QFETCH(bool, homeFirst);
+    // Only this test's course is the teacher's: the sync uploads them all.
+    for (const CourseVersion &old : db().getCourseVersionsForTeacher(teacherId))
+        db().deleteCourseVersion(old.id);
+    db().insertPromptTemplate(teacherId, std::nullopt, std::nullopt, QStringLiteral("learn_init"),
+                              QStringLiteral("Teacher default"));
+    const QString subject = QStringLiteral("Shapes %1").arg(homeFirst ? 1 : 2);
+    QString folder;
+    const CourseVersion course = loadCourse(subject, &folder);
+    const User teacher = *f->app->auth()->currentUser();
+
+    EnrollmentSyncService &sync = f->app->services().enrollmentSyncService();
+    SecureStorageService &secure = f->app->services().secureStorage();
+    // Runs a day back, two minutes apart: past the spacing, never ahead of
+    // the clock of later tests. Earlier runs on this device are stored an
+    // hour before, so every run here is a later one and runs in full.
+    QDateTime clock = QDateTime::fromSecsSinceEpoch(QDateTime::currentSecsSinceEpoch(), QTimeZone::utc()).addDays(-1);
+    const QStringList categories{EnrollmentSyncService::kCategoryDeletions, EnrollmentSyncService::kCategoryTeacher};
+    // The device's run times as they were, for the tests after this one.
+    QList<std::optional<QDateTime>> runTimes;
+    for (const QString &category : categories) {
+        runTimes << runTask(secure.readSyncRunAt(category, remoteId));
+        runTask(secure.writeSyncRunAt(category, remoteId, clock.addSecs(-3600)));
+    }
+    auto keepRunTimes = qScopeGuard([&] {
+        for (int i = 0; i < categories.size(); ++i)
+            runTask(secure.writeSyncRunAt(categories[i], remoteId,
+                                          runTimes[i].value_or(QDateTime::currentDateTimeUtc())));
+    });
+    sync.setClock([&clock] { return clock; });
+    auto restore = qScopeGuard([&sync] { sync.setClock({}); });
+    const auto runSync = [&] {
+        clock = clock.addSecs(120);
+        runTask(sync.syncIfReady(teacher));
+        // The teacher step did run, and found no course out of step.
+        QCOMPARE(runTask(secure.readSyncRunAt(EnrollmentSyncService::kCategoryTeacher, remoteId)),
+                 std::optional<QDateTime>(clock));
+    };
+    auto page = makePage();
+    connect(page.get(), &TeacherHomePage::dialogChanged, this, [&page] {
+        if (!page->dialogKind().isEmpty())
+            QMetaObject::invokeMethod(page.get(), [&page] { page->answerDialog(true); }, Qt::QueuedConnection);
+    });
+    const auto homeUpload = [&] {
+        runTask(page->_refreshMarketplaceState());
+        runTask(page->_uploadCourseToMarketplace(teacher, *db().getCourseVersionById(course.id)));
+        QVERIFY2(!page->messageIsError(), qPrintable(page->message()));
+    };
+    const auto edit = [&](const QByteArray &lecture) {
+        writeFile(QDir(folder).filePath(QStringLiteral("1.2_lecture.txt")), lecture);
+    };
+    const size_t start = f->server.uploads().size();
+
+    if (homeFirst) {
+        homeUpload();
+        QCOMPARE(f->server.uploads().size(), start + 1);
+        runSync();
+        QCOMPARE(f->server.uploads().size(), start + 1);
+        edit("Adding, edited at home");
+        homeUpload();
+        QCOMPARE(f->server.uploads().size(), start + 2);
+    } else {
+        runSync(); // uploads the course
+        QCOMPARE(f->server.uploads().size(), start + 1);
+        homeUpload();
+        QCOMPARE(page->message(),
+                 QStringLiteral("No file changes detected compared with latest version hash. No upload needed."));
+        edit("Adding, edited for the sync");
+        runSync();
+        QCOMPARE(f->server.uploads().size(), start + 2);
+        edit("Adding, edited at home");
+        homeUpload();
+        QCOMPARE(f->server.uploads().size(), start + 3);
+    }
+    // Two more runs find everything in step: no conflict, nothing sent.
+    const size_t uploaded = f->server.uploads().size();
+    runSync();
+    runSync();
+    QCOMPARE(f->server.uploads().size(), uploaded);
+
+    const CourseVersion after = *db().getCourseVersionById(course.id);
+    QCOMPARE(after.sourcePath, std::optional<QString>(folder));
+    const std::optional<qint64> remote = db().getRemoteCourseId(course.id);
+    QVERIFY(remote);
+    QCOMPARE(db().getCourseVersionIdForRemoteCourse(*remote), std::optional<qint64>(course.id));
+    QFile lecture(QDir(folder).filePath(QStringLiteral("1.2_lecture.txt")));
+    QVERIFY(lecture.open(QIODevice::ReadOnly));
+    QCOMPARE(lecture.readAll(), QByteArray("Adding, edited at home"));
+    QVERIFY(QDir(folder).entryList(QDir::Files).contains(QStringLiteral("contents.txt")));
 }
 
 void TestTeacherHomePage::navigation()

@@ -89,7 +89,9 @@ TtsLogEntry ttsEntry(const char *time, const char *snippet, std::optional<qint64
                      const char *event = "response", std::optional<qint64> status = std::nullopt)
 {
     TtsLogEntry e;
-    e.createdAt = QDateTime(QDate(2026, 3, 1), QTime::fromString(QString::fromLatin1(time), QStringLiteral("HH:mm:ss")));
+    const QString text = QString::fromLatin1(time);
+    const QString format = text.contains(QLatin1Char('.')) ? QStringLiteral("HH:mm:ss.zzz") : QStringLiteral("HH:mm:ss");
+    e.createdAt = QDateTime(QDate(2026, 3, 1), QTime::fromString(text, format));
     e.createdAtText = e.createdAt.toString(Qt::ISODate);
     e.event = QString::fromLatin1(event);
     if (snippet)
@@ -295,6 +297,8 @@ void TestLogPages::ttsGrouping_data()
         << QList<int>{3, 1};
     QTest::newRow("exactly 120 seconds joins")
         << std::vector<TtsLogEntry>{ttsEntry("10:02:00", "hi"), ttsEntry("10:00:00", "hi")} << QList<int>{2};
+    QTest::newRow("120.9 seconds stay apart")
+        << std::vector<TtsLogEntry>{ttsEntry("10:02:00.900", "hi"), ttsEntry("10:00:00.000", "hi")} << QList<int>{1, 1};
     QTest::newRow("blank and missing snippets stay alone")
         << std::vector<TtsLogEntry>{ttsEntry("10:00:03", "  "), ttsEntry("10:00:02", "  "), ttsEntry("10:00:01", nullptr),
                                     ttsEntry("10:00:00", nullptr)}

@@ -1,0 +1,271 @@
+// The backend stand-in refuses what a real server refuses: tests that pass
+// against it would otherwise hide a client that sends the wrong thing.
+#include "services/course_bundle_service.h"
+#include "support/fake_backend_server.h"
+
+#include <QCryptographicHash>
+#include <QtTest>
+
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+
+using Json = nlohmann::json;
+
+namespace {
+constexpr qint64 kStandInCourse = 12;
+constexpr qint64 kStandInOpenCourse = 13;
+
+// A course folder the bundle builder accepts.
+QString writeStandInCourse(const QString &folder, const QByteArray &lecture)
+{
+    QDir().mkpath(folder);
+    const QList<QPair<QString, QByteArray>> files{
+        {"contents.txt", "1 Shapes\n1.1 (Triangles, Y3)"}, {"1_lecture.txt", "Shapes"}, {"1.1_lecture.txt", lecture}};
+    for (const auto &[name, bytes] : files) {
+        QFile f(QDir(folder).filePath(name));
+        if (!f.open(QIODevice::WriteOnly))
+            qFatal("cannot write %s", qPrintable(f.fileName()));
+        f.write(bytes);
+    }
+    return folder;
+}
+
+std::string readStandInFile(const QString &path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        qFatal("cannot read %s", qPrintable(path));
+    return f.readAll().toStdString();
+}
+
+// A session upload entry whose envelope is `envelope` and whose hash is
+// right unless `hash` says otherwise.
+Json sessionEntry(qint64 student, const std::string &envelope, std::optional<std::string> hash = std::nullopt)
+{
+    const QByteArray text = QByteArray::fromStdString(envelope);
+    return {{"session_sync_id", "s-" + std::to_string(student)},
+            {"course_id", kStandInCourse},
+            {"student_user_id", student},
+            {"chapter_key", "1.1"},
+            {"updated_at", "2026-03-01T08:00:00.000Z"},
+            {"envelope", text.toBase64().toStdString()},
+            {"envelope_hash", hash.value_or(
+                                  QCryptographicHash::hash(text, QCryptographicHash::Sha256).toHex().toStdString())}};
+}
+} // namespace
+
+class TestBackendStandIn : public QObject {
+    Q_OBJECT
+    QTemporaryDir m_dir;
+    std::unique_ptr<FakeBackendServer> m_server;
+    std::map<std::string, qint64> m_users;
+    std::map<std::string, std::string> m_tokens;
+    qint64 m_bundleId = 0;
+    qint64 m_versionId = 0;
+    std::string m_bundle;
+    std::string m_otherBundle;
+
+    httplib::Result send(const std::string &caller, const std::string &method, const std::string &target,
+                         const std::string &body)
+    {
+        httplib::Client client("127.0.0.1", m_server->port());
+        client.set_read_timeout(30, 0);
+        const httplib::Headers headers{{"Authorization", "Bearer " + m_tokens.at(caller)}};
+        if (method == "GET")
+            return client.Get(target, headers);
+        if (method == "UPLOAD" || method == "UPLOAD-WRONG-PART") {
+            const httplib::MultipartFormDataItems items{
+                {method == "UPLOAD" ? "bundle" : "file", body, "course.zip", "application/zip"}};
+            return client.Post(target, headers, items);
+        }
+        return client.Post(target, headers, body, "application/json");
+    }
+
+private slots:
+    void initTestCase();
+    void refusals_data();
+    void refusals();
+    void identicalUploadIsUnchanged();
+    void approvedRequestEnrols();
+};
+
+void TestBackendStandIn::initTestCase()
+{
+    qputenv("TMPDIR", QFile::encodeName(m_dir.path()));
+    m_server = std::make_unique<FakeBackendServer>();
+    for (const auto &[name, role] : std::vector<std::pair<std::string, std::string>>{
+             {"teacher", "teacher"}, {"other teacher", "teacher"}, {"student", "student"}, {"stranger", "student"}}) {
+        m_users[name] = m_server->addAccount(name, "pw", role);
+        m_tokens[name] = m_server->issueTokens(m_users[name]).first;
+    }
+    // The table names the students by these ids.
+    QCOMPARE(m_users["student"], 102);
+    QCOMPARE(m_users["stranger"], 103);
+    m_server->setCourseTeacher(kStandInCourse, m_users["teacher"]);
+    m_server->enrollStudent(kStandInCourse, m_users["student"]);
+    m_server->setTeacherCourses(Json::array({{{"course_id", kStandInCourse}, {"subject", "Shapes"}}}));
+    m_server->setCatalog(Json::array({{{"course_id", kStandInCourse}, {"subject", "Shapes"}},
+                                      {{"course_id", kStandInOpenCourse}, {"subject", "Sounds"}}}));
+    m_server->setKeyRecord(m_users["teacher"], {{"public_key", "T"}});
+    m_server->setKeyRecord(m_users["student"], {{"public_key", "S"}});
+
+    const CourseBundleService bundles;
+    const QString zip = bundles.createBundleFromFolder(
+        writeStandInCourse(m_dir.filePath(QStringLiteral("one")), "Triangles"), nlohmann::ordered_json::object());
+    m_bundle = readStandInFile(zip);
+    const QString other = bundles.createBundleFromFolder(
+        writeStandInCourse(m_dir.filePath(QStringLiteral("two")), "Squares"), nlohmann::ordered_json::object());
+    m_otherBundle = readStandInFile(other);
+
+    const auto ensured = send("teacher", "POST", "/api/teacher/courses/12/bundles", "{}");
+    QVERIFY(ensured && ensured->status == 200);
+    m_bundleId = Json::parse(ensured->body)["bundle_id"].get<qint64>();
+    const auto uploaded =
+        send("teacher", "UPLOAD", "/api/bundles/upload?bundle_id=" + std::to_string(m_bundleId), m_bundle);
+    QVERIFY(uploaded && uploaded->status == 200);
+    m_versionId = Json::parse(uploaded->body)["bundle_version_id"].get<qint64>();
+}
+
+void TestBackendStandIn::refusals_data()
+{
+    QTest::addColumn<QString>("caller");
+    QTest::addColumn<QString>("method");
+    QTest::addColumn<QString>("target"); // "{bundle}" and "{version}" stand for the stored ones
+    QTest::addColumn<QString>("body");   // "{bundle}" for the stored archive's bytes
+    QTest::addColumn<int>("status");
+
+    const QString upload = QStringLiteral("/api/bundles/upload?bundle_id={bundle}");
+    const QString download = QStringLiteral("/api/bundles/download?bundle_version_id={version}");
+    const QString keys = QStringLiteral("/api/keys/course?course_id=12&student_user_id=%1");
+    const auto session = [](qint64 student, std::optional<std::string> hash = std::nullopt) {
+        return QString::fromStdString(Json{{"items", Json::array({sessionEntry(student, "{\"a\":1}", hash)})}}.dump());
+    };
+    const auto single = [](qint64 student) { return QString::fromStdString(sessionEntry(student, "{}").dump()); };
+    // Ids are those of initTestCase: accounts are numbered from 100 in order.
+    const qint64 student = 102;
+    const qint64 stranger = 103;
+
+    QTest::newRow("upload into an unknown bundle") << "teacher" << "UPLOAD" << "/api/bundles/upload?bundle_id=999"
+                                                   << "{other}" << 404;
+    QTest::newRow("upload without its bundle part") << "teacher" << "UPLOAD-WRONG-PART" << upload << "{other}" << 400;
+    QTest::newRow("upload into another teacher's course") << "other teacher" << "UPLOAD" << upload << "{other}" << 403;
+    QTest::newRow("ensure-bundle of an unknown course")
+        << "teacher" << "POST" << "/api/teacher/courses/777/bundles" << "{}" << 404;
+    QTest::newRow("ensure-bundle of another teacher's course")
+        << "other teacher" << "POST" << "/api/teacher/courses/12/bundles" << "{}" << 403;
+    QTest::newRow("approve an unknown request")
+        << "teacher" << "POST" << "/api/teacher/enrollment-requests/9999/approve" << "{}" << 404;
+    QTest::newRow("reject an unknown request")
+        << "teacher" << "POST" << "/api/teacher/enrollment-requests/9999/reject" << "{}" << 404;
+    QTest::newRow("approve an unknown quit request")
+        << "teacher" << "POST" << "/api/teacher/quit-requests/9999/approve" << "{}" << 404;
+    QTest::newRow("enrolment request for an unknown course")
+        << "stranger" << "POST" << "/api/enrollment-requests" << R"({"course_id":777,"message":""})" << 404;
+    QTest::newRow("enrolment request without a course")
+        << "stranger" << "POST" << "/api/enrollment-requests" << R"({"message":""})" << 400;
+    QTest::newRow("enrolment request for a joined course")
+        << "student" << "POST" << "/api/enrollment-requests" << R"({"course_id":12,"message":""})" << 400;
+    QTest::newRow("session upload by another student") << "stranger" << "POST" << "/api/sessions/sync/upload-batch"
+                                                        << session(student) << 403;
+    QTest::newRow("single session upload by another student")
+        << "stranger" << "POST" << "/api/sessions/sync/upload" << single(student) << 403;
+    QTest::newRow("session upload by a teacher") << "teacher" << "POST" << "/api/sessions/sync/upload-batch"
+                                                 << session(student) << 403;
+    QTest::newRow("session envelope hash of the base64 text")
+        << "student" << "POST" << "/api/sessions/sync/upload-batch"
+        << session(student, QCryptographicHash::hash(QByteArray("{\"a\":1}").toBase64(), QCryptographicHash::Sha256)
+                                .toHex()
+                                .toStdString())
+        << 400;
+    QTest::newRow("own session upload") << "student" << "POST" << "/api/sessions/sync/upload-batch" << session(student)
+                                        << 200;
+    QTest::newRow("course keys for a student not enrolled") << "stranger" << "GET" << keys.arg(stranger) << "" << 403;
+    QTest::newRow("course keys of another student") << "stranger" << "GET" << keys.arg(student) << "" << 403;
+    QTest::newRow("course keys for another teacher") << "other teacher" << "GET" << keys.arg(student) << "" << 403;
+    QTest::newRow("course keys of the course's teacher for a stranger")
+        << "teacher" << "GET" << keys.arg(stranger) << "" << 403;
+    QTest::newRow("course keys of an enrolled student") << "student" << "GET" << keys.arg(student) << "" << 200;
+    QTest::newRow("course keys of the teacher") << "teacher" << "GET" << keys.arg(student) << "" << 200;
+    QTest::newRow("download by a student not enrolled") << "stranger" << "GET" << download << "" << 403;
+    QTest::newRow("download by another teacher") << "other teacher" << "GET" << download << "" << 403;
+    QTest::newRow("download of an unknown version")
+        << "teacher" << "GET" << "/api/bundles/download?bundle_version_id=999999" << "" << 404;
+    QTest::newRow("download by an enrolled student") << "student" << "GET" << download << "" << 200;
+    QTest::newRow("download by the teacher") << "teacher" << "GET" << download << "" << 200;
+}
+
+void TestBackendStandIn::refusals()
+{
+    QFETCH(QString, caller);
+    QFETCH(QString, method);
+    QFETCH(QString, target);
+    QFETCH(QString, body);
+    QFETCH(int, status);
+
+    target.replace(QStringLiteral("{bundle}"), QString::number(m_bundleId))
+        .replace(QStringLiteral("{version}"), QString::number(m_versionId));
+    const std::string bytes = body == QLatin1String("{other}") ? m_otherBundle : body.toStdString();
+    const size_t uploadsBefore = m_server->syncItems("session").size();
+    const size_t versionsBefore = Json::parse(
+        send("teacher", "GET", "/api/teacher/courses/12/bundle-versions", "")->body).size();
+
+    const auto answer = send(caller.toStdString(), method.toStdString(), target.toStdString(), bytes);
+    QVERIFY(answer);
+    QCOMPARE(answer->status, status);
+    if (status >= 400) {
+        // A refusal says why and changes nothing.
+        QVERIFY2(!Json::parse(answer->body).value("message", std::string()).empty(), answer->body.c_str());
+        QCOMPARE(m_server->syncItems("session").size(), uploadsBefore);
+        QCOMPARE(Json::parse(send("teacher", "GET", "/api/teacher/courses/12/bundle-versions", "")->body).size(),
+                 versionsBefore);
+    }
+}
+
+void TestBackendStandIn::identicalUploadIsUnchanged()
+{
+    const std::string target = "/api/bundles/upload?bundle_id=" + std::to_string(m_bundleId);
+    const auto same = send("teacher", "UPLOAD", target, m_bundle);
+    QVERIFY(same && same->status == 200);
+    QCOMPARE(Json::parse(same->body)["status"], Json("unchanged"));
+    QCOMPARE(Json::parse(same->body)["bundle_version_id"], Json(m_versionId));
+
+    const auto changed = send("teacher", "UPLOAD", target, m_otherBundle);
+    QVERIFY(changed && changed->status == 200);
+    QCOMPARE(Json::parse(changed->body)["status"], Json("uploaded"));
+    const qint64 newest = Json::parse(changed->body)["bundle_version_id"].get<qint64>();
+
+    // The versions are objects, newest first, each with its content hash.
+    const Json versions = Json::parse(send("teacher", "GET", "/api/teacher/courses/12/bundle-versions", "")->body);
+    QVERIFY(versions.size() >= 2);
+    for (const Json &version : versions) {
+        QVERIFY2(version.is_object(), version.dump().c_str());
+        QCOMPARE(version["hash"].get<std::string>().size(), size_t(64));
+    }
+    QCOMPARE(versions[0]["bundle_version_id"], Json(newest));
+    QCOMPARE(versions[0]["is_latest"], Json(true));
+    QCOMPARE(m_server->teacherCourses()[0]["latest_bundle_version_id"], Json(newest));
+    // The first content again is a change against the newest.
+    const auto back = send("teacher", "UPLOAD", target, m_bundle);
+    QCOMPARE(Json::parse(back->body)["status"], Json("uploaded"));
+}
+
+void TestBackendStandIn::approvedRequestEnrols()
+{
+    const std::string download = "/api/bundles/download?bundle_version_id=" + std::to_string(m_versionId);
+    QCOMPARE(send("stranger", "GET", download, "")->status, 403);
+    m_server->setTeacherRequests(Json::array(
+        {{{"request_id", 601}, {"course_id", kStandInCourse}, {"student_id", m_users["stranger"]}, {"status", "pending"}}}));
+    QCOMPARE(send("teacher", "POST", "/api/teacher/enrollment-requests/601/approve", "{}")->status, 200);
+    QCOMPARE(send("stranger", "GET", download, "")->status, 200);
+    // Decided once: the request is gone.
+    QCOMPARE(send("teacher", "POST", "/api/teacher/enrollment-requests/601/approve", "{}")->status, 404);
+
+    // A second request for the same course while the first is pending.
+    const std::string request = R"({"course_id":13,"message":""})";
+    QCOMPARE(send("student", "POST", "/api/enrollment-requests", request)->status, 200);
+    QCOMPARE(send("student", "POST", "/api/enrollment-requests", request)->status, 400);
+}
+
+QTEST_GUILESS_MAIN(TestBackendStandIn)
+#include "tst_backend_stand_in.moc"
