@@ -22,6 +22,7 @@ PACKAGES=(
   libcpp-httplib-dev libbenchmark-dev
   python3 python3-cryptography python3-cryptography-vectors
   xvfb xauth libxtst6
+  pulseaudio pulseaudio-utils
 )
 
 missing=()

@@ -22,11 +22,26 @@ double toDbfs(int peakSample)
     return std::max(kFloorDb, 20.0 * std::log10(double(peakSample) / 32768.0));
 }
 
+constexpr std::chrono::milliseconds kDeviceCheckInterval{200};
+
 // 16-bit PCM from the default input, written as WAV by hand: the header is
 // written first and its sizes are filled in at stop. The bit rate of the
 // start call has no meaning for PCM.
 class QtAudioRecorder : public AudioRecorder {
 public:
+    QtAudioRecorder()
+    {
+        // The sound server moves a recording whose device went away to
+        // another input (even the monitor of what the speakers play) and Qt
+        // reports nothing, so the take watches its device itself.
+        m_deviceCheck.setInterval(kDeviceCheckInterval);
+        connect(&m_deviceCheck, &QTimer::timeout, this, [this] {
+            const QList<QAudioDevice> inputs = QMediaDevices::audioInputs();
+            if (m_source && !inputs.contains(m_device))
+                endLostTake();
+        });
+    }
+
     bool hasPermission() override
     {
         // Qt 6.4 has no permission call on this platform: the device itself
@@ -63,29 +78,27 @@ public:
             throw AudioRecorderError("The audio input could not be started.");
         }
         m_format = format;
+        m_device = device;
+        m_lost = false;
         m_file = std::move(file);
         m_source = std::move(source);
         m_dataBytes = 0;
         m_intervalPeak = 0;
         m_maxDb = kFloorDb;
         connect(input, &QIODevice::readyRead, this, [this, input] { take(input->readAll()); });
+        m_deviceCheck.start();
     }
 
     std::optional<QString> stop() override
     {
+        if (m_lost) {
+            // The take already ended, complete, when its device went away.
+            m_lost = false;
+            throw AudioRecorderError("The audio input device was disconnected.");
+        }
         if (!m_source)
             return std::nullopt;
-        m_source->stop();
-        m_source.reset();
-        const QString path = m_file->fileName();
-        m_file->seek(0);
-        m_file->write(header(m_format, m_dataBytes));
-        const bool ok = m_file->flush();
-        m_file->close();
-        m_file.reset();
-        if (!ok)
-            throw AudioRecorderError("The take could not be written.");
-        return path;
+        return finishTake();
     }
 
     void startLevelReadings(std::chrono::milliseconds interval) override
@@ -105,6 +118,34 @@ public:
     }
 
 private:
+    // Ends the recording and completes the file's header.
+    QString finishTake()
+    {
+        m_deviceCheck.stop();
+        m_source->stop();
+        m_source.reset();
+        const QString path = m_file->fileName();
+        m_file->seek(0);
+        m_file->write(header(m_format, m_dataBytes));
+        const bool ok = m_file->flush();
+        m_file->close();
+        m_file.reset();
+        if (!ok)
+            throw AudioRecorderError("The take could not be written.");
+        return path;
+    }
+
+    // What was heard before the device went away stays a whole WAV file.
+    void endLostTake()
+    {
+        try {
+            finishTake();
+        } catch (const AudioRecorderError &) {
+            // stop() reports the loss either way.
+        }
+        m_lost = true;
+    }
+
     void take(const QByteArray &bytes)
     {
         if (!m_file || bytes.isEmpty())
@@ -139,6 +180,9 @@ private:
     std::unique_ptr<QAudioSource> m_source;
     std::unique_ptr<QFile> m_file;
     QAudioFormat m_format;
+    QAudioDevice m_device;
+    bool m_lost = false;
+    QTimer m_deviceCheck;
     qint64 m_dataBytes = 0;
     int m_intervalPeak = 0;
     double m_maxDb = kFloorDb;

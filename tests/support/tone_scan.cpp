@@ -1,0 +1,159 @@
+#include "support/tone_scan.h"
+
+#include <QtEndian>
+
+#include <lame/lame.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+namespace ToneScan {
+
+namespace {
+
+std::vector<short> toneSamples(const std::vector<Tone> &tones, int rate)
+{
+    std::vector<short> out;
+    for (const Tone &tone : tones) {
+        const int count = int(qint64(rate) * tone.durationMs / 1000);
+        for (int i = 0; i < count; ++i)
+            out.push_back(short(16384 * std::sin(2 * M_PI * tone.frequency * i / rate)));
+    }
+    return out;
+}
+
+std::vector<double> toneScanSamples(const QByteArray &pcm)
+{
+    std::vector<double> out(size_t(pcm.size() / 2));
+    const auto *p = reinterpret_cast<const uchar *>(pcm.constData());
+    for (size_t i = 0; i < out.size(); ++i)
+        out[i] = qFromLittleEndian<qint16>(p + 2 * i) / 32768.0;
+    return out;
+}
+
+} // namespace
+
+QByteArray pcm(const std::vector<Tone> &tones, int rate)
+{
+    const std::vector<short> samples = toneSamples(tones, rate);
+    QByteArray out(qsizetype(samples.size() * 2), '\0');
+    for (size_t i = 0; i < samples.size(); ++i)
+        qToLittleEndian<qint16>(samples[i], reinterpret_cast<uchar *>(out.data()) + 2 * i);
+    return out;
+}
+
+QByteArray mp3(const Tone &tone, bool infoTag, int rate)
+{
+    std::vector<short> samples = toneSamples({tone}, rate);
+    const int count = int(samples.size());
+    lame_global_flags *lame = lame_init();
+    lame_set_in_samplerate(lame, rate);
+    lame_set_num_channels(lame, 1);
+    lame_set_mode(lame, MONO);
+    lame_set_brate(lame, 128);
+    lame_set_bWriteVbrTag(lame, infoTag ? 1 : 0);
+    QByteArray out;
+    if (lame_init_params(lame) < 0) {
+        lame_close(lame);
+        return out;
+    }
+    std::vector<unsigned char> buffer(size_t(1.25 * count + 7200));
+    const int written = lame_encode_buffer(lame, samples.data(), nullptr, count, buffer.data(), int(buffer.size()));
+    if (written > 0)
+        out.append(reinterpret_cast<const char *>(buffer.data()), written);
+    const int flushed = lame_encode_flush(lame, buffer.data(), int(buffer.size()));
+    if (flushed > 0)
+        out.append(reinterpret_cast<const char *>(buffer.data()), flushed);
+    if (infoTag) {
+        const size_t tag = lame_get_lametag_frame(lame, buffer.data(), buffer.size());
+        if (tag > 0 && qsizetype(tag) <= out.size())
+            out.replace(0, qsizetype(tag), QByteArray(reinterpret_cast<const char *>(buffer.data()), qsizetype(tag)));
+    }
+    lame_close(lame);
+    return out;
+}
+
+std::vector<Segment> segments(const QByteArray &pcm, int rate, int joinGapMs)
+{
+    const std::vector<double> s = toneScanSamples(pcm);
+    const size_t window = size_t(rate / 50); // 20 ms
+    struct Run {
+        size_t first = 0, end = 0; // samples
+        long crossings = 0;
+        double windowPitch = 0; // mean of the windows' pitches
+        int windows = 0;
+    };
+    std::vector<Run> runs;
+    bool open = false;
+    for (size_t w = 0; w + window <= s.size(); w += window) {
+        double peak = 0;
+        long crossings = 0;
+        for (size_t i = w; i < w + window; ++i) {
+            peak = std::max(peak, std::abs(s[i]));
+            if (i > w && (s[i - 1] < 0) != (s[i] < 0))
+                ++crossings;
+        }
+        if (peak < 0.05) {
+            open = false;
+            continue;
+        }
+        const double pitch = crossings * double(rate) / (2.0 * window);
+        if (open && std::abs(pitch - runs.back().windowPitch) <= 0.2 * runs.back().windowPitch) {
+            Run &r = runs.back();
+            r.end = w + window;
+            r.crossings += crossings;
+            r.windowPitch = (r.windowPitch * r.windows + pitch) / (r.windows + 1);
+            ++r.windows;
+        } else {
+            runs.push_back(Run{w, w + window, crossings, pitch, 1});
+            open = true;
+        }
+    }
+    std::vector<Segment> found;
+    for (const Run &r : runs) {
+        if (r.windows < 2)
+            continue;
+        const double samples = double(r.end - r.first);
+        Segment seg{r.crossings * double(rate) / (2.0 * (samples - r.windows)), r.first * 1000.0 / rate,
+                    samples * 1000.0 / rate};
+        if (!found.empty()) {
+            Segment &last = found.back();
+            const double gap = seg.startMs - (last.startMs + last.durationMs);
+            if (gap <= joinGapMs && std::abs(seg.frequency - last.frequency) <= 0.05 * last.frequency) {
+                const double total = last.durationMs + seg.durationMs;
+                last.frequency = (last.frequency * last.durationMs + seg.frequency * seg.durationMs) / total;
+                last.durationMs = total; // the gap is not sound
+                continue;
+            }
+        }
+        found.push_back(seg);
+    }
+    return found;
+}
+
+QString describe(const std::vector<Segment> &segments)
+{
+    QStringList parts;
+    for (const Segment &s : segments)
+        parts << QStringLiteral("%1 Hz %2 ms @%3").arg(s.frequency, 0, 'f', 1).arg(qRound(s.durationMs)).arg(qRound(s.startMs));
+    return parts.isEmpty() ? QStringLiteral("silence") : parts.join(QStringLiteral(", "));
+}
+
+QString mismatch(const std::vector<Segment> &segments, const std::vector<Tone> &expected, double pitchTolerance,
+                 int lengthToleranceMs)
+{
+    bool ok = segments.size() == expected.size();
+    for (size_t i = 0; ok && i < expected.size(); ++i) {
+        ok = std::abs(segments[i].frequency - expected[i].frequency) <= pitchTolerance * expected[i].frequency
+             && std::abs(segments[i].durationMs - expected[i].durationMs) <= lengthToleranceMs;
+    }
+    if (ok)
+        return QString();
+    QStringList want;
+    for (const Tone &t : expected)
+        want << QStringLiteral("%1 Hz %2 ms").arg(t.frequency).arg(t.durationMs);
+    return QStringLiteral("expected %1; found %2").arg(want.join(QStringLiteral(", ")), describe(segments));
+}
+
+} // namespace ToneScan
