@@ -180,8 +180,8 @@ void TestAppBootstrap::restartRebuildsServicesAndForgetsTheUser()
     QCOMPARE(rebuilt.count(), 0);
     QTRY_VERIFY_WITH_TIMEOUT(rebuilt.count() > 0, kHangLimitMs);
     QVERIFY(!LogCryptoService::instance().isActive());
-    QTRY_VERIFY(!firstBootstrap);   // the old tree is gone
-    QTRY_VERIFY(!firstDatabase);    // with its database connection
+    QTRY_VERIFY_WITH_TIMEOUT(!firstBootstrap, kHangLimitMs); // the old tree is gone
+    QTRY_VERIFY_WITH_TIMEOUT(!firstDatabase, kHangLimitMs);  // with its database connection
     waitUntilSettled(host.bootstrap());
     QCOMPARE(host.bootstrap()->status(), AppBootstrap::Running);
     QCOMPARE(installation.starts, 2);
