@@ -1,10 +1,41 @@
 #include "app/snack_bar_host.h"
 
-SnackBarHost::SnackBarHost(QObject *parent) : QObject(parent)
+#include "platform/timer_source.h"
+
+#include <QMetaObject>
+
+SnackBarHost::SnackBarHost(QObject *parent) : QObject(parent), m_timers(&TimerSource::system()) {}
+
+SnackBarHost::~SnackBarHost() = default;
+
+void SnackBarHost::setTimerSource(TimerSource &timers)
 {
-    m_timer.setSingleShot(true);
-    m_timer.setInterval(kDisplayMs);
-    connect(&m_timer, &QTimer::timeout, this, &SnackBarHost::next);
+    stopDisplayTime();
+    m_timers = &timers;
+    if (!m_current.isNull())
+        startDisplayTime();
+}
+
+void SnackBarHost::startDisplayTime()
+{
+    // Queued, as next() replaces the handle whose callback is running; a
+    // text dismissed meanwhile makes the call stale.
+    const quint64 shown = ++m_displayCount;
+    m_timer = m_timers->start(std::chrono::milliseconds(kDisplayMs), false, [this, shown] {
+        QMetaObject::invokeMethod(
+            this,
+            [this, shown] {
+                if (shown == m_displayCount)
+                    next();
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void SnackBarHost::stopDisplayTime()
+{
+    m_timer.reset();
+    ++m_displayCount;
 }
 
 SnackBarHost &SnackBarHost::instance()
@@ -18,7 +49,7 @@ void SnackBarHost::show(const QString &text)
     emit shown(text);
     if (m_current.isNull()) {
         m_current = text;
-        m_timer.start();
+        startDisplayTime();
         emit currentChanged();
     } else {
         m_queue.append(text);
@@ -27,7 +58,7 @@ void SnackBarHost::show(const QString &text)
 
 void SnackBarHost::dismissCurrent()
 {
-    m_timer.stop();
+    stopDisplayTime();
     next();
 }
 
@@ -37,14 +68,14 @@ void SnackBarHost::next()
         m_current = QString();
     } else {
         m_current = m_queue.takeFirst();
-        m_timer.start();
+        startDisplayTime();
     }
     emit currentChanged();
 }
 
 void SnackBarHost::reset()
 {
-    m_timer.stop();
+    stopDisplayTime();
     m_queue.clear();
     m_current = QString();
     emit currentChanged();

@@ -4,7 +4,10 @@
 #include <QQmlEngine>
 #include <QString>
 #include <QStringList>
-#include <QTimer>
+#include <memory>
+
+class TimerHandle;
+class TimerSource;
 
 // The window's queue of short outcome texts. It lives at the root of the
 // window for the whole process, so a text shown just before a page is
@@ -28,6 +31,8 @@ public:
     Q_INVOKABLE void dismissCurrent();
     // Drops everything, for tests.
     void reset();
+    // The clock the display time runs on; tests give a manual one.
+    void setTimerSource(TimerSource &timers);
 
 signals:
     void currentChanged();
@@ -35,9 +40,14 @@ signals:
 
 private:
     explicit SnackBarHost(QObject *parent = nullptr);
+    ~SnackBarHost() override;
     void next();
+    void startDisplayTime();
+    void stopDisplayTime();
 
     QString m_current;
     QStringList m_queue;
-    QTimer m_timer;
+    TimerSource *m_timers;
+    std::unique_ptr<TimerHandle> m_timer;
+    quint64 m_displayCount = 0;
 };

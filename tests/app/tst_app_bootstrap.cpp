@@ -51,7 +51,7 @@ AppBootstrap::ServicesFactory failingWith(std::function<void()> thrower)
 
 void waitUntilSettled(AppBootstrap *bootstrap)
 {
-    QTRY_VERIFY_WITH_TIMEOUT(bootstrap->status() != AppBootstrap::Starting, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(bootstrap->status() != AppBootstrap::Starting, kHangLimitMs);
 }
 } // namespace
 
@@ -129,7 +129,7 @@ void TestAppBootstrap::failureShownInWindow()
         auto *screen = content->property("item").value<QObject *>();
         return screen ? screen->findChild<QObject *>(QStringLiteral("startup_error")) : nullptr;
     };
-    QTRY_VERIFY(shownError());
+    QTRY_VERIFY_WITH_TIMEOUT(shownError(), kHangLimitMs);
     QCOMPARE(shownError()->property("text").toString(),
              QStringLiteral("Failed to start app: Bad state: Schema upgrade failed."));
     QVERIFY(shownError()->property("visible").toBool());
@@ -165,7 +165,7 @@ void TestAppBootstrap::restartRebuildsServicesAndForgetsTheUser()
     waitUntilSettled(host.bootstrap());
     QPointer<AppBootstrap> firstBootstrap = host.bootstrap();
     BrightloreApp *first = firstBootstrap->app();
-    QTRY_VERIFY(first->settings()->hasSettings());
+    QTRY_VERIFY_WITH_TIMEOUT(first->settings()->hasSettings(), kHangLimitMs);
     QPointer<AppDatabase> firstDatabase = &first->services().database();
 
     // Signed in, with the log key active, and a language stored.
@@ -178,10 +178,10 @@ void TestAppBootstrap::restartRebuildsServicesAndForgetsTheUser()
     RestartWidget::restartApp();
     // The rebuild waits for the next turn of the event loop.
     QCOMPARE(rebuilt.count(), 0);
-    QTRY_VERIFY(rebuilt.count() > 0);
+    QTRY_VERIFY_WITH_TIMEOUT(rebuilt.count() > 0, kHangLimitMs);
     QVERIFY(!LogCryptoService::instance().isActive());
-    QTRY_VERIFY(!firstBootstrap);   // the old tree is gone
-    QTRY_VERIFY(!firstDatabase);    // with its database connection
+    QTRY_VERIFY_WITH_TIMEOUT(!firstBootstrap, kHangLimitMs); // the old tree is gone
+    QTRY_VERIFY_WITH_TIMEOUT(!firstDatabase, kHangLimitMs);  // with its database connection
     waitUntilSettled(host.bootstrap());
     QCOMPARE(host.bootstrap()->status(), AppBootstrap::Running);
     QCOMPARE(installation.starts, 2);
@@ -191,7 +191,7 @@ void TestAppBootstrap::restartRebuildsServicesAndForgetsTheUser()
     QCOMPARE(AppContext::auth(), second->auth());
     QCOMPARE(AppContext::services(), &second->services());
     // The new connection reads the same file again: the stored language returns.
-    QTRY_VERIFY(second->settings()->hasSettings());
+    QTRY_VERIFY_WITH_TIMEOUT(second->settings()->hasSettings(), kHangLimitMs);
     QCOMPARE(second->settings()->settings()->locale, std::optional<QString>(QStringLiteral("zh")));
     QCOMPARE(l10n.languageCode(), QStringLiteral("zh"));
     QVERIFY(second->services().database().findUserByUsername(QStringLiteral("admin")));
@@ -229,15 +229,15 @@ void TestAppBootstrap::restartRebuildsScreens()
     auto welcome = [window]() -> QQuickItem * {
         return PageView::findItem(window->contentItem(), QStringLiteral("welcome_page"));
     };
-    QTRY_VERIFY_WITH_TIMEOUT(welcome(), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(welcome(), kHangLimitMs);
     QPointer<QQuickItem> firstPage = welcome();
     auto *field = firstPage->findChild<QObject *>(QStringLiteral("login_username"));
     field->setProperty("text", QStringLiteral("typed before the restart"));
     PageNavigator::instance().push(QUrl(QStringLiteral("qrc:/qt/qml/Brightlore/StartupScreen.qml")));
 
     RestartWidget::restartApp();
-    QTRY_VERIFY_WITH_TIMEOUT(!firstPage, 20000);
-    QTRY_VERIFY_WITH_TIMEOUT(welcome(), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(!firstPage, kHangLimitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(welcome(), kHangLimitMs);
     // A fresh page on a fresh stack: nothing typed survives, nothing pushed stays.
     QCOMPARE(welcome()->findChild<QObject *>(QStringLiteral("login_username"))->property("text").toString(),
              QString());

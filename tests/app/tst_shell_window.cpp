@@ -5,6 +5,8 @@
 #include "state/auth_controller.h"
 #include "ui/app_settings_page.h"
 #include "ui/widgets/restart_widget.h"
+#include "support/frame_grab.h"
+#include "support/manual_timer_source.h"
 
 #include <QQmlApplicationEngine>
 #include <QtQml/QQmlExtensionPlugin>
@@ -42,6 +44,9 @@ struct Installation {
 
 // The window as main builds it: Main.qml over a restart host.
 struct ShellWindow {
+    // The snack bar's display time runs only when a test moves it on: a
+    // slow restart must not outlast the text it carries.
+    ManualTimerSource snackTimers;
     Installation installation;
     AppLocalizations l10n;
     RestartHost host{installation.factory(), l10n};
@@ -51,6 +56,7 @@ struct ShellWindow {
     ShellWindow()
     {
         SnackBarHost::instance().reset();
+        SnackBarHost::instance().setTimerSource(snackTimers);
         // A warning from one of our QML files fails the test.
         QTest::failOnWarning(QRegularExpression(QStringLiteral("^qrc:/qt/qml/Brightlore/")));
         engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
@@ -67,7 +73,11 @@ struct ShellWindow {
         window->requestActivate();
         host.startAfterFirstFrame(window);
     }
-    ~ShellWindow() { SnackBarHost::instance().reset(); }
+    ~ShellWindow()
+    {
+        SnackBarHost::instance().reset();
+        SnackBarHost::instance().setTimerSource(TimerSource::system());
+    }
 
     QQuickItem *item(const QString &name) const
     {
@@ -79,7 +89,7 @@ struct ShellWindow {
 
     void waitForWelcome() const
     {
-        QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("welcome_page")), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("welcome_page")), kHangLimitMs);
     }
 
     // The snack bar's text while it is on screen, else "".
@@ -91,14 +101,18 @@ struct ShellWindow {
         return item(QStringLiteral("snack_bar_text"))->property("text").toString();
     }
 
-    // Whether the snack bar's own colour shows at its left end, undimmed.
+    // Whether the snack bar's own colour shows at its left end, undimmed,
+    // once a frame drawn since the bar came shows it (its fade-in ends late
+    // on a loaded machine).
     bool snackBarOnTop() const
     {
         QQuickItem *bar = item(QStringLiteral("snack_bar"));
         const QPointF p = bar->mapToScene(QPointF(8, bar->height() / 2));
-        const QImage image = window->grabWindow();
-        const QColor c = image.pixelColor((p * image.devicePixelRatio()).toPoint());
-        return qAbs(c.red() - 0x32) <= 3 && qAbs(c.green() - 0x32) <= 3 && qAbs(c.blue() - 0x32) <= 3;
+        const auto barColour = [p](const QImage &image) {
+            const QColor c = image.pixelColor((p * image.devicePixelRatio()).toPoint());
+            return qAbs(c.red() - 0x32) <= 3 && qAbs(c.green() - 0x32) <= 3 && qAbs(c.blue() - 0x32) <= 3;
+        };
+        return barColour(grabFrameShowing(window, barColour));
     }
 };
 
@@ -126,8 +140,9 @@ void TestShellWindow::spinnerIsPaintedBeforeTheServicesAreBuilt()
     QVERIFY2(shell.installation.framesBeforeFirstStart >= 1,
              qPrintable(QString::number(shell.installation.framesBeforeFirstStart)));
     // The welcome page opens with the user name field ready for typing.
-    QTRY_VERIFY(shell.item(QStringLiteral("login_username"))
-                && shell.item(QStringLiteral("login_username"))->hasActiveFocus());
+    QTRY_VERIFY_WITH_TIMEOUT(shell.item(QStringLiteral("login_username"))
+                                 && shell.item(QStringLiteral("login_username"))->hasActiveFocus(),
+                             kHangLimitMs);
 }
 
 void TestShellWindow::messageOutlivesPageChangeAndRestart()
@@ -136,15 +151,15 @@ void TestShellWindow::messageOutlivesPageChangeAndRestart()
     shell.waitForWelcome();
     PageNavigator::instance().push(QUrl(QStringLiteral("qrc:/qt/qml/Brightlore/pages/SettingsPage.qml")));
     QQuickItem *page = nullptr;
-    QTRY_VERIFY_WITH_TIMEOUT((page = shell.item(QStringLiteral("settings_page"))), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT((page = shell.item(QStringLiteral("settings_page"))), kHangLimitMs);
     SettingsPage *controller = settingsController(page);
-    QTRY_VERIFY(controller->isReady());
+    QTRY_VERIFY_WITH_TIMEOUT(controller->isReady(), kHangLimitMs);
 
     // Saved, then straight back with Esc: the text stays on the welcome page.
-    QTRY_VERIFY(shell.item(QStringLiteral("settings_timeout_field"))->hasActiveFocus());
+    QTRY_VERIFY_WITH_TIMEOUT(shell.item(QStringLiteral("settings_timeout_field"))->hasActiveFocus(), kHangLimitMs);
     controller->saveGeneralSettings();
     QTest::keyClick(shell.window, Qt::Key_Escape);
-    QTRY_VERIFY(!shell.item(QStringLiteral("settings_page")));
+    QTRY_VERIFY_WITH_TIMEOUT(!shell.item(QStringLiteral("settings_page")), kHangLimitMs);
     QCOMPARE(shell.snackText(), QStringLiteral("Settings saved."));
 
     // A text raised just before a restart is still showing on the new screens.
@@ -152,7 +167,7 @@ void TestShellWindow::messageOutlivesPageChangeAndRestart()
     QPointer<QQuickItem> firstWelcome = shell.item(QStringLiteral("welcome_page"));
     SnackBarHost::instance().show(QStringLiteral("Database restored. Restarting..."));
     RestartWidget::restartApp();
-    QTRY_VERIFY_WITH_TIMEOUT(!firstWelcome, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(!firstWelcome, kHangLimitMs);
     shell.waitForWelcome();
     QCOMPARE(shell.installation.starts, 2);
     QCOMPARE(shell.snackText(), QStringLiteral("Database restored. Restarting..."));
@@ -165,18 +180,17 @@ void TestShellWindow::messageIsDrawnAboveAnOpenDialog()
     shell.waitForWelcome();
     PageNavigator::instance().push(QUrl(QStringLiteral("qrc:/qt/qml/Brightlore/pages/SettingsPage.qml")));
     QQuickItem *page = nullptr;
-    QTRY_VERIFY_WITH_TIMEOUT((page = shell.item(QStringLiteral("settings_page"))), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT((page = shell.item(QStringLiteral("settings_page"))), kHangLimitMs);
     SettingsPage *controller = settingsController(page);
-    QTRY_VERIFY(controller->isReady());
+    QTRY_VERIFY_WITH_TIMEOUT(controller->isReady(), kHangLimitMs);
 
     // A dialog over the page, then an outcome text.
     emit controller->dialogRequested(QStringLiteral("restoreConfirm"));
     QObject *dialog = page->findChild<QObject *>(QStringLiteral("settings_restore_confirm"));
-    QTRY_VERIFY(dialog->property("opened").toBool());
+    QTRY_VERIFY_WITH_TIMEOUT(dialog->property("opened").toBool(), kHangLimitMs);
     QPointer<QObject> alive(dialog);
     controller->saveGeneralSettings();
-    QTRY_COMPARE(shell.snackText(), QStringLiteral("Settings saved."));
-    QTest::qWait(100);
+    QTRY_COMPARE_WITH_TIMEOUT(shell.snackText(), QStringLiteral("Settings saved."), kHangLimitMs);
     QVERIFY(shell.snackBarOnTop());
     // Beside the bar, the page lies under the dialog's dimming.
     const QImage image = shell.window->grabWindow();
@@ -184,7 +198,7 @@ void TestShellWindow::messageIsDrawnAboveAnOpenDialog()
     // Esc closes the dialog, not the page.
     QTest::keyClick(shell.window, Qt::Key_Escape);
     QVERIFY(alive);
-    QTRY_VERIFY(!dialog->property("visible").toBool());
+    QTRY_VERIFY_WITH_TIMEOUT(!dialog->property("visible").toBool(), kHangLimitMs);
     QVERIFY(shell.item(QStringLiteral("settings_page")));
 }
 

@@ -1,4 +1,6 @@
 #include "app/snack_bar_host.h"
+#include "support/hang_limit.h"
+#include "support/manual_timer_source.h"
 
 #include <QSignalSpy>
 #include <QtTest>
@@ -7,7 +9,16 @@
 class TestSnackBarHost : public QObject {
     Q_OBJECT
 private slots:
-    void init() { SnackBarHost::instance().reset(); }
+    void init()
+    {
+        SnackBarHost::instance().reset();
+        SnackBarHost::instance().setTimerSource(m_timers);
+    }
+    void cleanup()
+    {
+        SnackBarHost::instance().reset();
+        SnackBarHost::instance().setTimerSource(TimerSource::system());
+    }
 
     void textsQueueBehindTheOneShowing()
     {
@@ -27,12 +38,39 @@ private slots:
 
     void eachTextGoesAfterItsDisplayTime()
     {
+        using std::chrono::milliseconds;
         SnackBarHost &host = SnackBarHost::instance();
         host.show(QStringLiteral("saved"));
-        QTest::qWait(SnackBarHost::kDisplayMs / 2);
+        host.show(QStringLiteral("next"));
+        m_timers.advance(milliseconds(SnackBarHost::kDisplayMs - 1));
+        QCoreApplication::processEvents();
         QCOMPARE(host.current(), QStringLiteral("saved"));
-        QTRY_VERIFY_WITH_TIMEOUT(host.current().isEmpty(), SnackBarHost::kDisplayMs);
+        m_timers.advance(milliseconds(1));
+        QTRY_COMPARE_WITH_TIMEOUT(host.current(), QStringLiteral("next"), kHangLimitMs);
+        // The next text gets its own full display time.
+        m_timers.advance(milliseconds(SnackBarHost::kDisplayMs - 1));
+        QCoreApplication::processEvents();
+        QCOMPARE(host.current(), QStringLiteral("next"));
+        m_timers.advance(milliseconds(1));
+        QTRY_VERIFY_WITH_TIMEOUT(host.current().isEmpty(), kHangLimitMs);
     }
+
+    // A text dismissed by hand while its time-out is being delivered does
+    // not take the following text with it.
+    void dismissedTextLeavesTheNextItsTime()
+    {
+        SnackBarHost &host = SnackBarHost::instance();
+        host.show(QStringLiteral("first"));
+        host.show(QStringLiteral("second"));
+        m_timers.advance(std::chrono::milliseconds(SnackBarHost::kDisplayMs));
+        host.dismissCurrent();
+        QCOMPARE(host.current(), QStringLiteral("second"));
+        QCoreApplication::processEvents();
+        QCOMPARE(host.current(), QStringLiteral("second"));
+    }
+
+private:
+    ManualTimerSource m_timers;
 };
 
 QTEST_MAIN(TestSnackBarHost)

@@ -713,27 +713,24 @@ void TestMarketplaceApiService::silentServersFailWithinTheBound()
 {
     Env env;
     MarketplaceApiService api(*env.storage.service, env.server.baseUrl(), 400ms);
-    env.server.setResponseDelay(5s);
-    QElapsedTimer clock;
-    clock.start();
+    // The server holds its answers until released (or stopped): a failure
+    // before then can only come from the stall bound, on any machine.
+    env.server.setResponseDelay(std::chrono::milliseconds(kHangLimitMs));
     auto failure = failureOf(api.listCourses());
     QCOMPARE(failure->message, QStringLiteral("Request failed: No data was sent or received for 400 ms."));
-    QVERIFY(clock.elapsed() < 3000);
     env.server.setResponseDelay(0ms);
 
     // A download that stops moving fails too, and leaves no file.
     QTemporaryDir dir;
     env.server.setBundleBytes(3, std::string(10000, 'x'));
     env.server.setDownloadStall(true);
-    clock.restart();
     failure = failureOf(api.downloadBundleToFile(3, dir.filePath(QStringLiteral("c.zip"))));
     QCOMPARE(failure->message, QStringLiteral("Request failed: No data was sent or received for 400 ms."));
-    QVERIFY(clock.elapsed() < 3000);
     QVERIFY(!QFile::exists(dir.filePath(QStringLiteral("c.zip"))));
 
     // A refresh that never answers fails with the refresh's prefix.
     env.server.expireAccessTokens();
-    env.server.setRefreshDelay(5s);
+    env.server.setRefreshDelay(std::chrono::milliseconds(kHangLimitMs));
     failure = failureOf(api.listCourses());
     QCOMPARE(failure->message, QStringLiteral("Token refresh failed: No data was sent or received for 400 ms."));
 }

@@ -1,7 +1,27 @@
 #include "services/tts_text_sanitizer.h"
 
-#include <QElapsedTimer>
 #include <QtTest>
+
+#include <algorithm>
+#include <ctime>
+#include <limits>
+
+namespace {
+// Inputs from which the work's growth is measured; below, timer noise rules.
+constexpr qsizetype kGrowthCheckMin = 100'000;
+
+// CPU time this thread spends sanitizing `text`, in ns.
+qint64 sanitizerThreadNs(const QString &text, QString *spoken = nullptr)
+{
+    timespec start{}, end{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+    QString out = TtsTextSanitizer().sanitizeForTts(text);
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
+    if (spoken)
+        *spoken = std::move(out);
+    return (end.tv_sec - start.tv_sec) * 1'000'000'000LL + (end.tv_nsec - start.tv_nsec);
+}
+} // namespace
 
 class TestTtsTextSanitizer : public QObject {
     Q_OBJECT
@@ -275,14 +295,24 @@ void TestTtsTextSanitizer::hostileInputs_data()
 void TestTtsTextSanitizer::hostileInputs()
 {
     QFETCH(QString, input);
-    QElapsedTimer timer;
-    timer.start();
-    const QString spoken = TtsTextSanitizer().sanitizeForTts(input);
-    const qint64 elapsed = timer.elapsed();
-    qInfo("%lld ms for %lld code units", elapsed, qlonglong(input.size()));
-    // A generous bound for the sanitizer build under load: a quadratic scan
-    // of these inputs takes minutes, a linear one seconds at most.
-    QVERIFY2(elapsed < 30000, qPrintable(QString::number(elapsed)));
+    // Near-linear work: an eighth of the input costs about an eighth of the
+    // whole (a quadratic scan: a sixty-fourth). CPU time of this thread, the
+    // ratio of runs on the same machine, so neither its speed nor its load
+    // moves the figure much.
+    qint64 partNs = std::numeric_limits<qint64>::max();
+    if (input.size() >= kGrowthCheckMin) {
+        const QString part = input.left(input.size() / 8);
+        for (int i = 0; i < 3; ++i)
+            partNs = std::min(partNs, sanitizerThreadNs(part));
+    }
+    QString spoken;
+    const qint64 wholeNs = sanitizerThreadNs(input, &spoken);
+    if (input.size() >= kGrowthCheckMin) {
+        const double growth = double(wholeNs) / double(std::max<qint64>(partNs, 1));
+        qInfo("8x the input took %.1fx the work (%lld ns for %lld code units)", growth, wholeNs,
+              qlonglong(input.size()));
+        QVERIFY2(growth < 24, qPrintable(QString::number(growth)));
+    }
     if (!spoken.isEmpty()) {
         QVERIFY(!spoken.front().isSpace());
         QVERIFY(!spoken.back().isSpace());

@@ -171,8 +171,11 @@ void FakeBackendServer::clearCannedResponses()
 
 void FakeBackendServer::setResponseDelay(std::chrono::milliseconds delay)
 {
-    std::lock_guard lock(m_mutex);
-    m_delay = delay;
+    {
+        std::lock_guard lock(m_mutex);
+        m_delay = delay;
+    }
+    m_wake.notify_all();
 }
 
 void FakeBackendServer::setDropConnections(bool drop)
@@ -286,7 +289,7 @@ void FakeBackendServer::dispatch(const httplib::Request &req, httplib::Response 
         m_requests.push_back(std::move(recorded));
 
         if (m_delay.count() > 0)
-            m_wake.wait_for(lock, m_delay, [this] { return m_stopping; });
+            m_wake.wait_for(lock, m_delay, [this] { return m_stopping || m_delay.count() == 0; });
         if (m_stopping) {
             drop = true;
         } else {

@@ -73,7 +73,8 @@ public:
     void setCannedResponse(const std::string &method, const std::string &path, int status, std::string body,
                            std::string contentType = "application/json");
     void clearCannedResponses();
-    // Every answer waits this long first (the stop of the server cuts it short).
+    // Every answer waits this long first (the stop of the server, or a delay
+    // set to zero, cuts it short: a test can hold answers until it is ready).
     void setResponseDelay(std::chrono::milliseconds delay);
     // Every request gets its status line and headers, then the connection is cut.
     void setDropConnections(bool drop);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "hang_limit.h"
+
 #include <QCoro/QCoroTask>
 
 #include <QEventLoop>
@@ -11,8 +13,8 @@
 #include <type_traits>
 
 // Runs a task to its end in a nested event loop and gives its result or
-// rethrows its failure. A task that is still running after `limitMs` aborts
-// the test run: its frame would otherwise outlive this call.
+// rethrows its failure. A task that is still running after `limitMs` (a hang,
+// not a budget) aborts the test run: its frame would otherwise outlive this call.
 namespace detail_task_runner {
 template <typename T>
 struct State {
@@ -39,7 +41,7 @@ QCoro::Task<> drive(QCoro::Task<T> task, State<T> *state)
 } // namespace detail_task_runner
 
 template <typename T>
-T runTask(QCoro::Task<T> task, int limitMs = 20000)
+T runTask(QCoro::Task<T> task, int limitMs = kHangLimitMs)
 {
     detail_task_runner::State<T> state;
     auto driver = detail_task_runner::drive(std::move(task), &state);

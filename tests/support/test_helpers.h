@@ -1,5 +1,7 @@
 #pragma once
 
+#include "hang_limit.h"
+
 #include <QString>
 #include <QTemporaryDir>
 
@@ -23,8 +25,8 @@ struct TempDatabase {
 // Runs the event loop until pending queued deliveries have run.
 void drainEvents();
 
-// Runs the event loop until `condition` holds or `limitMs` has passed.
-void spinUntil(const std::function<bool()> &condition, int limitMs = 10000);
+// Runs the event loop until `condition` holds or `limitMs` (a hang) has passed.
+void spinUntil(const std::function<bool()> &condition, int limitMs = kHangLimitMs);
 
 // Runs the event loop for `ms`.
 void spinFor(int ms);

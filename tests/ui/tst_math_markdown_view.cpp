@@ -1,6 +1,7 @@
 #include "l10n/app_localizations.h"
 #include "ui/tex/tex_renderer.h"
 #include "ui/widgets/math_markdown_view.h"
+#include "support/frame_grab.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -218,9 +219,8 @@ private slots:
         QVERIFY2(host.ok(), qPrintable(host.error));
         QTRY_COMPARE(host.view->property("controller").value<QObject *>()->property("availableWidth").toReal(), qreal(width));
         QVERIFY(QTest::qWaitForWindowExposed(host.window));
-        QTest::qWait(400);  // the scroll bar fades in
-        const QImage shot = host.grab();
-        QVERIFY(!shot.isNull());
+        const QImage shot = grabFrameShowing(host.window, frameHasContent);
+        QVERIFY(frameHasContent(shot));
         const QString dir = qEnvironmentVariable("BRIGHTLORE_VIEW_SHOTS");
         if (!dir.isEmpty())
             shot.save(QStringLiteral("%1/wide-formula-%2-%3.png").arg(dir).arg(width).arg(overflow));

@@ -7,6 +7,7 @@
 #include "services/app_services.h"
 #include "support/fake_backend_server.h"
 #include "support/fake_key_holder.h"
+#include "support/frame_grab.h"
 #include "support/task_runner.h"
 #include "support/test_helpers.h"
 
@@ -152,10 +153,10 @@ struct PageView {
     void click(const QString &objectName) const
     {
         auto *item = find<QQuickItem>(objectName);
-        // Layouts of a just-shown tab settle on the next frames.
-        QTest::qWait(50);
+        // Layouts of a just-shown tab settle on the next frame.
+        waitForNextFrame(window.get());
         scrollIntoView(item);
-        QTest::qWait(20);
+        waitForNextFrame(window.get());
         const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
         QTest::mouseClick(window.get(), Qt::LeftButton, {}, centre.toPoint());
     }

@@ -65,7 +65,7 @@ struct AdminWorld {
 template <typename Page>
 void waitLoaded(Page &page)
 {
-    QTRY_VERIFY_WITH_TIMEOUT(!page.loading(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!page.loading(), kHangLimitMs);
 }
 
 QStringList field(const QVariantList &rows, const char *key)
@@ -174,11 +174,11 @@ void TestAdminPages::adminTabs()
 
     // Approving reloads: the request is gone.
     page.decideTeacher(w.registration, true);
-    QTRY_COMPARE_WITH_TIMEOUT(page.teacherRequests().size(), 0, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(page.teacherRequests().size(), 0, kHangLimitMs);
     waitLoaded(page);
     QCOMPARE(w.server.account("pat")->role, std::string("teacher"));
     page.decideCourse(w.upload, false);
-    QTRY_COMPARE_WITH_TIMEOUT(page.courseUploads().size(), 0, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(page.courseUploads().size(), 0, kHangLimitMs);
     QCOMPARE(ApprovalPageBase::_labelSummary({}), QStringLiteral("No subject labels"));
 }
 
@@ -206,9 +206,9 @@ void TestAdminPages::usersAndCandidates()
     QCOMPARE(snack(), QString());
 
     page.deleteTeacher(w.tara);
-    QTRY_COMPARE_WITH_TIMEOUT(page.users().size(), 5, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(page.users().size(), 5, kHangLimitMs);
     page.deleteTeacher(w.ted);
-    QTRY_COMPARE_WITH_TIMEOUT(page.users().size(), 4, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(page.users().size(), 4, kHangLimitMs);
     waitLoaded(page);
     // Only "cap" is left, whose role is not exactly "teacher".
     QVERIFY(page.assignCandidates().isEmpty());
@@ -232,19 +232,19 @@ void TestAdminPages::labelActions()
     QCOMPARE(w.posts(), 0);
 
     page.createSubjectLabel(QStringLiteral("  Music "));
-    QTRY_COMPARE_WITH_TIMEOUT(page.subjectLabels().size(), 3, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(page.subjectLabels().size(), 3, kHangLimitMs);
     QString created;
     for (const auto &r : w.server.requests())
         if (r.method == "POST" && r.path == "/api/admin/subject-labels")
             created = QString::fromStdString(r.body);
     QCOMPARE(created, QStringLiteral(R"({"name":"Music","is_active":true})"));
     page.editSubjectLabel(w.physics, QStringLiteral(" Physik "), false);
-    QTRY_COMPARE_WITH_TIMEOUT(field(page.subjectLabels(), "heading").at(1), QStringLiteral("Physik (physics)"), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(field(page.subjectLabels(), "heading").at(1), QStringLiteral("Physik (physics)"), kHangLimitMs);
     QCOMPARE(page.subjectLabels().at(1).toMap().value("isActive").toBool(), false);
     page.assignSubjectAdmin(w.physics, w.tara);
-    QTRY_COMPARE_WITH_TIMEOUT(field(page.subjectLabels(), "adminsLine").at(1), QStringLiteral("Subject admins: tara"), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(field(page.subjectLabels(), "adminsLine").at(1), QStringLiteral("Subject admins: tara"), kHangLimitMs);
     page.removeSubjectAdmin(w.math, w.ted);
-    QTRY_COMPARE_WITH_TIMEOUT(field(page.subjectLabels(), "adminsLine").at(0), QStringLiteral("No subject admins"), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(field(page.subjectLabels(), "adminsLine").at(0), QStringLiteral("No subject admins"), kHangLimitMs);
     QCOMPARE(snack(), QString());
 }
 
@@ -258,7 +258,7 @@ void TestAdminPages::failingApproveKeepsTheRequest()
     w.server.setCannedResponse("POST", path, 409, R"({"message":"Labels changed meanwhile."})");
     const size_t sent = w.server.requests().size();
     page.decideTeacher(w.registration, true);
-    QTRY_COMPARE_WITH_TIMEOUT(snack(), QStringLiteral("Labels changed meanwhile."), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(snack(), QStringLiteral("Labels changed meanwhile."), kHangLimitMs);
     drainEvents();
     // No reload after the failure; the request stays listed and no error replaces the tabs.
     QCOMPARE(w.server.requests().size(), sent + 1);
@@ -285,7 +285,7 @@ void TestAdminPages::failingLoadAfterGoodOne()
 
     // A failing reload after an action goes to the snack bar instead.
     page.createSubjectLabel(QStringLiteral("Music"));
-    QTRY_COMPARE_WITH_TIMEOUT(snack(), QStringLiteral("Database down."), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(snack(), QStringLiteral("Database down."), kHangLimitMs);
 
     w.server.clearCannedResponses();
     page.reload();
@@ -311,13 +311,13 @@ void TestAdminPages::laterLoadWins()
     });
     AdminHomePage page;
     QSignalSpy lists(&page, &AdminHomePage::listsChanged);
-    QTRY_VERIFY_WITH_TIMEOUT(arrived.load(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(arrived.load(), kHangLimitMs);
     w.server.addAccount("newbie", "pw", "teacher");
     page.reload();
-    QTRY_VERIFY_WITH_TIMEOUT(field(page.users(), "username").contains("newbie"), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(field(page.users(), "username").contains("newbie"), kHangLimitMs);
     QVERIFY(!page.loading());
     // The first load ends after the second and changes nothing.
-    QTRY_COMPARE_WITH_TIMEOUT(calls.load(), 2, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(calls.load(), 2, kHangLimitMs);
     QTest::qWait(300);
     QVERIFY(field(page.users(), "username").contains("newbie"));
     QCOMPARE(lists.count(), 1);
@@ -359,12 +359,12 @@ void TestAdminPages::subjectAdminPage()
     waitLoaded(page);
     QCOMPARE(field(page.courseUploads(), "subtitle"), QStringList{"tara\nMath"});
     page.decideCourse(w.upload, true);
-    QTRY_COMPARE_WITH_TIMEOUT(page.courseUploads().size(), 0, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(page.courseUploads().size(), 0, kHangLimitMs);
     QVERIFY(w.server.lastRequest("/api/subject-admin/course-upload-requests/" + std::to_string(w.upload) + "/approve"));
 
     // A request the server does not let this teacher decide: its text, the list kept.
     page.decideTeacher(9999, false);
-    QTRY_COMPARE_WITH_TIMEOUT(snack(), QStringLiteral("Request not found."), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(snack(), QStringLiteral("Request not found."), kHangLimitMs);
     QCOMPARE(page.teacherRequests().size(), 1);
 }
 

@@ -21,8 +21,7 @@ void saveShot(const PageView &view, const QString &name)
     const QString folder = qEnvironmentVariable("BRIGHTLORE_SCREENSHOT_DIR");
     if (folder.isEmpty())
         return;
-    QTest::qWait(400);
-    view.window->grabWindow().save(QStringLiteral("%1/%2.png").arg(folder, name));
+    grabFrameShowing(view.window.get(), frameHasContent).save(QStringLiteral("%1/%2.png").arg(folder, name));
 }
 
 // Empty while the item is not there yet, so QTRY can wait for it.
@@ -109,7 +108,7 @@ void TestAdminViews::adminHome()
     f.server.addAccount("root", "pw", "admin");
     signIn(f, "root");
     PageView view(f.l10n, QUrl(kPages + QStringLiteral("AdminHomePage.qml")));
-    QTRY_VERIFY_WITH_TIMEOUT(!view.find<QQuickItem>(QStringLiteral("admin_loading"))->isVisible(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!view.find<QQuickItem>(QStringLiteral("admin_loading"))->isVisible(), kHangLimitMs);
     QCOMPARE(textOf(view, QStringLiteral("home_title")), QStringLiteral("Admin - root"));
     QTRY_COMPARE(textOf(view, QStringLiteral("user_title_0")), QStringLiteral("tara (teacher)"));
     QVERIFY(view.find<QQuickItem>(QStringLiteral("user_delete_0"))->isVisible());
@@ -128,7 +127,7 @@ void TestAdminViews::adminHome()
     QTRY_COMPARE(textOf(view, QStringLiteral("teacher_request_title_0")), QStringLiteral("Pat Parker (pat)"));
     saveShot(view, QStringLiteral("admin-teacher-requests") + lang);
     view.click(QStringLiteral("teacher_request_approve_0"));
-    QTRY_VERIFY_WITH_TIMEOUT(view.find<QQuickItem>(QStringLiteral("teacher_request_empty"))->isVisible(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(view.find<QQuickItem>(QStringLiteral("teacher_request_empty"))->isVisible(), kHangLimitMs);
     QCOMPARE(textOf(view, QStringLiteral("teacher_request_empty")),
              QStringLiteral("No pending teacher registration requests."));
 
@@ -145,8 +144,7 @@ void TestAdminViews::adminHome()
              QStringLiteral("Assign Subject Admin - ") + physicsName(chinese));
     saveShot(view, QStringLiteral("admin-assign-dialog") + lang);
     view.click(QStringLiteral("assign_confirm"));
-    QTRY_COMPARE_WITH_TIMEOUT(textOf(view, QStringLiteral("label_admins_1")), QStringLiteral("Subject admins: tara"),
-                              10000);
+    QTRY_COMPARE_WITH_TIMEOUT(textOf(view, QStringLiteral("label_admins_1")), QStringLiteral("Subject admins: tara"), kHangLimitMs);
     // A click while the closing dialog still covers the page would be lost.
     QTRY_VERIFY(!view.find(QStringLiteral("assign_admin_dialog"))->property("visible").toBool());
 
@@ -155,12 +153,11 @@ void TestAdminViews::adminHome()
     view.type(QStringLiteral("create_label_name"), QStringLiteral("  Music "));
     saveShot(view, QStringLiteral("admin-create-dialog") + lang);
     view.click(QStringLiteral("create_confirm"));
-    QTRY_COMPARE_WITH_TIMEOUT(textOf(view, QStringLiteral("label_heading_2")), QStringLiteral("Music (music)"), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(textOf(view, QStringLiteral("label_heading_2")), QStringLiteral("Music (music)"), kHangLimitMs);
     QTRY_VERIFY(!view.find(QStringLiteral("create_label_dialog"))->property("visible").toBool());
 
     view.click(QStringLiteral("label_remove_0_0"));
-    QTRY_COMPARE_WITH_TIMEOUT(textOf(view, QStringLiteral("label_admins_0")), QStringLiteral("No subject admins"),
-                              10000);
+    QTRY_COMPARE_WITH_TIMEOUT(textOf(view, QStringLiteral("label_admins_0")), QStringLiteral("No subject admins"), kHangLimitMs);
 }
 
 void TestAdminViews::subjectAdminFromTeacherHome()
@@ -181,16 +178,14 @@ void TestAdminViews::subjectAdminFromTeacherHome()
         return n;
     };
     QTRY_VERIFY_WITH_TIMEOUT(courseLists() >= 2 && !controller->property("cycleRunning").toBool()
-                                 && !controller->property("overlayVisible").toBool(),
-                             10000);
+                                 && !controller->property("overlayVisible").toBool(), kHangLimitMs);
     QSignalSpy pushed(&PageNavigator::instance(), &PageNavigator::pushRequested);
     home.click(QStringLiteral("open_subject_admin"));
     QTRY_COMPARE(pushed.count(), 1);
     QCOMPARE(pushed.at(0).at(0).toUrl(), QUrl(kPages + QStringLiteral("SubjectAdminPage.qml")));
 
     PageView view(f.l10n, QUrl(kPages + QStringLiteral("SubjectAdminPage.qml")));
-    QTRY_COMPARE_WITH_TIMEOUT(textOf(view, QStringLiteral("teacher_request_title_0")), QStringLiteral("Pat Parker (pat)"),
-                              10000);
+    QTRY_COMPARE_WITH_TIMEOUT(textOf(view, QStringLiteral("teacher_request_title_0")), QStringLiteral("Pat Parker (pat)"), kHangLimitMs);
     QCOMPARE(textOf(view, QStringLiteral("teacher_request_subtitle_0")),
              mathName(chinese) + QStringLiteral(", ") + physicsName(chinese));
     saveShot(view, QStringLiteral("subject-admin-teacher-requests") + lang);
@@ -198,7 +193,7 @@ void TestAdminViews::subjectAdminFromTeacherHome()
     QTRY_VERIFY(view.find<QQuickItem>(QStringLiteral("course_upload_card_0"))->isVisible());
     saveShot(view, QStringLiteral("subject-admin-course-uploads") + lang);
     view.click(QStringLiteral("course_upload_reject_0"));
-    QTRY_VERIFY_WITH_TIMEOUT(view.find<QQuickItem>(QStringLiteral("course_upload_empty"))->isVisible(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(view.find<QQuickItem>(QStringLiteral("course_upload_empty"))->isVisible(), kHangLimitMs);
     QCOMPARE(textOf(view, QStringLiteral("course_upload_empty")), QStringLiteral("No new course uploads for your labels."));
 
     // A teacher who administers no label sees the server's refusal.
@@ -206,7 +201,7 @@ void TestAdminViews::subjectAdminFromTeacherHome()
     signIn(f, "tara");
     PageView refused(f.l10n, QUrl(kPages + QStringLiteral("SubjectAdminPage.qml")));
     QTRY_COMPARE_WITH_TIMEOUT(textOf(refused, QStringLiteral("subject_admin_error")),
-                              QStringLiteral("Subject admin access required."), 10000);
+                              QStringLiteral("Subject admin access required."), kHangLimitMs);
     QVERIFY(refused.find<QQuickItem>(QStringLiteral("subject_admin_error"))->isVisible());
     saveShot(refused, QStringLiteral("subject-admin-refused") + lang);
 }
@@ -294,7 +289,7 @@ void TestAdminViews::residentMemoryBesideBareWindow()
     signIn(f, "root");
     const qint64 bare = bareWindowResidentKiB(f.l10n);
     PageView view(f.l10n, QUrl(kPages + QStringLiteral("AdminHomePage.qml")));
-    QTRY_VERIFY_WITH_TIMEOUT(!view.find<QQuickItem>(QStringLiteral("admin_loading"))->isVisible(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!view.find<QQuickItem>(QStringLiteral("admin_loading"))->isVisible(), kHangLimitMs);
     QTRY_COMPARE(textOf(view, QStringLiteral("user_title_0")), QStringLiteral("tara (teacher)"));
     settleForMeasurement();
     const qint64 home = residentKiB();

@@ -38,8 +38,7 @@ void saveShot(const PageView &view, const QString &name)
     const QString folder = qEnvironmentVariable("BRIGHTLORE_SCREENSHOT_DIR");
     if (folder.isEmpty())
         return;
-    QTest::qWait(400);
-    view.window->grabWindow().save(QStringLiteral("%1/%2.png").arg(folder, name));
+    grabFrameShowing(view.window.get(), frameHasContent).save(QStringLiteral("%1/%2.png").arg(folder, name));
 }
 } // namespace
 

@@ -527,7 +527,7 @@ void TestLiveSpeech::gate()
         // Opening late cuts what collected; an open gate's timer does nothing.
         QCOMPARE(speech.ttsChunkInFlight(), inFlightAtOnce || longText);
     }
-    spinUntil([&] { return w.speechRequests() > a.requests; }, speech.ttsChunkInFlight() ? 5000 : 200);
+    spinUntil([&] { return w.speechRequests() > a.requests; }, speech.ttsChunkInFlight() ? kHangLimitMs : 200);
     QCOMPARE(w.speechRequests(), a.requests + (speech.ttsChunkInFlight() ? 1 : 0));
     (void)runTask(speech._stopLiveTts());
 }
@@ -976,8 +976,7 @@ void TestLiveSpeech::pageView()
     auto shot = [&](const PageView &view, const QString &name) {
         if (folder.isEmpty())
             return;
-        QTest::qWait(300);
-        view.window->grabWindow().save(QStringLiteral("%1/%2.png").arg(folder, name));
+        grabFrameShowing(view.window.get(), frameHasContent).save(QStringLiteral("%1/%2.png").arg(folder, name));
     };
     for (const QString &language : {QStringLiteral("en"), QStringLiteral("zh")}) {
         w.f.l10n.setLocale(QLocale(language));

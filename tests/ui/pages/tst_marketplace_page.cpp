@@ -616,7 +616,7 @@ void TestMarketplacePage::downloadMarksTheTileBusy()
     QVERIFY(!tile.value("downloadEnabled").toBool());
     QVERIFY(!tile.value("quitEnabled").toBool());
     page->download(9); // a busy tile does not start again
-    QTRY_VERIFY_WITH_TIMEOUT(!page->isDownloading(9), 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(!page->isDownloading(9), kHangLimitMs);
     w.server.setResponseDelay(std::chrono::milliseconds(0));
     QCOMPARE(page->persistentMessage(), QStringLiteral("Course downloaded."));
     QCOMPARE(countRequests(w.server, "GET", "/api/bundles/download"), 1);

@@ -21,8 +21,7 @@ void saveShot(const PageView &view, const QString &name)
     const QString folder = qEnvironmentVariable("BRIGHTLORE_SCREENSHOT_DIR");
     if (folder.isEmpty())
         return;
-    QTest::qWait(400);
-    view.window->grabWindow().save(QStringLiteral("%1/%2.png").arg(folder, name));
+    grabFrameShowing(view.window.get(), frameHasContent).save(QStringLiteral("%1/%2.png").arg(folder, name));
 }
 
 QObject *itemOf(const PageView &view, const QString &name)
@@ -145,18 +144,18 @@ void TestMarketplaceView::page()
         // The first synchronisation's overlay covers the page until it ends.
         auto *controller = home.page->property("controller").value<StudentHomePage *>();
         QVERIFY(controller);
-        QTRY_VERIFY_WITH_TIMEOUT(f.server.lastRequest("/api/enrollments") && !controller->cycleRunning(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(f.server.lastRequest("/api/enrollments") && !controller->cycleRunning(), kHangLimitMs);
         QSignalSpy pushed(&PageNavigator::instance(), &PageNavigator::pushRequested);
         home.click("open_marketplace");
-        QTRY_COMPARE(pushed.count(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(pushed.count(), 1, kHangLimitMs);
         QCOMPARE(pushed.at(0).at(0).toUrl(), kPage);
         QCOMPARE(pushed.at(0).size() > 1 ? pushed.at(0).at(1).toMap().size() : 0, 0);
     }
     {
         PageView view(f.l10n, kPage);
-        QTRY_COMPARE_WITH_TIMEOUT(textOf(view, "marketplace_course_1_subject"), QStringLiteral("Algebra I"), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(textOf(view, "marketplace_course_1_subject"), QStringLiteral("Algebra I"), kHangLimitMs);
         // Tiles further down are made after the first frames.
-        QTRY_COMPARE_WITH_TIMEOUT(textOf(view, "marketplace_course_10_subject"), QStringLiteral("Japanese"), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(textOf(view, "marketplace_course_10_subject"), QStringLiteral("Japanese"), kHangLimitMs);
         QCOMPARE(textOf(view, "marketplace_title"), s("Marketplace", "课程市场"));
         QCOMPARE(textOf(view, "marketplace_result_count"), QStringLiteral("12 result(s)"));
         QCOMPARE(textOf(view, "marketplace_course_5_subject"), QStringLiteral("English <b>Reading</b>"));
@@ -174,37 +173,35 @@ void TestMarketplaceView::page()
         saveShot(view, "marketplace-student-" + lang);
 
         view.click("marketplace_next_page");
-        QTRY_COMPARE(textOf(view, "marketplace_page_text"), QStringLiteral("Page 2 / 2"));
+        QTRY_COMPARE_WITH_TIMEOUT(textOf(view, "marketplace_page_text"), QStringLiteral("Page 2 / 2"), kHangLimitMs);
         QVERIFY(!enabled(view, "marketplace_next_page"));
         saveShot(view, "marketplace-page2-" + lang);
         view.click("marketplace_previous_page");
-        QTRY_COMPARE(textOf(view, "marketplace_page_text"), QStringLiteral("Page 1 / 2"));
+        QTRY_COMPARE_WITH_TIMEOUT(textOf(view, "marketplace_page_text"), QStringLiteral("Page 1 / 2"), kHangLimitMs);
 
         // A label chip filters; Clear turns it off again.
         view.click("marketplace_label_2");
-        QTRY_COMPARE(textOf(view, "marketplace_result_count"), QStringLiteral("2 result(s)"));
+        QTRY_COMPARE_WITH_TIMEOUT(textOf(view, "marketplace_result_count"), QStringLiteral("2 result(s)"), kHangLimitMs);
         QVERIFY(enabled(view, "marketplace_clear"));
         view.click("marketplace_search");
         for (const char c : {'C', 'E', 'L', 'L', 'S'})
             QTest::keyClick(view.window.get(), c);
-        QTRY_COMPARE(textOf(view, "marketplace_result_count"), QStringLiteral("1 result(s)"));
+        QTRY_COMPARE_WITH_TIMEOUT(textOf(view, "marketplace_result_count"), QStringLiteral("1 result(s)"), kHangLimitMs);
         view.click("marketplace_clear");
-        QTRY_COMPARE(textOf(view, "marketplace_result_count"), QStringLiteral("12 result(s)"));
+        QTRY_COMPARE_WITH_TIMEOUT(textOf(view, "marketplace_result_count"), QStringLiteral("12 result(s)"), kHangLimitMs);
         QCOMPARE(textOf(view, "marketplace_search"), QString());
 
         // The enrolment dialog sends what was typed, then the card says so.
-        QTRY_VERIFY(itemOf(view, "marketplace_course_6_request"));
+        QTRY_VERIFY_WITH_TIMEOUT(itemOf(view, "marketplace_course_6_request"), kHangLimitMs);
         view.click("marketplace_course_6_request");
-        QTRY_VERIFY(view.find("marketplace_enroll_dialog")->property("opened").toBool());
+        QTRY_VERIFY_WITH_TIMEOUT(view.find("marketplace_enroll_dialog")->property("opened").toBool(), kHangLimitMs);
         QCOMPARE(view.find("marketplace_enroll_dialog")->property("title").toString(),
                  s("Request enrollment for French", "申请加入 French"));
         view.type("marketplace_enroll_message", QStringLiteral("I would like to join."));
         saveShot(view, "marketplace-enroll-dialog-" + lang);
         view.click("marketplace_enroll_send");
-        QTRY_COMPARE_WITH_TIMEOUT(textOf(view, "marketplace_message_text"), s("Enrollment request sent.", "申请已发送。"),
-                                  10000);
-        QTRY_COMPARE_WITH_TIMEOUT(textOf(view, "marketplace_course_6_request"), s("Request pending.", "申请处理中。"),
-                                  10000);
+        QTRY_COMPARE_WITH_TIMEOUT(textOf(view, "marketplace_message_text"), s("Enrollment request sent.", "申请已发送。"), kHangLimitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(textOf(view, "marketplace_course_6_request"), s("Request pending.", "申请处理中。"), kHangLimitMs);
         std::string sent;
         for (const auto &r : f.server.requests())
             if (r.method == "POST" && r.path == "/api/enrollment-requests")
@@ -212,27 +209,27 @@ void TestMarketplaceView::page()
         QCOMPARE(Json::parse(sent).value("message", ""), std::string("I would like to join."));
         saveShot(view, "marketplace-message-" + lang);
         // A closing dialog still takes the clicks until it is gone.
-        QTRY_VERIFY(!view.find("marketplace_enroll_dialog")->property("visible").toBool());
+        QTRY_VERIFY_WITH_TIMEOUT(!view.find("marketplace_enroll_dialog")->property("visible").toBool(), kHangLimitMs);
         SnackBarHost::instance().reset();
         view.click("marketplace_message_copy");
         const QString sentText = s("Enrollment request sent.", "申请已发送。");
         QCOMPARE(clipboardOr(sentText), sentText);
         QCOMPARE(SnackBarHost::instance().current(), s("Copied to clipboard.", "已复制到剪贴板。"));
         view.click("marketplace_message_clear");
-        QTRY_VERIFY(!shown(view, "marketplace_message_card"));
+        QTRY_VERIFY_WITH_TIMEOUT(!shown(view, "marketplace_message_card"), kHangLimitMs);
 
         view.click("marketplace_course_1_quit");
-        QTRY_VERIFY(view.find("marketplace_quit_dialog")->property("opened").toBool());
+        QTRY_VERIFY_WITH_TIMEOUT(view.find("marketplace_quit_dialog")->property("opened").toBool(), kHangLimitMs);
         QCOMPARE(view.find("marketplace_quit_dialog")->property("title").toString(),
                  QStringLiteral("Request quit: Algebra I"));
         saveShot(view, "marketplace-quit-dialog-" + lang);
         view.click("marketplace_quit_cancel");
-        QTRY_VERIFY(!view.find("marketplace_quit_dialog")->property("visible").toBool());
+        QTRY_VERIFY_WITH_TIMEOUT(!view.find("marketplace_quit_dialog")->property("visible").toBool(), kHangLimitMs);
 
         // A failed load shows the error view; Retry brings the tiles back.
         f.server.setCannedResponse("GET", "/api/catalog/courses", 503, R"({"message":"Service unavailable."})");
         view.click("marketplace_refresh");
-        QTRY_VERIFY_WITH_TIMEOUT(shown(view, "marketplace_error_view"), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(shown(view, "marketplace_error_view"), kHangLimitMs);
         QCOMPARE(textOf(view, "marketplace_error_text"),
                  s("Failed to load marketplace: Service unavailable.", "加载市场失败：Service unavailable."));
         QVERIFY(!shown(view, "marketplace_pagination"));
@@ -242,7 +239,7 @@ void TestMarketplaceView::page()
         QCOMPARE(clipboardOr(errorText), errorText);
         f.server.clearCannedResponses();
         view.click("marketplace_retry");
-        QTRY_VERIFY_WITH_TIMEOUT(shown(view, "marketplace_course_1"), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(shown(view, "marketplace_course_1"), kHangLimitMs);
         QVERIFY(!shown(view, "marketplace_error_view"));
     }
 
@@ -250,8 +247,7 @@ void TestMarketplaceView::page()
     runTask(f.app->auth()->logout());
     signIn(f, "tara");
     PageView teacher(f.l10n, kPage);
-    QTRY_COMPARE_WITH_TIMEOUT(textOf(teacher, "marketplace_course_1_teacher"), s("Teacher: Ms Lee", "老师：Ms Lee"),
-                              10000);
+    QTRY_COMPARE_WITH_TIMEOUT(textOf(teacher, "marketplace_course_1_teacher"), s("Teacher: Ms Lee", "老师：Ms Lee"), kHangLimitMs);
     QVERIFY(!shown(teacher, "marketplace_course_1_download"));
     QVERIFY(!shown(teacher, "marketplace_course_3_request"));
     QVERIFY(!shown(teacher, "marketplace_course_3_status"));

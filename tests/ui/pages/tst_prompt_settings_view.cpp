@@ -19,8 +19,7 @@ void saveShot(const PageView &view, const QString &name)
     const QString folder = qEnvironmentVariable("BRIGHTLORE_SCREENSHOT_DIR");
     if (folder.isEmpty())
         return;
-    QTest::qWait(400);
-    view.window->grabWindow().save(QStringLiteral("%1/%2.png").arg(folder, name));
+    grabFrameShowing(view.window.get(), frameHasContent).save(QStringLiteral("%1/%2.png").arg(folder, name));
 }
 
 bool shown(const PageView &view, const QString &name)
@@ -88,8 +87,7 @@ void TestPromptSettingsView::teacherHomeOpensPromptSettings()
         return n;
     };
     QTRY_VERIFY_WITH_TIMEOUT(courseLists() >= 2 && !controller->property("cycleRunning").toBool()
-                                 && !controller->property("overlayVisible").toBool(),
-                             10000);
+                                 && !controller->property("overlayVisible").toBool(), kHangLimitMs);
     QSignalSpy pushed(&PageNavigator::instance(), &PageNavigator::pushRequested);
     view.click(QStringLiteral("prompt_settings_button"));
     QCOMPARE(pushed.count(), 1);

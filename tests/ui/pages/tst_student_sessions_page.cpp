@@ -20,8 +20,7 @@ void saveShot(const PageView &view, const QString &name)
     const QString folder = qEnvironmentVariable("BRIGHTLORE_SCREENSHOT_DIR");
     if (folder.isEmpty())
         return;
-    QTest::qWait(400);
-    view.window->grabWindow().save(QStringLiteral("%1/%2.png").arg(folder, name));
+    grabFrameShowing(view.window.get(), frameHasContent).save(QStringLiteral("%1/%2.png").arg(folder, name));
 }
 
 QDateTime at(int y, int mo, int d, int h, int mi) { return QDateTime(QDate(y, mo, d), QTime(h, mi)); }

@@ -550,7 +550,7 @@ void TestTeacherCourseActions::versionRows()
     QCOMPARE(page.title(), QStringLiteral("Bundle Versions - Algebra"));
     QVERIFY(page.loading());
     page.start();
-    QTRY_VERIFY_WITH_TIMEOUT(!page.loading(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!page.loading(), kHangLimitMs);
     QCOMPARE(page.errorText(), QString());
     QCOMPARE(page.versions().size(), 1);
     QCOMPARE(page.versions()[0].toMap().value("title").toString(), title);
@@ -563,7 +563,7 @@ void TestTeacherCourseActions::versionsLoad()
                                                         {"bundle_version_id":40,"version":1}])"));
     BundleVersionsPage page(world->api, world->app->auth.get(), 91, QStringLiteral("Algebra"));
     page.start();
-    QTRY_VERIFY_WITH_TIMEOUT(!page.loading(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!page.loading(), kHangLimitMs);
     QCOMPARE(page.versions().size(), 2);
 
     // A failed reload keeps the list and shows the server's message.
@@ -572,7 +572,7 @@ void TestTeacherCourseActions::versionsLoad()
     page.reload();
     QVERIFY(page.loading());
     QCOMPARE(page.errorText(), QString());
-    QTRY_VERIFY_WITH_TIMEOUT(!page.loading(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!page.loading(), kHangLimitMs);
     QCOMPARE(page.errorText(), QStringLiteral("Storage offline."));
     QCOMPARE(page.versions().size(), 2);
 
@@ -581,7 +581,7 @@ void TestTeacherCourseActions::versionsLoad()
     world->server.setBundleVersions(91, Json::array());
     page.reload();
     QCOMPARE(page.errorText(), QString());
-    QTRY_VERIFY_WITH_TIMEOUT(!page.loading(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!page.loading(), kHangLimitMs);
     QVERIFY(page.versions().isEmpty());
 
     // A load that started earlier but answers later changes nothing.
@@ -597,9 +597,9 @@ void TestTeacherCourseActions::versionsLoad()
                         });
     BundleVersionsPage racing(world->api, world->app->auth.get(), 92, QStringLiteral("Optics"));
     racing.start();
-    QTRY_COMPARE_WITH_TIMEOUT(calls.load(), 1, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(calls.load(), 1, kHangLimitMs);
     racing.reload();
-    QTRY_VERIFY_WITH_TIMEOUT(!racing.loading(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!racing.loading(), kHangLimitMs);
     QTest::qWait(500);
     QVERIFY(racing.versions().isEmpty());
     QVERIFY(!racing.loading());
@@ -636,7 +636,7 @@ void TestTeacherCourseActions::deleteVersion()
                                         R"({"message":"Cannot delete the latest version."})");
     BundleVersionsPage page(world->api, world->app->auth.get(), 93, QStringLiteral("Algebra"));
     page.start();
-    QTRY_VERIFY_WITH_TIMEOUT(!page.loading(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!page.loading(), kHangLimitMs);
 
     QStringList asked;
     qint64 busyWhileSending = 0;
@@ -655,8 +655,7 @@ void TestTeacherCourseActions::deleteVersion()
     version.version = 2;
     auto task = page._deleteVersion(version);
     if (sendExpected) {
-        QTRY_COMPARE_WITH_TIMEOUT(world->count(mark, "POST", "/api/teacher/courses/93/bundle-versions/51/delete"), 1,
-                                  10000);
+        QTRY_COMPARE_WITH_TIMEOUT(world->count(mark, "POST", "/api/teacher/courses/93/bundle-versions/51/delete"), 1, kHangLimitMs);
         busyWhileSending = page.deletingId();
     }
     runTask(std::move(task));
@@ -716,7 +715,7 @@ void TestTeacherCourseActions::refusedForOthers()
     page.start();
     if (who == QLatin1String("teacher")) {
         // The page itself is the teacher's; the server checks the course.
-        QTRY_VERIFY_WITH_TIMEOUT(!page.loading(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!page.loading(), kHangLimitMs);
         QCOMPARE(page.versions().size(), 1);
         return;
     }

@@ -63,8 +63,7 @@ void saveShot(const PageView &view, const QString &name)
     const QString folder = qEnvironmentVariable("BRIGHTLORE_SCREENSHOT_DIR");
     if (folder.isEmpty())
         return;
-    QTest::qWait(400);
-    view.window->grabWindow().save(QStringLiteral("%1/%2.png").arg(folder, name));
+    grabFrameShowing(view.window.get(), frameHasContent).save(QStringLiteral("%1/%2.png").arg(folder, name));
 }
 } // namespace
 
@@ -257,7 +256,7 @@ void TestTeacherHomePage::cardLines()
          teacherCourse(22, "bare", "")}));
     const qint64 id = db().createCourseVersion(teacherId, subject, folder, 2, kOutline);
     auto page = makePage();
-    QTRY_VERIFY(!card(*page, id).isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(!card(*page, id).isEmpty(), kHangLimitMs);
     runTask(page->_refreshMarketplaceState());
     const QVariantMap row = card(*page, id);
     QCOMPARE(row.value("title").toString(), title);
@@ -278,9 +277,9 @@ void TestTeacherHomePage::listsFollowDatabase()
     const qint64 course = db().createCourseVersion(teacherId, QStringLiteral("Chem_1234567890"), QStringLiteral("/c"), 2,
                                                    kOutline);
     db().assignStudent(course, student);
-    QTRY_COMPARE(page->assignments()->rowCount(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(page->assignments()->rowCount(), 1, kHangLimitMs);
     QCOMPARE(page->assignments()->records().first().value("title").toString(), QStringLiteral("Chem / sam"));
-    QTRY_COMPARE(page->students()->rowCount(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(page->students()->rowCount(), 1, kHangLimitMs);
     QCOMPARE(page->students()->records().first().value("name").toString(), QStringLiteral("sam"));
     QVERIFY(!card(*page, course).isEmpty());
     QVERIFY(card(*page, foreign).isEmpty()); // another teacher's version is not listed
@@ -298,7 +297,7 @@ void TestTeacherHomePage::listsFollowDatabase()
     QCOMPARE(actions.at(1), (QVariantList{QStringLiteral("subjectLabels"), course}));
     // ... and reach the course actions, which ask before they send anything.
     QVERIFY(page->courseActions());
-    QTRY_VERIFY(!page->courseActions()->dialogKind().isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(!page->courseActions()->dialogKind().isEmpty(), kHangLimitMs);
     page->courseActions()->answerDialog(QVariant());
     page->reloadCourse(foreign);
     page->uploadCourse(foreign);
@@ -308,7 +307,7 @@ void TestTeacherHomePage::listsFollowDatabase()
 
     db().deleteCourseVersion(course);
     db().deleteCourseVersion(foreign);
-    QTRY_COMPARE(page->assignments()->rowCount(), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(page->assignments()->rowCount(), 0, kHangLimitMs);
 }
 
 void TestTeacherHomePage::failedRefreshKeepsCaches()
@@ -339,7 +338,7 @@ void TestTeacherHomePage::firstCycleUnderOverlayThenEveryMinute()
     });
     const int before = count("GET", "/api/teacher/courses");
     page->start();
-    QTRY_COMPARE(timers.activeCount(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(timers.activeCount(), 1, kHangLimitMs);
     QVERIFY(!page->cycleRunning());
     QVERIFY(!page->overlayVisible());
     QCOMPARE(page->overlayText(), QString());
@@ -359,8 +358,8 @@ void TestTeacherHomePage::firstCycleUnderOverlayThenEveryMinute()
     QVERIFY(!page->overlayVisible()); // timed cycles run without it
     // The course synchronisation's spacing runs on the wall clock, so only
     // the page lists again.
-    QTRY_COMPARE(count("GET", "/api/teacher/courses"), before + 4);
-    QTRY_VERIFY(!page->cycleRunning());
+    QTRY_COMPARE_WITH_TIMEOUT(count("GET", "/api/teacher/courses"), before + 4, kHangLimitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(!page->cycleRunning(), kHangLimitMs);
 
     page.reset();
     QCOMPARE(timers.activeCount(), 0);
@@ -376,11 +375,11 @@ void TestTeacherHomePage::tickDuringCycleIsSkipped()
         co_await qCoro(this, &TestTeacherHomePage::release);
     });
     page->start();
-    QTRY_COMPARE(runs, 1);
+    QTRY_COMPARE_WITH_TIMEOUT(runs, 1, kHangLimitMs);
     QVERIFY(page->overlayVisible());
     emit release();
-    QTRY_COMPARE(timers.activeCount(), 1);
-    QTRY_VERIFY(!page->cycleRunning());
+    QTRY_COMPARE_WITH_TIMEOUT(timers.activeCount(), 1, kHangLimitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(!page->cycleRunning(), kHangLimitMs);
 
     timers.advance(60s);
     QCOMPARE(runs, 2);
@@ -389,11 +388,11 @@ void TestTeacherHomePage::tickDuringCycleIsSkipped()
     timers.advance(60s); // finds the cycle still running
     QCOMPARE(runs, 2);
     emit release();
-    QTRY_VERIFY(!page->cycleRunning());
+    QTRY_VERIFY_WITH_TIMEOUT(!page->cycleRunning(), kHangLimitMs);
     timers.advance(60s); // the next tick runs again
     QCOMPARE(runs, 3);
     emit release();
-    QTRY_VERIFY(!page->cycleRunning());
+    QTRY_VERIFY_WITH_TIMEOUT(!page->cycleRunning(), kHangLimitMs);
 }
 
 void TestTeacherHomePage::syncFailureIsShown_data()
@@ -438,7 +437,7 @@ void TestTeacherHomePage::syncFailureIsShown()
     const int manifests = count("GET", "/api/sync/download-manifest");
     const int refreshes = count("GET", "/api/teacher/courses");
     page->start();
-    QTRY_COMPARE(timers.activeCount(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(timers.activeCount(), 1, kHangLimitMs);
     QVERIFY(!page->cycleRunning());
     QVERIFY(!page->overlayVisible());
     QVERIFY(page->messageIsError());
@@ -456,23 +455,23 @@ void TestTeacherHomePage::syncFailureIsShown()
 
     if (enrollmentFails) {
         timers.advance(60s);
-        QTRY_COMPARE(enrollmentRuns, 2);
-        QTRY_VERIFY(!page->cycleRunning());
+        QTRY_COMPARE_WITH_TIMEOUT(enrollmentRuns, 2, kHangLimitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(!page->cycleRunning(), kHangLimitMs);
         QCOMPARE(page->message(), QStringLiteral("Session sync failed: Enrollment store offline."));
     }
 }
 
 void TestTeacherHomePage::silentBackendEndsOverlay()
 {
-    f->server.setResponseDelay(3s);
+    // The server holds every answer until the end of the test: a cycle that
+    // ends before then was ended by the stall limit, not by an answer.
+    f->server.setResponseDelay(std::chrono::milliseconds(kHangLimitMs));
     auto page = makePage(300ms);
-    QElapsedTimer clock;
-    clock.start();
     page->start();
-    QTRY_COMPARE_WITH_TIMEOUT(timers.activeCount(), 1, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(timers.activeCount(), 1, kHangLimitMs);
     QVERIFY(!page->overlayVisible());
     QVERIFY(!page->cycleRunning());
-    QVERIFY(clock.elapsed() < 2500);
+    QVERIFY(count("GET", "/api/teacher/courses") >= 1);
     QCOMPARE(page->message(), QString()); // a failed refresh shows nothing
     f->server.setResponseDelay(0ms);
 }
@@ -643,13 +642,13 @@ void TestTeacherHomePage::uploadGuards()
     f->server.setBundleVersions(601, nlohmann::json::array());
     f->server.setResponseDelay(200ms);
     auto page = makePage();
-    QTRY_VERIFY(!card(*page, course.id).isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(!card(*page, course.id).isEmpty(), kHangLimitMs);
     const size_t before = f->server.uploads().size();
     page->uploadCourse(course.id);
     QVERIFY(page->isUploading(course.id));
     page->uploadCourse(course.id); // a second press while the first runs
     QCOMPARE(page->message(), QString());
-    QTRY_VERIFY_WITH_TIMEOUT(!page->isUploading(course.id), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!page->isUploading(course.id), kHangLimitMs);
     QCOMPARE(f->server.uploads().size(), before + 1);
     QVERIFY(!page->messageIsError());
     f->server.setResponseDelay(0ms);
@@ -695,22 +694,22 @@ void TestTeacherHomePage::pageClosedDuringUpload()
         flag = true;
     }(page.get(), *f->app->auth()->currentUser(), course, done);
     if (atDialog) {
-        QTRY_COMPARE(page->dialogKind(), QStringLiteral("uploadConfirm"));
+        QTRY_COMPARE_WITH_TIMEOUT(page->dialogKind(), QStringLiteral("uploadConfirm"), kHangLimitMs);
         if (confirmFirst) {
             // The upload is on its way when the page goes; it completes.
             const int posts = count("POST", "/api/bundles/upload");
             f->server.setResponseDelay(300ms);
             page->answerDialog(true);
-            QTRY_VERIFY(count("POST", "/api/bundles/upload") > posts);
+            QTRY_VERIFY_WITH_TIMEOUT(count("POST", "/api/bundles/upload") > posts, kHangLimitMs);
             QVERIFY(page->isUploading(course.id));
         }
     } else {
         // The download of the newest version is in flight.
-        QTRY_VERIFY(count("GET", "/api/bundles/download") > downloads);
+        QTRY_VERIFY_WITH_TIMEOUT(count("GET", "/api/bundles/download") > downloads, kHangLimitMs);
         QVERIFY(page->dialogKind().isEmpty());
     }
     page.reset();
-    QTRY_VERIFY(done);
+    QTRY_VERIFY_WITH_TIMEOUT(done, kHangLimitMs);
     QTest::qWait(50);
     f->server.setResponseDelay(0ms);
     // Nothing is uploaded without the teacher's yes.
@@ -831,7 +830,7 @@ void TestTeacherHomePage::navigation()
                                                    kOutline);
     db().assignStudent(course, student);
     auto page = makePage();
-    QTRY_VERIFY(!card(*page, course).isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(!card(*page, course).isEmpty(), kHangLimitMs);
     QTRY_VERIFY(std::any_of(page->students()->records().begin(), page->students()->records().end(),
                             [student](const QVariantMap &r) { return r.value("studentId").toLongLong() == student; }));
     QSignalSpy pushed(&PageNavigator::instance(), &PageNavigator::pushRequested);
@@ -893,19 +892,19 @@ void TestTeacherHomePage::pageShows()
     // Newest server version differs: the upload asks for confirmation.
     f->server.setBundleBytes(960, "not a zip");
     f->server.setBundleVersions(801, nlohmann::json::array({{{"bundle_version_id", 960}, {"hash", "older"}}}));
-    // The first cycle waits so the overlay can be seen.
-    f->server.setResponseDelay(1500ms);
+    // The first cycle waits until the overlay has been seen.
+    f->server.setResponseDelay(std::chrono::milliseconds(kHangLimitMs));
 
     PageView view(f->l10n, QUrl(QStringLiteral("qrc:/qt/qml/Brightlore/pages/TeacherHomePage.qml")), {},
                   QSize(1100, 800));
     auto *controller = view.page->property("controller").value<TeacherHomePage *>();
     QVERIFY(controller);
-    QTRY_VERIFY_WITH_TIMEOUT(controller->overlayVisible(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(controller->overlayVisible(), kHangLimitMs);
     saveShot(view, QStringLiteral("teacher-home-overlay-") + lang);
     f->server.setResponseDelay(0ms);
-    QTRY_VERIFY_WITH_TIMEOUT(!controller->cycleRunning() && !controller->overlayVisible(), 10000);
-    QTRY_COMPARE(view.find<QQuickItem>(QStringLiteral("course_labels_%1").arg(course.id))->property("text").toString(),
-                 (chinese ? QStringLiteral("Labels: Mathematics, Grade 5") : QStringLiteral("Labels: Mathematics, Grade 5")));
+    QTRY_VERIFY_WITH_TIMEOUT(!controller->cycleRunning() && !controller->overlayVisible(), kHangLimitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(view.find<QQuickItem>(QStringLiteral("course_labels_%1").arg(course.id))->property("text").toString(),
+                 (chinese ? QStringLiteral("Labels: Mathematics, Grade 5") : QStringLiteral("Labels: Mathematics, Grade 5")), kHangLimitMs);
     QCOMPARE(view.find<QQuickItem>(QStringLiteral("course_title_%1").arg(course.id))->property("text").toString(),
              QStringLiteral("Fractions"));
     QVERIFY(!view.find<QQuickItem>(QStringLiteral("course_upload_%1").arg(blank))->isEnabled());
@@ -925,14 +924,14 @@ void TestTeacherHomePage::pageShows()
     QFile::remove(zip);
     view.click(QStringLiteral("course_upload_%1").arg(course.id));
     QTRY_VERIFY2_WITH_TIMEOUT(view.find<QObject>(QStringLiteral("upload_confirm_dialog"))->property("opened").toBool(),
-                              qPrintable(controller->message()), 10000);
+                              qPrintable(controller->message()), kHangLimitMs);
     QCOMPARE(view.find<QQuickItem>(QStringLiteral("course_upload_%1").arg(course.id))->property("text").toString(),
              (chinese ? QStringLiteral("上传中...") : QStringLiteral("Uploading...")));
     saveShot(view, QStringLiteral("teacher-home-upload-dialog-") + lang);
     view.click(QStringLiteral("upload_confirm_cancel"));
-    QTRY_COMPARE(controller->message(), QStringLiteral("Upload cancelled by teacher."));
-    QTRY_VERIFY(!view.find<QObject>(QStringLiteral("upload_confirm_dialog"))->property("visible").toBool());
-    QTRY_VERIFY(view.find<QQuickItem>(QStringLiteral("course_upload_%1").arg(course.id))->isEnabled());
+    QTRY_COMPARE_WITH_TIMEOUT(controller->message(), QStringLiteral("Upload cancelled by teacher."), kHangLimitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(!view.find<QObject>(QStringLiteral("upload_confirm_dialog"))->property("visible").toBool(), kHangLimitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(view.find<QQuickItem>(QStringLiteral("course_upload_%1").arg(course.id))->isEnabled(), kHangLimitMs);
 
     // An error message in the card, copied and cleared.
     view.click(QStringLiteral("course_upload_%1").arg(blank));
@@ -943,14 +942,14 @@ void TestTeacherHomePage::pageShows()
     saveShot(view, QStringLiteral("teacher-home-message-") + lang);
     QSignalSpy snacks(&SnackBarHost::instance(), &SnackBarHost::shown);
     view.click(QStringLiteral("message_copy"));
-    QTRY_COMPARE(snacks.count(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(snacks.count(), 1, kHangLimitMs);
     QCOMPARE(snacks.at(0).at(0).toString(),
              chinese ? QStringLiteral("已复制到剪贴板。") : QStringLiteral("Copied to clipboard."));
     if (QGuiApplication::platformName() != QLatin1String("offscreen")) // no clipboard there
         QCOMPARE(QGuiApplication::clipboard()->text(), controller->message());
     QVERIFY(view.find<QQuickItem>(QStringLiteral("message_card"))->isVisible());
     view.click(QStringLiteral("message_clear"));
-    QTRY_VERIFY(!view.find<QQuickItem>(QStringLiteral("message_card"))->isVisible());
+    QTRY_VERIFY_WITH_TIMEOUT(!view.find<QQuickItem>(QStringLiteral("message_card"))->isVisible(), kHangLimitMs);
 
     db().deleteCourseVersion(course.id);
     db().deleteCourseVersion(blank);
@@ -972,10 +971,9 @@ void TestTeacherHomePage::residentMemoryBesideBareWindow()
     PageView view(f->l10n, QUrl(QStringLiteral("qrc:/qt/qml/Brightlore/pages/TeacherHomePage.qml")));
     auto *controller = view.page->property("controller").value<TeacherHomePage *>();
     QVERIFY(controller);
-    QTRY_VERIFY(controller->courses()->rowCount() == 2 && controller->students()->rowCount() >= 1);
+    QTRY_VERIFY_WITH_TIMEOUT(controller->courses()->rowCount() == 2 && controller->students()->rowCount() >= 1, kHangLimitMs);
     QTRY_VERIFY_WITH_TIMEOUT(count("GET", "/api/teacher/courses") >= 1 && !controller->cycleRunning()
-                                 && !controller->overlayVisible(),
-                             10000);
+                                 && !controller->overlayVisible(), kHangLimitMs);
     settleForMeasurement();
     const qint64 home = residentKiB();
     qInfo("resident memory: bare window %lld KiB, teacher home with two courses %lld KiB, difference %lld KiB", bare,

@@ -20,8 +20,7 @@ void saveShot(const PageView &view, const QString &name)
     const QString folder = qEnvironmentVariable("BRIGHTLORE_SCREENSHOT_DIR");
     if (folder.isEmpty())
         return;
-    QTest::qWait(400);
-    view.window->grabWindow().save(QStringLiteral("%1/%2.png").arg(folder, name));
+    grabFrameShowing(view.window.get(), frameHasContent).save(QStringLiteral("%1/%2.png").arg(folder, name));
 }
 
 // Empty while the item is not there yet, so QTRY can wait for it.
@@ -124,7 +123,7 @@ void TestTeacherPagesView::bundleVersions()
     PageView view(fixture->l10n, QUrl(kPages + QStringLiteral("BundleVersionsPage.qml")),
                   {{QStringLiteral("remoteCourseId"), 77}, {QStringLiteral("courseName"), QStringLiteral("代数 Algebra One_1700000000")}},
                   QSize(1000, 640));
-    QTRY_COMPARE_WITH_TIMEOUT(textOf(view, QStringLiteral("version_title_0")), QStringLiteral("v3 (latest)"), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(textOf(view, QStringLiteral("version_title_0")), QStringLiteral("v3 (latest)"), kHangLimitMs);
     QCOMPARE(textOf(view, QStringLiteral("bundle_versions_title")),
              QStringLiteral("Bundle Versions - 代数 Algebra One_1700000000"));
     QVERIFY(shown(view, QStringLiteral("bundle_versions_note")));
@@ -142,7 +141,7 @@ void TestTeacherPagesView::bundleVersions()
              language == QLatin1String("zh") ? QStringLiteral("删除") : QStringLiteral("Delete"));
     saveShot(view, QStringLiteral("bundle-version-delete-") + language);
     view.click(QStringLiteral("delete_version_confirm"));
-    QTRY_COMPARE_WITH_TIMEOUT(textOf(view, QStringLiteral("version_title_1")), QStringLiteral("v1"), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(textOf(view, QStringLiteral("version_title_1")), QStringLiteral("v1"), kHangLimitMs);
     QCOMPARE(SnackBarHost::instance().current(), QStringLiteral("Deleted version 2."));
     QTRY_VERIFY(!view.find(QStringLiteral("delete_version_dialog"))->property("visible").toBool());
 
@@ -152,7 +151,7 @@ void TestTeacherPagesView::bundleVersions()
     view.click(QStringLiteral("version_delete_0"));
     QTRY_VERIFY(view.find(QStringLiteral("delete_version_dialog"))->property("opened").toBool());
     view.click(QStringLiteral("delete_version_confirm"));
-    QTRY_VERIFY_WITH_TIMEOUT(shown(view, QStringLiteral("bundle_versions_error_card")), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(shown(view, QStringLiteral("bundle_versions_error_card")), kHangLimitMs);
     QCOMPARE(textOf(view, QStringLiteral("bundle_versions_error")),
              QStringLiteral("The latest version cannot be deleted."));
     QTRY_VERIFY(view.find<QQuickItem>(QStringLiteral("version_delete_0"))->isEnabled());
@@ -162,7 +161,7 @@ void TestTeacherPagesView::bundleVersions()
     // The empty list.
     fixture->server.setBundleVersions(77, Json::array());
     view.click(QStringLiteral("bundle_versions_refresh"));
-    QTRY_VERIFY_WITH_TIMEOUT(shown(view, QStringLiteral("bundle_versions_empty")), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(shown(view, QStringLiteral("bundle_versions_empty")), kHangLimitMs);
     QCOMPARE(textOf(view, QStringLiteral("bundle_versions_empty")), QStringLiteral("No bundle versions yet."));
     QVERIFY(!shown(view, QStringLiteral("bundle_versions_error_card")));
 }
@@ -179,7 +178,7 @@ void TestTeacherPagesView::requests()
         R"([{"request_id":21,"course_subject":"Chemistry","student_username":"ann","reason":"  "}])"));
     PageView view(fixture->l10n, QUrl(kPages + QStringLiteral("TeacherEnrollmentRequestsPage.qml")), {},
                   QSize(1000, 640));
-    QTRY_COMPARE_WITH_TIMEOUT(textOf(view, QStringLiteral("request_title_0")), QStringLiteral("sue → 代数 Algebra"), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(textOf(view, QStringLiteral("request_title_0")), QStringLiteral("sue → 代数 Algebra"), kHangLimitMs);
     QCOMPARE(textOf(view, QStringLiteral("requests_title")), zh ? QStringLiteral("报名申请") : QStringLiteral("Enrollment Requests"));
     QCOMPARE(textOf(view, QStringLiteral("request_subtitle_1")), zh ? QStringLiteral("无留言。") : QStringLiteral("No message."));
     QCOMPARE(textOf(view, QStringLiteral("quit_request_title_0")), QStringLiteral("ann requests to quit Chemistry"));
@@ -189,18 +188,18 @@ void TestTeacherPagesView::requests()
     QVERIFY(!shown(view, QStringLiteral("requests_message_card")));
 
     view.click(QStringLiteral("request_approve_1"));
-    QTRY_VERIFY_WITH_TIMEOUT(shown(view, QStringLiteral("requests_message_card")), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(shown(view, QStringLiteral("requests_message_card")), kHangLimitMs);
     QCOMPARE(textOf(view, QStringLiteral("requests_message_text")),
              zh ? QStringLiteral("申请已更新。") : QStringLiteral("Request updated."));
     QTRY_COMPARE_WITH_TIMEOUT(textOf(view, QStringLiteral("request_subtitle_0")),
-                              QStringLiteral("I would like to join, please."), 10000);
+                              QStringLiteral("I would like to join, please."), kHangLimitMs);
     QTRY_VERIFY(!PageView::findItem(view.page, QStringLiteral("request_title_1")));
     saveShot(view, QStringLiteral("requests-") + language);
 
     // A failed load, then "Retry"; the message stays meanwhile.
     fixture->server.setCannedResponse("GET", "/api/teacher/enrollment-requests", 502, R"({"message":"Bad gateway."})");
     view.click(QStringLiteral("requests_refresh"));
-    QTRY_VERIFY_WITH_TIMEOUT(shown(view, QStringLiteral("requests_error_view")), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(shown(view, QStringLiteral("requests_error_view")), kHangLimitMs);
     QCOMPARE(textOf(view, QStringLiteral("requests_error")),
              zh ? QStringLiteral("加载市场失败：Bad gateway.") : QStringLiteral("Failed to load marketplace: Bad gateway."));
     QCOMPARE(textOf(view, QStringLiteral("requests_retry")), zh ? QStringLiteral("重试") : QStringLiteral("Retry"));
@@ -208,7 +207,7 @@ void TestTeacherPagesView::requests()
     saveShot(view, QStringLiteral("requests-error-") + language);
     fixture->server.clearCannedResponses();
     view.click(QStringLiteral("requests_retry"));
-    QTRY_VERIFY_WITH_TIMEOUT(shown(view, QStringLiteral("requests_message_card")), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(shown(view, QStringLiteral("requests_message_card")), kHangLimitMs);
     QVERIFY(!shown(view, QStringLiteral("requests_error_view")));
     QCOMPARE(textOf(view, QStringLiteral("quit_request_title_0")), QStringLiteral("ann requests to quit Chemistry"));
     view.click(QStringLiteral("requests_message_clear"));
@@ -218,7 +217,7 @@ void TestTeacherPagesView::requests()
     fixture->server.setTeacherRequests(Json::array());
     fixture->server.setTeacherQuitRequests(Json::array());
     QMetaObject::invokeMethod(view.page->property("controller").value<QObject *>(), "reload");
-    QTRY_VERIFY_WITH_TIMEOUT(shown(view, QStringLiteral("requests_empty")), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(shown(view, QStringLiteral("requests_empty")), kHangLimitMs);
     QCOMPARE(textOf(view, QStringLiteral("requests_empty")),
              zh ? QStringLiteral("暂无待处理申请。") : QStringLiteral("No pending requests."));
     QVERIFY(!shown(view, QStringLiteral("requests_scroll")));
@@ -282,8 +281,7 @@ void TestTeacherPagesView::courseDialogs()
     QTRY_VERIFY(view.find<QQuickItem>(QStringLiteral("delete_course_confirm"))->isEnabled());
     saveShot(view, QStringLiteral("delete-course-") + language);
     view.click(QStringLiteral("delete_course_confirm"));
-    QTRY_COMPARE_WITH_TIMEOUT(messages, QStringList{zh ? QStringLiteral("课程已删除。") : QStringLiteral("Course deleted.")},
-                              10000);
+    QTRY_COMPARE_WITH_TIMEOUT(messages, QStringList{zh ? QStringLiteral("课程已删除。") : QStringLiteral("Course deleted.")}, kHangLimitMs);
     QVERIFY(!db.getCourseVersionById(courseId));
 }
 

@@ -57,7 +57,7 @@ World *world = nullptr;
 
 void waitLoaded(const TeacherEnrollmentRequestsPage &page)
 {
-    QTRY_VERIFY_WITH_TIMEOUT(!page.loading(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!page.loading(), kHangLimitMs);
 }
 
 QStringList field(const QVariantList &rows, const char *key)
@@ -279,9 +279,9 @@ void TestTeacherRequestsPage::laterLoadWins()
         FakeBackendServer::sendJson(res, 200, Json::array());
     });
     TeacherEnrollmentRequestsPage page;
-    QTRY_VERIFY_WITH_TIMEOUT(arrived.load(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(arrived.load(), kHangLimitMs);
     page.reload();
-    QTRY_COMPARE_WITH_TIMEOUT(calls.load(), 2, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(calls.load(), 2, kHangLimitMs);
     waitLoaded(page);
     QTest::qWait(500);
     QVERIFY(page.empty());

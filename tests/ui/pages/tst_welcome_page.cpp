@@ -82,7 +82,7 @@ struct Screen {
     void press(const QString &button)
     {
         view->click(button);
-        QTRY_VERIFY_WITH_TIMEOUT(!ctl->isBusy(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!ctl->isBusy(), kHangLimitMs);
         drainEvents();
     }
     QStringList shown() const
@@ -338,8 +338,11 @@ void TestWelcomePage::subjectLabelPreselection()
     const bool fails = !parsed.is_array();
     Screen s{QLocale(QLocale::English), QSize(1280, 800), fails ? LabelList::array() : parsed,
              fails ? std::optional<std::string>(labels.toStdString()) : std::nullopt};
-    QTRY_VERIFY(s.fixture.server.lastRequest("/api/subject-labels"));
-    QTest::qWait(100);
+    QTRY_VERIFY_WITH_TIMEOUT(s.fixture.server.lastRequest("/api/subject-labels"), kHangLimitMs);
+    // A list with labels arrives when the page holds them; an empty or failed
+    // one leaves nothing to wait for.
+    if (!fails && !parsed.empty())
+        QTRY_VERIFY_WITH_TIMEOUT(!s.ctl->subjectLabels().isEmpty(), kHangLimitMs);
     drainEvents();
     QCOMPARE(s.ctl->selectedLabelIds(), selected);
     s.showTab(1);
@@ -399,7 +402,7 @@ void TestWelcomePage::busyWhileRequestRuns()
     // A second press and an Enter in the password field start nothing.
     s.view->click(QStringLiteral("login_button"));
     s.ctl->login();
-    QTRY_VERIFY_WITH_TIMEOUT(!s.ctl->isBusy(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!s.ctl->isBusy(), kHangLimitMs);
     QVERIFY(!s.view->find(QStringLiteral("login_button_busy"))->property("running").toBool());
     QVERIFY(s.view->find(QStringLiteral("register_student_button"))->property("enabled").toBool());
     QCOMPARE(authRequests(s.fixture.server), 1);
@@ -483,7 +486,7 @@ void TestWelcomePage::noTextIsCutOff()
     const QString shots = qEnvironmentVariable("BRIGHTLORE_SCREENSHOT_DIR");
     for (int tab = 0; tab < 3; ++tab) {
         s.showTab(tab);
-        QTest::qWait(50);
+        QVERIFY(waitForNextFrame(s.view->window.get()));
         const auto items = s.view->page->findChildren<QQuickItem *>();
         for (QQuickItem *item : items) {
             if (!isTextItem(item) || !item->isVisible())

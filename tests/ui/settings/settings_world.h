@@ -52,7 +52,7 @@ struct SettingsWorld {
         auth = std::make_unique<AuthController>(services->database(), services->secureStorage(),
                                                 services->backendBaseUrl());
         AppContext::set(services.get(), auth.get(), settings.get(), &l10n);
-        QTRY_VERIFY_WITH_TIMEOUT(settings->settings().has_value(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(settings->settings().has_value(), kHangLimitMs);
     }
     ~SettingsWorld()
     {

@@ -38,7 +38,7 @@ void addCall(AppDatabase &db, const Call &call)
 template <typename Page>
 void waitLoaded(Page &page)
 {
-    QTRY_VERIFY_WITH_TIMEOUT(!page.loading(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(!page.loading(), kHangLimitMs);
 }
 
 QStringList prompts(const LlmLogsPage &page)

@@ -3,6 +3,7 @@
 #include "services/log_crypto_service.h"
 #include "settings_world.h"
 #include "support/fake_backend_server.h"
+#include "support/frame_grab.h"
 
 #include <QDir>
 #include <QQmlApplicationEngine>
@@ -92,18 +93,17 @@ void TestSettingsView::bothTabsInBothLanguages()
     QMetaObject::invokeMethod(window, "openSettings");
 
     QQuickItem *page = nullptr;
-    QTRY_VERIFY((page = find(window, "settings_page")) != nullptr);
+    QTRY_VERIFY_WITH_TIMEOUT((page = find(window, "settings_page")) != nullptr, kHangLimitMs);
     QQuickItem *tabs = find(page, "settings_tabs");
     QVERIFY(tabs);
-    QTRY_VERIFY(tabs->isVisible());
-    QTRY_VERIFY(find(page, "settings_timeout_field")->property("text").toString() == QStringLiteral("60"));
+    QTRY_VERIFY_WITH_TIMEOUT(tabs->isVisible(), kHangLimitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(find(page, "settings_timeout_field")->property("text").toString() == QStringLiteral("60"), kHangLimitMs);
 
     const QString shotDir = qEnvironmentVariable("BRIGHTLORE_SHOT_DIR");
     if (!shotDir.isEmpty())
         QDir().mkpath(shotDir);
     const auto shoot = [&](const QString &name) {
-        QTest::qWait(400); // transitions and the spinner settle
-        const QImage image = window->grabWindow();
+        const QImage image = grabFrameShowing(window, hasContent);
         if (!shotDir.isEmpty())
             QVERIFY(image.save(QDir(shotDir).filePath(name + QStringLiteral(".png"))));
         QVERIFY2(hasContent(image), qPrintable(name));
@@ -128,7 +128,7 @@ void TestSettingsView::bothTabsInBothLanguages()
     // An outcome text goes to the window's snack-bar host.
     SnackBarHost::instance().reset();
     QMetaObject::invokeMethod(find(page, "settings_save_general"), "clicked");
-    QTRY_COMPARE(SnackBarHost::instance().current(), QStringLiteral("设置已保存。"));
+    QTRY_COMPARE_WITH_TIMEOUT(SnackBarHost::instance().current(), QStringLiteral("设置已保存。"), kHangLimitMs);
 
     // The dialogs, over the page.
     auto *controller = page->findChild<SettingsPage *>();
@@ -136,21 +136,21 @@ void TestSettingsView::bothTabsInBothLanguages()
     tabs->setProperty("currentIndex", 0);
     QMetaObject::invokeMethod(find(page, "settings_change_password"), "clicked");
     QObject *passwordDialog = page->findChild<QObject *>(QStringLiteral("settings_password_dialog"));
-    QTRY_VERIFY(passwordDialog->property("opened").toBool());
+    QTRY_VERIFY_WITH_TIMEOUT(passwordDialog->property("opened").toBool(), kHangLimitMs);
     shoot(QStringLiteral("settings_password_dialog_zh"));
     QMetaObject::invokeMethod(passwordDialog, "close");
-    QTRY_VERIFY(!passwordDialog->property("visible").toBool());
+    QTRY_VERIFY_WITH_TIMEOUT(!passwordDialog->property("visible").toBool(), kHangLimitMs);
 
     // Switching study mode off asks for the teacher's password.
     runTask(controller->_handleStudyModeToggle(true));
     QVERIFY(world.lock->isEnabled());
     controller->setStudyMode(false);
     QObject *pinDialog = page->findChild<QObject *>(QStringLiteral("settings_pin_dialog"));
-    QTRY_VERIFY(pinDialog->property("opened").toBool());
+    QTRY_VERIFY_WITH_TIMEOUT(pinDialog->property("opened").toBool(), kHangLimitMs);
     shoot(QStringLiteral("settings_pin_dialog_zh"));
     page->findChild<QObject *>(QStringLiteral("settings_pin_field"))->setProperty("text", QStringLiteral("teach pw"));
     QMetaObject::invokeMethod(pinDialog, "accept");
-    QTRY_VERIFY(!world.lock->isEnabled());
+    QTRY_VERIFY_WITH_TIMEOUT(!world.lock->isEnabled(), kHangLimitMs);
     QVERIFY(!world.settings->settings()->studyModeEnabled);
 
     // The log pages open from the General tab and come back.
@@ -169,12 +169,12 @@ void TestSettingsView::bothTabsInBothLanguages()
     QObject *stack = window->findChild<QObject *>(QStringLiteral("stack"));
     for (const char *button : {"settings_view_llm_logs", "settings_view_tts_logs"}) {
         QMetaObject::invokeMethod(find(page, button), "clicked");
-        QTRY_COMPARE(stack->property("depth").toInt(), 3);
+        QTRY_COMPARE_WITH_TIMEOUT(stack->property("depth").toInt(), 3, kHangLimitMs);
         const QString logPage = stack->property("currentItem").value<QObject *>()->objectName();
         QVERIFY(logPage == QLatin1String("llm_logs_page") || logPage == QLatin1String("tts_logs_page"));
         shoot(logPage + QStringLiteral("_zh"));
         QMetaObject::invokeMethod(window, "back");
-        QTRY_COMPARE(stack->property("depth").toInt(), 2);
+        QTRY_COMPARE_WITH_TIMEOUT(stack->property("depth").toInt(), 2, kHangLimitMs);
     }
     QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join('\n')));
 }
