@@ -14,7 +14,33 @@
 
 #include <nlohmann/json.hpp>
 
+#include <map>
+
 namespace BackendConnection {
+
+namespace {
+std::map<quint64, std::function<void()>> &cancelHooks()
+{
+    static std::map<quint64, std::function<void()>> hooks;
+    return hooks;
+}
+quint64 nextCancelHookId = 0;
+} // namespace
+
+CancelHook::CancelHook(std::function<void()> cancel) : m_id(++nextCancelHookId)
+{
+    cancelHooks().emplace(m_id, std::move(cancel));
+}
+
+CancelHook::~CancelHook() { cancelHooks().erase(m_id); }
+
+void cancelAll()
+{
+    // A hook may register or drop others: call a copy.
+    const auto hooks = cancelHooks();
+    for (const auto &[id, cancel] : hooks)
+        cancel();
+}
 
 QString normalizeBaseUrl(const QString &baseUrl)
 {
@@ -68,6 +94,7 @@ QCoro::Task<Reply> send(QNetworkAccessManager &client, QByteArray verb, QUrl url
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                          followRedirects ? QNetworkRequest::UserVerifiedRedirectPolicy
                                          : QNetworkRequest::ManualRedirectPolicy);
+    BoundedReply::requestIdentityEncoding(request);
     for (const auto &[name, value] : headers)
         request.setRawHeader(name, value);
     QPointer<QNetworkReply> reply = verb == "GET" && body.isEmpty() ? client.get(request)
@@ -91,6 +118,10 @@ QCoro::Task<Reply> send(QNetworkAccessManager &client, QByteArray verb, QUrl url
                              emit r->redirectAllowed();
                          });
     }
+    const CancelHook cancelHook([reply] {
+        if (reply)
+            QMetaObject::invokeMethod(reply, &QNetworkReply::abort, Qt::QueuedConnection);
+    });
     std::optional<BoundedReply::BodyCollector> collector;
     if (maxBodyBytes)
         collector.emplace(reply.data(), *maxBodyBytes);

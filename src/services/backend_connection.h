@@ -8,6 +8,7 @@
 #include <QUrl>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <utility>
 
@@ -52,5 +53,21 @@ QCoro::Task<Reply> send(QNetworkAccessManager &client, QByteArray verb, QUrl url
 // when that is absent or null, "error") text of a JSON object as sent;
 // otherwise the body trimmed; nothing for a blank body.
 std::optional<QString> extractError(const QString &body);
+
+// Signing out ends every backend request still under way, so that no run of
+// the user who left waits for its time-out (and refuses the next user's run
+// meanwhile). A request registers how it is ended for as long as it runs;
+// the hook must not end it synchronously (queue the abort).
+class CancelHook {
+public:
+    explicit CancelHook(std::function<void()> cancel);
+    ~CancelHook();
+    CancelHook(const CancelHook &) = delete;
+    CancelHook &operator=(const CancelHook &) = delete;
+
+private:
+    quint64 m_id;
+};
+void cancelAll();
 
 } // namespace BackendConnection

@@ -2,6 +2,7 @@
 #include "platform/http_status.h"
 
 #include "platform/no_follow_file.h"
+#include "services/bounded_reply.h"
 #include "services/json_fields.h"
 #include "services/secure_storage_service.h"
 
@@ -225,6 +226,7 @@ QCoro::Task<BackendTransport::Received> BackendTransport::exchange(Outgoing out)
         }
         QNetworkRequest request(url);
         request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+        BoundedReply::requestIdentityEncoding(request);
         for (const auto &[name, value] : out.headers)
             request.setRawHeader(name, value);
 
@@ -309,6 +311,7 @@ QCoro::Task<BackendTransport::Received> BackendTransport::exchange(Outgoing out)
             received.answer.body += chunk;
         };
 
+        const BackendConnection::CancelHook cancelHook([&] { abortWith(QStringLiteral("Signed out.")); });
         QTimer stall;
         stall.setSingleShot(true);
         QObject::connect(&stall, &QTimer::timeout, reply, [&] {

@@ -7,6 +7,11 @@
 
 namespace BoundedReply {
 
+void requestIdentityEncoding(QNetworkRequest &request)
+{
+    request.setRawHeader("Accept-Encoding", "identity");
+}
+
 QString shownError(const QString &text)
 {
     if (text.size() <= kShownErrorChars)

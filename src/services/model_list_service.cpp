@@ -146,6 +146,7 @@ QCoro::Task<ModelListResult> ModelListService::fetchModels(QString apiKey, QStri
     try {
         QNetworkRequest request(QUrl(LlmProviders::normalizeBaseUrl(baseUrl) + QStringLiteral("/models")));
         request.setRawHeader("Content-Type", "application/json");
+        BoundedReply::requestIdentityEncoding(request);
         request.setRawHeader(provider.authHeader.toUtf8(), (provider.authPrefix + apiKey.trimmed()).toUtf8());
         if (provider.id == QLatin1String("anthropic"))
             request.setRawHeader("anthropic-version", "2023-06-01");

@@ -1,4 +1,5 @@
 #include "state/auth_controller.h"
+#include "services/backend_connection.h"
 
 #include "db/app_database.h"
 #include "security/password_hasher.h"
@@ -126,6 +127,8 @@ void AuthController::refreshCurrentUser()
 
 QCoro::Task<void> AuthController::logout()
 {
+    // What the user who leaves still has under way ends now, not at its time-out.
+    BackendConnection::cancelAll();
     LogCryptoService::instance().clear();
     m_currentUser.reset();
     m_lastError.reset();

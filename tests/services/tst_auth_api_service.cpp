@@ -315,6 +315,9 @@ void TestAuthApiService::hugeAnswerFailsQuicklyInBoundedMemory()
     const long before = peakKb();
     const QString message = authFailure(api.login(QStringLiteral("a"), QStringLiteral("b")));
     QCOMPARE(message, QStringLiteral("Request failed: The server's answer is larger than 1 MiB."));
+    // Compressed, 512 MB of filler would pass as a few bytes, or come back
+    // undecoded when the network layer refuses to inflate that much.
+    QCOMPARE(server.lastRequest("/api/auth/login")->header("Accept-Encoding"), std::string("identity"));
     // Cut off early: the server got rid of no more than the buffers on the way hold.
     QVERIFY2(*sent < (64LL << 20), qPrintable(QString::number(sent->load())));
     QVERIFY2(peakKb() - before < 64 * 1024, qPrintable(QStringLiteral("peak grew by %1 kB").arg(peakKb() - before)));

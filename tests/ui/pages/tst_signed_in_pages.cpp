@@ -4,7 +4,16 @@
 #include "state/auth_controller.h"
 #include "ui/pages/teacher_pending_page.h"
 
+#include "services/app_services.h"
+#include "services/enrollment_sync_service.h"
+
+#include <httplib.h>
+
+#include <atomic>
+#include <thread>
+
 #include <QQmlExpression>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QtQml/QQmlExtensionPlugin>
 
@@ -53,6 +62,14 @@ struct InlineScene {
     ~InlineScene() { root.reset(); }
 };
 
+int requestsTo(const FakeBackendServer &server, const std::string &path)
+{
+    int n = 0;
+    for (const auto &request : server.requests())
+        n += request.path == path ? 1 : 0;
+    return n;
+}
+
 QObject *gateItem(const PageView &frame)
 {
     return frame.find(QStringLiteral("gate_page"))->property("item").value<QObject *>();
@@ -74,6 +91,7 @@ private slots:
     void pendingPageWithoutUserRepeatsTitle();
     void signOutReturnsToWelcome_data();
     void signOutReturnsToWelcome();
+    void signOutEndsAStalledSync();
     void overlayMessage_data();
     void overlayMessage();
     void overlayBlocksThePageBelow();
@@ -172,6 +190,53 @@ void TestSignedInPages::signOutReturnsToWelcome()
     // Let the new welcome page's label fetch end, so no connection is left open.
     QTRY_VERIFY(f.server.lastRequest("/api/subject-labels"));
     QTest::qWait(100);
+}
+
+void TestSignedInPages::signOutEndsAStalledSync()
+{
+    // Every wait is on a condition; the limit only ends a test that hangs.
+    constexpr int hangLimitMs = 180000;
+    const std::string stalledPath = "/api/enrollments/deletion-events";
+    AppFixture f;
+    f.server.addAccount("tina", "pw", "teacher");
+    PageView frame(f.l10n, QUrl(QStringLiteral("qrc:/qt/qml/Brightlore/AppFrame.qml")),
+                   {{QStringLiteral("app"), QVariant::fromValue<QObject *>(f.app.get())}});
+    QVERIFY(runTask(f.app->auth()->login(QStringLiteral("tina"), QStringLiteral("pw"))));
+    QTRY_COMPARE(gateItem(frame)->objectName(), QStringLiteral("teacher_home_page"));
+    QObject *controller = gateItem(frame)->property("controller").value<QObject *>();
+    QTRY_VERIFY_WITH_TIMEOUT(!controller->property("cycleRunning").toBool()
+                                 && !controller->property("overlayVisible").toBool()
+                                 && requestsTo(f.server, stalledPath) == 1,
+                             hangLimitMs);
+
+    // From now on the server answers that request a byte at a time for as
+    // long as the client listens: no time-out of the client's ever fires.
+    auto released = std::make_shared<std::atomic<bool>>(false);
+    f.server.route("GET", stalledPath, [released](const httplib::Request &, httplib::Response &res) {
+        res.set_chunked_content_provider("application/json", [released](size_t offset, httplib::DataSink &sink) {
+            if (released->load())
+                return false;
+            if (offset > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            return sink.write(offset == 0 ? "{" : " ", 1);
+        });
+    });
+    auto releaseAtEnd = qScopeGuard([released] { *released = true; });
+    // A run of the teacher's that the page does not wait for (as the
+    // background cycle runs), held up by the server.
+    const User teacher = *f.app->auth()->currentUser();
+    auto stalledRun = f.app->services().enrollmentSyncService().forcePullFromServer(teacher);
+    QTRY_VERIFY_WITH_TIMEOUT(requestsTo(f.server, stalledPath) == 2, hangLimitMs);
+
+    frame.click(QStringLiteral("sign_out"));
+    QTRY_VERIFY_WITH_TIMEOUT(gateItem(frame)->objectName() == QLatin1String("welcome_page"), hangLimitMs);
+    QVERIFY(!f.app->auth()->isSignedIn());
+
+    // The run of the user who left has ended, so the next sign-in's first
+    // cycle runs instead of being refused as "still running".
+    QVERIFY(runTask(f.app->auth()->login(QStringLiteral("tina"), QStringLiteral("pw"))));
+    QTRY_COMPARE(gateItem(frame)->objectName(), QStringLiteral("teacher_home_page"));
+    QTRY_VERIFY_WITH_TIMEOUT(requestsTo(f.server, stalledPath) == 3, hangLimitMs);
 }
 
 void TestSignedInPages::overlayMessage_data()
