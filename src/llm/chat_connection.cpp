@@ -242,8 +242,8 @@ QCoro::Task<ChatConnection::StreamEnd> ChatConnection::postStreamed(QNetworkRequ
     auto t = std::make_shared<Transfer>();
     const auto deadline = secondsToMs(timeoutSeconds) * kStreamDeadlineFactor;
     QNetworkReply *reply = send(request, body);
-    // Qt stops reading the socket while this much waits unread: a sender
-    // faster than the reader is held back instead of buffered without bound.
+    // Qt holds back reading the socket while this much waits unread: a
+    // sender faster than the reader is not buffered without bound.
     reply->setReadBufferSize(kStreamReadBuffer);
     QPointer<QNetworkReply> guard(reply);
     const auto endWith = [this, t, guard](Transfer::End end) {
