@@ -39,11 +39,12 @@ std::chrono::milliseconds secondsToMs(int seconds)
 // What happened to one request; shared by its handlers and the awaiting
 // coroutine, so a late signal never touches a finished coroutine's frame.
 struct Transfer {
-    enum class End { Running, Finished, TimedOut, TooLarge, StoppedByReader };
+    enum class End { Running, Finished, TimedOut, PastDeadline, TooLarge, StoppedByReader };
     End end = End::Running;
     bool headSeen = false;
     int status = 0;
     QByteArray body;
+    qsizetype streamedBytes = 0; // of a 2xx streamed body
     QNetworkReply::NetworkError error = QNetworkReply::NoError;
     QString errorText;
     SharedPromise<void> done;
@@ -59,13 +60,24 @@ void finishLater(QObject *context, const std::shared_ptr<Transfer> &t, Transfer:
     QMetaObject::invokeMethod(context, [t] { t->done.setValue(); }, Qt::QueuedConnection);
 }
 
+constexpr qint64 kStreamReadBuffer = 256 * 1024;
+
+QString tooLargeText(qsizetype limit)
+{
+    return QStringLiteral("The model's answer is larger than %1 MiB.").arg(limit / (1024 * 1024));
+}
+
 // The bound on one streamed attempt: first on the wait for the head, then on
-// each silence of the body. Body bytes only note the time: re-arming a timer
-// for each of a long answer's many reads costs more than the reads.
+// each silence of the body, and on the whole attempt a deadline that no data
+// moves. Body bytes only note the time: re-arming a timer for each of a long
+// answer's many reads costs more than the reads. The one timer never waits
+// past the deadline.
 class StreamBound {
 public:
-    StreamBound(TimerSource &timers, std::chrono::milliseconds limit, std::function<void()> onExpired)
-        : m_timers(timers), m_limit(limit), m_onExpired(std::move(onExpired))
+    StreamBound(TimerSource &timers, std::chrono::milliseconds limit, std::chrono::milliseconds deadline,
+                std::function<void()> onExpired, std::function<void()> onDeadline)
+        : m_timers(timers), m_limit(limit), m_deadline(timers.now() + deadline), m_onExpired(std::move(onExpired)),
+          m_onDeadline(std::move(onDeadline))
     {
     }
 
@@ -86,10 +98,15 @@ public:
 private:
     void arm(std::chrono::milliseconds interval)
     {
-        m_armed = m_timers.start(interval, false, [this] { fired(); });
+        const auto untilDeadline = std::max(m_deadline - m_timers.now(), std::chrono::milliseconds(0));
+        m_armed = m_timers.start(std::min(interval, untilDeadline), false, [this] { fired(); });
     }
     void fired()
     {
+        if (m_timers.now() >= m_deadline) {
+            m_onDeadline();
+            return;
+        }
         if (m_inBody) {
             const auto quiet = m_timers.now() - m_quietSince;
             if (quiet < m_limit) {
@@ -104,7 +121,9 @@ private:
 
     TimerSource &m_timers;
     const std::chrono::milliseconds m_limit;
+    const std::chrono::milliseconds m_deadline; // on m_timers' clock
     std::function<void()> m_onExpired;
+    std::function<void()> m_onDeadline;
     bool m_inBody = false;
     std::chrono::milliseconds m_quietSince{0};
     std::unique_ptr<TimerHandle> m_armed;
@@ -206,7 +225,7 @@ QCoro::Task<ChatConnection::Answer> ChatConnection::postWhole(QNetworkRequest re
     case Transfer::End::TimedOut:
         throw LlmTimeoutException(QStringLiteral("Request timed out after %1 seconds.").arg(timeoutSeconds));
     case Transfer::End::TooLarge:
-        throw LlmNetworkException(QStringLiteral("The model's answer is larger than 1 MiB."), false);
+        throw LlmNetworkException(tooLargeText(kMaxWholeBody), false);
     default:
         break;
     }
@@ -217,18 +236,26 @@ QCoro::Task<ChatConnection::Answer> ChatConnection::postWhole(QNetworkRequest re
 }
 
 QCoro::Task<ChatConnection::StreamEnd> ChatConnection::postStreamed(QNetworkRequest request, QByteArray body,
-                                                                    int timeoutSeconds, DataHandler onData)
+                                                                    int timeoutSeconds, DataHandler onData,
+                                                                    HeadHandler onHead)
 {
     auto t = std::make_shared<Transfer>();
+    const auto deadline = secondsToMs(timeoutSeconds) * kStreamDeadlineFactor;
     QNetworkReply *reply = send(request, body);
+    // Qt holds back reading the socket while this much waits unread: a
+    // sender faster than the reader is not buffered without bound.
+    reply->setReadBufferSize(kStreamReadBuffer);
     QPointer<QNetworkReply> guard(reply);
-    auto bound = std::make_shared<StreamBound>(m_timers, secondsToMs(timeoutSeconds), [this, t, guard] {
-        finishLater(this, t, Transfer::End::TimedOut);
+    const auto endWith = [this, t, guard](Transfer::End end) {
+        finishLater(this, t, end);
         if (guard)
             guard->abort();
-    });
+    };
+    auto bound = std::make_shared<StreamBound>(
+        m_timers, secondsToMs(timeoutSeconds), deadline, [endWith] { endWith(Transfer::End::TimedOut); },
+        [endWith] { endWith(Transfer::End::PastDeadline); });
 
-    auto takeHead = [t, reply]() {
+    auto takeHead = [t, reply, onHead]() {
         if (t->headSeen)
             return true;
         const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
@@ -236,14 +263,26 @@ QCoro::Task<ChatConnection::StreamEnd> ChatConnection::postStreamed(QNetworkRequ
             return false;
         t->headSeen = true;
         t->status = status.toInt();
+        if (onHead && t->status >= 200 && t->status <= 299)
+            onHead(reply->rawHeader("Content-Type"));
         return true;
+    };
+    // Counts a 2xx body's bytes; past the bound the transfer ends.
+    auto withinBound = [this, t, bound, reply](qsizetype size) {
+        t->streamedBytes += size;
+        if (t->streamedBytes <= kMaxStreamedBody)
+            return true;
+        finishLater(this, t, Transfer::End::TooLarge);
+        bound->stop();
+        reply->abort();
+        return false;
     };
 
     connect(reply, &QNetworkReply::metaDataChanged, this, [t, takeHead, bound] {
         if (t->end == Transfer::End::Running && !t->headSeen && takeHead())
             bound->startBodyWait();
     });
-    connect(reply, &QNetworkReply::readyRead, this, [this, t, reply, takeHead, bound, onData] {
+    connect(reply, &QNetworkReply::readyRead, this, [this, t, reply, takeHead, bound, onData, withinBound] {
         if (t->end != Transfer::End::Running)
             return;
         if (!t->headSeen) {
@@ -256,6 +295,8 @@ QCoro::Task<ChatConnection::StreamEnd> ChatConnection::postStreamed(QNetworkRequ
             return;
         bound->noteData();
         if (t->status >= 200 && t->status <= 299) {
+            if (!withinBound(bytes.size()))
+                return;
             if (!onData(bytes) && t->end == Transfer::End::Running) {
                 finishLater(this, t, Transfer::End::StoppedByReader);
                 bound->stop();
@@ -269,7 +310,7 @@ QCoro::Task<ChatConnection::StreamEnd> ChatConnection::postStreamed(QNetworkRequ
             }
         }
     });
-    connect(reply, &QNetworkReply::finished, this, [this, t, reply, takeHead, onData] {
+    connect(reply, &QNetworkReply::finished, this, [this, t, reply, takeHead, onData, withinBound] {
         if (t->end != Transfer::End::Running)
             return;
         takeHead();
@@ -277,6 +318,8 @@ QCoro::Task<ChatConnection::StreamEnd> ChatConnection::postStreamed(QNetworkRequ
         const QByteArray rest = reply->isOpen() ? reply->readAll() : QByteArray();
         if (!rest.isEmpty()) {
             if (t->status >= 200 && t->status <= 299) {
+                if (!withinBound(rest.size()))
+                    return;
                 if (!onData(rest)) {
                     finishLater(this, t, Transfer::End::StoppedByReader);
                     return;
@@ -306,8 +349,13 @@ QCoro::Task<ChatConnection::StreamEnd> ChatConnection::postStreamed(QNetworkRequ
         if (t->headSeen)
             throw LlmTimeoutException(QStringLiteral("No data from the model for %1 seconds.").arg(timeoutSeconds));
         throw LlmTimeoutException(QStringLiteral("Request timed out after %1 seconds.").arg(timeoutSeconds));
+    case Transfer::End::PastDeadline:
+        throw LlmTimeoutException(QStringLiteral("The model's answer did not end within %1 seconds.")
+                                      .arg(qint64(deadline.count() / 1000)));
     case Transfer::End::TooLarge:
-        throw LlmNetworkException(QStringLiteral("The model's answer is larger than 1 MiB."), false);
+        throw LlmNetworkException(tooLargeText(t->headSeen && t->status >= 200 && t->status <= 299 ? kMaxStreamedBody
+                                                                                                   : kMaxWholeBody),
+                                  false);
     case Transfer::End::StoppedByReader:
         co_return StreamEnd{t->status, {}, true};
     default:

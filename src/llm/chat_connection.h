@@ -25,6 +25,11 @@ public:
     // Bodies read whole (an answer, the body of an error answer) end the
     // transfer with an error past this size.
     static constexpr qsizetype kMaxWholeBody = 1024 * 1024;
+    // A streamed answer ends with an error past this many body bytes.
+    static constexpr qsizetype kMaxStreamedBody = 8 * 1024 * 1024;
+    // A streamed answer must end within this many time-outs of the settings
+    // from its request, however steadily bytes, comments or keep-alives come.
+    static constexpr int kStreamDeadlineFactor = 10;
 
     explicit ChatConnection(TimerSource &timers, QObject *parent = nullptr);
     ~ChatConnection() override;
@@ -46,6 +51,8 @@ public:
     // Receives body bytes of a streamed 2xx answer as they arrive; returns
     // false to stop reading (the transfer is then closed).
     using DataHandler = std::function<bool(const QByteArray &bytes)>;
+    // Receives the Content-Type of a 2xx answer once, before its first bytes.
+    using HeadHandler = std::function<void(const QByteArray &contentType)>;
 
     struct StreamEnd {
         int status = 0;
@@ -54,11 +61,12 @@ public:
     };
 
     // One streamed POST. The head must arrive within `timeoutSeconds`; after
-    // it, each wait for body bytes is bounded by the same time. A 2xx body is
-    // handed to `onData` piece by piece, synchronously as it arrives; another
-    // status reads the whole body (bounded) and returns it.
+    // it, each wait for body bytes is bounded by the same time, and the whole
+    // exchange by kStreamDeadlineFactor times it. A 2xx body (up to
+    // kMaxStreamedBody) is handed to `onData` piece by piece, synchronously as
+    // it arrives; another status reads the whole body (bounded) and returns it.
     QCoro::Task<StreamEnd> postStreamed(QNetworkRequest request, QByteArray body, int timeoutSeconds,
-                                        DataHandler onData);
+                                        DataHandler onData, HeadHandler onHead = {});
 
     // Qt's text of a transfer broken off by abort().
     static bool isAbortError(int networkError);

@@ -1,5 +1,7 @@
 #include "llm/llm_answer_text.h"
 
+#include "core/json_depth.h"
+#include "llm/llm_errors.h"
 #include "services/errors.h"
 
 #include <QStringDecoder>
@@ -98,6 +100,73 @@ std::optional<QString> extract(const json &object, Rule rule)
     return std::nullopt;
 }
 
+namespace {
+// An "error" member that reports a failure: an object, or a text that is not empty.
+const json *errorMember(const json &holder)
+{
+    const json *error = member(holder, "error");
+    if (error && (error->is_object() || (error->is_string() && !error->get_ref<const std::string &>().empty())))
+        return error;
+    return nullptr;
+}
+
+QString errorText(const json &error)
+{
+    if (const auto message = stringMember(error, "message"); message && !message->isEmpty())
+        return *message;
+    if (error.is_string())
+        return QString::fromStdString(error.get_ref<const std::string &>());
+    return QString::fromStdString(error.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+} // namespace
+
+std::optional<QString> providerError(const json &object)
+{
+    if (const json *error = errorMember(object))
+        return errorText(*error);
+    if (const json *choices = member(object, "choices"); choices && choices->is_array()) {
+        for (const json &choice : *choices) {
+            if (const json *error = errorMember(choice))
+                return errorText(*error);
+        }
+    }
+    return std::nullopt;
+}
+
+namespace {
+json parseWhole(const QString &body)
+{
+    try {
+        return JsonDepth::parse(body.toStdString());
+    } catch (const json::exception &e) {
+        throw FormatException(QStringLiteral("The model's answer is not valid JSON: ") + QString::fromUtf8(e.what()));
+    }
+}
+} // namespace
+
+QString wholeAnswer(const QString &body)
+{
+    const json decoded = parseWhole(body);
+    if (!decoded.is_object())
+        throw StateError(QStringLiteral("LLM response is not a JSON object."));
+    if (const auto error = providerError(decoded))
+        throw LlmProviderError(*error);
+    const auto text = extract(decoded, Rule::Whole);
+    if (!text || text->trimmed().isEmpty())
+        throw StateError(QStringLiteral("LLM response missing content."));
+    return *text;
+}
+
+std::optional<QString> wholeBodyError(const QByteArray &body)
+{
+    if (JsonDepth::violation(std::string_view(body.constData(), size_t(body.size()))) != std::string_view::npos)
+        return std::nullopt;
+    const json decoded = json::parse(body.cbegin(), body.cend(), nullptr, false);
+    if (!decoded.is_object())
+        return std::nullopt;
+    return providerError(decoded);
+}
+
 } // namespace LlmAnswerText
 
 namespace {
@@ -158,7 +227,7 @@ private:
     static bool isReadMember(std::string_view name)
     {
         return name == "content" || name == "delta" || name == "choices" || name == "text" || name == "message"
-            || name == "output_text";
+            || name == "output_text" || name == "error";
     }
 
     // Where the next value goes, or none when it is skipped.
@@ -209,13 +278,20 @@ private:
     json *m_member = nullptr;   // the kept member whose value comes next
 };
 
-// The answer piece of one event's JSON text, or none.
-std::optional<QString> eventPiece(QByteArrayView text)
+// The answer piece of one event's JSON text, or none; `failed` when the
+// event reports an error. Nesting past the shared limit reads as no event.
+std::optional<QString> eventPiece(QByteArrayView text, bool &failed)
 {
+    if (JsonDepth::violation(std::string_view(text.data(), size_t(text.size()))) != std::string_view::npos)
+        return std::nullopt;
     json event;
     EventFilter filter(event);
     if (!json::sax_parse(text.data(), text.data() + text.size(), &filter) || !event.is_object())
         return std::nullopt;
+    if (LlmAnswerText::providerError(event)) {
+        failed = true;
+        return std::nullopt;
+    }
     return LlmAnswerText::extract(event, LlmAnswerText::Rule::Streamed);
 }
 
@@ -304,6 +380,31 @@ std::optional<QString> choiceText(element choice)
     return stringMember(choice, "text");
 }
 
+// The same test as LlmAnswerText's errorMember().
+bool reportsError(element holder)
+{
+    const auto error = member(holder, "error");
+    if (!error)
+        return false;
+    if (error->is_object())
+        return true;
+    return error->is_string() && !error->get_string().value_unsafe().empty();
+}
+
+bool hasError(element event)
+{
+    if (reportsError(event))
+        return true;
+    if (const auto choices = member(event, "choices"); choices && choices->is_array()) {
+        const simdjson::dom::array list = choices->get_array().value_unsafe();
+        for (const element choice : list) {
+            if (reportsError(choice))
+                return true;
+        }
+    }
+    return false;
+}
+
 std::optional<QString> streamedPiece(element event)
 {
     if (const auto choices = member(event, "choices"); choices && choices->is_array()) {
@@ -343,15 +444,23 @@ bool hasSurrogateEscape(QByteArrayView text)
 // text as strictly (grammar, UTF-8, numbers a double can hold) several times
 // faster. Whatever simdjson refuses, or may read otherwise, is read again by
 // nlohmann's parser, so every event's verdict is the one that parser gives:
-// it also accepts what simdjson does not (a number past 64 bits, nesting
-// past 1024 levels, a NUL byte that ends its input).
+// it also accepts what simdjson does not (a number past 64 bits, a NUL byte
+// that ends its input). Both stop at the shared nesting limit.
 class SseEventReader::QuickParser {
 public:
-    // False when the event must be read by nlohmann's parser.
-    bool read(QByteArrayView text, std::optional<QString> &piece)
+    QuickParser()
+    {
+        // The capacity grows with the events; the depth stays. Without it
+        // every event goes to nlohmann's parser.
+        m_usable = m_parser.allocate(64 * 1024, JsonDepth::kMaxDepth) == simdjson::SUCCESS;
+    }
+
+    // False when the event must be read by nlohmann's parser. `failed`: the
+    // event reports an error.
+    bool read(QByteArrayView text, std::optional<QString> &piece, bool &failed)
     {
         // nlohmann skips a leading byte-order mark; simdjson does not promise to.
-        if (text.startsWith("\xEF\xBB\xBF") || quick::hasSurrogateEscape(text))
+        if (!m_usable || text.startsWith("\xEF\xBB\xBF") || quick::hasSurrogateEscape(text))
             return false;
         simdjson::dom::element event;
         // The text is copied into the parser's own padded buffer.
@@ -361,12 +470,18 @@ public:
             piece.reset();
             return true;
         }
+        if (quick::hasError(event)) {
+            failed = true;
+            piece.reset();
+            return true;
+        }
         piece = quick::streamedPiece(event);
         return true;
     }
 
 private:
     simdjson::dom::parser m_parser;
+    bool m_usable = false;
 };
 
 SseEventReader::SseEventReader(PieceHandler onPiece)
@@ -451,6 +566,17 @@ QByteArrayView trimmedUtf8(QByteArrayView text, QByteArray &storage)
 }
 } // namespace
 
+void SseEventReader::setContentType(QByteArrayView contentType)
+{
+    // "application/json", "application/json; charset=utf-8", "application/problem+json".
+    QByteArray type = contentType.toByteArray();
+    const qsizetype semicolon = type.indexOf(';');
+    if (semicolon >= 0)
+        type.truncate(semicolon);
+    type = type.trimmed().toLower();
+    m_jsonType = type == "application/json" || (type.startsWith("application/") && type.endsWith("+json"));
+}
+
 void SseEventReader::feed(const QString &text)
 {
     feedUtf8(text.toUtf8());
@@ -458,17 +584,86 @@ void SseEventReader::feed(const QString &text)
 
 void SseEventReader::feedUtf8(QByteArrayView text)
 {
-    // Lines are cut on the bytes: a line feed byte is never part of a longer
-    // character. Only a line split across pieces is copied.
-    qsizetype start = 0;
-    const auto nextLineFeed = [&text](qsizetype from) -> qsizetype {
-        const void *found = std::memchr(text.data() + from, '\n', size_t(text.size() - from));
-        return found ? static_cast<const char *>(found) - text.data() : -1;
-    };
-    if (m_done)
+    if (m_done || text.isEmpty())
         return;
+    if (m_mode == Mode::Undecided) {
+        const QByteArray rest = takeStart(text);
+        if (m_mode == Mode::Undecided)
+            return;
+        if (m_mode == Mode::Whole)
+            feedWhole(rest);
+        else
+            feedLines(rest);
+        return;
+    }
+    if (m_mode == Mode::Whole)
+        feedWhole(text);
+    else
+        feedLines(text);
+}
+
+QByteArray SseEventReader::takeStart(QByteArrayView text)
+{
+    static constexpr QByteArrayView kBom("\xEF\xBB\xBF");
+    // A byte-order mark counts only as the very first bytes: they are kept
+    // until three have come or they cannot be one.
+    if (!m_bomChecked) {
+        m_start += text;
+        if (m_start.size() < kBom.size() && kBom.startsWith(m_start))
+            return {};
+        m_bomChecked = true;
+        if (m_start.startsWith(kBom))
+            m_start.remove(0, kBom.size());
+    } else {
+        m_start = text.toByteArray();
+    }
+    // White space before the first line or value changes nothing in either mode.
+    qsizetype at = 0;
+    while (at < m_start.size() && isAsciiSpace(m_start[at]))
+        ++at;
+    if (at == m_start.size()) {
+        m_start.clear();
+        return {};
+    }
+    // A JSON type, unless the body plainly starts an event stream's field or
+    // comment (some servers label their event streams so).
+    const char first = m_start[at];
+    const bool startsEventField = first == ':' || (first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z');
+    m_mode = first == '{' || (m_jsonType && !startsEventField) ? Mode::Whole : Mode::Events;
+    QByteArray rest = m_start.mid(at);
+    m_start.clear();
+    return rest;
+}
+
+void SseEventReader::feedWhole(QByteArrayView text)
+{
+    if (m_whole.size() + text.size() > kMaxWholeBody)
+        throw LlmNetworkException(QStringLiteral("The model's answer is larger than 1 MiB."), false);
+    m_whole += text;
+}
+
+namespace {
+// The first "\r" or "\n" at or after `from`, or -1.
+qsizetype nextLineEnd(QByteArrayView text, qsizetype from)
+{
+    const char *const begin = text.data() + from;
+    const size_t left = size_t(text.size() - from);
+    const void *lf = std::memchr(begin, '\n', left);
+    const size_t span = lf ? size_t(static_cast<const char *>(lf) - begin) : left;
+    const void *cr = std::memchr(begin, '\r', span);
+    const void *end = cr ? cr : lf;
+    return end ? static_cast<const char *>(end) - text.data() : -1;
+}
+} // namespace
+
+void SseEventReader::feedLines(QByteArrayView text)
+{
+    // Lines are cut on the bytes: a line end byte is never part of a longer
+    // character. A "\r\n" leaves an empty line between them, which is
+    // skipped like any empty line. Only a line split across pieces is copied.
+    qsizetype start = 0;
     if (!m_buffer.isEmpty()) {
-        const qsizetype end = nextLineFeed(0);
+        const qsizetype end = nextLineEnd(text, 0);
         if (end < 0) {
             m_buffer += text;
             return;
@@ -478,8 +673,8 @@ void SseEventReader::feedUtf8(QByteArrayView text)
         handleLine(line);
         start = end + 1;
     }
-    while (!m_done) {
-        const qsizetype end = nextLineFeed(start);
+    while (!m_done && start < text.size()) {
+        const qsizetype end = nextLineEnd(text, start);
         if (end < 0)
             break;
         handleLine(text.sliced(start, end - start));
@@ -491,10 +686,28 @@ void SseEventReader::feedUtf8(QByteArrayView text)
 
 void SseEventReader::finish()
 {
-    if (m_done || m_buffer.isEmpty())
+    if (m_done)
+        return;
+    if (m_mode == Mode::Whole) {
+        m_done = true;
+        const QString answer = LlmAnswerText::wholeAnswer(Utf8StreamDecoder::decodeAll(m_whole));
+        m_whole.clear();
+        m_onPiece(answer);
+        return;
+    }
+    if (m_buffer.isEmpty())
         return;
     const QByteArray last = std::exchange(m_buffer, QByteArray());
     handleLine(last);
+}
+
+void SseEventReader::failWithProviderError(QByteArrayView event)
+{
+    m_done = true;
+    // Read whole and in full: the quick readers keep only what they test.
+    const json full = json::parse(event.data(), event.data() + event.size(), nullptr, false);
+    const auto message = full.is_object() ? LlmAnswerText::providerError(full) : std::nullopt;
+    throw LlmProviderError(message.value_or(QStringLiteral("The model provider reported an error.")));
 }
 
 void SseEventReader::handleLine(QByteArrayView line)
@@ -510,8 +723,11 @@ void SseEventReader::handleLine(QByteArrayView line)
         return;
     }
     std::optional<QString> piece;
-    if (!m_quick->read(rest, piece))
-        piece = eventPiece(rest);
+    bool failed = false;
+    if (!m_quick->read(rest, piece, failed))
+        piece = eventPiece(rest, failed);
+    if (failed)
+        failWithProviderError(rest);
     if (piece && !piece->isEmpty())
         m_onPiece(*piece);
 }

@@ -30,6 +30,21 @@ std::optional<QString> extract(const nlohmann::json &object, Rule rule);
 std::optional<QString> choiceText(const nlohmann::json &choice);
 std::optional<QString> contentText(const nlohmann::json &content);
 
+// The failure a provider reports inside an answer or event: a non-null
+// "error" at the top, else in one of the choices. Its "message" when that
+// is a non-empty text, else the error as compact JSON (a text as itself).
+std::optional<QString> providerError(const nlohmann::json &object);
+
+// The answer text of a whole chat-completions body (strict UTF-8 already
+// decoded). Throws FormatException (not JSON, nested too deeply),
+// LlmProviderError, and StateError "LLM response is not a JSON object." or
+// "LLM response missing content.".
+QString wholeAnswer(const QString &body);
+
+// The provider's failure in a whole body, when it is a JSON object carrying
+// one; none for any other body.
+std::optional<QString> wholeBodyError(const QByteArray &body);
+
 } // namespace LlmAnswerText
 
 // Strict UTF-8 decoding of a byte stream that arrives in pieces: a character
@@ -53,14 +68,24 @@ private:
 };
 
 // The line buffer of a streamed answer (server-sent events): decoded text in,
-// answer pieces out. Lines end at "\n" (a "\r" before it is trimmed away);
-// "data:" lines carry a JSON event or "[DONE]"; every other line is skipped.
+// answer pieces out. Lines end at "\r\n", "\n" or "\r"; a byte-order mark
+// at the start of the stream is skipped; "data:" lines carry a JSON event or
+// "[DONE]"; every other line is skipped. An event carrying an "error" throws
+// LlmProviderError. Providers that ignore "stream" answer with one whole
+// chat-completions body instead: it is read whole (up to 1 MiB) and its
+// answer text handed over at finish(), as a whole call reads it.
 class SseEventReader {
 public:
     using PieceHandler = std::function<void(const QString &piece)>;
 
+    static constexpr qsizetype kMaxWholeBody = 1024 * 1024;
+
     explicit SseEventReader(PieceHandler onPiece);
     ~SseEventReader();
+
+    // The answer's Content-Type, before the first text: a JSON type marks a
+    // whole body (a body starting with "{" is one whatever its type).
+    void setContentType(QByteArrayView contentType);
 
     // Handles every complete line of the text added; stops at "[DONE]".
     void feed(const QString &text);
@@ -68,16 +93,30 @@ public:
     void feedUtf8(QByteArrayView text);
     // The body has ended: a last line without a line feed is handled too.
     void finish();
-    // "[DONE]" has been read; later text is ignored.
+    // "[DONE]" has been read (or a whole body handed over); later text is ignored.
     bool isDone() const { return m_done; }
+    // The body is read as a whole chat-completions answer.
+    bool isWholeBody() const { return m_mode == Mode::Whole; }
 
 private:
     class QuickParser;
+    enum class Mode { Undecided, Events, Whole };
 
+    // The start of the body: skips a byte-order mark and leading white space,
+    // then chooses the mode. Returns the text left for the chosen mode.
+    QByteArray takeStart(QByteArrayView text);
+    void feedLines(QByteArrayView text);
+    void feedWhole(QByteArrayView text);
     void handleLine(QByteArrayView line);
+    [[noreturn]] void failWithProviderError(QByteArrayView event);
 
     PieceHandler m_onPiece;
     std::unique_ptr<QuickParser> m_quick; // reused from event to event
     QByteArray m_buffer; // the start of a line that the next text completes
+    QByteArray m_start;  // the first bytes while a byte-order mark may be cut
+    QByteArray m_whole;  // a whole body
+    bool m_bomChecked = false;
+    bool m_jsonType = false;
     bool m_done = false;
+    Mode m_mode = Mode::Undecided;
 };

@@ -18,9 +18,22 @@ private:
     QString m_body;
 };
 
+// An answer that reports the provider's own failure in its body (an "error"
+// object at the top or in a choice), whatever its status. The message is the
+// provider's message, cut to 300 characters like an HTTP error's body.
+class LlmProviderError : public AppException {
+public:
+    explicit LlmProviderError(const QString &providerMessage);
+    const QString &providerMessage() const { return m_providerMessage; }
+
+private:
+    QString m_providerMessage;
+};
+
 // No answer (or, for a streamed body, no data) within the time-out of the
 // settings row: "Request timed out after N seconds." or "No data from the
-// model for N seconds.".
+// model for N seconds."; a streamed answer still running at its deadline:
+// "The model's answer did not end within N seconds.".
 class LlmTimeoutException : public AppException {
 public:
     using AppException::AppException;

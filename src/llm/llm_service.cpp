@@ -147,20 +147,17 @@ RequestHandle<LlmCallResult> LlmService::start(std::shared_ptr<CallState> state)
     return RequestHandle<LlmCallResult>::fromTask(runCall(std::move(state)), std::move(cancel));
 }
 
+LlmProviderError::LlmProviderError(const QString &providerMessage)
+    : AppException(providerMessage.size() > LlmHttpException::kShownBodyChars
+                       ? providerMessage.left(LlmHttpException::kShownBodyChars) + QStringLiteral("...")
+                       : providerMessage),
+      m_providerMessage(providerMessage)
+{
+}
+
 QString LlmService::extractWholeAnswer(const QString &body)
 {
-    ordered_json decoded;
-    try {
-        decoded = ordered_json::parse(body.toStdString());
-    } catch (const nlohmann::json::exception &e) {
-        throw FormatException(QStringLiteral("The model's answer is not valid JSON: ") + QString::fromUtf8(e.what()));
-    }
-    if (!decoded.is_object())
-        throw StateError(QStringLiteral("LLM response is not a JSON object."));
-    const auto text = LlmAnswerText::extract(nlohmann::json(decoded), LlmAnswerText::Rule::Whole);
-    if (!text || text->trimmed().isEmpty())
-        throw StateError(QStringLiteral("LLM response missing content."));
-    return *text;
+    return LlmAnswerText::wholeAnswer(body);
 }
 
 namespace {
@@ -208,7 +205,11 @@ QCoro::Task<QString> LlmService::exchangeWhole(CallState &state)
         if (!shouldRetryAfterFailure(failure))
             std::rethrow_exception(failure);
         second = true;
-    } else if (!state.cancelled && (answer->status == 429 || (answer->status >= 500 && answer->status <= 599))) {
+    } else if (!state.cancelled
+               && (answer->status == 429 || (answer->status >= 500 && answer->status <= 599)
+                   || (answer->status >= 200 && answer->status <= 299 && LlmAnswerText::wholeBodyError(answer->body)))) {
+        // A 2xx answer whose body reports the provider's failure is tried
+        // again like a 5xx.
         // One second, cut short by cancel: after cancel no request leaves.
         state.cancelWake.emplace();
         auto wait = m_timers.start(1000ms, false, [wake = *state.cancelWake] {
@@ -261,6 +262,7 @@ QCoro::Task<QString> LlmService::exchangeStreamed(CallState &state)
         if (state.onChunk)
             state.onChunk(piece);
     });
+    auto onHead = [&reader](const QByteArray &contentType) { reader.setContentType(contentType); };
     auto onData = [&](const QByteArray &bytes) -> bool {
         if (state.cancelled)
             return false;
@@ -276,7 +278,7 @@ QCoro::Task<QString> LlmService::exchangeStreamed(CallState &state)
     ChatConnection::StreamEnd end;
     std::exception_ptr failure;
     try {
-        end = co_await state.connection->postStreamed(prepared.request, prepared.body, timeout, onData);
+        end = co_await state.connection->postStreamed(prepared.request, prepared.body, timeout, onData, onHead);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -289,10 +291,14 @@ QCoro::Task<QString> LlmService::exchangeStreamed(CallState &state)
     if (end.status < 200 || end.status > 299)
         throw LlmHttpException(end.status, Utf8StreamDecoder::decodeAll(end.errorBody));
     if (!end.stoppedByReader) {
-        // The body ended without "[DONE]": its last line counts too.
+        // The body ended without "[DONE]": its last line counts too (and a
+        // whole body is read here).
         decoder.finish();
         reader.finish();
     }
+    // Nothing to record or to call a success.
+    if (collected.trimmed().isEmpty())
+        throw StateError(QStringLiteral("LLM returned an empty response."));
     co_return collected;
 }
 

@@ -49,9 +49,11 @@ struct LlmCallResult {
 // Failures arrive through the handle's future: StateError ("Missing API key.
 // Set it in Settings.", "Replay miss for call hash: <hash>", "Request
 // cancelled.", "LLM response is not a JSON object.", "LLM response missing
-// content."), LlmHttpException, LlmTimeoutException, LlmNetworkException
-// (llm/llm_errors.h), FormatException (malformed UTF-8 or JSON) and the
-// failures of recording.
+// content.", "LLM returned an empty response." for a stream without answer
+// text), LlmHttpException, LlmProviderError, LlmTimeoutException,
+// LlmNetworkException (llm/llm_errors.h), FormatException (malformed UTF-8 or
+// JSON, nesting too deep) and the failures of recording. A call that fails
+// leaves no call record and logs an "error" line.
 class LlmService {
 public:
     using ChunkCallback = std::function<void(const QString &chunk)>;

@@ -1,5 +1,6 @@
 #include "llm/schema_validator.h"
 
+#include "llm/answer_json.h"
 #include "services/errors.h"
 
 #include <nlohmann/json.hpp>
@@ -19,17 +20,13 @@ SchemaValidator::SchemaValidator() = default;
 
 ValidationResult SchemaValidator::validateJson(const QString &answerText, const nlohmann::json &schema) const
 {
-    const qsizetype first = answerText.indexOf(u'{');
-    const qsizetype last = answerText.lastIndexOf(u'}');
-    if (first < 0 || last < 0 || last <= first)
-        return ValidationResult::invalid(QStringLiteral("No JSON object found in response."));
-
-    nlohmann::ordered_json decoded;
-    try {
-        decoded = nlohmann::ordered_json::parse(answerText.mid(first, last - first + 1).toStdString());
-    } catch (const nlohmann::json::exception &e) {
-        return ValidationResult::invalid(QStringLiteral("JSON decode failed: ") + QString::fromUtf8(e.what()));
+    AnswerJson::Found found = AnswerJson::find(answerText);
+    if (!found.object) {
+        if (!found.braces)
+            return ValidationResult::invalid(found.error);
+        return ValidationResult::invalid(QStringLiteral("JSON decode failed: ") + found.error);
     }
+    nlohmann::ordered_json decoded = std::move(*found.object);
 
     valijson::Schema compiled;
     try {

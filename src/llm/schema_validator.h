@@ -24,7 +24,7 @@ public:
     SchemaValidator(const SchemaValidator &) = delete;
     SchemaValidator &operator=(const SchemaValidator &) = delete;
 
-    // The text from the first "{" to the last "}" is decoded and validated.
+    // The answer's object (AnswerJson::find) is validated.
     // Not valid: "No JSON object found in response.", "JSON decode failed: "
     // and the decoder's error, or the schema errors' messages joined by
     // " | ". A schema that does not compile throws FormatException.

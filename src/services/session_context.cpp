@@ -3,6 +3,7 @@
 #include "services/session_service.h"
 
 #include "db/app_database.h"
+#include "llm/answer_json.h"
 #include "llm/llm_hash.h"
 #include "llm/prompt_repository.h"
 #include "services/errors.h"
@@ -98,14 +99,7 @@ std::optional<ordered_json> SessionService::_tryDecodeJsonObject(const std::opti
 {
     if (!text)
         return std::nullopt;
-    const qsizetype first = text->indexOf(u'{');
-    const qsizetype last = text->lastIndexOf(u'}');
-    if (first < 0 || last < 0 || first >= last)
-        return std::nullopt;
-    auto decoded = TutorJson::parse(text->mid(first, last - first + 1));
-    if (!decoded || !decoded->is_object())
-        return std::nullopt;
-    return decoded;
+    return AnswerJson::find(*text).object;
 }
 
 std::optional<ordered_json> SessionService::_extractMessageJson(const ChatMessage &message)

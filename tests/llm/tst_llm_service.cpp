@@ -1,6 +1,7 @@
 // The model client against the provider stand-in, with real
 // database, key-store and log files.
 #include "db/app_database.h"
+#include "llm/chat_connection.h"
 #include "llm/llm_answer_text.h"
 #include "llm/llm_errors.h"
 #include "llm/llm_hash.h"
@@ -237,6 +238,13 @@ private slots:
     void streams_data();
     void streams();
     void streamErrorStatus();
+    void answersAsProvidersSendThem_data();
+    void answersAsProvidersSendThem();
+    void wholeBodyWithAnErrorIsTriedAgain_data();
+    void wholeBodyWithAnErrorIsTriedAgain();
+    void streamTotalIsBounded();
+    void streamDeadline_data();
+    void streamDeadline();
     void streamHeadTimeOutSendsOnce();
     void streamStallTimesOut();
     void streamDroppedConnection_data();
@@ -663,7 +671,6 @@ void TestLlmService::streams_data()
     QTest::newRow("data after DONE ignored") << QList<QByteArray>{hel, "data: [DONE]\n\n" + lo} << QStringList{"Hel"};
     QTest::newRow("no DONE") << QList<QByteArray>{hel, lo} << QStringList{"Hel", "lo"};
     QTest::newRow("last line without line feed") << QList<QByteArray>{hel, lo.chopped(2)} << QStringList{"Hel", "lo"};
-    QTest::newRow("empty stream") << QList<QByteArray>{} << QStringList{};
 }
 
 void TestLlmService::streams()
@@ -693,6 +700,248 @@ void TestLlmService::streamErrorStatus()
     QCOMPARE(out.error, QStringLiteral("HTTP 401: {\"error\":\"bad key\"}"));
     QCOMPARE(out.errorType, QStringLiteral("http"));
     QVERIFY(out.chunks.isEmpty());
+    QCOMPARE(rig.chat().requestCount(), 1);
+}
+
+void TestLlmService::answersAsProvidersSendThem_data()
+{
+    QTest::addColumn<QList<QByteArray>>("pieces");
+    QTest::addColumn<QByteArray>("contentType");
+    QTest::addColumn<QStringList>("chunks");
+    QTest::addColumn<QString>("error"); // "": the call succeeds with the chunks as its answer
+    const QByteArray hel = ChatScript::deltaEvent(QStringLiteral("Hel"));
+    const QByteArray lo = ChatScript::deltaEvent(QStringLiteral("lo"));
+    const QByteArray whole = ChatScript::answer(QStringLiteral("Hello")).body;
+    const QString overloaded = QString::fromUtf8("The model is overloaded…");
+    const QByteArray errorEvent =
+        "data: " + QByteArray::fromStdString(json{{"error", {{"message", overloaded.toStdString()}}}}.dump()) + "\n\n";
+    const QByteArray sse = "text/event-stream";
+
+    QTest::newRow("whole JSON to a streamed request") << QList<QByteArray>{whole} << QByteArray("application/json")
+                                                      << QStringList{"Hello"} << "";
+    QTest::newRow("whole JSON in pieces, labelled an event stream")
+        << QList<QByteArray>{whole.left(9), whole.mid(9)} << sse << QStringList{"Hello"} << "";
+    QTest::newRow("carriage returns only")
+        << QList<QByteArray>{QByteArray(hel).replace('\n', '\r'), QByteArray(lo).replace('\n', '\r'), "data: [DONE]\r\r"}
+        << sse << QStringList{"Hel", "lo"} << "";
+    QTest::newRow("byte-order mark first") << QList<QByteArray>{"\xEF\xBB\xBF" + hel, lo, "data: [DONE]\n\n"} << sse
+                                           << QStringList{"Hel", "lo"} << "";
+    QTest::newRow("byte-order mark cut across pieces")
+        << QList<QByteArray>{"\xEF\xBB", "\xBF" + hel, lo} << sse << QStringList{"Hel", "lo"} << "";
+    QTest::newRow("error-only stream") << QList<QByteArray>{errorEvent} << sse << QStringList{} << overloaded;
+    QTest::newRow("error after text") << QList<QByteArray>{hel, errorEvent, lo} << sse << QStringList{"Hel"}
+                                      << overloaded;
+    QTest::newRow("whole JSON error") << QList<QByteArray>{R"({"error":{"message":"quota"}})"}
+                                      << QByteArray("application/json") << QStringList{} << "quota";
+    QTest::newRow("empty stream") << QList<QByteArray>{} << sse << QStringList{}
+                                  << "Bad state: LLM returned an empty response.";
+    QTest::newRow("comments and blanks only")
+        << QList<QByteArray>{": ping\n\n", ChatScript::deltaEvent(QStringLiteral(" ")), "data: [DONE]\n\n"} << sse
+        << QStringList{" "} << "Bad state: LLM returned an empty response.";
+}
+
+void TestLlmService::answersAsProvidersSendThem()
+{
+    QFETCH(QList<QByteArray>, pieces);
+    QFETCH(QByteArray, contentType);
+    QFETCH(QStringList, chunks);
+    QFETCH(QString, error);
+    Rig rig(m_crypto);
+    std::vector<Piece> script;
+    for (const QByteArray &p : pieces)
+        script.push_back(Piece{p, 20ms});
+    ChatScript s = ChatScript::stream(script);
+    s.contentType = contentType;
+    rig.chat().queue(s);
+    const Outcome out = rig.stream();
+    QCOMPARE(out.chunks, chunks);
+    QCOMPARE(out.error, error);
+    QCOMPARE(rig.chat().requestCount(), 1); // one attempt, as every streamed call
+    const auto lines = rig.logLines();
+    QCOMPARE(int(lines.size()), 1);
+    const QString status =
+        *m_crypto.decryptForCurrentUser(QString::fromStdString(lines[0]["status_enc"].get<std::string>()));
+    if (error.isEmpty()) {
+        QVERIFY2(out.result, qPrintable(out.error));
+        QCOMPARE(out.result->responseText, chunks.join(QString()));
+        QCOMPARE(status, QStringLiteral("ok"));
+        QCOMPARE(int(rig.t.db->selectRows<LlmCall>().size()), 1);
+    } else {
+        // A call without an answer is a failure: an error line, no record.
+        QCOMPARE(status, QStringLiteral("error"));
+        QCOMPARE(*m_crypto.decryptForCurrentUser(QString::fromStdString(lines[0]["parse_error_enc"].get<std::string>())),
+                 error);
+        QVERIFY(lines[0]["response_chars"].is_null());
+        QVERIFY(rig.t.db->selectRows<LlmCall>().empty());
+    }
+}
+
+void TestLlmService::wholeBodyWithAnErrorIsTriedAgain_data()
+{
+    QTest::addColumn<bool>("secondAnswers");
+    QTest::newRow("then an answer") << true;
+    QTest::newRow("twice") << false;
+}
+
+void TestLlmService::wholeBodyWithAnErrorIsTriedAgain()
+{
+    QFETCH(bool, secondAnswers);
+    Rig rig(m_crypto);
+    rig.chat().queue(ChatScript::whole(200, R"({"error":{"message":"overloaded 1","code":503}})"));
+    rig.chat().queue(secondAnswers ? ChatScript::answer(QStringLiteral("Hello"))
+                                   : ChatScript::whole(200, R"({"choices":[{"error":{"message":"overloaded 2"}}]})"));
+    auto handle = rig.startCall();
+    // Like a 5xx answer: the second request after one second.
+    spinUntil([&] { return rig.clock.startedTimers() == 2; });
+    QCOMPARE(rig.clock.started(), QStringLiteral("0+5000 0+1000"));
+    QCOMPARE(rig.chat().requestCount(), 1);
+    rig.clock.step(1000ms);
+    Outcome out;
+    await(handle.future(), out);
+    QCOMPARE(rig.chat().requestCount(), 2);
+    if (secondAnswers) {
+        QVERIFY2(out.result, qPrintable(out.error));
+        QCOMPARE(out.result->responseText, QStringLiteral("Hello"));
+    } else {
+        QCOMPARE(out.error, QStringLiteral("overloaded 2"));
+        QVERIFY(rig.t.db->selectRows<LlmCall>().empty());
+    }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// The address sanitizer's count of the heap's live bytes.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+namespace {
+#if !defined(__SANITIZE_ADDRESS__)
+// Resident and peak memory of this process in bytes (Linux).
+qint64 statusBytes(const char *field)
+{
+    QFile f(QStringLiteral("/proc/self/status"));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : f.readAll().split('\n')) {
+        if (line.startsWith(field))
+            return line.mid(int(qstrlen(field))).trimmed().split(' ').first().toLongLong() * 1024;
+    }
+    return -1;
+}
+#endif
+
+// The memory a call takes at its peak. The address sanitizer keeps freed
+// blocks in quarantine (256 MB by default), which the resident size counts;
+// in its builds the heap's live bytes are sampled instead.
+class PeakMemory {
+public:
+    PeakMemory()
+    {
+#if defined(__SANITIZE_ADDRESS__)
+        m_before = qint64(__sanitizer_get_current_allocated_bytes());
+        m_peak = m_before;
+#else
+        // Starts the peak (VmHWM) again from the present resident size.
+        QFile f(QStringLiteral("/proc/self/clear_refs"));
+        if (!f.open(QIODevice::WriteOnly) || f.write("5") != 1)
+            qFatal("cannot reset the peak resident size");
+        f.close();
+        m_before = statusBytes("VmRSS:");
+#endif
+    }
+    void sample()
+    {
+#if defined(__SANITIZE_ADDRESS__)
+        m_peak = std::max(m_peak, qint64(__sanitizer_get_current_allocated_bytes()));
+#endif
+    }
+    qint64 growth()
+    {
+#if defined(__SANITIZE_ADDRESS__)
+        sample();
+#else
+        m_peak = statusBytes("VmHWM:");
+#endif
+        return m_peak - m_before;
+    }
+
+private:
+    qint64 m_before = 0;
+    qint64 m_peak = 0;
+};
+} // namespace
+
+void TestLlmService::streamTotalIsBounded()
+{
+    Rig rig(m_crypto);
+    rig.configure(QStringLiteral("openai"), QStringLiteral("gpt-4.1"), QStringLiteral("LIVE"));
+    // 300 MB of ordinary events, 64 KiB a write, made as they are sent.
+    QByteArray block;
+    while (block.size() < 64 * 1024)
+        block += ChatScript::deltaEvent(QStringLiteral("0123456789abcdef"));
+    Piece endless{block, 0ms};
+    endless.repeat = size_t(300) * 1024 * 1024 / size_t(block.size());
+    rig.chat().queue(ChatScript::stream({endless}));
+
+    int chunks = 0;
+    PeakMemory memory;
+    auto handle = rig.service.startStreamingCall(kContext, std::nullopt, QStringLiteral("learn_init"),
+                                                 QStringLiteral("p"), std::nullopt, [&](const QString &) {
+                                                     if (++chunks % 64 == 0)
+                                                         memory.sample();
+                                                 });
+    Outcome out;
+    await(handle.future(), out, 120000);
+    const qint64 growth = memory.growth();
+    QCOMPARE(out.error, QStringLiteral("The model's answer is larger than 8 MiB."));
+    QCOMPARE(out.errorType, QStringLiteral("network"));
+    QVERIFY(chunks > 0);
+    qInfo("peak growth %lld MB, %d events read, %d blocks sent", growth / (1024 * 1024), chunks,
+          rig.chat().piecesWritten());
+    QVERIFY2(growth < ChatConnection::kMaxStreamedBody + 64 * 1024 * 1024, qPrintable(QString::number(growth)));
+    QVERIFY(rig.chat().piecesWritten() < int(endless.repeat));
+}
+
+void TestLlmService::streamDeadline_data()
+{
+    QTest::addColumn<QByteArray>("piece");
+    QTest::addColumn<QStringList>("chunks");
+    // An answer that never ends, one byte at a time.
+    QTest::newRow("drip") << QByteArray("a") << QStringList{"A"};
+    QTest::newRow("comments only") << QByteArray(": ping\n\n") << QStringList{"A"};
+    QTest::newRow("events without text") << QByteArray("data: {\"choices\":[{\"delta\":{}}]}\n\n") << QStringList{"A"};
+}
+
+void TestLlmService::streamDeadline()
+{
+    QFETCH(QByteArray, piece);
+    QFETCH(QStringList, chunks);
+    Rig rig(m_crypto);
+    rig.configure(QStringLiteral("openai"), QStringLiteral("gpt-4.1"), QStringLiteral("LIVE"), 1);
+    // After a first delta, each write waits until the test lets it go.
+    Piece endless{piece, 0ms, true};
+    endless.repeat = 1000000;
+    ChatScript s = ChatScript::stream({Piece{ChatScript::deltaEvent(QStringLiteral("A")), 0ms}, endless});
+    rig.chat().queue(s);
+    Outcome out;
+    auto handle = rig.startStream(out);
+    spinUntil([&] { return out.chunks.size() == 1; });
+    // Data every 500 ms of the clock, never quiet for the 1-second time-out,
+    // until the deadline of ten time-outs.
+    for (int step = 0; step < 20; ++step) {
+        QVERIFY2(!handle.future().isFinished(), qPrintable(QString::number(step)));
+        QVERIFY(rig.chat().waitForStall(10s));
+        const int reads = rig.clock.reads();
+        rig.chat().release();
+        // The client has noted the new bytes.
+        spinUntil([&] { return rig.clock.reads() > reads; });
+        QVERIFY(rig.clock.reads() > reads);
+        rig.clock.step(500ms);
+    }
+    await(handle.future(), out);
+    rig.chat().release();
+    QCOMPARE(out.error, QStringLiteral("The model's answer did not end within 10 seconds."));
+    QCOMPARE(out.errorType, QStringLiteral("timeout"));
+    QCOMPARE(out.chunks, chunks);
     QCOMPARE(rig.chat().requestCount(), 1);
 }
 

@@ -1,7 +1,9 @@
 // The streamed-answer reader works on UTF-8 bytes and builds only the members
 // of an event that the rule reads; what it finds must be what the rule finds
 // with the text trimmed as text and the whole event parsed.
+#include "core/json_depth.h"
 #include "llm/llm_answer_text.h"
+#include "llm/llm_errors.h"
 #include "services/errors.h"
 
 #include <QtTest>
@@ -10,18 +12,29 @@
 
 namespace {
 
-// The rule on one line: trimmed as text, then the full parser.
-QStringList rulePieces(const QByteArray &line)
+// The rule on the first line of a stream: a leading byte-order mark dropped,
+// cut at every carriage return, each part trimmed as text, then the full
+// parser within the shared depth limit.
+QStringList rulePieces(QByteArray line)
 {
-    const QString text = Utf8StreamDecoder::decodeAll(line).trimmed();
-    if (!text.startsWith(QLatin1String("data:")))
-        return {};
-    const QByteArray rest = text.mid(5).trimmed().toUtf8();
-    const nlohmann::json event = nlohmann::json::parse(rest.cbegin(), rest.cend(), nullptr, false);
-    if (!event.is_object())
-        return {};
-    const auto piece = LlmAnswerText::extract(event, LlmAnswerText::Rule::Streamed);
-    return piece && !piece->isEmpty() ? QStringList{*piece} : QStringList{};
+    if (line.startsWith("\xEF\xBB\xBF"))
+        line.remove(0, 3);
+    QStringList pieces;
+    for (const QByteArray &part : line.split('\r')) {
+        const QString text = Utf8StreamDecoder::decodeAll(part).trimmed();
+        if (!text.startsWith(QLatin1String("data:")))
+            continue;
+        const QByteArray rest = text.mid(5).trimmed().toUtf8();
+        if (JsonDepth::violation(std::string_view(rest.constData(), size_t(rest.size()))) != std::string_view::npos)
+            continue;
+        const nlohmann::json event = nlohmann::json::parse(rest.cbegin(), rest.cend(), nullptr, false);
+        if (!event.is_object())
+            continue;
+        const auto piece = LlmAnswerText::extract(event, LlmAnswerText::Rule::Streamed);
+        if (piece && !piece->isEmpty())
+            pieces << *piece;
+    }
+    return pieces;
 }
 
 // The bytes through the reader as the model client feeds them.
@@ -46,6 +59,33 @@ QByteArray dataLine(const QByteArray &json)
     return "data: " + json;
 }
 
+struct ReadOutcome {
+    QStringList pieces;
+    QString error; // describeError() of what the reader threw
+};
+
+// The bytes through the reader as the model client feeds them, with the
+// answer's Content-Type; reading stops when the reader is done or throws.
+ReadOutcome readAnswer(const QList<QByteArray> &pieces, const QByteArray &contentType)
+{
+    ReadOutcome out;
+    Utf8StreamDecoder decoder;
+    SseEventReader reader([&out](const QString &piece) { out.pieces << piece; });
+    reader.setContentType(contentType);
+    try {
+        for (const QByteArray &p : pieces) {
+            reader.feedUtf8(decoder.feedBytes(p));
+            if (reader.isDone())
+                return out;
+        }
+        decoder.finish();
+        reader.finish();
+    } catch (const std::exception &e) {
+        out.error = describeError(e);
+    }
+    return out;
+}
+
 QByteArray deltaOf(const QByteArray &contentJson)
 {
     return dataLine(R"({"choices":[{"delta":{"content":)" + contentJson + "}}]}");
@@ -59,6 +99,9 @@ private slots:
     void eventsReadAsTheRuleReadsThem_data();
     void eventsReadAsTheRuleReadsThem();
     void wholeStreamSplitAtEveryByte();
+    void answersAsProvidersSendThem_data();
+    void answersAsProvidersSendThem();
+    void wholeBodyIsBounded();
     void utf8CheckAgreesWithTheDecoder_data();
     void utf8CheckAgreesWithTheDecoder();
     void bytesOutsideUtf8MakeNoPiece_data();
@@ -127,7 +170,13 @@ void TestLlmStreamReader::eventsReadAsTheRuleReadsThem_data()
                               << QStringList{"lit"};
     QTest::newRow("broken literal") << dataLine(R"({"a":tru,"choices":[{"delta":{"content":"x"}}]})") << none;
     QTest::newRow("white space inside")
-        << QByteArray("data:{ \"choices\" :\t[ {\r\"delta\" : { \"content\" : \"sp\" } } ] }") << QStringList{"sp"};
+        << QByteArray("data:{ \"choices\" :\t[ {\n\"delta\" : { \"content\" : \"sp\" } } ] }").replace('\n', ' ')
+        << QStringList{"sp"};
+    // A carriage return alone ends a line, inside an event too.
+    QTest::newRow("carriage return inside an event")
+        << QByteArray("data:{ \"choices\" :\t[ {\r\"delta\" : { \"content\" : \"sp\" } } ] }") << none;
+    QTest::newRow("two events on lines ended by carriage returns")
+        << deltaOf(R"("a")") + "\r\r" + deltaOf(R"("b")") + "\r" << QStringList{"a", "b"};
     QTest::newRow("trailing garbage") << dataLine(R"({"choices":[{"delta":{"content":"x"}}]} x)") << none;
     QTest::newRow("one brace too many") << dataLine(R"({"choices":[{"delta":{"content":"x"}}]}})") << none;
     QTest::newRow("trailing comma") << dataLine(R"({"choices":[{"delta":{"content":"x"}},]})") << none;
@@ -138,8 +187,10 @@ void TestLlmStreamReader::eventsReadAsTheRuleReadsThem_data()
     QTest::newRow("a string") << dataLine(R"("x")") << none;
     QTest::newRow("byte-order mark before the object")
         << dataLine("\xEF\xBB\xBF" R"({"choices":[{"delta":{"content":"bom"}}]})") << QStringList{"bom"};
-    QTest::newRow("byte-order mark before data:")
-        << QByteArray("\xEF\xBB\xBF" "data: " R"({"choices":[{"delta":{"content":"x"}}]})") << none;
+    QTest::newRow("byte-order mark at the start of the stream")
+        << QByteArray("\xEF\xBB\xBF" "data: " R"({"choices":[{"delta":{"content":"x"}}]})") << QStringList{"x"};
+    QTest::newRow("byte-order mark twice at the start")
+        << QByteArray("\xEF\xBB\xBF\xEF\xBB\xBF" "data: " R"({"choices":[{"delta":{"content":"x"}}]})") << none;
     QTest::newRow("spaces beyond ASCII at the ends")
         << QByteArray("\xC2\xA0" "data:\xE3\x80\x80" R"({"choices":[{"delta":{"content":"nbsp"}}]})" "\xC2\xA0")
         << QStringList{"nbsp"};
@@ -193,12 +244,25 @@ void TestLlmStreamReader::eventsReadAsTheRuleReadsThem_data()
     QTest::newRow("long fraction")
         << dataLine(R"({"x":3.14159265358979323846264338327950288419716939937510,"choices":[{"delta":{"content":"pi"}}]})")
         << QStringList{"pi"};
+    // Nothing from outside nests deeper than the shared limit, read or skipped.
     QTest::newRow("nesting deeper than 1024 under a skipped member")
         << dataLine(R"({"x":)" + QByteArray(1100, '[') + QByteArray(1100, ']')
                     + R"(,"choices":[{"delta":{"content":"deep"}}]})")
-        << QStringList{"deep"};
+        << none;
     QTest::newRow("content lists nested deeper than 1024")
-        << deltaOf(QByteArray(1100, '[') + "\"D\"" + QByteArray(1100, ']')) << QStringList{"D"};
+        << deltaOf(QByteArray(1100, '[') + "\"D\"" + QByteArray(1100, ']')) << none;
+    QTest::newRow("content lists nested to the limit")
+        << deltaOf(QByteArray(JsonDepth::kMaxDepth - 4, '[') + "\"D\"" + QByteArray(JsonDepth::kMaxDepth - 4, ']'))
+        << QStringList{"D"};
+    QTest::newRow("content lists nested one past the limit")
+        << deltaOf(QByteArray(JsonDepth::kMaxDepth - 3, '[') + "\"D\"" + QByteArray(JsonDepth::kMaxDepth - 3, ']'))
+        << none;
+    QTest::newRow("skipped member nested one past the limit")
+        << dataLine(R"({"x":)" + QByteArray(JsonDepth::kMaxDepth, '[') + QByteArray(JsonDepth::kMaxDepth, ']')
+                    + R"(,"choices":[{"delta":{"content":"deep"}}]})")
+        << none;
+    QTest::newRow("error member that reports nothing")
+        << dataLine(R"({"error":null,"choices":[{"error":"","delta":{"content":"ok"}}]})") << QStringList{"ok"};
     QTest::newRow("escaped NUL in a member name")
         << dataLine(R"({"choices\u0000":[{"delta":{"content":"x"}}],"output_text":"o"})") << QStringList{"o"};
     QTest::newRow("raw NUL inside a string") << deltaOf(QByteArray("\"a\0b\"", 5)) << none;
@@ -261,6 +325,105 @@ void TestLlmStreamReader::wholeStreamSplitAtEveryByte()
     for (char c : stream)
         bytes << QByteArray(1, c);
     QCOMPARE(readerPieces(bytes), expected);
+}
+
+void TestLlmStreamReader::answersAsProvidersSendThem_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QByteArray>("contentType");
+    QTest::addColumn<QStringList>("pieces");
+    QTest::addColumn<QString>("error"); // "": none; else the start of the failure's text
+    const QByteArray sse = "text/event-stream";
+    const QByteArray json = "application/json";
+    const QByteArray hel = deltaOf(R"("Hel")");
+    const QByteArray lo = deltaOf(R"("lo")");
+    const QStringList hello{"Hel", "lo"};
+    const QByteArray completion = R"({"id":"chatcmpl-1","object":"chat.completion","created":1718000000,)"
+                                  R"("choices":[{"index":0,"message":{"role":"assistant","content":"Hello there"},)"
+                                  R"("finish_reason":"stop"}],"usage":{"prompt_tokens":3}})";
+    const QByteArray overloaded = QString::fromUtf8("The model is overloaded…").toUtf8();
+
+    QTest::newRow("line feeds") << hel + "\n\n" + lo + "\n\ndata: [DONE]\n\n" << sse << hello << "";
+    QTest::newRow("carriage returns only") << hel + "\r\r" + lo + "\r\rdata: [DONE]\r\r" << sse << hello << "";
+    QTest::newRow("carriage returns, line feeds and both")
+        << ": ping\r" + hel + "\r\n\r\n" + lo + "\n\rdata: [DONE]\r" << sse << hello << "";
+    QTest::newRow("carriage returns, no DONE, no last line end") << hel + "\r\r" + lo << sse << hello << "";
+    QTest::newRow("byte-order mark first") << "\xEF\xBB\xBF" + hel + "\n\n" + lo + "\n\n" << sse << hello << "";
+    QTest::newRow("byte-order mark before a comment")
+        << "\xEF\xBB\xBF: hi\r\n" + hel + "\r\n\r\n" + lo + "\r\n" << sse << hello << "";
+    QTest::newRow("whole chat completion by its type") << completion << json << QStringList{"Hello there"} << "";
+    QTest::newRow("whole chat completion by its first byte")
+        << "\r\n  " + completion + "\n" << sse << QStringList{"Hello there"} << "";
+    QTest::newRow("whole chat completion after a byte-order mark")
+        << "\xEF\xBB\xBF" + completion << QByteArray() << QStringList{"Hello there"} << "";
+    QTest::newRow("whole chat completion with a charset")
+        << completion << QByteArray("Application/JSON; charset=utf-8") << QStringList{"Hello there"} << "";
+    QTest::newRow("events labelled as JSON") << hel + "\n\n" + lo + "\n\n" << json << hello << "";
+    QTest::newRow("whole body of another JSON type") << QByteArray(R"( ["Hello"])") << json << QStringList{}
+                                                     << "Bad state: LLM response is not a JSON object.";
+    QTest::newRow("whole body without text") << QByteArray(R"({"choices":[{"message":{"content":" "}}]})") << sse
+                                             << QStringList{} << "Bad state: LLM response missing content.";
+    QTest::newRow("whole body cut off") << QByteArray(R"({"choices":[{"message":)") << json << QStringList{}
+                                        << "FormatException: The model's answer is not valid JSON";
+    QTest::newRow("whole body with an error")
+        << R"({"error":{"message":")" + overloaded + R"(","type":"server_error","code":503}})" << json
+        << QStringList{} << QString::fromUtf8(overloaded);
+    QTest::newRow("error-only stream")
+        << "data: {\"error\":{\"message\":\"" + overloaded + "\",\"code\":503}}\n\n" << sse << QStringList{}
+        << QString::fromUtf8(overloaded);
+    QTest::newRow("error in a choice after text")
+        << hel + "\n\n"
+               + dataLine(R"({"choices":[{"index":0,"delta":{},"error":{"message":"upstream failed"},)"
+                          R"("finish_reason":"error"}]})")
+               + "\n\n" + lo + "\n\n"
+        << sse << QStringList{"Hel"} << "upstream failed";
+    QTest::newRow("error without a message")
+        << dataLine(R"({"error":{"code":"rate_limit","message":""}})") + "\n" << sse << QStringList{}
+        << R"({"code":"rate_limit","message":""})";
+    QTest::newRow("error as a text") << dataLine(R"({"error":"quota exceeded"})") + "\r" << sse << QStringList{}
+                                     << "quota exceeded";
+    QTest::newRow("error after DONE") << hel + "\ndata: [DONE]\n" + dataLine(R"({"error":"late"})") + "\n" << sse
+                                      << QStringList{"Hel"} << "";
+    QTest::newRow("long error cut like an HTTP body")
+        << dataLine(R"({"error":{"message":")" + QByteArray(400, 'm') + R"("}})") + "\n" << sse << QStringList{}
+        << QString(300, u'm') + QStringLiteral("...");
+    QTest::newRow("white space only") << QByteArray(" \r\n\r\n \t") << json << QStringList{} << "";
+}
+
+void TestLlmStreamReader::answersAsProvidersSendThem()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(QByteArray, contentType);
+    QFETCH(QStringList, pieces);
+    QFETCH(QString, error);
+    const auto check = [&](const QList<QByteArray> &parts) {
+        const ReadOutcome out = readAnswer(parts, contentType);
+        if (out.pieces != pieces || (error.isEmpty() ? !out.error.isEmpty() : !out.error.startsWith(error))) {
+            qWarning() << "pieces" << out.pieces << "error" << out.error << "split into" << parts.size();
+            return false;
+        }
+        return true;
+    };
+    QVERIFY(check({body}));
+    for (qsizetype i = 1; i < body.size(); ++i)
+        QVERIFY2(check({body.left(i), body.mid(i)}), qPrintable(QString::number(i)));
+    QList<QByteArray> bytes;
+    for (char c : body)
+        bytes << QByteArray(1, c);
+    QVERIFY(check(bytes));
+}
+
+void TestLlmStreamReader::wholeBodyIsBounded()
+{
+    const QByteArray head = R"({"choices":[{"message":{"content":")";
+    const QByteArray fits = head + QByteArray(SseEventReader::kMaxWholeBody - head.size() - 5, 'a') + "\"}}]}";
+    QCOMPARE(fits.size(), SseEventReader::kMaxWholeBody);
+    const ReadOutcome whole = readAnswer({fits.left(1000), fits.mid(1000)}, "application/json");
+    QCOMPARE(whole.error, QString());
+    QCOMPARE(whole.pieces.size(), 1);
+    const ReadOutcome over = readAnswer({fits.left(1000), fits.mid(1000) + " "}, "application/json");
+    QCOMPARE(over.error, QStringLiteral("The model's answer is larger than 1 MiB."));
+    QVERIFY(over.pieces.isEmpty());
 }
 
 void TestLlmStreamReader::utf8CheckAgreesWithTheDecoder_data()

@@ -116,6 +116,8 @@ private slots:
     void freeFormAnswerFlushes();
     void freeFormAnswerLeftToCaller();
     void cancelWhileStreaming();
+    void answersAsProvidersSendThem_data();
+    void answersAsProvidersSendThem();
     void cancelDuringRetry_data();
     void cancelDuringRetry();
 
@@ -700,6 +702,79 @@ void TestSessionTurn::cancelWhileStreaming()
     QVERIFY(turn.chunks.isEmpty());
     QVERIFY(linesWithStatus(w, "persist").empty());
     QCOMPARE(*w.t.db->getSession(session)->evidenceStateJson, TutorEvidenceState::defaultState().toJsonText());
+}
+
+void TestSessionTurn::answersAsProvidersSendThem_data()
+{
+    QTest::addColumn<int>("kind"); // 0: streamed pieces, 1: a whole chat completion
+    QTest::addColumn<QList<QByteArray>>("pieces");
+    QTest::addColumn<QString>("raw"); // the answer text stored; "": none
+    QTest::addColumn<QString>("error");
+    const QString answer = str(kLearnOk);
+    QList<QByteArray> lf;
+    for (const QString &part : {answer.left(7), answer.mid(7, 50), answer.mid(57)})
+        lf << ChatScript::deltaEvent(part);
+    lf << "data: [DONE]\n\n";
+    QList<QByteArray> cr;
+    for (const QByteArray &event : lf)
+        cr << QByteArray(event).replace('\n', '\r');
+    QList<QByteArray> bom = lf;
+    bom.front().prepend("\xEF\xBB\xBF");
+    const QString trailing = answer + QStringLiteral("\nHope this helps! {end}");
+    const QString overloaded = QString::fromUtf8("The model is overloaded…");
+
+    QTest::newRow("line feeds") << 0 << lf << answer << "";
+    QTest::newRow("carriage returns only") << 0 << cr << answer << "";
+    QTest::newRow("byte-order mark first") << 0 << bom << answer << "";
+    QTest::newRow("whole JSON to a streamed request") << 1 << QList<QByteArray>{} << answer << "";
+    QTest::newRow("text with braces after the object")
+        << 0 << QList<QByteArray>{ChatScript::deltaEvent(trailing), "data: [DONE]\n\n"} << trailing << "";
+    QTest::newRow("error-only stream")
+        << 0
+        << QList<QByteArray>{"data: {\"error\":{\"message\":\"" + overloaded.toUtf8() + "\",\"type\":\"server_error\"}}\n\n"}
+        << "" << overloaded;
+}
+
+void TestSessionTurn::answersAsProvidersSendThem()
+{
+    QFETCH(int, kind);
+    QFETCH(QList<QByteArray>, pieces);
+    QFETCH(QString, raw);
+    QFETCH(QString, error);
+    SessionWorld w(m_crypto);
+    const qint64 session = w.service.createSession(w.version.id, "1.2", w.studentId);
+    if (kind == 1) {
+        w.server.chat().queue(ChatScript::answer(str(kLearnOk)));
+    } else {
+        std::vector<Piece> script;
+        for (const QByteArray &p : pieces)
+            script.push_back(Piece{p, 10ms});
+        w.server.chat().queue(ChatScript::stream(script));
+    }
+    Turn turn = start(w, session, "learn", "help");
+    QVERIFY2(turn.handle, qPrintable(turn.prepareError));
+    const Outcome out = finish(w, turn.handle->future());
+    QCOMPARE(out.error, error);
+    QCOMPARE(w.server.chat().requestCount(), 1); // no retry call
+    const ChatMessage tutor = messagesOf(w, session).back();
+    if (error.isEmpty()) {
+        QCOMPARE(tutor.content, QStringLiteral("Let us add fractions."));
+        QCOMPARE(tutor.rawContent.value_or(QString()), raw);
+        QCOMPARE(*tutor.parsedJson, TutorJson::dump(ordered_json::parse(kLearnOk)));
+        QCOMPARE(linesWithStatus(w, "ok").size(), size_t(1));
+        QCOMPARE(w.t.db->selectRows<LlmCall>().size(), size_t(1));
+        QCOMPARE(turn.chunks, QStringList{"Let us add fractions."});
+    } else {
+        // The provider's message, an error line, no call record, nothing stored.
+        QVERIFY(linesWithStatus(w, "ok").empty());
+        const auto errors = linesWithStatus(w, "error");
+        QCOMPARE(errors.size(), size_t(1));
+        QCOMPARE(QString::fromStdString(errors[0]["parse_error"].get<std::string>()), error);
+        QVERIFY(w.t.db->selectRows<LlmCall>().empty());
+        QCOMPARE(tutor.content, QString());
+        QVERIFY(!tutor.rawContent);
+        QVERIFY(linesWithStatus(w, "retry").empty());
+    }
 }
 
 void TestSessionTurn::cancelDuringRetry_data()

@@ -156,19 +156,22 @@ void FakeChatCompletions::registerRoutes(httplib::Server &server)
                 if (dropAfterHead)
                     return false;
                 for (const ChatScript::Piece &piece : *pieces) {
-                    sleep(piece.delay);
-                    if (m_stopping)
-                        return false;
-                    if (!piece.bytes.isEmpty() && !sink.write(piece.bytes.constData(), size_t(piece.bytes.size())))
-                        return false;
-                    {
-                        std::lock_guard lock(m_mutex);
-                        ++m_piecesWritten;
+                    for (size_t round = 0; round < piece.repeat; ++round) {
+                        sleep(piece.delay);
+                        if (m_stopping)
+                            return false;
+                        if (!piece.bytes.isEmpty()
+                            && !sink.write(piece.bytes.constData(), size_t(piece.bytes.size())))
+                            return false;
+                        {
+                            std::lock_guard lock(m_mutex);
+                            ++m_piecesWritten;
+                        }
+                        if (piece.stallAfter)
+                            stall();
+                        if (piece.dropAfter)
+                            return false;
                     }
-                    if (piece.stallAfter)
-                        stall();
-                    if (piece.dropAfter)
-                        return false;
                 }
                 sink.done();
                 return true;

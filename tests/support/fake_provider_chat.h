@@ -26,6 +26,9 @@ struct ChatScript {
         std::chrono::milliseconds delay{0};
         bool stallAfter = false; // wait after this piece until release()
         bool dropAfter = false;  // close the connection after this piece
+        // Written this many times in a row (each after its delay): long or
+        // endless bodies without holding them in memory.
+        size_t repeat = 1;
     };
 
     int status = 200;
