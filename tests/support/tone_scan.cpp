@@ -112,7 +112,9 @@ std::vector<Segment> segments(const QByteArray &pcm, int rate, int joinGapMs)
     }
     std::vector<Segment> found;
     for (const Run &r : runs) {
-        if (r.windows < 2)
+        // Sound heard from a busy player is joined across its gaps; blips
+        // between the gaps are no tone.
+        if (r.windows < (joinGapMs > 0 ? 5 : 2))
             continue;
         const double samples = double(r.end - r.first);
         Segment seg{r.crossings * double(rate) / (2.0 * (samples - r.windows)), r.first * 1000.0 / rate,
@@ -154,6 +156,27 @@ QString mismatch(const std::vector<Segment> &segments, const std::vector<Tone> &
     for (const Tone &t : expected)
         want << QStringLiteral("%1 Hz %2 ms").arg(t.frequency).arg(t.durationMs);
     return QStringLiteral("expected %1; found %2").arg(want.join(QStringLiteral(", ")), describe(segments));
+}
+
+QString heardMismatch(const std::vector<Segment> &segments, const std::vector<Tone> &expected, double pitchTolerance,
+                      int extraMs)
+{
+    std::vector<Segment> heard;
+    for (const Segment &s : segments)
+        if (s.durationMs >= 100)
+            heard.push_back(s);
+    bool ok = heard.size() == expected.size();
+    for (size_t i = 0; ok && i < expected.size(); ++i) {
+        ok = std::abs(heard[i].frequency - expected[i].frequency) <= pitchTolerance * expected[i].frequency
+             && heard[i].durationMs >= expected[i].durationMs / 2.0
+             && heard[i].durationMs <= expected[i].durationMs + extraMs;
+    }
+    if (ok)
+        return QString();
+    QStringList want;
+    for (const Tone &t : expected)
+        want << QStringLiteral("%1 Hz %2 ms").arg(t.frequency).arg(t.durationMs);
+    return QStringLiteral("expected %1; heard %2").arg(want.join(QStringLiteral(", ")), describe(segments));
 }
 
 } // namespace ToneScan

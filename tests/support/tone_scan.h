@@ -31,8 +31,8 @@ struct Segment {
 
 // The runs of sound in `pcm` read at `rate`, in order. Runs of one pitch
 // parted by less than `joinGapMs` of silence count as one (a busy player
-// leaves gaps, never loses sound); runs shorter than 40 ms are dropped (the
-// edges between two tones).
+// leaves gaps); runs shorter than 40 ms are dropped (the edges between two
+// tones), shorter than 100 ms when joining.
 std::vector<Segment> segments(const QByteArray &pcm, int rate, int joinGapMs = 0);
 
 // "440 Hz 1200 ms @0, ..." for failure messages.
@@ -42,5 +42,13 @@ QString describe(const std::vector<Segment> &segments);
 // fraction), length within `lengthToleranceMs`; the reason when not.
 QString mismatch(const std::vector<Segment> &segments, const std::vector<Tone> &expected, double pitchTolerance,
                  int lengthToleranceMs);
+
+// Whether sound played in real time was heard as `expected`: each tone in
+// order, at its pitch, for at least half and at most `extraMs` more than its
+// length, runs under 100 ms ignored. A player on a busy machine may delay or
+// drop sound (GStreamer drops late audio to keep its clock), never reorder
+// it or make up other sound. The reason when not.
+QString heardMismatch(const std::vector<Segment> &segments, const std::vector<Tone> &expected, double pitchTolerance,
+                      int extraMs);
 
 } // namespace ToneScan

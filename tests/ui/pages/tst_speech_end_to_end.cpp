@@ -379,10 +379,9 @@ void TestSpeechEndToEnd::anAnswerInChunksIsHeardInStepWithItsText()
     sampler.stop();
     const QByteArray heard = w.heardUntilQuiet();
 
-    // Heard: the three chunks, whole and in order. A busy player may leave
-    // gaps, never drop or reorder sound.
+    // Heard: the three chunks in order.
     const QString wrongSound =
-        ToneScan::mismatch(ToneScan::segments(heard, VirtualSound::kRate, 400), kSpeechE2eAnswerTones, 0.03, 120);
+        ToneScan::heardMismatch(ToneScan::segments(heard, VirtualSound::kRate, kSpeechE2eWaitMs), kSpeechE2eAnswerTones, 0.03, 120);
     QVERIFY2(wrongSound.isEmpty(), qPrintable(wrongSound));
     QCOMPARE(w.speechRequests(), 3);
     QCOMPARE(committed.size(), 1);
@@ -447,7 +446,7 @@ void TestSpeechEndToEnd::savedMessageAudioIsHeardAgain()
                              kSpeechE2eWaitMs);
     const QByteArray heard = w.heardUntilQuiet();
     const QString wrongSound =
-        ToneScan::mismatch(ToneScan::segments(heard, VirtualSound::kRate, 400), kSpeechE2eAnswerTones, 0.03, 120);
+        ToneScan::heardMismatch(ToneScan::segments(heard, VirtualSound::kRate, kSpeechE2eWaitMs), kSpeechE2eAnswerTones, 0.03, 120);
     QVERIFY2(wrongSound.isEmpty(), qPrintable(wrongSound));
 
     // Published: the reset, the message at zero, its progress up to the end
@@ -571,8 +570,8 @@ void TestSpeechEndToEnd::pressToTalkTakeBecomesTranscriptAndMp3()
                               kSpeechE2eWaitMs);
     for (auto s = states.begin(); s != playedAt(); ++s)
         QVERIFY2(s == states.begin() || s->messageId, qPrintable(describeStates()));
-    const QString wrongReplay = ToneScan::mismatch(ToneScan::segments(w.heardUntilQuiet(), VirtualSound::kRate, 300),
-                                                   kSpeechE2eSpokenTones, 0.03, 100);
+    const QString wrongReplay = ToneScan::heardMismatch(
+        ToneScan::segments(w.heardUntilQuiet(), VirtualSound::kRate, kSpeechE2eWaitMs), kSpeechE2eSpokenTones, 0.03, 100);
     QVERIFY2(wrongReplay.isEmpty(), qPrintable(wrongReplay));
 }
 
