@@ -64,6 +64,7 @@ ApplicationWindow {
         anchors.left: parent.left
         anchors.right: parent.right
         anchors.bottom: parent.bottom
+        anchors.bottomMargin: snackBarHost ? snackBarHost.bottomClearance : 0
         z: 100000
     }
 }

@@ -39,6 +39,36 @@ Page {
 
     ChatSessionPageController { id: controller }
 
+    // The screen takes the keyboard when shown. Esc goes back, or, while a
+    // turn runs and the send button shows Stop, stops it; an open dialog
+    // takes Esc itself.
+    focus: true
+    StackView.onActivated: if (controller.inputShown) input.forceActiveFocus(); else page.forceActiveFocus()
+    function goBack() {
+        if (page.StackView.view)
+            page.StackView.view.pop()
+    }
+    // Snack bars sit above the input and the controls while the screen shows.
+    readonly property real controlsHeight: controller.inputShown
+                                           ? inputRow.height + 8 + controlsFlow.height + 24 : 0
+    Binding {
+        target: typeof snackBarHost !== "undefined" ? snackBarHost : null
+        property: "bottomClearance"
+        value: page.controlsHeight
+        when: page.StackView.status === StackView.Active
+        restoreMode: Binding.RestoreBindingOrValue
+    }
+    readonly property bool dialogOpen: errorDialog.visible || renameDialog.visible || editDialog.visible
+    Keys.onEscapePressed: event => {
+        event.accepted = true
+        if (page.dialogOpen)
+            return
+        if (controller.isSending)
+            controller.pressSend()
+        else
+            page.goBack()
+    }
+
     header: ToolBar {
         Material.foreground: "white"
         RowLayout {
@@ -48,7 +78,7 @@ Page {
                 objectName: "back"
                 iconName: "arrow_back"
                 iconColor: "white"
-                onClicked: page.StackView.view ? page.StackView.view.pop() : undefined
+                onClicked: page.goBack()
             }
             Label {
                 objectName: "chat_title"
@@ -99,10 +129,22 @@ Page {
                     compact: list.compact
                     onActionTriggered: name => controller.runMessageAction(messageId, name)
                 }
-                ScrollBar.vertical: ScrollBar {}
-                onCountChanged: Qt.callLater(list.jumpToEnd)
+                ScrollBar.vertical: ScrollBar { id: listBar }
+                // The list follows its end (a new message, a streaming answer)
+                // until the user scrolls away from it, and again once they
+                // scroll back to it.
+                property bool followsEnd: true
+                readonly property bool userScrolling: moving || listBar.pressed
+                function nearEnd() {
+                    return contentY + height >= originY + contentHeight - 2
+                }
+                onUserScrollingChanged: if (!userScrolling) followsEnd = nearEnd()
+                onContentYChanged: if (userScrolling) followsEnd = nearEnd()
+                onCountChanged: if (followsEnd) Qt.callLater(list.jumpToEnd)
+                onContentHeightChanged: if (followsEnd && !userScrolling) Qt.callLater(list.jumpToEnd)
+                onHeightChanged: if (followsEnd && !userScrolling) Qt.callLater(list.jumpToEnd)
                 function jumpToEnd() {
-                    if (count > 0)
+                    if (count > 0 && followsEnd && !userScrolling && !nearEnd())
                         positionViewAtEnd()
                 }
                 NumberAnimation {
@@ -264,6 +306,9 @@ Page {
                             border.width: input.activeFocus ? 2 : 1
                             border.color: input.activeFocus ? page.Material.accentColor : page.onSurfaceVariant
                         }
+                        // Tab moves on (Shift+Tab back), as in a one-line field.
+                        KeyNavigation.priority: KeyNavigation.BeforeItem
+                        KeyNavigation.tab: sendButton
                         Keys.onPressed: event => {
                             if (controller.handleInputKey(event.key, event.modifiers))
                                 event.accepted = true
@@ -298,9 +343,11 @@ Page {
                     Behavior on color { ColorAnimation { duration: 150 } }
                 }
                 BusyIndicator {
+                    objectName: "chat_transcribing_spinner"
                     anchors.centerIn: parent
-                    width: 28
-                    height: 28
+                    width: 20
+                    height: 20
+                    padding: 0
                     running: controller.sttTranscribing
                     visible: running
                 }
@@ -338,10 +385,12 @@ Page {
             }
 
             RoundButton {
+                id: sendButton
                 objectName: "chat_send_button"
                 Layout.alignment: Qt.AlignBottom
                 flat: true
-                enabled: true
+                // Stop is always there; Send waits while press-to-talk owns the draft.
+                enabled: controller.isSending || !controller.micBusy
                 Accessible.name: controller.isSending ? page.s.chatStop : page.s.chatSend
                 ToolTip.visible: hovered
                 ToolTip.text: controller.isSending ? page.s.chatStop : page.s.chatSend
@@ -359,6 +408,7 @@ Page {
         }
 
         Flow {
+            id: controlsFlow
             objectName: "chat_controls"
             visible: controller.inputShown
             Layout.fillWidth: true
@@ -612,6 +662,7 @@ Page {
         function onDialogChanged() { Qt.callLater(page.syncDialogs) }
         function onScrollToBottomRequested(animated) {
             if (animated) {
+                list.followsEnd = true
                 scrollAnimation.to = Math.max(list.originY, list.originY + list.contentHeight - list.height)
                 scrollAnimation.restart()
             } else {

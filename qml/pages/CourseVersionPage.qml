@@ -16,6 +16,15 @@ Page {
 
     CourseVersionPageController { id: controller }
 
+    // Esc goes back; an open dialog takes Esc itself.
+    focus: true
+    StackView.onActivated: page.forceActiveFocus()
+    Keys.onEscapePressed: event => {
+        event.accepted = true
+        if (!(folderDialog.visible || reloadDialog.visible || deleteDialog.visible || nodesDialog.visible) && page.StackView.view)
+            page.StackView.view.pop()
+    }
+
     header: ToolBar {
         Material.foreground: "white"
         RowLayout {

@@ -14,6 +14,15 @@ Page {
 
     LlmLogsPageController { id: controller }
 
+    // Esc goes back; an open details dialog takes Esc itself.
+    focus: true
+    StackView.onActivated: page.forceActiveFocus()
+    Keys.onEscapePressed: event => {
+        event.accepted = true
+        if (!details.visible && page.StackView.view)
+            page.StackView.view.pop()
+    }
+
     header: ToolBar {
         Material.foreground: "white"
         Material.elevation: 0

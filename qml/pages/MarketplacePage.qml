@@ -18,6 +18,15 @@ Page {
 
     Component.onCompleted: controller.reload()
 
+    // Esc goes back; an open dialog takes Esc itself.
+    focus: true
+    StackView.onActivated: page.forceActiveFocus()
+    Keys.onEscapePressed: event => {
+        event.accepted = true
+        if (!(enrollDialog.visible || quitDialog.visible) && page.StackView.view)
+            page.StackView.view.pop()
+    }
+
     header: ToolBar {
         Material.foreground: "white"
         RowLayout {
@@ -476,6 +485,8 @@ Page {
         // The course's subject is the server's text.
         header: TitleHeader { objectName: "marketplace_enroll_title"; title: enrollDialog.title }
         contentHeight: enrollMessage.implicitHeight
+        // Opens ready for the message.
+        onOpened: enrollMessage.forceActiveFocus()
         TextField {
             id: enrollMessage
             objectName: "marketplace_enroll_message"

@@ -32,6 +32,15 @@ Page {
         }
     }
 
+    // Esc goes back; an open dialog takes Esc itself.
+    focus: true
+    StackView.onActivated: page.forceActiveFocus()
+    Keys.onEscapePressed: event => {
+        event.accepted = true
+        if (!(editorDialog.visible || validationDialog.visible || textDialog.visible) && page.StackView.view)
+            page.StackView.view.pop()
+    }
+
     header: ToolBar {
         Material.background: Material.primary
         Material.foreground: "white"

@@ -23,6 +23,44 @@ Page {
 
     Component.onCompleted: controller.attachView(page)
 
+    // Esc goes back; the sheet and the dialogs take Esc themselves.
+    focus: true
+    StackView.onActivated: page.forceActiveFocus()
+    Keys.onEscapePressed: event => {
+        event.accepted = true
+        const detail = controller.detail
+        if (detail.pickerVisible || detail.confirmVisible || detail.errorVisible)
+            return
+        if (page.StackView.view)
+            page.StackView.view.pop()
+    }
+
+    // After a selection the graph is rebuilt: the selected node is scrolled
+    // into view once its item exists.
+    function revealSelectedNode() {
+        const display = graphView.child
+        const item = display && controller.selectedId !== "" ? display.itemForNode(controller.selectedId) : null
+        if (!item)
+            return
+        const p = item.mapToItem(graphView.contentItem, 0, 0)
+        const margin = 24
+        const maxX = Math.max(0, graphView.contentWidth - graphView.width)
+        const maxY = Math.max(0, graphView.contentHeight - graphView.height)
+        if (p.x - margin < graphView.contentX)
+            graphView.contentX = Math.max(0, Math.min(maxX, p.x - margin))
+        else if (p.x + item.width + margin > graphView.contentX + graphView.width)
+            graphView.contentX = Math.max(0, Math.min(maxX, p.x + item.width + margin - graphView.width))
+        if (p.y - margin < graphView.contentY)
+            graphView.contentY = Math.max(0, Math.min(maxY, p.y - margin))
+        else if (p.y + item.height + margin > graphView.contentY + graphView.height)
+            graphView.contentY = Math.max(0, Math.min(maxY, p.y + item.height + margin - graphView.height))
+    }
+    Connections {
+        target: controller
+        function onGraphChanged() { Qt.callLater(page.revealSelectedNode) }
+        function onStateChanged() { Qt.callLater(page.revealSelectedNode) }
+    }
+
     header: ToolBar {
         Material.foreground: "white"
         RowLayout {
@@ -180,6 +218,7 @@ Page {
             padding: 200
             TreeGraphDisplay {
                 objectName: "graph_" + controller.graphGeneration
+                onLaidOut: Qt.callLater(page.revealSelectedNode)
                 nodes: controller.graphNodes
                 delegate: GraphNode {
                     selectedId: controller.selectedId

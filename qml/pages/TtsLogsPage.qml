@@ -15,6 +15,15 @@ Page {
 
     TtsLogsPageController { id: controller }
 
+    // Esc goes back; an open details dialog takes Esc itself.
+    focus: true
+    StackView.onActivated: page.forceActiveFocus()
+    Keys.onEscapePressed: event => {
+        event.accepted = true
+        if (!details.visible && page.StackView.view)
+            page.StackView.view.pop()
+    }
+
     header: ToolBar {
         Material.foreground: "white"
         Material.elevation: 0

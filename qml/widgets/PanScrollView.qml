@@ -11,6 +11,10 @@ Flickable {
     property real padding: 0
     default property alias content: holder.data
     readonly property Item child: holder.children.length > 0 ? holder.children[0] : null
+    // Width kept free at the right for the vertical bar, so content laid out
+    // to the view's width does not run under it.
+    property real barReserve: 0
+    readonly property alias verticalBar: verticalBar
 
     clip: true
     // Nothing to pan when the content fits; no overshoot past the edges.
@@ -33,7 +37,7 @@ Flickable {
     Binding {
         target: view.child
         property: "width"
-        value: Math.max(0, view.width - 2 * view.padding)
+        value: Math.max(0, view.width - 2 * view.padding - view.barReserve)
         when: !view.horizontal && view.child !== null
         restoreMode: Binding.RestoreBindingOrValue
     }
@@ -42,6 +46,7 @@ Flickable {
     // would otherwise draw a thumb as long as the whole track (the style
     // hides a bar whose policy is AlwaysOff).
     ScrollBar.vertical: ScrollBar {
+        id: verticalBar
         objectName: "pan_scroll_vertical_bar"
         policy: size < 1 ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
     }

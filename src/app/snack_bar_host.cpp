@@ -79,4 +79,5 @@ void SnackBarHost::reset()
     m_queue.clear();
     m_current = QString();
     emit currentChanged();
+    setBottomClearance(0);
 }

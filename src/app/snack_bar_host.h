@@ -18,6 +18,9 @@ class SnackBarHost : public QObject {
     QML_ELEMENT
     QML_UNCREATABLE("The window's snack-bar host is provided by the root.")
     Q_PROPERTY(QString current READ current NOTIFY currentChanged)
+    // Height at the window's bottom that the current page keeps clear of
+    // snack bars (its own controls sit there).
+    Q_PROPERTY(qreal bottomClearance READ bottomClearance WRITE setBottomClearance NOTIFY bottomClearanceChanged)
 public:
     static constexpr int kDisplayMs = 4000;
 
@@ -25,6 +28,14 @@ public:
 
     QString current() const { return m_current; }
     QStringList queued() const { return m_queue; }
+    qreal bottomClearance() const { return m_bottomClearance; }
+    void setBottomClearance(qreal height)
+    {
+        if (qFuzzyCompare(m_bottomClearance + 1, height + 1))
+            return;
+        m_bottomClearance = height;
+        emit bottomClearanceChanged();
+    }
 
     Q_INVOKABLE void show(const QString &text);
     // Ends the text showing now (the snack bar's own dismissal).
@@ -37,6 +48,7 @@ public:
 signals:
     void currentChanged();
     void shown(const QString &text);
+    void bottomClearanceChanged();
 
 private:
     explicit SnackBarHost(QObject *parent = nullptr);
@@ -50,4 +62,5 @@ private:
     TimerSource *m_timers;
     std::unique_ptr<TimerHandle> m_timer;
     quint64 m_displayCount = 0;
+    qreal m_bottomClearance = 0;
 };

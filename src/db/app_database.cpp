@@ -8,6 +8,8 @@
 #include <sqlite3.h>
 
 #include <QDir>
+
+#include <algorithm>
 #include <QFileInfo>
 
 namespace {
@@ -183,6 +185,7 @@ void AppDatabase::openNow()
                                               SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX);
     m_statements = std::make_unique<StatementCache>(*m_db);
     m_db->createFunction("question_level_rank", 1, true, nullptr, &questionLevelRankSql);
+    sqlite3_update_hook(m_db->getHandle(), &AppDatabase::rowWritten, this);
 
     const int stored = m_db->execAndGet("PRAGMA user_version").getInt();
     if (stored == 0) {
@@ -252,10 +255,47 @@ void AppDatabase::registerWatch(const std::shared_ptr<WatchCore> &core)
     m_watches.push_back(core);
 }
 
+Subscription AppDatabase::watchRowIds(const QString &table, RowsWritten onWrite)
+{
+    auto watcher = std::make_shared<RowWatcher>(RowWatcher{table, std::move(onWrite)});
+    std::erase_if(m_rowWatchers, [](const std::weak_ptr<RowWatcher> &w) { return w.expired(); });
+    m_rowWatchers.push_back(watcher);
+    const QByteArray name = table.toUtf8();
+    if (std::none_of(m_writtenRows.begin(), m_writtenRows.end(),
+                     [&](const WrittenRows &rows) { return rows.table == name; }))
+        m_writtenRows.push_back({name, {}, false});
+    return watcher;
+}
+
+void AppDatabase::rowWritten(void *self, int, const char *, const char *table, long long rowId)
+{
+    // Runs for every row any statement writes: only watched tables count.
+    for (WrittenRows &rows : static_cast<AppDatabase *>(self)->m_writtenRows)
+        if (qstrcmp(rows.table.constData(), table) == 0) {
+            rows.ids.insert(rowId);
+            return;
+        }
+}
+
 void AppDatabase::announce(const QSet<QString> &tables)
 {
     if (tables.isEmpty())
         return;
+    if (!m_writtenRows.empty()) {
+        std::erase_if(m_rowWatchers, [](const std::weak_ptr<RowWatcher> &w) { return w.expired(); });
+        for (WrittenRows &rows : m_writtenRows) {
+            const QString name = QString::fromUtf8(rows.table);
+            if (!tables.contains(name))
+                continue;
+            const QSet<qint64> ids = rows.unknown ? QSet<qint64>() : std::exchange(rows.ids, {});
+            rows.ids.clear();
+            rows.unknown = false;
+            auto watchers = m_rowWatchers;
+            for (const auto &w : watchers)
+                if (auto watcher = w.lock(); watcher && watcher->table == name)
+                    watcher->onWrite(ids);
+        }
+    }
     auto watches = m_watches;
     for (auto &w : watches) {
         auto core = w.lock();
@@ -588,6 +628,12 @@ void AppDatabase::rollbackLevel()
 {
     const int level = m_txDepth - 1;
     m_txDepth = level;
+    // Rows written and undone are not told apart from those that stay.
+    for (WrittenRows &rows : m_writtenRows)
+        if (!rows.ids.isEmpty()) {
+            rows.ids.clear();
+            rows.unknown = true;
+        }
     if (m_db && m_statements) {
         try {
             if (level == 0) {

@@ -105,6 +105,13 @@ public:
     // Used by Watch: registration of watched queries.
     void registerWatch(const std::shared_ptr<WatchCore> &core);
 
+    // Row-level notice of writes to one table, for readers that keep a copy
+    // of many rows: at each announcement of the table, the row ids written
+    // since the last one (inserted, changed or deleted); an empty set when
+    // they are not known (after a rollback). Called from the announcing write.
+    using RowsWritten = std::function<void(const QSet<qint64> &rowIds)>;
+    [[nodiscard]] Subscription watchRowIds(const QString &table, RowsWritten onWrite);
+
     // Direct connection access for the schema code; opens the file if needed.
     SQLite::Database &connection();
 
@@ -441,6 +448,7 @@ private:
     void openNow();
     void createSchema();
     void announce(const QSet<QString> &tables);
+    static void rowWritten(void *self, int operation, const char *database, const char *table, long long rowId);
     void markWritten(const QSet<QString> &tables);
     void markWritten(const QString &table);
     void beginLevel();
@@ -458,6 +466,19 @@ private:
     bool m_syncMergeUpdatedLast = false;
     QSet<QString> m_pendingTables;
     std::vector<std::weak_ptr<WatchCore>> m_watches;
+    struct RowWatcher {
+        QString table;
+        RowsWritten onWrite;
+    };
+    std::vector<std::weak_ptr<RowWatcher>> m_rowWatchers;
+    // Per table with row watchers: the ids written since its last
+    // announcement, and whether a rollback made them unknown.
+    struct WrittenRows {
+        QByteArray table;
+        QSet<qint64> ids;
+        bool unknown = false;
+    };
+    std::vector<WrittenRows> m_writtenRows;
     struct WriteShape {
         const TableInfo *table;
         int mode;

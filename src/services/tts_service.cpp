@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLoggingCategory>
 #include <QStandardPaths>
 #include <QTimer>
 #include <QNetworkAccessManager>
@@ -22,6 +23,10 @@
 #include <nlohmann/json.hpp>
 
 #include <coroutine>
+
+// Player events, for finding faults in speech playback; off unless enabled
+// (QT_LOGGING_RULES="brightlore.tts.debug=true").
+Q_LOGGING_CATEGORY(lcTts, "brightlore.tts", QtWarningMsg)
 
 // A one-time event a coroutine can wait for. The waiter is resumed from the
 // event loop, never inside the call that finished the step, so whatever
@@ -297,11 +302,11 @@ void TtsService::resume()
 void TtsService::attachDiagnostics(AudioPlayer &player, const QString &label)
 {
     connect(&player, &AudioPlayer::playerStateChanged, this, [label, &player](bool playing, AudioProcessingState state) {
-        qDebug().noquote() << "tts player" << label << "playing" << playing << "state" << int(state) << "duration"
+        qCDebug(lcTts).noquote() << "tts player" << label << "playing" << playing << "state" << int(state) << "duration"
                            << (player.duration() ? player.duration()->count() : -1);
     });
     connect(&player, &AudioPlayer::playbackEvent, this,
-            [label](const QString &event) { qDebug().noquote() << "tts player" << label << event; });
+            [label](const QString &event) { qCDebug(lcTts).noquote() << "tts player" << label << event; });
 }
 
 void TtsService::writeLastChunk(const QByteArray &bytes) const
@@ -446,7 +451,7 @@ QCoro::Task<bool> TtsService::playWithPlayer(AudioPlayer *player, QString file, 
 {
     player->setVolume(1.0);
     if (const std::optional<QString> loadError = co_await loadInto(player, file)) {
-        qDebug().noquote() << "tts player" << label << "load failed:" << *loadError;
+        qCDebug(lcTts).noquote() << "tts player" << label << "load failed:" << *loadError;
         co_return false;
     }
 
@@ -561,7 +566,7 @@ void TtsService::attachReplayListeners()
         }
     });
     connect(player, &AudioPlayer::playbackEvent, this,
-            [](const QString &event) { qDebug().noquote() << "tts replay" << event; });
+            [](const QString &event) { qCDebug(lcTts).noquote() << "tts replay" << event; });
 }
 
 QCoro::Task<void> TtsService::playSavedAudio(qint64 messageId, QString path, qint64 sessionId)
@@ -579,7 +584,7 @@ QCoro::Task<void> TtsService::playSavedAudio(qint64 messageId, QString path, qin
         co_return;
     }
     if (error) {
-        qDebug().noquote() << "tts replay of message" << messageId << "failed:" << *error;
+        qCDebug(lcTts).noquote() << "tts replay of message" << messageId << "failed:" << *error;
         m_replay.messageId.reset();
         m_replay.position = std::chrono::milliseconds(0);
         m_replay.duration.reset();
@@ -609,7 +614,7 @@ QCoro::Task<void> TtsService::pauseReplay()
 QCoro::Task<void> TtsService::resumeReplay()
 {
     if (const std::optional<QString> error = co_await startAndWait(m_replayPlayer.get(), kReplayPlayTimeout))
-        qDebug().noquote() << "tts replay did not resume:" << *error;
+        qCDebug(lcTts).noquote() << "tts replay did not resume:" << *error;
     m_replay.isPaused = false;
     emitReplayState();
 }

@@ -17,6 +17,7 @@
 
 #include <QCoro/QCoroTimer>
 #include <QFileInfo>
+#include <QJsonObject>
 #include <QGuiApplication>
 
 #include <algorithm>
@@ -217,19 +218,15 @@ void ChatSessionPage::initState()
     if (AppServices *s = services()) {
         connect(&s->ttsService(), &TtsService::playbackStream, this, &ChatSessionPage::_applyPlayback);
         QPointer<ChatSessionPage> self(this);
-        m_messagesWatch = s->database().watchMessagesForSession(m_sessionId).listen(
-            [self](const std::vector<ChatMessage> &messages) {
-                if (!self || !self->alive())
-                    return;
-                self->m_lastMessages = messages;
-                self->_rebuildMessages();
-            });
-        // The strip has its own watch: it reads the answers' JSON afresh.
-        m_errorBookWatch = s->database().watchMessagesForSession(m_sessionId).listen(
-            [self](const std::vector<ChatMessage> &messages) {
-                if (self && self->alive())
-                    self->_applyErrorBook(messages);
-            });
+        // The list keeps its own copy of the messages: a write reads back only
+        // the rows it touched, so a streaming answer costs the same whatever
+        // the session's length.
+        m_messagesWatch = s->database().watchRowIds(ChatMessage::table().name, [self](const QSet<qint64> &ids) {
+            if (self && self->alive())
+                self->_messagesWritten(ids);
+        });
+        m_fullReadPending = true;
+        _scheduleMessageRead();
         m_configsWatch = s->database().watchApiConfigs().listen([self](const std::vector<ApiConfig> &configs) {
             if (!self || !self->alive())
                 return;
@@ -538,7 +535,7 @@ void ChatSessionPage::pressSend()
 {
     if (m_isSending)
         _cancelRequest();
-    else
+    else if (!micBusy()) // the transcript joins the draft first
         (void)_sendMessage(false);
 }
 
@@ -825,47 +822,56 @@ QString ChatSessionPage::audioPathFor(qint64 messageId) const
     return {};
 }
 
+ChatSessionPage::AudioFolders ChatSessionPage::_audioFolders() const
+{
+    AudioFolders folders;
+    if (AppServices *s = services())
+        folders.student = s->sttService().resolveAudioBaseDirectory();
+    if (SettingsController *controller = AppContext::settings(); controller && controller->settings())
+        folders.tutor = controller->settings()->ttsAudioPath.value_or(QString()).trimmed();
+    return folders;
+}
+
+ChatMessageListModel::Row ChatSessionPage::_buildRow(const ChatMessage &message, const TtsPlaybackState &playback,
+                                                     const AudioFolders &folders) const
+{
+    ChatMessageListModel::Row row;
+    row.message = message;
+    row.title = TutorTurnLogic::_messageLabel(message, [this](const char *key) { return tr_(key); })
+                + QStringLiteral(" - ") + TutorTurnLogic::formatMessageTime(message.createdAt);
+    if (message.role == QLatin1String("assistant")) {
+        if (!folders.tutor.isEmpty())
+            row.audioPath = TtsService::buildMessageAudioPath(folders.tutor, message.id);
+    } else if (!folders.student.isEmpty()) {
+        row.audioPath = SttService::buildMessageAudioPath(folders.student, message.id);
+    }
+    if (!row.audioPath.isEmpty()) {
+        const QFileInfo file(row.audioPath);
+        row.hasAudio = file.isFile() && file.size() > 0;
+    }
+    if (m_revealed && m_revealed->first == message.id)
+        row.revealedContent = m_revealed->second;
+    if (playback.messageId && *playback.messageId == message.id) {
+        row.playing = playback.isPlaying;
+        row.paused = playback.isPaused;
+        if (playback.duration && playback.duration->count() > 0)
+            row.progress = std::clamp(double(playback.position.count()) / double(playback.duration->count()), 0.0,
+                                      1.0);
+    }
+    return row;
+}
+
 void ChatSessionPage::_rebuildMessages()
 {
     const std::vector<ChatMessage> &messages = m_lastMessages;
-    const auto translate = [this](const char *key) { return tr_(key); };
     TtsPlaybackState playback;
-    QString studentBase;
-    QString tutorFolder;
-    if (AppServices *s = services()) {
+    if (AppServices *s = services())
         playback = s->ttsService().replayState();
-        studentBase = s->sttService().resolveAudioBaseDirectory();
-    }
-    if (SettingsController *controller = AppContext::settings(); controller && controller->settings())
-        tutorFolder = controller->settings()->ttsAudioPath.value_or(QString()).trimmed();
+    const AudioFolders folders = _audioFolders();
     std::vector<ChatMessageListModel::Row> rows;
     rows.reserve(messages.size());
-    for (const ChatMessage &message : messages) {
-        ChatMessageListModel::Row row;
-        row.message = message;
-        row.title = TutorTurnLogic::_messageLabel(message, translate) + QStringLiteral(" - ")
-                    + TutorTurnLogic::formatMessageTime(message.createdAt);
-        if (message.role == QLatin1String("assistant")) {
-            if (!tutorFolder.isEmpty())
-                row.audioPath = TtsService::buildMessageAudioPath(tutorFolder, message.id);
-        } else if (!studentBase.isEmpty()) {
-            row.audioPath = SttService::buildMessageAudioPath(studentBase, message.id);
-        }
-        if (!row.audioPath.isEmpty()) {
-            const QFileInfo file(row.audioPath);
-            row.hasAudio = file.isFile() && file.size() > 0;
-        }
-        if (m_revealed && m_revealed->first == message.id)
-            row.revealedContent = m_revealed->second;
-        if (playback.messageId && *playback.messageId == message.id) {
-            row.playing = playback.isPlaying;
-            row.paused = playback.isPaused;
-            if (playback.duration && playback.duration->count() > 0)
-                row.progress = std::clamp(double(playback.position.count()) / double(playback.duration->count()),
-                                          0.0, 1.0);
-        }
-        rows.push_back(std::move(row));
-    }
+    for (const ChatMessage &message : messages)
+        rows.push_back(_buildRow(message, playback, folders));
     // Edit goes to the newest student message of this delivery.
     qint64 latest = 0;
     for (const ChatMessage &message : messages)
@@ -874,6 +880,140 @@ void ChatSessionPage::_rebuildMessages()
     for (ChatMessageListModel::Row &row : rows)
         row.actions = _rowActions(row, latest);
     m_messages->setRows(std::move(rows));
+    emit scrollToBottomRequested(false);
+}
+
+void ChatSessionPage::_messagesWritten(const QSet<qint64> &ids)
+{
+    if (ids.isEmpty())
+        m_fullReadPending = true;
+    else
+        m_writtenMessageIds.unite(ids);
+    _scheduleMessageRead();
+}
+
+void ChatSessionPage::_scheduleMessageRead()
+{
+    // A burst of writes gives one read, after the writer is done.
+    if (m_messageReadScheduled)
+        return;
+    m_messageReadScheduled = true;
+    QPointer<ChatSessionPage> self(this);
+    QMetaObject::invokeMethod(
+        this,
+        [self] {
+            if (self)
+                self->_readWrittenMessages();
+        },
+        Qt::QueuedConnection);
+}
+
+namespace {
+// What a message gives the error-book strip; a change of it rebuilds the strip.
+std::optional<QJsonValue> errorBookPartOf(const ChatMessage &message)
+{
+    if (message.role != QLatin1String("assistant") || message.action.value_or(QString()) != QLatin1String("review"))
+        return std::nullopt;
+    const std::optional<QJsonObject> json = TutorSessionActions::_extractMessageJson(message);
+    if (!json)
+        return std::nullopt;
+    return json->value(QStringLiteral("error_book_update"));
+}
+
+bool messageOrderLess(const ChatMessage &a, const ChatMessage &b)
+{
+    return a.createdAt != b.createdAt ? a.createdAt < b.createdAt : a.id < b.id;
+}
+} // namespace
+
+void ChatSessionPage::_readWrittenMessages()
+{
+    m_messageReadScheduled = false;
+    AppServices *s = services();
+    if (!s || !alive())
+        return;
+    AppDatabase &db = s->database();
+    // Past a few rows (a sync, an Edit's deletion) one read of the session is cheaper.
+    constexpr qsizetype kMaxRowReads = 32;
+    const QSet<qint64> ids = std::exchange(m_writtenMessageIds, {});
+    bool full = std::exchange(m_fullReadPending, false) || ids.size() > kMaxRowReads;
+    std::vector<std::pair<qint64, std::optional<ChatMessage>>> written;
+    if (!full) {
+        try {
+            for (const qint64 id : ids) {
+                std::optional<ChatMessage> stored =
+                    db.selectSingleRow<ChatMessage>(QStringLiteral("\"id\" = ?"), {id});
+                if (stored && stored->sessionId != m_sessionId)
+                    continue; // another session's row
+                written.emplace_back(id, std::move(stored));
+            }
+        } catch (const std::exception &) {
+            full = true;
+        }
+    }
+    if (!full) {
+        for (const auto &[id, stored] : written) {
+            const auto kept = std::find_if(m_lastMessages.rbegin(), m_lastMessages.rend(),
+                                           [id = id](const ChatMessage &m) { return m.id == id; });
+            // A row that moved in the order is read with the others.
+            if (stored && kept != m_lastMessages.rend() && stored->createdAt != kept->createdAt)
+                full = true;
+        }
+    }
+    if (full) {
+        try {
+            m_lastMessages = db.getMessagesForSession(m_sessionId);
+        } catch (const std::exception &) {
+            return; // the rows shown stay
+        }
+        _rebuildMessages();
+        _applyErrorBook(m_lastMessages);
+        return;
+    }
+    if (written.empty())
+        return;
+
+    TtsPlaybackState playback = s->ttsService().replayState();
+    const AudioFolders folders = _audioFolders();
+    const qint64 latestBefore = m_messages->latestStudentMessageId();
+    bool errorBookChanged = false;
+    QSet<qint64> touched;
+    for (const auto &[id, stored] : written) {
+        const auto kept = std::find_if(m_lastMessages.rbegin(), m_lastMessages.rend(),
+                                       [id = id](const ChatMessage &m) { return m.id == id; });
+        if (kept == m_lastMessages.rend()) {
+            if (!stored)
+                continue;
+            const auto at = std::upper_bound(m_lastMessages.begin(), m_lastMessages.end(), *stored, messageOrderLess);
+            const int index = int(at - m_lastMessages.begin());
+            m_lastMessages.insert(at, *stored);
+            m_messages->insertRowAt(index, _buildRow(*stored, playback, folders));
+            errorBookChanged = errorBookChanged || errorBookPartOf(*stored).has_value();
+            touched.insert(id);
+            continue;
+        }
+        const int index = int(m_lastMessages.rend() - kept) - 1;
+        if (!stored) {
+            errorBookChanged = errorBookChanged || errorBookPartOf(*kept).has_value();
+            m_lastMessages.erase(m_lastMessages.begin() + index);
+            m_messages->removeRowAt(index);
+            continue;
+        }
+        if (errorBookPartOf(*kept) != errorBookPartOf(*stored))
+            errorBookChanged = true;
+        *kept = *stored;
+        m_messages->replaceRow(index, _buildRow(*stored, playback, folders));
+        touched.insert(id);
+    }
+    // The Edit button follows the newest student message.
+    const qint64 latest = m_messages->latestStudentMessageId();
+    if (latest != latestBefore)
+        touched << latest << latestBefore;
+    for (const qint64 id : std::as_const(touched))
+        m_messages->updateRow(m_messages->indexOfId(id),
+                              [&](ChatMessageListModel::Row &row) { row.actions = _rowActions(row, latest); });
+    if (errorBookChanged)
+        _applyErrorBook(m_lastMessages);
     emit scrollToBottomRequested(false);
 }
 
@@ -890,14 +1030,23 @@ void ChatSessionPage::_relabelMessages()
 
 void ChatSessionPage::_applyPlayback(const TtsPlaybackState &state)
 {
+    // Only the message that played and the one that plays now change.
+    const std::optional<qint64> before = std::exchange(m_playbackMessageId, state.messageId);
     const qint64 latest = m_messages->latestStudentMessageId();
-    m_messages->updateEach([&](ChatMessageListModel::Row &row) {
-        const bool mine = state.messageId && *state.messageId == row.message.id;
-        row.playing = mine && state.isPlaying;
-        row.paused = mine && state.isPaused;
-        row.progress = (mine && state.duration && state.duration->count() > 0)
-                           ? std::clamp(double(state.position.count()) / double(state.duration->count()), 0.0, 1.0)
-                           : -1.0;
-        row.actions = _rowActions(row, latest);
-    });
+    for (const std::optional<qint64> &id : {before, state.messageId}) {
+        if (!id)
+            continue;
+        m_messages->updateRow(m_messages->indexOfId(*id), [&](ChatMessageListModel::Row &row) {
+            const bool mine = state.messageId && *state.messageId == row.message.id;
+            row.playing = mine && state.isPlaying;
+            row.paused = mine && state.isPaused;
+            row.progress = (mine && state.duration && state.duration->count() > 0)
+                               ? std::clamp(double(state.position.count()) / double(state.duration->count()), 0.0,
+                                            1.0)
+                               : -1.0;
+            row.actions = _rowActions(row, latest);
+        });
+        if (before == state.messageId)
+            break;
+    }
 }

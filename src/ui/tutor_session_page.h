@@ -325,6 +325,19 @@ private:
     QCoro::Task<QVariant> _askDialog(QString kind, QString title, QString message, QString details = {});
     void _refreshSettings();
     void _rebuildMessages();
+    // Written message rows of any session (empty: unknown, read them all).
+    void _messagesWritten(const QSet<qint64> &ids);
+    void _scheduleMessageRead();
+    void _readWrittenMessages();
+    // Where the rows' audio files live: the speech output folder (tutor) and
+    // the speech input base folder (student); empty when none.
+    struct AudioFolders {
+        QString tutor;
+        QString student;
+    };
+    AudioFolders _audioFolders() const;
+    ChatMessageListModel::Row _buildRow(const ChatMessage &message, const TtsPlaybackState &playback,
+                                        const AudioFolders &folders) const;
     void _relabelMessages();
     void _applyPlayback(const TtsPlaybackState &state);
     QVariantList _rowActions(const ChatMessageListModel::Row &row, qint64 latestStudentMessageId) const;
@@ -399,7 +412,9 @@ private:
     std::optional<qint64> m_playbackMessageId;
     Subscription m_messagesWatch;
     Subscription m_configsWatch;
-    Subscription m_errorBookWatch;
+    bool m_fullReadPending = false;
+    bool m_messageReadScheduled = false;
+    QSet<qint64> m_writtenMessageIds;
     std::vector<TutorSessionActions::ErrorBookPreviewItem> m_errorBook;
     QString m_persistentMessage;
     std::deque<std::shared_ptr<PendingDialog>> m_dialogs;

@@ -2,6 +2,8 @@
 
 #include <QSet>
 
+#include <algorithm>
+
 ChatMessageListModel::ChatMessageListModel(QObject *parent) : QAbstractListModel(parent) {}
 
 int ChatMessageListModel::rowCount(const QModelIndex &parent) const
@@ -53,19 +55,78 @@ QHash<int, QByteArray> ChatMessageListModel::roleNames() const
             {PausedRole, "paused"},       {ProgressRole, "progress"}, {ActionsRole, "actions"}};
 }
 
-qint64 ChatMessageListModel::latestStudentMessageId() const
+void ChatMessageListModel::noteStructureChanged(qint64 latestBefore, size_t sizeBefore)
 {
-    qint64 latest = 0;
+    m_latestStudent = 0;
     for (const Row &row : m_rows)
         if (row.message.role == QLatin1String("user"))
-            latest = std::max(latest, row.message.id);
-    return latest;
+            m_latestStudent = std::max(m_latestStudent, row.message.id);
+    if (m_rows.size() != sizeBefore || m_latestStudent != latestBefore)
+        emit countChanged();
+}
+
+int ChatMessageListModel::indexOfId(qint64 messageId) const
+{
+    for (int i = int(m_rows.size()) - 1; i >= 0; --i)
+        if (m_rows[size_t(i)].message.id == messageId)
+            return i;
+    return -1;
+}
+
+void ChatMessageListModel::updateRow(int index, const std::function<void(Row &)> &change)
+{
+    if (index < 0 || size_t(index) >= m_rows.size())
+        return;
+    Row copy = m_rows[size_t(index)];
+    change(copy);
+    replaceRow(index, std::move(copy));
+}
+
+void ChatMessageListModel::replaceRow(int index, Row row)
+{
+    if (index < 0 || size_t(index) >= m_rows.size() || m_rows[size_t(index)] == row)
+        return;
+    m_rows[size_t(index)] = std::move(row);
+    emit dataChanged(this->index(index), this->index(index));
+}
+
+void ChatMessageListModel::insertRowAt(int index, Row row)
+{
+    index = std::clamp(index, 0, int(m_rows.size()));
+    const qint64 latestBefore = m_latestStudent;
+    const size_t sizeBefore = m_rows.size();
+    beginInsertRows({}, index, index);
+    m_rows.insert(m_rows.begin() + index, std::move(row));
+    endInsertRows();
+    noteStructureChanged(latestBefore, sizeBefore);
+}
+
+void ChatMessageListModel::removeRowAt(int index)
+{
+    if (index < 0 || size_t(index) >= m_rows.size())
+        return;
+    const qint64 latestBefore = m_latestStudent;
+    const size_t sizeBefore = m_rows.size();
+    beginRemoveRows({}, index, index);
+    m_rows.erase(m_rows.begin() + index);
+    endRemoveRows();
+    noteStructureChanged(latestBefore, sizeBefore);
 }
 
 void ChatMessageListModel::setRows(std::vector<Row> rows)
 {
     const size_t before = m_rows.size();
-    const qint64 latestBefore = latestStudentMessageId();
+    const qint64 latestBefore = m_latestStudent;
+    if (m_rows.empty()) {
+        // A session opening: one insertion of every row.
+        if (!rows.empty()) {
+            beginInsertRows({}, 0, int(rows.size()) - 1);
+            m_rows = std::move(rows);
+            endInsertRows();
+        }
+        noteStructureChanged(latestBefore, before);
+        return;
+    }
     QSet<qint64> wanted;
     for (const Row &row : rows)
         wanted.insert(row.message.id);
@@ -102,8 +163,7 @@ void ChatMessageListModel::setRows(std::vector<Row> rows)
             endInsertRows();
         }
     }
-    if (m_rows.size() != before || latestStudentMessageId() != latestBefore)
-        emit countChanged();
+    noteStructureChanged(latestBefore, before);
 }
 
 void ChatMessageListModel::updateEach(const std::function<void(Row &)> &change)

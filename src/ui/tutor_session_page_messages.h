@@ -61,13 +61,26 @@ public:
     void setRows(std::vector<Row> rows);
     const std::vector<Row> &rows() const { return m_rows; }
     // The id of the newest student message, 0 when none.
-    qint64 latestStudentMessageId() const;
+    qint64 latestStudentMessageId() const { return m_latestStudent; }
     // Re-evaluates every row's derived fields (labels after a language change).
     void updateEach(const std::function<void(Row &)> &change);
+
+    // Single-row changes, so that a write costs the same whatever the length.
+    // The row of a message id, searched from the newest; -1 when none.
+    int indexOfId(qint64 messageId) const;
+    // Changes the row at `index` (nothing when out of range); a change is
+    // reported only when the row differs afterwards.
+    void updateRow(int index, const std::function<void(Row &)> &change);
+    void replaceRow(int index, Row row);
+    void insertRowAt(int index, Row row);
+    void removeRowAt(int index);
 
 signals:
     void countChanged();
 
 private:
+    void noteStructureChanged(qint64 latestBefore, size_t sizeBefore);
+
     std::vector<Row> m_rows;
+    qint64 m_latestStudent = 0;
 };

@@ -29,13 +29,21 @@ void ChatSessionPage::stopLiveTts()
 
 void ChatSessionPage::_showRevealed(std::optional<qint64> messageId, std::optional<QString> text)
 {
+    const std::optional<qint64> before = m_revealed ? std::optional<qint64>(m_revealed->first) : std::nullopt;
     if (messageId && text)
         m_revealed = std::make_pair(*messageId, *text);
     else
         m_revealed.reset();
-    m_messages->updateEach([this](ChatMessageListModel::Row &row) {
-        row.revealedContent = (m_revealed && m_revealed->first == row.message.id)
-                                  ? std::optional<QString>(m_revealed->second)
-                                  : std::nullopt;
-    });
+    // Only the answer that was revealed and the one revealed now change.
+    for (const std::optional<qint64> &id : {before, messageId}) {
+        if (!id)
+            continue;
+        m_messages->updateRow(m_messages->indexOfId(*id), [this](ChatMessageListModel::Row &row) {
+            row.revealedContent = (m_revealed && m_revealed->first == row.message.id)
+                                      ? std::optional<QString>(m_revealed->second)
+                                      : std::nullopt;
+        });
+        if (before == messageId)
+            break;
+    }
 }

@@ -1,7 +1,6 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
-import QtQuick.Layouts
 import Brightlore
 
 // One message of the session: label and time, then the content. Tutor answers
@@ -27,125 +26,126 @@ Item {
     })
 
     objectName: "message_row_" + messageId
-    implicitHeight: column.implicitHeight + 16
+    // Every height below is a binding on widths the row already has, so a row
+    // is as tall as it will stay the moment the list creates it: a row that
+    // grew after the list placed it would move the list.
+    readonly property real innerWidth: Math.max(0, width - 32)
+    readonly property real buttonWidth: wideButtons.count > 0 && wideButtons.itemAt(0)
+                                        ? wideButtons.itemAt(0).implicitWidth
+                                        : (compactButtons.count > 0 && compactButtons.itemAt(0)
+                                           ? compactButtons.itemAt(0).implicitWidth : 0)
+    readonly property real buttonHeight: wideButtons.count > 0 && wideButtons.itemAt(0)
+                                         ? wideButtons.itemAt(0).implicitHeight
+                                         : (compactButtons.count > 0 && compactButtons.itemAt(0)
+                                            ? compactButtons.itemAt(0).implicitHeight : 0)
+    readonly property int actionCount: row.actions ? row.actions.length : 0
+    readonly property real contentWidth: row.compact || actionCount === 0
+                                         ? innerWidth : Math.max(0, innerWidth - wideBar.width - 8)
+    readonly property real contentHeight: content.item ? content.item.height : 0
+    readonly property real contentTop: titleLabel.y + titleLabel.height + 4
+    readonly property real contentBottom: contentTop + Math.max(contentHeight, row.compact ? 0 : wideBar.height)
+    readonly property real compactBottom: compactBar.visible ? compactBar.y + compactBar.height : contentBottom
+    implicitHeight: (progressBar.visible ? progressBar.y + progressBar.height : compactBottom) + 8
 
-    ColumnLayout {
-        id: column
+    Label {
+        id: titleLabel
+        objectName: "message_title_" + row.messageId
         x: 16
         y: 8
-        width: row.width - 32
-        spacing: 4
-
-        Label {
-            objectName: "message_title_" + row.messageId
-            Layout.fillWidth: true
-            text: row.title
-            textFormat: Text.PlainText
-            font.family: "Microsoft YaHei UI"
-            font.weight: Font.Medium
-            color: Material.secondaryTextColor
-            elide: Text.ElideRight
-        }
-
-        RowLayout {
-            Layout.fillWidth: true
-            spacing: 8
-
-            Loader {
-                id: content
-                Layout.fillWidth: true
-                Layout.alignment: Qt.AlignTop
-                sourceComponent: row.isTutor ? tutorContent : plainContent
-            }
-            Loader {
-                Layout.alignment: Qt.AlignTop
-                active: !row.compact
-                visible: active // no spacing kept for it when compact
-                sourceComponent: actionBar
-            }
-        }
-
-        // Narrow windows put the buttons under the content, 8 pixels below
-        // it, right-aligned and wrapping.
-        Loader {
-            Layout.fillWidth: true
-            Layout.topMargin: 4
-            active: row.compact
-            visible: active
-            sourceComponent: compactActionBar
-        }
-
-        ProgressBar {
-            objectName: "message_progress_" + row.messageId
-            Layout.fillWidth: true
-            Layout.topMargin: 6
-            visible: row.progress >= 0
-            from: 0
-            to: 1
-            value: Math.max(0, row.progress)
-        }
+        width: row.innerWidth
+        text: row.title
+        textFormat: Text.PlainText
+        font.family: "Microsoft YaHei UI"
+        font.weight: Font.Medium
+        color: Material.secondaryTextColor
+        elide: Text.ElideRight
     }
 
-    Component {
-        id: actionBar
-        Row {
-            objectName: "message_actions_" + row.messageId
-            spacing: 0
-            Repeater {
-                model: row.actions
-                IconToolButton {
-                    required property var modelData
-                    objectName: "message_" + modelData.name + "_" + row.messageId
-                    iconName: modelData.icon
-                    text: modelData.tooltip
-                    enabled: modelData.enabled
-                    onClicked: row.actionTriggered(modelData.name)
-                }
+    Loader {
+        id: content
+        x: 16
+        y: row.contentTop
+        width: row.contentWidth
+        sourceComponent: row.isTutor ? tutorContent : plainContent
+    }
+
+    // Wide rows: the buttons at the end of the row, beside the content.
+    Item {
+        id: wideBar
+        objectName: row.compact ? "" : "message_actions_" + row.messageId
+        visible: !row.compact
+        x: row.width - 16 - width
+        y: row.contentTop
+        width: row.compact ? 0 : row.actionCount * row.buttonWidth
+        height: row.compact || row.actionCount === 0 ? 0 : row.buttonHeight
+        Repeater {
+            id: wideButtons
+            model: row.compact ? [] : row.actions
+            IconToolButton {
+                required property var modelData
+                required property int index
+                objectName: "message_" + modelData.name + "_" + row.messageId
+                x: index * implicitWidth
+                iconName: modelData.icon
+                text: modelData.tooltip
+                enabled: modelData.enabled
+                onClicked: row.actionTriggered(modelData.name)
             }
         }
     }
 
-    Component {
-        id: compactActionBar
-        Item {
-            implicitHeight: wrapped.implicitHeight
-            Flow {
-                id: wrapped
-                objectName: "message_actions_" + row.messageId
-                // As wide as the buttons need, at most the row: pushed right.
-                readonly property real natural: {
-                    let total = 0
-                    for (let i = 0; i < buttons.count; ++i) {
-                        const button = buttons.itemAt(i)
-                        if (button)
-                            total += button.implicitWidth
-                    }
-                    return total + Math.max(0, buttons.count - 1) * spacing
-                }
-                anchors.right: parent.right
-                width: Math.min(parent.width, natural)
-                spacing: 4
-                Repeater {
-                    id: buttons
-                    model: row.actions
-                    IconToolButton {
-                        required property var modelData
-                        objectName: "message_" + modelData.name + "_" + row.messageId
-                        iconName: modelData.icon
-                        text: modelData.tooltip
-                        enabled: modelData.enabled
-                        onClicked: row.actionTriggered(modelData.name)
-                    }
-                }
+    // Narrow rows: the buttons under the content, 8 pixels below it,
+    // right-aligned and wrapping with 4-pixel gaps.
+    Item {
+        id: compactBar
+        objectName: row.compact ? "message_actions_" + row.messageId : ""
+        visible: row.compact && row.actionCount > 0
+        readonly property real gap: 4
+        readonly property int perLine: Math.max(1, Math.floor((row.innerWidth + gap) / Math.max(1, row.buttonWidth + gap)))
+        readonly property int lines: Math.ceil(row.actionCount / perLine)
+        x: 16
+        y: row.contentBottom + 8
+        width: row.innerWidth
+        height: visible ? lines * row.buttonHeight + (lines - 1) * gap : 0
+        Repeater {
+            id: compactButtons
+            model: row.compact ? row.actions : []
+            IconToolButton {
+                required property var modelData
+                required property int index
+                objectName: "message_" + modelData.name + "_" + row.messageId
+                readonly property int line: Math.floor(index / compactBar.perLine)
+                readonly property int inLine: Math.min(compactBar.perLine,
+                                                       row.actionCount - line * compactBar.perLine)
+                readonly property int column: index % compactBar.perLine
+                x: compactBar.width - inLine * (row.buttonWidth + compactBar.gap) + compactBar.gap
+                   + column * (row.buttonWidth + compactBar.gap)
+                y: line * (row.buttonHeight + compactBar.gap)
+                iconName: modelData.icon
+                text: modelData.tooltip
+                enabled: modelData.enabled
+                onClicked: row.actionTriggered(modelData.name)
             }
         }
+    }
+
+    ProgressBar {
+        id: progressBar
+        objectName: "message_progress_" + row.messageId
+        x: 16
+        y: row.compactBottom + 6
+        width: row.innerWidth
+        visible: row.progress >= 0
+        from: 0
+        to: 1
+        value: Math.max(0, row.progress)
     }
 
     Component {
         id: tutorContent
         MathMarkdownView {
             objectName: "msg_" + row.messageId
-            width: content.width
+            width: row.contentWidth
             text: row.content
             font: row.contentFont
         }
@@ -155,7 +155,7 @@ Item {
         id: plainContent
         TextEdit {
             objectName: "msg_" + row.messageId
-            width: content.width
+            width: row.contentWidth
             readOnly: true
             selectByMouse: true
             wrapMode: TextEdit.Wrap

@@ -27,6 +27,7 @@ Rectangle {
         anchors.fill: parent
         anchors.topMargin: 1
         padding: 12
+        barReserve: verticalBar.implicitWidth
 
         ColumnLayout {
             id: column

@@ -17,6 +17,16 @@ Rectangle {
     required property var strings
 
     objectName: "tree_row_" + nodeId
+    // Reached with Tab; Enter or Space opens it as a tap does.
+    activeFocusOnTab: true
+    Accessible.role: Accessible.Button
+    Accessible.name: idLabel + " " + text
+    Keys.onPressed: event => {
+        if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter || event.key === Qt.Key_Space) {
+            event.accepted = true
+            row.detail.tapRow(row.nodeId)
+        }
+    }
     implicitHeight: content.implicitHeight + 16
     radius: 6
     color: row.fill

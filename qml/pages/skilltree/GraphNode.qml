@@ -12,6 +12,16 @@ Rectangle {
     signal tapped(string id)
 
     objectName: "tree_node_" + nodeId
+    // Reached with Tab; Enter or Space selects it as a tap does.
+    activeFocusOnTab: true
+    Accessible.role: Accessible.Button
+    Accessible.name: nodeId
+    Keys.onPressed: event => {
+        if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter || event.key === Qt.Key_Space) {
+            event.accepted = true
+            node.tapped(node.nodeId)
+        }
+    }
     implicitWidth: modelData.size
     implicitHeight: modelData.size
     radius: 6

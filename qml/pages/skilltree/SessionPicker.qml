@@ -33,6 +33,9 @@ Drawer {
         function onPickerChanged() { sheet.sync() }
         function onConfirmChanged() { sheet.sync() }
     }
+    // The keyboard is the sheet's while it is open: Tab and the arrows move
+    // through its tiles, Enter or Space opens one.
+    onOpened: list.forceActiveFocus()
     onClosed: {
         detail.dismissPicker()
         Qt.callLater(sheet.sync)
@@ -42,6 +45,7 @@ Drawer {
         id: list
         objectName: "tree_picker_list"
         anchors.fill: parent
+        keyNavigationEnabled: true
         anchors.topMargin: 8
         clip: true
         model: sheet.detail.pickerSessions
@@ -51,6 +55,9 @@ Drawer {
             height: visible ? implicitHeight : 0
             ItemDelegate {
                 objectName: "tree_picker_new"
+                activeFocusOnTab: true
+                Keys.onReturnPressed: clicked()
+                Keys.onEnterPressed: clicked()
                 width: parent.width
                 text: sheet.strings.treeStartNewSession
                 leftPadding: 56
@@ -74,6 +81,10 @@ Drawer {
             required property string title
             objectName: "tree_picker_session_" + sessionId
             width: ListView.view.width
+            focus: ListView.isCurrentItem
+            activeFocusOnTab: true
+            Keys.onReturnPressed: clicked()
+            Keys.onEnterPressed: clicked()
             leftPadding: 56
             contentItem: Label {
                 text: title

@@ -1,0 +1,477 @@
+// The study screens under real use: sessions of every length left and
+// reopened the way a student does it (the skill tree, its session picker,
+// the real session screen on a page stack) and the keyboard paths, with the
+// real engine over a database file and the provider stand-in.
+#include "ui/pages/page_fixture.h"
+
+#include "db/app_database.h"
+#include "services/course_service.h"
+#include "services/secure_storage_service.h"
+#include "state/auth_controller.h"
+#include "state/settings_controller.h"
+#include "support/fake_audio_recorder.h"
+#include "support/fake_provider_chat.h"
+#include "support/fake_provider_server.h"
+#include "support/settings_update.h"
+#include "ui/pages/skill_tree_detail_panel.h"
+#include "ui/pages/skill_tree_page.h"
+#include "ui/tutor_session_page.h"
+
+#include <QElapsedTimer>
+#include <QScopeGuard>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <QtQml/QQmlExtensionPlugin>
+
+Q_IMPORT_QML_PLUGIN(BrightlorePlugin)
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// A long paragraph as students and tutors write them, in both languages.
+const char *const kReopenParagraphEn =
+    "When two fractions have different denominators, we first look for a common multiple of the "
+    "denominators, rewrite each fraction with it, and only then add the numerators. Checking the "
+    "result by estimating it first is a habit that catches most slips before they cost marks.";
+const char *const kReopenParagraphZh =
+    "当两个分数的分母不同时，我们先找出分母的公倍数，把每个分数都化成以它为分母的分数，然后再把分子相加。"
+    "先估算结果再检验，这个习惯能在丢分之前发现大多数粗心的错误。";
+
+// Message `i` of a session: tutor answers mix Markdown, inline and display
+// math and long paragraphs; student messages are plain text. Both languages.
+QString reopenMessageText(int i)
+{
+    const bool chinese = (i / 2) % 3 == 1;
+    const QString paragraph = QString::fromUtf8(chinese ? kReopenParagraphZh : kReopenParagraphEn);
+    if (i % 2 == 1)
+        return i % 6 == 1 ? QStringLiteral("%1 — %2").arg(i).arg(paragraph)
+                          : (chinese ? QStringLiteral("是 %1/4 吗？").arg(i) : QStringLiteral("Is it %1/4?").arg(i));
+    switch ((i / 2) % 4) {
+    case 0:
+        return QStringLiteral("## Step %1\n\nWe add **fractions**: $\\frac{%1}{2}+\\frac{1}{4}=\\frac{2\\cdot %1+1}{4}$.\n\n"
+                              "%2\n\n$$\\sum_{k=1}^{%1} k = \\frac{%1(%1+1)}{2}$$")
+            .arg(i)
+            .arg(paragraph);
+    case 1:
+        return QStringLiteral("第 %1 步：设 $x^2+y^2=r^2$，则\n\n$$\\int_0^1 x^2\\,dx=\\frac{1}{3}$$\n\n%2")
+            .arg(i)
+            .arg(paragraph);
+    case 2:
+        return QStringLiteral("- first: $a_%1 = %1$\n- second: *a list item* with `code`\n\n%2 %2")
+            .arg(i)
+            .arg(paragraph);
+    default:
+        return QStringLiteral("%1\n\n$$\\begin{pmatrix} 1 & %2 \\\\ 0 & 1 \\end{pmatrix}$$ and $\\sqrt{%2}$.")
+            .arg(paragraph)
+            .arg(i);
+    }
+}
+
+// The student, a loaded course with four leaves and the provider stand-in
+// as the configured model provider. Built once.
+struct ReopenWorld {
+    AppFixture f;
+    FakeProviderServer provider;
+    QTemporaryDir courseDir;
+    qint64 studentId = 0;
+    qint64 courseId = 0;
+    QMap<int, std::pair<QString, qint64>> sessions; // size -> knowledge point, session
+
+    ReopenWorld()
+        : f(QLocale(QLocale::English), [](AppServicesOptions &options) {
+              options.audioRecorder = [] { return std::make_unique<FakeAudioRecorder>(); };
+          })
+    {
+        f.server.addAccount("pupil", "pw", "student");
+        if (!runTask(f.app->auth()->login(QStringLiteral("pupil"), QStringLiteral("pw"))))
+            qFatal("login failed");
+        studentId = f.app->auth()->currentUser()->id;
+        AppDatabase &db = f.app->services().database();
+        const qint64 teacher = db.createUser(QStringLiteral("teacher"), QStringLiteral("h"), QStringLiteral("teacher"));
+        const QString folder = courseDir.filePath(QStringLiteral("Maths"));
+        QDir().mkpath(folder);
+        writeFile(folder + QStringLiteral("/contents.txt"),
+                  "1 Numbers\n1.1 Counting\n1.2 Fractions\n1.3 Decimals\n1.4 Percent\n");
+        for (const char *kp : {"1", "1.1", "1.2", "1.3", "1.4"})
+            writeFile(folder + QStringLiteral("/%1_lecture.txt").arg(QString::fromLatin1(kp)), "Lecture");
+        const CourseLoadResult loaded = f.app->services().courseService().loadCourseFromFolder(
+            QStringLiteral("Maths"), std::nullopt, folder, teacher);
+        if (!loaded.ok)
+            qFatal("course did not load: %s", qPrintable(loaded.message));
+        courseId = loaded.courseVersion->id;
+        db.assignStudent(courseId, studentId);
+        runTask(f.app->services().secureStorage().writeApiKeyForBaseUrl(provider.baseUrl(), QStringLiteral("sk-test")));
+        SettingsUpdate u = updateFrom(*f.app->settings()->settings());
+        u.baseUrl = provider.baseUrl();
+        u.providerId = QStringLiteral("openai");
+        u.model = QStringLiteral("gpt-4.1");
+        u.llmMode = QStringLiteral("LIVE_RECORD");
+        u.sttModel = QStringLiteral("whisper-1");
+        u.enterToSend = true;
+        u.timeoutSeconds = 5;
+        f.app->settings()->update(u);
+
+        const QList<std::pair<int, QString>> plan{
+            {2, QStringLiteral("1.1")}, {15, QStringLiteral("1.2")}, {60, QStringLiteral("1.3")}, {1000, QStringLiteral("1.4")}};
+        for (const auto &[size, kp] : plan) {
+            const qint64 session = db.insert(ChatSessionsCompanion::insert(studentId, courseId, kp));
+            db.transaction([&, size = size] {
+                for (int i = 0; i < size; ++i) {
+                    // The last message is a tutor answer, as after a turn.
+                    const int shape = i == size - 1 ? 0 : (size % 2 == 0 ? i : i + 1);
+                    const bool tutor = shape % 2 == 0;
+                    ChatMessagesCompanion row = ChatMessagesCompanion::insert(
+                        session, tutor ? QStringLiteral("assistant") : QStringLiteral("user"),
+                        reopenMessageText(i == size - 1 ? 0 : shape));
+                    row.action = tutor ? std::optional<QString>(QStringLiteral("learn")) : std::nullopt;
+                    db.insert(row);
+                }
+            });
+            sessions.insert(size, {kp, session});
+        }
+    }
+
+    static void writeFile(const QString &path, const QByteArray &bytes)
+    {
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            qFatal("cannot write %s", qPrintable(path));
+        file.write(bytes);
+    }
+};
+
+std::unique_ptr<ReopenWorld> reopenWorld;
+
+// The application's page stack: the skill tree at its base, the pages it
+// pushes on top.
+const QByteArray kReopenStackQml = R"(
+import QtQuick
+import QtQuick.Controls
+StackView {
+    id: stack
+    objectName: "reopen_stack"
+    initialItem: Item { objectName: "reopen_base" }
+    Connections {
+        target: navigator
+        function onPushRequested(page, properties) { stack.push(page, properties) }
+    }
+}
+)";
+
+QQuickItem *reopenItemAt(QQuickItem *list, int index)
+{
+    QQuickItem *item = nullptr;
+    QMetaObject::invokeMethod(list, "itemAtIndex", Q_RETURN_ARG(QQuickItem *, item), Q_ARG(int, index));
+    return item;
+}
+
+// Runs the event loop until `done` holds, at most `limitMs`; gives up early
+// when the process grows by more than `growthLimitKiB` meanwhile. A layout
+// that never settles can hold one turn of the event loop for good: a watch
+// beside it ends the run then.
+bool reopenWaitFor(const std::function<bool()> &done, int limitMs, qint64 growthLimitKiB, QString *why)
+{
+    const qint64 startKiB = residentKiB();
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool over = false;
+    std::thread watch([&] {
+        std::unique_lock lock(mutex);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs) + 30s;
+        while (!over) {
+            if (finished.wait_for(lock, 200ms, [&] { return over; }))
+                return;
+            const qint64 grown = residentKiB() - startKiB;
+            if (std::chrono::steady_clock::now() > until || grown > 2 * growthLimitKiB)
+                qFatal("the event loop did not come back: %lld MiB more after %d ms", grown / 1024, limitMs);
+        }
+    });
+    const auto stopWatch = qScopeGuard([&] {
+        {
+            std::lock_guard lock(mutex);
+            over = true;
+        }
+        finished.notify_all();
+        watch.join();
+    });
+    QElapsedTimer t;
+    t.start();
+    while (!done()) {
+        if (t.elapsed() > limitMs) {
+            *why = QStringLiteral("not within %1 ms").arg(limitMs);
+            return false;
+        }
+        const qint64 grown = residentKiB() - startKiB;
+        if (grown > growthLimitKiB) {
+            *why = QStringLiteral("memory grew by %1 MiB while waiting").arg(grown / 1024);
+            return false;
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return true;
+}
+
+} // namespace
+
+class TestSessionReopen : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        QStandardPaths::setTestModeEnabled(true);
+        reopenWorld = std::make_unique<ReopenWorld>();
+    }
+    void cleanupTestCase() { reopenWorld.reset(); }
+
+    void reopensAtTheEnd_data();
+    void reopensAtTheEnd();
+    void sendWaitsForPressToTalk();
+    void escapeGoesBack();
+};
+
+void TestSessionReopen::reopensAtTheEnd_data()
+{
+    QTest::addColumn<int>("size");
+    QTest::addColumn<QSize>("window");
+    QTest::addColumn<bool>("chinese");
+    for (const int size : {2, 15, 60, 1000}) {
+        QTest::addRow("%d messages, 1600x900", size) << size << QSize(1600, 900) << (size % 2 == 1);
+        QTest::addRow("%d messages, compact", size) << size << QSize(480, 800) << (size % 2 == 0);
+    }
+}
+
+void TestSessionReopen::reopensAtTheEnd()
+{
+    QFETCH(int, size);
+    QFETCH(QSize, window);
+    QFETCH(bool, chinese);
+    QTest::failOnWarning(QRegularExpression(QStringLiteral("polish\\(\\) loop")));
+    ReopenWorld &w = *reopenWorld;
+    w.f.l10n.setLocale(chinese ? QLocale(QLocale::Chinese) : QLocale(QLocale::English));
+    const auto englishAgain = qScopeGuard([&] { w.f.l10n.setLocale(QLocale(QLocale::English)); });
+    const auto [kp, sessionId] = w.sessions.value(size);
+
+    QTemporaryDir dir;
+    const QString stackFile = dir.filePath(QStringLiteral("ReopenStack.qml"));
+    ReopenWorld::writeFile(stackFile, kReopenStackQml);
+    PageView view(w.f.l10n, QUrl::fromLocalFile(stackFile), {}, window);
+    auto *stack = view.page;
+    PageNavigator::instance().pushNamed(QStringLiteral("SkillTreePage"), {{"courseVersionId", w.courseId}});
+    QTRY_COMPARE(stack->property("depth").toInt(), 2);
+    auto *treeItem = stack->property("currentItem").value<QQuickItem *>();
+    auto *tree = treeItem->property("controller").value<SkillTreePage *>();
+    QVERIFY(tree);
+    QTRY_COMPARE(tree->bodyKind(), QStringLiteral("tree"));
+
+    qint64 settledKiB = 0;
+    for (int round = 0; round < 3; ++round) {
+        // The knowledge point on the tree, its row (by the keyboard: Enter on
+        // the focused row), the session in the sheet.
+        tree->selectNodeById(kp);
+        QTRY_VERIFY(PageView::findItem(treeItem, QStringLiteral("tree_row_") + kp));
+        QQuickItem *row = PageView::findItem(treeItem, QStringLiteral("tree_row_") + kp);
+        row->forceActiveFocus();
+        QTRY_VERIFY(row->hasActiveFocus());
+        QTest::keyClick(view.window.get(), Qt::Key_Return);
+        QTRY_VERIFY2(tree->detail()->pickerVisible(),
+                     qPrintable(QStringLiteral("error shown: %1 %2, selected %3")
+                                    .arg(tree->detail()->errorVisible())
+                                    .arg(tree->detail()->errorMessage())
+                                    .arg(tree->selectedIdText())));
+        auto *picker = treeItem->findChild<QObject *>(QStringLiteral("tree_session_picker"));
+        QVERIFY(picker);
+        QTRY_VERIFY(picker->property("opened").toBool());
+        const QString tileName = QStringLiteral("tree_picker_session_%1").arg(sessionId);
+        QTRY_VERIFY(PageView::findItem(view.window->contentItem(), tileName));
+        QQuickItem *tile = PageView::findItem(view.window->contentItem(), tileName);
+        QTest::qWait(400); // the sheet slides in
+        QTest::mouseClick(view.window.get(), Qt::LeftButton, {},
+                          tile->mapToScene(QPointF(tile->width() / 2, tile->height() / 2)).toPoint());
+
+        // Shown, every row listed, at its end, the last message in full view.
+        QQuickItem *chat = nullptr;
+        QQuickItem *list = nullptr;
+        QString why;
+        const bool shown = reopenWaitFor(
+            [&] {
+                chat = stack->property("currentItem").value<QQuickItem *>();
+                if (!chat || chat->objectName() != QLatin1String("chat_session_page")
+                    || stack->property("busy").toBool())
+                    return false;
+                list = PageView::findItem(chat, QStringLiteral("chat_message_list"));
+                if (!list || list->property("count").toInt() != size || !list->property("atYEnd").toBool())
+                    return false;
+                QQuickItem *last = reopenItemAt(list, size - 1);
+                if (!last || last->height() <= 0)
+                    return false;
+                const qreal bottom = last->mapToItem(list, QPointF(0, last->height())).y();
+                // A session shorter than the list ends where its last row does.
+                const bool filled = list->property("contentHeight").toReal() >= list->height();
+                return bottom <= list->height() + 1 && (!filled || bottom >= list->height() - 24);
+            },
+            30000, 600 * 1024, &why);
+        QVERIFY2(shown, qPrintable(QStringLiteral("round %1: the reopened session was not shown at its end: %2")
+                                       .arg(round)
+                                       .arg(why)));
+        QVERIFY(!tree->detail()->pickerVisible());
+        QQuickItem *last = reopenItemAt(list, size - 1);
+        QVERIFY(last->height() <= list->height());
+        QVERIFY(last->mapToItem(list, QPointF(0, 0)).y() >= 0);
+
+        // Settled: some frames later the list has not moved and no row has
+        // changed its height.
+        const qreal contentY = list->property("contentY").toReal();
+        const qreal contentHeight = list->property("contentHeight").toReal();
+        int frames = 0;
+        const auto counter = connect(view.window.get(), &QQuickWindow::afterRendering, this, [&] { ++frames; },
+                                     Qt::DirectConnection);
+        for (int i = 0; i < 12 && QTest::qWaitFor([&] { return frames > i; }, 5000); ++i)
+            view.window->update();
+        disconnect(counter);
+        QCOMPARE(list->property("contentY").toReal(), contentY);
+        QCOMPARE(list->property("contentHeight").toReal(), contentHeight);
+        QVERIFY(list->property("atYEnd").toBool());
+        if (round == 0 && (size == 15 || size == 1000) && !qEnvironmentVariableIsEmpty("BRIGHTLORE_SCREENSHOT_DIR"))
+            view.window->grabWindow().save(QStringLiteral("%1/reopen_%2_%3x%4_%5.png")
+                                               .arg(qEnvironmentVariable("BRIGHTLORE_SCREENSHOT_DIR"))
+                                               .arg(size)
+                                               .arg(window.width())
+                                               .arg(window.height())
+                                               .arg(chinese ? "zh" : "en"));
+
+        // Back to the tree.
+        QQuickItem *back = PageView::findItem(chat, QStringLiteral("back"));
+        QVERIFY(back);
+        QTest::mouseClick(view.window.get(), Qt::LeftButton, {},
+                          back->mapToScene(QPointF(back->width() / 2, back->height() / 2)).toPoint());
+        QTRY_COMPARE(stack->property("depth").toInt(), 2);
+        QTRY_VERIFY(!stack->property("busy").toBool());
+        QTRY_VERIFY(!tree->detail()->tapRunning());
+
+        // Leaving and reopening holds no more memory each time.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        const qint64 now = residentKiB();
+        if (round == 1)
+            settledKiB = now;
+        else if (round == 2)
+            QVERIFY2(now - settledKiB < 160 * 1024,
+                     qPrintable(QStringLiteral("grew by %1 MiB from one reopening to the next")
+                                    .arg((now - settledKiB) / 1024)));
+    }
+}
+
+void TestSessionReopen::sendWaitsForPressToTalk()
+{
+    ReopenWorld &w = *reopenWorld;
+    const auto [kp, sessionId] = w.sessions.value(2);
+    AppDatabase &db = w.f.app->services().database();
+    const QVariantMap properties{
+        {"sessionId", sessionId},
+        {"courseVersion", QVariant::fromValue(*db.getCourseVersionById(w.courseId))},
+        {"node", QVariant::fromValue(*db.getCourseNodeByKey(w.courseId, kp))},
+        {"readOnly", false}};
+    PageView view(w.f.l10n, QUrl(QStringLiteral("qrc:/qt/qml/Brightlore/pages/ChatSessionPage.qml")), properties,
+                  QSize(1280, 800));
+    auto *controller = view.page->property("controller").value<ChatSessionPage *>();
+    QTRY_VERIFY(!controller->isLoading());
+    QTRY_VERIFY(controller->sttAvailable());
+    auto *input = view.find<QQuickItem>(QStringLiteral("chat_input"));
+    auto *send = view.find<QQuickItem>(QStringLiteral("chat_send_button"));
+    const int requestsBefore = w.provider.chat().requestCount();
+    const size_t messagesBefore = db.getMessagesForSession(sessionId).size();
+
+    // Tab leaves the message field; Shift+Enter still makes a new line.
+    input->forceActiveFocus();
+    QTRY_VERIFY(input->hasActiveFocus());
+    const auto typeText = [&](const char *text) {
+        for (const char *c = text; *c; ++c)
+            QTest::keyClick(view.window.get(), *c);
+    };
+    typeText("first");
+    QTest::keyClick(view.window.get(), Qt::Key_Return, Qt::ShiftModifier);
+    typeText("second");
+    QCOMPARE(controller->inputText(), QStringLiteral("first\nsecond"));
+    QTest::keyClick(view.window.get(), Qt::Key_Tab);
+    QTRY_VERIFY(!input->hasActiveFocus());
+    QCOMPARE(controller->inputText(), QStringLiteral("first\nsecond"));
+    QVERIFY(send->hasActiveFocus());
+
+    // While the microphone is held, neither the button nor Enter sends the
+    // draft; the transcript is to join it first.
+    QVERIFY(send->isEnabled());
+    auto *mic = view.find<QQuickItem>(QStringLiteral("chat_mic_button"));
+    const QPoint micCentre = mic->mapToScene(QPointF(mic->width() / 2, mic->height() / 2)).toPoint();
+    QTest::mousePress(view.window.get(), Qt::LeftButton, {}, micCentre);
+    QTRY_VERIFY(controller->micBusy());
+    QTRY_VERIFY(controller->sttRecording());
+    QVERIFY(!send->isEnabled());
+    controller->pressSend();
+    QVERIFY(!controller->isSending());
+    input->forceActiveFocus();
+    QTest::keyClick(view.window.get(), Qt::Key_Return);
+    QVERIFY(!controller->isSending());
+
+    // Let go over the cancel bubble: the take is discarded, Send is back.
+    const QRectF bubble = [&] {
+        QVariant box;
+        QMetaObject::invokeMethod(view.page, "cancelBubbleBox", Q_RETURN_ARG(QVariant, box));
+        return box.toRectF();
+    }();
+    QVERIFY(bubble.width() > 0);
+    QTest::mouseMove(view.window.get(), bubble.center().toPoint());
+    QTest::mouseRelease(view.window.get(), Qt::LeftButton, {}, bubble.center().toPoint());
+    QTRY_VERIFY(!controller->micBusy());
+    QVERIFY(send->isEnabled());
+    QCOMPARE(w.provider.chat().requestCount(), requestsBefore);
+    QCOMPARE(db.getMessagesForSession(sessionId).size(), messagesBefore);
+    QCOMPARE(controller->inputText(), QStringLiteral("first\nsecond"));
+
+    // The spinner shown while transcribing is 20 pixels.
+    auto *spinner = view.find<QQuickItem>(QStringLiteral("chat_transcribing_spinner"));
+    QCOMPARE(spinner->width(), 20.0);
+    QCOMPARE(spinner->height(), 20.0);
+}
+
+void TestSessionReopen::escapeGoesBack()
+{
+    ReopenWorld &w = *reopenWorld;
+    const auto [kp, sessionId] = w.sessions.value(15);
+    QTemporaryDir dir;
+    const QString stackFile = dir.filePath(QStringLiteral("ReopenStack.qml"));
+    ReopenWorld::writeFile(stackFile, kReopenStackQml);
+    PageView view(w.f.l10n, QUrl::fromLocalFile(stackFile), {}, QSize(1280, 800));
+    auto *stack = view.page;
+    PageNavigator::instance().pushNamed(QStringLiteral("SkillTreePage"), {{"courseVersionId", w.courseId}});
+    QTRY_COMPARE(stack->property("depth").toInt(), 2);
+    auto *treeItem = stack->property("currentItem").value<QQuickItem *>();
+    auto *tree = treeItem->property("controller").value<SkillTreePage *>();
+    QTRY_COMPARE(tree->bodyKind(), QStringLiteral("tree"));
+    tree->selectNodeById(kp);
+    QTRY_VERIFY(PageView::findItem(treeItem, QStringLiteral("tree_row_tap_") + kp));
+    tree->detail()->tapRow(kp);
+    QTRY_VERIFY(tree->detail()->pickerVisible());
+    tree->detail()->pickSession(sessionId);
+    QTRY_COMPARE(stack->property("depth").toInt(), 3);
+    QTRY_VERIFY(!stack->property("busy").toBool());
+    auto *chat = stack->property("currentItem").value<QQuickItem *>();
+    QCOMPARE(chat->objectName(), QStringLiteral("chat_session_page"));
+    auto *controller = chat->property("controller").value<ChatSessionPage *>();
+    QTRY_VERIFY(!controller->isLoading());
+
+    // The session screen, then the skill tree: Esc goes back each time.
+    QTRY_VERIFY(chat->hasActiveFocus() || PageView::findItem(chat, QStringLiteral("chat_input"))->hasActiveFocus());
+    QTest::keyClick(view.window.get(), Qt::Key_Escape);
+    QTRY_COMPARE(stack->property("depth").toInt(), 2);
+    QTRY_VERIFY(!stack->property("busy").toBool());
+    QTRY_VERIFY(!tree->detail()->tapRunning());
+    QTRY_VERIFY(treeItem->hasActiveFocus() || treeItem->scopedFocusItem());
+    QTest::keyClick(view.window.get(), Qt::Key_Escape);
+    QTRY_COMPARE(stack->property("depth").toInt(), 1);
+}
+
+QTEST_MAIN(TestSessionReopen)
+#include "tst_session_reopen.moc"
