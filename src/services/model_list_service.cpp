@@ -150,6 +150,8 @@ QCoro::Task<ModelListResult> ModelListService::fetchModels(QString apiKey, QStri
         request.setRawHeader(provider.authHeader.toUtf8(), (provider.authPrefix + apiKey.trimmed()).toUtf8());
         if (provider.id == QLatin1String("anthropic"))
             request.setRawHeader("anthropic-version", "2023-06-01");
+        // A redirect is the answer: the key is never sent to another address.
+        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
 
         QPointer<QNetworkReply> reply = m_network->get(request);
         BoundedReply::BodyCollector collector(reply.data(), BoundedReply::kSmallAnswerBytes);

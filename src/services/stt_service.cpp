@@ -4,6 +4,7 @@
 #include "platform/private_dir.h"
 #include "platform/process_runner.h"
 #include "platform/timer_source.h"
+#include "services/bounded_reply.h"
 #include "services/mp3_encoder.h"
 #include "services/secure_storage_service.h"
 #include "services/settings_repository.h"
@@ -448,8 +449,11 @@ QCoro::Task<SttTranscriptionResult> SttService::transcribeFile(QString file, qin
 
             QNetworkRequest request(QUrl(config->baseUrl + QStringLiteral("/audio/transcriptions")));
             request.setRawHeader("Authorization", "Bearer " + key->trimmed().toUtf8());
+            // A redirect is the answer: the key and the audio never go to another address.
+            request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
             QPointer<QNetworkReply> reply = m_network->post(request, multipart);
             multipart->setParent(reply.data());
+            BoundedReply::BodyCollector collector(reply.data(), kMaxAnswerBytes);
 
             QString timeoutError;
             bool headSeen = false;
@@ -469,6 +473,13 @@ QCoro::Task<SttTranscriptionResult> SttService::transcribeFile(QString file, qin
             bound = m_timers.start(kHeadTimeout, false, [abortWith] {
                 abortWith(QStringLiteral("no answer within %1 seconds.").arg(kHeadTimeout.count() / 1000));
             });
+            // Over both: one deadline for the whole exchange, which a server
+            // that keeps sending a byte now and then does not move.
+            const qint64 deadlineSeconds = std::max<qint64>(m_settings.load().timeoutSeconds, 1) * kDeadlineTimeouts;
+            std::unique_ptr<TimerHandle> deadline =
+                m_timers.start(std::chrono::seconds(deadlineSeconds), false, [abortWith, deadlineSeconds] {
+                    abortWith(QStringLiteral("no complete answer within %1 seconds.").arg(deadlineSeconds));
+                });
             const QMetaObject::Connection headWatch =
                 connect(reply.data(), &QNetworkReply::metaDataChanged, this, [&headSeen, armStall] {
                     headSeen = true;
@@ -484,6 +495,7 @@ QCoro::Task<SttTranscriptionResult> SttService::transcribeFile(QString file, qin
             disconnect(headWatch);
             disconnect(bodyWatch);
             bound.reset();
+            deadline.reset();
             if (!reply) {
                 co_await logError(QStringLiteral("STT request failed: the request was aborted."), sessionId);
                 co_return transcriptionFailed(QStringLiteral("STT request failed."), file);
@@ -491,6 +503,8 @@ QCoro::Task<SttTranscriptionResult> SttService::transcribeFile(QString file, qin
             const QVariant statusAttr = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
             if (!timeoutError.isEmpty()) {
                 failure = timeoutError;
+            } else if (collector.exceeded()) {
+                failure = BoundedReply::tooLargeMessage(kMaxAnswerBytes);
             } else if (!statusAttr.isValid()) {
                 failure = reply->errorString();
             } else if (reply->error() != QNetworkReply::NoError && statusAttr.toInt() >= 200
@@ -498,7 +512,9 @@ QCoro::Task<SttTranscriptionResult> SttService::transcribeFile(QString file, qin
                 failure = reply->errorString();
             } else {
                 status = statusAttr.toInt();
-                body = reply->readAll();
+                body = collector.take();
+                if (collector.exceeded())
+                    failure = BoundedReply::tooLargeMessage(kMaxAnswerBytes);
                 traceId = QString::fromUtf8(reply->rawHeader("x-siliconcloud-trace-id")).trimmed();
                 if (traceId.isEmpty())
                     traceId = QString::fromUtf8(reply->rawHeader("x-request-id")).trimmed();

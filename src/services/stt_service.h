@@ -48,6 +48,11 @@ public:
     static constexpr std::chrono::milliseconds kHeadTimeout{60000};
     // A body that brings nothing for this long fails the exchange.
     static constexpr std::chrono::milliseconds kBodyStallTimeout{60000};
+    // The whole exchange ends after this many times the settings' time-out,
+    // however the server keeps the connection busy.
+    static constexpr int kDeadlineTimeouts = 5;
+    // A transcription answer (or error text) larger than this is refused.
+    static constexpr qint64 kMaxAnswerBytes = 1024 * 1024;
     static constexpr std::chrono::milliseconds kLevelInterval{120};
 
     struct SttConfig {

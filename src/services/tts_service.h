@@ -44,6 +44,8 @@ class TtsService : public QObject {
     Q_OBJECT
 public:
     static constexpr std::chrono::milliseconds kRequestTimeout{30000};
+    // The most audio one chunk of text may bring back.
+    static constexpr qint64 kMaxAudioBytes = 64 * 1024 * 1024;
 
     // The configuration of one synthesis request.
     struct TtsConfig {

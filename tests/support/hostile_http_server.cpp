@@ -133,7 +133,9 @@ void HostileHttpServer::serve(const Script &script, httplib::Response &res)
     case Mode::Drip: {
         const std::string piece = script.body.toStdString();
         const auto interval = script.interval;
-        res.set_chunked_content_provider("application/json", [this, piece, interval](size_t, httplib::DataSink &sink) {
+        // A type the server would not compress: a compressor holds small
+        // pieces back until it has enough of them.
+        res.set_chunked_content_provider("application/octet-stream", [this, piece, interval](size_t, httplib::DataSink &sink) {
             if (m_stopping || !sink.write(piece.data(), piece.size()))
                 return false;
             m_sent += qint64(piece.size());
