@@ -5,6 +5,8 @@
 #include <QNetworkReply>
 #include <QPointer>
 
+#include <algorithm>
+
 namespace BoundedReply {
 
 void requestIdentityEncoding(QNetworkRequest &request)
@@ -71,7 +73,8 @@ struct BodyCollector::State {
             return;
         // One byte past the cap is enough to know it was passed.
         while (reply->bytesAvailable() > 0 && body.size() <= maxBytes) {
-            const QByteArray piece = reply->read(maxBytes + 1 - body.size());
+            // Never more than has arrived: a read sets aside as much as it asks for.
+            const QByteArray piece = reply->read(std::min(reply->bytesAvailable(), maxBytes + 1 - body.size()));
             if (piece.isEmpty())
                 break;
             body += piece;
