@@ -514,6 +514,12 @@ void TestMarketplaceApiService::operationsSendTheirRequests()
     QFETCH(int, call);
     QFETCH(QString, path);
     Env env;
+    // What the requests name exists, as a real server needs it: course 12
+    // in the catalogue, the teacher's course 4, requests 8 and 9.
+    env.server.setCatalog(nlohmann::json::array({{{"course_id", 12}, {"subject", "Algebra"}}}));
+    env.server.setTeacherCourses(nlohmann::json::array({{{"course_id", 4}, {"subject", "Name"}}}));
+    env.server.setTeacherRequests(nlohmann::json::array({{{"request_id", 8}, {"course_id", 4}}}));
+    env.server.setTeacherQuitRequests(nlohmann::json::array({{{"request_id", 9}, {"course_id", 4}}}));
     MarketplaceApiService api(*env.storage.service, env.server.baseUrl());
     runTask(calls().at(call)(api));
 
