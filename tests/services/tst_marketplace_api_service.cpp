@@ -609,7 +609,10 @@ void TestMarketplaceApiService::uploadSendsOneFilePart()
     f.write("PK\x03\x04 bundle bytes");
     f.close();
 
-    const nlohmann::json answer = runTask(api.uploadBundle(file, 3, QStringLiteral("Course")));
+    // The bundle of a course of this teacher's, as a real server needs it.
+    env.server.setTeacherCourses(nlohmann::json::array({{{"course_id", 3}, {"subject", "Course"}}}));
+    const qint64 bundle = runTask(api.ensureBundle(3, QStringLiteral("Course"))).bundleId;
+    const nlohmann::json answer = runTask(api.uploadBundle(file, bundle, QStringLiteral("Course")));
     QCOMPARE(answer.value("status", ""), std::string("uploaded"));
     const auto uploads = env.server.uploads();
     QCOMPARE(uploads.size(), size_t(1));
@@ -622,9 +625,10 @@ void TestMarketplaceApiService::uploadSendsOneFilePart()
 
     // An answer that is not an object fails; a missing file fails before sending.
     env.server.setCannedResponse("POST", "/api/bundles/upload", 200, "[1]");
-    QCOMPARE(failureOf(api.uploadBundle(file, 3, QString()))->message, QStringLiteral("Unexpected response format."));
+    QCOMPARE(failureOf(api.uploadBundle(file, bundle, QString()))->message, QStringLiteral("Unexpected response format."));
     const size_t before = env.server.requests().size();
-    QVERIFY_THROWS_EXCEPTION(FileSystemException, runTask(api.uploadBundle(dir.filePath(QStringLiteral("no.zip")), 3, QString())));
+    QVERIFY_THROWS_EXCEPTION(FileSystemException,
+                             runTask(api.uploadBundle(dir.filePath(QStringLiteral("no.zip")), bundle, QString())));
     QCOMPARE(env.server.requests().size(), before);
 }
 
