@@ -3,23 +3,30 @@
 #include <QtTest>
 
 #include <algorithm>
-#include <ctime>
 #include <limits>
+
+#include <sys/resource.h>
 
 namespace {
 // Inputs from which the work's growth is measured; below, timer noise rules.
 constexpr qsizetype kGrowthCheckMin = 100'000;
 
-// CPU time this thread spends sanitizing `text`, in ns.
+// User CPU time this thread spends sanitizing `text`, in ns. The kernel's
+// share (page faults of big buffers) is left out: it grows with memory, not
+// with the scan.
 qint64 sanitizerThreadNs(const QString &text, QString *spoken = nullptr)
 {
-    timespec start{}, end{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+    const auto userNs = [] {
+        rusage usage{};
+        getrusage(RUSAGE_THREAD, &usage);
+        return qint64(usage.ru_utime.tv_sec) * 1'000'000'000LL + qint64(usage.ru_utime.tv_usec) * 1000;
+    };
+    const qint64 start = userNs();
     QString out = TtsTextSanitizer().sanitizeForTts(text);
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
+    const qint64 end = userNs();
     if (spoken)
         *spoken = std::move(out);
-    return (end.tv_sec - start.tv_sec) * 1'000'000'000LL + (end.tv_nsec - start.tv_nsec);
+    return end - start;
 }
 } // namespace
 
@@ -295,23 +302,25 @@ void TestTtsTextSanitizer::hostileInputs_data()
 void TestTtsTextSanitizer::hostileInputs()
 {
     QFETCH(QString, input);
-    // Near-linear work: an eighth of the input costs about an eighth of the
-    // whole (a quadratic scan: a sixty-fourth). CPU time of this thread, the
-    // ratio of runs on the same machine, so neither its speed nor its load
-    // moves the figure much.
+    // Near-linear work: the whole input costs about 32 times its first 32nd
+    // (measured up to about 250 on a loaded machine, as caches and the
+    // sanitizer's shadow memory favour the small run); a quadratic scan costs
+    // 1024 times or more, twice the bound. User CPU time of this thread, a ratio of runs on the same
+    // machine, so neither its speed nor its load decides the outcome.
+    constexpr int kParts = 32;
     qint64 partNs = std::numeric_limits<qint64>::max();
     if (input.size() >= kGrowthCheckMin) {
-        const QString part = input.left(input.size() / 8);
-        for (int i = 0; i < 3; ++i)
+        const QString part = input.left(input.size() / kParts);
+        for (int i = 0; i < 5; ++i)
             partNs = std::min(partNs, sanitizerThreadNs(part));
     }
     QString spoken;
     const qint64 wholeNs = sanitizerThreadNs(input, &spoken);
     if (input.size() >= kGrowthCheckMin) {
         const double growth = double(wholeNs) / double(std::max<qint64>(partNs, 1));
-        qInfo("8x the input took %.1fx the work (%lld ns for %lld code units)", growth, wholeNs,
+        qInfo("%dx the input took %.1fx the work (%lld ns for %lld code units)", kParts, growth, wholeNs,
               qlonglong(input.size()));
-        QVERIFY2(growth < 24, qPrintable(QString::number(growth)));
+        QVERIFY2(growth < 16 * kParts, qPrintable(QString::number(growth)));
     }
     if (!spoken.isEmpty()) {
         QVERIFY(!spoken.front().isSpace());

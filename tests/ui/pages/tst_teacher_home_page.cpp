@@ -892,8 +892,8 @@ void TestTeacherHomePage::pageShows()
     // Newest server version differs: the upload asks for confirmation.
     f->server.setBundleBytes(960, "not a zip");
     f->server.setBundleVersions(801, nlohmann::json::array({{{"bundle_version_id", 960}, {"hash", "older"}}}));
-    // The first cycle waits until the overlay has been seen.
-    f->server.setResponseDelay(std::chrono::milliseconds(kHangLimitMs));
+    // The first cycle waits so the overlay can be seen.
+    f->server.setResponseDelay(1500ms);
 
     PageView view(f->l10n, QUrl(QStringLiteral("qrc:/qt/qml/Brightlore/pages/TeacherHomePage.qml")), {},
                   QSize(1100, 800));
