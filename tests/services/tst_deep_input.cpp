@@ -171,7 +171,8 @@ QString deepPromptMetadata()
         database.db->createUser(QStringLiteral("amy"), QStringLiteral("x"), QStringLiteral("student"), std::nullopt, amy));
 
     const QString failure = describedFailure([&] { runTask(sync.syncIfReady(user, true)); });
-    if (!failure.contains(QLatin1String("Prompt metadata is nested too deeply (more than 64 levels).")))
+    // Refused by the bundle reader or by the sync itself, never installed.
+    if (!failure.contains(QLatin1String("nested too deeply (more than 64 levels)")))
         return failure.isEmpty() ? QStringLiteral("accepted") : failure;
     if (runTask(storage.service->readInstalledCourseBundleVersion(kDeepCourse, amy)))
         return QStringLiteral("the bundle counts as installed");

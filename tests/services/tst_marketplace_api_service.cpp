@@ -25,6 +25,8 @@ struct Env {
     Env()
     {
         userId = server.addAccount("teacher", "pw", "teacher");
+        // The course whose bundles the tests download: this teacher's own.
+        server.setTeacherCourses(nlohmann::json::array({{{"course_id", 3}, {"subject", "C"}}}));
         signIn();
     }
     void signIn()
@@ -638,7 +640,9 @@ void TestMarketplaceApiService::downloads()
     MarketplaceApiService api(*env.storage.service, env.server.baseUrl());
     QTemporaryDir dir;
     const QByteArray bytes = countedBytes();
-    env.server.setBundleBytes(7, bytes.toStdString());
+    // A version of this teacher's own course: a real server refuses others.
+    env.server.setTeacherCourses(nlohmann::json::array({{{"course_id", 3}, {"subject", "C"}}}));
+    env.server.setBundleBytes(7, bytes.toStdString(), 3);
 
     // Missing folders are made; an existing file is overwritten.
     const QString target = dir.filePath(QStringLiteral("a/b/course.zip"));
@@ -702,7 +706,7 @@ void TestMarketplaceApiService::cutDownloadsFail()
     QTemporaryDir dir;
     const QByteArray bytes = countedBytes();
     QCOMPARE(bytes.size(), 238890);
-    env.server.setBundleBytes(7, bytes.toStdString());
+    env.server.setBundleBytes(7, bytes.toStdString(), 3);
     env.server.setDownloadDeclaresLength(true);
     env.server.setDownloadCutAfter(cutAfter);
 
@@ -732,7 +736,7 @@ void TestMarketplaceApiService::silentServersFailWithinTheBound()
 
     // A download that stops moving fails too, and leaves no file.
     QTemporaryDir dir;
-    env.server.setBundleBytes(3, std::string(10000, 'x'));
+    env.server.setBundleBytes(3, std::string(10000, 'x'), 3);
     env.server.setDownloadStall(true);
     failure = failureOf(api.downloadBundleToFile(3, dir.filePath(QStringLiteral("c.zip"))));
     QCOMPARE(failure->message, QStringLiteral("Request failed: No data was sent or received for 400 ms."));
