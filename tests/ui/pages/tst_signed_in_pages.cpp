@@ -176,7 +176,9 @@ void TestSignedInPages::signOutReturnsToWelcome()
         QCOMPARE(textOf(frame, "home_title"), QStringLiteral("Teacher: user1"));
         // The first sync cycle's overlay takes every click until it ends.
         QObject *controller = gateItem(frame)->property("controller").value<QObject *>();
-        QTRY_VERIFY(f.server.lastRequest("/api/teacher/courses")); // the marketplace state was asked for
+        // The marketplace state is asked for before the cycle starts: wait
+        // for a request of the cycle's own.
+        QTRY_VERIFY(requestsTo(f.server, "/api/enrollments/deletion-events") >= 1);
         QTRY_VERIFY(!controller->property("cycleRunning").toBool() && !controller->property("overlayVisible").toBool());
     } else if (page.endsWith(QLatin1String("home_page"))) {
         QCOMPARE(textOf(frame, "home_user_name"), QStringLiteral("user1"));
