@@ -20,7 +20,8 @@ Item {
     readonly property alias flickable: flick
     readonly property bool scrollsSideways: flick.contentWidth > flick.width + 0.5
 
-    implicitWidth: edit.implicitWidth
+    // No implicit width: asking the TextEdit for one lays the whole answer out
+    // twice on every change (once unwrapped), and rows set their width anyway.
     implicitHeight: flick.height
 
     Flickable {

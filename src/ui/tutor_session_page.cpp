@@ -1002,7 +1002,11 @@ void ChatSessionPage::_readWrittenMessages()
         if (errorBookPartOf(*kept) != errorBookPartOf(*stored))
             errorBookChanged = true;
         *kept = *stored;
-        m_messages->replaceRow(index, _buildRow(*stored, playback, folders));
+        // The row keeps its buttons through the change: a row without them
+        // for a moment is laid out again at two more widths.
+        ChatMessageListModel::Row row = _buildRow(*stored, playback, folders);
+        row.actions = _rowActions(row, m_messages->latestStudentMessageId());
+        m_messages->replaceRow(index, std::move(row));
         touched.insert(id);
     }
     // The Edit button follows the newest student message.

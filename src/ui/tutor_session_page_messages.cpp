@@ -15,7 +15,11 @@ QVariant ChatMessageListModel::data(const QModelIndex &index, int role) const
 {
     if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid))
         return {};
-    const Row &row = m_rows[size_t(index.row())];
+    return valueOf(m_rows[size_t(index.row())], role);
+}
+
+QVariant ChatMessageListModel::valueOf(const Row &row, int role)
+{
     switch (role) {
     case MessageIdRole:
         return row.message.id;
@@ -84,10 +88,25 @@ void ChatMessageListModel::updateRow(int index, const std::function<void(Row &)>
 
 void ChatMessageListModel::replaceRow(int index, Row row)
 {
-    if (index < 0 || size_t(index) >= m_rows.size() || m_rows[size_t(index)] == row)
+    if (index < 0 || size_t(index) >= m_rows.size())
         return;
-    m_rows[size_t(index)] = std::move(row);
-    emit dataChanged(this->index(index), this->index(index));
+    changeRow(size_t(index), std::move(row));
+}
+
+void ChatMessageListModel::changeRow(size_t index, Row row)
+{
+    if (m_rows[index] == row)
+        return;
+    QList<int> roles;
+    const QHash<int, QByteArray> names = roleNames();
+    for (auto it = names.cbegin(); it != names.cend(); ++it)
+        if (valueOf(m_rows[index], it.key()) != valueOf(row, it.key()))
+            roles << it.key();
+    if (roles.contains(ContentRole))
+        roles << Qt::DisplayRole;
+    m_rows[index] = std::move(row);
+    if (!roles.isEmpty())
+        emit dataChanged(this->index(int(index)), this->index(int(index)), roles);
 }
 
 void ChatMessageListModel::insertRowAt(int index, Row row)
@@ -152,10 +171,7 @@ void ChatMessageListModel::setRows(std::vector<Row> rows)
     } else {
         for (size_t i = 0; i < rows.size(); ++i) {
             if (i < m_rows.size() && m_rows[i].message.id == rows[i].message.id) {
-                if (!(m_rows[i] == rows[i])) {
-                    m_rows[i] = std::move(rows[i]);
-                    emit dataChanged(index(int(i)), index(int(i)));
-                }
+                changeRow(i, std::move(rows[i]));
                 continue;
             }
             beginInsertRows({}, int(i), int(i));
@@ -171,9 +187,6 @@ void ChatMessageListModel::updateEach(const std::function<void(Row &)> &change)
     for (size_t i = 0; i < m_rows.size(); ++i) {
         Row copy = m_rows[i];
         change(copy);
-        if (!(copy == m_rows[i])) {
-            m_rows[i] = std::move(copy);
-            emit dataChanged(index(int(i)), index(int(i)));
-        }
+        changeRow(i, std::move(copy));
     }
 }

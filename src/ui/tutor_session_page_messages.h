@@ -80,6 +80,11 @@ signals:
 
 private:
     void noteStructureChanged(qint64 latestBefore, size_t sizeBefore);
+    static QVariant valueOf(const Row &row, int role);
+    // Replaces row `index` and names only the roles whose values changed: a
+    // delegate told that every role changed rebuilds its action buttons, and
+    // the row's text is laid out again for each width they pass through.
+    void changeRow(size_t index, Row row);
 
     std::vector<Row> m_rows;
     qint64 m_latestStudent = 0;

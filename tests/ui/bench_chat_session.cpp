@@ -87,7 +87,6 @@ struct BenchScreen {
 
     explicit BenchScreen(BenchWorld &w)
     {
-        QQuickStyle::setStyle(QStringLiteral("Material"));
         engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
         engine.rootContext()->setContextProperty(QStringLiteral("l10n"), &w.f.l10n);
         engine.rootContext()->setContextProperty(QStringLiteral("navigator"), &PageNavigator::instance());
@@ -188,20 +187,38 @@ static void BM_StreamFlush(benchmark::State &state)
     const QModelIndex last = model->index(messages - 1);
     QString text = QStringLiteral("Streaming: ");
     int flush = 0;
+    // The write and the screen's part apart: the write waits on the disk.
+    qint64 writeNs = 0;
+    qint64 screenNs = 0;
+    QElapsedTimer clock;
     for (auto _ : state) {
         // The engine's flush of the streamed text, then the screen's update.
-        text += QStringLiteral("more words $x_{%1}$ ").arg(++flush);
+        // About 40 characters a flush, as a model streams: a formula every
+        // fourth flush and a new paragraph every eighth.
+        ++flush;
+        if (flush % 8 == 0)
+            text += QStringLiteral("\n\n");
+        else if (flush % 4 == 1)
+            text += QStringLiteral("so that $x_{%1} = \\frac{%1}{2}$ holds ").arg(flush);
+        else
+            text += QStringLiteral("more words of the tutor's answer here, ");
+        clock.start();
         db.updateChatMessageContent(w.lastMessageId, text);
+        writeNs += clock.nsecsElapsed();
+        clock.start();
         // Only the queued calls run here (the screen's read of the written
         // rows is one); frames are drawn between flushes, outside the timing.
         while (model->data(last, ChatMessageListModel::ContentRole).toString() != text)
             QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
+        screenNs += clock.nsecsElapsed();
         state.PauseTiming();
         QCoreApplication::processEvents();
         if (flush % 8 == 0)
             screen.window->grabWindow();
         state.ResumeTiming();
     }
+    state.counters["write_us"] = double(writeNs) / 1000.0 / double(std::max(flush, 1));
+    state.counters["screen_us"] = double(screenNs) / 1000.0 / double(std::max(flush, 1));
     delete page;
 }
 BENCHMARK(BM_StreamFlush)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond)->Iterations(200)->UseRealTime();
@@ -210,6 +227,7 @@ int main(int argc, char **argv)
 {
     QGuiApplication app(argc, argv);
     QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    QQuickStyle::setStyle(QStringLiteral("Material"));
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -1303,6 +1303,17 @@ void TestChatSessionPage::messageRowsChangeInPlace()
         w.db().updateChatMessageContent(third, text);
         spinUntil([&] { return model->data(model->index(2), ChatMessageListModel::ContentRole).toString() == text; });
     }
+    // One more flush tells the view of the text alone: a row told that its
+    // buttons changed rebuilds them and is laid out again at passing widths.
+    QSignalSpy flushed(model, &QAbstractItemModel::dataChanged);
+    const QString longer = QStringLiteral("Streaming $x^2$ and more");
+    w.db().updateChatMessageContent(third, longer);
+    spinUntil([&] { return model->data(model->index(2), ChatMessageListModel::ContentRole).toString() == longer; });
+    QCOMPARE(flushed.size(), 1);
+    const QList<int> roles = flushed[0][2].value<QList<int>>();
+    QVERIFY2(!roles.isEmpty() && !roles.contains(ChatMessageListModel::ActionsRole),
+             "a flush must name only the roles it changed");
+    QVERIFY(roles.contains(ChatMessageListModel::ContentRole));
     QCOMPARE(reset.size(), 0);
     QCOMPARE(inserted.size(), 1);
     for (const QList<QVariant> &signal : changed)
