@@ -1,5 +1,7 @@
 #include "core/json_depth.h"
 
+#include "core/json_text.h"
+
 #include <string>
 
 namespace JsonDepth {
@@ -7,23 +9,12 @@ namespace JsonDepth {
 std::size_t violation(std::string_view text, int maxDepth)
 {
     int depth = 0;
-    bool inString = false;
-    bool escaped = false;
+    JsonText::StringSkipper strings;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
-        if (inString) {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                inString = false;
+        if (strings.skip(c))
             continue;
-        }
         switch (c) {
-        case '"':
-            inString = true;
-            break;
         case '[':
         case '{':
             if (++depth > maxDepth)

@@ -1,6 +1,7 @@
 #include "llm/answer_json.h"
 
 #include "core/json_depth.h"
+#include "core/json_text.h"
 
 #include <string>
 #include <string_view>
@@ -31,25 +32,15 @@ std::optional<ordered_json> decode(std::string_view text, std::string *error = n
 std::size_t balancedEnd(std::string_view text, std::size_t start, std::size_t &budget)
 {
     int depth = 0;
-    bool inString = false;
-    bool escaped = false;
+    JsonText::StringSkipper strings;
     for (std::size_t i = start; i < text.size(); ++i) {
         if (budget == 0)
             return std::string_view::npos;
         --budget;
         const char c = text[i];
-        if (inString) {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                inString = false;
+        if (strings.skip(c))
             continue;
-        }
-        if (c == '"')
-            inString = true;
-        else if (c == '{')
+        if (c == '{')
             ++depth;
         else if (c == '}' && --depth == 0)
             return i;

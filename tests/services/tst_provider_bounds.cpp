@@ -17,6 +17,7 @@
 #include "support/manual_timer_source.h"
 #include "support/task_runner.h"
 #include "support/test_helpers.h"
+#include "support/tts_service_fixture.h"
 
 #include <QCoro/QCoroTask>
 #include <QtTest>
@@ -53,20 +54,11 @@ bool resetPeakResident()
 }
 
 // Speech and transcription against one provider address, with their log.
-struct ProviderBoundsWorld {
-    TempDatabase t;
-    SettingsRepository settings{*t.db};
-    TtsLogRepository log{settings, *t.db};
-    TempSecureStorage storage;
-    ManualTimerSource timers;
-    FakeAudioPlayerFactory players;
-    TtsService tts{*storage.service, settings, log, timers, nullptr, players.factory(),
-                   t.dir.filePath(QStringLiteral("docs"))};
+struct ProviderBoundsWorld : TtsServiceFixture {
     SttService stt{*storage.service, settings, log, timers, nullptr, std::make_unique<FakeAudioRecorder>()};
 
     explicit ProviderBoundsWorld(const QString &baseUrl)
     {
-        settings.load();
         t.db->customStatement(QStringLiteral("UPDATE app_settings SET tts_log_path = ?, provider_id = 'openai', "
                                              "base_url = ?, tts_model = 'tts-1', stt_model = 'whisper-1'"),
                               {t.dir.filePath(QStringLiteral("tts.jsonl")), baseUrl});

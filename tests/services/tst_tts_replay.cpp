@@ -1,13 +1,6 @@
-#include "db/app_database.h"
-#include "services/settings_repository.h"
-#include "services/tts_log_repository.h"
-#include "services/tts_service.h"
-#include "support/fake_audio_player.h"
-#include "support/fake_key_holder.h"
-#include "support/manual_timer_source.h"
 #include "support/task_runner.h"
-#include "support/test_helpers.h"
 #include "support/tts_playback_printer.h"
+#include "support/tts_service_fixture.h"
 
 #include <QtTest>
 
@@ -15,19 +8,11 @@ using std::chrono::milliseconds;
 
 namespace {
 
-struct ReplayFixture {
-    TempDatabase t;
-    SettingsRepository settings{*t.db};
-    TtsLogRepository log{settings, *t.db};
-    TempSecureStorage storage;
-    ManualTimerSource timers;
-    FakeAudioPlayerFactory players;
-    TtsService tts{*storage.service, settings, log, timers, nullptr, players.factory(), t.dir.filePath(QStringLiteral("docs"))};
+struct ReplayFixture : TtsServiceFixture {
     QList<TtsPlaybackState> states;
 
     ReplayFixture()
     {
-        settings.load();
         QObject::connect(&tts, &TtsService::playbackStream, [this](const TtsPlaybackState &s) { states.append(s); });
     }
 

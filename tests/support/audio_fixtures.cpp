@@ -11,14 +11,8 @@
 
 namespace AudioFixtures {
 
-QByteArray mp3Tone(int durationMs, bool infoTag, int sampleRate, int kbps)
+QByteArray encodeMp3(const short *samples, int count, int sampleRate, int kbps, bool infoTag)
 {
-    const double frequency = 440.0;
-    const int count = int(qint64(sampleRate) * durationMs / 1000);
-    std::vector<short> pcm(size_t(std::max(count, 1)));
-    for (int i = 0; i < count; ++i)
-        pcm[size_t(i)] = short(12000 * std::sin(2 * M_PI * frequency * i / sampleRate));
-
     lame_global_flags *lame = lame_init();
     lame_set_in_samplerate(lame, sampleRate);
     lame_set_num_channels(lame, 1);
@@ -31,7 +25,8 @@ QByteArray mp3Tone(int durationMs, bool infoTag, int sampleRate, int kbps)
         return out;
     }
     std::vector<unsigned char> buffer(size_t(1.25 * count + 7200));
-    const int written = lame_encode_buffer(lame, pcm.data(), nullptr, count, buffer.data(), int(buffer.size()));
+    const int written =
+        lame_encode_buffer(lame, samples, nullptr, count, buffer.data(), int(buffer.size()));
     if (written > 0)
         out.append(reinterpret_cast<const char *>(buffer.data()), written);
     const int flushed = lame_encode_flush(lame, buffer.data(), int(buffer.size()));
@@ -44,6 +39,16 @@ QByteArray mp3Tone(int durationMs, bool infoTag, int sampleRate, int kbps)
     }
     lame_close(lame);
     return out;
+}
+
+QByteArray mp3Tone(int durationMs, bool infoTag, int sampleRate, int kbps)
+{
+    const double frequency = 440.0;
+    const int count = int(qint64(sampleRate) * durationMs / 1000);
+    std::vector<short> pcm(size_t(std::max(count, 1)));
+    for (int i = 0; i < count; ++i)
+        pcm[size_t(i)] = short(12000 * std::sin(2 * M_PI * frequency * i / sampleRate));
+    return encodeMp3(pcm.data(), count, sampleRate, kbps, infoTag);
 }
 
 namespace {

@@ -13,6 +13,10 @@ namespace AudioFixtures {
 // they play; without it, files can be joined end to end.
 QByteArray mp3Tone(int durationMs, bool infoTag = true, int sampleRate = 44100, int kbps = 128);
 
+// `count` samples of 16-bit mono PCM as constant-rate MP3, with or without
+// the Info frame as above.
+QByteArray encodeMp3(const short *samples, int count, int sampleRate, int kbps, bool infoTag);
+
 // How a WAV fixture is laid out.
 struct WavSpec {
     explicit WavSpec(int formatTag = 1, int bitsPerSample = 16, int channels = 1, int sampleRate = 16000)

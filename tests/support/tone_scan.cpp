@@ -1,8 +1,8 @@
 #include "support/tone_scan.h"
 
-#include <QtEndian>
+#include "support/audio_fixtures.h"
 
-#include <lame/lame.h>
+#include <QtEndian>
 
 #include <algorithm>
 #include <cmath>
@@ -45,33 +45,8 @@ QByteArray pcm(const std::vector<Tone> &tones, int rate)
 
 QByteArray mp3(const Tone &tone, bool infoTag, int rate)
 {
-    std::vector<short> samples = toneSamples({tone}, rate);
-    const int count = int(samples.size());
-    lame_global_flags *lame = lame_init();
-    lame_set_in_samplerate(lame, rate);
-    lame_set_num_channels(lame, 1);
-    lame_set_mode(lame, MONO);
-    lame_set_brate(lame, 128);
-    lame_set_bWriteVbrTag(lame, infoTag ? 1 : 0);
-    QByteArray out;
-    if (lame_init_params(lame) < 0) {
-        lame_close(lame);
-        return out;
-    }
-    std::vector<unsigned char> buffer(size_t(1.25 * count + 7200));
-    const int written = lame_encode_buffer(lame, samples.data(), nullptr, count, buffer.data(), int(buffer.size()));
-    if (written > 0)
-        out.append(reinterpret_cast<const char *>(buffer.data()), written);
-    const int flushed = lame_encode_flush(lame, buffer.data(), int(buffer.size()));
-    if (flushed > 0)
-        out.append(reinterpret_cast<const char *>(buffer.data()), flushed);
-    if (infoTag) {
-        const size_t tag = lame_get_lametag_frame(lame, buffer.data(), buffer.size());
-        if (tag > 0 && qsizetype(tag) <= out.size())
-            out.replace(0, qsizetype(tag), QByteArray(reinterpret_cast<const char *>(buffer.data()), qsizetype(tag)));
-    }
-    lame_close(lame);
-    return out;
+    const std::vector<short> samples = toneSamples({tone}, rate);
+    return AudioFixtures::encodeMp3(samples.data(), int(samples.size()), rate, 128, infoTag);
 }
 
 std::vector<Segment> segments(const QByteArray &pcm, int rate, int joinGapMs)

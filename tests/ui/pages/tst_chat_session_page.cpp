@@ -16,7 +16,7 @@
 #include "support/fake_audio_recorder.h"
 #include "support/fake_provider_chat.h"
 #include "support/fake_provider_server.h"
-#include "support/settings_update.h"
+#include "support/study_fixture.h"
 #include "app/snack_bar_host.h"
 #include <QCoro/QCoroTimer>
 #include "ui/tutor_session_actions.h"
@@ -151,35 +151,19 @@ struct World {
               };
           })
     {
-        f.server.addAccount("pupil", "pw", "student");
-        if (!runTask(f.app->auth()->login(QStringLiteral("pupil"), QStringLiteral("pw"))))
-            qFatal("login failed");
+        const StudyFixture::StudentCourse course = StudyFixture::signInWithCourse(
+            f.server, *f.app->auth(), services(), courseDir.path(), "1 Numbers\n1.1 Counting\n1.2 Fractions\n",
+            {{QStringLiteral("1"), "Numbers lecture"},
+             {QStringLiteral("1.1"), "Counting lecture"},
+             {QStringLiteral("1.2"), "Fractions lecture"}},
+            QStringLiteral("1.2"), provider.baseUrl());
         studentId = f.app->auth()->currentUser()->id;
-        teacherId = db().createUser(QStringLiteral("teacher"), QStringLiteral("h"), QStringLiteral("teacher"));
+        teacherId = course.teacherId;
+        version = course.version;
+        node = course.node;
         otherStudentId =
             db().createUser(QStringLiteral("someone"), QStringLiteral("h"), QStringLiteral("student"), teacherId);
-        const QString folder = courseDir.filePath(QStringLiteral("Maths"));
-        QDir().mkpath(folder);
-        write(folder + QStringLiteral("/contents.txt"), "1 Numbers\n1.1 Counting\n1.2 Fractions\n");
-        write(folder + QStringLiteral("/1_lecture.txt"), "Numbers lecture");
-        write(folder + QStringLiteral("/1.1_lecture.txt"), "Counting lecture");
-        write(folder + QStringLiteral("/1.2_lecture.txt"), "Fractions lecture");
-        const CourseLoadResult loaded =
-            services().courseService().loadCourseFromFolder(QStringLiteral("Maths"), std::nullopt, folder, teacherId);
-        if (!loaded.ok)
-            qFatal("course did not load: %s", qPrintable(loaded.message));
-        version = *loaded.courseVersion;
-        node = *db().getCourseNodeByKey(version.id, QStringLiteral("1.2"));
-        runTask(services().secureStorage().writeApiKeyForBaseUrl(provider.baseUrl(), QStringLiteral("sk-test")));
         configure([](SettingsUpdate &) {});
-    }
-
-    static void write(const QString &path, const QByteArray &bytes)
-    {
-        QFile file(path);
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-            qFatal("cannot write %s", qPrintable(path));
-        file.write(bytes);
     }
 
     AppServices &services() { return f.app->services(); }
@@ -189,13 +173,9 @@ struct World {
     // The stand-in as an OpenAI-style provider, then the change.
     void configure(const std::function<void(SettingsUpdate &)> &change)
     {
-        SettingsUpdate u = updateFrom(*settings().settings());
-        u.baseUrl = provider.baseUrl();
-        u.providerId = QStringLiteral("openai");
-        u.model = QStringLiteral("gpt-4.1");
+        SettingsUpdate u = StudyFixture::providerSettings(settings(), provider.baseUrl());
         u.ttsModel = QString();
         u.sttModel = QString();
-        u.llmMode = QStringLiteral("LIVE_RECORD");
         u.timeoutSeconds = 5;
         u.maxTokens = 8000;
         u.enterToSend = true;
@@ -1351,9 +1331,9 @@ void TestChatSessionPage::savedAudioIsFound()
     const QString base = w.services().sttService().resolveAudioBaseDirectory();
     const QString voice = SttService::buildMessageAudioPath(base, spoken);
     QDir().mkpath(QFileInfo(voice).path());
-    World::write(voice, "ID3 audio");
-    World::write(SttService::buildMessageAudioPath(base, emptyTake), "");
-    World::write(TtsService::buildMessageAudioPath(ttsDir.path(), answer), "ID3");
+    StudyFixture::writeFileOrDie(voice, "ID3 audio");
+    StudyFixture::writeFileOrDie(SttService::buildMessageAudioPath(base, emptyTake), "");
+    StudyFixture::writeFileOrDie(TtsService::buildMessageAudioPath(ttsDir.path(), answer), "ID3");
     const Screen screen = w.open(session);
     spinUntil([&] { return screen->messages()->rowCount() == 4; });
     ChatMessageListModel *model = screen->messages();

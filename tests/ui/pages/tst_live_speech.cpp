@@ -18,6 +18,7 @@
 #include "support/fake_provider_server.h"
 #include "support/manual_timer_source.h"
 #include "support/settings_update.h"
+#include "support/study_fixture.h"
 #include "ui/tutor_live_speech.h"
 #include "ui/tutor_session_page.h"
 
@@ -82,33 +83,12 @@ struct World {
               options.lastChunkFolder = work.filePath(QStringLiteral("last"));
           })
     {
-        f.server.addAccount("pupil", "pw", "student");
-        if (!runTask(f.app->auth()->login(QStringLiteral("pupil"), QStringLiteral("pw"))))
-            qFatal("login failed");
-        const qint64 teacherId =
-            db().createUser(QStringLiteral("teacher"), QStringLiteral("h"), QStringLiteral("teacher"));
-        const QString folder = courseDir.filePath(QStringLiteral("Maths"));
-        QDir().mkpath(folder);
-        write(folder + QStringLiteral("/contents.txt"), "1 Numbers\n1.1 Fractions\n");
-        write(folder + QStringLiteral("/1_lecture.txt"), "Numbers lecture");
-        write(folder + QStringLiteral("/1.1_lecture.txt"), "Fractions lecture");
-        const CourseLoadResult loaded =
-            services().courseService().loadCourseFromFolder(QStringLiteral("Maths"), std::nullopt, folder, teacherId);
-        if (!loaded.ok)
-            qFatal("course did not load: %s", qPrintable(loaded.message));
-        version = *loaded.courseVersion;
-        node = *db().getCourseNodeByKey(version.id, QStringLiteral("1.1"));
-        runTask(services().secureStorage().writeApiKeyForBaseUrl(provider.baseUrl(), QStringLiteral("sk-test")));
+        const StudyFixture::StudentCourse course = StudyFixture::signInWithFractionsCourse(
+            f.server, *f.app->auth(), services(), courseDir.path(), provider.baseUrl());
+        version = course.version;
+        node = course.node;
         provider.setSpeechAnswers({FakeProviderServer::SpeechAnswer{200, QByteArray("ID3 audio"), {}, 0ms, false}});
         configure();
-    }
-
-    static void write(const QString &path, const QByteArray &bytes)
-    {
-        QFile file(path);
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-            qFatal("cannot write %s", qPrintable(path));
-        file.write(bytes);
     }
 
     AppServices &services() { return f.app->services(); }
@@ -117,19 +97,12 @@ struct World {
 
     void configure(int delayMs = 60000, int leadMs = 1000, const QString &ttsModel = QStringLiteral("tts-1"))
     {
-        SettingsUpdate u = updateFrom(*f.app->settings()->settings());
-        u.baseUrl = provider.baseUrl();
-        u.providerId = QStringLiteral("openai");
-        u.model = QStringLiteral("gpt-4.1");
+        SettingsUpdate u =
+            StudyFixture::speechSettings(*f.app->settings(), provider.baseUrl(), work, delayMs, leadMs);
         u.ttsModel = ttsModel;
         u.sttModel = QString();
-        u.llmMode = QStringLiteral("LIVE_RECORD");
         u.timeoutSeconds = 5;
         u.maxTokens = 8000;
-        u.ttsInitialDelayMs = delayMs;
-        u.ttsTextLeadMs = leadMs;
-        u.ttsAudioPath = work.filePath(QStringLiteral("audio"));
-        u.logDirectory = work.filePath(QStringLiteral("logs"));
         f.app->settings()->update(u);
     }
 
@@ -153,25 +126,15 @@ struct World {
     // The stored content of a message of the session last made.
     QString stored(qint64 messageId)
     {
-        for (const ChatMessage &m : db().getMessagesForSession(lastSession))
-            if (m.id == messageId)
-                return m.content;
-        return QStringLiteral("<gone>");
+        const std::optional<ChatMessage> m = StudyFixture::findMessage(db(), lastSession, messageId);
+        return m ? m->content : QStringLiteral("<gone>");
     }
     qint64 lastSession = 0;
 
     std::unique_ptr<ChatSessionPage> open(qint64 sessionId, bool live = true)
     {
-        auto page = std::make_unique<ChatSessionPage>();
-        page->liveSpeech().setTimerSource(clock);
-        page->setSessionId(sessionId);
-        page->setCourseVersion(QVariant::fromValue(version));
-        page->setNode(QVariant::fromValue(node));
-        page->initState();
-        spinUntil([&] { return !page->isLoading(); });
-        if (live)
-            page->setLiveTtsEnabled(true);
-        return page;
+        return StudyFixture::openSessionScreen(sessionId, version, node, live, kHangLimitMs,
+                                               [this](ChatSessionPage &page) { page.liveSpeech().setTimerSource(clock); });
     }
 
     // What the list shows for a row.
@@ -196,13 +159,7 @@ struct World {
         spinUntil([&] { return plays() >= n; });
         return plays() >= n;
     }
-    int speechRequests() const
-    {
-        int n = 0;
-        for (const FakeProviderServer::Request &r : provider.requests())
-            n += r.path.endsWith(QLatin1String("/audio/speech")) ? 1 : 0;
-        return n;
-    }
+    int speechRequests() const { return StudyFixture::speechRequests(provider); }
 
     // Lines "ui_commit" of the LLM log for a session.
     int commitLines(qint64 sessionId)

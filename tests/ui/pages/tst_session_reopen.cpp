@@ -12,7 +12,7 @@
 #include "support/fake_audio_recorder.h"
 #include "support/fake_provider_chat.h"
 #include "support/fake_provider_server.h"
-#include "support/settings_update.h"
+#include "support/study_fixture.h"
 #include "ui/pages/skill_tree_detail_panel.h"
 #include "ui/pages/skill_tree_page.h"
 #include "ui/tutor_session_page.h"
@@ -85,30 +85,20 @@ struct ReopenWorld {
               options.audioRecorder = [] { return std::make_unique<FakeAudioRecorder>(); };
           })
     {
-        f.server.addAccount("pupil", "pw", "student");
-        if (!runTask(f.app->auth()->login(QStringLiteral("pupil"), QStringLiteral("pw"))))
-            qFatal("login failed");
+        StudyFixture::signInPupil(f.server, *f.app->auth());
         studentId = f.app->auth()->currentUser()->id;
         AppDatabase &db = f.app->services().database();
         const qint64 teacher = db.createUser(QStringLiteral("teacher"), QStringLiteral("h"), QStringLiteral("teacher"));
-        const QString folder = courseDir.filePath(QStringLiteral("Maths"));
-        QDir().mkpath(folder);
-        writeFile(folder + QStringLiteral("/contents.txt"),
-                  "1 Numbers\n1.1 Counting\n1.2 Fractions\n1.3 Decimals\n1.4 Percent\n");
+        QList<std::pair<QString, QByteArray>> lectures;
         for (const char *kp : {"1", "1.1", "1.2", "1.3", "1.4"})
-            writeFile(folder + QStringLiteral("/%1_lecture.txt").arg(QString::fromLatin1(kp)), "Lecture");
-        const CourseLoadResult loaded = f.app->services().courseService().loadCourseFromFolder(
-            QStringLiteral("Maths"), std::nullopt, folder, teacher);
-        if (!loaded.ok)
-            qFatal("course did not load: %s", qPrintable(loaded.message));
-        courseId = loaded.courseVersion->id;
+            lectures.append({QString::fromLatin1(kp), "Lecture"});
+        courseId = StudyFixture::loadMathsCourse(f.app->services(), courseDir.path(),
+                                                 "1 Numbers\n1.1 Counting\n1.2 Fractions\n1.3 Decimals\n1.4 Percent\n",
+                                                 lectures, teacher)
+                       .id;
         db.assignStudent(courseId, studentId);
-        runTask(f.app->services().secureStorage().writeApiKeyForBaseUrl(provider.baseUrl(), QStringLiteral("sk-test")));
-        SettingsUpdate u = updateFrom(*f.app->settings()->settings());
-        u.baseUrl = provider.baseUrl();
-        u.providerId = QStringLiteral("openai");
-        u.model = QStringLiteral("gpt-4.1");
-        u.llmMode = QStringLiteral("LIVE_RECORD");
+        StudyFixture::storeProviderKey(f.app->services(), provider.baseUrl());
+        SettingsUpdate u = StudyFixture::providerSettings(*f.app->settings(), provider.baseUrl());
         u.sttModel = QStringLiteral("whisper-1");
         u.enterToSend = true;
         u.timeoutSeconds = 5;
@@ -132,14 +122,6 @@ struct ReopenWorld {
             });
             sessions.insert(size, {kp, session});
         }
-    }
-
-    static void writeFile(const QString &path, const QByteArray &bytes)
-    {
-        QFile file(path);
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-            qFatal("cannot write %s", qPrintable(path));
-        file.write(bytes);
     }
 };
 
@@ -257,7 +239,7 @@ void TestSessionReopen::reopensAtTheEnd()
 
     QTemporaryDir dir;
     const QString stackFile = dir.filePath(QStringLiteral("ReopenStack.qml"));
-    ReopenWorld::writeFile(stackFile, kReopenStackQml);
+    StudyFixture::writeFileOrDie(stackFile, kReopenStackQml);
     PageView view(w.f.l10n, QUrl::fromLocalFile(stackFile), {}, window);
     auto *stack = view.page;
     PageNavigator::instance().pushNamed(QStringLiteral("SkillTreePage"), {{"courseVersionId", w.courseId}});
@@ -442,7 +424,7 @@ void TestSessionReopen::escapeGoesBack()
     const auto [kp, sessionId] = w.sessions.value(15);
     QTemporaryDir dir;
     const QString stackFile = dir.filePath(QStringLiteral("ReopenStack.qml"));
-    ReopenWorld::writeFile(stackFile, kReopenStackQml);
+    StudyFixture::writeFileOrDie(stackFile, kReopenStackQml);
     PageView view(w.f.l10n, QUrl::fromLocalFile(stackFile), {}, QSize(1280, 800));
     auto *stack = view.page;
     PageNavigator::instance().pushNamed(QStringLiteral("SkillTreePage"), {{"courseVersionId", w.courseId}});

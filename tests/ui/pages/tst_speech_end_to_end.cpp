@@ -16,7 +16,7 @@
 #include "state/settings_controller.h"
 #include "support/fake_provider_chat.h"
 #include "support/fake_provider_server.h"
-#include "support/settings_update.h"
+#include "support/study_fixture.h"
 #include "support/tone_scan.h"
 #include "support/virtual_sound.h"
 #include "ui/tutor_live_speech.h"
@@ -133,32 +133,11 @@ struct SpeechE2eWorld {
               options.lastChunkFolder = work.filePath(QStringLiteral("last"));
           })
     {
-        f.server.addAccount("pupil", "pw", "student");
-        if (!runTask(f.app->auth()->login(QStringLiteral("pupil"), QStringLiteral("pw"))))
-            qFatal("login failed");
-        const qint64 teacherId =
-            db().createUser(QStringLiteral("teacher"), QStringLiteral("h"), QStringLiteral("teacher"));
-        const QString folder = courseDir.filePath(QStringLiteral("Maths"));
-        QDir().mkpath(folder);
-        write(folder + QStringLiteral("/contents.txt"), "1 Numbers\n1.1 Fractions\n");
-        write(folder + QStringLiteral("/1_lecture.txt"), "Numbers lecture");
-        write(folder + QStringLiteral("/1.1_lecture.txt"), "Fractions lecture");
-        const CourseLoadResult loaded =
-            services().courseService().loadCourseFromFolder(QStringLiteral("Maths"), std::nullopt, folder, teacherId);
-        if (!loaded.ok)
-            qFatal("course did not load: %s", qPrintable(loaded.message));
-        version = *loaded.courseVersion;
-        node = *db().getCourseNodeByKey(version.id, QStringLiteral("1.1"));
-        runTask(services().secureStorage().writeApiKeyForBaseUrl(provider.baseUrl(), QStringLiteral("sk-test")));
+        const StudyFixture::StudentCourse course = StudyFixture::signInWithFractionsCourse(
+            f.server, *f.app->auth(), services(), courseDir.path(), provider.baseUrl());
+        version = course.version;
+        node = course.node;
         configure();
-    }
-
-    static void write(const QString &path, const QByteArray &bytes)
-    {
-        QFile file(path);
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-            qFatal("cannot write %s", qPrintable(path));
-        file.write(bytes);
     }
 
     AppServices &services() { return f.app->services(); }
@@ -166,19 +145,10 @@ struct SpeechE2eWorld {
 
     void configure(int leadMs = 300)
     {
-        SettingsUpdate u = updateFrom(*f.app->settings()->settings());
-        u.baseUrl = provider.baseUrl();
-        u.providerId = QStringLiteral("openai");
-        u.model = QStringLiteral("gpt-4.1");
-        u.ttsModel = QStringLiteral("tts-1");
+        SettingsUpdate u = StudyFixture::speechSettings(*f.app->settings(), provider.baseUrl(), work, 0, leadMs);
         u.sttModel = QStringLiteral("whisper-1");
         u.sttAutoSend = false;
-        u.llmMode = QStringLiteral("LIVE_RECORD");
         u.timeoutSeconds = 30;
-        u.ttsInitialDelayMs = 0;
-        u.ttsTextLeadMs = leadMs;
-        u.ttsAudioPath = work.filePath(QStringLiteral("audio"));
-        u.logDirectory = work.filePath(QStringLiteral("logs"));
         f.app->settings()->update(u);
     }
 
@@ -199,32 +169,15 @@ struct SpeechE2eWorld {
 
     std::optional<ChatMessage> message(qint64 sessionId, qint64 messageId)
     {
-        for (const ChatMessage &m : db().getMessagesForSession(sessionId))
-            if (m.id == messageId)
-                return m;
-        return std::nullopt;
+        return StudyFixture::findMessage(db(), sessionId, messageId);
     }
 
     std::unique_ptr<ChatSessionPage> open(qint64 sessionId, bool live)
     {
-        auto page = std::make_unique<ChatSessionPage>();
-        page->setSessionId(sessionId);
-        page->setCourseVersion(QVariant::fromValue(version));
-        page->setNode(QVariant::fromValue(node));
-        page->initState();
-        spinUntil([&] { return !page->isLoading(); }, kSpeechE2eWaitMs);
-        if (live)
-            page->setLiveTtsEnabled(true);
-        return page;
+        return StudyFixture::openSessionScreen(sessionId, version, node, live, kSpeechE2eWaitMs);
     }
 
-    int speechRequests() const
-    {
-        int n = 0;
-        for (const FakeProviderServer::Request &r : provider.requests())
-            n += r.path.endsWith(QLatin1String("/audio/speech")) ? 1 : 0;
-        return n;
-    }
+    int speechRequests() const { return StudyFixture::speechRequests(provider); }
 
     // The speech log's lines of a session, as "event: message".
     QStringList speechLog(qint64 sessionId)
@@ -431,7 +384,7 @@ void TestSpeechEndToEnd::savedMessageAudioIsHeardAgain()
     QByteArray joined;
     for (const Tone &tone : kSpeechE2eAnswerTones)
         joined += ToneScan::mp3(tone, false);
-    SpeechE2eWorld::write(TtsService::buildMessageAudioPath(folder, answer), joined);
+    StudyFixture::writeFileOrDie(TtsService::buildMessageAudioPath(folder, answer), joined);
     auto page = w.open(session, false);
     QTRY_VERIFY_WITH_TIMEOUT(!page->audioPathFor(answer).isEmpty(), kSpeechE2eWaitMs);
 

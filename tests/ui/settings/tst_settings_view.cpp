@@ -38,17 +38,6 @@ QQuickItem *find(QObject *root, const char *name)
 {
     return root->findChild<QQuickItem *>(QString::fromLatin1(name));
 }
-
-// Whether the grab shows more than a flat fill (text, lines, controls).
-bool hasContent(const QImage &image)
-{
-    const QRgb background = image.pixel(image.width() - 1, image.height() - 1);
-    int different = 0;
-    for (int y = 0; y < image.height(); ++y)
-        for (int x = 0; x < image.width(); ++x)
-            different += image.pixel(x, y) != background;
-    return different > 400;
-}
 } // namespace
 
 // The settings page and the log pages as the root shows them: pushed onto a
@@ -103,10 +92,10 @@ void TestSettingsView::bothTabsInBothLanguages()
     if (!shotDir.isEmpty())
         QDir().mkpath(shotDir);
     const auto shoot = [&](const QString &name) {
-        const QImage image = grabFrameShowing(window, hasContent);
+        const QImage image = grabFrameShowing(window, frameHasContent);
         if (!shotDir.isEmpty())
             QVERIFY(image.save(QDir(shotDir).filePath(name + QStringLiteral(".png"))));
-        QVERIFY2(hasContent(image), qPrintable(name));
+        QVERIFY2(frameHasContent(image), qPrintable(name));
     };
 
     for (const QString &lang : {QStringLiteral("en"), QStringLiteral("zh")}) {
