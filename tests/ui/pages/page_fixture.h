@@ -20,7 +20,20 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cstddef>
 #include <memory>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define BRIGHTLORE_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define BRIGHTLORE_TEST_ASAN 1
+#endif
+#endif
+#ifdef BRIGHTLORE_TEST_ASAN
+// The sanitizer's runtime has it; GCC ships no header declaring it.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 // The running application of one start, as the root builds it: real services
 // over a fresh database file and key store, talking to the stand-in backend.
@@ -182,16 +195,41 @@ inline qint64 residentKiB()
 // What a home page may hold idle above the bare window: 30 MB.
 constexpr qint64 kIdleMemoryAimKiB = 30'000'000 / 1024;
 
-// Lets a shown page draw its first frames before memory is read.
-inline void settleForMeasurement()
+// The memory a page's figure is read from, in KiB: the resident size, or
+// under AddressSanitizer the bytes of live heap blocks. There the resident
+// size also holds shadow memory and the quarantine of freed blocks, which
+// put an idle home page 40 to 60 MB above a bare window.
+inline qint64 heldMemoryKiB()
 {
-    for (int i = 0; i < 20; ++i)
-        QTest::qWait(50);
+#ifdef BRIGHTLORE_TEST_ASAN
+    return qint64(__sanitizer_get_current_allocated_bytes() / 1024);
+#else
+    return residentKiB();
+#endif
 }
 
-// Resident memory while a bare Qt Quick page of the same style is shown, in
+#ifdef BRIGHTLORE_TEST_ASAN
+inline constexpr const char *kHeldMemoryKind = "live heap";
+#else
+inline constexpr const char *kHeldMemoryKind = "resident memory";
+#endif
+
+// Lets a shown page draw with its state settled before memory is read: two
+// frames drawn after the call and the objects left for deletion gone.
+// False if the window stopped drawing.
+[[nodiscard]] inline bool settleForMeasurement(QQuickWindow *window)
+{
+    for (int i = 0; i < 2; ++i)
+        if (!waitForNextFrame(window))
+            return false;
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    drainEvents();
+    return true;
+}
+
+// Memory held while a bare Qt Quick page of the same style is shown, in
 // KiB: the floor a page's memory figure is compared with.
-inline qint64 bareWindowResidentKiB(AppLocalizations &l10n)
+inline qint64 bareWindowHeldKiB(AppLocalizations &l10n)
 {
     QTemporaryDir dir;
     QFile file(dir.filePath(QStringLiteral("Bare.qml")));
@@ -200,6 +238,7 @@ inline qint64 bareWindowResidentKiB(AppLocalizations &l10n)
     file.write("import QtQuick\nimport QtQuick.Controls\nPage { Label { anchors.centerIn: parent; text: \"bare\" } }\n");
     file.close();
     PageView view(l10n, QUrl::fromLocalFile(file.fileName()));
-    settleForMeasurement();
-    return residentKiB();
+    if (!settleForMeasurement(view.window.get()))
+        return -1;
+    return heldMemoryKiB();
 }

@@ -281,20 +281,19 @@ void TestAdminViews::logPages()
 
 void TestAdminViews::residentMemoryBesideBareWindow()
 {
-    if (!qEnvironmentVariableIsSet("BRIGHTLORE_MEMORY_REPORT"))
-        QSKIP("set BRIGHTLORE_MEMORY_REPORT to measure");
     AppFixture f;
     fillBackend(f.server);
     f.server.addAccount("root", "pw", "admin");
     signIn(f, "root");
-    const qint64 bare = bareWindowResidentKiB(f.l10n);
+    const qint64 bare = bareWindowHeldKiB(f.l10n);
     PageView view(f.l10n, QUrl(kPages + QStringLiteral("AdminHomePage.qml")));
     QTRY_VERIFY_WITH_TIMEOUT(!view.find<QQuickItem>(QStringLiteral("admin_loading"))->isVisible(), kHangLimitMs);
-    QTRY_COMPARE(textOf(view, QStringLiteral("user_title_0")), QStringLiteral("tara (teacher)"));
-    settleForMeasurement();
-    const qint64 home = residentKiB();
-    qInfo("resident memory: bare window %lld KiB, admin home with its users %lld KiB, difference %lld KiB", bare, home,
-          home - bare);
+    QTRY_COMPARE_WITH_TIMEOUT(textOf(view, QStringLiteral("user_title_0")), QStringLiteral("tara (teacher)"),
+                              kHangLimitMs);
+    QVERIFY(settleForMeasurement(view.window.get()));
+    const qint64 home = heldMemoryKiB();
+    qInfo("%s: bare window %lld KiB, admin home with its users %lld KiB, difference %lld KiB", kHeldMemoryKind, bare,
+          home, home - bare);
     QVERIFY(bare > 0 && home > 0);
     QVERIFY2(home - bare <= kIdleMemoryAimKiB, "above the aim for an idle home page");
 }

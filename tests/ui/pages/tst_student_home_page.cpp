@@ -785,26 +785,30 @@ void TestStudentHomePage::pageShowsCoursesAndDialogs()
     QTRY_VERIFY(!view.find(QStringLiteral("message_card"))->property("visible").toBool());
 }
 
-// A figure, not a check: run with BRIGHTLORE_MEMORY_REPORT set under Xvfb.
+// The figure and its bound: idle with three courses after its first sync
+// cycle, beside a bare window of the same style.
 void TestStudentHomePage::residentMemoryBesideBareWindow()
 {
-    if (!qEnvironmentVariableIsSet("BRIGHTLORE_MEMORY_REPORT"))
-        QSKIP("set BRIGHTLORE_MEMORY_REPORT to measure");
     HomeWorld w;
     w.f.server.setEnrollments(nlohmann::json::array({enrollment(5, 11), enrollment(6, 12)}));
     w.addCourse(QStringLiteral("Algebra"), 11);
     w.addCourse(QStringLiteral("Geometry"), 12);
     w.addCourse(QStringLiteral("Physics"), std::nullopt);
-    const qint64 bare = bareWindowResidentKiB(w.f.l10n);
+    const qint64 bare = bareWindowHeldKiB(w.f.l10n);
     PageView view(w.f.l10n, QUrl(QStringLiteral("qrc:/qt/qml/Brightlore/pages/StudentHomePage.qml")));
     auto *page = view.page->property("controller").value<StudentHomePage *>();
-    QTRY_VERIFY(page->courses()->rowCount() == 3 && w.count("GET", "/api/enrollments") == 1);
-    QTRY_VERIFY(!page->cycleRunning());
-    settleForMeasurement();
-    const qint64 home = residentKiB();
-    qInfo("resident memory: bare window %lld KiB, home page with three courses %lld KiB, difference %lld KiB", bare,
-          home, home - bare);
+    QVERIFY(page);
+    // The enrolment list is asked for by the cycle itself, so once it was
+    // asked for, a cycle not running is one that ended.
+    QTRY_VERIFY_WITH_TIMEOUT(page->courses()->rowCount() == 3 && w.count("GET", "/api/enrollments") >= 1,
+                             kHangLimitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(!page->cycleRunning() && !page->overlayVisible(), kHangLimitMs);
+    QVERIFY(settleForMeasurement(view.window.get()));
+    const qint64 home = heldMemoryKiB();
+    qInfo("%s: bare window %lld KiB, home page with three courses %lld KiB, difference %lld KiB", kHeldMemoryKind,
+          bare, home, home - bare);
     QVERIFY(bare > 0 && home > 0);
+    QVERIFY2(home - bare <= kIdleMemoryAimKiB, "above the aim for an idle home page");
 }
 
 QTEST_MAIN(TestStudentHomePage)

@@ -955,29 +955,49 @@ void TestTeacherHomePage::pageShows()
     db().deleteCourseVersion(blank);
 }
 
+// The figure and its bound: idle with two courses and one student after its
+// first sync cycle, beside a bare window of the same style.
 void TestTeacherHomePage::residentMemoryBesideBareWindow()
 {
-    if (!qEnvironmentVariableIsSet("BRIGHTLORE_MEMORY_REPORT"))
-        QSKIP("set BRIGHTLORE_MEMORY_REPORT to measure");
     for (const CourseVersion &old : db().getCourseVersionsForTeacher(teacherId))
         db().deleteCourseVersion(old.id);
+    // Every listed row costs memory: the students earlier tests gave this
+    // teacher move to another, so the figure is the same in any order.
+    std::optional<std::vector<User>> earlierStudents;
+    {
+        const Subscription watching = db().watchStudents(teacherId).listen(
+            [&earlierStudents](const std::vector<User> &students) { earlierStudents = students; });
+        QTRY_VERIFY_WITH_TIMEOUT(earlierStudents.has_value(), kHangLimitMs);
+    }
+    if (!earlierStudents->empty()) {
+        const qint64 elsewhere =
+            db().createUser(QStringLiteral("memory-other-teacher"), QStringLiteral("x"), QStringLiteral("teacher"));
+        for (const User &earlier : *earlierStudents)
+            db().updateStudentTeacherId(earlier.id, elsewhere);
+    }
     const qint64 student = db().createUser(QStringLiteral("mia"), QStringLiteral("x"), QStringLiteral("student"));
     db().updateStudentTeacherId(student, teacherId);
     const CourseVersion algebra = loadCourse(QStringLiteral("Algebra"));
     const CourseVersion geometry = loadCourse(QStringLiteral("Geometry"));
     db().assignStudent(algebra.id, student);
 
-    const qint64 bare = bareWindowResidentKiB(f->l10n);
+    const qint64 bare = bareWindowHeldKiB(f->l10n);
+    const int deletionEventsBefore = count("GET", "/api/enrollments/deletion-events");
     PageView view(f->l10n, QUrl(QStringLiteral("qrc:/qt/qml/Brightlore/pages/TeacherHomePage.qml")));
     auto *controller = view.page->property("controller").value<TeacherHomePage *>();
     QVERIFY(controller);
-    QTRY_VERIFY_WITH_TIMEOUT(controller->courses()->rowCount() == 2 && controller->students()->rowCount() >= 1, kHangLimitMs);
-    QTRY_VERIFY_WITH_TIMEOUT(count("GET", "/api/teacher/courses") >= 1 && !controller->cycleRunning()
-                                 && !controller->overlayVisible(), kHangLimitMs);
-    settleForMeasurement();
-    const qint64 home = residentKiB();
-    qInfo("resident memory: bare window %lld KiB, teacher home with two courses %lld KiB, difference %lld KiB", bare,
-          home, home - bare);
+    QTRY_VERIFY_WITH_TIMEOUT(controller->courses()->rowCount() == 2 && controller->students()->rowCount() == 1
+                                 && controller->assignments()->rowCount() == 1,
+                             kHangLimitMs);
+    // The marketplace state is asked for before the first cycle starts; the
+    // deletion events only by the cycle, so after them an idle page is one
+    // whose cycle ended.
+    QTRY_VERIFY_WITH_TIMEOUT(count("GET", "/api/enrollments/deletion-events") > deletionEventsBefore, kHangLimitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(!controller->cycleRunning() && !controller->overlayVisible(), kHangLimitMs);
+    QVERIFY(settleForMeasurement(view.window.get()));
+    const qint64 home = heldMemoryKiB();
+    qInfo("%s: bare window %lld KiB, teacher home with two courses %lld KiB, difference %lld KiB", kHeldMemoryKind,
+          bare, home, home - bare);
     QVERIFY(bare > 0 && home > 0);
     QVERIFY2(home - bare <= kIdleMemoryAimKiB, "above the aim for an idle home page");
     db().deleteCourseVersion(algebra.id);
