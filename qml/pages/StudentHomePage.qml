@@ -17,8 +17,11 @@ Page {
     // The first cycle starts once the page has been drawn.
     Component.onCompleted: controller.startAfterFirstFrame(page)
 
+    // No shadow under the title bar: it renders through offscreen layers
+    // that hold megabytes with software rendering.
     header: ToolBar {
         Material.foreground: "white"
+        Material.elevation: 0
         RowLayout {
             anchors.fill: parent
             anchors.leftMargin: 16
@@ -163,6 +166,7 @@ Page {
                         anchors.fill: parent
                         enabled: row.openable
                         rightPadding: quitButton.width + 24
+                        background: PlainRowBackground { }
                         onClicked: controller.openCourse(row.courseVersionId)
                         contentItem: ColumnLayout {
                             spacing: 2

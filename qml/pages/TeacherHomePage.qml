@@ -184,6 +184,7 @@ Page {
                         required property string name
                         objectName: "student_row_" + studentId
                         width: ListView.view.width
+                        background: PlainRowBackground { }
                         contentItem: RowLayout {
                             Label {
                                 Layout.fillWidth: true
@@ -329,6 +330,7 @@ Page {
                         required property string title
                         objectName: "assignment_" + rowKey
                         width: ListView.view.width
+                        background: PlainRowBackground { }
                         onClicked: controller.openAssignment(assignment.courseVersionId, assignment.studentId)
                         contentItem: RowLayout {
                             Label {
