@@ -50,6 +50,14 @@ void writeZip(const QString &path, const std::vector<ZipEntry> &entries)
     QVERIFY2(zip_close(archive) == 0, zip_strerror(archive));
 }
 
+// A test's archive: the entries as "b.zip" in a folder of its own, gone
+// with the fixture.
+struct ZipFixture {
+    QTemporaryDir dir;
+    QString path;
+    explicit ZipFixture(const std::vector<ZipEntry> &entries) : path(dir.filePath("b.zip")) { writeZip(path, entries); }
+};
+
 // A small valid course: outline, a flat and a nested lecture, metadata.
 std::vector<ZipEntry> smallCourse(const QByteArray &root = {})
 {
@@ -322,9 +330,8 @@ void TestCourseBundleService::validateBundleForImport()
 {
     QFETCH(std::vector<ZipEntry>, entries);
     QFETCH(QString, error);
-    QTemporaryDir dir;
-    const QString path = dir.filePath("b.zip");
-    writeZip(path, entries);
+    const ZipFixture zip(entries);
+    const QString &path = zip.path;
     const QByteArray before = [&] { QFile f(path); f.open(QIODevice::ReadOnly); return f.readAll(); }();
     try {
         CourseBundleService().validateBundleForImport(path);
@@ -421,9 +428,8 @@ void TestCourseBundleService::promptMetadata()
     QFETCH(QByteArray, name);
     QFETCH(QByteArray, bytes);
     QFETCH(QString, result);
-    QTemporaryDir dir;
-    const QString path = dir.filePath("b.zip");
-    writeZip(path, {{"contents.txt", "1 A"}, {name, bytes}});
+    const ZipFixture zip({{"contents.txt", "1 A"}, {name, bytes}});
+    const QString &path = zip.path;
     try {
         const auto metadata = CourseBundleService().readPromptMetadataFromBundleFile(path);
         QCOMPARE(metadata ? QString::fromStdString(metadata->dump()) : QStringLiteral("none"), result);
@@ -1080,9 +1086,8 @@ void TestCourseBundleService::importBundleFromFile()
 {
     QFETCH(std::vector<ZipEntry>, entries);
     QFETCH(QString, result);
-    QTemporaryDir dir;
-    const QString path = dir.filePath("b.zip");
-    writeZip(path, entries);
+    const ZipFixture zip(entries);
+    const QString &path = zip.path;
     QDir().mkpath(downloads());
     const QStringList before = QDir(downloads()).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     try {
@@ -1110,7 +1115,7 @@ void TestCourseBundleService::importBundleFromFile()
     }
     QCOMPARE(QDir(downloads()).entryList(QDir::Dirs | QDir::NoDotAndDotDot), before);
     // A folder outside "downloaded_courses" is never removed.
-    QVERIFY(!CourseBundleService::discardExtractedFolder(dir.path()));
+    QVERIFY(!CourseBundleService::discardExtractedFolder(zip.dir.path()));
     QVERIFY(QFileInfo(path).isFile());
 }
 
