@@ -105,14 +105,14 @@ public:
     QCoro::Task<void> _syncStudentEnrollments(User user, QList<EnrollmentSummary> enrollments, qint64 remoteUserId);
     QCoro::Task<void> _syncStudentEnrollment(User user, EnrollmentSummary enrollment, qint64 remoteUserId);
 
-    struct _ImportedCourse {
+    struct ImportedCourse {
         CourseVersion course;
         // The bundle's prompt metadata, none when it carries none.
         std::optional<nlohmann::ordered_json> promptMetadata;
     };
     // Downloads, checks and loads a bundle version ("fresh" without a local
     // course version, else "override"); the archive never stays behind.
-    QCoro::Task<_ImportedCourse> _downloadAndImportCourse(qint64 bundleVersionId, EnrollmentSummary enrollment,
+    QCoro::Task<ImportedCourse> _downloadAndImportCourse(qint64 bundleVersionId, EnrollmentSummary enrollment,
                                                           std::optional<qint64> localCourseVersionId,
                                                           qint64 teacherId);
     void _ensureCourseTeacher(qint64 courseVersionId, qint64 teacherId);
