@@ -103,6 +103,14 @@ class TestTeacherHomePage : public QObject {
         return std::make_unique<TeacherHomePage>(timers, stall);
     }
 
+    // Leaves the teacher without courses, for a test whose own courses must
+    // be all there is (a sync packs every one of them).
+    void dropTeacherCourses()
+    {
+        for (const CourseVersion &old : db().getCourseVersionsForTeacher(teacherId))
+            db().deleteCourseVersion(old.id);
+    }
+
     int count(const std::string &method, const std::string &path) const
     {
         int n = 0;
@@ -754,8 +762,7 @@ void TestTeacherHomePage::homeUploadAndSyncStayInStep()
 {
     QFETCH(bool, homeFirst);
     // Only this test's course is the teacher's: the sync uploads them all.
-    for (const CourseVersion &old : db().getCourseVersionsForTeacher(teacherId))
-        db().deleteCourseVersion(old.id);
+    dropTeacherCourses();
     db().insertPromptTemplate(teacherId, std::nullopt, std::nullopt, QStringLiteral("learn_init"),
                               QStringLiteral("Teacher default"));
     const QString subject = QStringLiteral("Shapes %1").arg(homeFirst ? 1 : 2);
@@ -859,8 +866,7 @@ void TestTeacherHomePage::largeBundleWorkKeepsPageLive()
 {
     QFETCH(bool, viaSync);
     // Only this test's course is the teacher's: the sync packs them all.
-    for (const CourseVersion &old : db().getCourseVersionsForTeacher(teacherId))
-        db().deleteCourseVersion(old.id);
+    dropTeacherCourses();
     QString folder;
     const CourseVersion course = loadCourse(viaSync ? QStringLiteral("Large synced") : QStringLiteral("Large uploaded"),
                                             &folder);
@@ -923,13 +929,14 @@ void TestTeacherHomePage::largeBundleWorkKeepsPageLive()
             flag = true;
         }(f->app->services().enrollmentSyncService(), teacher, failure, done);
     } else {
-        view.click(buttonName);
+        controller->uploadCourse(course.id);
+        QVERIFY2(controller->isUploading(course.id), qPrintable(controller->message()));
     }
     QTRY_VERIFY_WITH_TIMEOUT(viaSync ? done : !controller->isUploading(course.id), kHangLimitMs);
     look.stop();
     QVERIFY2(!failure, qPrintable(failure.value_or(QString())));
     QVERIFY2(!controller->messageIsError(), qPrintable(controller->message()));
-    QCOMPARE(f->server.uploads().size(), uploadsBefore + 1);
+    QVERIFY2(f->server.uploads().size() == uploadsBefore + 1, qPrintable(controller->message()));
 
     QVERIFY2(growths >= 3, qPrintable(QStringLiteral("the bundle was seen growing %1 times").arg(growths)));
     QCOMPARE(textsWhileGrowing.filter(QStringLiteral("Uploading...")).size(), textsWhileGrowing.size());
@@ -991,8 +998,7 @@ void TestTeacherHomePage::pageShows()
     auto restore = qScopeGuard([this] { f->l10n.setLocale(QLocale(QLocale::English)); });
     const QString lang = chinese ? QStringLiteral("zh") : QStringLiteral("en");
     // Only this test's courses on the page.
-    for (const CourseVersion &old : db().getCourseVersionsForTeacher(teacherId))
-        db().deleteCourseVersion(old.id);
+    dropTeacherCourses();
 
     const qint64 student = db().createUser(QStringLiteral("lily"), QStringLiteral("x"), QStringLiteral("student"));
     db().updateStudentTeacherId(student, teacherId);
@@ -1075,8 +1081,7 @@ void TestTeacherHomePage::residentMemoryBesideBareWindow()
 {
     if (!qEnvironmentVariableIsSet("BRIGHTLORE_MEMORY_REPORT"))
         QSKIP("set BRIGHTLORE_MEMORY_REPORT to measure");
-    for (const CourseVersion &old : db().getCourseVersionsForTeacher(teacherId))
-        db().deleteCourseVersion(old.id);
+    dropTeacherCourses();
     const qint64 student = db().createUser(QStringLiteral("mia"), QStringLiteral("x"), QStringLiteral("student"));
     db().updateStudentTeacherId(student, teacherId);
     const CourseVersion algebra = loadCourse(QStringLiteral("Algebra"));
