@@ -1,6 +1,7 @@
 #pragma once
 
 #include "db/tables.h"
+#include "services/course_bundle_work.h"
 #include "services/errors.h"
 #include "services/marketplace_records.h"
 
@@ -61,6 +62,8 @@ public:
     static constexpr qint64 kCategorySpacingSeconds = 60;
 
     bool isRunning() const { return m_running; }
+    // The teacher's course versions whose bundle a run is working on.
+    const CourseBundleWork &courseBundleWork() const { return m_bundleWork; }
 
     // One run, or nothing while another runs or without a remote user id
     // above 0. `foreground` tells whether the caller shows its overlay; the
@@ -102,14 +105,14 @@ public:
     QCoro::Task<void> _syncStudentEnrollments(User user, QList<EnrollmentSummary> enrollments, qint64 remoteUserId);
     QCoro::Task<void> _syncStudentEnrollment(User user, EnrollmentSummary enrollment, qint64 remoteUserId);
 
-    struct _ImportedCourse {
+    struct ImportedCourse {
         CourseVersion course;
         // The bundle's prompt metadata, none when it carries none.
         std::optional<nlohmann::ordered_json> promptMetadata;
     };
     // Downloads, checks and loads a bundle version ("fresh" without a local
     // course version, else "override"); the archive never stays behind.
-    QCoro::Task<_ImportedCourse> _downloadAndImportCourse(qint64 bundleVersionId, EnrollmentSummary enrollment,
+    QCoro::Task<ImportedCourse> _downloadAndImportCourse(qint64 bundleVersionId, EnrollmentSummary enrollment,
                                                           std::optional<qint64> localCourseVersionId,
                                                           qint64 teacherId);
     void _ensureCourseTeacher(qint64 courseVersionId, qint64 teacherId);
@@ -144,15 +147,17 @@ public:
     void _cleanupTeacherLocalDuplicates(qint64 teacherId);
 
     // ---- the teacher's upload ----------------------------------------------------
-    struct _PreparedTeacherCourseBundle {
+    struct PreparedTeacherCourseBundle {
         QString archivePath; // a temporary file; the holder deletes it
         QString hash;
     };
     QCoro::Task<void> _uploadLocalTeacherCourses(User user, QList<TeacherCourseSummary> courses,
                                                  qint64 remoteUserId);
-    _PreparedTeacherCourseBundle _prepareTeacherCourseBundle(const CourseVersion &course, qint64 remoteCourseId,
-                                                             const User &user);
-    QString _computeTeacherCourseSyncHash(const CourseVersion &course, qint64 remoteCourseId, const User &user);
+    // The metadata is read here; the bundle is written and hashed off the
+    // event loop.
+    QCoro::Task<PreparedTeacherCourseBundle> _prepareTeacherCourseBundle(CourseVersion course, qint64 remoteCourseId,
+                                                                         User user);
+    QCoro::Task<QString> _computeTeacherCourseSyncHash(CourseVersion course, qint64 remoteCourseId, User user);
     // The teacher home's metadata, so a course has one hash whoever uploads it.
     nlohmann::ordered_json _buildPromptBundleMetadata(const CourseVersion &course, qint64 remoteCourseId,
                                                       const User &user);
@@ -182,4 +187,5 @@ private:
     const RemoteStudentIdentityService &m_studentIdentities;
     Clock m_clock;
     bool m_running = false;
+    CourseBundleWork m_bundleWork;
 };

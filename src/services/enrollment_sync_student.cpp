@@ -77,7 +77,7 @@ QCoro::Task<void> EnrollmentSyncService::_syncStudentEnrollment(User user, Enrol
         if (const std::exception_ptr refused = CourseInstallMarks::refused(courseId, latest))
             std::rethrow_exception(refused);
         std::exception_ptr failure;
-        std::optional<_ImportedCourse> imported;
+        std::optional<ImportedCourse> imported;
         try {
             imported = co_await _downloadAndImportCourse(latest, enrollment, local, teacherId);
         } catch (const StateError &) {
@@ -109,7 +109,7 @@ QCoro::Task<void> EnrollmentSyncService::_syncStudentEnrollment(User user, Enrol
     co_await m_secureStorage.writeInstalledCourseBundleVersion(courseId, remoteUserId, latest);
 }
 
-QCoro::Task<EnrollmentSyncService::_ImportedCourse>
+QCoro::Task<EnrollmentSyncService::ImportedCourse>
 EnrollmentSyncService::_downloadAndImportCourse(qint64 bundleVersionId, EnrollmentSummary enrollment,
                                                 std::optional<qint64> localCourseVersionId, qint64 teacherId)
 {
@@ -124,7 +124,7 @@ EnrollmentSyncService::_downloadAndImportCourse(qint64 bundleVersionId, Enrollme
         m_courseService, m_database, name, localCourseVersionId, fetched.folder, teacherId);
     if (!result.ok || !result.courseVersion)
         throw StateError(result.message);
-    co_return _ImportedCourse{*result.courseVersion, std::move(fetched.promptMetadata)};
+    co_return ImportedCourse{*result.courseVersion, std::move(fetched.promptMetadata)};
 }
 
 void EnrollmentSyncService::_ensureCourseTeacher(qint64 courseVersionId, qint64 teacherId)

@@ -5,6 +5,7 @@
 
 #include "db/app_database.h"
 #include "llm/prompt_repository.h"
+#include "services/bundle_worker.h"
 #include "services/course_bundle_install.h"
 #include "services/course_bundle_service.h"
 #include "services/errors.h"
@@ -191,7 +192,8 @@ QCoro::Task<void> EnrollmentSyncService::_pullTeacherCoursesFromServer(User user
             const std::optional<TeacherBundleVersionSummary> version =
                 co_await _readLatestTeacherBundleVersion(latest, course.courseId);
             if (version && !version->hash.trimmed().isEmpty()) {
-                const QString localHash = _computeTeacherCourseSyncHash(*row, course.courseId, user);
+                const CourseBundleWork::Mark busy(m_bundleWork, row->id);
+                const QString localHash = co_await _computeTeacherCourseSyncHash(*row, course.courseId, user);
                 if (version->hash.trimmed() == localHash) {
                     co_await _initializeTeacherCourseSyncState(latest, user, *row, course.courseId, remoteUserId);
                     continue;
@@ -238,7 +240,8 @@ QCoro::Task<void> EnrollmentSyncService::_initializeTeacherCourseSyncState(qint6
                                                                            CourseVersion course,
                                                                            qint64 remoteCourseId, qint64 remoteUserId)
 {
-    const QString hash = _computeTeacherCourseSyncHash(course, remoteCourseId, user);
+    const CourseBundleWork::Mark busy(m_bundleWork, course.id);
+    const QString hash = co_await _computeTeacherCourseSyncHash(course, remoteCourseId, user);
     const QDateTime now = _now();
     co_await m_secureStorage.writeInstalledCourseBundleVersion(remoteCourseId, remoteUserId, latestVersionId);
     co_await m_secureStorage.writeSyncItemState(hash, now, now, remoteUserId, _teacherCourseScopeKey(remoteCourseId));
@@ -249,6 +252,9 @@ QCoro::Task<void> EnrollmentSyncService::_downloadAndImportTeacherCourse(qint64 
                                                                          std::optional<qint64> localCourseVersionId,
                                                                          qint64 remoteCourseId, qint64 remoteUserId)
 {
+    std::optional<CourseBundleWork::Mark> busy;
+    if (localCourseVersionId)
+        busy.emplace(m_bundleWork, *localCourseVersionId);
     const CourseBundleInstall::FetchedBundle fetched =
         co_await CourseBundleInstall::fetchBundle(m_marketplace, bundleVersionId, courseName);
     // A version moving to the new folder takes its prompt data along first.
@@ -265,7 +271,9 @@ QCoro::Task<void> EnrollmentSyncService::_downloadAndImportTeacherCourse(qint64 
     // archive's hash would never match this folder again and every run would
     // upload it anew; the state holds the hash of what is here now.
     const std::optional<CourseVersion> loaded = m_database.getCourseVersionById(courseVersionId);
-    const QString hash = _computeTeacherCourseSyncHash(loaded ? *loaded : *result.courseVersion, remoteCourseId, user);
+    const CourseVersion current = loaded ? *loaded : *result.courseVersion;
+    const CourseBundleWork::Mark hashing(m_bundleWork, courseVersionId);
+    const QString hash = co_await _computeTeacherCourseSyncHash(current, remoteCourseId, user);
     const QDateTime now = _now();
     co_await m_secureStorage.writeInstalledCourseBundleVersion(remoteCourseId, remoteUserId, bundleVersionId);
     co_await m_secureStorage.writeSyncItemState(hash, now, now, remoteUserId, _teacherCourseScopeKey(remoteCourseId));
@@ -394,7 +402,9 @@ QCoro::Task<void> EnrollmentSyncService::_uploadLocalTeacherCourses(User user, Q
             byId.contains(courseId) ? byId.value(courseId).latestBundleVersionId.value_or(0) : 0;
         const std::optional<qint64> installed =
             co_await m_secureStorage.readInstalledCourseBundleVersion(courseId, remoteUserId);
-        const _PreparedTeacherCourseBundle prepared = _prepareTeacherCourseBundle(version, courseId, user);
+        // Marked until the upload is done: the card shows the course busy.
+        const CourseBundleWork::Mark busy(m_bundleWork, version.id);
+        const PreparedTeacherCourseBundle prepared = co_await _prepareTeacherCourseBundle(version, courseId, user);
         const ArchiveGuard archive(prepared.archivePath);
         const std::optional<SyncItemState> state = co_await m_secureStorage.readSyncItemState(remoteUserId, scope);
 
@@ -422,30 +432,35 @@ QCoro::Task<void> EnrollmentSyncService::_uploadLocalTeacherCourses(User user, Q
         throw TeacherCourseConflicts(conflicts);
 }
 
-EnrollmentSyncService::_PreparedTeacherCourseBundle
-EnrollmentSyncService::_prepareTeacherCourseBundle(const CourseVersion &course, qint64 remoteCourseId,
-                                                   const User &user)
+QCoro::Task<EnrollmentSyncService::PreparedTeacherCourseBundle>
+EnrollmentSyncService::_prepareTeacherCourseBundle(CourseVersion course, qint64 remoteCourseId, User user)
 {
     const QString folder = course.sourcePath.value_or(QString()).trimmed();
     if (folder.isEmpty())
         throw StateError(QStringLiteral("Course source path missing for \"%1\".").arg(course.subject));
     const Json metadata = _buildPromptBundleMetadata(course, remoteCourseId, user);
-    const CourseBundleService bundles;
-    const QString archive = bundles.createBundleFromFolder(folder, metadata);
-    try {
-        return {archive, bundles.computeBundleSemanticHash(archive)};
-    } catch (...) {
-        QFile::remove(archive);
-        throw;
-    }
+    // Reading, compressing and hashing a whole course takes seconds for a
+    // large one: the event loop must go on meanwhile.
+    auto prepare = [folder, metadata]() -> PreparedTeacherCourseBundle {
+        const CourseBundleService bundles;
+        const QString archive = bundles.createBundleFromFolder(folder, metadata);
+        try {
+            return {archive, bundles.computeBundleSemanticHash(archive)};
+        } catch (...) {
+            QFile::remove(archive);
+            throw;
+        }
+    };
+    QCoro::Task<PreparedTeacherCourseBundle> preparing = BundleWorker::run(std::move(prepare));
+    co_return co_await std::move(preparing);
 }
 
-QString EnrollmentSyncService::_computeTeacherCourseSyncHash(const CourseVersion &course, qint64 remoteCourseId,
-                                                             const User &user)
+QCoro::Task<QString> EnrollmentSyncService::_computeTeacherCourseSyncHash(CourseVersion course, qint64 remoteCourseId,
+                                                                         User user)
 {
-    const _PreparedTeacherCourseBundle prepared = _prepareTeacherCourseBundle(course, remoteCourseId, user);
+    const PreparedTeacherCourseBundle prepared = co_await _prepareTeacherCourseBundle(course, remoteCourseId, user);
     const ArchiveGuard archive(prepared.archivePath);
-    return prepared.hash;
+    co_return prepared.hash;
 }
 
 Json EnrollmentSyncService::_buildPromptBundleMetadata(const CourseVersion &course, qint64 remoteCourseId,

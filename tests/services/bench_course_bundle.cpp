@@ -15,8 +15,9 @@
 // Run a Release build:
 //   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release
 //   cmake --build build/release --target bench_course_bundle
-//   build/release/tests/bench_course_bundle --benchmark_repetitions=7 \
+//   build/release/tests/bench_course_bundle --benchmark_repetitions=7
 //       --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
+//   (one command line)
 #include "services/course_bundle_service.h"
 
 #include <QCoreApplication>

@@ -50,6 +50,21 @@ void writeZip(const QString &path, const std::vector<ZipEntry> &entries)
     QVERIFY2(zip_close(archive) == 0, zip_strerror(archive));
 }
 
+// A test's archive: the entries as "b.zip" in a folder of its own, gone
+// with the fixture.
+struct ZipFixture {
+    QTemporaryDir dir;
+    QString path;
+    explicit ZipFixture(const std::vector<ZipEntry> &entries) : path(dir.filePath("b.zip")) { writeZip(path, entries); }
+};
+
+// The current row's "entries" column.
+const std::vector<ZipEntry> &rowEntries()
+{
+    return *static_cast<const std::vector<ZipEntry> *>(
+        QTest::qData("entries", qMetaTypeId<std::vector<ZipEntry>>()));
+}
+
 // A small valid course: outline, a flat and a nested lecture, metadata.
 std::vector<ZipEntry> smallCourse(const QByteArray &root = {})
 {
@@ -320,19 +335,16 @@ void TestCourseBundleService::validateBundleForImport_data()
 
 void TestCourseBundleService::validateBundleForImport()
 {
-    QFETCH(std::vector<ZipEntry>, entries);
     QFETCH(QString, error);
-    QTemporaryDir dir;
-    const QString path = dir.filePath("b.zip");
-    writeZip(path, entries);
-    const QByteArray before = [&] { QFile f(path); f.open(QIODevice::ReadOnly); return f.readAll(); }();
+    const ZipFixture zip(rowEntries());
+    const QByteArray before = [&] { QFile f(zip.path); f.open(QIODevice::ReadOnly); return f.readAll(); }();
     try {
-        CourseBundleService().validateBundleForImport(path);
+        CourseBundleService().validateBundleForImport(zip.path);
         QCOMPARE(QString(), error);
     } catch (const AppException &e) {
         QCOMPARE(e.message(), error);
     }
-    QFile f(path);
+    QFile f(zip.path);
     QVERIFY(f.open(QIODevice::ReadOnly));
     QCOMPARE(f.readAll(), before);
 }
@@ -421,9 +433,8 @@ void TestCourseBundleService::promptMetadata()
     QFETCH(QByteArray, name);
     QFETCH(QByteArray, bytes);
     QFETCH(QString, result);
-    QTemporaryDir dir;
-    const QString path = dir.filePath("b.zip");
-    writeZip(path, {{"contents.txt", "1 A"}, {name, bytes}});
+    const ZipFixture zip({{"contents.txt", "1 A"}, {name, bytes}});
+    const QString &path = zip.path;
     try {
         const auto metadata = CourseBundleService().readPromptMetadataFromBundleFile(path);
         QCOMPARE(metadata ? QString::fromStdString(metadata->dump()) : QStringLiteral("none"), result);
@@ -611,6 +622,21 @@ QStringList listTree(const QString &root)
 }
 
 QString downloads() { return QDir(QDir::homePath()).filePath("Documents/downloaded_courses"); }
+
+// The folders under "downloaded_courses" that `before` does not list, and
+// a "gone: " line for each listed one that went.
+QStringList newDownloadFolders(const QStringList &before)
+{
+    const QStringList now = QDir(downloads()).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    QStringList made;
+    for (const QString &name : now)
+        if (!before.contains(name))
+            made << QDir(downloads()).filePath(name);
+    for (const QString &name : before)
+        if (!now.contains(name))
+            made << QStringLiteral("gone: ") + name;
+    return made;
+}
 } // namespace
 
 void TestCourseBundleService::initTestCase()
@@ -768,12 +794,9 @@ void TestCourseBundleService::extractBundleFromFile()
     const QStringList outside = listTree(dir.path());
     try {
         const QString result = CourseBundleService().extractBundleFromFile(path, "Alg 1");
-        const QStringList made = QDir(downloads()).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-        QCOMPARE(made.size(), before.size() + 1);
-        QString target;
-        for (const QString &name : made)
-            if (!before.contains(name))
-                target = QDir(downloads()).filePath(name);
+        const QStringList made = newDownloadFolders(before);
+        QCOMPARE(made.size(), 1);
+        const QString target = made.first();
         QVERIFY2(QRegularExpression("/Alg_1_[0-9]{21}$").match(target).hasMatch(), qPrintable(target));
         QCOMPARE(listTree(target), tree);
         QCOMPARE(QDir::fromNativeSeparators(result), root.isEmpty() ? target : target + "/" + root);
@@ -1078,27 +1101,21 @@ void TestCourseBundleService::importBundleFromFile_data()
 
 void TestCourseBundleService::importBundleFromFile()
 {
-    QFETCH(std::vector<ZipEntry>, entries);
     QFETCH(QString, result);
-    QTemporaryDir dir;
-    const QString path = dir.filePath("b.zip");
-    writeZip(path, entries);
+    const ZipFixture zip(rowEntries());
     QDir().mkpath(downloads());
     const QStringList before = QDir(downloads()).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     try {
         std::optional<Json> metadata;
-        const QString root = CourseBundleService().importBundleFromFile(path, "Alg 1", metadata);
-        const QStringList made = QDir(downloads()).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-        QCOMPARE(made.size(), before.size() + 1);
-        QString target;
-        for (const QString &name : made)
-            if (!before.contains(name))
-                target = QDir(downloads()).filePath(name);
+        const QString root = CourseBundleService().importBundleFromFile(zip.path, "Alg 1", metadata);
+        const QStringList made = newDownloadFolders(before);
+        QCOMPARE(made.size(), 1);
+        const QString target = made.first();
         QCOMPARE((metadata ? QString::fromStdString(metadata->dump()) : QStringLiteral("none")) + u' '
                      + QDir(target).relativeFilePath(root),
                  result);
         // The same files as the extraction writes.
-        const QString extracted = CourseBundleService().extractBundleFromFile(path, "Alg 1");
+        const QString extracted = CourseBundleService().extractBundleFromFile(zip.path, "Alg 1");
         QCOMPARE(listTree(root), listTree(extracted));
         QVERIFY(CourseBundleService::discardExtractedFolder(root));
         QVERIFY(CourseBundleService::discardExtractedFolder(extracted));
@@ -1110,8 +1127,8 @@ void TestCourseBundleService::importBundleFromFile()
     }
     QCOMPARE(QDir(downloads()).entryList(QDir::Dirs | QDir::NoDotAndDotDot), before);
     // A folder outside "downloaded_courses" is never removed.
-    QVERIFY(!CourseBundleService::discardExtractedFolder(dir.path()));
-    QVERIFY(QFileInfo(path).isFile());
+    QVERIFY(!CourseBundleService::discardExtractedFolder(zip.dir.path()));
+    QVERIFY(QFileInfo(zip.path).isFile());
 }
 
 void TestCourseBundleService::deepMetadataOnSmallStack_data()

@@ -99,7 +99,7 @@ struct Device {
     CourseVersion course(qint64 id) { return *db().getCourseVersionById(id); }
     QString syncHash(qint64 id, qint64 remoteCourse = kCourse)
     {
-        return sync._computeTeacherCourseSyncHash(course(id), remoteCourse, user);
+        return runTask(sync._computeTeacherCourseSyncHash(course(id), remoteCourse, user));
     }
     std::optional<qint64> installed(qint64 remoteCourse = kCourse)
     {

@@ -51,6 +51,10 @@ TeacherHomePage::TeacherHomePage(TimerSource &timers, std::chrono::milliseconds 
         m_marketplaceApi = std::make_shared<MarketplaceApiService>(services->secureStorage(),
                                                                    services->backendBaseUrl(), stallTimeout);
         m_uploadService = std::make_shared<TeacherMarketplaceUploadService>(services->database(), *m_marketplaceApi);
+        // A background run's bundle work on a course shows on its card as an
+        // upload of the page does.
+        connect(&services->enrollmentSyncService().courseBundleWork(), &CourseBundleWork::changed, this,
+                [this] { _rebuildCards(); });
     }
     m_courseActions = new TeacherCourseActions(this);
     if (m_marketplaceApi)
@@ -191,6 +195,8 @@ void TeacherHomePage::_watch()
 
 void TeacherHomePage::_rebuildCards()
 {
+    AppServices *services = AppContext::services();
+    const CourseBundleWork *syncWork = services ? &services->enrollmentSyncService().courseBundleWork() : nullptr;
     QList<QVariantMap> rows;
     rows.reserve(qsizetype(m_courseVersions.size()));
     for (const CourseVersion &course : m_courseVersions) {
@@ -203,7 +209,7 @@ void TeacherHomePage::_rebuildCards()
         const QString approval = remote && !remote->approvalStatus.isEmpty()
                                      ? _text("approvalPrefix") + remote->approvalStatus
                                      : QString();
-        const bool uploading = m_uploading.contains(course.id);
+        const bool uploading = m_uploading.contains(course.id) || (syncWork && syncWork->contains(course.id));
         const bool hasFolder = !course.sourcePath.value_or(QString()).trimmed().isEmpty();
         rows.append({
             {QStringLiteral("courseVersionId"), course.id},

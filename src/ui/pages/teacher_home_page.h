@@ -130,7 +130,6 @@ public:
     // Downloads one server version to a temporary file, compares the folder
     // with it and deletes the file, whatever happened.
     static QCoro::Task<CourseKpDiffSummary> _buildKpDiffAgainstLatestBundle(std::shared_ptr<MarketplaceApiService> api,
-                                                                           const CourseBundleService &bundles,
                                                                            QString courseName,
                                                                            qint64 bundleVersionId,
                                                                            QString folderPath);

@@ -50,18 +50,23 @@ void removeIfPresent(const QString &path)
 } // namespace
 
 QCoro::Task<CourseKpDiffSummary> TeacherHomePage::_buildKpDiffAgainstLatestBundle(
-    std::shared_ptr<MarketplaceApiService> api, const CourseBundleService &bundles, QString courseName,
-    qint64 bundleVersionId, QString folderPath)
+    std::shared_ptr<MarketplaceApiService> api, QString courseName, qint64 bundleVersionId, QString folderPath)
 {
     const QString path = CourseBundleService::createTempBundlePath(QStringLiteral("latest_") + courseName);
+    QString file;
     std::optional<CourseKpDiffSummary> diff;
     std::exception_ptr failure;
     try {
-        co_await api->downloadBundleToFile(bundleVersionId, path);
-        diff = bundles.compareCourseFolderWithBundle(path, folderPath);
+        file = co_await api->downloadBundleToFile(bundleVersionId, path);
+        // Both the folder and the archive are read whole: off the event loop.
+        auto compare = [file, folderPath] { return CourseBundleService().compareCourseFolderWithBundle(file, folderPath); };
+        QCoro::Task<CourseKpDiffSummary> comparing = BundleWorker::run(std::move(compare));
+        diff = co_await std::move(comparing);
     } catch (...) {
         failure = std::current_exception();
     }
+    if (file != path)
+        removeIfPresent(file);
     removeIfPresent(path);
     if (failure)
         std::rethrow_exception(failure);
@@ -148,7 +153,6 @@ QCoro::Task<> TeacherHomePage::_uploadCourseToMarketplace(User teacher, CourseVe
                 labelIds << label.subjectLabelId;
         const ResolvedUploadTarget target = co_await uploads->resolveUploadTarget(course.subject, versionId, labelIds);
         const nlohmann::ordered_json metadata = _buildPromptBundleMetadata(db, course, target.courseId, teacher);
-        const CourseBundleService bundles;
         // Reading, compressing and hashing the whole course runs off the
         // event loop; the metadata was read from the database above.
         auto build = [folder, metadata] { return CourseBundleService().createBundleFromFolder(folder, metadata); };
@@ -169,7 +173,7 @@ QCoro::Task<> TeacherHomePage::_uploadCourseToMarketplace(User teacher, CourseVe
                 inStepVersion = newest.bundleVersionId;
             } else {
                 const CourseKpDiffSummary diff =
-                    co_await _buildKpDiffAgainstLatestBundle(api, bundles, course.subject, newest.bundleVersionId, folder);
+                    co_await _buildKpDiffAgainstLatestBundle(api, course.subject, newest.bundleVersionId, folder);
                 bool confirmed = false;
                 if (shown())
                     confirmed = co_await _confirmUploadWithKpDiff(course.subject, diff);

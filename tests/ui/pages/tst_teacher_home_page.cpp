@@ -18,7 +18,9 @@
 #include <QCoro/QCoroSignal>
 
 #include <QClipboard>
+#include <QRandomGenerator>
 #include <QSignalSpy>
+#include <QTimer>
 #include <QtQml/QQmlExtensionPlugin>
 
 Q_IMPORT_QML_PLUGIN(BrightlorePlugin)
@@ -58,6 +60,23 @@ nlohmann::json teacherCourse(qint64 id, const std::string &subject, const std::s
     return {{"course_id", id}, {"subject", subject}, {"approval_status", approval}, {"subject_labels", labels}};
 }
 
+// Text of many different words, compressing about as real lectures do.
+QByteArray variedText(qsizetype bytes, quint32 seed)
+{
+    static const char *const words[] = {"angle", "number", "sum", "triangle", "fraction", "proof", "area",
+                                        "divide", "equal", "line", "circle", "ratio", "prime", "graph"};
+    QRandomGenerator random(seed);
+    QByteArray text;
+    text.reserve(bytes + 32);
+    while (text.size() < bytes) {
+        text += words[random.bounded(int(std::size(words)))];
+        text += QByteArray::number(random.bounded(1000));
+        text += random.bounded(12) == 0 ? '\n' : ' ';
+    }
+    text.truncate(bytes);
+    return text;
+}
+
 void saveShot(const PageView &view, const QString &name)
 {
     const QString folder = qEnvironmentVariable("BRIGHTLORE_SCREENSHOT_DIR");
@@ -82,6 +101,14 @@ class TestTeacherHomePage : public QObject {
     std::unique_ptr<TeacherHomePage> makePage(std::chrono::milliseconds stall = 10s)
     {
         return std::make_unique<TeacherHomePage>(timers, stall);
+    }
+
+    // Leaves the teacher without courses, for a test whose own courses must
+    // be all there is (a sync packs every one of them).
+    void dropTeacherCourses()
+    {
+        for (const CourseVersion &old : db().getCourseVersionsForTeacher(teacherId))
+            db().deleteCourseVersion(old.id);
     }
 
     int count(const std::string &method, const std::string &path) const
@@ -164,6 +191,8 @@ private slots:
     void pageClosedDuringUpload();
     void homeUploadAndSyncStayInStep_data();
     void homeUploadAndSyncStayInStep();
+    void largeBundleWorkKeepsPageLive_data();
+    void largeBundleWorkKeepsPageLive();
     void navigation();
 
     void pageShows();
@@ -733,8 +762,7 @@ void TestTeacherHomePage::homeUploadAndSyncStayInStep()
 {
     QFETCH(bool, homeFirst);
     // Only this test's course is the teacher's: the sync uploads them all.
-    for (const CourseVersion &old : db().getCourseVersionsForTeacher(teacherId))
-        db().deleteCourseVersion(old.id);
+    dropTeacherCourses();
     db().insertPromptTemplate(teacherId, std::nullopt, std::nullopt, QStringLiteral("learn_init"),
                               QStringLiteral("Teacher default"));
     const QString subject = QStringLiteral("Shapes %1").arg(homeFirst ? 1 : 2);
@@ -822,6 +850,101 @@ void TestTeacherHomePage::homeUploadAndSyncStayInStep()
     QVERIFY(QDir(folder).entryList(QDir::Files).contains(QStringLiteral("contents.txt")));
 }
 
+void TestTeacherHomePage::largeBundleWorkKeepsPageLive_data()
+{
+    QTest::addColumn<bool>("viaSync");
+    QTest::newRow("upload from the card") << false;
+    QTest::newRow("background course synchronisation") << true;
+}
+
+// Packing a course of tens of megabytes takes a while. Meanwhile the event
+// loop goes on: the page's thread sees the bundle grow in the temporary
+// folder, which it cannot while the packing blocks it, and each time it
+// looks the course's card reads "Uploading...". Afterwards the card is back
+// and the temporary folder is empty.
+void TestTeacherHomePage::largeBundleWorkKeepsPageLive()
+{
+    QFETCH(bool, viaSync);
+    // Only this test's course is the teacher's: the sync packs them all.
+    dropTeacherCourses();
+    QString folder;
+    const CourseVersion course = loadCourse(viaSync ? QStringLiteral("Large synced") : QStringLiteral("Large uploaded"),
+                                            &folder);
+    const User teacher = *f->app->auth()->currentUser();
+
+    PageView view(f->l10n, QUrl(QStringLiteral("qrc:/qt/qml/Brightlore/pages/TeacherHomePage.qml")));
+    auto *controller = view.page->property("controller").value<TeacherHomePage *>();
+    QVERIFY(controller);
+    const QString buttonName = QStringLiteral("course_upload_%1").arg(course.id);
+    const auto buttonText = [&] {
+        QQuickItem *button = PageView::findItem(view.page, buttonName);
+        return button ? button->property("text").toString() : QString();
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(!controller->cycleRunning() && !controller->overlayVisible(), kHangLimitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(buttonText(), QStringLiteral("Upload Bundle"), kHangLimitMs);
+    // The lectures grow after the page's first cycle, which may have sent
+    // the small course: the work below has a change to pack and send.
+    for (int i = 0; i < kIds.size(); ++i)
+        writeFile(QDir(folder).filePath(kIds[i] + QStringLiteral("_lecture.txt")),
+                  variedText(8 * 1024 * 1024, quint32(i + 1)));
+    connect(controller, &TeacherHomePage::dialogChanged, this, [controller] {
+        if (!controller->dialogKind().isEmpty())
+            QMetaObject::invokeMethod(controller, [controller] { controller->answerDialog(true); }, Qt::QueuedConnection);
+    });
+
+    QHash<QString, qint64> sizes;
+    int growths = 0;
+    QStringList textsWhileGrowing;
+    QTimer look;
+    look.setInterval(0);
+    connect(&look, &QTimer::timeout, this, [&] {
+        const QFileInfoList files = QDir(QDir::tempPath()).entryInfoList({QStringLiteral("bundle_*")}, QDir::Files);
+        for (const QFileInfo &file : files) {
+            const auto known = sizes.constFind(file.fileName());
+            if (known != sizes.constEnd() && *known != file.size()) {
+                ++growths;
+                textsWhileGrowing << buttonText();
+            }
+            sizes.insert(file.fileName(), file.size());
+        }
+    });
+    look.start();
+
+    const size_t uploadsBefore = f->server.uploads().size();
+    std::optional<QString> failure;
+    bool done = false;
+    if (viaSync) {
+        // The teacher's step is due, and this device ran it before: it packs
+        // the course and uploads it when it changed.
+        SecureStorageService &secure = f->app->services().secureStorage();
+        const QDateTime earlier = QDateTime::currentDateTimeUtc().addSecs(-3600);
+        for (const QString &category : {EnrollmentSyncService::kCategoryDeletions, EnrollmentSyncService::kCategoryTeacher})
+            runTask(secure.writeSyncRunAt(category, remoteId, earlier));
+        [](EnrollmentSyncService &sync, User user, std::optional<QString> &error, bool &flag) -> QCoro::Task<> {
+            try {
+                co_await sync.syncIfReady(user);
+            } catch (const std::exception &e) {
+                error = QString::fromUtf8(e.what());
+            }
+            flag = true;
+        }(f->app->services().enrollmentSyncService(), teacher, failure, done);
+    } else {
+        controller->uploadCourse(course.id);
+        QVERIFY2(controller->isUploading(course.id), qPrintable(controller->message()));
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(viaSync ? done : !controller->isUploading(course.id), kHangLimitMs);
+    look.stop();
+    QVERIFY2(!failure, qPrintable(failure.value_or(QString())));
+    QVERIFY2(!controller->messageIsError(), qPrintable(controller->message()));
+    QVERIFY2(f->server.uploads().size() == uploadsBefore + 1, qPrintable(controller->message()));
+
+    QVERIFY2(growths >= 3, qPrintable(QStringLiteral("the bundle was seen growing %1 times").arg(growths)));
+    QCOMPARE(textsWhileGrowing.filter(QStringLiteral("Uploading...")).size(), textsWhileGrowing.size());
+    QTRY_COMPARE_WITH_TIMEOUT(buttonText(), QStringLiteral("Upload Bundle"), kHangLimitMs);
+    QCOMPARE(bundlesIn(QDir::tempPath()), QStringList());
+    db().deleteCourseVersion(course.id);
+}
+
 void TestTeacherHomePage::navigation()
 {
     const qint64 student = db().createUser(QStringLiteral("nina"), QStringLiteral("x"), QStringLiteral("student"));
@@ -875,8 +998,7 @@ void TestTeacherHomePage::pageShows()
     auto restore = qScopeGuard([this] { f->l10n.setLocale(QLocale(QLocale::English)); });
     const QString lang = chinese ? QStringLiteral("zh") : QStringLiteral("en");
     // Only this test's courses on the page.
-    for (const CourseVersion &old : db().getCourseVersionsForTeacher(teacherId))
-        db().deleteCourseVersion(old.id);
+    dropTeacherCourses();
 
     const qint64 student = db().createUser(QStringLiteral("lily"), QStringLiteral("x"), QStringLiteral("student"));
     db().updateStudentTeacherId(student, teacherId);
@@ -959,8 +1081,7 @@ void TestTeacherHomePage::pageShows()
 // first sync cycle, beside a bare window of the same style.
 void TestTeacherHomePage::residentMemoryBesideBareWindow()
 {
-    for (const CourseVersion &old : db().getCourseVersionsForTeacher(teacherId))
-        db().deleteCourseVersion(old.id);
+    dropTeacherCourses();
     // Every listed row costs memory: the students earlier tests gave this
     // teacher move to another, so the figure is the same in any order.
     std::optional<std::vector<User>> earlierStudents;
