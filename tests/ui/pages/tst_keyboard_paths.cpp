@@ -6,12 +6,19 @@
 #include "db/app_database.h"
 #include "services/course_service.h"
 #include "services/marketplace_api_service.h"
+#include "services/secure_storage_service.h"
 #include "state/auth_controller.h"
+#include "state/settings_controller.h"
+#include "support/fake_provider_chat.h"
+#include "support/fake_provider_server.h"
+#include "support/settings_update.h"
 #include "ui/pages/skill_tree_detail_panel.h"
 #include "ui/pages/skill_tree_page.h"
 #include "ui/pages/teacher_course_actions.h"
 #include "ui/pages/teacher_home_page.h"
+#include "ui/tutor_session_page.h"
 
+#include <QScopeGuard>
 #include <QtQml/QQmlExtensionPlugin>
 
 Q_IMPORT_QML_PLUGIN(BrightlorePlugin)
@@ -81,6 +88,7 @@ QCoro::Task<> keyRecordAnswer(QCoro::Task<bool> question, std::optional<bool> *a
 // with two sessions on one knowledge point. Built once.
 struct KeyWorld {
     AppFixture f;
+    FakeProviderServer provider;
     QTemporaryDir courseDir;
     qint64 teacherId = 0;
     qint64 studentId = 0;
@@ -115,6 +123,14 @@ struct KeyWorld {
             sessions << db().insert(ChatSessionsCompanion::insert(studentId, studentCourse, QStringLiteral("1.2")));
             db().renameSession(sessions.last(), QString::fromLatin1(title));
         }
+        runTask(f.app->services().secureStorage().writeApiKeyForBaseUrl(provider.baseUrl(), QStringLiteral("sk-test")));
+        SettingsUpdate u = updateFrom(*f.app->settings()->settings());
+        u.baseUrl = provider.baseUrl();
+        u.providerId = QStringLiteral("openai");
+        u.model = QStringLiteral("gpt-4.1");
+        u.llmMode = QStringLiteral("LIVE_RECORD");
+        u.timeoutSeconds = 30;
+        f.app->settings()->update(u);
     }
 
     AppDatabase &db() { return f.app->services().database(); }
@@ -181,6 +197,7 @@ private slots:
     void treeItemsOpenFromTheKeyboard();
     void sessionPickerFromTheKeyboard_data();
     void sessionPickerFromTheKeyboard();
+    void escapeStopsARunningTurn();
     void uploadConfirmationKeys_data();
     void uploadConfirmationKeys();
     void subjectLabelsTabOrder();
@@ -400,6 +417,61 @@ void TestKeyboardPaths::sessionPickerFromTheKeyboard()
              session == 0 ? first : second);
     QTRY_VERIFY(!s.stack->property("busy").toBool());
     QTRY_VERIFY(!s.tree->detail()->tapRunning());
+}
+
+void TestKeyboardPaths::escapeStopsARunningTurn()
+{
+    KeyWorld &w = *keyWorld;
+    w.signIn("pupil");
+    // A new session starts its first turn on opening; the answer stalls.
+    const qint64 session = w.db().insert(ChatSessionsCompanion::insert(w.studentId, w.studentCourse, QStringLiteral("1.1")));
+    ChatScript::Piece first{ChatScript::deltaEvent(QStringLiteral("Let us")), std::chrono::milliseconds{0}, true};
+    w.provider.chat().queue(ChatScript::stream({first}));
+    const int piecesBefore = w.provider.chat().piecesWritten();
+    const auto releaseProvider = qScopeGuard([&] { w.provider.chat().release(); });
+
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("KeyStack.qml"));
+    keyWriteFile(file, kKeyStackQml);
+    PageView view(w.f.l10n, QUrl::fromLocalFile(file), {}, QSize(1100, 800));
+    QQuickItem *stack = view.page;
+    PageNavigator::instance().push(
+        QUrl(kKeyPages + QStringLiteral("ChatSessionPage.qml")),
+        {{"sessionId", session},
+         {"courseVersion", QVariant::fromValue(*w.db().getCourseVersionById(w.studentCourse))},
+         {"node", QVariant::fromValue(*w.db().getCourseNodeByKey(w.studentCourse, QStringLiteral("1.1")))},
+         {"readOnly", false}});
+    QTRY_COMPARE(stack->property("depth").toInt(), 2);
+    auto *chat = stack->property("currentItem").value<QQuickItem *>();
+    auto *controller = chat->property("controller").value<ChatSessionPage *>();
+    QVERIFY(controller);
+    QTRY_VERIFY2_WITH_TIMEOUT(w.provider.chat().piecesWritten() > piecesBefore,
+                              qPrintable(QStringLiteral("requests %1, sending %2, loading %3, dialog %4 %5")
+                                             .arg(w.provider.chat().requestCount())
+                                             .arg(controller->isSending())
+                                             .arg(controller->isLoading())
+                                             .arg(controller->dialogKind(), controller->dialogMessage())),
+                              kHangLimitMs);
+    QVERIFY(controller->isSending());
+    // Stop is what the send button offers now.
+    auto *send = PageView::findItem(chat, QStringLiteral("chat_send_button"));
+    QVERIFY(send && send->isVisible() && send->isEnabled());
+
+    // Esc stops the turn and stays; the turn's failure dialog follows and
+    // takes the next Esc; the screen has the keyboard again and Esc goes back.
+    QTRY_VERIFY(chat->hasActiveFocus());
+    QTest::keyClick(view.window.get(), Qt::Key_Escape);
+    QTRY_VERIFY(!controller->isSending());
+    QCOMPARE(stack->property("depth").toInt(), 2);
+    auto *error = chat->findChild<QObject *>(QStringLiteral("chat_error_dialog"));
+    QVERIFY(error);
+    QTRY_VERIFY_WITH_TIMEOUT(error->property("opened").toBool(), kHangLimitMs);
+    QTest::keyClick(view.window.get(), Qt::Key_Escape);
+    QTRY_VERIFY(!error->property("visible").toBool());
+    QCOMPARE(stack->property("depth").toInt(), 2);
+    QTRY_VERIFY(chat->hasActiveFocus());
+    QTest::keyClick(view.window.get(), Qt::Key_Escape);
+    QTRY_COMPARE(stack->property("depth").toInt(), 1);
 }
 
 void TestKeyboardPaths::uploadConfirmationKeys_data()
