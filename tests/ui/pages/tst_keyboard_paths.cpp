@@ -288,6 +288,9 @@ void TestKeyboardPaths::enrolmentRequestOpensInItsField()
     QTest::keyClick(view.window.get(), Qt::Key_Escape);
     QTRY_VERIFY(!dialog->property("visible").toBool());
     QCOMPARE(stack->property("depth").toInt(), 2);
+    // The page has the keyboard back: the next Esc leaves it.
+    QTest::keyClick(view.window.get(), Qt::Key_Escape);
+    QTRY_COMPARE(stack->property("depth").toInt(), 1);
 }
 
 void TestKeyboardPaths::treeItemsOpenFromTheKeyboard_data()
