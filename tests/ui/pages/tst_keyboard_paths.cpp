@@ -334,6 +334,9 @@ void TestKeyboardPaths::treeItemsOpenFromTheKeyboard()
         QTRY_VERIFY(!s.tree->detail()->tapRunning());
     }
     QCOMPARE(s.stack->property("depth").toInt(), 2);
+    // The page still has the keyboard: Esc goes back.
+    QTest::keyClick(s.window(), Qt::Key_Escape);
+    QTRY_COMPARE(s.stack->property("depth").toInt(), 1);
 }
 
 void TestKeyboardPaths::sessionPickerFromTheKeyboard_data()
