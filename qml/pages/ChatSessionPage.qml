@@ -44,6 +44,16 @@ Page {
     // takes Esc itself.
     focus: true
     StackView.onActivated: if (controller.inputShown) input.forceActiveFocus(); else page.forceActiveFocus()
+    // After a dialog the keyboard comes back to the screen: the window
+    // would otherwise keep it, and Esc and typing would reach nothing.
+    function takeKeyboard() {
+        if (page.StackView.view && page.StackView.status !== StackView.Active)
+            return
+        if (controller.inputShown && input.enabled)
+            input.forceActiveFocus()
+        else
+            page.forceActiveFocus()
+    }
     function goBack() {
         if (page.StackView.view)
             page.StackView.view.pop()
@@ -703,6 +713,7 @@ Page {
         s: page.s
         onClosed: {
             controller.answerDialog(true)
+            page.takeKeyboard()
         }
     }
 
@@ -750,7 +761,10 @@ Page {
             }
         }
         onAccepted: answer = renameField.text
-        onClosed: controller.answerDialog(answer)
+        onClosed: {
+            controller.answerDialog(answer)
+            page.takeKeyboard()
+        }
     }
 
     Dialog {
@@ -800,6 +814,9 @@ Page {
             }
         }
         onAccepted: answer = editField.text
-        onClosed: controller.answerDialog(answer)
+        onClosed: {
+            controller.answerDialog(answer)
+            page.takeKeyboard()
+        }
     }
 }

@@ -26,6 +26,12 @@ Page {
         if (!(enrollDialog.visible || quitDialog.visible) && page.StackView.view)
             page.StackView.view.pop()
     }
+    // After a dialog the keyboard comes back to the page; the window would
+    // otherwise keep it and Esc would reach nothing.
+    function takeKeyboard() {
+        if (!page.StackView.view || page.StackView.status === StackView.Active)
+            page.forceActiveFocus()
+    }
 
     header: ToolBar {
         Material.foreground: "white"
@@ -511,7 +517,10 @@ Page {
         onAccepted: controller.answerDialog(enrollMessage.text)
         onRejected: controller.answerDialog(undefined)
         // Closing without a button sends nothing; a button has answered first.
-        onClosed: Qt.callLater(controller.answerDialog, undefined)
+        onClosed: {
+            Qt.callLater(controller.answerDialog, undefined)
+            page.takeKeyboard()
+        }
     }
 
     Dialog {
@@ -547,6 +556,9 @@ Page {
         }
         onAccepted: controller.answerDialog(quitReason.text)
         onRejected: controller.answerDialog(undefined)
-        onClosed: Qt.callLater(controller.answerDialog, undefined)
+        onClosed: {
+            Qt.callLater(controller.answerDialog, undefined)
+            page.takeKeyboard()
+        }
     }
 }

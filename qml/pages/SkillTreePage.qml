@@ -238,9 +238,17 @@ Page {
         }
     }
 
+    // After the sheet or a dialog the keyboard comes back to the page; the
+    // window would otherwise keep it and Esc would reach nothing.
+    function takeKeyboard() {
+        if (!page.StackView.view || page.StackView.status === StackView.Active)
+            page.forceActiveFocus()
+    }
+
     SessionPicker {
         detail: controller.detail
         strings: page.s
+        onClosed: page.takeKeyboard()
     }
 
     ConfirmNewSessionDialog {
@@ -251,5 +259,6 @@ Page {
     RequestFailedDialog {
         detail: controller.detail
         strings: page.s
+        onClosed: page.takeKeyboard()
     }
 }

@@ -372,6 +372,9 @@ Page {
         width: Math.min(520, page.width - 48)
         title: controller.dialogTitle
         closePolicy: Popup.CloseOnEscape
+        // Enter uploads: the dialog opens with Upload focused.
+        focus: true
+        onOpened: uploadButton.forceActiveFocus()
         // Drawn plainly: the elevation shadow needs a layer effect.
         background: Rectangle { color: "white"; radius: 4 }
         contentHeight: uploadText.implicitHeight
@@ -391,6 +394,7 @@ Page {
                 DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
             }
             Button {
+                id: uploadButton
                 objectName: "upload_confirm_upload"
                 flat: true
                 text: page.s.uploadBundleButton

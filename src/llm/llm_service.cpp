@@ -23,7 +23,9 @@
 using nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
-Q_LOGGING_CATEGORY(lcLlm, "brightlore.llm")
+// Developers' console lines (every model answer): off unless turned on with
+// QT_LOGGING_RULES="brightlore.llm.info=true".
+Q_LOGGING_CATEGORY(lcLlm, "brightlore.llm", QtWarningMsg)
 
 LlmHttpException::LlmHttpException(int statusCode, const QString &body)
     : AppException(QStringLiteral("HTTP %1: ").arg(statusCode)

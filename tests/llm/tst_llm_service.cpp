@@ -1357,10 +1357,38 @@ void TestLlmService::modelArgument()
     QVERIFY(body["model"] == used.toStdString());
 }
 
+namespace {
+// Messages of the model client's console category, while catching.
+QStringList *llmConsoleSeen = nullptr;
+QtMessageHandler llmConsolePrevious = nullptr;
+
+void llmConsoleCatch(QtMsgType type, const QMessageLogContext &context, const QString &text)
+{
+    if (llmConsoleSeen && context.category && qstrcmp(context.category, "brightlore.llm") == 0)
+        llmConsoleSeen->append(text);
+    else if (llmConsolePrevious)
+        llmConsolePrevious(type, context, text);
+}
+} // namespace
+
 void TestLlmService::consoleLine()
 {
-    QLoggingCategory::setFilterRules(QStringLiteral("brightlore.llm.info=true"));
     Rig rig(m_crypto); // LIVE_RECORD: the replay below finds the record
+    // Off unless a developer turns it on: a turn writes nothing to the console.
+    QLoggingCategory::setFilterRules(QString());
+    {
+        QStringList seen;
+        llmConsoleSeen = &seen;
+        llmConsolePrevious = qInstallMessageHandler(llmConsoleCatch);
+        rig.chat().queue(ChatScript::answer(QStringLiteral("Hello\nthere")));
+        const bool answered = rig.call().result.has_value();
+        qInstallMessageHandler(llmConsolePrevious);
+        llmConsoleSeen = nullptr;
+        QVERIFY(answered);
+        QVERIFY2(seen.isEmpty(), qPrintable(seen.join(QLatin1Char('\n'))));
+    }
+
+    QLoggingCategory::setFilterRules(QStringLiteral("brightlore.llm.info=true"));
     rig.chat().queue(ChatScript::answer(QStringLiteral("Hello\nthere")));
     const QString hash = LlmHash::compute(rig.baseUrl(), QStringLiteral("gpt-4.1"), QStringLiteral("learn_init"),
                                           QStringLiteral("Teach fractions"));

@@ -140,6 +140,10 @@ private slots:
         QTest::newRow("unclosed code") << QStringLiteral("a ` b") << QStringLiteral("\"a \" \"`\" \" b\"");
         QTest::newRow("empty bold pair") << QStringLiteral("****") << QStringLiteral("**");
         QTest::newRow("single star and underscore") << QStringLiteral("*a* _b_ # c") << QStringLiteral("\"*a* _b_ # c\"");
+        // Only bold and code marks are read: a heading or a list line shows
+        // as typed, also at the start of an answer.
+        QTest::newRow("heading and list as typed") << QStringLiteral("## Step 0\n\n- first")
+                                                   << QStringLiteral("\"## Step 0\\n\\n- first\"");
         QTest::newRow("bold around math") << QStringLiteral("**x** $y$ `z`")
                                           << QStringLiteral("*x* \" \" i{y} \" \" `z`");
         // Bold pairs enclose math; the formula is set in the bold context.

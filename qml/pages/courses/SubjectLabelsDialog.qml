@@ -32,7 +32,18 @@ Dialog {
         font.pixelSize: 16
     }
 
+    // Opens in the first box, so Tab walks the boxes before Cancel and Save.
+    focus: true
+    onOpened: {
+        const first = labelList.itemAtIndex(0)
+        if (first)
+            first.forceActiveFocus()
+        else
+            labelList.forceActiveFocus()
+    }
+
     ListView {
+        id: labelList
         objectName: "subject_labels_list"
         implicitHeight: Math.min(contentHeight, 400)
         width: parent.width

@@ -34,8 +34,21 @@ Drawer {
         function onConfirmChanged() { sheet.sync() }
     }
     // The keyboard is the sheet's while it is open: Tab and the arrows move
-    // through its tiles, Enter or Space opens one.
-    onOpened: list.forceActiveFocus()
+    // through its tiles, Enter or Space opens one. The first session starts
+    // with it (the new-session tile when there is none); the list alone
+    // would hold the focus without passing it to a tile.
+    focus: true
+    onOpened: {
+        if (list.count > 0) {
+            list.currentIndex = 0
+            list.positionViewAtBeginning()
+            list.currentItem.forceActiveFocus()
+        } else if (list.headerItem && list.headerItem.visible && list.headerItem.children.length > 0) {
+            list.headerItem.children[0].forceActiveFocus()
+        } else {
+            list.forceActiveFocus()
+        }
+    }
     onClosed: {
         detail.dismissPicker()
         Qt.callLater(sheet.sync)
