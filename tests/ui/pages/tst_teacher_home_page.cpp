@@ -936,7 +936,9 @@ void TestTeacherHomePage::largeBundleWorkKeepsPageLive()
     look.stop();
     QVERIFY2(!failure, qPrintable(failure.value_or(QString())));
     QVERIFY2(!controller->messageIsError(), qPrintable(controller->message()));
-    QVERIFY2(f->server.uploads().size() == uploadsBefore + 1, qPrintable(controller->message()));
+    // The page's own background cycle may come due during long work on a
+    // loaded machine and send the changed course as well.
+    QVERIFY2(f->server.uploads().size() >= uploadsBefore + 1, qPrintable(controller->message()));
 
     QVERIFY2(growths >= 3, qPrintable(QStringLiteral("the bundle was seen growing %1 times").arg(growths)));
     QCOMPARE(textsWhileGrowing.filter(QStringLiteral("Uploading...")).size(), textsWhileGrowing.size());
