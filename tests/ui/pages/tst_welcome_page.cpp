@@ -387,7 +387,9 @@ void TestWelcomePage::busyWhileRequestRuns()
 {
     Screen s;
     s.fixture.server.addAccount("erin", "pw", "student");
-    s.fixture.server.setResponseDelay(std::chrono::milliseconds(600));
+    // Answers are held until the checks below are done: a loaded machine
+    // can take longer than any fixed delay between two clicks.
+    s.fixture.server.setResponseDelay(std::chrono::milliseconds(kHangLimitMs));
     // The student form is built once its tab has been chosen.
     s.showTab(2);
     s.showTab(0);
@@ -402,6 +404,8 @@ void TestWelcomePage::busyWhileRequestRuns()
     // A second press and an Enter in the password field start nothing.
     s.view->click(QStringLiteral("login_button"));
     s.ctl->login();
+    QVERIFY(s.ctl->isBusy());
+    s.fixture.server.setResponseDelay(std::chrono::milliseconds(0));
     QTRY_VERIFY_WITH_TIMEOUT(!s.ctl->isBusy(), kHangLimitMs);
     QVERIFY(!s.view->find(QStringLiteral("login_button_busy"))->property("running").toBool());
     QVERIFY(s.view->find(QStringLiteral("register_student_button"))->property("enabled").toBool());
