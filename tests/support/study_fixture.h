@@ -26,6 +26,22 @@ class QTemporaryDir;
 // program: nothing after it could mean anything.
 namespace StudyFixture {
 
+// The application's page stack as a QML file's text: a bare item at its
+// base ("stack_base"), the pages pushed through the navigator on top.
+inline const QByteArray kNavigatorStackQml = R"(
+import QtQuick
+import QtQuick.Controls
+StackView {
+    id: stack
+    objectName: "navigator_stack"
+    initialItem: Item { objectName: "stack_base" }
+    Connections {
+        target: navigator
+        function onPushRequested(page, properties) { stack.push(page, properties) }
+    }
+}
+)";
+
 // Writes `bytes` to `path`, replacing what was there.
 void writeFileOrDie(const QString &path, const QByteArray &bytes);
 

@@ -12,6 +12,7 @@
 #include "support/fake_provider_chat.h"
 #include "support/fake_provider_server.h"
 #include "support/settings_update.h"
+#include "support/study_fixture.h"
 #include "ui/pages/skill_tree_detail_panel.h"
 #include "ui/pages/skill_tree_page.h"
 #include "ui/pages/teacher_course_actions.h"
@@ -29,28 +30,6 @@ namespace {
 
 const QString kKeyPages = QStringLiteral("qrc:/qt/qml/Brightlore/pages/");
 
-// The application's page stack: pages pushed through the navigator land on it.
-const QByteArray kKeyStackQml = R"(
-import QtQuick
-import QtQuick.Controls
-StackView {
-    id: stack
-    objectName: "key_stack"
-    initialItem: Item { objectName: "key_base" }
-    Connections {
-        target: navigator
-        function onPushRequested(page, properties) { stack.push(page, properties) }
-    }
-}
-)";
-
-void keyWriteFile(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        qFatal("cannot write %s", qPrintable(path));
-    file.write(bytes);
-}
 
 QString keyFocusName(QQuickWindow *window)
 {
@@ -109,10 +88,10 @@ struct KeyWorld {
         const qint64 owner = db().createUser(QStringLiteral("owner"), QStringLiteral("h"), QStringLiteral("teacher"));
         const QString folder = courseDir.filePath(QStringLiteral("Maths"));
         QDir().mkpath(folder);
-        keyWriteFile(folder + QStringLiteral("/contents.txt"),
+        StudyFixture::writeFileOrDie(folder + QStringLiteral("/contents.txt"),
                      "1 Numbers\n1.1 Counting\n1.2 Fractions\n1.3 Decimals\n");
         for (const char *kp : {"1", "1.1", "1.2", "1.3"})
-            keyWriteFile(folder + QStringLiteral("/%1_lecture.txt").arg(QString::fromLatin1(kp)), "Lecture");
+            StudyFixture::writeFileOrDie(folder + QStringLiteral("/%1_lecture.txt").arg(QString::fromLatin1(kp)), "Lecture");
         const CourseLoadResult loaded = f.app->services().courseService().loadCourseFromFolder(
             QStringLiteral("Maths"), std::nullopt, folder, owner);
         if (!loaded.ok)
@@ -157,7 +136,7 @@ struct KeyTreeStack {
     KeyTreeStack()
     {
         const QString file = dir.filePath(QStringLiteral("KeyStack.qml"));
-        keyWriteFile(file, kKeyStackQml);
+        StudyFixture::writeFileOrDie(file, StudyFixture::kNavigatorStackQml);
         view = std::make_unique<PageView>(keyWorld->f.l10n, QUrl::fromLocalFile(file), QVariantMap{}, QSize(1280, 860));
         stack = view->page;
         PageNavigator::instance().pushNamed(QStringLiteral("SkillTreePage"),
@@ -231,7 +210,7 @@ void TestKeyboardPaths::escapeGoesBack()
 
     QTemporaryDir dir;
     const QString file = dir.filePath(QStringLiteral("KeyStack.qml"));
-    keyWriteFile(file, kKeyStackQml);
+    StudyFixture::writeFileOrDie(file, StudyFixture::kNavigatorStackQml);
     PageView view(w.f.l10n, QUrl::fromLocalFile(file), {}, QSize(1100, 800));
     QQuickItem *stack = view.page;
     PageNavigator::instance().push(QUrl(kKeyPages + page + QStringLiteral(".qml")), properties);
@@ -244,7 +223,7 @@ void TestKeyboardPaths::escapeGoesBack()
 
     QTest::keyClick(view.window.get(), Qt::Key_Escape);
     QTRY_COMPARE(stack->property("depth").toInt(), 1);
-    QCOMPARE(stack->property("currentItem").value<QQuickItem *>()->objectName(), QStringLiteral("key_base"));
+    QCOMPARE(stack->property("currentItem").value<QQuickItem *>()->objectName(), QStringLiteral("stack_base"));
 }
 
 void TestKeyboardPaths::enrolmentRequestOpensInItsField()
@@ -260,7 +239,7 @@ void TestKeyboardPaths::enrolmentRequestOpensInItsField()
                                         {"subject_labels", Json::array()}}}));
     QTemporaryDir dir;
     const QString file = dir.filePath(QStringLiteral("KeyStack.qml"));
-    keyWriteFile(file, kKeyStackQml);
+    StudyFixture::writeFileOrDie(file, StudyFixture::kNavigatorStackQml);
     PageView view(w.f.l10n, QUrl::fromLocalFile(file), {}, QSize(1100, 800));
     QQuickItem *stack = view.page;
     PageNavigator::instance().push(QUrl(kKeyPages + QStringLiteral("MarketplacePage.qml")));
@@ -438,7 +417,7 @@ void TestKeyboardPaths::escapeStopsARunningTurn()
 
     QTemporaryDir dir;
     const QString file = dir.filePath(QStringLiteral("KeyStack.qml"));
-    keyWriteFile(file, kKeyStackQml);
+    StudyFixture::writeFileOrDie(file, StudyFixture::kNavigatorStackQml);
     PageView view(w.f.l10n, QUrl::fromLocalFile(file), {}, QSize(1100, 800));
     QQuickItem *stack = view.page;
     PageNavigator::instance().push(

@@ -127,21 +127,6 @@ struct ReopenWorld {
 
 std::unique_ptr<ReopenWorld> reopenWorld;
 
-// The application's page stack: the skill tree at its base, the pages it
-// pushes on top.
-const QByteArray kReopenStackQml = R"(
-import QtQuick
-import QtQuick.Controls
-StackView {
-    id: stack
-    objectName: "reopen_stack"
-    initialItem: Item { objectName: "reopen_base" }
-    Connections {
-        target: navigator
-        function onPushRequested(page, properties) { stack.push(page, properties) }
-    }
-}
-)";
 
 QQuickItem *reopenItemAt(QQuickItem *list, int index)
 {
@@ -239,7 +224,7 @@ void TestSessionReopen::reopensAtTheEnd()
 
     QTemporaryDir dir;
     const QString stackFile = dir.filePath(QStringLiteral("ReopenStack.qml"));
-    StudyFixture::writeFileOrDie(stackFile, kReopenStackQml);
+    StudyFixture::writeFileOrDie(stackFile, StudyFixture::kNavigatorStackQml);
     PageView view(w.f.l10n, QUrl::fromLocalFile(stackFile), {}, window);
     auto *stack = view.page;
     PageNavigator::instance().pushNamed(QStringLiteral("SkillTreePage"), {{"courseVersionId", w.courseId}});
@@ -424,7 +409,7 @@ void TestSessionReopen::escapeGoesBack()
     const auto [kp, sessionId] = w.sessions.value(15);
     QTemporaryDir dir;
     const QString stackFile = dir.filePath(QStringLiteral("ReopenStack.qml"));
-    StudyFixture::writeFileOrDie(stackFile, kReopenStackQml);
+    StudyFixture::writeFileOrDie(stackFile, StudyFixture::kNavigatorStackQml);
     PageView view(w.f.l10n, QUrl::fromLocalFile(stackFile), {}, QSize(1280, 800));
     auto *stack = view.page;
     PageNavigator::instance().pushNamed(QStringLiteral("SkillTreePage"), {{"courseVersionId", w.courseId}});
