@@ -329,6 +329,9 @@ void TestSpeechEndToEnd::anAnswerInChunksIsHeardInStepWithItsText()
     speech._handleTtsChunk(third);
     speech._flushTts();
     QTRY_VERIFY_WITH_TIMEOUT(speech.finalWriteDone(), kSpeechE2eWaitMs);
+    // The last chunk may still wait for its turn on a loaded machine: listen
+    // until it has played, not for a pause between chunks.
+    QTRY_VERIFY_WITH_TIMEOUT(starts == 3 && !speech.ttsPlaying(), kSpeechE2eWaitMs);
     sampler.stop();
     const QByteArray heard = w.heardUntilQuiet();
 
