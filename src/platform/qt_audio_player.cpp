@@ -1,6 +1,7 @@
 #include "platform/audio_player.h"
 
 #include <QAudioOutput>
+#include <QFile>
 #include <QMediaPlayer>
 #include <QUrl>
 
@@ -25,8 +26,22 @@ public:
     {
         m_failed = false;
         m_started = false;
+        // Handed over as a device, the file's bytes reach the back end's
+        // threads only from this thread's event loop. Given a file name, the
+        // back end reads it on its own while it still sets the new source up,
+        // and the two can lock each other for good on a busy machine.
+        auto file = std::make_unique<QFile>(path);
+        if (!file->open(QIODevice::ReadOnly)) {
+            m_loading = false;
+            emit loadFinished(false, file->errorString());
+            return;
+        }
+        // A fresh player for every source: one handed a second device may
+        // never learn that source's duration.
+        dropPlayer();
+        m_file = std::move(file);
         m_loading = true;
-        player().setSource(QUrl::fromLocalFile(path));
+        player().setSourceDevice(m_file.get(), QUrl::fromLocalFile(path));
         if (m_loading && m_player->mediaStatus() == QMediaPlayer::LoadedMedia) {
             m_loading = false;
             emit loadFinished(true, QString());
@@ -37,16 +52,19 @@ public:
     {
         m_failed = false;
         m_playPending = true;
-        player().play();
+        // Without playable media the backend ignores play() and says nothing;
+        // its pipeline, set playing without a source, can also hang the next
+        // load, so it is not asked at all.
+        const QMediaPlayer::MediaStatus status = m_player ? m_player->mediaStatus() : QMediaPlayer::NoMedia;
+        if (status == QMediaPlayer::NoMedia || status == QMediaPlayer::InvalidMedia) {
+            finishPlay(false, QStringLiteral("no playable media"));
+            return;
+        }
+        m_player->play();
         if (m_player->playbackState() == QMediaPlayer::PlayingState) {
             m_started = true;
             finishPlay(true, QString());
-            return;
         }
-        // Without playable media the backend ignores play() and says nothing.
-        const QMediaPlayer::MediaStatus status = m_player->mediaStatus();
-        if (status == QMediaPlayer::NoMedia || status == QMediaPlayer::InvalidMedia)
-            finishPlay(false, QStringLiteral("no playable media"));
     }
 
     void pause() override
@@ -123,6 +141,20 @@ private:
         return *m_player;
     }
 
+    // Ends the current player quietly, then says what that means: idle.
+    void dropPlayer()
+    {
+        if (!m_player)
+            return;
+        m_player->disconnect(this);
+        m_player->stop();
+        m_player.reset();
+        m_output.reset();
+        m_file.reset();
+        finishPlay(false, QStringLiteral("replaced before it started"));
+        update();
+    }
+
     void finishPlay(bool ok, const QString &error)
     {
         if (!m_playPending)
@@ -170,7 +202,8 @@ private:
         emit playerStateChanged(playingNow, state);
     }
 
-    // The output goes after the player that plays into it.
+    // The output and the file go after the player that uses them.
+    std::unique_ptr<QFile> m_file;
     std::unique_ptr<QAudioOutput> m_output;
     std::unique_ptr<QMediaPlayer> m_player;
     double m_volume = 1.0;

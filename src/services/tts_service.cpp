@@ -567,8 +567,9 @@ QCoro::Task<bool> TtsService::playWithPlayer(AudioPlayer *player, QString file, 
             if (started || decision->done() || positionMs <= kStartedPositionMs)
                 return;
             started = true;
+            // Some back ends learn the length only once the audio flows.
             if (onStart)
-                onStart(duration);
+                onStart(player->duration() ? player->duration() : duration);
         });
     const QMetaObject::Connection stateWatch =
         connect(player, &AudioPlayer::processingStateChanged, this, [&, player](AudioProcessingState state) {

@@ -146,7 +146,9 @@ void TestQtAudioPlayer::speechQueueOnTheRealPlayer()
     tts.enqueue(QStringLiteral("Second."), QString(), std::nullopt,
                 [&](bool ok) { events.append(ok ? QStringLiteral("completed") : QStringLiteral("failed")); },
                 [&](std::optional<std::chrono::milliseconds> d) {
-                    events.append(d && qAbs(d->count() - kToneMs) <= 60 ? QStringLiteral("started") : QStringLiteral("started without duration"));
+                    events.append(d && qAbs(d->count() - kToneMs) <= 60 ? QStringLiteral("started")
+                                  : d ? QStringLiteral("started with %1 ms").arg(d->count())
+                                      : QStringLiteral("started without duration"));
                 },
                 1);
     QTRY_VERIFY2_WITH_TIMEOUT(events.contains(QStringLiteral("completed")) || events.contains(QStringLiteral("failed")),
