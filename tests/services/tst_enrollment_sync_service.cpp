@@ -373,7 +373,10 @@ void TestEnrollmentSyncService::forcedPullDuringRunChangesNothing()
     const QMap<QString, QString> entries = w.storeEntries();
     const size_t requests = w.server.requests().size();
 
-    runTask(w.sync.forcePullFromServer(w.user), 100);
+    // Returns at once: done before the event loop ever ran.
+    QCoro::Task<void> pull = w.sync.forcePullFromServer(w.user);
+    QVERIFY(pull.isReady());
+    runTask(std::move(pull));
     QVERIFY(w.sync.isRunning());
     QCOMPARE(w.storeEntries(), entries);
     QCOMPARE(w.server.requests().size(), requests);

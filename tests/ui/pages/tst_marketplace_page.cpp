@@ -560,7 +560,6 @@ void TestMarketplacePage::closedPageDropsResults()
     World &w = *m_student;
     w.server.setCatalog(Json::array({course(1, "Maths")}));
     w.server.setEnrollments(Json::array());
-    w.server.setResponseDelay(std::chrono::milliseconds(100));
     // A load and a sent request both outlive their page.
     const int postsBefore = countRequests(w.server, "POST", "/api/enrollment-requests");
     auto page = std::make_unique<MarketplacePage>(w.services.get(), w.auth.get());
@@ -570,11 +569,14 @@ void TestMarketplacePage::closedPageDropsResults()
 
     page = std::make_unique<MarketplacePage>(w.services.get(), w.auth.get());
     runTask(page->_load());
+    // Closed while the request is on its way, its answer held until then:
+    // its outcome is dropped.
+    w.server.setResponseDelay(std::chrono::milliseconds(kHangLimitMs));
     auto request = page->_requestEnrollment(page->catalog()->courses().front());
     page->answerDialog(QStringLiteral("hi"));
-    // Closed while the request is on its way: its outcome is dropped.
-    QTRY_COMPARE(countRequests(w.server, "POST", "/api/enrollment-requests"), postsBefore + 1);
+    QTRY_COMPARE_WITH_TIMEOUT(countRequests(w.server, "POST", "/api/enrollment-requests"), postsBefore + 1, kHangLimitMs);
     page.reset();
+    w.server.setResponseDelay(std::chrono::milliseconds(0));
     runTask(std::move(request));
 
     // A dialog still open when the page closes sends nothing.

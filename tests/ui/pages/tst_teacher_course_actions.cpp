@@ -646,8 +646,9 @@ void TestTeacherCourseActions::deleteVersion()
         asked << page.dialogText();
         page.answerDialog(answer);
     }, Qt::QueuedConnection);
-    // The row being deleted, as the request reaches the server.
-    world->server.setResponseDelay(std::chrono::milliseconds(150));
+    // The row being deleted, as the request reaches the server: its answer
+    // is held until that was seen.
+    world->server.setResponseDelay(std::chrono::milliseconds(kHangLimitMs));
     const size_t mark = world->server.requests().size();
     const bool sendExpected = answer == QVariant(true);
     TeacherBundleVersionSummary version;
@@ -658,8 +659,8 @@ void TestTeacherCourseActions::deleteVersion()
         QTRY_COMPARE_WITH_TIMEOUT(world->count(mark, "POST", "/api/teacher/courses/93/bundle-versions/51/delete"), 1, kHangLimitMs);
         busyWhileSending = page.deletingId();
     }
-    runTask(std::move(task));
     world->server.setResponseDelay(std::chrono::milliseconds(0));
+    runTask(std::move(task));
 
     QCOMPARE(asked, QStringList{"Delete version 2?"});
     QCOMPARE(busyWhileSending, sendExpected ? qint64(51) : qint64(0));
