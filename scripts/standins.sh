@@ -35,7 +35,7 @@ cmake --build "$BUILD" --target brightlore_standins >&2
 if [ "$SOUND" = 1 ]; then
   if [ -x "$ROOT/scripts/virtual-sound.sh" ]; then
     # Its output is environment lines; they reach this shell and the printout.
-    SOUND_ENV="$("$ROOT/scripts/virtual-sound.sh")"
+    SOUND_ENV="$("$ROOT/scripts/virtual-sound.sh" start)"
     echo "$SOUND_ENV"
     eval "$SOUND_ENV"
   else

@@ -499,6 +499,7 @@ Page {
             width: enrollDialog.availableWidth
             placeholderText: page.s.marketplaceMessageOptional
             selectByMouse: true
+            onAccepted: enrollDialog.accept()
         }
         footer: DialogButtonBox {
             Button {
@@ -539,6 +540,7 @@ Page {
             width: quitDialog.availableWidth
             placeholderText: page.s.marketplaceReasonOptional
             selectByMouse: true
+            onAccepted: quitDialog.accept()
         }
         footer: DialogButtonBox {
             Button {

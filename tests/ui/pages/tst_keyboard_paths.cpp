@@ -267,6 +267,28 @@ void TestKeyboardPaths::enrolmentRequestOpensInItsField()
     QTest::keyClick(view.window.get(), Qt::Key_Escape);
     QTRY_VERIFY(!dialog->property("visible").toBool());
     QCOMPARE(stack->property("depth").toInt(), 2);
+
+    // Back on the button: Enter opens the dialog again, and Enter in the
+    // message sends the request with it.
+    QTRY_COMPARE(keyFocusName(view.window.get()), QStringLiteral("marketplace_course_6_request"));
+    const auto sent = [&w] {
+        std::vector<std::string> bodies;
+        for (const auto &r : w.f.server.requests())
+            if (r.method == "POST" && r.path == "/api/enrollment-requests")
+                bodies.push_back(r.body);
+        return bodies;
+    };
+    const size_t before = sent().size();
+    QTest::keyClick(view.window.get(), Qt::Key_Return);
+    QTRY_VERIFY(dialog->property("opened").toBool());
+    QTRY_COMPARE(keyFocusName(view.window.get()), QStringLiteral("marketplace_enroll_message"));
+    for (const char c : {'O', 'k'})
+        QTest::keyClick(view.window.get(), c);
+    QTest::keyClick(view.window.get(), Qt::Key_Return);
+    QTRY_VERIFY(!dialog->property("visible").toBool());
+    QTRY_COMPARE_WITH_TIMEOUT(sent().size(), before + 1, kHangLimitMs);
+    QCOMPARE(Json::parse(sent().back()).value("message", std::string()), std::string("Ok"));
+
     // The page has the keyboard back: the next Esc leaves it.
     QTest::keyClick(view.window.get(), Qt::Key_Escape);
     QTRY_COMPARE(stack->property("depth").toInt(), 1);
