@@ -3,6 +3,7 @@
 // course, for trying the real application with every role on one machine.
 // Prints the settings that point the application at them, then serves until
 // stopped (Ctrl+C or SIGTERM).
+#include "services/course_bundle_service.h"
 #include "support/fake_backend_server.h"
 #include "support/fake_provider_chat.h"
 #include "support/fake_provider_server.h"
@@ -70,16 +71,16 @@ int main(int argc, char **argv)
     // Accounts: the passwords are the user names followed by "-pass".
     backend.addAccount("admin", "admin-pass", "admin");
     const qint64 teacher = backend.addAccount("teacher", "teacher-pass", "teacher");
-    backend.addAccount("student", "student-pass", "student");
+    const qint64 student = backend.addAccount("student", "student-pass", "student");
     backend.setSubjectLabels(nlohmann::json::array({{{"subject_label_id", 1}, {"name", "Mathematics"}}}));
-    backend.setCatalog(nlohmann::json::array(
+    nlohmann::json catalog = nlohmann::json::array(
         {{{"course_id", 1},
           {"subject", "Fractions"},
           {"grade", "Year 5"},
           {"description", "Adding and comparing fractions, with worked examples."},
           {"teacher_id", teacher},
           {"teacher_name", "teacher"},
-          {"subject_labels", nlohmann::json::array({{{"subject_label_id", 1}, {"name", "Mathematics"}}})}}}));
+          {"subject_labels", nlohmann::json::array({{{"subject_label_id", 1}, {"name", "Mathematics"}}})}}});
     backend.setCourseTeacher(1, teacher);
 
     // The small course as a folder the teacher loads.
@@ -92,6 +93,25 @@ int main(int argc, char **argv)
     writeStandinFile(course + QStringLiteral("/1.1_lecture.txt"), "A half is one of two equal parts.\n");
     writeStandinFile(course + QStringLiteral("/1.2_lecture.txt"), "Write both fractions over a common denominator.\n");
     writeStandinFile(course + QStringLiteral("/1.3_lecture.txt"), "Compare over a common denominator.\n");
+
+    // The same course published as bundle version 1, with the student
+    // already enrolled, so that a student can study at once. (Requests the
+    // student sends are recorded but not shown to the teacher.)
+    const QString zip = CourseBundleService().createBundleFromFolder(course, nlohmann::ordered_json::object());
+    QFile bundle(zip);
+    if (!bundle.open(QIODevice::ReadOnly))
+        return 1;
+    backend.setBundleBytes(1, bundle.readAll().toStdString(), 1);
+    bundle.close();
+    QFile::remove(zip);
+    catalog[0]["latest_bundle_version_id"] = 1;
+    backend.setCatalog(catalog);
+    backend.setEnrollments(nlohmann::json::array({{{"enrollment_id", 1},
+                                                   {"course_id", 1},
+                                                   {"student_id", student},
+                                                   {"teacher_id", teacher},
+                                                   {"course_subject", "Fractions"},
+                                                   {"teacher_name", "teacher"}}}));
 
     // Tutor answers, streamed a few words at a time; the queue is topped up
     // so the provider never runs dry.

@@ -920,6 +920,9 @@ void TestTeacherHomePage::largeBundleWorkKeepsPageLive()
         const QDateTime earlier = QDateTime::currentDateTimeUtc().addSecs(-3600);
         for (const QString &category : {EnrollmentSyncService::kCategoryDeletions, EnrollmentSyncService::kCategoryTeacher})
             runTask(secure.writeSyncRunAt(category, remoteId, earlier));
+        // A run already going (the page's or the app's own) would make this
+        // one return at once without packing anything.
+        QTRY_VERIFY_WITH_TIMEOUT(!f->app->services().enrollmentSyncService().isRunning(), kHangLimitMs);
         [](EnrollmentSyncService &sync, User user, std::optional<QString> &error, bool &flag) -> QCoro::Task<> {
             try {
                 co_await sync.syncIfReady(user);
