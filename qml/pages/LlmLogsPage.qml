@@ -70,6 +70,8 @@ Page {
     }
 
     component SectionHeader: ItemDelegate {
+        // Rows are buttons: Tab reaches them, Enter opens them.
+        focusPolicy: Qt.StrongFocus
         property bool expanded: false
         property int level: 0
         Layout.fillWidth: true
@@ -147,6 +149,7 @@ Page {
                                         ItemDelegate {
                                             required property var modelData
                                             objectName: "llm_row_" + modelData.index
+                                            focusPolicy: Qt.StrongFocus
                                             Layout.fillWidth: true
                                             leftPadding: 16 + 3 * 24
                                             contentItem: ColumnLayout {

@@ -163,6 +163,9 @@ Page {
                     ItemDelegate {
                         id: tile
                         objectName: "course_open_" + row.courseVersionId
+                        // A delegate takes no focus of its own; this one is
+                        // how a course is opened, from the keyboard too.
+                        focusPolicy: Qt.StrongFocus
                         anchors.fill: parent
                         enabled: row.openable
                         rightPadding: quitButton.width + 24

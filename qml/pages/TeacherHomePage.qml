@@ -329,6 +329,7 @@ Page {
                         required property var studentId
                         required property string title
                         objectName: "assignment_" + rowKey
+                        focusPolicy: Qt.StrongFocus
                         width: ListView.view.width
                         background: PlainRowBackground { }
                         onClicked: controller.openAssignment(assignment.courseVersionId, assignment.studentId)

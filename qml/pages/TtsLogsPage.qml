@@ -79,6 +79,7 @@ Page {
         delegate: ItemDelegate {
             required property var modelData
             objectName: "tts_row_" + modelData.index
+            focusPolicy: Qt.StrongFocus
             width: ListView.view.width
             leftPadding: 16
             contentItem: ColumnLayout {

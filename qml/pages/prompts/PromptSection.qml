@@ -24,6 +24,7 @@ Pane {
 
         ItemDelegate {
             objectName: "prompt_section_header_" + section.promptName
+            focusPolicy: Qt.StrongFocus
             Layout.fillWidth: true
             onClicked: section.ctl.setExpanded(section.promptName, !section.expanded)
             contentItem: RowLayout {

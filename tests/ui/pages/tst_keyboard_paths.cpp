@@ -172,6 +172,7 @@ private slots:
     void escapeGoesBack_data();
     void escapeGoesBack();
     void enrolmentRequestOpensInItsField();
+    void studentCourseOpensFromTheKeyboard();
     void treeItemsOpenFromTheKeyboard_data();
     void treeItemsOpenFromTheKeyboard();
     void sessionPickerFromTheKeyboard_data();
@@ -292,6 +293,34 @@ void TestKeyboardPaths::enrolmentRequestOpensInItsField()
     // The page has the keyboard back: the next Esc leaves it.
     QTest::keyClick(view.window.get(), Qt::Key_Escape);
     QTRY_COMPARE(stack->property("depth").toInt(), 1);
+}
+
+// The course list's rows are reached with Tab like its buttons, and Enter
+// opens the course's skill tree.
+void TestKeyboardPaths::studentCourseOpensFromTheKeyboard()
+{
+    KeyWorld &w = *keyWorld;
+    w.signIn("pupil");
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("KeyStack.qml"));
+    StudyFixture::writeFileOrDie(file, StudyFixture::kNavigatorStackQml);
+    PageView view(w.f.l10n, QUrl::fromLocalFile(file), {}, QSize(1100, 800));
+    QQuickItem *stack = view.page;
+    PageNavigator::instance().push(QUrl(kKeyPages + QStringLiteral("StudentHomePage.qml")));
+    QTRY_COMPARE(stack->property("depth").toInt(), 2);
+    auto *page = stack->property("currentItem").value<QQuickItem *>();
+    const QString row = QStringLiteral("course_open_%1").arg(w.studentCourse);
+    QTRY_VERIFY_WITH_TIMEOUT(PageView::findItem(page, row) && PageView::findItem(page, row)->isEnabled(), kHangLimitMs);
+
+    const QStringList path = keyTabTo(view.window.get(), row);
+    QVERIFY2(keyFocusName(view.window.get()) == row, qPrintable(path.join(QLatin1Char(','))));
+    QTest::keyClick(view.window.get(), Qt::Key_Return);
+    QTRY_COMPARE(stack->property("depth").toInt(), 3);
+    QTRY_COMPARE(stack->property("currentItem").value<QQuickItem *>()->objectName(), QStringLiteral("skill_tree_page"));
+    // Esc comes back to the list, the focus on the course again.
+    QTest::keyClick(view.window.get(), Qt::Key_Escape);
+    QTRY_COMPARE(stack->property("depth").toInt(), 2);
+    QTRY_COMPARE(keyFocusName(view.window.get()), row);
 }
 
 void TestKeyboardPaths::treeItemsOpenFromTheKeyboard_data()
