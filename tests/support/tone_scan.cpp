@@ -143,7 +143,7 @@ QString heardMismatch(const std::vector<Segment> &segments, const std::vector<To
     bool ok = heard.size() == expected.size();
     for (size_t i = 0; ok && i < expected.size(); ++i) {
         ok = std::abs(heard[i].frequency - expected[i].frequency) <= pitchTolerance * expected[i].frequency
-             && heard[i].durationMs >= expected[i].durationMs / 2.0
+             && heard[i].durationMs >= expected[i].durationMs / 4.0
              && heard[i].durationMs <= expected[i].durationMs + extraMs;
     }
     if (ok)

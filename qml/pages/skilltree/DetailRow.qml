@@ -30,8 +30,9 @@ Rectangle {
     implicitHeight: content.implicitHeight + 16
     radius: 6
     color: row.fill
-    border.width: selected ? 2 : 1
-    border.color: selected ? Material.color(Material.Orange) : "transparent"
+    // Framed orange when selected, in the accent colour while it has the keyboard.
+    border.width: selected || activeFocus ? 2 : 1
+    border.color: selected ? Material.color(Material.Orange) : activeFocus ? Material.accentColor : "transparent"
 
     MouseArea {
         objectName: "tree_row_tap_" + row.nodeId

@@ -2,7 +2,8 @@ import QtQuick
 import QtQuick.Controls.Material
 
 // One node of the skill-tree graph: a square in its progress colour, framed
-// orange while selected; a tap selects it.
+// orange while selected and in the accent colour while it has the keyboard;
+// a tap selects it.
 Rectangle {
     id: node
     required property var modelData
@@ -27,7 +28,9 @@ Rectangle {
     radius: 6
     color: nodeColors[nodeId] !== undefined ? nodeColors[nodeId] : "#e0e0e0"
     border.width: 2
-    border.color: selectedId === nodeId ? Material.color(Material.Orange) : "transparent"
+    // The keyboard's place shows too: the squares carry no text to underline.
+    border.color: selectedId === nodeId ? Material.color(Material.Orange)
+                : activeFocus ? Material.accentColor : "transparent"
 
     TapHandler {
         onTapped: node.tapped(node.nodeId)

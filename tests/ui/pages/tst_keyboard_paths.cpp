@@ -351,6 +351,10 @@ void TestKeyboardPaths::treeItemsOpenFromTheKeyboard()
     QTRY_VERIFY(s.treeItem->hasActiveFocus());
     const QStringList path = keyTabTo(s.window(), item);
     QVERIFY2(keyFocusName(s.window()) == item, qPrintable(path.join(QLatin1Char(','))));
+    // It shows that it has the keyboard, though it is not the selected one.
+    QObject *frame = PageView::findItem(s.treeItem, item)->property("border").value<QObject *>();
+    QVERIFY(frame);
+    QVERIFY2(frame->property("color").value<QColor>().alpha() > 0, "the item with the keyboard shows no frame");
     QTest::keyClick(s.window(), Qt::Key(key), Qt::KeyboardModifiers(modifiers));
     if (item.startsWith(QLatin1String("tree_node_"))) {
         // A node is selected as a tap selects it.
