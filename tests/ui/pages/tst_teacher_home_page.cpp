@@ -880,10 +880,14 @@ void TestTeacherHomePage::largeBundleWorkKeepsPageLive()
         QQuickItem *button = PageView::findItem(view.page, buttonName);
         return button ? button->property("text").toString() : QString();
     };
-    QTRY_VERIFY_WITH_TIMEOUT(!controller->cycleRunning() && !controller->overlayVisible(), kHangLimitMs);
     QTRY_COMPARE_WITH_TIMEOUT(buttonText(), QStringLiteral("Upload Bundle"), kHangLimitMs);
     // The lectures grow after the page's first cycle, which may have sent
-    // the small course: the work below has a change to pack and send.
+    // the small course: the work below has a change to pack and send. No
+    // synchronisation may be under way meanwhile: one that packed the small
+    // course would mark the teacher's step as just run once it ends.
+    EnrollmentSyncService &sync = f->app->services().enrollmentSyncService();
+    QTRY_VERIFY_WITH_TIMEOUT(!controller->cycleRunning() && !controller->overlayVisible() && !sync.isRunning(),
+                             kHangLimitMs);
     for (int i = 0; i < kIds.size(); ++i)
         writeFile(QDir(folder).filePath(kIds[i] + QStringLiteral("_lecture.txt")),
                   variedText(8 * 1024 * 1024, quint32(i + 1)));
@@ -911,6 +915,15 @@ void TestTeacherHomePage::largeBundleWorkKeepsPageLive()
     look.start();
 
     const size_t uploadsBefore = f->server.uploads().size();
+    const size_t requestsBefore = f->server.requests().size();
+    // What the work asked of the server, for a failure's message.
+    const auto asked = [&] {
+        QStringList out;
+        const auto all = f->server.requests();
+        for (size_t i = requestsBefore; i < all.size(); ++i)
+            out << QString::fromStdString(all[i].method + " " + all[i].path);
+        return out.join(QStringLiteral(", "));
+    };
     std::optional<QString> failure;
     bool done = false;
     if (viaSync) {
@@ -920,17 +933,17 @@ void TestTeacherHomePage::largeBundleWorkKeepsPageLive()
         const QDateTime earlier = QDateTime::currentDateTimeUtc().addSecs(-3600);
         for (const QString &category : {EnrollmentSyncService::kCategoryDeletions, EnrollmentSyncService::kCategoryTeacher})
             runTask(secure.writeSyncRunAt(category, remoteId, earlier));
-        // A run already going (the page's or the app's own) would make this
-        // one return at once without packing anything.
-        QTRY_VERIFY_WITH_TIMEOUT(!f->app->services().enrollmentSyncService().isRunning(), kHangLimitMs);
-        [](EnrollmentSyncService &sync, User user, std::optional<QString> &error, bool &flag) -> QCoro::Task<> {
+        // A run already going (begun after the lectures grew, so it sends
+        // them) would make this one return at once.
+        QTRY_VERIFY_WITH_TIMEOUT(!sync.isRunning(), kHangLimitMs);
+        [](EnrollmentSyncService &service, User user, std::optional<QString> &error, bool &flag) -> QCoro::Task<> {
             try {
-                co_await sync.syncIfReady(user);
+                co_await service.syncIfReady(user);
             } catch (const std::exception &e) {
                 error = QString::fromUtf8(e.what());
             }
             flag = true;
-        }(f->app->services().enrollmentSyncService(), teacher, failure, done);
+        }(sync, teacher, failure, done);
     } else {
         controller->uploadCourse(course.id);
         QVERIFY2(controller->isUploading(course.id), qPrintable(controller->message()));
@@ -941,7 +954,8 @@ void TestTeacherHomePage::largeBundleWorkKeepsPageLive()
     QVERIFY2(!controller->messageIsError(), qPrintable(controller->message()));
     // The page's own background cycle may come due during long work on a
     // loaded machine and send the changed course as well.
-    QVERIFY2(f->server.uploads().size() >= uploadsBefore + 1, qPrintable(controller->message()));
+    QVERIFY2(f->server.uploads().size() >= uploadsBefore + 1,
+             qPrintable(controller->message() + QStringLiteral(" | asked: ") + asked()));
 
     QVERIFY2(growths >= 3, qPrintable(QStringLiteral("the bundle was seen growing %1 times").arg(growths)));
     QCOMPARE(textsWhileGrowing.filter(QStringLiteral("Uploading...")).size(), textsWhileGrowing.size());
