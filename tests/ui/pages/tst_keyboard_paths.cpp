@@ -125,6 +125,23 @@ struct KeyWorld {
 
 std::unique_ptr<KeyWorld> keyWorld;
 
+// A page stack in a window, `page` (a file of the pages folder, without
+// ".qml") pushed on it.
+struct KeyPageStack {
+    QTemporaryDir dir;
+    std::unique_ptr<PageView> view;
+    QQuickItem *stack = nullptr;
+
+    explicit KeyPageStack(const QString &page, const QVariantMap &properties = {})
+    {
+        const QString file = dir.filePath(QStringLiteral("KeyStack.qml"));
+        StudyFixture::writeFileOrDie(file, StudyFixture::kNavigatorStackQml);
+        view = std::make_unique<PageView>(keyWorld->f.l10n, QUrl::fromLocalFile(file), QVariantMap{}, QSize(1100, 800));
+        stack = view->page;
+        PageNavigator::instance().push(QUrl(kKeyPages + page + QStringLiteral(".qml")), properties);
+    }
+};
+
 // A page stack in a window, the skill tree of the student's course on it.
 struct KeyTreeStack {
     QTemporaryDir dir;
@@ -209,12 +226,9 @@ void TestKeyboardPaths::escapeGoesBack()
     else if (page == QLatin1String("CourseVersionPage"))
         properties = {{"teacherId", w.teacherId}, {"courseVersionId", w.teacherCourse}};
 
-    QTemporaryDir dir;
-    const QString file = dir.filePath(QStringLiteral("KeyStack.qml"));
-    StudyFixture::writeFileOrDie(file, StudyFixture::kNavigatorStackQml);
-    PageView view(w.f.l10n, QUrl::fromLocalFile(file), {}, QSize(1100, 800));
-    QQuickItem *stack = view.page;
-    PageNavigator::instance().push(QUrl(kKeyPages + page + QStringLiteral(".qml")), properties);
+    KeyPageStack s(page, properties);
+    PageView &view = *s.view;
+    QQuickItem *stack = s.stack;
     QTRY_COMPARE(stack->property("depth").toInt(), 2);
     QTRY_VERIFY(!stack->property("busy").toBool());
     auto *shown = stack->property("currentItem").value<QQuickItem *>();
@@ -238,12 +252,9 @@ void TestKeyboardPaths::enrolmentRequestOpensInItsField()
                                         {"teacher_id", 70},
                                         {"teacher_name", "Ms Lee"},
                                         {"subject_labels", Json::array()}}}));
-    QTemporaryDir dir;
-    const QString file = dir.filePath(QStringLiteral("KeyStack.qml"));
-    StudyFixture::writeFileOrDie(file, StudyFixture::kNavigatorStackQml);
-    PageView view(w.f.l10n, QUrl::fromLocalFile(file), {}, QSize(1100, 800));
-    QQuickItem *stack = view.page;
-    PageNavigator::instance().push(QUrl(kKeyPages + QStringLiteral("MarketplacePage.qml")));
+    KeyPageStack s(QStringLiteral("MarketplacePage"));
+    PageView &view = *s.view;
+    QQuickItem *stack = s.stack;
     QTRY_COMPARE(stack->property("depth").toInt(), 2);
     auto *page = stack->property("currentItem").value<QQuickItem *>();
     QTRY_VERIFY_WITH_TIMEOUT(PageView::findItem(page, QStringLiteral("marketplace_course_6_request")), kHangLimitMs);
@@ -301,12 +312,9 @@ void TestKeyboardPaths::studentCourseOpensFromTheKeyboard()
 {
     KeyWorld &w = *keyWorld;
     w.signIn("pupil");
-    QTemporaryDir dir;
-    const QString file = dir.filePath(QStringLiteral("KeyStack.qml"));
-    StudyFixture::writeFileOrDie(file, StudyFixture::kNavigatorStackQml);
-    PageView view(w.f.l10n, QUrl::fromLocalFile(file), {}, QSize(1100, 800));
-    QQuickItem *stack = view.page;
-    PageNavigator::instance().push(QUrl(kKeyPages + QStringLiteral("StudentHomePage.qml")));
+    KeyPageStack s(QStringLiteral("StudentHomePage"));
+    PageView &view = *s.view;
+    QQuickItem *stack = s.stack;
     QTRY_COMPARE(stack->property("depth").toInt(), 2);
     auto *page = stack->property("currentItem").value<QQuickItem *>();
     const QString row = QStringLiteral("course_open_%1").arg(w.studentCourse);
@@ -470,17 +478,13 @@ void TestKeyboardPaths::escapeStopsARunningTurn()
     const int piecesBefore = w.provider.chat().piecesWritten();
     const auto releaseProvider = qScopeGuard([&] { w.provider.chat().release(); });
 
-    QTemporaryDir dir;
-    const QString file = dir.filePath(QStringLiteral("KeyStack.qml"));
-    StudyFixture::writeFileOrDie(file, StudyFixture::kNavigatorStackQml);
-    PageView view(w.f.l10n, QUrl::fromLocalFile(file), {}, QSize(1100, 800));
-    QQuickItem *stack = view.page;
-    PageNavigator::instance().push(
-        QUrl(kKeyPages + QStringLiteral("ChatSessionPage.qml")),
-        {{"sessionId", session},
-         {"courseVersion", QVariant::fromValue(*w.db().getCourseVersionById(w.studentCourse))},
-         {"node", QVariant::fromValue(*w.db().getCourseNodeByKey(w.studentCourse, QStringLiteral("1.1")))},
-         {"readOnly", false}});
+    KeyPageStack s(QStringLiteral("ChatSessionPage"),
+                   {{"sessionId", session},
+                    {"courseVersion", QVariant::fromValue(*w.db().getCourseVersionById(w.studentCourse))},
+                    {"node", QVariant::fromValue(*w.db().getCourseNodeByKey(w.studentCourse, QStringLiteral("1.1")))},
+                    {"readOnly", false}});
+    PageView &view = *s.view;
+    QQuickItem *stack = s.stack;
     QTRY_COMPARE(stack->property("depth").toInt(), 2);
     auto *chat = stack->property("currentItem").value<QQuickItem *>();
     auto *controller = chat->property("controller").value<ChatSessionPage *>();
