@@ -148,9 +148,11 @@ private:
             return;
         m_player->disconnect(this);
         m_player->stop();
-        m_player.reset();
-        m_output.reset();
-        m_file.reset();
+        // A load may come from a handler of this player's own signal: it is
+        // deleted from the event loop, before the output and file it uses.
+        m_player.release()->deleteLater();
+        m_output.release()->deleteLater();
+        m_file.release()->deleteLater();
         finishPlay(false, QStringLiteral("replaced before it started"));
         update();
     }
