@@ -111,7 +111,8 @@ int main(int argc, char **argv)
                                                    {"student_id", student},
                                                    {"teacher_id", teacher},
                                                    {"course_subject", "Fractions"},
-                                                   {"teacher_name", "teacher"}}}));
+                                                   {"teacher_name", "teacher"},
+                                                   {"latest_bundle_version_id", 1}}}));
 
     // Tutor answers, streamed a few words at a time; the queue is topped up
     // so the provider never runs dry.
