@@ -101,11 +101,23 @@ int main(int argc, char **argv)
     QFile bundle(zip);
     if (!bundle.open(QIODevice::ReadOnly))
         return 1;
-    backend.setBundleBytes(1, bundle.readAll().toStdString(), 1);
+    const QByteArray bundleBytes = bundle.readAll();
     bundle.close();
+    backend.setBundleBytes(1, bundleBytes.toStdString(), 1);
+    // The teacher's own list names it too, so a teacher signing in on a new
+    // device gets the course's files, not only its students' sessions.
+    backend.setBundleVersions(1, nlohmann::json::array({{{"bundle_version_id", 1},
+                                                          {"version", 1},
+                                                          {"hash", CourseBundleService().computeBundleSemanticHash(zip)
+                                                                       .toStdString()},
+                                                          {"size_bytes", bundleBytes.size()},
+                                                          {"is_latest", true}}}));
     QFile::remove(zip);
     catalog[0]["latest_bundle_version_id"] = 1;
     backend.setCatalog(catalog);
+    nlohmann::json teacherCourse = catalog[0];
+    teacherCourse["approval_status"] = "approved";
+    backend.setTeacherCourses(nlohmann::json::array({teacherCourse}));
     backend.setEnrollments(nlohmann::json::array({{{"enrollment_id", 1},
                                                    {"course_id", 1},
                                                    {"student_id", student},
