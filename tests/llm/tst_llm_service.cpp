@@ -733,6 +733,9 @@ void TestLlmService::answersAsProvidersSendThem_data()
                                       << overloaded;
     QTest::newRow("whole JSON error") << QList<QByteArray>{R"({"error":{"message":"quota"}})"}
                                       << QByteArray("application/json") << QStringList{} << "quota";
+    QTest::newRow("whole JSON of another type, by its content type")
+        << QList<QByteArray>{R"(["Hello"])"} << QByteArray("application/json; charset=utf-8") << QStringList{}
+        << "Bad state: LLM response is not a JSON object.";
     QTest::newRow("empty stream") << QList<QByteArray>{} << sse << QStringList{}
                                   << "Bad state: LLM returned an empty response.";
     QTest::newRow("comments and blanks only")

@@ -762,7 +762,10 @@ void TestSessionTurn::answersAsProvidersSendThem()
         QCOMPARE(tutor.rawContent.value_or(QString()), raw);
         QCOMPARE(*tutor.parsedJson, TutorJson::dump(ordered_json::parse(kLearnOk)));
         QCOMPARE(linesWithStatus(w, "ok").size(), size_t(1));
-        QCOMPARE(w.t.db->selectRows<LlmCall>().size(), size_t(1));
+        const auto calls = w.t.db->selectRows<LlmCall>();
+        QCOMPARE(calls.size(), size_t(1));
+        // The call's schema check finds the same object as the turn.
+        QCOMPARE(calls[0].parseValid, std::optional<bool>(true));
         QCOMPARE(turn.chunks, QStringList{"Let us add fractions."});
     } else {
         // The provider's message, an error line, no call record, nothing stored.
