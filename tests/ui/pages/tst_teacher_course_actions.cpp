@@ -216,6 +216,8 @@ void TestTeacherCourseActions::courseNameRules_data()
     QTest::newRow("suffix of ten digits") << "Algebra_1700000000" << "Algebra" << true;
     QTest::newRow("suffix of nine digits stays") << "Algebra_170000000" << "Algebra" << false;
     QTest::newRow("case and blanks") << "  ALGEBRA   One\t" << "algebra one" << true;
+    QTest::newRow("ideographic and no-break spaces")
+        << QStringLiteral("Algebra\u3000One\u00a0") << "algebra one" << true;
     QTest::newRow("both suffixed") << "Algebra_1700000000" << "algebra_1800000000000" << true;
     QTest::newRow("other name") << "Algebra" << "Geometry" << false;
 }
