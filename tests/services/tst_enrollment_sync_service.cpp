@@ -503,15 +503,20 @@ void TestEnrollmentSyncService::enrollmentCases_data()
     QTest::addColumn<bool>("localBefore");
     QTest::addColumn<bool>("downloads");
     QTest::addColumn<std::optional<qint64>>("installedAfter");
+    // The local course is the enrolment's teacher's own, who signed in on
+    // this machine too: studied as it is, its folder left alone.
+    QTest::addColumn<bool>("teachersOwn");
 
     using V = std::optional<qint64>;
-    QTest::newRow("40 over 40") << kCourse << V(40) << V(40) << true << false << V(40);
-    QTest::newRow("41 over 40: override keeps the id") << kCourse << V(41) << V(40) << true << true << V(41);
-    QTest::newRow("no local course: fresh") << kCourse << V(40) << V() << false << true << V(40);
-    QTest::newRow("no installed entry") << kCourse << V(40) << V() << true << true << V(40);
-    QTest::newRow("38 under 40") << kCourse << V(38) << V(40) << true << false << V(38);
-    QTest::newRow("no bundle version") << kCourse << V() << V(40) << true << false << V(40);
-    QTest::newRow("course_id 0") << qint64(0) << V(40) << V() << false << false << V();
+    QTest::newRow("40 over 40") << kCourse << V(40) << V(40) << true << false << V(40) << false;
+    QTest::newRow("41 over 40: override keeps the id") << kCourse << V(41) << V(40) << true << true << V(41) << false;
+    QTest::newRow("no local course: fresh") << kCourse << V(40) << V() << false << true << V(40) << false;
+    QTest::newRow("no installed entry") << kCourse << V(40) << V() << true << true << V(40) << false;
+    QTest::newRow("no installed entry, the teacher's own course on a shared device")
+        << kCourse << V(40) << V() << true << false << V(40) << true;
+    QTest::newRow("38 under 40") << kCourse << V(38) << V(40) << true << false << V(38) << false;
+    QTest::newRow("no bundle version") << kCourse << V() << V(40) << true << false << V(40) << false;
+    QTest::newRow("course_id 0") << qint64(0) << V(40) << V() << false << false << V() << false;
 }
 
 void TestEnrollmentSyncService::enrollmentCases()
@@ -522,11 +527,16 @@ void TestEnrollmentSyncService::enrollmentCases()
     QFETCH(bool, localBefore);
     QFETCH(bool, downloads);
     QFETCH(std::optional<qint64>, installedAfter);
+    QFETCH(bool, teachersOwn);
     World w(*m_server, "amy", "student", m_amy);
-    // The local copy carries an old subject and a teacher other than the
-    // enrolment's.
+    const qint64 owner = teachersOwn ? w.db().createUser(QStringLiteral("teach"), QStringLiteral("teacher-pin"),
+                                                         QStringLiteral("teacher"), std::nullopt, m_teacher)
+                                     : 0;
+    // The local copy carries an old subject and, unless it is the teacher's
+    // own, a teacher other than the enrolment's.
     const std::optional<qint64> local =
-        localBefore ? std::optional<qint64>(w.addCourse(QStringLiteral("Old name"), kCourse)) : std::nullopt;
+        localBefore ? std::optional<qint64>(w.addCourse(QStringLiteral("Old name"), kCourse, owner)) : std::nullopt;
+    const std::optional<QString> folderBefore = local ? w.db().getCourseVersionById(*local)->sourcePath : std::nullopt;
     if (installedBefore)
         runTask(w.secure().writeInstalledCourseBundleVersion(kCourse, m_amy, *installedBefore));
     const size_t usersBefore = w.db().selectRows<User>().size();
@@ -548,6 +558,10 @@ void TestEnrollmentSyncService::enrollmentCases()
     const CourseVersion &course = versions.front();
     if (local)
         QCOMPARE(course.id, *local);
+    if (teachersOwn) {
+        QCOMPARE(teacher->id, owner);
+        QCOMPARE(course.sourcePath, folderBefore);
+    }
     QCOMPARE(course.teacherId, teacher->id);
     QCOMPARE(w.db().getCourseVersionIdForRemoteCourse(kCourse), std::optional<qint64>(course.id));
     QVERIFY(w.assigned(course.id, w.user.id));

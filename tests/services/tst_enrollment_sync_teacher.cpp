@@ -409,6 +409,9 @@ void TestEnrollmentSyncTeacher::conflictLeavesOtherCoursesToRun()
     d.db().upsertCourseRemoteLink(geometry, kCourse);
     const qint64 optics = d.db().createCourseVersion(d.user.id, QStringLiteral("Optics"), std::nullopt, 1, QString());
     d.db().upsertCourseRemoteLink(optics, 14);
+    // Edited here since its last upload, which is still the server's newest.
+    const qint64 botany = d.addCourse(QStringLiteral("Botany"), QStringLiteral("Leaves, edited"));
+    d.db().upsertCourseRemoteLink(botany, 15);
     {
         const QString folder = m_home.filePath(QStringLiteral("served_other/Optics"));
         writeCourse(folder, QStringLiteral("Light"));
@@ -421,10 +424,14 @@ void TestEnrollmentSyncTeacher::conflictLeavesOtherCoursesToRun()
     }
     m_server->setBundleVersions(kCourse, Json::array({{{"bundle_version_id", 40}, {"hash", "changed there"}}}));
     m_server->setTeacherCourses(Json::array({serverCourse(kCourse, QStringLiteral("Geometry"), 40),
-                                             serverCourse(14, QStringLiteral("Optics"), 46)}));
+                                             serverCourse(14, QStringLiteral("Optics"), 46),
+                                             serverCourse(15, QStringLiteral("Botany"), 50)}));
     d.markNotFirst();
     d.setInstalled(10);
     d.setState(QStringLiteral("changed here"));
+    d.setInstalled(50, 15);
+    d.setState(QStringLiteral("before the edit"), 15);
+    const size_t uploadsBefore = m_server->uploads().size();
 
     QCOMPARE(failureOf([&] { d.run(); }),
              QStringLiteral("Bad state: Teacher course sync conflict for \"Geometry\". Pull latest server course "
@@ -432,6 +439,10 @@ void TestEnrollmentSyncTeacher::conflictLeavesOtherCoursesToRun()
     QCOMPARE(d.lecture(geometry), QStringLiteral("Local triangles"));
     QCOMPARE(d.lecture(optics), QStringLiteral("Light"));
     QCOMPARE(d.installed(14), std::optional<qint64>(46));
+    // Geometry's conflict in the upload step leaves Botany's edit to be sent.
+    QCOMPARE(m_server->uploads().size(), uploadsBefore + 1);
+    QVERIFY(d.installed(15).value_or(0) > 50);
+    QCOMPARE(d.state(15)->contentHash, d.syncHash(botany, 15));
 }
 
 void TestEnrollmentSyncTeacher::notModifiedListIsAskedAgain()

@@ -165,8 +165,10 @@ void TestMarketplacePage::dedupe_data()
 {
     QTest::addColumn<QList<qint64>>("preferred");
     QTest::addColumn<QList<qint64>>("kept");
-    // 1 "Algebra  I", 3 "Biology", 2 " algebra\ti " (same teacher), 4 "Algebra I" of another teacher.
+    // 1 "Algebra  I", 3 "Biology", 2 " algebra\ti ", 5 "Algebra I" with an ideographic space (same teacher),
+    // 4 "Algebra I" of another teacher.
     QTest::newRow("case and blank runs") << QList<qint64>{} << QList<qint64>{1, 3, 4};
+    QTest::newRow("ideographic space, that one enrolled") << QList<qint64>{5} << QList<qint64>{5, 3, 4};
     QTest::newRow("only the second enrolled: in the first one's place") << QList<qint64>{2} << QList<qint64>{2, 3, 4};
     QTest::newRow("both enrolled: the first") << QList<qint64>{1, 2} << QList<qint64>{1, 3, 4};
     QTest::newRow("the first enrolled") << QList<qint64>{1} << QList<qint64>{1, 3, 4};
@@ -177,7 +179,7 @@ void TestMarketplacePage::dedupe()
     QFETCH(QList<qint64>, preferred);
     QFETCH(QList<qint64>, kept);
     const Json catalog = Json::array({course(1, "Algebra  I"), course(3, "Biology"), course(2, " algebra\ti "),
-                                      course(4, "Algebra I", "", "", 8, "Mr Ng")});
+                                      course(4, "Algebra I", "", "", 8, "Mr Ng"), course(5, "Algebra\u3000I")});
     const QSet<qint64> set(preferred.begin(), preferred.end());
     QCOMPARE(idsOf(MarketplaceCatalog::_dedupeCoursesByTeacherAndName(decode(catalog), set)), kept);
 }

@@ -194,7 +194,8 @@ private slots:
     void openBundleVersions();
     void deleteCourse_data();
     void deleteCourse();
-    void localDeletionFailsAfterServerDeletion();
+    void localDeletionFails_data();
+    void localDeletionFails();
     void labelPreselection_data();
     void labelPreselection();
     void saveLabels_data();
@@ -216,6 +217,8 @@ void TestTeacherCourseActions::courseNameRules_data()
     QTest::newRow("suffix of ten digits") << "Algebra_1700000000" << "Algebra" << true;
     QTest::newRow("suffix of nine digits stays") << "Algebra_170000000" << "Algebra" << false;
     QTest::newRow("case and blanks") << "  ALGEBRA   One\t" << "algebra one" << true;
+    QTest::newRow("ideographic and no-break spaces")
+        << QStringLiteral("Algebra\u3000One\u00a0") << "algebra one" << true;
     QTest::newRow("both suffixed") << "Algebra_1700000000" << "algebra_1800000000000" << true;
     QTest::newRow("other name") << "Algebra" << "Geometry" << false;
 }
@@ -362,10 +365,29 @@ void TestTeacherCourseActions::deleteCourse()
     QVERIFY(host.actions->dialogKind().isEmpty());
 }
 
-void TestTeacherCourseActions::localDeletionFailsAfterServerDeletion()
+void TestTeacherCourseActions::localDeletionFails_data()
 {
+    QTest::addColumn<bool>("linked"); // the server's course goes first
+    QTest::addColumn<bool>("chinese");
+    QTest::addColumn<QString>("prefix");
+    QTest::newRow("after the server's deletion")
+        << true << false << "Marketplace course deleted, but the local course could not be deleted: ";
+    QTest::newRow("after the server's deletion, in Chinese")
+        << true << true << QStringLiteral("市场课程已删除，但本地课程无法删除：");
+    QTest::newRow("local only, in Chinese") << false << true << QStringLiteral("删除本地课程失败：");
+}
+
+void TestTeacherCourseActions::localDeletionFails()
+{
+    QFETCH(bool, linked);
+    QFETCH(bool, chinese);
+    QFETCH(QString, prefix);
+    if (chinese)
+        world->app->l10n.setLocale(QLocale(QLocale::Chinese, QLocale::China));
+    auto english = qScopeGuard([] { world->app->l10n.setLocale(QLocale(QLocale::English)); });
     world->server.setTeacherCourses(Json::parse(R"([{"course_id":77,"subject":"Chemistry"}])"));
-    const CourseVersion course = world->course(QStringLiteral("Chemistry"), 77);
+    const CourseVersion course =
+        world->course(QStringLiteral("Chemistry"), linked ? std::optional<qint64>(77) : std::nullopt);
     SQLite::Database &connection = world->db().connection();
     connection.exec("CREATE TEMP TRIGGER keep_courses BEFORE DELETE ON course_versions "
                     "BEGIN SELECT RAISE(ABORT, 'disk is locked'); END");
@@ -375,12 +397,10 @@ void TestTeacherCourseActions::localDeletionFailsAfterServerDeletion()
     connection.exec("DROP TRIGGER keep_courses");
 
     QCOMPARE(host.messages.size(), 1);
-    QVERIFY2(host.messages[0].startsWith(
-                 "Marketplace course deleted, but the local course could not be deleted: "),
-             qPrintable(host.messages[0]));
+    QVERIFY2(host.messages[0].startsWith(prefix), qPrintable(host.messages[0]));
     QVERIFY(host.messages[0].contains("disk is locked"));
     QCOMPARE(host.errors, QList<bool>{true});
-    QVERIFY(world->server.teacherCourses().empty());
+    QCOMPARE(world->server.teacherCourses().empty(), linked);
     QVERIFY(world->db().getCourseVersionById(course.id).has_value());
 }
 

@@ -749,8 +749,11 @@ void TestTeacherHomePage::pageClosedDuringUpload()
 void TestTeacherHomePage::homeUploadAndSyncStayInStep_data()
 {
     QTest::addColumn<bool>("homeFirst");
-    QTest::newRow("home upload, then background sync") << true;
-    QTest::newRow("background sync, then home upload") << false;
+    // The teacher edits after the last home upload: the next sync sends it.
+    QTest::addColumn<bool>("editAfterHome");
+    QTest::newRow("home upload, then background sync") << true << false;
+    QTest::newRow("background sync, then home upload") << false << false;
+    QTest::newRow("background sync, home upload, then an edit") << false << true;
 }
 
 // The teacher home's upload and the background course synchronisation write
@@ -761,11 +764,12 @@ void TestTeacherHomePage::homeUploadAndSyncStayInStep_data()
 void TestTeacherHomePage::homeUploadAndSyncStayInStep()
 {
     QFETCH(bool, homeFirst);
+    QFETCH(bool, editAfterHome);
     // Only this test's course is the teacher's: the sync uploads them all.
     dropTeacherCourses();
     db().insertPromptTemplate(teacherId, std::nullopt, std::nullopt, QStringLiteral("learn_init"),
                               QStringLiteral("Teacher default"));
-    const QString subject = QStringLiteral("Shapes %1").arg(homeFirst ? 1 : 2);
+    const QString subject = QStringLiteral("Shapes %1").arg(editAfterHome ? 3 : homeFirst ? 1 : 2);
     QString folder;
     const CourseVersion course = loadCourse(subject, &folder);
     const User teacher = *f->app->auth()->currentUser();
@@ -792,7 +796,12 @@ void TestTeacherHomePage::homeUploadAndSyncStayInStep()
     auto restore = qScopeGuard([&sync] { sync.setClock({}); });
     const auto runSync = [&] {
         clock = clock.addSecs(120);
-        runTask(sync.syncIfReady(teacher));
+        // A course out of step fails the run with a message that names it.
+        try {
+            runTask(sync.syncIfReady(teacher));
+        } catch (const AppException &e) {
+            QFAIL(qPrintable(e.message()));
+        }
         // The teacher step did run, and found no course out of step.
         QCOMPARE(runTask(secure.readSyncRunAt(EnrollmentSyncService::kCategoryTeacher, remoteId)),
                  std::optional<QDateTime>(clock));
@@ -833,6 +842,13 @@ void TestTeacherHomePage::homeUploadAndSyncStayInStep()
         homeUpload();
         QCOMPARE(f->server.uploads().size(), start + 3);
     }
+    if (editAfterHome) {
+        // Taken for an edit since the home's upload, not for a conflict.
+        const size_t homeUploaded = f->server.uploads().size();
+        edit("Adding, edited after the home upload");
+        runSync();
+        QCOMPARE(f->server.uploads().size(), homeUploaded + 1);
+    }
     // Two more runs find everything in step: no conflict, nothing sent.
     const size_t uploaded = f->server.uploads().size();
     runSync();
@@ -846,7 +862,8 @@ void TestTeacherHomePage::homeUploadAndSyncStayInStep()
     QCOMPARE(db().getCourseVersionIdForRemoteCourse(*remote), std::optional<qint64>(course.id));
     QFile lecture(QDir(folder).filePath(QStringLiteral("1.2_lecture.txt")));
     QVERIFY(lecture.open(QIODevice::ReadOnly));
-    QCOMPARE(lecture.readAll(), QByteArray("Adding, edited at home"));
+    QCOMPARE(lecture.readAll(),
+             QByteArray(editAfterHome ? "Adding, edited after the home upload" : "Adding, edited at home"));
     QVERIFY(QDir(folder).entryList(QDir::Files).contains(QStringLiteral("contents.txt")));
 }
 
