@@ -900,7 +900,10 @@ void TestLlmService::streamTotalIsBounded()
     QVERIFY(chunks > 0);
     qInfo("peak growth %lld MB, %d events read, %d blocks sent", growth / (1024 * 1024), chunks,
           rig.chat().piecesWritten());
-    QVERIFY2(growth < ChatConnection::kMaxStreamedBody + 64 * 1024 * 1024, qPrintable(QString::number(growth)));
+    // A client that kept the answer would hold all 300 MB (twice over as
+    // text). Qt's network thread may still hold what arrived before the cut:
+    // with six to eight of these runs at once, up to 126 MB was seen live.
+    QVERIFY2(growth < qint64(endless.repeat) * block.size() * 2 / 3, qPrintable(QString::number(growth)));
     QVERIFY(rig.chat().piecesWritten() < int(endless.repeat));
 }
 
