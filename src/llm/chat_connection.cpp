@@ -242,8 +242,9 @@ QCoro::Task<ChatConnection::StreamEnd> ChatConnection::postStreamed(QNetworkRequ
     auto t = std::make_shared<Transfer>();
     const auto deadline = secondsToMs(timeoutSeconds) * kStreamDeadlineFactor;
     QNetworkReply *reply = send(request, body);
-    // Qt holds back reading the socket while this much waits unread: a
-    // sender faster than the reader is not buffered without bound.
+    // Asks Qt to hold back while this much waits unread. On a busy machine
+    // Qt's network thread was still seen holding tens of MB ahead of us, so
+    // the size cut below and the deadline are what end a flood.
     reply->setReadBufferSize(kStreamReadBuffer);
     QPointer<QNetworkReply> guard(reply);
     const auto endWith = [this, t, guard](Transfer::End end) {
