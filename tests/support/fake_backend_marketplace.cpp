@@ -161,6 +161,18 @@ void FakeBackendServer::setBundleBytes(qint64 bundleVersionId, std::string bytes
         m_versionCourse[bundleVersionId] = courseId;
 }
 
+qint64 FakeBackendServer::publishBundle(qint64 courseId, std::string bytes)
+{
+    std::lock_guard lock(m_mutex);
+    auto bundle = m_bundleOfCourse.find(courseId);
+    if (bundle == m_bundleOfCourse.end())
+        bundle = m_bundleOfCourse.emplace(courseId, ++m_nextId).first;
+    const qint64 version = ++m_nextId;
+    recordBundleVersion(bundle->second, version, bytes);
+    m_bundleBytes[version] = std::move(bytes);
+    return version;
+}
+
 void FakeBackendServer::setDownloadEmpty(bool empty)
 {
     std::lock_guard lock(m_mutex);

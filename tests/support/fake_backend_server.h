@@ -129,6 +129,10 @@ public:
     // "latest_bundle_version_id" or bundle version list, as a real server
     // serves no version outside a course.
     void setBundleBytes(qint64 bundleVersionId, std::string bytes, qint64 courseId = 0);
+    // Stores bytes as the course's newest bundle version, as its teacher's
+    // upload would (bundle, version list, the teacher list's latest id), and
+    // returns the version's id.
+    qint64 publishBundle(qint64 courseId, std::string bytes);
     // Download switches: an empty 200 body, a stall after the first chunk,
     // the connection cut after n bytes (0: off), and a Content-Length for the
     // whole bundle in place of chunked framing.

@@ -94,7 +94,7 @@ int main(int argc, char **argv)
     writeStandinFile(course + QStringLiteral("/1.2_lecture.txt"), "Write both fractions over a common denominator.\n");
     writeStandinFile(course + QStringLiteral("/1.3_lecture.txt"), "Compare over a common denominator.\n");
 
-    // The same course published as bundle version 1, with the student
+    // The same course published as its first bundle version, with the student
     // already enrolled, so that a student can study at once. (Requests the
     // student sends are recorded but not shown to the teacher.)
     const QString zip = CourseBundleService().createBundleFromFolder(course, nlohmann::ordered_json::object());
@@ -103,28 +103,22 @@ int main(int argc, char **argv)
         return 1;
     const QByteArray bundleBytes = bundle.readAll();
     bundle.close();
-    backend.setBundleBytes(1, bundleBytes.toStdString(), 1);
+    QFile::remove(zip);
     // The teacher's own list names it too, so a teacher signing in on a new
     // device gets the course's files, not only its students' sessions.
-    backend.setBundleVersions(1, nlohmann::json::array({{{"bundle_version_id", 1},
-                                                          {"version", 1},
-                                                          {"hash", CourseBundleService().computeBundleSemanticHash(zip)
-                                                                       .toStdString()},
-                                                          {"size_bytes", bundleBytes.size()},
-                                                          {"is_latest", true}}}));
-    QFile::remove(zip);
-    catalog[0]["latest_bundle_version_id"] = 1;
-    backend.setCatalog(catalog);
     nlohmann::json teacherCourse = catalog[0];
     teacherCourse["approval_status"] = "approved";
     backend.setTeacherCourses(nlohmann::json::array({teacherCourse}));
+    const qint64 version = backend.publishBundle(1, bundleBytes.toStdString());
+    catalog[0]["latest_bundle_version_id"] = version;
+    backend.setCatalog(catalog);
     backend.setEnrollments(nlohmann::json::array({{{"enrollment_id", 1},
                                                    {"course_id", 1},
                                                    {"student_id", student},
                                                    {"teacher_id", teacher},
                                                    {"course_subject", "Fractions"},
                                                    {"teacher_name", "teacher"},
-                                                   {"latest_bundle_version_id", 1}}}));
+                                                   {"latest_bundle_version_id", version}}}));
 
     // Tutor answers, streamed a few words at a time; the queue is topped up
     // so the provider never runs dry.
