@@ -1,5 +1,6 @@
 #include "llm/llm_service.h"
 
+#include "core/errors.h"
 #include "db/tables.h"
 #include "llm/chat_connection.h"
 #include "llm/llm_answer_text.h"
@@ -8,7 +9,6 @@
 #include "llm/llm_providers.h"
 #include "llm/schema_validator.h"
 #include "platform/timer_source.h"
-#include "services/errors.h"
 #include "services/llm_call_repository.h"
 #include "services/llm_log_repository.h"
 #include "services/secure_storage_service.h"

@@ -1,6 +1,6 @@
 #include "services/llm_log_repository.h"
 
-#include "services/errors.h"
+#include "core/errors.h"
 #include "services/log_crypto_service.h"
 #include "services/settings_repository.h"
 

@@ -1,7 +1,7 @@
 #include "services/prompt_bundle_metadata.h"
 
+#include "core/errors.h"
 #include "llm/prompt_repository.h"
-#include "services/errors.h"
 #include "services/secure_storage_service.h"
 
 #include <nlohmann/json.hpp>

@@ -2,11 +2,11 @@
 // rendering within the history budget.
 #include "services/session_service.h"
 
+#include "core/errors.h"
 #include "db/app_database.h"
 #include "llm/answer_json.h"
 #include "llm/llm_hash.h"
 #include "llm/prompt_repository.h"
-#include "services/errors.h"
 #include "services/settings_repository.h"
 #include "services/utf8_file.h"
 

@@ -3,9 +3,9 @@
 #include "services/session_service.h"
 #include "db/db_time.h"
 
+#include "core/errors.h"
 #include "db/app_database.h"
 #include "platform/timer_source.h"
-#include "services/errors.h"
 
 #include <QDate>
 #include <QDateTime>

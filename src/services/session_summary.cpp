@@ -4,9 +4,9 @@
 #include "services/session_service.h"
 #include "db/db_time.h"
 
+#include "core/errors.h"
 #include "db/app_database.h"
 #include "llm/prompt_repository.h"
-#include "services/errors.h"
 #include "services/llm_log_repository.h"
 #include "services/settings_repository.h"
 

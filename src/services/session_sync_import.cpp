@@ -2,11 +2,11 @@
 // payloads read with their own rules, placed and merged.
 #include "services/session_sync_service.h"
 
+#include "core/errors.h"
 #include "core/json_depth.h"
 #include "db/app_database.h"
 #include "db/db_time.h"
 #include "security/pin_hasher.h"
-#include "services/errors.h"
 #include "services/json_fields.h"
 #include "services/sync_state_repository.h"
 

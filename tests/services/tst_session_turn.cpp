@@ -1,7 +1,7 @@
 // The tutor turn: sessions, the streamed request, the answer check with its
 // retries and storing, against the provider stand-in on real files.
+#include "core/errors.h"
 #include "llm/llm_hash.h"
-#include "services/errors.h"
 #include "services/session_world.h"
 
 #include <QElapsedTimer>

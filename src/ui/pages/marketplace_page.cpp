@@ -2,12 +2,12 @@
 
 #include "app/app_context.h"
 #include "app/snack_bar_host.h"
+#include "core/errors.h"
 #include "l10n/app_localizations.h"
 #include "services/app_services.h"
 #include "services/course_bundle_install.h"
 #include "services/course_install_marks.h"
 #include "services/course_service.h"
-#include "services/errors.h"
 #include "services/marketplace_api_service.h"
 #include "services/remote_teacher_identity_service.h"
 #include "services/secure_storage_service.h"

@@ -1,9 +1,9 @@
 #include "ui/pages/tts_logs_page.h"
 
 #include "app/app_context.h"
+#include "core/errors.h"
 #include "l10n/app_localizations.h"
 #include "services/app_services.h"
-#include "services/errors.h"
 
 #include <QCoro/QCoroTimer>
 #include <QPointer>
