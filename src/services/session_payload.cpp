@@ -4,9 +4,9 @@
 
 #include "core/errors.h"
 #include "db/app_database.h"
+#include "llm/llm_log_repository.h"
 #include "llm/llm_providers.h"
 #include "platform/timer_source.h"
-#include "services/llm_log_repository.h"
 #include "services/settings_repository.h"
 
 #include <QDateTime>

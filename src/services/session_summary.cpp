@@ -6,8 +6,8 @@
 
 #include "core/errors.h"
 #include "db/app_database.h"
+#include "llm/llm_log_repository.h"
 #include "llm/prompt_repository.h"
-#include "services/llm_log_repository.h"
 #include "services/settings_repository.h"
 
 #include <QDateTime>

@@ -4,7 +4,7 @@
 #include "db/app_database.h"
 #include "llm/request_handle.h"
 #include "services/app_services.h"
-#include "services/llm_log_repository.h"
+#include "llm/llm_log_repository.h"
 #include "services/session_service.h"
 #include "services/settings_repository.h"
 #include "state/settings_controller.h"

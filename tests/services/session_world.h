@@ -5,12 +5,12 @@
 // the LLM log and the provider stand-in.
 
 #include "db/app_database.h"
+#include "llm/llm_call_repository.h"
+#include "llm/llm_log_repository.h"
 #include "llm/llm_service.h"
 #include "llm/prompt_repository.h"
 #include "llm/schema_validator.h"
 #include "services/course_service.h"
-#include "services/llm_call_repository.h"
-#include "services/llm_log_repository.h"
 #include "services/log_crypto_service.h"
 #include "services/session_service.h"
 #include "services/settings_repository.h"
