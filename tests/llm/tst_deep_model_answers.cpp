@@ -67,7 +67,7 @@ const QMap<QString, Site> &deepAnswerSites()
             return QStringLiteral("valid %1: %2").arg(verdict.isValid).arg(verdict.error.value_or(QString()));
         }},
         {QStringLiteral("assistant payload"), [] {
-            const SessionService::_AssistantPayload payload =
+            const SessionService::AssistantPayload payload =
                 SessionService::_buildAssistantPayload(QStringLiteral("free_chat"),
                                                    QString::fromUtf8(deepAnswerObject()));
             return QStringLiteral("parsed %1, shown as sent %2")

@@ -145,10 +145,10 @@ struct SessionWorld {
         t.db->update(change, QStringLiteral("\"id\" = ?"), {sessionId});
     }
 
-    SessionService::_PrepareArgs prepareArgs(qint64 sessionId, const QString &promptName,
+    SessionService::PrepareArgs prepareArgs(qint64 sessionId, const QString &promptName,
                                              const QString &input = QString()) const
     {
-        SessionService::_PrepareArgs args;
+        SessionService::PrepareArgs args;
         args.courseVersion = version;
         args.node = node;
         args.sessionId = sessionId;

@@ -324,7 +324,7 @@ void TestSessionTurn::levelAfterReview()
         row.questionLevel = OptText(stored);
         w.t.db->insert(row);
     }
-    SessionService::_TutorRequestContext context;
+    SessionService::TutorRequestContext context;
     context.actionMode = "review";
     context.courseVersionId = w.version.id;
     context.kpKey = "1.2";

@@ -307,7 +307,7 @@ QCoro::Task<> MarketplacePage::_requestQuitCourse(EnrollmentSummary enrollment)
 
 // ---- course download -------------------------------------------------------------
 
-QCoro::Task<_PromptMetadataApplyResult> MarketplacePage::_applyPromptMetadata(qint64 bundleVersionId,
+QCoro::Task<PromptMetadataApplyResult> MarketplacePage::_applyPromptMetadata(qint64 bundleVersionId,
                                                                               CourseVersion course,
                                                                               nlohmann::ordered_json metadata,
                                                                               qint64 remoteCourseId,
@@ -395,7 +395,7 @@ QCoro::Task<> MarketplacePage::_downloadBundle(CatalogCourse course)
                     message = QStringLiteral("Course downloaded.");
                     bool preserved = false;
                     if (metadata) {
-                        const _PromptMetadataApplyResult applied = co_await _applyPromptMetadata(
+                        const PromptMetadataApplyResult applied = co_await _applyPromptMetadata(
                             bundleVersionId, loaded, *metadata, courseId, services, user);
                         preserved = applied.preservedLocalEdits;
                     }
