@@ -75,6 +75,26 @@ void bindAll(sqlite3_stmt *st, const QVariantList &args, BoundTexts &texts)
     }
 }
 
+void bindArgs(sqlite3_stmt *st, std::initializer_list<SqlArg> args, BoundTexts &texts)
+{
+    texts.reserve(args.size());
+    int index = 1;
+    for (const SqlArg &arg : args) {
+        switch (arg.kind()) {
+        case SqlArg::Kind::Null:
+            check(st, sqlite3_bind_null(st, index));
+            break;
+        case SqlArg::Kind::Integer:
+            check(st, sqlite3_bind_int64(st, index, static_cast<sqlite3_int64>(arg.integer())));
+            break;
+        case SqlArg::Kind::Text:
+            bindText(st, index, arg.text().toUtf8(), texts);
+            break;
+        }
+        ++index;
+    }
+}
+
 // SQLite keeps allocation statistics under a process-wide lock, taken at
 // every allocation of every statement; nothing here reads them. This only
 // takes effect before SQLite's first use in the process (later it is refused
@@ -189,8 +209,12 @@ void AppDatabase::openNow()
 
     const int stored = m_db->execAndGet("PRAGMA user_version").getInt();
     if (stored == 0) {
-        createSchema();
-        m_db->exec("PRAGMA user_version = 26;");
+        // One transaction: a new file gets the whole schema with its version
+        // or nothing, and waits for the disk once instead of per statement.
+        transaction([&] {
+            createSchema();
+            m_db->exec("PRAGMA user_version = 26;");
+        });
     } else if (stored != kSchemaVersion) {
         // One transaction: a failing step leaves the file as it was (version
         // included), so the next start runs the same steps again.
@@ -325,7 +349,7 @@ void AppDatabase::markWritten(const QString &table)
 
 void AppDatabase::forEachRow(const QString &sql, const QVariantList &args, int minColumns,
                              const std::function<void(sqlite3_stmt *)> &onRow,
-                             const std::function<void(std::size_t)> &expectRows)
+                             const std::function<void(std::optional<std::size_t>)> &expectRows)
 {
     connection();
     BoundTexts texts;
@@ -337,7 +361,7 @@ void AppDatabase::forEachRow(const QString &sql, const QVariantList &args, int m
                              .arg(sql));
     bindAll(st.handle(), args, texts);
     if (expectRows)
-        expectRows(st.lastRowCount());
+        expectRows(st.expectedRows());
     std::size_t rows = 0;
     while (st->executeStep()) {
         onRow(st.handle());
@@ -371,17 +395,27 @@ QString AppDatabase::selectSql(const TableInfo &table, const QString &columns, c
 std::vector<SqlRow> AppDatabase::select(const QString &sql, const QVariantList &args)
 {
     std::vector<SqlRow> rows;
-    QStringList names;
-    forEachRow(sql, args, 0, [&](sqlite3_stmt *st) {
-        const int n = sqlite3_column_count(st);
-        if (names.isEmpty())
-            for (int i = 0; i < n; ++i)
-                names << QString::fromUtf8(sqlite3_column_name(st, i));
-        SqlRow row;
-        for (int i = 0; i < n; ++i)
-            row.set(names.at(i), sqlcolumn::value(st, i));
-        rows.push_back(std::move(row));
-    });
+    // One set of names for the whole result; a row holds only its values.
+    std::shared_ptr<const SqlColumnNames> names;
+    int count = 0;
+    forEachRow(
+        sql, args, 0,
+        [&](sqlite3_stmt *st) {
+            if (!names) {
+                count = sqlite3_column_count(st);
+                QStringList list;
+                list.reserve(count);
+                for (int i = 0; i < count; ++i)
+                    list << QString::fromUtf8(sqlite3_column_name(st, i));
+                names = std::make_shared<const SqlColumnNames>(std::move(list));
+            }
+            std::vector<QVariant> values;
+            values.reserve(size_t(count));
+            for (int i = 0; i < count; ++i)
+                values.push_back(sqlcolumn::value(st, i));
+            rows.emplace_back(names, std::move(values));
+        },
+        [&rows](std::optional<std::size_t> expected) { rows.reserve(expected.value_or(0)); });
     return rows;
 }
 
@@ -395,16 +429,24 @@ std::optional<SqlRow> AppDatabase::selectSingle(const QString &sql, const QVaria
     return rows.front();
 }
 
+namespace {
+// Runs a kept writing statement once with what `bind` binds; the rows changed.
+template <typename Bind>
+int runKept(StatementCache &statements, const QString &sql, Bind &&bind)
+{
+    // Declared before the lease: the bound texts outlive its reset.
+    BoundTexts texts;
+    auto st = statements.acquire(sql);
+    bind(st.handle(), texts);
+    return st->exec();
+}
+} // namespace
+
 int AppDatabase::write(const QString &sql, const QVariantList &args, const QString &table)
 {
     connection();
-    int changed = 0;
-    {
-        BoundTexts texts;
-        auto st = m_statements->acquire(sql);
-        bindAll(st.handle(), args, texts);
-        changed = st->exec();
-    }
+    const int changed = runKept(*m_statements, sql,
+                                [&](sqlite3_stmt *st, BoundTexts &texts) { bindAll(st, args, texts); });
     markWritten(table);
     return changed;
 }
@@ -412,14 +454,18 @@ int AppDatabase::write(const QString &sql, const QVariantList &args, const QStri
 int AppDatabase::execute(const QString &sql, const QVariantList &args, const QSet<QString> &tables)
 {
     connection();
-    int changed = 0;
-    {
-        BoundTexts texts;
-        auto st = m_statements->acquire(sql);
-        bindAll(st.handle(), args, texts);
-        changed = st->exec();
-    }
+    const int changed = runKept(*m_statements, sql,
+                                [&](sqlite3_stmt *st, BoundTexts &texts) { bindAll(st, args, texts); });
     markWritten(tables);
+    return changed;
+}
+
+int AppDatabase::executeBound(const QString &sql, std::initializer_list<SqlArg> args, const QString &table)
+{
+    connection();
+    const int changed = runKept(*m_statements, sql,
+                                [&](sqlite3_stmt *st, BoundTexts &texts) { bindArgs(st, args, texts); });
+    markWritten(table);
     return changed;
 }
 
@@ -483,14 +529,19 @@ QString buildInsertSql(const TableInfo &table, InsertMode mode, const ColumnMap 
         sql += u')';
     }
     if (mode == InsertMode::OrUpdate && !values.empty()) {
+        const QStringList keyColumns = table.keyColumns();
         QStringList keys;
-        for (const auto &k : table.keyColumns())
+        for (const auto &k : keyColumns)
             keys << quoted(k);
+        // The key columns already hold the values they would be set to, and
+        // setting them would rewrite the key's index entry for nothing.
         QStringList sets;
         for (const auto &[name, v] : values)
-            sets << quoted(name) + QStringLiteral(" = excluded.") + quoted(name);
-        sql += QStringLiteral(" ON CONFLICT(") + keys.join(QStringLiteral(", ")) + QStringLiteral(") DO UPDATE SET ") +
-               sets.join(QStringLiteral(", "));
+            if (!keyColumns.contains(name))
+                sets << quoted(name) + QStringLiteral(" = excluded.") + quoted(name);
+        sql += QStringLiteral(" ON CONFLICT(") + keys.join(QStringLiteral(", ")) + QStringLiteral(")");
+        sql += sets.isEmpty() ? QStringLiteral(" DO NOTHING")
+                              : QStringLiteral(" DO UPDATE SET ") + sets.join(QStringLiteral(", "));
     }
     return sql;
 }
@@ -531,6 +582,12 @@ bool sameColumns(const QStringList &names, const ColumnMap &values)
 const QString &AppDatabase::cachedSelectSql(const TableInfo &table, const QString &columns, const QString &where,
                                             const QString &tail)
 {
+    // The texts are usually the callers' constants: found by their address
+    // first, then by their value.
+    for (const SelectShape &shape : m_selectShapes)
+        if (shape.table == &table && shape.where.isSharedWith(where) && shape.tail.isSharedWith(tail)
+            && shape.columns.isSharedWith(columns))
+            return shape.sql;
     for (const SelectShape &shape : m_selectShapes)
         if (shape.table == &table && shape.where == where && shape.tail == tail && shape.columns == columns)
             return shape.sql;

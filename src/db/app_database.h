@@ -84,6 +84,9 @@ public:
 
     // A writing statement of the query layer; `tables` are announced as written.
     int execute(const QString &sql, const QVariantList &args, const QSet<QString> &tables);
+    // The same with values bound by type (hot writes with a statement of
+    // their own); `table` is announced as written.
+    int executeBound(const QString &sql, std::initializer_list<SqlArg> args, const QString &table);
     // A raw statement: runs on the connection and announces nothing.
     void customStatement(const QString &sql, const QVariantList &args = {});
 
@@ -427,11 +430,11 @@ private:
 
     // Steps a SELECT from the statement cache, handing each row to onRow;
     // fails when the result has fewer than minColumns columns. expectRows,
-    // when given, first learns how many rows the last run of the same
-    // statement gave.
+    // when given, first learns how many rows to expect (none when nothing is
+    // known of the statement yet).
     void forEachRow(const QString &sql, const QVariantList &args, int minColumns,
                     const std::function<void(sqlite3_stmt *)> &onRow,
-                    const std::function<void(std::size_t)> &expectRows = {});
+                    const std::function<void(std::optional<std::size_t>)> &expectRows = {});
     static QString selectSql(const TableInfo &table, const QString &columns, const QString &where,
                              const QString &tail);
     int write(const QString &sql, const QVariantList &args, const QString &table);

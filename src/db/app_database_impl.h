@@ -17,10 +17,38 @@ template <typename Row>
 std::vector<Row> AppDatabase::queryRows(const QString &sql, const QVariantList &args)
 {
     std::vector<Row> out;
-    // Room for as many rows as last time spares the moves of a growing vector.
+    // Sized by the rows expected. Without any count known, rows go into
+    // blocks of growing size and are moved once into an array of the exact
+    // size: a growing array would move each row about twice and fault in
+    // every new copy.
+    std::vector<std::vector<Row>> blocks;
+    bool sized = false;
     forEachRow(
-        sql, args, Row::columnCount, [&out](sqlite3_stmt *st) { out.push_back(Row::fromStatement(st)); },
-        [&out](std::size_t rows) { out.reserve(rows); });
+        sql, args, Row::columnCount,
+        [&](sqlite3_stmt *st) {
+            if (!sized && out.size() == out.capacity()) {
+                const std::size_t next = out.capacity() * 2;
+                blocks.push_back(std::move(out));
+                out = std::vector<Row>();
+                out.reserve(next);
+            }
+            out.push_back(Row::fromStatement(st));
+        },
+        [&](std::optional<std::size_t> rows) {
+            sized = rows.has_value();
+            out.reserve(rows.value_or(16));
+        });
+    if (!blocks.empty()) {
+        std::size_t total = out.size();
+        for (const auto &block : blocks)
+            total += block.size();
+        std::vector<Row> all;
+        all.reserve(total);
+        for (auto &block : blocks)
+            std::move(block.begin(), block.end(), std::back_inserter(all));
+        std::move(out.begin(), out.end(), std::back_inserter(all));
+        return all;
+    }
     // Far fewer rows than last time: the result may be kept (a watcher's).
     if (out.capacity() > 2 * out.size() + 16)
         out.shrink_to_fit();

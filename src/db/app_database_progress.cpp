@@ -26,21 +26,20 @@ QString chapterChildPattern(const QString &chapter)
 
 // A stored change time as UTC: integers are seconds up to 10^12 and
 // milliseconds above; texts are ISO-8601. None for anything unreadable.
-std::optional<QDateTime> readChangeTime(const QVariant &v)
+std::optional<QDateTime> readChangeTime(sqlite3_value *v)
 {
-    if (!v.isValid() || v.isNull())
-        return std::nullopt;
-    switch (v.typeId()) {
-    case QMetaType::LongLong:
-    case QMetaType::Int:
-    case QMetaType::Double: {
-        const qint64 n = v.typeId() == QMetaType::Double ? static_cast<qint64>(v.toDouble()) : v.toLongLong();
+    switch (sqlite3_value_type(v)) {
+    case SQLITE_INTEGER:
+    case SQLITE_FLOAT: {
+        const qint64 n = sqlite3_value_type(v) == SQLITE_FLOAT ? static_cast<qint64>(sqlite3_value_double(v))
+                                                               : sqlite3_value_int64(v);
         if (n <= 1000000000000LL)
             return QDateTime::fromSecsSinceEpoch(n, Qt::UTC);
         return QDateTime::fromMSecsSinceEpoch(n, Qt::UTC);
     }
-    case QMetaType::QString: {
-        const auto parsed = dbtime::parseIsoDateTime(v.toString());
+    case SQLITE_TEXT: {
+        const auto *text = reinterpret_cast<const char *>(sqlite3_value_text(v));
+        const auto parsed = dbtime::parseIsoDateTime(QString::fromUtf8(text, sqlite3_value_bytes(v)));
         if (!parsed)
             return std::nullopt;
         return parsed->toUTC();
@@ -49,6 +48,12 @@ std::optional<QDateTime> readChangeTime(const QVariant &v)
         return std::nullopt;
     }
 }
+
+const QString kChangeTimesSql = QStringLiteral(
+    "SELECT crl.remote_course_id AS remote_course_id, p.kp_key AS kp_key, p.updated_at AS updated_at "
+    "FROM progress_entries p "
+    "INNER JOIN course_remote_links crl ON crl.course_version_id = p.course_version_id "
+    "WHERE p.student_id = ? AND p.kp_key <> ?");
 } // namespace
 
 // ---- merge rules -------------------------------------------------------------
@@ -172,34 +177,47 @@ std::optional<QDateTime> AppDatabase::getLatestProgressUpdatedAtForSync(qint64 s
 
 QHash<QString, QDateTime> AppDatabase::getProgressUpdatedAtByRemoteCourseAndKp(qint64 studentId)
 {
-    const auto rows = select(QStringLiteral(
-        "SELECT crl.remote_course_id AS remote_course_id, p.kp_key AS kp_key, p.updated_at AS updated_at "
-        "FROM progress_entries p "
-        "INNER JOIN course_remote_links crl ON crl.course_version_id = p.course_version_id "
-        "WHERE p.student_id = ? AND p.kp_key <> ?"),
-        {studentId, treeViewStateKey()});
+    // Read by position from the statement: every synchronisation download
+    // reads all of a student's rows here.
     QHash<QString, QDateTime> out;
-    for (const SqlRow &row : rows) {
-        const QVariant remote = row.value(QStringLiteral("remote_course_id"));
-        qint64 remoteCourseId = 0;
-        if (remote.typeId() == QMetaType::LongLong)
-            remoteCourseId = remote.toLongLong();
-        else if (remote.typeId() == QMetaType::Double)
-            remoteCourseId = static_cast<qint64>(remote.toDouble());
-        if (remoteCourseId < 1)
-            continue;
-        const QVariant key = row.value(QStringLiteral("kp_key"));
-        const QString kpKey = key.typeId() == QMetaType::QString ? key.toString().trimmed() : QString();
-        if (kpKey.isEmpty())
-            continue;
-        const auto time = readChangeTime(row.value(QStringLiteral("updated_at")));
-        if (!time)
-            continue;
-        const QString mapKey = QString::number(remoteCourseId) + u':' + kpKey;
-        const auto it = out.constFind(mapKey);
-        if (it == out.constEnd() || *time > *it)
-            out.insert(mapKey, *time);
-    }
+    forEachRow(
+        kChangeTimesSql, {studentId, treeViewStateKey()}, 3,
+        [&out](sqlite3_stmt *st) {
+            sqlite3_value *remote = sqlite3_column_value(st, 0);
+            qint64 remoteCourseId = 0;
+            if (sqlite3_value_type(remote) == SQLITE_INTEGER)
+                remoteCourseId = sqlite3_value_int64(remote);
+            else if (sqlite3_value_type(remote) == SQLITE_FLOAT)
+                remoteCourseId = static_cast<qint64>(sqlite3_value_double(remote));
+            if (remoteCourseId < 1)
+                return;
+            sqlite3_value *key = sqlite3_column_value(st, 1);
+            if (sqlite3_value_type(key) != SQLITE_TEXT)
+                return;
+            const auto *keyText = reinterpret_cast<const char *>(sqlite3_value_text(key));
+            const QString kpKey = QString::fromUtf8(keyText, sqlite3_value_bytes(key)).trimmed();
+            if (kpKey.isEmpty())
+                return;
+            const auto time = readChangeTime(sqlite3_column_value(st, 2));
+            if (!time)
+                return;
+            // "<remote course id>:<key>", written in one allocation.
+            char digits[20];
+            qsizetype count = 0;
+            for (quint64 n = quint64(remoteCourseId); n > 0; n /= 10)
+                digits[count++] = char('0' + n % 10);
+            QString mapKey(count + 1 + kpKey.size(), Qt::Uninitialized);
+            QChar *at = mapKey.data();
+            while (count > 0)
+                *at++ = QLatin1Char(digits[--count]);
+            *at++ = u':';
+            std::copy(kpKey.cbegin(), kpKey.cend(), at);
+            // One look-up: a new key finds the invalid default time.
+            QDateTime &newest = out[mapKey];
+            if (!newest.isValid() || *time > newest)
+                newest = *time;
+        },
+        [&out](std::optional<std::size_t> expected) { out.reserve(qsizetype(expected.value_or(0))); });
     return out;
 }
 

@@ -108,11 +108,11 @@ void read(sqlite3_stmt *st, int index, const char *column, bool &out)
 void read(sqlite3_stmt *st, int index, const char *column, std::optional<QDateTime> &out)
 {
     const auto v = intOf(at(st, index), column);
-    out = v ? std::optional<QDateTime>(QDateTime::fromSecsSinceEpoch(*v)) : std::nullopt;
+    out = v ? std::optional<QDateTime>(QDateTime::fromSecsSinceEpoch(*v, Qt::UTC)) : std::nullopt;
 }
 
 void read(sqlite3_stmt *st, int index, const char *column, QDateTime &out)
 {
-    out = QDateTime::fromSecsSinceEpoch(required(intOf(at(st, index), column), column));
+    out = QDateTime::fromSecsSinceEpoch(required(intOf(at(st, index), column), column), Qt::UTC);
 }
 } // namespace sqlcolumn

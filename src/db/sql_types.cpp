@@ -45,15 +45,37 @@ std::optional<QString> toText(const QVariant &v)
 using sqlconvert::missingValue;
 using sqlconvert::toInt;
 
+SqlColumnNames::SqlColumnNames(QStringList names) : m_names(std::move(names))
+{
+    m_index.reserve(m_names.size());
+    for (int i = 0; i < m_names.size(); ++i)
+        m_index.insert(m_names.at(i), i);
+}
+
+void SqlRow::set(const QString &column, const QVariant &value)
+{
+    if (const int i = m_columns ? m_columns->indexOf(column) : -1; i >= 0 && size_t(i) < m_values.size()) {
+        m_values[size_t(i)] = value;
+        return;
+    }
+    // A new column: this row gets names of its own (only rows built by hand do).
+    QStringList names = m_columns ? m_columns->names() : QStringList();
+    names.resize(qsizetype(m_values.size()));
+    names << column;
+    m_columns = std::make_shared<const SqlColumnNames>(std::move(names));
+    m_values.push_back(value);
+}
+
 bool SqlRow::isNull(const QString &column) const
 {
-    const QVariant v = m_values.value(column);
-    return !v.isValid() || v.isNull();
+    const QVariant *v = find(column);
+    return !v || !v->isValid() || v->isNull();
 }
 
 std::optional<qint64> SqlRow::readIntOrNull(const QString &column) const
 {
-    return toInt(value(column), column);
+    const QVariant *v = find(column);
+    return v ? toInt(*v, column) : std::nullopt;
 }
 
 qint64 SqlRow::readInt(const QString &column) const
@@ -66,7 +88,8 @@ qint64 SqlRow::readInt(const QString &column) const
 
 std::optional<QString> SqlRow::readTextOrNull(const QString &column) const
 {
-    return sqlconvert::toText(value(column));
+    const QVariant *v = find(column);
+    return v ? sqlconvert::toText(*v) : std::nullopt;
 }
 
 QString SqlRow::readText(const QString &column) const
@@ -98,7 +121,7 @@ std::optional<QDateTime> SqlRow::readTimeOrNull(const QString &column) const
     const auto v = readIntOrNull(column);
     if (!v)
         return std::nullopt;
-    return QDateTime::fromSecsSinceEpoch(*v);
+    return QDateTime::fromSecsSinceEpoch(*v, Qt::UTC);
 }
 
 QDateTime SqlRow::readTime(const QString &column) const

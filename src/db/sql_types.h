@@ -6,6 +6,8 @@
 #include <QStringList>
 #include <QVariant>
 
+#include <initializer_list>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -27,17 +29,45 @@ template <ColumnKind K> struct FieldType<K, true> { using type = std::optional<t
 // Ordered column-name → bound-value pairs (a null QVariant binds SQL NULL).
 using ColumnMap = std::vector<std::pair<QString, QVariant>>;
 
-// One result row: values by result column name, as SQLite returned them.
+// The column names of one result, shared by all of its rows. A name given
+// twice finds its last column.
+class SqlColumnNames {
+public:
+    SqlColumnNames() = default;
+    explicit SqlColumnNames(QStringList names);
+    // The position of a column, or -1.
+    int indexOf(const QString &name) const { return m_index.value(name, -1); }
+    const QStringList &names() const { return m_names; }
+    int size() const { return int(m_names.size()); }
+
+private:
+    QStringList m_names;
+    QHash<QString, int> m_index;
+};
+
+// One result row: the values in result column order, as SQLite returned
+// them, found by name through the result's shared column names.
 class SqlRow {
 public:
-    void set(const QString &column, const QVariant &value) { m_values.insert(column, value); }
-    bool contains(const QString &column) const { return m_values.contains(column); }
-    QVariant value(const QString &column) const { return m_values.value(column); }
+    SqlRow() = default;
+    SqlRow(std::shared_ptr<const SqlColumnNames> columns, std::vector<QVariant> values)
+        : m_columns(std::move(columns)), m_values(std::move(values))
+    {
+    }
+
+    // Sets a column's value, adding the column when the row has none of that name.
+    void set(const QString &column, const QVariant &value);
+    bool contains(const QString &column) const { return find(column) != nullptr; }
+    QVariant value(const QString &column) const
+    {
+        const QVariant *v = find(column);
+        return v ? *v : QVariant();
+    }
     bool isNull(const QString &column) const;
 
     // Typed reads by kind rules: integers accept reals (truncated) and texts
     // (parsed); booleans read 0 as false and any other number as true; times
-    // read whole seconds since the epoch as a local date-time.
+    // read whole seconds since the epoch as a UTC date-time.
     qint64 readInt(const QString &column) const;
     std::optional<qint64> readIntOrNull(const QString &column) const;
     QString readText(const QString &column) const;
@@ -48,7 +78,17 @@ public:
     std::optional<QDateTime> readTimeOrNull(const QString &column) const;
 
 private:
-    QHash<QString, QVariant> m_values;
+    // The value of a column, or null when the row has no such column.
+    const QVariant *find(const QString &column) const
+    {
+        if (!m_columns)
+            return nullptr;
+        const int i = m_columns->indexOf(column);
+        return i < 0 || size_t(i) >= m_values.size() ? nullptr : &m_values[size_t(i)];
+    }
+
+    std::shared_ptr<const SqlColumnNames> m_columns;
+    std::vector<QVariant> m_values;
 };
 
 // The conversions of a stored value by kind rules, shared by the readers by
@@ -71,7 +111,8 @@ template <typename T> QVariant toVariant(const std::optional<T> &v) { return v ?
 inline QString print(qint64 v) { return QString::number(v); }
 inline QString print(const QString &v) { return v; }
 inline QString print(bool v) { return v ? QStringLiteral("true") : QStringLiteral("false"); }
-inline QString print(const QDateTime &v) { return v.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")); }
+// Printed in local time, whatever the value's own zone.
+inline QString print(const QDateTime &v) { return v.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")); }
 template <typename T> QString print(const std::optional<T> &v) { return v ? print(*v) : QStringLiteral("null"); }
 
 // Reads a field of the given type from a result row (nullable types accept NULL).
@@ -142,6 +183,35 @@ namespace sqldefault {
 inline QString now() { return QStringLiteral("(CAST(strftime('%s', CURRENT_TIMESTAMP) AS INTEGER))"); }
 inline QString text(const QString &t) { return QLatin1Char('\'') + QString(t).replace(QLatin1String("'"), QLatin1String("''")) + QLatin1Char('\''); }
 }
+
+// A value bound to a statement by its type, without a QVariant on the way:
+// integers (booleans as 0 and 1, times as whole seconds since the epoch),
+// texts (converted to UTF-8 when bound; the text must outlive the call it
+// is passed to) and SQL NULL.
+class SqlArg {
+public:
+    enum class Kind { Null, Integer, Text };
+
+    SqlArg(std::nullopt_t) {}
+    SqlArg(qint64 value) : m_kind(Kind::Integer), m_integer(value) {}
+    SqlArg(int value) : SqlArg(qint64(value)) {}
+    SqlArg(bool value) : SqlArg(qint64(value ? 1 : 0)) {}
+    SqlArg(const QDateTime &value) : SqlArg(value.toSecsSinceEpoch()) {}
+    SqlArg(const QString &value) : m_kind(Kind::Text), m_text(&value) {}
+    template <typename T>
+    SqlArg(const std::optional<T> &value) : SqlArg(value ? SqlArg(*value) : SqlArg(std::nullopt))
+    {
+    }
+
+    Kind kind() const { return m_kind; }
+    qint64 integer() const { return m_integer; }
+    const QString &text() const { return *m_text; }
+
+private:
+    Kind m_kind = Kind::Null;
+    qint64 m_integer = 0;
+    const QString *m_text = nullptr;
+};
 
 // Modes of an insert: plain (a key clash fails), INSERT OR IGNORE,
 // INSERT OR REPLACE, and insert-or-update on the key columns.

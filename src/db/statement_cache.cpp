@@ -4,7 +4,76 @@
 #include <SQLiteCpp/Statement.h>
 #include <sqlite3.h>
 
+#include <QMutex>
+
 #include <cstring>
+
+namespace {
+// Row counts of large results by statement text, shared by the process's
+// connections: a statement's first run on a new connection (after a restart,
+// or once the cache let it go) can size its result at once. Written only
+// when a count changes, so the lock is rarely taken.
+constexpr std::size_t kHintedRows = 64;
+constexpr qsizetype kMaxHints = 512;
+
+struct SizeHints {
+    QMutex lock;
+    QHash<QString, std::size_t> rows;
+};
+
+SizeHints &sizeHints()
+{
+    static SizeHints hints;
+    return hints;
+}
+
+std::optional<std::size_t> hintFor(const QString &sql)
+{
+    SizeHints &hints = sizeHints();
+    QMutexLocker locker(&hints.lock);
+    const auto found = hints.rows.constFind(sql);
+    return found == hints.rows.constEnd() ? std::nullopt : std::optional<std::size_t>(*found);
+}
+
+void rememberHint(const QString &sql, std::size_t rows)
+{
+    SizeHints &hints = sizeHints();
+    QMutexLocker locker(&hints.lock);
+    if (rows < kHintedRows) {
+        hints.rows.remove(sql);
+        return;
+    }
+    if (hints.rows.size() >= kMaxHints && !hints.rows.contains(sql))
+        hints.rows.clear();
+    hints.rows.insert(sql, rows);
+}
+} // namespace
+
+void StatementCache::forgetSizeHints()
+{
+    SizeHints &hints = sizeHints();
+    QMutexLocker locker(&hints.lock);
+    hints.rows.clear();
+}
+
+std::optional<std::size_t> StatementCache::Lease::expectedRows() const
+{
+    if (!m_entry)
+        return std::nullopt;
+    if (m_entry->rowCount)
+        return m_entry->rowCount;
+    return hintFor(m_entry->sql);
+}
+
+void StatementCache::Lease::setRowCount(std::size_t rows)
+{
+    if (!m_entry || m_oneOff || m_entry->rowCount == rows)
+        return;
+    // A large result, or one that was large: the process's hint follows.
+    if (rows >= kHintedRows || m_entry->rowCount.value_or(0) >= kHintedRows || !m_entry->rowCount)
+        rememberHint(m_entry->sql, rows);
+    m_entry->rowCount = rows;
+}
 
 StatementCache::StatementCache(SQLite::Database &db, std::size_t capacity) : m_db(db), m_capacity(capacity) {}
 
@@ -52,8 +121,13 @@ StatementCache::Lease StatementCache::acquire(const QString &sql)
             return Lease(last, nullptr, nullptr);
         }
     }
-    const auto found = m_index.constFind(sql);
-    if (found != m_index.constEnd()) {
+    std::optional<Entries::iterator> found;
+    if (const auto byText = m_byText.constFind(sql.constData());
+        byText != m_byText.constEnd() && (**byText)->sql.isSharedWith(sql))
+        found = *byText;
+    else if (const auto byValue = m_index.constFind(sql); byValue != m_index.constEnd())
+        found = *byValue;
+    if (found) {
         const Entries::iterator it = *found;
         std::shared_ptr<Entry> entry = *it;
         if (entry->inUse) {
@@ -72,6 +146,7 @@ StatementCache::Lease StatementCache::acquire(const QString &sql)
     entry->inUse = true;
     m_entries.push_front(entry);
     m_index.insert(sql, m_entries.begin());
+    m_byText.insert(entry->sql.constData(), m_entries.begin());
     evictBeyondCapacity();
     return Lease(std::move(entry), nullptr, nullptr);
 }
@@ -107,6 +182,7 @@ void StatementCache::evictBeyondCapacity()
         if ((*it)->inUse)
             continue;
         m_index.remove((*it)->sql);
+        m_byText.remove((*it)->sql.constData());
         it = m_entries.erase(it);
     }
 }
@@ -120,4 +196,5 @@ void StatementCache::clear()
             entry->statement.reset();
     m_entries.clear();
     m_index.clear();
+    m_byText.clear();
 }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <list>
 #include <memory>
+#include <optional>
 
 struct sqlite3_stmt;
 
@@ -25,7 +26,7 @@ class StatementCache {
         std::unique_ptr<SQLite::Statement> statement;
         sqlite3_stmt *handle = nullptr;
         bool inUse = false;
-        std::size_t lastRowCount = 0; // rows of its last complete run
+        std::optional<std::size_t> rowCount; // rows of its last complete run
     };
     using Entries = std::list<std::shared_ptr<Entry>>;
 
@@ -46,14 +47,12 @@ public:
         // The same statement for the engine's own calls (column reads and
         // binds without a wrapper object per value).
         sqlite3_stmt *handle() const { return m_handle; }
-        // Rows the kept statement gave in its last complete run (0 for a
-        // one-off copy): a re-run of a watched query usually gives as many.
-        std::size_t lastRowCount() const { return m_oneOff || !m_entry ? 0 : m_entry->lastRowCount; }
-        void setRowCount(std::size_t rows)
-        {
-            if (m_entry && !m_oneOff)
-                m_entry->lastRowCount = rows;
-        }
+        // How many rows to expect: those of the kept statement's last
+        // complete run (a re-run of a watched query usually gives as many),
+        // else those of the same text's last large result on any connection
+        // of the process; none when neither is known.
+        std::optional<std::size_t> expectedRows() const;
+        void setRowCount(std::size_t rows);
 
     private:
         friend class StatementCache;
@@ -75,6 +74,9 @@ public:
     // Finalizes every kept statement; must run before the connection closes.
     void clear();
 
+    // The process's row counts of large results by statement text (tests).
+    static void forgetSizeHints();
+
     // Statements compiled so far, kept or one-off.
     quint64 preparedCount() const { return m_prepared; }
     std::size_t size() const { return m_entries.size(); }
@@ -89,5 +91,9 @@ private:
     std::size_t m_capacity;
     Entries m_entries; // most recently used first
     QHash<QString, Entries::iterator> m_index;
+    // The same entries by the address of their text's characters: the
+    // application's statement texts are constants, so a statement asked for
+    // by the text it was kept under is found without hashing that text.
+    QHash<const QChar *, Entries::iterator> m_byText;
     quint64 m_prepared = 0;
 };

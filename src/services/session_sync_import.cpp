@@ -576,10 +576,12 @@ void SessionSyncService::_mergeProgressRow(const User &user, const ProgressSyncI
                           item.studentUserId, courseVersionId,       studentId};
     }
 
-    std::optional<QDateTime> payloadTime;
-    if (auto parsed = dbtime::parseIsoDateTime(payload.updatedAt.trimmed()))
-        payloadTime = parsed->toUTC();
-    const QDateTime time = payloadTime.value_or(plan.serverTime);
+    // The payload's time, unless it is the item's own text, which the plan
+    // has read already (a chunk's rows carry it).
+    QDateTime time = plan.serverTime;
+    if (payload.updatedAt != item.updatedAt)
+        if (auto parsed = dbtime::parseIsoDateTime(payload.updatedAt.trimmed()))
+            time = parsed->toUTC();
     const std::optional<ProgressEntry> local = m_database.getProgress(studentId, courseVersionId, payload.kpKey);
     QDateTime newLocalTime;
     if (!local || !(local->updatedAt.toUTC() > time)) {

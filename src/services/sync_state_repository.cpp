@@ -9,6 +9,16 @@ const QString kRunAt = QStringLiteral("run_at");
 const QString kListEtag = QStringLiteral("list_etag");
 const QString kCursor = QStringLiteral("cursor");
 const QString kManifestDomain = QStringLiteral("download_manifest");
+
+// Every downloaded or uploaded item writes its state: a statement of its own,
+// bound by type, that leaves the key columns (and their index) alone when the
+// row is there.
+const QString kWriteItemStateSql = QStringLiteral(
+    "INSERT INTO \"sync_item_states\" (\"remote_user_id\", \"domain\", \"scope_key\", \"content_hash\", "
+    "\"last_changed_at\", \"last_synced_at\") VALUES (?, ?, ?, ?, ?, ?) "
+    "ON CONFLICT (\"remote_user_id\", \"domain\", \"scope_key\") DO UPDATE SET "
+    "\"content_hash\" = excluded.\"content_hash\", \"last_changed_at\" = excluded.\"last_changed_at\", "
+    "\"last_synced_at\" = excluded.\"last_synced_at\"");
 } // namespace
 
 DatabaseSyncStateRepository::DatabaseSyncStateRepository(AppDatabase &database) : m_database(database) {}
@@ -54,10 +64,10 @@ void DatabaseSyncStateRepository::writeItemStateNow(const QString &contentHash, 
                                                     const QDateTime &lastChangedAt, const QDateTime &lastSyncedAt,
                                                     qint64 remoteUserId, const QString &scopeKey)
 {
-    m_database.insert(SyncItemStatesCompanion::insert(remoteUserId, _normalizeDomain(domain), scopeKey.trimmed(),
-                                                      contentHash.trimmed(), lastChangedAt.toUTC(),
-                                                      lastSyncedAt.toUTC()),
-                      InsertMode::OrUpdate);
+    m_database.executeBound(kWriteItemStateSql,
+                            {remoteUserId, _normalizeDomain(domain), scopeKey.trimmed(), contentHash.trimmed(),
+                             lastChangedAt, lastSyncedAt},
+                            SyncItemStateRow::table().name);
 }
 
 QCoro::Task<std::optional<SyncItemState>> DatabaseSyncStateRepository::readItemState(QString domain,

@@ -1,11 +1,21 @@
-// Database hot paths: the synchronisation merge of many progress rows, reading
-// them back as typed rows, and opening a session of many messages. When
-// python3 is on the path the same statements on the same schema also run
-// through Python's sqlite3 module, reported as python_sqlite3/... beside ours
-// (the merge's level rank is a Python function there).
+// Database hot paths beside their floor: the synchronisation merge of many
+// progress rows, reading them back as typed rows (a statement's first run
+// and again) and as generic rows, the change times a synchronisation
+// download reads, the database work of downloaded progress rows, and
+// opening a session of many messages. The floor (floor_c/...) issues the
+// same statement texts, checked against the ones this program runs, through
+// SQLite's C interface from plain C (sqlite_floor.c), on copies of the same
+// files in the same run. When python3 is on the path the same statements on
+// the same schema also run through Python's sqlite3 module, reported as
+// python_sqlite3/... (the merge's level rank is a Python function there).
+// At the end the ratio of each case to its floor is printed.
 
 #include "db/app_database.h"
+#include "db/db_time.h"
+#include "db/statement_cache.h"
 #include "platform/local_time_zone.h"
+#include "services/sync_state_repository.h"
+#include "sqlite_floor.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -13,9 +23,15 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
+#include <SQLiteCpp/Database.h>
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <map>
+#include <set>
+#include <string>
 
 namespace {
 constexpr int kProgressRows = 10000;
@@ -24,6 +40,9 @@ constexpr int kRepeats = 15;
 constexpr qint64 kStudent = 7;
 constexpr qint64 kCourse = 3;
 constexpr qint64 kBaseTime = 1700000000;
+constexpr qint64 kRemoteCourse = 41;
+constexpr qint64 kRemoteUser = 100;
+constexpr int kRowsPerChunk = 100;
 
 QTemporaryDir &workDir()
 {
@@ -82,7 +101,9 @@ const QString &progressFile()
     static const QString path = [] {
         const QString p = filePath(QStringLiteral("progress.db"));
         QFile::copy(schemaFile(), p);
-        mergeRound(*AppDatabase::openFile(p), 1);
+        auto db = AppDatabase::openFile(p);
+        mergeRound(*db, 1);
+        db->upsertCourseRemoteLink(kCourse, kRemoteCourse);
         return p;
     }();
     return path;
@@ -135,30 +156,377 @@ void BM_SyncMergeIntoEmpty(benchmark::State &state)
     state.SetItemsProcessed(state.iterations() * kProgressRows);
 }
 
+// ---- beside the floor ---------------------------------------------------------
+
+// The statement texts the database runs during `op` (each once).
+template <typename F>
+std::set<std::string> statementsRunBy(AppDatabase &db, F &&op)
+{
+    std::set<std::string> texts;
+    sqlite3 *handle = db.connection().getHandle();
+    sqlite3_trace_v2(
+        handle, SQLITE_TRACE_STMT,
+        [](unsigned, void *context, void *statement, void *) {
+            static_cast<std::set<std::string> *>(context)->insert(sqlite3_sql(static_cast<sqlite3_stmt *>(statement)));
+            return 0;
+        },
+        &texts);
+    op();
+    sqlite3_trace_v2(handle, 0, nullptr, nullptr);
+    return texts;
+}
+
+// False, and the case skipped, when the floor would not run what we run.
+bool sameStatements(benchmark::State &state, const std::set<std::string> &ours, floor_case which)
+{
+    std::set<std::string> floor;
+    for (const char *const *text = floor_statements(which); *text; ++text)
+        floor.insert(*text);
+    if (ours == floor)
+        return true;
+    for (const std::string &text : ours)
+        if (!floor.count(text))
+            std::fprintf(stderr, "only ours: %s\n", text.c_str());
+    for (const std::string &text : floor)
+        if (!ours.count(text))
+            std::fprintf(stderr, "only the floor's: %s\n", text.c_str());
+    state.SkipWithError("the floor's statements are not ours");
+    return false;
+}
+
+QString copyOf(const QString &file, const QString &name)
+{
+    const QString p = filePath(name);
+    QFile::remove(p);
+    QFile::copy(file, p);
+    return p;
+}
+
+floor_db *openFloor(const QString &path)
+{
+    floor_db *db = floor_open(QFile::encodeName(path).constData());
+    if (!db)
+        qFatal("cannot open %s", qPrintable(path));
+    return db;
+}
+
+// The rows of mergeRound in the floor's form; `texts` keeps their bytes.
+std::vector<floor_merge_row> floorMergeRows(int round, std::vector<QByteArray> &texts)
+{
+    const QStringList &all = keys();
+    texts.clear();
+    texts.reserve(size_t(kProgressRows) + 5);
+    texts.push_back(QStringLiteral("Summary of round %1").arg(round).toUtf8());
+    texts.push_back(QStringLiteral("{\"round\": %1}").arg(round).toUtf8());
+    for (int l = 0; l < 3; ++l)
+        texts.push_back(levelOf(l).toUtf8());
+    const char *summary = texts[0].constData();
+    const char *raw = texts[1].constData();
+    std::vector<floor_merge_row> rows(kProgressRows);
+    for (int i = 0; i < kProgressRows; ++i) {
+        texts.push_back(all[i].toUtf8());
+        floor_merge_row &r = rows[size_t(i)];
+        r.kp_key = texts.back().constData();
+        r.lit = i % 4 == 0;
+        r.lit_percent = std::min(100, i % 90 + round * 5);
+        r.question_level = texts[size_t(2 + i % 3)].constData();
+        r.summary_text = summary;
+        r.summary_raw_response = raw;
+        r.summary_valid = 1;
+        r.updated_ms = (kBaseTime + round * 60 + i) * 1000;
+    }
+    return rows;
+}
+
+void floorSyncMergeOverExisting(benchmark::State &state)
+{
+    floor_db *db = openFloor(copyOf(progressFile(), QStringLiteral("floor-merge-existing.db")));
+    std::vector<QByteArray> texts;
+    floor_merge(db, kStudent, kCourse, floorMergeRows(2, texts).data(), kProgressRows);
+    int round = 3;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const std::vector<floor_merge_row> rows = floorMergeRows(round++, texts);
+        state.ResumeTiming();
+        if (floor_merge(db, kStudent, kCourse, rows.data(), rows.size()) != 0)
+            state.SkipWithError("merge failed");
+    }
+    floor_close(db);
+    state.SetItemsProcessed(state.iterations() * kProgressRows);
+}
+
 void BM_SyncMergeOverExisting(benchmark::State &state)
 {
-    const QString p = filePath(QStringLiteral("merge-existing.db"));
-    QFile::copy(progressFile(), p);
-    auto db = AppDatabase::openFile(p);
-    mergeRound(*db, 2);
+    auto db = AppDatabase::openFile(copyOf(progressFile(), QStringLiteral("merge-existing.db")));
+    if (!sameStatements(state, statementsRunBy(*db, [&] { mergeRound(*db, 2); }), FLOOR_MERGE))
+        return;
     int round = 3;
     for (auto _ : state)
         mergeRound(*db, round++);
     state.SetItemsProcessed(state.iterations() * kProgressRows);
 }
 
+const QString kStudentCourseWhere = QStringLiteral("\"student_id\" = ? AND \"course_version_id\" = ?");
+
+std::vector<ProgressEntry> readProgressRows(AppDatabase &db)
+{
+    return db.selectRows<ProgressEntry>(kStudentCourseWhere, {kStudent, kCourse});
+}
+
+// The statement's first run on a new connection: prepared, with the row
+// count of its last run in this process as the size hint (`unhinted`: the
+// very first run in the process, nothing known of its size).
+void readProgressRowsFirst(benchmark::State &state, bool unhinted)
+{
+    {
+        auto db = AppDatabase::openFile(progressFile());
+        if (!sameStatements(state, statementsRunBy(*db, [&] { readProgressRows(*db); }), FLOOR_TYPED_READ))
+            return;
+    }
+    size_t rows = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto db = AppDatabase::openFile(progressFile());
+        db->select(QStringLiteral("SELECT 1"));
+        if (unhinted)
+            StatementCache::forgetSizeHints();
+        state.ResumeTiming();
+        rows = readProgressRows(*db).size();
+        state.PauseTiming();
+        db.reset();
+        state.ResumeTiming();
+    }
+    if (rows != size_t(kProgressRows))
+        state.SkipWithError("wrong number of progress rows");
+    state.SetItemsProcessed(state.iterations() * kProgressRows);
+}
+
+void BM_ReadProgressRowsFirst(benchmark::State &state) { readProgressRowsFirst(state, false); }
+void BM_ReadProgressRowsUnhinted(benchmark::State &state) { readProgressRowsFirst(state, true); }
+
+void floorReadProgressRowsFirst(benchmark::State &state)
+{
+    size_t rows = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        floor_db *db = openFloor(progressFile());
+        state.ResumeTiming();
+        rows = floor_read_progress(db, kStudent, kCourse, 0);
+        state.PauseTiming();
+        floor_close(db);
+        state.ResumeTiming();
+    }
+    if (rows != size_t(kProgressRows))
+        state.SkipWithError("wrong number of progress rows");
+    state.SetItemsProcessed(state.iterations() * kProgressRows);
+}
+
 void BM_ReadProgressRows(benchmark::State &state)
 {
     auto db = AppDatabase::openFile(progressFile());
-    const QString where = QStringLiteral("\"student_id\" = ? AND \"course_version_id\" = ?");
+    if (!sameStatements(state, statementsRunBy(*db, [&] { readProgressRows(*db); }), FLOOR_TYPED_READ))
+        return;
     size_t rows = 0;
     for (auto _ : state) {
-        const auto entries = db->selectRows<ProgressEntry>(where, {kStudent, kCourse});
+        const auto entries = readProgressRows(*db);
         rows = entries.size();
         benchmark::DoNotOptimize(entries.data());
     }
     if (rows != size_t(kProgressRows))
         state.SkipWithError("wrong number of progress rows");
+    state.SetItemsProcessed(state.iterations() * kProgressRows);
+}
+
+// Warm: the array sized by the last run's count, as ours is.
+void floorReadProgressRows(benchmark::State &state)
+{
+    floor_db *db = openFloor(progressFile());
+    size_t rows = floor_read_progress(db, kStudent, kCourse, 0);
+    for (auto _ : state)
+        rows = floor_read_progress(db, kStudent, kCourse, rows);
+    if (rows != size_t(kProgressRows))
+        state.SkipWithError("wrong number of progress rows");
+    floor_close(db);
+    state.SetItemsProcessed(state.iterations() * kProgressRows);
+}
+
+void BM_SelectProgressRows(benchmark::State &state)
+{
+    auto db = AppDatabase::openFile(progressFile());
+    const QString sql = QStringLiteral("SELECT ") + ProgressEntry::selectColumns()
+        + QStringLiteral(" FROM \"progress_entries\" WHERE ") + kStudentCourseWhere;
+    const auto read = [&] { return db->select(sql, {kStudent, kCourse}); };
+    if (!sameStatements(state, statementsRunBy(*db, read), FLOOR_TYPED_READ))
+        return;
+    size_t rows = 0;
+    for (auto _ : state) {
+        const auto result = read();
+        rows = result.size();
+        benchmark::DoNotOptimize(result.data());
+    }
+    if (rows != size_t(kProgressRows))
+        state.SkipWithError("wrong number of progress rows");
+    state.SetItemsProcessed(state.iterations() * kProgressRows);
+}
+
+void floorSelectProgressRows(benchmark::State &state)
+{
+    floor_db *db = openFloor(progressFile());
+    size_t rows = floor_read_progress_generic(db, kStudent, kCourse, 0);
+    for (auto _ : state)
+        rows = floor_read_progress_generic(db, kStudent, kCourse, rows);
+    if (rows != size_t(kProgressRows))
+        state.SkipWithError("wrong number of progress rows");
+    floor_close(db);
+    state.SetItemsProcessed(state.iterations() * kProgressRows);
+}
+
+// What every synchronisation download of a student reads first.
+void BM_ProgressChangeTimes(benchmark::State &state)
+{
+    auto db = AppDatabase::openFile(progressFile());
+    const auto read = [&] { return db->getProgressUpdatedAtByRemoteCourseAndKp(kStudent); };
+    if (!sameStatements(state, statementsRunBy(*db, read), FLOOR_CHANGE_TIMES))
+        return;
+    qsizetype keys = 0;
+    for (auto _ : state) {
+        const auto times = read();
+        keys = times.size();
+        benchmark::DoNotOptimize(times);
+    }
+    if (keys != kProgressRows)
+        state.SkipWithError("wrong number of keys");
+    state.SetItemsProcessed(state.iterations() * kProgressRows);
+}
+
+void floorProgressChangeTimes(benchmark::State &state)
+{
+    floor_db *db = openFloor(progressFile());
+    size_t keys = 0;
+    for (auto _ : state)
+        keys = floor_change_times(db, kStudent);
+    if (keys != size_t(kProgressRows))
+        state.SkipWithError("wrong number of keys");
+    floor_close(db);
+    state.SetItemsProcessed(state.iterations() * kProgressRows);
+}
+
+// Downloaded progress rows of round `round`, as the download holds them.
+struct DownloadRow {
+    QString kpKey;
+    QString level;
+    QString timeText;
+    QString scope;
+    QString hash;
+    int percent = 0;
+    bool lit = false;
+};
+
+std::vector<DownloadRow> downloadRows(int round)
+{
+    const QStringList &all = keys();
+    std::vector<DownloadRow> rows(kProgressRows);
+    for (int i = 0; i < kProgressRows; ++i) {
+        DownloadRow &r = rows[size_t(i)];
+        r.kpKey = all[i];
+        r.level = levelOf(i);
+        r.timeText = QDateTime::fromSecsSinceEpoch(kBaseTime + round * 60 + i, Qt::UTC).toString(Qt::ISODateWithMs);
+        r.scope = QStringLiteral("%1:%2:%3").arg(kRemoteUser).arg(kRemoteCourse).arg(all[i]);
+        r.hash = QStringLiteral("%1").arg(qHash(r.scope) ^ uint(round), 64, 16, QLatin1Char('0'));
+        r.percent = std::min(100, i % 90 + round * 5);
+        r.lit = i % 4 == 0;
+    }
+    return rows;
+}
+
+const QString kProgressDownload = QStringLiteral("progress_download");
+
+// The database work of the download's progress import, row by row, a
+// transaction per chunk of rows: the row's time read once, its download
+// state, the stored row, the merge and the new state.
+void applyDownloadRows(AppDatabase &db, DatabaseSyncStateRepository &states, const std::vector<DownloadRow> &rows,
+                       const QString &summary, const QString &raw)
+{
+    for (size_t first = 0; first < rows.size(); first += kRowsPerChunk)
+        db.transaction([&] {
+            for (size_t i = first; i < std::min(rows.size(), first + kRowsPerChunk); ++i) {
+                const DownloadRow &row = rows[i];
+                const QDateTime time = dbtime::parseIsoDateTime(row.timeText.trimmed())->toUTC();
+                const std::optional<SyncItemState> known = states.readItemStateNow(kProgressDownload, kRemoteUser,
+                                                                                   row.scope);
+                benchmark::DoNotOptimize(known);
+                const std::optional<ProgressEntry> local = db.getProgress(kStudent, kCourse, row.kpKey);
+                if (!local || !(local->updatedAt > time))
+                    db.upsertProgressFromSync(kStudent, kCourse, row.kpKey, row.lit, row.percent, row.level, summary,
+                                              raw, true, time);
+                states.writeItemStateNow(row.hash, kProgressDownload, time, time, kRemoteUser, row.scope);
+            }
+        });
+}
+
+void BM_DownloadProgressRows(benchmark::State &state)
+{
+    auto db = AppDatabase::openFile(copyOf(progressFile(), QStringLiteral("download.db")));
+    DatabaseSyncStateRepository states(*db);
+    const QString summary = QStringLiteral("Downloaded summary");
+    const QString raw = QStringLiteral("{\"downloaded\": true}");
+    const auto first = downloadRows(2);
+    if (!sameStatements(state, statementsRunBy(*db, [&] { applyDownloadRows(*db, states, first, summary, raw); }),
+                        FLOOR_DOWNLOAD_ROWS))
+        return;
+    int round = 3;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const auto rows = downloadRows(round++);
+        state.ResumeTiming();
+        applyDownloadRows(*db, states, rows, summary, raw);
+    }
+    state.SetItemsProcessed(state.iterations() * kProgressRows);
+}
+
+void floorDownloadProgressRows(benchmark::State &state)
+{
+    floor_db *db = openFloor(copyOf(progressFile(), QStringLiteral("floor-download.db")));
+    const QByteArray summary = QByteArrayLiteral("Downloaded summary");
+    const QByteArray raw = QByteArrayLiteral("{\"downloaded\": true}");
+    std::vector<QByteArray> texts;
+    const auto floorRows = [&](int round) {
+        texts.clear();
+        texts.reserve(size_t(kProgressRows) * 4);
+        std::vector<floor_download_row> out(kProgressRows);
+        const auto keep = [&texts](const QString &text) {
+            texts.push_back(text.toUtf8());
+            return texts.back().constData();
+        };
+        const auto rows = downloadRows(round);
+        for (size_t i = 0; i < rows.size(); ++i) {
+            floor_download_row &r = out[i];
+            r.merge.kp_key = keep(rows[i].kpKey);
+            r.merge.lit = rows[i].lit;
+            r.merge.lit_percent = rows[i].percent;
+            r.merge.question_level = keep(rows[i].level);
+            r.merge.summary_text = summary.constData();
+            r.merge.summary_raw_response = raw.constData();
+            r.merge.summary_valid = 1;
+            r.time_text = keep(rows[i].timeText);
+            r.scope_key = keep(rows[i].scope);
+            r.content_hash = keep(rows[i].hash);
+        }
+        return out;
+    };
+    {
+        const auto first = floorRows(2);
+        floor_download_rows(db, kRemoteUser, kStudent, kCourse, first.data(), first.size(), kRowsPerChunk);
+    }
+    int round = 3;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const auto rows = floorRows(round++);
+        state.ResumeTiming();
+        if (floor_download_rows(db, kRemoteUser, kStudent, kCourse, rows.data(), rows.size(), kRowsPerChunk) != 0)
+            state.SkipWithError("download failed");
+    }
+    floor_close(db);
     state.SetItemsProcessed(state.iterations() * kProgressRows);
 }
 
@@ -336,11 +704,72 @@ void registerPython(const char *name, const char *which)
             state.SetIterationTime(times[i++ % times.size()]);
     })->UseManualTime()->Iterations(kRepeats)->Unit(benchmark::kMillisecond);
 }
+// The console's lines, then each case's median time against its floor's.
+class FloorRatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run> &runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run &run : runs)
+            if (run.run_type == Run::RT_Iteration && !run.error_occurred)
+            {
+                m_times[run.run_name.function_name].push_back(run.GetAdjustedRealTime());
+                m_cpuTimes[run.run_name.function_name].push_back(run.GetAdjustedCPUTime());
+            }
+    }
+
+    void Finalize() override
+    {
+        ConsoleReporter::Finalize();
+        const std::string floorPrefix = "floor_c/";
+        bool header = false;
+        for (const auto &[name, floorTimes] : m_times) {
+            if (name.rfind(floorPrefix, 0) != 0)
+                continue;
+            const auto ours = m_times.find("BM_" + name.substr(floorPrefix.size()));
+            if (ours == m_times.end())
+                continue;
+            if (!header)
+                std::printf("\n%-28s %10s %10s %7s %10s %10s %7s\n", "medians of runs (ms)", "ours", "floor_c",
+                            "ratio", "ours CPU", "floor CPU", "ratio");
+            header = true;
+            const double a = median(ours->second);
+            const double b = median(floorTimes);
+            const double ac = median(m_cpuTimes[ours->first]);
+            const double bc = median(m_cpuTimes[name]);
+            std::printf("%-28s %10.3f %10.3f %7.2f %10.3f %10.3f %7.2f\n", name.substr(floorPrefix.size()).c_str(), a,
+                        b, a / b, ac, bc, ac / bc);
+        }
+    }
+
+private:
+    static double median(std::vector<double> values)
+    {
+        std::sort(values.begin(), values.end());
+        const size_t n = values.size();
+        return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+    }
+
+    std::map<std::string, std::vector<double>> m_times;
+    std::map<std::string, std::vector<double>> m_cpuTimes;
+};
 } // namespace
 
 BENCHMARK(BM_SyncMergeIntoEmpty)->Iterations(kRepeats)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SyncMergeOverExisting)->Iterations(kRepeats)->Unit(benchmark::kMillisecond);
+BENCHMARK(floorSyncMergeOverExisting)->Name("floor_c/SyncMergeOverExisting")->Iterations(kRepeats)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadProgressRowsFirst)->Iterations(kRepeats)->Unit(benchmark::kMillisecond);
+BENCHMARK(floorReadProgressRowsFirst)->Name("floor_c/ReadProgressRowsFirst")->Iterations(kRepeats)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadProgressRowsUnhinted)->Iterations(kRepeats)->Unit(benchmark::kMillisecond);
+BENCHMARK(floorReadProgressRowsFirst)->Name("floor_c/ReadProgressRowsUnhinted")->Iterations(kRepeats)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadProgressRows)->Unit(benchmark::kMillisecond);
+BENCHMARK(floorReadProgressRows)->Name("floor_c/ReadProgressRows")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SelectProgressRows)->Unit(benchmark::kMillisecond);
+BENCHMARK(floorSelectProgressRows)->Name("floor_c/SelectProgressRows")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProgressChangeTimes)->Unit(benchmark::kMillisecond);
+BENCHMARK(floorProgressChangeTimes)->Name("floor_c/ProgressChangeTimes")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DownloadProgressRows)->Iterations(kRepeats)->Unit(benchmark::kMillisecond);
+BENCHMARK(floorDownloadProgressRows)->Name("floor_c/DownloadProgressRows")->Iterations(kRepeats)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadSessionMessages)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenDatabaseAndReadSession)->Unit(benchmark::kMillisecond);
 
@@ -359,7 +788,8 @@ int main(int argc, char **argv)
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
-    benchmark::RunSpecifiedBenchmarks();
+    FloorRatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     return 0;
 }

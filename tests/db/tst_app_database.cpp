@@ -40,6 +40,7 @@ private slots:
     void opensLazilyAndCreatesSchema();
     void createdStatementsHaveTheirForm_data();
     void createdStatementsHaveTheirForm();
+    void failingCreationLeavesNoSchema();
     void fileAtCurrentVersionRunsNoSchemaStatement();
     void fileAboveCurrentVersionIsUsedUnchanged();
     void openingFailureIsKeptAndRaisedAgain();
@@ -59,6 +60,7 @@ private slots:
     void emptyUpdateWritesNothing();
     void nullableSlotsDistinguishNullFromAbsent();
     void valuesRoundTripByKind();
+    void genericRowsFindValuesByName();
     void insertModes();
     void printedForms();
 
@@ -126,6 +128,26 @@ void TestAppDatabase::createdStatementsHaveTheirForm()
     const auto row = t.db->selectSingle(QStringLiteral("SELECT sql FROM sqlite_master WHERE type='table' AND name=?"), {table});
     QVERIFY(row.has_value());
     QCOMPARE(row->readText(QStringLiteral("sql")), statement);
+}
+
+void TestAppDatabase::failingCreationLeavesNoSchema()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("brightlore.db"));
+    {
+        // An index holding a table's name: the creation fails at that
+        // table, half-way through the list.
+        SQLite::Database raw(path.toStdString(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        raw.exec("CREATE TABLE scratch (x INTEGER)");
+        raw.exec("CREATE INDEX chat_sessions ON scratch(x)");
+    }
+    auto db = AppDatabase::openFile(path);
+    QVERIFY_THROWS_EXCEPTION(std::exception, countUsers(*db));
+    db.reset();
+    // The schema is created in one transaction: the tables before the failing
+    // one are gone with it, and the next start begins again from nothing.
+    QCOMPARE(tableNames(path), QStringList{QStringLiteral("scratch")});
+    QCOMPARE(userVersion(path), 0);
 }
 
 void TestAppDatabase::fileAtCurrentVersionRunsNoSchemaStatement()
@@ -432,7 +454,12 @@ void TestAppDatabase::valuesRoundTripByKind()
     const auto stored = t.db->selectSingleRow<SyncItemStateRow>(QStringLiteral("remote_user_id = 1"));
     QVERIFY(stored);
     QCOMPARE(stored->lastChangedAt, QDateTime::fromSecsSinceEpoch(1700000000));
-    QCOMPARE(stored->lastChangedAt.timeSpec(), Qt::LocalTime);
+    // Read as UTC (no zone rules per row); printed in local time.
+    QCOMPARE(stored->lastChangedAt.timeSpec(), Qt::UTC);
+    QCOMPARE(stored->toString(),
+             QStringLiteral("SyncItemStateRow(remoteUserId: 1, domain: d, scopeKey: s, contentHash: hash, "
+                            "lastChangedAt: %1, lastSyncedAt: %1)")
+                 .arg(QDateTime::fromSecsSinceEpoch(1700000000).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"))));
 
     // A boolean written outside the system as 2 reads true; writing 2 is refused.
     t.db->customStatement(QStringLiteral("INSERT INTO progress_entries (student_id, course_version_id, kp_key, lit) VALUES (1, 1, '1', 1)"));
@@ -452,6 +479,44 @@ void TestAppDatabase::valuesRoundTripByKind()
     ProgressEntry other = *again;
     other.litPercent = 50;
     QVERIFY(!(other == *entry));
+}
+
+void TestAppDatabase::genericRowsFindValuesByName()
+{
+    TempDatabase t;
+    const auto rows = t.db->select(QStringLiteral("SELECT 1 AS a, 'x' AS b, NULL AS c, 2.5 AS a UNION ALL "
+                                                  "SELECT 3, 'y', X'00ff', 4"));
+    QCOMPARE(rows.size(), size_t(2));
+    const SqlRow &first = rows[0];
+    // A name given twice finds its last column.
+    QCOMPARE(first.value(QStringLiteral("a")), QVariant(2.5));
+    QCOMPARE(first.readInt(QStringLiteral("a")), 2);
+    QCOMPARE(first.readText(QStringLiteral("b")), QStringLiteral("x"));
+    QVERIFY(first.contains(QStringLiteral("c")));
+    QVERIFY(first.isNull(QStringLiteral("c")));
+    QVERIFY(!first.contains(QStringLiteral("d")));
+    QVERIFY(first.isNull(QStringLiteral("d")));
+    QVERIFY(!first.value(QStringLiteral("d")).isValid());
+    QCOMPARE(rows[1].value(QStringLiteral("c")), QVariant(QByteArray("\x00\xff", 2)));
+    QCOMPARE(rows[1].readIntOrNull(QStringLiteral("a")), OptInt(4));
+
+    // The rows share their names; a column set on one row is that row's alone.
+    SqlRow changed = rows[1];
+    changed.set(QStringLiteral("d"), 9);
+    changed.set(QStringLiteral("b"), QStringLiteral("z"));
+    QCOMPARE(changed.readInt(QStringLiteral("d")), 9);
+    QCOMPARE(changed.readText(QStringLiteral("b")), QStringLiteral("z"));
+    QCOMPARE(changed.readInt(QStringLiteral("a")), 4);
+    QVERIFY(!rows[1].contains(QStringLiteral("d")));
+    QVERIFY(!rows[0].contains(QStringLiteral("d")));
+    QCOMPARE(rows[1].readText(QStringLiteral("b")), QStringLiteral("y"));
+
+    // A row built by hand.
+    SqlRow byHand;
+    QVERIFY(!byHand.contains(QStringLiteral("a")));
+    byHand.set(QStringLiteral("a"), 1);
+    byHand.set(QStringLiteral("a"), 2);
+    QCOMPARE(byHand.readInt(QStringLiteral("a")), 2);
 }
 
 void TestAppDatabase::insertModes()

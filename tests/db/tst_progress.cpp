@@ -610,10 +610,23 @@ void TestProgress::changeTimesByRemoteCourse()
     put(4, kViewState, qlonglong(1700000000));
     put(5, QStringLiteral("3.1"), qlonglong(1700000000));
     put(3, QStringLiteral("9.9"), qlonglong(1700000000), 8);
+    // Values of other types than this system writes: a real time is
+    // truncated, a key that is not text is left out, and so is a time that
+    // is neither number nor text.
+    put(3, QStringLiteral("1.6"), 1700000300.9);
+    put(3, QStringLiteral("1.7"), QByteArray("1700000000"));
+    t.db->customStatement(QStringLiteral("INSERT INTO progress_entries (student_id, course_version_id, kp_key, "
+                                         "updated_at) VALUES (7, 3, X'312E38', 1700000000)"));
+    // A remote course id stored as a real is truncated as well.
+    t.db->customStatement(QStringLiteral("INSERT INTO course_remote_links (course_version_id, remote_course_id) "
+                                         "VALUES (6, 14.75)"));
+    put(6, QStringLiteral("4.1"), qlonglong(1700000000));
 
     const auto map = t.db->getProgressUpdatedAtByRemoteCourseAndKp(7);
     const QDateTime nov2023 = QDateTime::fromSecsSinceEpoch(1700000000, Qt::UTC);
-    QCOMPARE(map.size(), 5);
+    QCOMPARE(map.size(), 7);
+    QCOMPARE(map.value(QStringLiteral("12:1.6")), QDateTime::fromSecsSinceEpoch(1700000300, Qt::UTC));
+    QCOMPARE(map.value(QStringLiteral("14:4.1")), nov2023);
     QCOMPARE(map.value(QStringLiteral("12:1.1")), nov2023);
     QCOMPARE(map.value(QStringLiteral("12:1.2")), nov2023);
     QCOMPARE(map.value(QStringLiteral("12:1.3")), QDateTime::fromSecsSinceEpoch(1000000000000, Qt::UTC));

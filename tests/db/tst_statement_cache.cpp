@@ -51,6 +51,7 @@ private slots:
     void watchRereadsReuseStatementsAndCoalesce();
     void rerunWithOtherRowCountReadsEveryRow_data();
     void rerunWithOtherRowCountReadsEveryRow();
+    void firstRunExpectsTheTextsLastLargeResult();
 };
 
 void TestStatementCache::reusedStatementStartsFresh_data()
@@ -115,7 +116,8 @@ void TestStatementCache::failedWriteLeavesStatementReusable()
     t.db->transaction([&] {
         t.db->createUser(QStringLiteral("bob"), QStringLiteral("hash-b"), QStringLiteral("student"), 5);
     });
-    QCOMPARE(t.db->statementsPrepared(), prepared + 2); // BEGIN and COMMIT
+    // Nothing new: BEGIN and COMMIT are kept since the schema was created.
+    QCOMPARE(t.db->statementsPrepared(), prepared);
     const auto bob = t.db->findUserByUsername(QStringLiteral("bob"));
     QVERIFY(bob);
     QCOMPARE(bob->pinHash, QStringLiteral("hash-b"));
@@ -175,9 +177,15 @@ void TestStatementCache::leastRecentlyUsedStatementsAreDropped()
     QCOMPARE(cache.preparedCount(), quint64(3));
     run(QStringLiteral("SELECT 1"));
     QCOMPARE(cache.preparedCount(), quint64(3));
+    // The same text held elsewhere finds the same statement.
+    run(QString::fromLatin1("SELECT 3"));
+    QCOMPARE(cache.preparedCount(), quint64(3));
     run(QStringLiteral("SELECT 2"));
     QCOMPARE(cache.preparedCount(), quint64(4));
     QCOMPARE(cache.size(), size_t(2));
+    // The text of a dropped statement prepares it again.
+    run(QStringLiteral("SELECT 1"));
+    QCOMPARE(cache.preparedCount(), quint64(5));
 
     // A statement that fails to prepare leaves nothing behind.
     QVERIFY_THROWS_EXCEPTION(std::exception, cache.acquire(QStringLiteral("SELECT FROM nowhere")));
@@ -306,6 +314,8 @@ void TestStatementCache::rerunWithOtherRowCountReadsEveryRow_data()
 void TestStatementCache::rerunWithOtherRowCountReadsEveryRow()
 {
     QFETCH(QList<qint64>, courses);
+    // Nothing known of the first run's size: its rows are gathered in blocks.
+    StatementCache::forgetSizeHints();
     TempDatabase t;
     const QHash<qint64, int> rowsOf{{1, 1}, {2, 40}, {3, 300}, {4, 0}};
     for (auto it = rowsOf.cbegin(); it != rowsOf.cend(); ++it)
@@ -315,20 +325,90 @@ void TestStatementCache::rerunWithOtherRowCountReadsEveryRow()
             "SELECT 1, ?, '1.' || i, 0, i % 100, 1700000000 + i FROM n WHERE ? > 0"),
             {it.value(), it.key(), it.value()});
     const QString where = QStringLiteral("\"student_id\" = ? AND \"course_version_id\" = ?");
+    const QString order = QStringLiteral("ORDER BY \"lit_percent\", \"id\"");
     const quint64 prepared = t.db->statementsPrepared();
     for (const qint64 course : courses) {
-        const auto rows = t.db->selectRows<ProgressEntry>(where, {1, course});
+        const auto rows = t.db->selectRows<ProgressEntry>(where, {1, course}, order);
         QCOMPARE(rows.size(), size_t(rowsOf.value(course)));
         QSet<QString> keys;
-        for (const ProgressEntry &row : rows) {
+        for (size_t i = 0; i < rows.size(); ++i) {
+            const ProgressEntry &row = rows[i];
             QCOMPARE(row.courseVersionId, course);
             keys.insert(row.kpKey);
+            // In the order of the statement, across blocks too.
+            if (i > 0)
+                QVERIFY(std::pair(rows[i - 1].litPercent, rows[i - 1].id) < std::pair(row.litPercent, row.id));
         }
         QCOMPARE(keys.size(), rowsOf.value(course));
         // A small result after a large one keeps no room for the large one.
         QVERIFY2(rows.capacity() <= 2 * rows.size() + 16, qPrintable(QString::number(rows.capacity())));
     }
     QCOMPARE(t.db->statementsPrepared(), prepared + 1);
+}
+
+void TestStatementCache::firstRunExpectsTheTextsLastLargeResult()
+{
+    StatementCache::forgetSizeHints();
+    QTemporaryDir dir;
+    const std::string path = dir.filePath(QStringLiteral("cache.db")).toStdString();
+    SQLite::Database firstConnection(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    SQLite::Database secondConnection(path, SQLite::OPEN_READWRITE);
+    StatementCache first(firstConnection);
+    StatementCache second(secondConnection);
+    const auto run = [](StatementCache &cache, const QString &sql) {
+        auto st = cache.acquire(sql);
+        const std::optional<std::size_t> expected = st.expectedRows();
+        std::size_t rows = 0;
+        while (st->executeStep())
+            ++rows;
+        st.setRowCount(rows);
+        return expected;
+    };
+    const auto counting = [](int rows) {
+        return QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < %1) "
+                              "SELECT i FROM n")
+            .arg(rows);
+    };
+    const QString large = counting(300);
+    const QString small = counting(10);
+    const std::optional<std::size_t> unknown;
+
+    QCOMPARE(run(first, large), unknown);
+    QCOMPARE(run(first, large), std::optional<std::size_t>(300));
+    // Its first run on another connection, by another copy of the text.
+    QCOMPARE(run(second, QString(large.constData(), large.size())), std::optional<std::size_t>(300));
+
+    // A small result is expected again on its own connection only.
+    QCOMPARE(run(first, small), unknown);
+    QCOMPARE(run(first, small), std::optional<std::size_t>(10));
+    QCOMPARE(run(second, small), unknown);
+
+    // A large result that turned small is no longer expected elsewhere.
+    const QString shrinking = QStringLiteral("SELECT value FROM json_each(?)");
+    {
+        auto st = first.acquire(shrinking);
+        QString list = QStringLiteral("[0");
+        for (int i = 1; i < 100; ++i)
+            list += QStringLiteral(",%1").arg(i);
+        st->bind(1, (list + u']').toStdString());
+        std::size_t rows = 0;
+        while (st->executeStep())
+            ++rows;
+        st.setRowCount(rows);
+    }
+    {
+        auto st = first.acquire(shrinking);
+        st->bind(1, std::string("[1]"));
+        QVERIFY(st->executeStep());
+        QVERIFY(!st->executeStep());
+        st.setRowCount(1);
+    }
+    StatementCache third(secondConnection);
+    QCOMPARE(run(third, shrinking), unknown);
+
+    StatementCache::forgetSizeHints();
+    StatementCache fourth(secondConnection);
+    QCOMPARE(run(fourth, large), unknown);
 }
 
 QTEST_GUILESS_MAIN(TestStatementCache)

@@ -240,8 +240,9 @@ QString StudentSessionsPage::_summaryPreview(const std::optional<QString> &text)
 
 QString StudentSessionsPage::_formatDate(const QDateTime &time)
 {
-    const QDate date = time.date();
-    const QTime clock = time.time();
+    const QDateTime local = time.toLocalTime();
+    const QDate date = local.date();
+    const QTime clock = local.time();
     const auto two = [](int n) { return QStringLiteral("%1").arg(n, 2, 10, QLatin1Char('0')); };
     return QStringLiteral("%1-%2-%3 %4:%5")
         .arg(QString::number(date.year()), two(date.month()), two(date.day()), two(clock.hour()),
