@@ -49,6 +49,14 @@ std::optional<QDateTime> readChangeTime(sqlite3_value *v)
     }
 }
 
+bool isAscii(QByteArrayView bytes)
+{
+    for (const char c : bytes)
+        if (static_cast<unsigned char>(c) >= 0x80)
+            return false;
+    return true;
+}
+
 const QString kChangeTimesSql = QStringLiteral(
     "SELECT crl.remote_course_id AS remote_course_id, p.kp_key AS kp_key, p.updated_at AS updated_at "
     "FROM progress_entries p "
@@ -195,8 +203,16 @@ QHash<QString, QDateTime> AppDatabase::getProgressUpdatedAtByRemoteCourseAndKp(q
             if (sqlite3_value_type(key) != SQLITE_TEXT)
                 return;
             const auto *keyText = reinterpret_cast<const char *>(sqlite3_value_text(key));
-            const QString kpKey = QString::fromUtf8(keyText, sqlite3_value_bytes(key)).trimmed();
-            if (kpKey.isEmpty())
+            QByteArrayView keyBytes(keyText, sqlite3_value_bytes(key));
+            // The key trimmed: an ASCII key in place, any other as a text.
+            QString kpKey;
+            if (isAscii(keyBytes)) {
+                keyBytes = keyBytes.trimmed();
+            } else {
+                kpKey = QString::fromUtf8(keyBytes).trimmed();
+                keyBytes = {};
+            }
+            if (keyBytes.isEmpty() && kpKey.isEmpty())
                 return;
             const auto time = readChangeTime(sqlite3_column_value(st, 2));
             if (!time)
@@ -206,12 +222,16 @@ QHash<QString, QDateTime> AppDatabase::getProgressUpdatedAtByRemoteCourseAndKp(q
             qsizetype count = 0;
             for (quint64 n = quint64(remoteCourseId); n > 0; n /= 10)
                 digits[count++] = char('0' + n % 10);
-            QString mapKey(count + 1 + kpKey.size(), Qt::Uninitialized);
+            QString mapKey(count + 1 + (kpKey.isEmpty() ? keyBytes.size() : kpKey.size()), Qt::Uninitialized);
             QChar *at = mapKey.data();
             while (count > 0)
                 *at++ = QLatin1Char(digits[--count]);
             *at++ = u':';
-            std::copy(kpKey.cbegin(), kpKey.cend(), at);
+            if (kpKey.isEmpty())
+                for (const char c : keyBytes)
+                    *at++ = QLatin1Char(c);
+            else
+                std::copy(kpKey.cbegin(), kpKey.cend(), at);
             // One look-up: a new key finds the invalid default time.
             QDateTime &newest = out[mapKey];
             if (!newest.isValid() || *time > newest)

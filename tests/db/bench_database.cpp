@@ -710,17 +710,25 @@ public:
     void ReportRuns(const std::vector<Run> &runs) override
     {
         ConsoleReporter::ReportRuns(runs);
-        for (const Run &run : runs)
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-            {
-                m_times[run.run_name.function_name].push_back(run.GetAdjustedRealTime());
-                m_cpuTimes[run.run_name.function_name].push_back(run.GetAdjustedCPUTime());
-            }
+        // Each run, or only the medians when only aggregates are reported.
+        for (const Run &run : runs) {
+            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            if (run.error_occurred || (run.run_type != Run::RT_Iteration && !median))
+                continue;
+            std::vector<double> &times = (median ? m_medians : m_times)[run.run_name.function_name];
+            std::vector<double> &cpuTimes = (median ? m_cpuMedians : m_cpuTimes)[run.run_name.function_name];
+            times.push_back(run.GetAdjustedRealTime());
+            cpuTimes.push_back(run.GetAdjustedCPUTime());
+        }
     }
 
     void Finalize() override
     {
         ConsoleReporter::Finalize();
+        if (m_times.empty()) {
+            m_times = m_medians;
+            m_cpuTimes = m_cpuMedians;
+        }
         const std::string floorPrefix = "floor_c/";
         bool header = false;
         for (const auto &[name, floorTimes] : m_times) {
@@ -752,6 +760,8 @@ private:
 
     std::map<std::string, std::vector<double>> m_times;
     std::map<std::string, std::vector<double>> m_cpuTimes;
+    std::map<std::string, std::vector<double>> m_medians;
+    std::map<std::string, std::vector<double>> m_cpuMedians;
 };
 } // namespace
 

@@ -621,10 +621,13 @@ void TestProgress::changeTimesByRemoteCourse()
     t.db->customStatement(QStringLiteral("INSERT INTO course_remote_links (course_version_id, remote_course_id) "
                                          "VALUES (6, 14.75)"));
     put(6, QStringLiteral("4.1"), qlonglong(1700000000));
+    // Keys beyond ASCII are trimmed of any blank, an ideographic space too.
+    put(3, QString::fromUtf8("\u3000\u7b2c1.1 "), qlonglong(1700000400));
 
     const auto map = t.db->getProgressUpdatedAtByRemoteCourseAndKp(7);
     const QDateTime nov2023 = QDateTime::fromSecsSinceEpoch(1700000000, Qt::UTC);
-    QCOMPARE(map.size(), 7);
+    QCOMPARE(map.size(), 8);
+    QCOMPARE(map.value(QString::fromUtf8("12:\u7b2c1.1")), QDateTime::fromSecsSinceEpoch(1700000400, Qt::UTC));
     QCOMPARE(map.value(QStringLiteral("12:1.6")), QDateTime::fromSecsSinceEpoch(1700000300, Qt::UTC));
     QCOMPARE(map.value(QStringLiteral("14:4.1")), nov2023);
     QCOMPARE(map.value(QStringLiteral("12:1.1")), nov2023);
