@@ -338,17 +338,19 @@ void BM_ReadProgressRows(benchmark::State &state)
 }
 
 // Warm: the array sized by the last run's count, as ours is.
-void floorReadProgressRows(benchmark::State &state)
+void floorWarmRead(benchmark::State &state, size_t (*read)(floor_db *, int64_t, int64_t, size_t))
 {
     floor_db *db = openFloor(progressFile());
-    size_t rows = floor_read_progress(db, kStudent, kCourse, 0);
+    size_t rows = read(db, kStudent, kCourse, 0);
     for (auto _ : state)
-        rows = floor_read_progress(db, kStudent, kCourse, rows);
+        rows = read(db, kStudent, kCourse, rows);
     if (rows != size_t(kProgressRows))
         state.SkipWithError("wrong number of progress rows");
     floor_close(db);
     state.SetItemsProcessed(state.iterations() * kProgressRows);
 }
+
+void floorReadProgressRows(benchmark::State &state) { floorWarmRead(state, floor_read_progress); }
 
 void BM_SelectProgressRows(benchmark::State &state)
 {
@@ -369,17 +371,7 @@ void BM_SelectProgressRows(benchmark::State &state)
     state.SetItemsProcessed(state.iterations() * kProgressRows);
 }
 
-void floorSelectProgressRows(benchmark::State &state)
-{
-    floor_db *db = openFloor(progressFile());
-    size_t rows = floor_read_progress_generic(db, kStudent, kCourse, 0);
-    for (auto _ : state)
-        rows = floor_read_progress_generic(db, kStudent, kCourse, rows);
-    if (rows != size_t(kProgressRows))
-        state.SkipWithError("wrong number of progress rows");
-    floor_close(db);
-    state.SetItemsProcessed(state.iterations() * kProgressRows);
-}
+void floorSelectProgressRows(benchmark::State &state) { floorWarmRead(state, floor_read_progress_generic); }
 
 // What every synchronisation download of a student reads first.
 void BM_ProgressChangeTimes(benchmark::State &state)
