@@ -32,14 +32,32 @@ std::size_t violation(std::string_view text, int maxDepth)
     return std::string_view::npos;
 }
 
-void require(std::string_view text, int maxDepth)
+namespace {
+// The refusal and the byte it points at (npos: none).
+std::pair<std::string, std::size_t> findProblem(std::string_view text, Limits limits)
 {
-    const std::size_t at = violation(text, maxDepth);
+    if (text.size() > limits.maxBytes)
+        return {"too large (" + std::to_string(text.size()) + " bytes, more than " + std::to_string(limits.maxBytes)
+                    + ")",
+                limits.maxBytes};
+    const std::size_t at = violation(text, limits.maxDepth);
     if (at == std::string_view::npos)
+        return {};
+    return {"nested too deeply (more than " + std::to_string(limits.maxDepth) + " levels)", at};
+}
+} // namespace
+
+std::string problem(std::string_view text, Limits limits)
+{
+    return findProblem(text, limits).first;
+}
+
+void require(std::string_view text, Limits limits)
+{
+    const auto [why, at] = findProblem(text, limits);
+    if (why.empty())
         return;
-    throw nlohmann::json::parse_error::create(
-        101, at + 1, "nested too deeply (more than " + std::to_string(maxDepth) + " levels)",
-        static_cast<const nlohmann::json *>(nullptr));
+    throw nlohmann::json::parse_error::create(101, at + 1, why, static_cast<const nlohmann::json *>(nullptr));
 }
 
 } // namespace JsonDepth

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -14,19 +15,33 @@ namespace JsonDepth {
 // levels; everything that walks a parsed value recursively relies on this.
 inline constexpr int kMaxDepth = 64;
 
+// Longest JSON text parsed unless the caller sets its own bound: the largest
+// answer or bundle entry any reader keeps whole.
+inline constexpr std::size_t kMaxBytes = 64u * 1024 * 1024;
+
+struct Limits {
+    int maxDepth = kMaxDepth;
+    std::size_t maxBytes = kMaxBytes;
+};
+
 // Offset of the bracket that first goes deeper than maxDepth, or npos.
 // Brackets inside strings do not count; the text need not be valid JSON.
 std::size_t violation(std::string_view text, int maxDepth = kMaxDepth);
 
-// Throws nlohmann's parse_error ("... nested too deeply") when text nests
-// deeper than maxDepth, so callers report it the way they report bad JSON.
-void require(std::string_view text, int maxDepth = kMaxDepth);
+// Why the text must not be parsed ("too large ...", "nested too deeply ..."),
+// or empty when it is within the limits.
+std::string problem(std::string_view text, Limits limits = {});
 
-// nlohmann's parse with the depth checked before any value is built.
+// Throws nlohmann's parse_error when the text is beyond the limits, so
+// callers report it the way they report bad JSON.
+void require(std::string_view text, Limits limits = {});
+
+// The one parse of JSON text from storage or a peer: size and depth checked
+// before any value is built.
 template <typename Json = nlohmann::json>
-Json parse(std::string_view text, int maxDepth = kMaxDepth)
+Json parse(std::string_view text, Limits limits = {})
 {
-    require(text, maxDepth);
+    require(text, limits);
     return Json::parse(text);
 }
 

@@ -106,7 +106,7 @@ bool SkillTreeParser::isTrimmedSpace(char16_t c)
            || c == 0x3000 || c == 0xFEFF;
 }
 
-QString SkillTreeParser::trim(const QString &text)
+QStringView SkillTreeParser::trim(QStringView text)
 {
     qsizetype start = 0;
     qsizetype end = text.size();
@@ -117,31 +117,47 @@ QString SkillTreeParser::trim(const QString &text)
     return text.mid(start, end - start);
 }
 
-QStringList SkillTreeParser::trimmedLines(const QString &text)
+QString SkillTreeParser::trim(const QString &text)
 {
-    QStringList out;
+    const QStringView trimmed = trim(QStringView(text));
+    return trimmed.size() == text.size() ? text : trimmed.toString();
+}
+
+void SkillTreeParser::forEachTrimmedLine(const QString &text, const std::function<bool(QStringView)> &take)
+{
+    const QStringView all(text);
     qsizetype start = 0;
     bool first = true;
-    const qsizetype n = text.size();
-    auto take = [&](qsizetype end) {
-        QString line = text.mid(start, end - start);
+    const qsizetype n = all.size();
+    // False once `take` wants no more.
+    auto offer = [&](qsizetype end) {
+        QStringView line = all.mid(start, end - start);
         if (first && line.startsWith(QChar(0xFEFF)))
-            line.remove(0, 1);
+            line = line.mid(1);
         first = false;
         line = trim(line);
-        if (!line.isEmpty())
-            out << line;
+        return line.isEmpty() || take(line);
     };
     for (qsizetype i = 0; i < n; ++i) {
-        const char16_t c = text.at(i).unicode();
+        const char16_t c = all.at(i).unicode();
         if (c != u'\n' && c != u'\r')
             continue;
-        take(i);
-        if (c == u'\r' && i + 1 < n && text.at(i + 1) == u'\n')
+        if (!offer(i))
+            return;
+        if (c == u'\r' && i + 1 < n && all.at(i + 1) == u'\n')
             ++i;
         start = i + 1;
     }
-    take(n);
+    offer(n);
+}
+
+QStringList SkillTreeParser::trimmedLines(const QString &text)
+{
+    QStringList out;
+    forEachTrimmedLine(text, [&out](QStringView line) {
+        out << line.toString();
+        return true;
+    });
     return out;
 }
 
@@ -161,7 +177,7 @@ bool isPatternSpace(char16_t c)
 bool isLineTerminator(char16_t c) { return c == u'\n' || c == u'\r' || c == 0x2028 || c == 0x2029; }
 } // namespace
 
-std::optional<std::pair<QString, QString>> SkillTreeParser::splitLine(const QString &line)
+std::optional<std::pair<qsizetype, qsizetype>> SkillTreeParser::_splitBounds(QStringView line)
 {
     const qsizetype n = line.size();
     const auto digit = [&](qsizetype i) { return i < n && line.at(i) >= u'0' && line.at(i) <= u'9'; };
@@ -183,18 +199,25 @@ std::optional<std::pair<QString, QString>> SkillTreeParser::splitLine(const QStr
         // Nothing but white space follows: the pattern gives its last
         // character back, or, with the id alone, the id's last digit or part.
         if (rest > end)
-            return isLineTerminator(line.at(n - 1).unicode()) ? std::nullopt
-                                                               : std::optional(std::pair(line.left(end), line.right(1)));
+            return isLineTerminator(line.at(n - 1).unicode()) ? std::nullopt : std::optional(std::pair(end, n - 1));
         if (end >= 2 && digit(end - 2))
-            return std::pair(line.left(end - 1), line.right(1));
+            return std::pair(end - 1, n - 1);
         if (end >= 3)
-            return std::pair(line.left(end - 2), line.right(2));
+            return std::pair(end - 2, n - 2);
         return std::nullopt;
     }
     for (qsizetype i = rest; i < n; ++i)
         if (isLineTerminator(line.at(i).unicode()))
             return std::nullopt;
-    return std::pair(line.left(end), line.mid(rest));
+    return std::pair(end, rest);
+}
+
+std::optional<std::pair<QString, QString>> SkillTreeParser::splitLine(const QString &line)
+{
+    const auto bounds = _splitBounds(line);
+    if (!bounds)
+        return std::nullopt;
+    return std::pair(line.left(bounds->first), line.mid(bounds->second));
 }
 
 bool SkillTreeParser::_startsWithParen(const QString &rest)
@@ -245,23 +268,52 @@ std::pair<std::optional<qint64>, std::optional<qint64>> SkillTreeParser::_extrac
     return {start, end};
 }
 
+namespace {
+// What the parse holds, counted as it is made: each kept text with its
+// header and the allocator's slack, each node with its control block, its
+// slots in the map, the index and its parent's list.
+constexpr qint64 kTextOverhead = 32;
+constexpr qint64 kNodeCost = qint64(sizeof(SkillNode)) + 128;
+constexpr qint64 kListSlot = 16;
+
+qint64 textCost(qsizetype chars) { return kTextOverhead + 2 * (qint64(chars) + 1); }
+} // namespace
+
 SkillTreeParseResult SkillTreeParser::parse(const QString &text) const
 {
     SkillTreeParseResult result;
     result.root = std::make_shared<SkillNode>(kSkillTreeRootId, kSkillTreeRootId, QString());
+    // Checked before each thing is made, so the bound holds at every moment.
+    qint64 left = memoryBound(text.size());
+    const auto spend = [&](qint64 bytes) {
+        left -= bytes;
+        if (left < 0)
+            result.tooLarge = true;
+        return !result.tooLarge;
+    };
 
-    for (const QString &line : trimmedLines(text)) {
-        const auto parts = splitLine(line);
-        if (!parts) {
-            result.unparsedLines << line;
-            continue;
+    forEachTrimmedLine(text, [&](QStringView view) {
+        const auto bounds = _splitBounds(view);
+        QStringList *setAside = nullptr;
+        if (!bounds)
+            setAside = &result.unparsedLines;
+        else if (view.left(bounds->first).count(u'.') >= kMaxIdParts)
+            setAside = &result.tooDeepLines;
+        else if (bounds->first > kMaxIdChars)
+            setAside = &result.tooLongLines;
+        if (setAside) {
+            if (!spend(kListSlot + textCost(view.size())))
+                return false;
+            *setAside << view.toString();
+            return true;
         }
-        const QString &id = parts->first;
-        if (id.count(u'.') >= kMaxIdParts) {
-            result.tooDeepLines << line;
-            continue;
-        }
-        QString rest = trim(parts->second);
+        // The line, its id and its title are kept; the rest is made on the way.
+        const qsizetype restChars = view.size() - bounds->second;
+        if (!spend(kNodeCost + textCost(view.size()) + textCost(bounds->first) + 2 * textCost(restChars)))
+            return false;
+        const QString line = view.toString();
+        const QString id = line.left(bounds->first);
+        QString rest = trim(line.mid(bounds->second));
         if (rest.startsWith(u'.'))
             rest.remove(leadingDotPattern());
         QString title = _startsWithParen(rest) ? _extractLeafTitle(rest) : _extractBranchTitle(rest, line);
@@ -269,7 +321,8 @@ SkillTreeParseResult SkillTreeParser::parse(const QString &text) const
             title = rest;
         const auto [yearStart, yearEnd] = _extractYearRange(line);
         result.nodes.insert(std::make_shared<SkillNode>(id, title, line, yearStart, yearEnd));
-    }
+        return true;
+    });
 
     // Linking never changes `nodes` while walking it; placeholders join at the end.
     std::vector<SkillNodePtr> placeholders;
@@ -279,23 +332,31 @@ SkillTreeParseResult SkillTreeParser::parse(const QString &text) const
         if (dot < 0) {
             node->parentId.reset();
             result.root->children.append(node);
-            return;
+            return true;
         }
+        if (!spend(textCost(dot)))
+            return false;
         const QString parentId = node->id.left(dot);
         node->parentId = parentId;
         SkillNodePtr parent = result.nodes.value(parentId);
         if (!parent)
             parent = placeholderById.value(parentId);
         if (!parent) {
+            if (!spend(kNodeCost))
+                return false;
             parent = std::make_shared<SkillNode>(parentId, parentId, QString(), std::nullopt, std::nullopt, true);
             placeholders.push_back(parent);
             placeholderById.insert(parentId, parent);
         }
         parent->children.append(node);
+        return true;
     };
-    for (const SkillNodePtr &node : result.nodes)
-        link(node);
-    for (size_t i = 0; i < placeholders.size(); ++i) {
+    if (!result.tooLarge) {
+        for (const SkillNodePtr &node : result.nodes)
+            if (!link(node))
+                break;
+    }
+    for (size_t i = 0; i < placeholders.size() && !result.tooLarge; ++i) {
         const SkillNodePtr placeholder = placeholders[i];
         link(placeholder);
     }

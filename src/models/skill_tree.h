@@ -6,6 +6,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -68,6 +69,13 @@ struct SkillTreeParseResult {
     // Lines whose id has more than SkillTreeParser::kMaxIdParts parts, left
     // out of the tree; callers refuse an outline that has any.
     QStringList tooDeepLines;
+    // Lines whose id is longer than SkillTreeParser::kMaxIdChars characters,
+    // left out likewise.
+    QStringList tooLongLines;
+    // Reading stopped where the outline would have held more memory than its
+    // bound (SkillTreeParser::memoryBound); the rest is incomplete and callers
+    // refuse the outline.
+    bool tooLarge = false;
 };
 
 // Reads outline text: one knowledge point per line, dotted numeric ids forming
@@ -78,6 +86,14 @@ public:
     // Far deeper than any outline; each part of an id makes a tree level and
     // a placeholder may be needed for every one of them.
     static constexpr int kMaxIdParts = 32;
+    // Four characters a part at the deepest: far longer than any outline's
+    // ids, short enough that the prefixes of one id stay small.
+    static constexpr int kMaxIdChars = 128;
+    // What a parse may hold: a fixed allowance that any real course fits in,
+    // and beyond it at most this many bytes per character of the text.
+    static constexpr qint64 kMemoryAllowance = 16ll * 1024 * 1024;
+    static constexpr qint64 kMaxBytesPerChar = 4;
+    static qint64 memoryBound(qsizetype textChars) { return kMemoryAllowance + kMaxBytesPerChar * textChars; }
 
     SkillTreeParseResult parse(const QString &text) const;
 
@@ -89,14 +105,21 @@ public:
     // CR LF, LF or CR, a leading byte-order mark dropped, each line trimmed,
     // blank ones skipped.
     static QStringList trimmedLines(const QString &text);
+    // The same lines one at a time, as views into the text, until `take`
+    // gives false.
+    static void forEachTrimmedLine(const QString &text, const std::function<bool(QStringView)> &take);
     // Trims the outline's white-space set, which includes U+FEFF and U+0085
     // (QString::trimmed keeps the first).
     static QString trim(const QString &text);
+    static QStringView trim(QStringView text);
     static bool isTrimmedSpace(char16_t c);
     // "^(\d+(?:\.\d+)*)\s*(.+)$" with ASCII digits: id in group 1, rest in 2.
     static const QRegularExpression &linePattern();
 
 private:
+    // Where linePattern() splits a line: the id's length and where the rest
+    // starts.
+    static std::optional<std::pair<qsizetype, qsizetype>> _splitBounds(QStringView line);
     static bool _startsWithParen(const QString &rest);
     static QString _extractLeafTitle(const QString &rest);
     static QString _extractBranchTitle(const QString &rest, const QString &line);

@@ -1,5 +1,9 @@
 #include "models/tutor_contract.h"
 
+#include "core/json_depth.h"
+
+#include <QDebug>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -7,6 +11,10 @@
 using nlohmann::ordered_json;
 
 namespace {
+// Stored contract texts and parsed answers are written from one model answer
+// (at most 8 MiB streamed); anything larger did not come from a model.
+constexpr std::size_t kMaxStoredJsonBytes = 16u * 1024 * 1024;
+
 template <typename E>
 struct Members;
 
@@ -186,7 +194,14 @@ QString TutorJson::dump(const ordered_json &value)
 
 std::optional<ordered_json> TutorJson::parse(const QString &text)
 {
-    ordered_json decoded = ordered_json::parse(text.toStdString(), nullptr, false);
+    const std::string utf8 = text.toStdString();
+    // Stored text may come from another device or a restored file; a value
+    // too deep to copy or write safely reads as absent.
+    if (const std::string why = JsonDepth::problem(utf8, {.maxBytes = kMaxStoredJsonBytes}); !why.empty()) {
+        qWarning().noquote() << QStringLiteral("Stored tutor JSON ignored: %1.").arg(QString::fromStdString(why));
+        return std::nullopt;
+    }
+    ordered_json decoded = ordered_json::parse(utf8, nullptr, false);
     if (decoded.is_discarded())
         return std::nullopt;
     return decoded;

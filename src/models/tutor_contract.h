@@ -53,7 +53,8 @@ std::optional<qint64> truncatedInteger(const nlohmann::ordered_json &value);
 std::optional<QString> text(const nlohmann::ordered_json &object, const char *key);
 // Compact encoding, members in their order.
 QString dump(const nlohmann::ordered_json &value);
-// The text decoded as a JSON value; none when it does not decode.
+// The text decoded as a JSON value; none when it does not decode, or when it
+// is too large or nested too deeply to be read safely (with a console line).
 std::optional<nlohmann::ordered_json> parse(const QString &text);
 } // namespace TutorJson
 

@@ -1,5 +1,7 @@
 #include "platform/secure_store_backend.h"
 
+#include "core/json_depth.h"
+
 #include <QCoroSignal>
 #include <QDateTime>
 #include <QDebug>
@@ -412,7 +414,7 @@ QMap<QString, QString> EncryptedFileStore::decode(const QByteArray &key, const Q
 
     QMap<QString, QString> entries;
     try {
-        const auto doc = nlohmann::json::parse(plain.constBegin(), plain.constEnd());
+        const auto doc = JsonDepth::parse(std::string_view(plain.constData(), std::size_t(plain.size())));
         if (!doc.is_object())
             throw SecureStoreDecryptError(QStringLiteral("Secure store decrypt failed: unexpected content."));
         for (auto it = doc.begin(); it != doc.end(); ++it)

@@ -92,13 +92,18 @@ QCoro::Task<AuthResponse> AuthApiService::_post(QString path, std::string body)
         throw AuthApiException(BoundedReply::shownError(
             _extractError(QString::fromUtf8(reply.body)).value_or(QStringLiteral("Request failed."))));
 
-    // Anything but a JSON object (not JSON, too deep, another shape) is the
-    // same failure, which callers handle like any other refused sign-in.
+    // Anything but a JSON object of the answer's types (not JSON, too deep,
+    // another shape, a field of another type) is the same failure, which
+    // callers handle like any other refused sign-in.
+    const QString unexpected = QStringLiteral("Unexpected response format.");
     const std::string text = reply.body.toStdString();
-    const nlohmann::json decoded = JsonDepth::violation(text) == std::string_view::npos
-        ? nlohmann::json::parse(text, nullptr, false)
-        : nlohmann::json(nlohmann::json::value_t::discarded);
+    const nlohmann::json decoded = JsonDepth::problem(text).empty() ? nlohmann::json::parse(text, nullptr, false)
+                                                                    : nlohmann::json(nlohmann::json::value_t::discarded);
     if (!decoded.is_object())
-        throw AuthApiException(QStringLiteral("Unexpected response format."));
-    co_return AuthResponse::fromJson(decoded);
+        throw AuthApiException(unexpected);
+    try {
+        co_return AuthResponse::fromJson(decoded);
+    } catch (const JsonTypeError &) {
+        throw AuthApiException(unexpected);
+    }
 }

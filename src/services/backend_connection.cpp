@@ -1,6 +1,7 @@
 #include "services/backend_connection.h"
-#include "platform/http_status.h"
 
+#include "core/json_depth.h"
+#include "platform/http_status.h"
 #include "services/bounded_reply.h"
 
 #include <QCoro/QCoroNetworkReply>
@@ -167,7 +168,10 @@ std::optional<QString> extractError(const QString &body)
     const QString trimmed = body.trimmed();
     if (trimmed.isEmpty())
         return std::nullopt;
-    const nlohmann::json parsed = nlohmann::json::parse(body.toStdString(), nullptr, false);
+    const std::string text = body.toStdString();
+    // Error bodies are capped as they arrive; a nesting the parse refuses is no object.
+    const nlohmann::json parsed =
+        JsonDepth::problem(text).empty() ? nlohmann::json::parse(text, nullptr, false) : nlohmann::json();
     if (parsed.is_object()) {
         auto it = parsed.find("message");
         if (it == parsed.end() || it->is_null())

@@ -1,6 +1,7 @@
 #include "services/backend_transport.h"
-#include "platform/http_status.h"
 
+#include "core/json_depth.h"
+#include "platform/http_status.h"
 #include "platform/no_follow_file.h"
 #include "services/bounded_reply.h"
 #include "services/json_fields.h"
@@ -21,6 +22,8 @@
 #include <QStringDecoder>
 #include <QTimer>
 
+#include <limits>
+
 struct BackendTransport::Outgoing {
     Kind kind = Kind::Json;
     QByteArray verb = "GET";
@@ -40,6 +43,10 @@ struct BackendTransport::Received {
 };
 
 namespace {
+
+// Answers are capped as they arrive (setAnswerLimit); their text, which may
+// be longer than the bytes received, is parsed under the depth bound alone.
+constexpr JsonDepth::Limits kCappedBody{.maxBytes = std::numeric_limits<std::size_t>::max()};
 
 // QNetworkReply reports HTTP error statuses as errors too; those are answers.
 
@@ -204,7 +211,7 @@ nlohmann::json BackendTransport::decodeResponse(const BackendAnswer &answer) con
         if (text.trimmed().isEmpty())
             return nlohmann::json();
         try {
-            return nlohmann::json::parse(text.toStdString());
+            return JsonDepth::parse(text.toStdString(), kCappedBody);
         } catch (const nlohmann::json::parse_error &e) {
             throw FormatException(QString::fromUtf8(e.what()));
         }
@@ -488,14 +495,20 @@ QCoro::Task<bool> BackendTransport::refreshAccessToken()
 
     nlohmann::json decoded;
     try {
-        decoded = nlohmann::json::parse(text.toStdString());
+        decoded = JsonDepth::parse(text.toStdString(), kCappedBody);
     } catch (const nlohmann::json::parse_error &e) {
         throw FormatException(QString::fromUtf8(e.what()));
     }
     if (!decoded.is_object())
         fail(QStringLiteral("Token refresh response invalid."));
-    const QString access = JsonFields::readText(decoded, "access_token").trimmed();
-    const QString refresh = JsonFields::readText(decoded, "refresh_token").trimmed();
+    QString access;
+    QString refresh;
+    try {
+        access = JsonFields::readText(decoded, "access_token").trimmed();
+        refresh = JsonFields::readText(decoded, "refresh_token").trimmed();
+    } catch (const JsonTypeError &) {
+        fail(QStringLiteral("Token refresh response invalid."));
+    }
     if (access.isEmpty() || refresh.isEmpty())
         fail(QStringLiteral("Token refresh response missing tokens."));
     if (co_await stillOurs())

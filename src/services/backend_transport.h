@@ -3,6 +3,7 @@
 #include "core/errors.h"
 #include "services/backend_connection.h"
 #include "services/file_errors.h"
+#include "services/json_fields.h"
 
 #include <QCoro/QCoroTask>
 #include <nlohmann/json.hpp>
@@ -34,6 +35,19 @@ struct BackendAnswer {
 // Query values in the order they are sent; an empty value is sent as the bare
 // name.
 using BackendQuery = QList<std::pair<QString, QString>>;
+
+// Reads the records of a backend answer: a field of another JSON type than
+// its record's fails the call as an answer of the wrong shape does, with the
+// client's own error and no status.
+template <typename Error, typename Decode>
+auto decodeAnswerRecords(Decode &&decode) -> decltype(decode())
+{
+    try {
+        return decode();
+    } catch (const JsonTypeError &) {
+        throw Error(QStringLiteral("Unexpected response format."));
+    }
+}
 
 // The token-carrying transport shared by the marketplace and synchronisation
 // clients: base URL, bearer token, the one refresh and resend after a 401,

@@ -92,36 +92,141 @@ void keepPrevious(const QString &target, const QString &previous)
                                .arg(previous, current.errorString()));
 }
 
-// Each object of a database's schema, by kind, name and table; triggers and
-// views by their text too. SQLite's own statistics tables are left out.
-QSet<QString> schemaObjects(AppDatabase &database)
+// A schema definition as compared: runs of white space outside quotes become
+// one blank, and blanks next to brackets and commas go.
+QString normalizedSql(const QString &sql)
 {
-    QSet<QString> objects;
+    QString out;
+    out.reserve(sql.size());
+    QChar quote;
+    bool pendingBlank = false;
+    const auto glued = [](QChar c) { return c == u'(' || c == u')' || c == u','; };
+    for (const QChar c : sql) {
+        if (!quote.isNull()) {
+            out += c;
+            if (c == quote)
+                quote = QChar();
+            continue;
+        }
+        if (c.isSpace()) {
+            pendingBlank = true;
+            continue;
+        }
+        if (pendingBlank && !out.isEmpty() && !glued(c) && !glued(out.back()))
+            out += u' ';
+        pendingBlank = false;
+        if (c == u'\'' || c == u'"' || c == u'`' || c == u'[')
+            quote = c == u'[' ? QChar(u']') : c;
+        out += c;
+    }
+    return out;
+}
+
+// The parts of a table's definition between its outer brackets, split at the
+// commas outside brackets and quotes.
+QStringList tableParts(const QString &normalized, qsizetype open, qsizetype close)
+{
+    QStringList parts;
+    int depth = 0;
+    QChar quote;
+    qsizetype start = open + 1;
+    for (qsizetype i = open + 1; i < close; ++i) {
+        const QChar c = normalized.at(i);
+        if (!quote.isNull()) {
+            if (c == quote)
+                quote = QChar();
+        } else if (c == u'\'' || c == u'"' || c == u'`' || c == u'[') {
+            quote = c == u'[' ? QChar(u']') : c;
+        } else if (c == u'(') {
+            ++depth;
+        } else if (c == u')') {
+            --depth;
+        } else if (c == u',' && depth == 0) {
+            parts << normalized.mid(start, i - start);
+            start = i + 1;
+        }
+    }
+    parts << normalized.mid(start, close - start);
+    return parts;
+}
+
+// A table's columns and constraints in sorted order: an upgrade adds columns
+// at the end of the column list, where a new file has them in their place.
+QString canonicalDefinition(const QString &type, const QString &sql)
+{
+    const QString normalized = normalizedSql(sql);
+    if (type != QLatin1String("table"))
+        return normalized;
+    const qsizetype open = normalized.indexOf(u'(');
+    const qsizetype close = normalized.lastIndexOf(u')');
+    if (open < 0 || close < open)
+        return normalized;
+    QStringList parts = tableParts(normalized, open, close);
+    parts.sort();
+    return normalized.left(open + 1) + parts.join(u',') + normalized.mid(close);
+}
+
+// Each object of a database's schema by kind, name and table, with its
+// definition (empty for the indexes SQLite makes for a table's own keys).
+// SQLite's own statistics tables are left out.
+using SchemaObjects = QMap<QString, QString>;
+
+SchemaObjects schemaObjects(AppDatabase &database)
+{
+    SchemaObjects objects;
     const std::vector<SqlRow> rows = database.select(
         QStringLiteral("SELECT type, name, tbl_name, sql FROM sqlite_schema "
                        "WHERE NOT (type = 'table' AND name LIKE 'sqlite\\_stat%' ESCAPE '\\')"));
     for (const SqlRow &row : rows) {
         const QString type = row.readText(QStringLiteral("type"));
-        QString key = type + u' ' + row.readText(QStringLiteral("name")) + QStringLiteral(" on ")
+        const QString key = type + u' ' + row.readText(QStringLiteral("name")) + QStringLiteral(" on ")
             + row.readText(QStringLiteral("tbl_name"));
-        if (type == QLatin1String("trigger") || type == QLatin1String("view"))
-            key += u' ' + row.readTextOrNull(QStringLiteral("sql")).value_or(QString());
-        objects.insert(key);
+        const std::optional<QString> sql = row.readTextOrNull(QStringLiteral("sql"));
+        objects.insert(key, sql ? canonicalDefinition(type, *sql) : QString());
     }
     return objects;
 }
 
-// The schema this program makes in a new file, read once.
-const QSet<QString> &freshSchemaObjects()
+// Table constraints that an older version created and its upgrade keeps, as
+// (table, constraint now, constraint then): adding columns cannot widen a
+// unique key a table was created with.
+struct EarlierConstraint {
+    const char *table;
+    const char *now;
+    const char *then;
+};
+constexpr EarlierConstraint kEarlierConstraints[] = {
+    {"api_configs", R"(UNIQUE ("base_url", "model", "tts_model", "stt_model", "api_key_hash"))",
+     R"(UNIQUE ("base_url", "model", "api_key_hash"))"},
+};
+
+// Every definition an object of this program may have: as a new file has it,
+// or as an upgraded older file keeps it.
+using AcceptedSchema = QMap<QString, QSet<QString>>;
+
+const AcceptedSchema &acceptedSchemaObjects()
 {
-    static const QSet<QString> objects = [] {
+    static const AcceptedSchema objects = [] {
         QTemporaryDir dir;
         if (!dir.isValid())
             throw AppException(QStringLiteral("Cannot prepare the restore: %1").arg(dir.errorString()));
+        AcceptedSchema accepted;
         AppDatabase fresh(dir.filePath(QStringLiteral("fresh.db")));
-        QSet<QString> made = schemaObjects(fresh);
+        for (const auto &[key, definition] : schemaObjects(fresh).asKeyValueRange())
+            accepted[key].insert(definition);
+        for (const EarlierConstraint &earlier : kEarlierConstraints) {
+            const std::vector<SqlRow> rows = fresh.select(
+                QStringLiteral("SELECT sql FROM sqlite_schema WHERE type = 'table' AND name = ?"),
+                {QString::fromLatin1(earlier.table)});
+            if (rows.empty())
+                continue;
+            QString sql = rows.front().readText(QStringLiteral("sql"));
+            sql.replace(QString::fromLatin1(earlier.now), QString::fromLatin1(earlier.then));
+            accepted[QStringLiteral("table %1 on %1").arg(QString::fromLatin1(earlier.table))].insert(
+                canonicalDefinition(QStringLiteral("table"), sql));
+        }
         fresh.close();
-        return made;
+        return accepted;
     }();
     return objects;
 }
@@ -240,16 +345,28 @@ void BackupService::restoreFrom(const QString &filePath)
         if (!missing.isEmpty())
             throw refusal(filePath, QStringLiteral("it is not a complete Brightlore database (missing tables: %1).")
                                         .arg(missing.join(QStringLiteral(", "))));
-        // A trigger, view, table or index of anyone else's making would run
-        // or stay in this program's database from now on.
-        QStringList foreign = (schemaObjects(staged) - freshSchemaObjects()).values();
+        // A trigger, view, table or index of anyone else's making, or one of
+        // ours defined otherwise (a unique index made plain, a table with
+        // another check), would run or stay in this program's database from
+        // now on; one of ours left out would let its rule lapse.
+        const AcceptedSchema &accepted = acceptedSchemaObjects();
+        const SchemaObjects present = schemaObjects(staged);
+        QStringList foreign;
+        for (const auto &[key, definition] : present.asKeyValueRange())
+            if (!accepted.value(key).contains(definition))
+                foreign << key.section(u' ', 0, 1);
         if (!foreign.isEmpty()) {
             foreign.sort();
-            for (QString &object : foreign)
-                object = object.section(u' ', 0, 1);
             throw refusal(filePath, QStringLiteral("it holds schema objects Brightlore does not create (%1).")
                                         .arg(foreign.join(QStringLiteral(", "))));
         }
+        QStringList lacking;
+        for (const QString &key : accepted.keys())
+            if (!present.contains(key))
+                lacking << key.section(u' ', 0, 1);
+        if (!lacking.isEmpty())
+            throw refusal(filePath, QStringLiteral("it lacks schema objects Brightlore creates (%1).")
+                                        .arg(lacking.join(QStringLiteral(", "))));
         staged.close();
     }
     step(QStringLiteral("upgraded"));

@@ -573,12 +573,22 @@ OutlinePlan planOutline(const std::vector<ArchiveEntry> &entries)
     return plan;
 }
 
+// Refuses an outline the parser set lines aside from or stopped reading.
+void requireWholeOutline(const SkillTreeParseResult &parsed, const QString &what)
+{
+    if (parsed.tooLarge)
+        throw StateError(what + QStringLiteral(" is too large to read as an outline."));
+    if (!parsed.tooDeepLines.isEmpty())
+        throw StateError(what + QStringLiteral(" has ids nested too deeply (more than %1 levels).")
+                                    .arg(SkillTreeParser::kMaxIdParts));
+    if (!parsed.tooLongLines.isEmpty())
+        throw StateError(what + QStringLiteral(" has ids longer than %1 characters.").arg(SkillTreeParser::kMaxIdChars));
+}
+
 void checkOutline(const OutlinePlan &plan, const QByteArray &outlineBytes)
 {
     const auto parsed = SkillTreeParser().parse(Utf8File::decode(outlineBytes, plan.outline->rawName));
-    if (!parsed.tooDeepLines.isEmpty())
-        throw StateError(QStringLiteral("Bundle contents has ids nested too deeply (more than %1 levels).")
-                             .arg(SkillTreeParser::kMaxIdParts));
+    requireWholeOutline(parsed, QStringLiteral("Bundle contents"));
     if (parsed.nodes.isEmpty())
         throw StateError(QStringLiteral("Bundle contents has no skill nodes."));
     QStringList missing;
@@ -781,6 +791,7 @@ CourseBundleService::CourseKpSnapshot CourseBundleService::_loadFolderSnapshot(c
     const QString fileName = useContents ? QStringLiteral("contents.txt") : QStringLiteral("context.txt");
     const QString text = Utf8File::read(useContents ? contents : context);
     const auto parsed = SkillTreeParser().parse(text);
+    requireWholeOutline(parsed, fileName);
     if (parsed.nodes.isEmpty())
         throw StateError(fileName + QStringLiteral(": no nodes found."));
     for (const SkillNodePtr &node : parsed.nodes)
@@ -817,6 +828,7 @@ CourseBundleService::CourseKpSnapshot CourseBundleService::_loadBundleSnapshot(c
         outlineName = underRoot(root, QStringLiteral("context.txt"));
     const QString text = Utf8File::decode(stream.readAll(*plan.outline), outlineName);
     const auto parsed = SkillTreeParser().parse(text);
+    requireWholeOutline(parsed, QStringLiteral("Bundle contents"));
     if (parsed.nodes.isEmpty())
         throw StateError(QStringLiteral("Bundle contents has no skill nodes."));
     for (const SkillNodePtr &node : parsed.nodes)
@@ -897,6 +909,7 @@ std::vector<CourseBundleService::BundleFolderEntry> CourseBundleService::_collec
     const QString fileName = hasContents ? QStringLiteral("contents.txt") : QStringLiteral("context.txt");
     const QString text = Utf8File::read(hasContents ? contents : context);
     const auto parsed = SkillTreeParser().parse(text);
+    requireWholeOutline(parsed, fileName);
     if (parsed.nodes.isEmpty())
         throw StateError(fileName + QStringLiteral(": no nodes found."));
     for (const SkillNodePtr &node : parsed.nodes)

@@ -59,12 +59,19 @@ QString CourseService::_normalizeFolderPath(const QString &path)
 QStringList CourseService::_validateContents(const QString &folder, const QString &contentsText,
                                              const QString &contentsFileName, const SkillTreeParseResult &parsed)
 {
+    // Nothing more is read of an outline that would not fit its memory bound.
+    if (parsed.tooLarge)
+        return {contentsFileName + QStringLiteral(": too large to read as an outline.")};
     QStringList messages;
     if (parsed.nodes.isEmpty())
         messages << contentsFileName + QStringLiteral(": no nodes found.");
     for (const QString &line : parsed.tooDeepLines)
         messages << contentsFileName + QStringLiteral(": id nested too deeply (more than %1 levels) in line ")
                         .arg(SkillTreeParser::kMaxIdParts)
+                 + quotedText(line.left(60) + QStringLiteral("…")) + u'.';
+    for (const QString &line : parsed.tooLongLines)
+        messages << contentsFileName + QStringLiteral(": id longer than %1 characters in line ")
+                        .arg(SkillTreeParser::kMaxIdChars)
                  + quotedText(line.left(60) + QStringLiteral("…")) + u'.';
 
     QStringList idOrder;

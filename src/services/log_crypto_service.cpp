@@ -1,5 +1,7 @@
 #include "services/log_crypto_service.h"
 
+#include "core/json_depth.h"
+
 #include <QStringDecoder>
 
 #include <nlohmann/json.hpp>
@@ -179,7 +181,7 @@ std::optional<QString> LogCryptoService::decryptForCurrentUser(const std::option
     const QString jsonText = decodeUtf8(decodeBase64(encoded));
     ordered_json payload;
     try {
-        payload = ordered_json::parse(jsonText.toStdString());
+        payload = JsonDepth::parse<ordered_json>(jsonText.toStdString());
     } catch (const ordered_json::exception &e) {
         throw FormatException(QString::fromUtf8(e.what()));
     }

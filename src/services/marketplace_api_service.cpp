@@ -160,7 +160,7 @@ QCoro::Task<TeacherCourseSummary> MarketplaceApiService::createTeacherCourse(QSt
     body["description"] = "Uploaded from Brightlore app.";
     body["subject_label_ids"] = idArray(subjectLabelIds);
     const nlohmann::json answer = requireObject(co_await _post(QStringLiteral("/api/teacher/courses"), std::move(body)));
-    co_return TeacherCourseSummary::fromJson(answer);
+    co_return decodeAnswerRecords<MarketplaceApiException>([&] { return TeacherCourseSummary::fromJson(answer); });
 }
 
 QCoro::Task<TeacherCourseSummary> MarketplaceApiService::updateCourseSubjectLabels(qint64 courseId,
@@ -176,7 +176,8 @@ QCoro::Task<TeacherCourseSummary> MarketplaceApiService::updateCourseSubjectLabe
     TeacherCourseSummary fromAnswer;
     fromAnswer.courseId = courseId;
     if (auto it = answer.find("subject_labels"); it != answer.end())
-        fromAnswer.subjectLabels = _decodeSubjectLabelsList(*it);
+        fromAnswer.subjectLabels =
+            decodeAnswerRecords<MarketplaceApiException>([&] { return _decodeSubjectLabelsList(*it); });
     QList<TeacherCourseSummary> courses;
     try {
         courses = co_await listTeacherCourses();
@@ -198,7 +199,8 @@ QCoro::Task<EnsureBundleResult> MarketplaceApiService::ensureBundle(qint64 cours
         query.append({QStringLiteral("course_name"), courseName.trimmed()});
     const nlohmann::json answer = co_await _post(
         QStringLiteral("/api/teacher/courses/") + id(courseId) + QStringLiteral("/bundles"), emptyBody(), std::move(query));
-    const std::optional<EnsureBundleResult> result = EnsureBundleResult::fromJson(answer);
+    const std::optional<EnsureBundleResult> result =
+        decodeAnswerRecords<MarketplaceApiException>([&] { return EnsureBundleResult::fromJson(answer); });
     if (!result)
         throw MarketplaceApiException(QStringLiteral("Unexpected response format."));
     co_return *result;

@@ -129,11 +129,13 @@ public:
     {
         if (!decoded.is_array())
             throw MarketplaceApiException(QStringLiteral("Unexpected response format."));
-        QList<T> out;
-        for (const auto &element : decoded)
-            if (element.is_object())
-                out.append(T::fromJson(element));
-        return out;
+        return decodeAnswerRecords<MarketplaceApiException>([&] {
+            QList<T> out;
+            for (const auto &element : decoded)
+                if (element.is_object())
+                    out.append(T::fromJson(element));
+            return out;
+        });
     }
 
 private:

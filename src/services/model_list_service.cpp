@@ -1,5 +1,6 @@
 #include "services/model_list_service.h"
 
+#include "core/json_depth.h"
 #include "services/bounded_reply.h"
 
 #include <QCoroNetworkReply>
@@ -98,7 +99,10 @@ ModelListService::~ModelListService()
 
 QList<ApiModelInfo> ModelListService::parseModels(const QByteArray &body)
 {
-    const json doc = json::parse(body.constBegin(), body.constEnd());
+    // Ids and types that are not texts are taken in their JSON text form,
+    // which walks them: the depth is bounded before anything is built.
+    const json doc = JsonDepth::parse(std::string_view(body.constData(), std::size_t(body.size())),
+                                      {.maxBytes = std::size_t(BoundedReply::kSmallAnswerBytes)});
     const json *list = nullptr;
     if (doc.is_array()) {
         list = &doc;

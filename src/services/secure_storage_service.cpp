@@ -1,5 +1,6 @@
 #include "services/secure_storage_service.h"
 
+#include "core/json_depth.h"
 #include "platform/device_info.h"
 #include "security/pin_hasher.h"
 
@@ -301,7 +302,7 @@ QCoro::Task<std::optional<SyncItemState>> SecureStorageService::readSyncItemStat
     if (!stored || stored->trimmed().isEmpty())
         co_return std::nullopt;
     try {
-        const auto doc = ordered_json::parse(stored->toStdString());
+        const auto doc = JsonDepth::parse<ordered_json>(stored->toStdString());
         if (!doc.is_object())
             co_return std::nullopt;
         auto text = [&doc](const char *key) -> std::optional<QString> {

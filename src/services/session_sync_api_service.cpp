@@ -14,7 +14,8 @@ namespace {
 std::string syncText(const QString &text) { return text.toStdString(); }
 
 // A list of records under `key`: absent or null gives none, non-object
-// elements are skipped, anything but an array is a type error.
+// elements are skipped; anything but an array, or a record field of another
+// type, is an answer of the wrong shape.
 template <typename T>
 QList<T> readList(const nlohmann::json &json, const char *key)
 {
@@ -23,12 +24,13 @@ QList<T> readList(const nlohmann::json &json, const char *key)
     if (it == json.end() || it->is_null())
         return out;
     if (!it->is_array())
-        throw JsonTypeError(QStringLiteral("Type error: \"%1\" is %2, expected an array.")
-                                .arg(QString::fromUtf8(key), QString::fromUtf8(it->type_name())));
-    for (const auto &element : *it)
-        if (element.is_object())
-            out.append(T::fromJson(element));
-    return out;
+        throw SessionSyncApiException(QStringLiteral("Unexpected response format."));
+    return decodeAnswerRecords<SessionSyncApiException>([&] {
+        for (const auto &element : *it)
+            if (element.is_object())
+                out.append(T::fromJson(element));
+        return out;
+    });
 }
 
 const nlohmann::json &requireSyncObject(const nlohmann::json &decoded)
@@ -328,7 +330,8 @@ QCoro::Task<CourseKeyBundle> SessionSyncApiService::getCourseKeys(qint64 courseI
     query.append({QStringLiteral("course_id"), QString::number(courseId)});
     query.append({QStringLiteral("student_user_id"), QString::number(studentUserId)});
     const nlohmann::json decoded = co_await m_transport.get(QStringLiteral("/api/keys/course"), std::move(query));
-    co_return CourseKeyBundle::fromJson(requireSyncObject(decoded));
+    co_return decodeAnswerRecords<SessionSyncApiException>(
+        [&] { return CourseKeyBundle::fromJson(requireSyncObject(decoded)); });
 }
 
 QCoro::Task<std::optional<UserKeyRecord>> SessionSyncApiService::getUserKey()
@@ -336,7 +339,7 @@ QCoro::Task<std::optional<UserKeyRecord>> SessionSyncApiService::getUserKey()
     const nlohmann::json decoded = co_await m_transport.get(QStringLiteral("/api/keys/self"));
     if (!decoded.is_object() || decoded.empty())
         co_return std::nullopt;
-    co_return UserKeyRecord::fromJson(decoded);
+    co_return decodeAnswerRecords<SessionSyncApiException>([&] { return UserKeyRecord::fromJson(decoded); });
 }
 
 QCoro::Task<void> SessionSyncApiService::upsertUserKey(UserKeyRecord record)

@@ -1,5 +1,6 @@
 #include "services/user_key_service.h"
 
+#include "core/json_depth.h"
 #include "services/secure_storage_service.h"
 #include "services/session_sync_api_service.h"
 
@@ -67,7 +68,7 @@ nlohmann::json UserKeyService::_decodeJsonMap(const QString &text)
 {
     nlohmann::json decoded;
     try {
-        decoded = nlohmann::json::parse(text.trimmed().toStdString());
+        decoded = JsonDepth::parse(text.trimmed().toStdString());
     } catch (const nlohmann::json::parse_error &e) {
         throw FormatException(QString::fromUtf8(e.what()));
     }

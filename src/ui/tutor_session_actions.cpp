@@ -1,5 +1,7 @@
 #include "ui/tutor_session_actions.h"
 
+#include "core/json_depth.h"
+
 #include <QJsonDocument>
 #include <QJsonParseError>
 #include <QJsonValue>
@@ -52,8 +54,12 @@ std::optional<QJsonObject> _tryDecodeJsonObject(const QString &text)
     const qsizetype last = text.lastIndexOf(QLatin1Char('}'));
     if (first < 0 || last < 0 || first >= last)
         return std::nullopt;
+    const QByteArray cut = text.mid(first, last - first + 1).toUtf8();
+    // Read as the engine reads the same stored text: too deep counts as none.
+    if (!JsonDepth::problem(std::string_view(cut.constData(), std::size_t(cut.size()))).empty())
+        return std::nullopt;
     QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(text.mid(first, last - first + 1).toUtf8(), &error);
+    const QJsonDocument document = QJsonDocument::fromJson(cut, &error);
     if (error.error != QJsonParseError::NoError || !document.isObject())
         return std::nullopt;
     return document.object();

@@ -17,6 +17,8 @@ private slots:
     void depthIsCountedOutsideStrings_data();
     void depthIsCountedOutsideStrings();
     void deepTextIsRefusedBeforeParsing();
+    void limitsAreCheckedBeforeParsing_data();
+    void limitsAreCheckedBeforeParsing();
     void builtValuesAreMeasuredWithoutRecursion();
 };
 
@@ -61,6 +63,41 @@ void TestJsonDepth::deepTextIsRefusedBeforeParsing()
     const auto shallow = JsonDepth::parse(R"({"a":[{"b":[1]}]})");
     QCOMPARE(shallow["a"][0]["b"][0].get<int>(), 1);
     QVERIFY_THROWS_EXCEPTION(nlohmann::json::parse_error, JsonDepth::parse("{\"a\":"));
+}
+
+void TestJsonDepth::limitsAreCheckedBeforeParsing_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<int>("maxDepth");
+    QTest::addColumn<int>("maxBytes");
+    QTest::addColumn<QString>("problem"); // empty: parsed
+    const QByteArray object = R"({"a":[1,{"b":2}]})"; // 17 bytes, 3 levels
+    QTest::newRow("within both") << object << 3 << 17 << QString();
+    QTest::newRow("one byte too many") << object << 3 << 16 << "too large (17 bytes, more than 16)";
+    QTest::newRow("one level too many") << object << 2 << 17 << "nested too deeply (more than 2 levels)";
+    QTest::newRow("size is checked first") << object << 2 << 16 << "too large (17 bytes, more than 16)";
+    QTest::newRow("default size bound")
+        << QByteArray(int(JsonDepth::kMaxBytes) + 1, ' ') << JsonDepth::kMaxDepth << int(JsonDepth::kMaxBytes)
+        << QStringLiteral("too large (%1 bytes, more than %2)").arg(JsonDepth::kMaxBytes + 1).arg(JsonDepth::kMaxBytes);
+}
+
+void TestJsonDepth::limitsAreCheckedBeforeParsing()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(int, maxDepth);
+    QFETCH(int, maxBytes);
+    QFETCH(QString, problem);
+    const std::string_view view(text.constData(), static_cast<std::size_t>(text.size()));
+    const JsonDepth::Limits limits{maxDepth, std::size_t(maxBytes)};
+    QCOMPARE(QString::fromStdString(JsonDepth::problem(view, limits)), problem);
+    try {
+        const auto value = JsonDepth::parse<nlohmann::ordered_json>(view, limits);
+        QVERIFY2(problem.isEmpty(), "parsed beyond the limits");
+        QCOMPARE(value["a"][1]["b"].get<int>(), 2);
+    } catch (const nlohmann::json::parse_error &e) {
+        QVERIFY2(!problem.isEmpty(), e.what());
+        QVERIFY2(QString::fromUtf8(e.what()).contains(problem), e.what());
+    }
 }
 
 void TestJsonDepth::builtValuesAreMeasuredWithoutRecursion()

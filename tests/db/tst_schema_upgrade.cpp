@@ -1,4 +1,5 @@
 #include "db/app_database.h"
+#include "services/backup_service.h"
 #include "support/test_helpers.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -270,6 +271,15 @@ void TestSchemaUpgrade::upgradesEveryVersionToCurrentSchema()
         SQLite::Database raw(path.toStdString());
         for (const QString &t : tablesOf(raw))
             before.insert(t, scalar(path, QStringLiteral("SELECT count(*) FROM \"%1\"").arg(t)));
+    }
+
+    // A backup of any earlier version is what this program made: restore
+    // takes it, upgraded on the way.
+    {
+        AppDatabase current(dir.filePath(QStringLiteral("current.db")));
+        current.select(QStringLiteral("SELECT 1"));
+        BackupService(current).restoreFrom(path);
+        QCOMPARE(userVersion(dir.filePath(QStringLiteral("current.db"))), 26);
     }
 
     {

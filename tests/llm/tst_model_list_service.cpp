@@ -135,6 +135,15 @@ void TestModelListService::failures_data()
     QTest::newRow("200 with empty body") << 200 << QByteArray() << "";
     QTest::newRow("long error text is cut to 300 characters")
         << 500 << QByteArray(300, 'e') + QByteArray(900, 'f') << QString(300, u'e') + QChar(0x2026);
+    // 100k levels (200 KB, inside the size cap) where an id or a type is
+    // taken in text form: refused before anything walks it.
+    const QByteArray deep = QByteArray(100000, '[') + QByteArray(100000, ']');
+    const QString tooDeep = QStringLiteral(
+        "[json.exception.parse_error.101] parse error at byte %1: nested too deeply (more than 64 levels)");
+    QTest::newRow("200 with an id nested 100k levels")
+        << 200 << R"({"data":[{"id":)" + deep + "}]}" << tooDeep.arg(77);
+    QTest::newRow("200 with a type nested 100k levels")
+        << 200 << R"({"data":[{"id":"gpt-4.1","type":)" + deep + "}]}" << tooDeep.arg(94);
 }
 
 void TestModelListService::failures()

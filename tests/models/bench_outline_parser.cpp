@@ -1,5 +1,7 @@
-// Reading an outline whose lines carry ids of 12,000 parts (16 such lines,
-// about 384 KB), beside an ordinary outline of the same size.
+// Reading outlines of about 384 KB beside an ordinary outline of the same
+// size: lines whose ids have 12,000 parts (16 lines), ids of 32 parts of
+// 1,000 digits (12 lines), and ids of 32 one-digit parts whose missing
+// parents each need a placeholder.
 //
 // Run a Release build:
 //   cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DBRIGHTLORE_TESTS=ON
@@ -17,6 +19,21 @@ QString deepOutline()
         text += QString::number(line);
         for (int part = 1; part < 12000; ++part)
             text += QStringLiteral(".1");
+        text += QStringLiteral(" Title\n");
+    }
+    return text;
+}
+
+// Lines of ids of `parts` parts of `digits` digits, the first part the
+// line's number, up to about 384 KB.
+QString outlineOfIds(int parts, int digits)
+{
+    QString text;
+    const QString part = u'.' + QString(digits, u'7');
+    for (int line = 1; text.size() < 16 * 24000; ++line) {
+        text += QString::number(line);
+        for (int i = 1; i < parts; ++i)
+            text += part;
         text += QStringLiteral(" Title\n");
     }
     return text;
@@ -40,6 +57,22 @@ void BM_ParseDeepOutline(benchmark::State &state)
         benchmark::DoNotOptimize(SkillTreeParser().parse(text));
 }
 BENCHMARK(BM_ParseDeepOutline)->Unit(benchmark::kMillisecond);
+
+void BM_ParseLongIdOutline(benchmark::State &state)
+{
+    const QString text = outlineOfIds(32, 1000);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(SkillTreeParser().parse(text));
+}
+BENCHMARK(BM_ParseLongIdOutline)->Unit(benchmark::kMillisecond);
+
+void BM_ParsePlaceholderOutline(benchmark::State &state)
+{
+    const QString text = outlineOfIds(32, 1);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(SkillTreeParser().parse(text));
+}
+BENCHMARK(BM_ParsePlaceholderOutline)->Unit(benchmark::kMillisecond);
 
 void BM_ParseOrdinaryOutline(benchmark::State &state)
 {

@@ -3,6 +3,8 @@
 #include <QThread>
 #include <QtTest>
 
+#include <malloc.h>
+
 namespace {
 // One node as "id=title Y<start>-<end> ^parent * [children]"; parts only when set.
 QString dump(const SkillNode &node)
@@ -53,15 +55,84 @@ QString idOfParts(int parts)
     return id;
 }
 
-qint64 peakResidentKb()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
+#if defined(__SANITIZE_ADDRESS__)
+} // namespace
+// The address sanitizer's count of the heap's live bytes.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+namespace {
+#endif
+
+// What a step takes at its peak, in bytes. Release builds read the kernel's
+// peak resident mark, reset first; the address sanitizer keeps freed blocks
+// resident in its quarantine, so its builds count the live heap after the
+// step, which is what the step still holds.
+class PeakMemory {
+public:
+    PeakMemory() : m_before(now()) {}
+    qint64 growth() const { return peak() - m_before; }
+
+private:
+    static qint64 statusBytes(const QByteArray &field)
+    {
+        QFile status(QStringLiteral("/proc/self/status"));
+        if (!status.open(QIODevice::ReadOnly))
+            return -1;
+        for (const QByteArray &line : status.readAll().split('\n'))
+            if (line.startsWith(field))
+                return line.mid(field.size()).trimmed().split(' ').front().toLongLong() * 1024;
         return -1;
-    for (const QByteArray &line : status.readAll().split('\n'))
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').front().toLongLong();
-    return -1;
+    }
+    static qint64 now()
+    {
+#if defined(__SANITIZE_ADDRESS__)
+        return qint64(__sanitizer_get_current_allocated_bytes());
+#else
+        // Freed memory goes back first, so that what an earlier step left
+        // in the allocator does not hide this one's growth.
+        malloc_trim(0);
+        QFile clear(QStringLiteral("/proc/self/clear_refs"));
+        if (!clear.open(QIODevice::WriteOnly) || clear.write("5") != 1)
+            qFatal("cannot reset the peak resident size");
+        clear.close();
+        return statusBytes("VmRSS:");
+#endif
+    }
+    static qint64 peak()
+    {
+#if defined(__SANITIZE_ADDRESS__)
+        return qint64(__sanitizer_get_current_allocated_bytes());
+#else
+        return statusBytes("VmHWM:");
+#endif
+    }
+    qint64 m_before;
+};
+
+// Lines of ids of `parts` parts, each part `digits` long and the first part
+// the line's number, until the text holds `chars` characters.
+QString outlineOfIds(int parts, int digits, qsizetype chars)
+{
+    QString text;
+    text.reserve(chars + parts * (digits + 1) + 16);
+    const QString part = u'.' + QString(digits, u'7');
+    for (int line = 1; text.size() < chars; ++line) {
+        text += QString::number(line);
+        for (int i = 1; i < parts; ++i)
+            text += part;
+        text += QStringLiteral(" Title\n");
+    }
+    return text;
+}
+
+QString ordinaryOutline(int chapters)
+{
+    QString text;
+    for (int chapter = 1; chapter <= chapters; ++chapter) {
+        text += QStringLiteral("%1 Chapter %1\n").arg(chapter);
+        for (int point = 1; point <= 9; ++point)
+            text += QStringLiteral("%1.%2 (Knowledge point %2 of chapter %1, Y3)\n").arg(chapter).arg(point);
+    }
+    return text;
 }
 } // namespace
 
@@ -76,7 +147,8 @@ private slots:
     void splitLineReadsLinesAsThePatternDoes();
     void idDepthLimit_data();
     void idDepthLimit();
-    void deepOutlineIsRefusedInBoundedMemory();
+    void outlineIsReadInBoundedMemory_data();
+    void outlineIsReadInBoundedMemory();
     void deepChainIsFreedWithoutRecursion();
 };
 
@@ -245,19 +317,46 @@ void TestSkillTree::idDepthLimit()
     QVERIFY(r.nodes.contains(QStringLiteral("2")));
 }
 
-void TestSkillTree::deepOutlineIsRefusedInBoundedMemory()
+void TestSkillTree::outlineIsReadInBoundedMemory_data()
 {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("outcome"); // what the outline comes to
     // 16 lines of 12,000 parts each: every prefix a placeholder would need
     // gigabytes.
-    QString text;
-    for (int line = 0; line < 16; ++line)
-        text += QString::number(line + 1) + u'.' + idOfParts(12000) + QStringLiteral(" Title\n");
-    const qint64 before = peakResidentKb();
+    QTest::newRow("ids of 12,000 parts") << outlineOfIds(12000, 1, 380'000) << "too deep";
+    // Parts within the limit but long: each line's prefixes, kept as
+    // placeholders, cost about 37 times the text.
+    QTest::newRow("ids of 32 long parts") << outlineOfIds(32, 1000, 16'000'000) << "too long";
+    // Ids within both limits, each line needing 31 placeholders of its own.
+    QTest::newRow("ids needing a placeholder a part") << outlineOfIds(32, 1, 4'000'000) << "too large";
+    QTest::newRow("20,000 knowledge points") << ordinaryOutline(2000) << "read";
+}
+
+void TestSkillTree::outlineIsReadInBoundedMemory()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, outcome);
+    const PeakMemory memory;
     const SkillTreeParseResult r = SkillTreeParser().parse(text);
-    QCOMPARE(r.tooDeepLines.size(), 16);
-    QVERIFY(r.nodes.isEmpty());
+    const qint64 growth = memory.growth();
+    // At most four bytes a character beyond the fixed allowance, with room
+    // for the allocator's own slack.
+    const qint64 bound = SkillTreeParser::memoryBound(text.size()) + 8 * 1024 * 1024;
+    QVERIFY2(growth < bound, qPrintable(QStringLiteral("%1 bytes held for %2 characters").arg(growth).arg(text.size())));
+    const qsizetype lines = text.count(u'\n');
+    if (outcome == QLatin1String("too deep")) {
+        QCOMPARE(r.tooDeepLines.size(), lines);
+        QVERIFY(r.nodes.isEmpty());
+    } else if (outcome == QLatin1String("too long")) {
+        QCOMPARE(r.tooLongLines.size(), lines);
+        QVERIFY(r.nodes.isEmpty());
+    } else if (outcome == QLatin1String("too large")) {
+        QVERIFY(r.tooLarge);
+    } else {
+        QVERIFY(!r.tooLarge);
+        QCOMPARE(r.nodes.size(), lines);
+    }
     QVERIFY(r.unparsedLines.isEmpty());
-    QVERIFY2(peakResidentKb() - before < 100 * 1024, qPrintable(QString::number(peakResidentKb() - before)));
 }
 
 void TestSkillTree::deepChainIsFreedWithoutRecursion()

@@ -147,7 +147,7 @@ void TestAuthApiService::baseUrlIsNormalised()
 void TestAuthApiService::answerDecoding_data()
 {
     QTest::addColumn<QString>("body");
-    QTest::addColumn<QString>("outcome"); // ok, type, unexpected, format
+    QTest::addColumn<QString>("outcome"); // ok, unexpected, format
     QTest::addColumn<QString>("accessToken");
     QTest::addColumn<QString>("refreshToken");
     QTest::addColumn<qint64>("userId");
@@ -162,14 +162,15 @@ void TestAuthApiService::answerDecoding_data()
                           R"("user_id":12.0,"role":"teacher","teacher_id":4})")
         << "ok" << "a1" << "r1" << qint64(12) << "teacher";
     QTest::newRow("empty role stays empty") << QStringLiteral(R"({"role":""})") << "ok" << "" << "" << qint64(0) << "";
-    QTest::newRow("user id as text") << QStringLiteral(R"({"user_id":"12"})") << "type" << "" << "" << qint64(0) << "";
-    QTest::newRow("user id as boolean") << QStringLiteral(R"({"user_id":true})") << "type" << "" << "" << qint64(0) << "";
-    QTest::newRow("role as number") << QStringLiteral(R"({"role":1})") << "type" << "" << "" << qint64(0) << "";
-    QTest::newRow("unused expires_in checked") << QStringLiteral(R"({"expires_in":"soon"})") << "type" << "" << ""
+    // A key of another type than the answer's is an answer of the wrong shape.
+    QTest::newRow("user id as text") << QStringLiteral(R"({"user_id":"12"})") << "unexpected" << "" << "" << qint64(0) << "";
+    QTest::newRow("user id as boolean") << QStringLiteral(R"({"user_id":true})") << "unexpected" << "" << "" << qint64(0) << "";
+    QTest::newRow("role as number") << QStringLiteral(R"({"role":1})") << "unexpected" << "" << "" << qint64(0) << "";
+    QTest::newRow("unused expires_in checked") << QStringLiteral(R"({"expires_in":"soon"})") << "unexpected" << "" << ""
                                                << qint64(0) << "";
-    QTest::newRow("unused teacher_id checked") << QStringLiteral(R"({"teacher_id":"4"})") << "type" << "" << ""
+    QTest::newRow("unused teacher_id checked") << QStringLiteral(R"({"teacher_id":"4"})") << "unexpected" << "" << ""
                                                << qint64(0) << "";
-    QTest::newRow("unused token_type checked") << QStringLiteral(R"({"token_type":1})") << "type" << "" << ""
+    QTest::newRow("unused token_type checked") << QStringLiteral(R"({"token_type":1})") << "unexpected" << "" << ""
                                                << qint64(0) << "";
     QTest::newRow("array") << QStringLiteral("[]") << "unexpected" << "" << "" << qint64(0) << "";
     QTest::newRow("text") << QStringLiteral(R"("ok")") << "unexpected" << "" << "" << qint64(0) << "";
@@ -193,8 +194,6 @@ void TestAuthApiService::answerDecoding()
     try {
         response = runTask(api.login(QStringLiteral("x"), QStringLiteral("y")));
         got = QStringLiteral("ok");
-    } catch (const JsonTypeError &) {
-        got = QStringLiteral("type");
     } catch (const AuthApiException &e) {
         QCOMPARE(e.message(), QStringLiteral("Unexpected response format."));
         got = QStringLiteral("unexpected");

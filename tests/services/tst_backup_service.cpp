@@ -1,4 +1,5 @@
 #include "db/app_database.h"
+#include "db/migrations.h"
 #include "l10n/app_localizations.h"
 #include "services/backup_service.h"
 #include "support/test_helpers.h"
@@ -9,6 +10,8 @@
 #include <QtTest>
 
 #include <sys/stat.h>
+
+#include <functional>
 
 namespace {
 void addUser(AppDatabase &db, const QString &name)
@@ -59,6 +62,19 @@ int modeOf(const QString &path)
     if (::stat(QFile::encodeName(path).constData(), &st) != 0)
         return -1;
     return int(st.st_mode & 0777);
+}
+
+// Re-declares the users table of a database file with the definition `edit`
+// makes of the stored one, keeping its rows and its unique remote-id index,
+// as plain SQL can.
+void redeclareUsers(const QString &path, const std::function<std::string(std::string)> &edit)
+{
+    SQLite::Database raw(path.toStdString(), SQLite::OPEN_READWRITE);
+    std::string sql = raw.execAndGet("SELECT sql FROM sqlite_schema WHERE name = 'users'").getString();
+    sql.replace(sql.find("\"users\""), 7, "\"users_new\"");
+    raw.exec(edit(sql));
+    raw.exec("INSERT INTO users_new SELECT * FROM users; DROP TABLE users; ALTER TABLE users_new RENAME TO users");
+    raw.exec(remoteUserIndexStatement().toStdString());
 }
 
 // A database file holding only a users table, at the given schema version.
@@ -209,6 +225,13 @@ void TestBackupService::restoreRefusesUnfitFiles_data()
     QTest::newRow("extra view") << "view" << "Brightlore does not create (view all_pins)";
     QTest::newRow("extra table and index")
         << "table" << "Brightlore does not create (index notes_body, table notes)";
+    // Objects of ours by name, defined otherwise: afterwards two users could
+    // share a remote id, or no student could be created.
+    QTest::newRow("unique remote-id index made plain")
+        << "plain index" << "Brightlore does not create (index uq_users_remote_user_id)";
+    QTest::newRow("users with a check of its own") << "check" << "Brightlore does not create (table users)";
+    QTest::newRow("unique remote-id index left out")
+        << "no index" << "it lacks schema objects Brightlore creates (index uq_users_remote_user_id)";
 }
 
 void TestBackupService::restoreRefusesUnfitFiles()
@@ -247,6 +270,16 @@ void TestBackupService::restoreRefusesUnfitFiles()
             raw.exec("CREATE VIEW all_pins AS SELECT username, pin_hash FROM users");
         else
             raw.exec("CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT); CREATE INDEX notes_body ON notes(body)");
+    } else if (kind == QLatin1String("plain index") || kind == QLatin1String("no index")) {
+        backup.exportTo(chosen);
+        SQLite::Database raw(chosen.toStdString(), SQLite::OPEN_READWRITE);
+        raw.exec("DROP INDEX uq_users_remote_user_id");
+        if (kind == QLatin1String("plain index"))
+            raw.exec("CREATE INDEX uq_users_remote_user_id ON users(remote_user_id) WHERE remote_user_id IS NOT NULL");
+    } else if (kind == QLatin1String("check")) {
+        backup.exportTo(chosen);
+        SQLite::Database(chosen.toStdString(), SQLite::OPEN_READWRITE).exec("DELETE FROM users WHERE role = 'student'");
+        redeclareUsers(chosen, [](std::string sql) { return sql.insert(sql.rfind(')'), ", CHECK (role <> 'student')"); });
     } else if (kind == QLatin1String("damaged")) {
         // Enough rows for the users table to span many pages, then garbage
         // over a page in the middle of the file.
@@ -294,6 +327,8 @@ void TestBackupService::restoredFileIsWholeAndOwnerOnly_data()
     QTest::addColumn<QString>("kind");
     QTest::newRow("read-only backup") << "readonly";
     QTest::newRow("WAL backup with rows only in the WAL") << "wal";
+    // The same definitions, laid out with other white space and order.
+    QTest::newRow("definitions laid out otherwise") << "layout";
 }
 
 void TestBackupService::restoredFileIsWholeAndOwnerOnly()
@@ -310,6 +345,14 @@ void TestBackupService::restoredFileIsWholeAndOwnerOnly()
     if (kind == QLatin1String("readonly")) {
         QVERIFY(QFile::setPermissions(chosen, QFileDevice::ReadOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther));
         QCOMPARE(modeOf(chosen), 0444);
+    } else if (kind == QLatin1String("layout")) {
+        // One column per line, indented, blanks around the brackets.
+        redeclareUsers(chosen, [](std::string sql) {
+            for (size_t at = 0; (at = sql.find(", ", at)) != std::string::npos; at += 6)
+                sql.replace(at, 2, " ,\n    ");
+            sql.insert(sql.find('(') + 1, "\n    ");
+            return sql.insert(sql.rfind(')'), " \n");
+        });
     } else {
         // The writer stays open and never checkpoints: "wal-only" lives only
         // in chosen.db-wal, which a plain copy of chosen.db leaves behind.

@@ -935,6 +935,21 @@ void writeHostileArchive(const QString &kind, const QString &path)
         for (int i = 0; i < 19990; ++i)
             more.push_back({QByteArray("empty/") + QByteArray::number(i), QByteArray(), 0100644, true});
         writeZip(path, courseAnd(std::move(more)));
+    } else if (kind == "long ids") {
+        // 6 MB of outline whose ids have 32 parts of 1,000 random digits: the
+        // prefixes of every id, kept whole, would cost 37 times the text.
+        QRandomGenerator random(13);
+        QByteArray outline;
+        for (int line = 1; outline.size() < 6'000'000; ++line) {
+            outline += QByteArray::number(line);
+            for (int part = 1; part < 32; ++part) {
+                outline += '.';
+                for (int digit = 0; digit < 1000; ++digit)
+                    outline += char('0' + random.bounded(10));
+            }
+            outline += " Title\n";
+        }
+        writeZip(path, {{"contents.txt", outline}, {"1_lecture.txt", "a"}});
     } else if (kind == "case") {
         writeZip(path, courseAnd({{"CONTENTS.TXT", "9 Other"}, {"Contents.txt", "8 Other"}}));
     } else if (kind == "trailing dot") {
@@ -1019,6 +1034,7 @@ void TestCourseBundleService::hostileArchives_data()
     QTest::newRow("honest bomb over the total") << "honest 400 to 1" << "Bundle holds more than 256 MiB at entry: sparse03.bin";
     QTest::newRow("300 over-claiming entries") << "over-claiming entries" << QString();
     QTest::newRow("19,990 empty entries") << "empty entries" << QString();
+    QTest::newRow("outline of long ids") << "long ids" << "Bundle contents has ids longer than 128 characters.";
     QTest::newRow("case collision") << "case" << "Bundle contains names that collide on Windows: CONTENTS.TXT";
     QTest::newRow("trailing-dot collision") << "trailing dot"
                                             << "Bundle contains names that collide on Windows: 1_lecture.txt.";

@@ -206,6 +206,18 @@ void TestCourseService::refusalsWriteNothing_data()
         << QStringList{"contents.txt\tx\n2 A\n2 B\n4.1 C", "2_lecture.txt\tL"} << "Fractions" << ""
         << "contents.txt: invalid line \"x\".\ncontents.txt: duplicate id \"2\".\n"
            "contents.txt: missing parent id \"4\".\nMissing file: %F/4.1_lecture.txt";
+    const QString longId = QStringLiteral("1.") + QString(130, u'7');
+    QTest::newRow("id longer than the bound")
+        << (QStringList{"contents.txt\t1 A\n" + longId + " Long"} + lectures) << "Fractions" << ""
+        << "contents.txt: id longer than 128 characters in line \"" + longId.left(60) + "…\".";
+    // 1 MB of ids within both bounds whose missing parents would each need a
+    // placeholder: more than the outline may hold.
+    QString placeholders;
+    for (int line = 1; placeholders.size() < 1'000'000; ++line)
+        placeholders += QString::number(line) + QStringLiteral(".1").repeated(31) + QStringLiteral(" T\n");
+    QTest::newRow("outline too large to hold")
+        << (QStringList{"contents.txt\t" + placeholders} + lectures) << "Fractions" << ""
+        << "contents.txt: too large to read as an outline.";
     QTest::newRow("unknown version") << (QStringList{"contents.txt\t1 A"} + lectures) << "Fractions" << "999"
                                      << "Course version not found: 999";
     QTest::newRow("renames")

@@ -13,14 +13,18 @@
 #include "services/remote_student_identity_service.h"
 #include "services/remote_teacher_identity_service.h"
 #include "services/secure_storage_service.h"
+#include "services/session_sync_api_service.h"
 #include "services/session_sync_service.h"
+#include "services/session_world.h"
 #include "services/sync_state_repository.h"
+#include "services/user_key_service.h"
 #include "support/fake_backend_server.h"
 #include "support/fake_key_holder.h"
 #include "support/session_sync_fixture.h"
 #include "support/task_runner.h"
 #include "support/test_helpers.h"
 
+#include <QElapsedTimer>
 #include <QRandomGenerator>
 #include <QThread>
 #include <QtTest>
@@ -179,6 +183,98 @@ QString deepPromptMetadata()
     return QString();
 }
 
+// A session from another device whose stored texts hold JSON nested 100k
+// levels deep (the evidence state, or a tutor message's parsed answer),
+// imported as downloaded, then the student's next turn on it: the deep value
+// counts as absent for the turn, which runs as on a fresh session.
+QString deepTextAtNextTurn(bool inEvidence)
+{
+    LogCryptoService logCrypto;
+    logCrypto.activate(QStringLiteral("pw"), QStringLiteral("student"), 2);
+    SessionWorld w(logCrypto);
+    AppDatabase &db = *w.t.db;
+    constexpr qint64 kStudentRemote = 7;
+    db.upsertCourseRemoteLink(w.version.id, kDeepCourse);
+    UsersCompanion remote;
+    remote.remoteUserId = OptInt(kStudentRemote);
+    db.update(remote, QStringLiteral("\"id\" = ?"), {w.studentId});
+    const User student = *db.getUserById(w.studentId);
+
+    // The evidence copies its "last_evidence" object; the answer is read whole.
+    const std::string deep =
+        (inEvidence ? "{\"policy\":\"REVIEW_ONLY\",\"last_evidence\":" + deepObject("") + "}" : deepObject(""))
+            .toStdString();
+    const QString at = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
+    nlohmann::json payload = {{"version", 1},
+                              {"session_sync_id", "deep-text-1"},
+                              {"course_id", kDeepCourse},
+                              {"course_subject", "Maths"},
+                              {"kp_key", "1.2"},
+                              {"control_state_json", ""},
+                              {"evidence_state_json", inEvidence ? deep : std::string()},
+                              {"student_remote_user_id", kStudentRemote},
+                              {"student_username", "student"},
+                              {"updated_at", at.toStdString()}};
+    payload["messages"] = nlohmann::json::array(
+        {{{"role", "assistant"}, {"content", "Halves"}, {"raw_content", ""},
+          {"parsed_json", inEvidence ? std::string() : deep}, {"action", "learn"}, {"created_at", at.toStdString()}}});
+
+    DatabaseSyncStateRepository states(db);
+    SessionSyncApiService api(*w.keys.service, QStringLiteral("https://backend.invalid"));
+    SessionCryptoService crypto;
+    UserKeyService keys(*w.keys.service, api, crypto);
+    RemoteTeacherIdentityService teachers;
+    SessionSyncService sync(db, states, api, keys, crypto, teachers);
+    sync._importPayload(student, payload, 0, QStringLiteral("deep-text-1"));
+    const auto session = db.selectSingleRow<ChatSession>(QStringLiteral("\"sync_id\" = ?"),
+                                                         {QStringLiteral("deep-text-1")});
+    if (!session)
+        return QStringLiteral("not imported");
+
+    const QStringList printed{QStringLiteral("prev_json"), QStringLiteral("evidence_state_json"),
+                              QStringLiteral("last_evidence")};
+    w.setTemplate(QStringLiteral("learn_init"), printingTemplate(printed));
+    w.server.chat().queue(ChatScript::answer(QString::fromUtf8(
+        R"({"teacher_message":"Halves again.","understanding":"ok","control":{"mode":"LEARN","step":"CONTINUE","turn_finished":false,"help_bias":"UNCHANGED","allowed_actions":[],"recommended_action":null}})")));
+    TutorActionArgs args;
+    args.courseVersion = w.version;
+    args.node = w.node;
+    args.sessionId = session->id;
+    args.promptName = QStringLiteral("learn");
+    args.helpBias = QStringLiteral("UNCHANGED");
+    args.persistWhileStreaming = true;
+    try {
+        const RequestHandle<LlmCallResult> handle = runTask(w.service.startTutorAction(args));
+        QElapsedTimer waited;
+        waited.start();
+        while (!handle.future().isFinished() && waited.elapsed() < kHangLimitMs)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        if (!handle.future().isFinished())
+            return QStringLiteral("the turn hung");
+        (void)handle.future().result();
+    } catch (const std::exception &e) {
+        return QStringLiteral("the turn failed: ") + describeError(e);
+    }
+
+    const auto requests = w.server.chat().requests();
+    if (requests.size() != 1)
+        return QStringLiteral("%1 model requests").arg(requests.size());
+    const auto body = nlohmann::json::parse(requests[0].body.toStdString());
+    const QHash<QString, QString> values =
+        printedValues(QString::fromStdString(body["messages"].back()["content"].get<std::string>()));
+    const QHash<QString, QString> expected{
+        {QStringLiteral("prev_json"), QStringLiteral("{}")},
+        {QStringLiteral("evidence_state_json"), TutorEvidenceState::defaultState().toJsonText()},
+        {QStringLiteral("last_evidence"), QStringLiteral(R"({"a":0,"c":0,"h":0,"t":"","mt":[]})")}};
+    if (values != expected)
+        return QStringLiteral("the prompt saw: ") + QStringList(values.values()).join(QStringLiteral(" | "));
+    // The turn's own state replaces the unreadable one.
+    const auto stored = TutorEvidenceState::fromJsonText(db.getSession(session->id)->evidenceStateJson);
+    if (!stored || stored->lastAssessedAction != QStringLiteral("LEARN"))
+        return QStringLiteral("the evidence was not stored afresh");
+    return QString();
+}
+
 // Runs `body` on a thread with a 1 MiB stack; its outcome ("" when it held).
 QString onSmallStack(const std::function<QString()> &body)
 {
@@ -215,12 +311,23 @@ void TestDeepInput::refusedCleanly_data()
     QTest::addColumn<QString>("site");
     QTest::newRow("decrypted sync payload") << "sync payload";
     QTest::newRow("prompt metadata of an enrolled course") << "prompt metadata";
+    // JSON held as text inside a session is parsed only at the next turn.
+    QTest::newRow("evidence state of an imported session, next turn") << "evidence state";
+    QTest::newRow("parsed answer of an imported message, next turn") << "parsed answer";
 }
 
 void TestDeepInput::refusedCleanly()
 {
     QFETCH(QString, site);
-    const QString outcome = onSmallStack(site == QLatin1String("sync payload") ? deepSyncPayload : deepPromptMetadata);
+    const QMap<QString, std::function<QString()>> sites{
+        {QStringLiteral("sync payload"), deepSyncPayload},
+        {QStringLiteral("prompt metadata"), deepPromptMetadata},
+        {QStringLiteral("evidence state"), [] { return deepTextAtNextTurn(true); }},
+        {QStringLiteral("parsed answer"), [] { return deepTextAtNextTurn(false); }}};
+    if (site == QLatin1String("evidence state") || site == QLatin1String("parsed answer"))
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral(
+                                               "^Stored tutor JSON ignored: nested too deeply \\(more than 64 levels\\)\\.$")));
+    const QString outcome = onSmallStack(sites.value(site));
     QVERIFY2(outcome.isEmpty(), qPrintable(outcome));
 }
 

@@ -236,6 +236,12 @@ void TestMarketplaceApiService::blankAndEmptyAnswers()
     QCOMPARE(failureOf(api.listCourses())->message, QStringLiteral("Unexpected response format."));
     env.server.setCannedResponse("GET", "/api/catalog/courses", 200, R"([3, {"course_id": 1}, null])");
     QCOMPARE(runTask(api.listCourses()).size(), 1);
+    // A field of another type than its record's fails the call the same way.
+    env.server.setCannedResponse("GET", "/api/catalog/courses", 200, R"([{"course_id": "1"}])");
+    const auto typed = failureOf(api.listCourses());
+    QVERIFY(typed);
+    QCOMPARE(typed->message, QStringLiteral("Unexpected response format."));
+    QCOMPARE(typed->status, -1);
 
     env.server.setCannedResponse("POST", "/api/teacher/courses", 200, "");
     QCOMPARE(failureOf(api.createTeacherCourse(QStringLiteral("x")))->status, -1);
@@ -273,6 +279,7 @@ void TestMarketplaceApiService::unauthorizedAnswers_data()
     QTest::newRow("refresh 500 without text") << "500 blank" << "Token refresh failed." << 500 << true << 1;
     QTest::newRow("tokens missing") << "missing" << "Token refresh response missing tokens." << -1 << true << 1;
     QTest::newRow("not an object") << "array" << "Token refresh response invalid." << -1 << true << 1;
+    QTest::newRow("token not a text") << "typed" << "Token refresh response invalid." << -1 << true << 1;
 }
 
 void TestMarketplaceApiService::unauthorizedAnswers()
@@ -299,6 +306,8 @@ void TestMarketplaceApiService::unauthorizedAnswers()
         env.server.setCannedResponse("POST", "/api/auth/refresh", 200, R"({"access_token":"a","refresh_token":" "})");
     if (setup == QLatin1String("array"))
         env.server.setCannedResponse("POST", "/api/auth/refresh", 200, R"(["a","b"])");
+    if (setup == QLatin1String("typed"))
+        env.server.setCannedResponse("POST", "/api/auth/refresh", 200, R"({"access_token":5,"refresh_token":"r"})");
     const QString accessBefore = env.access();
     const QString refreshBefore = env.refresh();
 

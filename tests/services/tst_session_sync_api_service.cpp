@@ -270,20 +270,20 @@ void TestSessionSyncApiService::readRecords_data()
 {
     QTest::addColumn<QString>("path");
     QTest::addColumn<QString>("answer");
-    QTest::addColumn<QString>("expected"); // a summary, or "type" / "format"
+    QTest::addColumn<QString>("expected"); // a summary, or "format" (an answer of the wrong shape)
 
     QTest::newRow("manifest: a number and a bare session")
         << "manifest" << R"({"sessions": [1, {"session_sync_id": "a"}]})" << "a|||0|0";
-    QTest::newRow("manifest: sessions a text") << "manifest" << R"({"sessions": "a"})" << "type";
+    QTest::newRow("manifest: sessions a text") << "manifest" << R"({"sessions": "a"})" << "format";
     QTest::newRow("manifest: an array") << "manifest" << R"([{"session_sync_id": "a"}])" << "format";
     QTest::newRow("manifest: null lists") << "manifest" << R"({"sessions": null, "progress_rows": null})" << "|0|0";
     QTest::newRow("manifest: chunk ids truncated")
         << "manifest" << R"({"progress_chunks": [{"student_user_id": 3.7, "course_id": 4, "chapter_key": "c"}]})"
         << "|1|0";
     QTest::newRow("course keys: real teacher id") << "keys" << R"({"teacher_user_id": 7.0})" << "7||0|";
-    QTest::newRow("course keys: course id a text") << "keys" << R"({"course_id": "4"})" << "type";
+    QTest::newRow("course keys: course id a text") << "keys" << R"({"course_id": "4"})" << "format";
     QTest::newRow("course keys: not an object") << "keys" << R"([1])" << "format";
-    QTest::newRow("fetch: cursor id a text") << "fetch" << R"({"sessions": [{"cursor_id": "5"}]})" << "type";
+    QTest::newRow("fetch: cursor id a text") << "fetch" << R"({"sessions": [{"cursor_id": "5"}]})" << "format";
     QTest::newRow("fetch: cursor id a number")
         << "fetch" << R"({"sessions": [{"cursor_id": 5, "session_sync_id": "s", "teacher_user_id": 2}]})" << "s/2|0|";
     QTest::newRow("fetch: progress row defaults")
@@ -292,7 +292,7 @@ void TestSessionSyncApiService::readRecords_data()
         << "fetch" << R"({"progress_rows": [{"kp_key": "k", "lit": true, "summary_valid": false}]})"
         << "|0|k:true:0:false";
     QTest::newRow("fetch: chunk item count a text") << "fetch" << R"({"progress_chunks": [{"item_count": "3"}]})"
-                                                    << "type";
+                                                    << "format";
 }
 
 void TestSessionSyncApiService::readRecords()
@@ -330,8 +330,6 @@ void TestSessionSyncApiService::readRecords()
                             .arg(r.summaryValid ? (*r.summaryValid ? "true" : "false") : "none");
             got = sessions.join(u';') + QStringLiteral("|%1|").arg(f.progressChunks.size()) + rows.join(u';');
         }
-    } catch (const JsonTypeError &) {
-        got = QStringLiteral("type");
     } catch (const SessionSyncApiException &e) {
         QCOMPARE(e.message(), QStringLiteral("Unexpected response format."));
         QVERIFY(!e.statusCode());

@@ -81,6 +81,9 @@ void TestAuthController::offlineAdminFallback_data()
     QTest::newRow("backend answers 401") << true << 401 << refused << QStringLiteral("Invalid credentials");
     QTest::newRow("backend answers 200 with a page")
         << true << 200 << QStringLiteral("<html>Sign in</html>") << QStringLiteral("Unexpected response format.");
+    QTest::newRow("backend answers 200 with a user id as text")
+        << true << 200 << QStringLiteral(R"({"access_token":"a","user_id":"5"})")
+        << QStringLiteral("Unexpected response format.");
 }
 
 void TestAuthController::offlineAdminFallback()

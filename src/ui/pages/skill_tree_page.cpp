@@ -3,6 +3,7 @@
 
 #include "app/app_context.h"
 #include "core/errors.h"
+#include "core/json_depth.h"
 #include "db/app_database.h"
 #include "l10n/app_localizations.h"
 #include "platform/timer_source.h"
@@ -499,7 +500,9 @@ std::optional<TreeViewState> SkillTreePage::_parseViewState(const QString &text)
 {
     if (isBlank(text))
         return std::nullopt;
-    const nlohmann::json json = nlohmann::json::parse(text.toStdString(), nullptr, false);
+    const std::string utf8 = text.toStdString();
+    const nlohmann::json json = JsonDepth::problem(utf8).empty() ? nlohmann::json::parse(utf8, nullptr, false)
+                                                                  : nlohmann::json(nlohmann::json::value_t::discarded);
     if (json.is_discarded() || !json.is_object())
         return std::nullopt;
     TreeViewState state;

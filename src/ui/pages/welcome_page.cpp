@@ -98,6 +98,10 @@ QCoro::Task<> WelcomePage::prepareAutoSync(QPointer<WelcomePage> page, User user
     AppServices *services = AppContext::services();
     if (!services)
         co_return;
+    // An account without a backend account (the administrator signed in
+    // offline) synchronises nothing: there is no key pair to prepare.
+    if (user.remoteUserId.value_or(0) < 1)
+        co_return;
     AppLocalizations *l10n = AppContext::l10n();
     const QString failurePrefix = l10n ? l10n->text(QStringLiteral("sessionSyncFailed"))
                                        : QStringLiteral("Session sync failed: ");

@@ -120,7 +120,7 @@ private slots:
     void signInOutcomes_data();
     void signInOutcomes();
     void enterInPasswordSignsIn();
-    void failureAfterSignInShownOnNextPage();
+    void keyStepRunsBehindTheNextPage();
     void studentRegistration();
     void teacherRegistrationSendsPickedLabelsInOrder();
     void subjectLabelPreselection_data();
@@ -205,10 +205,9 @@ void TestWelcomePage::signInOutcomes_data()
 
     QTest::newRow("backend account") << "carol" << "right" << true << "";
     QTest::newRow("backend refuses") << "carol" << "wrong" << false << "Invalid username or password.";
-    // The local administrator signs in without a backend account; the key
-    // pair cannot be prepared without a remote id, and the sign-in stands.
-    QTest::newRow("offline admin") << "admin" << "admin-pw" << true
-                                   << "Session sync failed: Bad state: Remote user id missing.";
+    // The local administrator signs in without a backend account: nothing
+    // is synchronised, so no key pair is prepared and no failure shown.
+    QTest::newRow("offline admin") << "admin" << "admin-pw" << true << "";
 }
 
 void TestWelcomePage::signInOutcomes()
@@ -222,7 +221,12 @@ void TestWelcomePage::signInOutcomes()
     const qint64 carol = s.fixture.server.addAccount("carol", "right", "student");
     s.fill({{"login_username", username}, {"login_password", password}});
     s.press(QStringLiteral("login_button"));
-    if (message.isEmpty()) {
+    if (username == QLatin1String("admin")) {
+        // Nothing follows the offline sign-in: no key request, no message
+        // (a failure would have shown before the page stopped being busy).
+        QVERIFY(!s.fixture.server.lastRequest("/api/keys/self"));
+        QCOMPARE(s.shown(), QStringList());
+    } else if (message.isEmpty()) {
         // The key pair is made, published and stored after the sign-in.
         SecureStorageService &store = s.fixture.app->services().secureStorage();
         QTRY_VERIFY(runTask(store.readUserPublicKey(carol)).has_value());
@@ -251,23 +255,25 @@ void TestWelcomePage::enterInPasswordSignsIn()
     QCOMPARE(lastBody(s.fixture.server, "/api/auth/login")["password"].get<std::string>(), " pass word ");
 }
 
-void TestWelcomePage::failureAfterSignInShownOnNextPage()
+void TestWelcomePage::keyStepRunsBehindTheNextPage()
 {
     // Behind the role gate the page is replaced as soon as the sign-in
-    // succeeds; the key-pair step still runs and its failure still shows.
+    // succeeds; the key-pair step of a backend account still runs.
     AppFixture f;
+    const qint64 boss = f.server.addAccount("boss", "pw", "admin");
     QSignalSpy shown(&SnackBarHost::instance(), &SnackBarHost::shown);
     PageView frame(f.l10n, QUrl(QStringLiteral("qrc:/qt/qml/Brightlore/AppFrame.qml")),
                    {{QStringLiteral("app"), QVariant::fromValue<QObject *>(f.app.get())}});
-    frame.type(QStringLiteral("login_username"), QStringLiteral("admin"));
-    frame.type(QStringLiteral("login_password"), QStringLiteral("admin-pw"));
+    frame.type(QStringLiteral("login_username"), QStringLiteral("boss"));
+    frame.type(QStringLiteral("login_password"), QStringLiteral("pw"));
     frame.click(QStringLiteral("login_button"));
     QTRY_VERIFY(f.app->auth()->isSignedIn());
     auto *gate = frame.find(QStringLiteral("gate_page"));
     QTRY_COMPARE(gate->property("item").value<QObject *>()->objectName(), QStringLiteral("admin_home_page"));
-    QTRY_COMPARE(shown.count(), 1);
-    QCOMPARE(shown.at(0).at(0).toString(), QStringLiteral("Session sync failed: Bad state: Remote user id missing."));
-    QCOMPARE(SnackBarHost::instance().current(), shown.at(0).at(0).toString());
+    SecureStorageService &store = f.app->services().secureStorage();
+    QTRY_VERIFY_WITH_TIMEOUT(runTask(store.readUserPublicKey(boss)).has_value(), kHangLimitMs);
+    QCOMPARE(QString::fromStdString((*f.server.keyRecord(boss))["public_key"]), *runTask(store.readUserPublicKey(boss)));
+    QCOMPARE(shown.count(), 0);
 }
 
 void TestWelcomePage::studentRegistration()
