@@ -98,6 +98,11 @@ QByteArray decrypt(const QByteArray &key, const QByteArray &nonce, const QByteAr
     return plain;
 }
 
+[[noreturn]] void throwNoUser()
+{
+    throw StateError(QStringLiteral("Encrypted logging requires an authenticated user session."));
+}
+
 std::optional<QString> stringMember(const ordered_json &object, const char *key)
 {
     const auto it = object.find(key);
@@ -144,26 +149,63 @@ void LogCryptoService::clear()
 QByteArray LogCryptoService::requireActiveKey() const
 {
     if (m_activeKey.isEmpty() || !m_activeUserId || !m_activeRole)
-        throw StateError(QStringLiteral("Encrypted logging requires an authenticated user session."));
+        throwNoUser();
     return m_activeKey;
 }
+
+namespace {
+QString encryptedText(const QByteArray &key, qint64 userId, const QString &role, const QString &text)
+{
+    const QByteArray nonce = secureRandom(kLogNonceBytes);
+    QByteArray cipher, tag;
+    encrypt(key, nonce, text.toUtf8(), cipher, tag);
+    ordered_json payload;
+    payload["user_id"] = userId;
+    payload["role"] = role.toStdString();
+    payload["nonce"] = nonce.toBase64().toStdString();
+    payload["ciphertext"] = cipher.toBase64().toStdString();
+    payload["mac"] = tag.toBase64().toStdString();
+    const QByteArray json = QByteArray::fromStdString(payload.dump());
+    return QLatin1String(LogCryptoService::kPrefix) + QString::fromLatin1(json.toBase64());
+}
+} // namespace
 
 QString LogCryptoService::encryptForCurrentUser(const QString &text) const
 {
     if (text.isEmpty())
         return text;
-    const QByteArray key = requireActiveKey();
-    const QByteArray nonce = secureRandom(kLogNonceBytes);
-    QByteArray cipher, tag;
-    encrypt(key, nonce, text.toUtf8(), cipher, tag);
-    ordered_json payload;
-    payload["user_id"] = *m_activeUserId;
-    payload["role"] = m_activeRole->toStdString();
-    payload["nonce"] = nonce.toBase64().toStdString();
-    payload["ciphertext"] = cipher.toBase64().toStdString();
-    payload["mac"] = tag.toBase64().toStdString();
-    const QByteArray json = QByteArray::fromStdString(payload.dump());
-    return QLatin1String(kPrefix) + QString::fromLatin1(json.toBase64());
+    return encryptedText(requireActiveKey(), *m_activeUserId, *m_activeRole, text);
+}
+
+struct LogCryptoService::Sealer::Key {
+    QByteArray bytes;
+    qint64 userId = 0;
+    QString role;
+
+    ~Key() { OPENSSL_cleanse(bytes.data(), size_t(bytes.size())); }
+};
+
+LogCryptoService::Sealer LogCryptoService::sealerForCurrentUser() const
+{
+    Sealer sealer;
+    if (!m_activeKey.isEmpty() && m_activeUserId && m_activeRole) {
+        auto key = std::make_shared<Sealer::Key>();
+        // A copy of its own, which its destructor wipes.
+        key->bytes = QByteArray(m_activeKey.constData(), m_activeKey.size());
+        key->userId = *m_activeUserId;
+        key->role = *m_activeRole;
+        sealer.m_key = std::move(key);
+    }
+    return sealer;
+}
+
+QString LogCryptoService::Sealer::encrypt(const QString &text) const
+{
+    if (text.isEmpty())
+        return text;
+    if (!m_key)
+        throwNoUser();
+    return encryptedText(m_key->bytes, m_key->userId, m_key->role, text);
 }
 
 std::optional<QString> LogCryptoService::decryptForCurrentUser(const std::optional<QString> &text) const

@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <memory>
 #include <optional>
 
 // The authentication tag did not match: a wrong key or altered data.
@@ -40,6 +41,21 @@ public:
 
     // "" stays ""; anything else needs an active user.
     QString encryptForCurrentUser(const QString &text) const;
+
+    // Encrypts for the user active when it was taken, on any thread (long
+    // texts are encrypted away from the event loop); a copy of the key that
+    // is wiped when the last copy of the sealer goes.
+    class Sealer {
+    public:
+        // As encryptForCurrentUser; without a user it fails the same way.
+        QString encrypt(const QString &text) const;
+
+    private:
+        friend class LogCryptoService;
+        struct Key;
+        std::shared_ptr<const Key> m_key;
+    };
+    Sealer sealerForCurrentUser() const;
     // Plain text passes through; another owner's text gives none.
     std::optional<QString> decryptForCurrentUser(const std::optional<QString> &text) const;
 
