@@ -2,7 +2,9 @@
 #include "services/session_service.h"
 #include "db/db_time.h"
 
+#include "core/worker_thread.h"
 #include "db/app_database.h"
+#include "llm/answer_json.h"
 #include "llm/llm_providers.h"
 #include "platform/timer_source.h"
 #include "services/errors.h"
@@ -220,7 +222,8 @@ SessionService::_AssistantPayload SessionService::_buildAssistantPayload(const Q
     payload.rawText = answerText;
     if (object)
         payload.parsedJson = TutorJson::dump(*object);
-    payload.displayText = _resolveTeacherDisplayText(promptName, answerText, object);
+    // A leading reasoning block is kept in the raw text only.
+    payload.displayText = _resolveTeacherDisplayText(promptName, AnswerJson::withoutReasoning(answerText), object);
     return payload;
 }
 
@@ -266,7 +269,10 @@ QCoro::Task<SessionService::_StructuredPayloadResolution> SessionService::_resol
     while (true) {
         std::exception_ptr failure;
         try {
-            _AssistantPayload payload = _buildAssistantPayload(promptName, answerText);
+            // A long answer takes long to decode and check: away from the event loop.
+            auto build = [promptName, answerText] { return _buildAssistantPayload(promptName, answerText); };
+            QCoro::Task<_AssistantPayload> building = WorkerThread::run(std::move(build));
+            _AssistantPayload payload = co_await std::move(building);
             co_return _StructuredPayloadResolution{std::move(payload), result};
         } catch (...) {
             failure = std::current_exception();
@@ -393,7 +399,9 @@ QCoro::Task<void> SessionService::_persistTutorAssistantPayload(qint64 tutorMess
     // 1-2: the answer object and the tutor message.
     std::optional<ordered_json> answer;
     if (payload.parsedJson) {
-        answer = TutorJson::parse(*payload.parsedJson);
+        auto decode = [json = *payload.parsedJson] { return TutorJson::parse(json); };
+        QCoro::Task<std::optional<ordered_json>> decoding = WorkerThread::run(std::move(decode));
+        answer = co_await std::move(decoding);
         if (answer && !answer->is_object())
             answer.reset();
     }
