@@ -611,7 +611,7 @@ void TestLlmService::retryAfterIsWaited_data()
     QTest::newRow("503 asks for 0 s") << 503 << QByteArray(" 0 ") << 0 << 0;
     QTest::newRow("more than 30 s is cut to 30 s") << 429 << QByteArray("120") << 30000 << 30000;
     QTest::newRow("far more than 30 s") << 429 << QByteArray("99999999999999999999") << 30000 << 30000;
-    QTest::newRow("an HTTP date 3 s ahead") << 429 << QByteArray("<in 3 s>") << 1000 << 3000;
+    QTest::newRow("an HTTP date 3 s ahead") << 429 << QByteArray("<in 3 s>") << 1500 << 3000;
     QTest::newRow("an HTTP date past") << 503 << QByteArray("Wed, 21 Oct 2015 07:28:00 GMT") << 0 << 0;
     QTest::newRow("unreadable: one second") << 429 << QByteArray("soon") << 1000 << 1000;
     QTest::newRow("negative: one second") << 429 << QByteArray("-5") << 1000 << 1000;

@@ -6,7 +6,7 @@
 //
 // Run a Release build:
 //   cmake --build build/rel --target bench_session_turn
-//   QT_QPA_PLATFORM=offscreen build/rel/tests/bench_session_turn
+//   BRIGHTLORE_ASSETS_DIR=$PWD/assets QT_QPA_PLATFORM=offscreen build/rel/tests/bench_session_turn
 #include "core/json_depth.h"
 #include "services/session_world.h"
 
@@ -17,6 +17,8 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+
+#include <time.h>
 
 namespace {
 using nlohmann::ordered_json;
@@ -47,8 +49,16 @@ ChatScript streamOf(const QString &answer)
     return ChatScript::stream(std::move(pieces));
 }
 
-// The longest gap between turns of the event loop while it runs: a 1 ms
-// timer notes the time at every tick.
+qint64 threadCpuNs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return qint64(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// The longest gap between turns of the event loop while it runs, in real
+// time and in the CPU time of its thread: a 1 ms timer notes both at every
+// tick. Real time also counts waits for the disk and for a busy machine.
 class StallProbe {
 public:
     StallProbe()
@@ -57,27 +67,30 @@ public:
         m_timer.setInterval(1);
         QObject::connect(&m_timer, &QTimer::timeout, [this] { tick(); });
         m_clock.start();
-        m_last = 0;
+        m_lastCpu = threadCpuNs();
         m_timer.start();
     }
-    double longestMs()
-    {
-        tick();
-        return double(m_longest) / 1e6;
-    }
+    void stop() { tick(); }
+    double longestMs() const { return double(m_longest) / 1e6; }
+    double longestCpuMs() const { return double(m_longestCpu) / 1e6; }
 
 private:
     void tick()
     {
         const qint64 now = m_clock.nsecsElapsed();
+        const qint64 cpu = threadCpuNs();
         m_longest = std::max(m_longest, now - m_last);
+        m_longestCpu = std::max(m_longestCpu, cpu - m_lastCpu);
         m_last = now;
+        m_lastCpu = cpu;
     }
 
     QTimer m_timer;
     QElapsedTimer m_clock;
     qint64 m_last = 0;
+    qint64 m_lastCpu = 0;
     qint64 m_longest = 0;
+    qint64 m_longestCpu = 0;
 };
 
 LogCryptoService *g_crypto = nullptr;
@@ -88,6 +101,7 @@ void BM_LargeAnswerTurn(benchmark::State &state)
     const QString answer = largeAnswer(state.range(0));
     const ChatScript script = streamOf(answer);
     double longest = 0;
+    double longestCpu = 0;
     double sum = 0;
     int rounds = 0;
     for (auto _ : state) {
@@ -114,8 +128,10 @@ void BM_LargeAnswerTurn(benchmark::State &state)
         } catch (const std::exception &e) {
             state.SkipWithError(e.what());
         }
+        probe.stop();
         const double stall = probe.longestMs();
         longest = std::max(longest, stall);
+        longestCpu = std::max(longestCpu, probe.longestCpuMs());
         sum += stall;
         ++rounds;
 
@@ -127,6 +143,7 @@ void BM_LargeAnswerTurn(benchmark::State &state)
     }
     state.counters["stall_max_ms"] = longest;
     state.counters["stall_mean_ms"] = sum / std::max(rounds, 1);
+    state.counters["stall_cpu_max_ms"] = longestCpu;
     state.counters["answer_MB"] = double(answer.toUtf8().size()) / 1e6;
 }
 

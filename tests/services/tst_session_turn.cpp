@@ -1030,10 +1030,10 @@ void TestSessionTurn::largeAnswersLeaveTheEventLoopFree()
     QCOMPARE(tutor.rawContent->size(), answer.size());
     QCOMPARE(w.calls.findByHash(out.result->callHash)->responseText->size(), answer.size());
     qInfo("%lld ms of the event loop's CPU time at most between two of its turns", qlonglong(longest.count()));
-    // Parsing, checking and encrypting a 6 MB answer took 600 ms of it in one
-    // go (Release, on a loaded machine); they now run on a worker thread, and
-    // the database writes are the largest steps left (about 100 ms). The
-    // sanitizers make the code they check several times slower.
+    // Parsing, checking and encrypting a 6 MB answer on the event loop took
+    // about 500 ms of its CPU time in one go in Release (6 s under the
+    // sanitizers); on a worker thread, the database writes are the largest
+    // steps left (60 to 80 ms; 120 ms under the sanitizers).
 #if defined(__SANITIZE_ADDRESS__)
     constexpr std::chrono::milliseconds kBound{900};
 #else
