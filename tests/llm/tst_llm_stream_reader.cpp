@@ -14,12 +14,12 @@ namespace {
 
 // The rule on the first line of a stream: a leading byte-order mark dropped,
 // cut at every carriage return, each part trimmed as text, then the full
-// parser within the shared depth limit.
-QStringList rulePieces(QByteArray line)
+// parser within the shared depth limit. The events that are JSON objects.
+std::vector<nlohmann::json> ruleEvents(QByteArray line)
 {
     if (line.startsWith("\xEF\xBB\xBF"))
         line.remove(0, 3);
-    QStringList pieces;
+    std::vector<nlohmann::json> events;
     for (const QByteArray &part : line.split('\r')) {
         const QString text = Utf8StreamDecoder::decodeAll(part).trimmed();
         if (!text.startsWith(QLatin1String("data:")))
@@ -27,9 +27,17 @@ QStringList rulePieces(QByteArray line)
         const QByteArray rest = text.mid(5).trimmed().toUtf8();
         if (JsonDepth::violation(std::string_view(rest.constData(), size_t(rest.size()))) != std::string_view::npos)
             continue;
-        const nlohmann::json event = nlohmann::json::parse(rest.cbegin(), rest.cend(), nullptr, false);
-        if (!event.is_object())
-            continue;
+        nlohmann::json event = nlohmann::json::parse(rest.cbegin(), rest.cend(), nullptr, false);
+        if (event.is_object())
+            events.push_back(std::move(event));
+    }
+    return events;
+}
+
+QStringList rulePieces(const QByteArray &line)
+{
+    QStringList pieces;
+    for (const nlohmann::json &event : ruleEvents(line)) {
         const auto piece = LlmAnswerText::extract(event, LlmAnswerText::Rule::Streamed);
         if (piece && !piece->isEmpty())
             pieces << *piece;
@@ -37,25 +45,15 @@ QStringList rulePieces(QByteArray line)
     return pieces;
 }
 
-// The finish reason the rule reads from the first line of a stream, parsed
-// as rulePieces() parses it.
-std::optional<QString> ruleFinishReason(QByteArray line)
+// The last finish reason the rule reads from the events of a line.
+std::optional<QString> ruleFinishReason(const QByteArray &line)
 {
-    if (line.startsWith("\xEF\xBB\xBF"))
-        line.remove(0, 3);
     std::optional<QString> reason;
-    for (const QByteArray &part : line.split('\r')) {
-        const QString text = Utf8StreamDecoder::decodeAll(part).trimmed();
-        if (!text.startsWith(QLatin1String("data:")))
+    for (const nlohmann::json &event : ruleEvents(line)) {
+        if (LlmAnswerText::providerError(event))
             continue;
-        const QByteArray rest = text.mid(5).trimmed().toUtf8();
-        if (JsonDepth::violation(std::string_view(rest.constData(), size_t(rest.size()))) != std::string_view::npos)
-            continue;
-        const nlohmann::json event = nlohmann::json::parse(rest.cbegin(), rest.cend(), nullptr, false);
-        if (event.is_object() && !LlmAnswerText::providerError(event)) {
-            if (auto found = LlmAnswerText::finishReason(event))
-                reason = found;
-        }
+        if (auto found = LlmAnswerText::finishReason(event))
+            reason = found;
     }
     return reason;
 }
