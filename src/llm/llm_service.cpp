@@ -1,19 +1,18 @@
 #include "llm/llm_service.h"
 
+#include "core/errors.h"
 #include "core/worker_thread.h"
 #include "db/tables.h"
 #include "llm/chat_connection.h"
 #include "llm/llm_answer_text.h"
+#include "llm/llm_call_repository.h"
 #include "llm/llm_errors.h"
 #include "llm/llm_hash.h"
+#include "llm/llm_log_repository.h"
 #include "llm/llm_providers.h"
+#include "llm/llm_sources.h"
 #include "llm/schema_validator.h"
 #include "platform/timer_source.h"
-#include "services/errors.h"
-#include "services/llm_call_repository.h"
-#include "services/llm_log_repository.h"
-#include "services/secure_storage_service.h"
-#include "services/settings_repository.h"
 
 #include <QCoro/QCoroTimer>
 #include <QDateTime>
@@ -132,7 +131,7 @@ QString errorText(const std::exception_ptr &failure)
 }
 } // namespace
 
-LlmService::LlmService(SettingsRepository &settings, SecureStorageService &secureStorage,
+LlmService::LlmService(LlmSettingsSource &settings, ApiKeySource &secureStorage,
                        LlmCallRepository &callRepository, LlmLogRepository &logRepository,
                        SchemaValidator &schemaValidator, TimerSource &timers)
     : m_settings(settings), m_secureStorage(secureStorage), m_callRepository(callRepository),
@@ -421,7 +420,7 @@ QCoro::Task<LlmCallResult> LlmService::runCall(std::shared_ptr<CallState> state)
         Checked checked;
         if (state->schema || recording) {
             auto check = [&validator = m_schemaValidator, schema = state->schema, record, recording,
-                          sealer = recording ? m_callRepository.sealer() : LogCryptoService::Sealer()]() mutable {
+                          sealer = recording ? m_callRepository.sealer() : LogTextCipher::Sealer()]() mutable {
                 Checked out;
                 if (schema)
                     out.verdict = validator.validateJson(record.responseText, *schema);

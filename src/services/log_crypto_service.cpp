@@ -177,35 +177,34 @@ QString LogCryptoService::encryptForCurrentUser(const QString &text) const
     return encryptedText(requireActiveKey(), *m_activeUserId, *m_activeRole, text);
 }
 
-struct LogCryptoService::Sealer::Key {
+namespace {
+// A copy of a user's key for a sealer; wiped when the last sealer goes.
+struct SealKey {
     QByteArray bytes;
     qint64 userId = 0;
     QString role;
 
-    ~Key() { OPENSSL_cleanse(bytes.data(), size_t(bytes.size())); }
+    ~SealKey() { OPENSSL_cleanse(bytes.data(), size_t(bytes.size())); }
 };
+} // namespace
 
-LogCryptoService::Sealer LogCryptoService::sealerForCurrentUser() const
+LogTextCipher::Sealer LogCryptoService::sealerForCurrentUser() const
 {
-    Sealer sealer;
+    std::shared_ptr<const SealKey> key;
     if (!m_activeKey.isEmpty() && m_activeUserId && m_activeRole) {
-        auto key = std::make_shared<Sealer::Key>();
-        // A copy of its own, which its destructor wipes.
-        key->bytes = QByteArray(m_activeKey.constData(), m_activeKey.size());
-        key->userId = *m_activeUserId;
-        key->role = *m_activeRole;
-        sealer.m_key = std::move(key);
+        auto copy = std::make_shared<SealKey>();
+        copy->bytes = QByteArray(m_activeKey.constData(), m_activeKey.size());
+        copy->userId = *m_activeUserId;
+        copy->role = *m_activeRole;
+        key = std::move(copy);
     }
-    return sealer;
-}
-
-QString LogCryptoService::Sealer::encrypt(const QString &text) const
-{
-    if (text.isEmpty())
-        return text;
-    if (!m_key)
-        throwNoUser();
-    return encryptedText(m_key->bytes, m_key->userId, m_key->role, text);
+    return [key](const QString &text) {
+        if (text.isEmpty())
+            return text;
+        if (!key)
+            throwNoUser();
+        return encryptedText(key->bytes, key->userId, key->role, text);
+    };
 }
 
 std::optional<QString> LogCryptoService::decryptForCurrentUser(const std::optional<QString> &text) const

@@ -1,11 +1,11 @@
 #pragma once
 
-#include "services/errors.h"
+#include "core/errors.h"
+#include "llm/llm_sources.h"
 
 #include <QByteArray>
 #include <QString>
 
-#include <memory>
 #include <optional>
 
 // The authentication tag did not match: a wrong key or altered data.
@@ -18,7 +18,7 @@ public:
 // user (AES-256-GCM under a key derived from the password at sign-in). The key
 // lives in memory only. The calls do not wait on anything and so are plain
 // synchronous calls on the event loop.
-class LogCryptoService {
+class LogCryptoService : public LogTextCipher {
 public:
     static constexpr auto kPrefix = "enc:v1:";
     static constexpr int kIterations = 120000;
@@ -36,28 +36,15 @@ public:
     void clear();
 
     bool isActive() const { return m_activeUserId.has_value(); }
-    std::optional<qint64> activeUserId() const { return m_activeUserId; }
-    std::optional<QString> activeRole() const { return m_activeRole; }
+    std::optional<qint64> activeUserId() const override { return m_activeUserId; }
+    std::optional<QString> activeRole() const override { return m_activeRole; }
 
     // "" stays ""; anything else needs an active user.
-    QString encryptForCurrentUser(const QString &text) const;
-
-    // Encrypts for the user active when it was taken, on any thread (long
-    // texts are encrypted away from the event loop); a copy of the key that
-    // is wiped when the last copy of the sealer goes.
-    class Sealer {
-    public:
-        // As encryptForCurrentUser; without a user it fails the same way.
-        QString encrypt(const QString &text) const;
-
-    private:
-        friend class LogCryptoService;
-        struct Key;
-        std::shared_ptr<const Key> m_key;
-    };
-    Sealer sealerForCurrentUser() const;
+    QString encryptForCurrentUser(const QString &text) const override;
+    // Holds its own copy of the key, wiped when the last copy of the sealer goes.
+    Sealer sealerForCurrentUser() const override;
     // Plain text passes through; another owner's text gives none.
-    std::optional<QString> decryptForCurrentUser(const std::optional<QString> &text) const;
+    std::optional<QString> decryptForCurrentUser(const std::optional<QString> &text) const override;
 
 private:
     QByteArray requireActiveKey() const;

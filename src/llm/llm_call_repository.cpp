@@ -1,25 +1,25 @@
-#include "services/llm_call_repository.h"
+#include "llm/llm_call_repository.h"
 
 #include "db/app_database.h"
 #include "db/llm_call_copy.h"
-#include "services/log_crypto_service.h"
+#include "llm/llm_sources.h"
 
-LlmCallRepository::LlmCallRepository(AppDatabase &database, LogCryptoService &logCrypto) : m_database(database), m_logCrypto(logCrypto)
+LlmCallRepository::LlmCallRepository(AppDatabase &database, LogTextCipher &logCrypto) : m_database(database), m_logCrypto(logCrypto)
 {
 }
 
 qint64 LlmCallRepository::insert(const LlmCallInsert &call) { return store(sealedRow(call, sealer())); }
 
-LogCryptoService::Sealer LlmCallRepository::sealer() const { return m_logCrypto.sealerForCurrentUser(); }
+LogTextCipher::Sealer LlmCallRepository::sealer() const { return m_logCrypto.sealerForCurrentUser(); }
 
 qint64 LlmCallRepository::store(const LlmCallsCompanion &row) { return m_database.insert(row, InsertMode::OrReplace); }
 
-LlmCallsCompanion LlmCallRepository::sealedRow(const LlmCallInsert &call, const LogCryptoService::Sealer &sealer)
+LlmCallsCompanion LlmCallRepository::sealedRow(const LlmCallInsert &call, const LogTextCipher::Sealer &sealer)
 {
-    const QString prompt = sealer.encrypt(call.renderedPrompt);
-    const QString response = sealer.encrypt(call.responseText);
-    const OptText json = call.responseJson ? OptText(sealer.encrypt(*call.responseJson)) : OptText();
-    const OptText error = call.parseError ? OptText(sealer.encrypt(*call.parseError)) : OptText();
+    const QString prompt = sealer(call.renderedPrompt);
+    const QString response = sealer(call.responseText);
+    const OptText json = call.responseJson ? OptText(sealer(*call.responseJson)) : OptText();
+    const OptText error = call.parseError ? OptText(sealer(*call.parseError)) : OptText();
 
     LlmCallsCompanion row = LlmCallsCompanion::insert(call.callHash, call.promptName, prompt, call.model, call.baseUrl,
                                                       call.mode);

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "db/tables.h"
-#include "services/log_crypto_service.h"
+#include "llm/llm_sources.h"
 
 #include <QString>
 
@@ -34,7 +34,7 @@ struct LlmCallInsert {
 // signed-in user. Synchronous; failures pass on as exceptions.
 class LlmCallRepository {
 public:
-    LlmCallRepository(AppDatabase &database, LogCryptoService &logCrypto);
+    LlmCallRepository(AppDatabase &database, LogTextCipher &logCrypto);
     LlmCallRepository(const LlmCallRepository &) = delete;
     LlmCallRepository &operator=(const LlmCallRepository &) = delete;
 
@@ -47,8 +47,8 @@ public:
     // insert() in two steps, so that the texts of a long answer are
     // encrypted away from the event loop: sealedRow() runs on any thread with
     // the sealer taken on the event loop, store() writes its row.
-    LogCryptoService::Sealer sealer() const;
-    static LlmCallsCompanion sealedRow(const LlmCallInsert &call, const LogCryptoService::Sealer &sealer);
+    LogTextCipher::Sealer sealer() const;
+    static LlmCallsCompanion sealedRow(const LlmCallInsert &call, const LogTextCipher::Sealer &sealer);
     qint64 store(const LlmCallsCompanion &row);
 
     // The row of the call hash with its texts decrypted; none when there is
@@ -58,5 +58,5 @@ public:
 
 private:
     AppDatabase &m_database;
-    LogCryptoService &m_logCrypto;
+    LogTextCipher &m_logCrypto;
 };
