@@ -19,6 +19,14 @@ const std::vector<TextEntry> &messageTexts()
         // Model list of the key test
         {"msgModelListTimeout", "The model list request timed out after %1 seconds.", "模型列表请求在 %1 秒后超时。"},
         {"msgRequestAborted", "The request was aborted.", "请求已中止。"},
+        // Model answers the provider cut off
+        {"msgAnswerCutAtTokenLimit",
+         "The model's answer was cut off at its token limit (finish_reason \"length\"). Raise the token limit in "
+         "Settings and try again.",
+         "模型的回答在达到 tokens 上限时被截断（finish_reason \"length\"）。请在设置中提高最大 tokens 后重试。"},
+        {"msgAnswerStoppedByFilter",
+         "The model provider's content filter stopped the answer (finish_reason \"content_filter\").",
+         "模型服务商的内容过滤器中止了这次回答（finish_reason \"content_filter\"）。"},
         // Database restore
         {"msgRestoreRefused", "The file \"%1\" cannot be restored: %2", "无法恢复文件“%1”：%2"},
         {"msgRestoreMissing", "it does not exist.", "文件不存在。"},

@@ -3,6 +3,7 @@
 #include "core/json_depth.h"
 #include "core/json_text.h"
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -49,10 +50,68 @@ std::size_t balancedEnd(std::string_view text, std::size_t start, std::size_t &b
 }
 } // namespace
 
+namespace {
+constexpr QStringView kOpenTags[] = {u"<think>", u"<thinking>"};
+constexpr QStringView kCloseTags[] = {u"</think>", u"</thinking>"};
+
+qsizetype skipSpace(QStringView text, qsizetype at)
+{
+    while (at < text.size() && text[at].isSpace())
+        ++at;
+    return at;
+}
+} // namespace
+
+std::optional<qsizetype> ReasoningSplit::answerStart(QStringView text, bool complete)
+{
+    if (m_start)
+        return m_start;
+    if (m_tag < 0) {
+        const QStringView rest = text.sliced(skipSpace(text, 0));
+        for (int tag = 0; tag < 2; ++tag) {
+            if (rest.startsWith(kOpenTags[tag])) {
+                m_tag = tag;
+                m_searchFrom = text.size() - rest.size() + kOpenTags[tag].size();
+                break;
+            }
+        }
+        if (m_tag < 0) {
+            if (!complete && (kOpenTags[0].startsWith(rest) || kOpenTags[1].startsWith(rest)))
+                return std::nullopt;
+            m_start = 0;
+            return m_start;
+        }
+    }
+    // Only the text added since the last call is searched again.
+    const QStringView close = kCloseTags[m_tag];
+    const qsizetype end = text.indexOf(close, m_searchFrom);
+    if (end >= 0) {
+        m_start = skipSpace(text, end + close.size());
+        return m_start;
+    }
+    if (complete) {
+        m_start = text.size();
+        return m_start;
+    }
+    m_searchFrom = std::max(m_searchFrom, text.size() - close.size() + 1);
+    return std::nullopt;
+}
+
+qsizetype answerStart(QStringView answerText)
+{
+    return *ReasoningSplit().answerStart(answerText, true);
+}
+
+QString withoutReasoning(const QString &answerText)
+{
+    const qsizetype start = answerStart(answerText);
+    return start == 0 ? answerText : answerText.sliced(start);
+}
+
 Found find(const QString &answerText)
 {
     Found found;
-    const std::string utf8 = answerText.toStdString();
+    const std::string utf8 = QStringView(answerText).sliced(answerStart(answerText)).toUtf8().toStdString();
     const std::string_view text(utf8);
     const std::size_t first = text.find('{');
     const std::size_t last = text.rfind('}');

@@ -47,6 +47,7 @@ struct Transfer {
     qsizetype streamedBytes = 0; // of a 2xx streamed body
     QNetworkReply::NetworkError error = QNetworkReply::NoError;
     QString errorText;
+    QByteArray retryAfter;
     SharedPromise<void> done;
 };
 
@@ -137,6 +138,7 @@ void recordFinish(QNetworkReply *reply, const std::shared_ptr<Transfer> &t)
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (status.isValid())
         t->status = status.toInt();
+    t->retryAfter = reply->rawHeader("Retry-After");
 }
 
 } // namespace
@@ -232,7 +234,7 @@ QCoro::Task<ChatConnection::Answer> ChatConnection::postWhole(QNetworkRequest re
     const bool answered = t->status > 0 && (t->error == QNetworkReply::NoError || isHttpStatusError(t->error, t->status));
     if (!answered)
         throw LlmNetworkException(t->errorText, isRetryable(t->error));
-    co_return Answer{t->status, t->body};
+    co_return Answer{t->status, t->body, t->retryAfter};
 }
 
 QCoro::Task<ChatConnection::StreamEnd> ChatConnection::postStreamed(QNetworkRequest request, QByteArray body,

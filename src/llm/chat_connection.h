@@ -42,6 +42,7 @@ public:
     struct Answer {
         int status = 0;
         QByteArray body;
+        QByteArray retryAfter; // the Retry-After header, when given
     };
 
     // One POST whose whole exchange is bounded by `timeoutSeconds`.

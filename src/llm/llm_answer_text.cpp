@@ -4,6 +4,7 @@
 #include "core/json_depth.h"
 #include "llm/llm_errors.h"
 
+#include <QLoggingCategory>
 #include <QStringDecoder>
 
 #include <simdjson.h>
@@ -15,6 +16,165 @@
 #include <vector>
 
 using nlohmann::json;
+
+// Skipped events of streamed answers: warnings, shown by default.
+Q_LOGGING_CATEGORY(lcLlmStream, "brightlore.llm.stream", QtWarningMsg)
+
+namespace {
+// Warnings of skipped events per answer; after them only their count.
+constexpr int kSkipWarnings = 8;
+} // namespace
+
+LlmAnswerCutException::LlmAnswerCutException(Cause cause) : AppException(messageFor(cause)), m_cause(cause) {}
+
+QString LlmAnswerCutException::messageFor(Cause cause)
+{
+    // The screens translate these through the message table.
+    switch (cause) {
+    case Cause::TokenLimit:
+        return QStringLiteral("The model's answer was cut off at its token limit (finish_reason \"length\"). "
+                              "Raise the token limit in Settings and try again.");
+    case Cause::ContentFilter:
+        break;
+    }
+    return QStringLiteral("The model provider's content filter stopped the answer (finish_reason \"content_filter\").");
+}
+
+namespace {
+// Escaped surrogates. The JSON parsers refuse one without its other half
+// (nlohmann always, simdjson by version); a server that cuts text by UTF-16
+// units sends such halves, one at the end of an event and the other at the
+// start of the next.
+
+int hexDigit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// The value of the four hex digits at `at`, or -1.
+int hexValue(std::string_view text, std::size_t at)
+{
+    if (at + 4 > text.size())
+        return -1;
+    int value = 0;
+    for (std::size_t i = at; i < at + 4; ++i) {
+        const int digit = hexDigit(text[i]);
+        if (digit < 0)
+            return -1;
+        value = value * 16 + digit;
+    }
+    return value;
+}
+
+bool isSurrogate(int value) { return value >= 0xD800 && value <= 0xDFFF; }
+bool isHighSurrogate(int value) { return value >= 0xD800 && value <= 0xDBFF; }
+bool isLowSurrogate(int value) { return value >= 0xDC00 && value <= 0xDFFF; }
+
+// A lone half travels through the parser as the character it is marked
+// with: U+10F800 to U+10FFFF stand for U+D800 to U+DFFF (the end of a
+// private-use plane). An event that may hold those characters itself (their
+// UTF-8 form starts F4 8F, their escapes \uDBFE or \uDBFF) is not marked.
+constexpr char16_t kMarkHighFirst = 0xDBFE;
+
+bool mayHoldMarks(std::string_view text)
+{
+    if (text.find("\xF4\x8F") != std::string_view::npos)
+        return true;
+    for (std::size_t at = text.find("\\u"); at != std::string_view::npos; at = text.find("\\u", at + 2)) {
+        const int value = hexValue(text, at + 2);
+        if (value == kMarkHighFirst || value == kMarkHighFirst + 1)
+            return true;
+    }
+    return false;
+}
+
+QByteArray hexEscape(int value)
+{
+    return QByteArray("\\u") + QByteArray::number(value, 16).rightJustified(4, '0');
+}
+
+// The JSON text with each escaped surrogate that lacks its other half
+// replaced: by the escape of U+FFFD, or, with `mark`, by the mark that
+// unmarkLoneHalves() turns back into the half. None when there is no such
+// escape. `marked` tells whether marks were written.
+std::optional<std::string> replaceLoneSurrogates(std::string_view text, bool mark, bool *marked = nullptr)
+{
+    std::string out;
+    std::size_t copied = 0;
+    bool replaced = false;
+    bool marks = mark;
+    std::size_t at = text.find('\\');
+    while (at != std::string_view::npos && at + 1 < text.size()) {
+        // Past the escaped character: an escaped backslash is no escape.
+        std::size_t next = at + 2;
+        const int value = text[at + 1] == 'u' ? hexValue(text, at + 2) : -1;
+        if (isSurrogate(value)) {
+            next = at + 6;
+            const bool paired = isHighSurrogate(value) && text.substr(at + 6, 2) == "\\u"
+                                && isLowSurrogate(hexValue(text, at + 8));
+            if (paired) {
+                next = at + 12;
+            } else {
+                if (!replaced && marks)
+                    marks = !mayHoldMarks(text);
+                replaced = true;
+                out.append(text.substr(copied, at - copied));
+                if (marks) {
+                    const int offset = value - 0xD800;
+                    out += (hexEscape(kMarkHighFirst + (offset >> 10)) + hexEscape(0xDC00 + (offset & 0x3FF)))
+                               .toStdString();
+                } else {
+                    out += "\\uFFFD";
+                }
+                copied = next;
+            }
+        }
+        at = text.find('\\', next);
+    }
+    if (marked)
+        *marked = replaced && marks;
+    if (!replaced)
+        return std::nullopt;
+    out.append(text.substr(copied));
+    return out;
+}
+
+// The marks of replaceLoneSurrogates() back as the halves they stand for.
+QString unmarkLoneHalves(const QString &text)
+{
+    QString out;
+    out.reserve(text.size());
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char16_t unit = text[i].unicode();
+        if ((unit == kMarkHighFirst || unit == kMarkHighFirst + 1) && i + 1 < text.size()
+            && text[i + 1].isLowSurrogate()) {
+            const int offset = ((unit - kMarkHighFirst) << 10) | (text[i + 1].unicode() - 0xDC00);
+            out += QChar(char16_t(0xD800 + offset));
+            ++i;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+// Every surrogate without its other half replaced by U+FFFD.
+void replaceUnpaired(QString &text)
+{
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text[i].isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate())
+            ++i;
+        else if (text[i].isSurrogate())
+            text[i] = QChar::ReplacementCharacter;
+    }
+}
+} // namespace
 
 namespace LlmAnswerText {
 
@@ -83,6 +243,12 @@ std::optional<QString> choiceText(const json &choice)
     return stringMember(choice, "text");
 }
 
+bool isAnswerChoice(const json &choice)
+{
+    const json *index = member(choice, "index");
+    return !index || !index->is_number() || index->get<double>() == 0;
+}
+
 std::optional<QString> extract(const json &object, Rule rule)
 {
     auto counts = [rule](const QString &text) {
@@ -90,6 +256,8 @@ std::optional<QString> extract(const json &object, Rule rule)
     };
     if (const json *choices = member(object, "choices"); choices && choices->is_array() && !choices->empty()) {
         for (const json &choice : *choices) {
+            if (!isAnswerChoice(choice))
+                continue;
             const auto text = choiceText(choice);
             if (text && counts(*text))
                 return text;
@@ -98,6 +266,27 @@ std::optional<QString> extract(const json &object, Rule rule)
     if (const auto output = stringMember(object, "output_text"); output && counts(*output))
         return output;
     return std::nullopt;
+}
+
+std::optional<QString> finishReason(const json &object)
+{
+    if (const json *choices = member(object, "choices"); choices && choices->is_array()) {
+        for (const json &choice : *choices) {
+            if (isAnswerChoice(choice)) {
+                if (auto reason = stringMember(choice, "finish_reason"))
+                    return reason;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+void throwIfCut(const std::optional<QString> &finishReason)
+{
+    if (finishReason == QLatin1String("length"))
+        throw LlmAnswerCutException(LlmAnswerCutException::Cause::TokenLimit);
+    if (finishReason == QLatin1String("content_filter"))
+        throw LlmAnswerCutException(LlmAnswerCutException::Cause::ContentFilter);
 }
 
 namespace {
@@ -137,7 +326,10 @@ namespace {
 json parseWhole(const QString &body)
 {
     try {
-        return JsonDepth::parse(body.toStdString());
+        std::string text = body.toStdString();
+        if (auto replaced = replaceLoneSurrogates(text, false))
+            text = std::move(*replaced);
+        return JsonDepth::parse(text);
     } catch (const json::exception &e) {
         throw FormatException(QStringLiteral("The model's answer is not valid JSON: ") + QString::fromUtf8(e.what()));
     }
@@ -151,6 +343,7 @@ QString wholeAnswer(const QString &body)
         throw StateError(QStringLiteral("LLM response is not a JSON object."));
     if (const auto error = providerError(decoded))
         throw LlmProviderError(*error);
+    throwIfCut(finishReason(decoded));
     const auto text = extract(decoded, Rule::Whole);
     if (!text || text->trimmed().isEmpty())
         throw StateError(QStringLiteral("LLM response missing content."));
@@ -165,6 +358,23 @@ std::optional<QString> wholeBodyError(const QByteArray &body)
     if (!decoded.is_object())
         return std::nullopt;
     return providerError(decoded);
+}
+
+std::optional<QString> errorMessage(const QString &body)
+{
+    std::string text = body.toStdString();
+    if (auto replaced = replaceLoneSurrogates(text, false))
+        text = std::move(*replaced);
+    if (JsonDepth::violation(text) != std::string_view::npos)
+        return std::nullopt;
+    const json decoded = json::parse(text, nullptr, false);
+    const json &holder = decoded.is_array() && !decoded.empty() ? decoded.front() : decoded;
+    const json *error = member(holder, "error");
+    if (!error || !error->is_object())
+        return std::nullopt;
+    if (auto message = stringMember(*error, "message"); message && !message->isEmpty())
+        return message;
+    return std::nullopt;
 }
 
 } // namespace LlmAnswerText
@@ -227,7 +437,7 @@ private:
     static bool isReadMember(std::string_view name)
     {
         return name == "content" || name == "delta" || name == "choices" || name == "text" || name == "message"
-            || name == "output_text" || name == "error";
+            || name == "output_text" || name == "error" || name == "index" || name == "finish_reason";
     }
 
     // Where the next value goes, or none when it is skipped.
@@ -278,21 +488,47 @@ private:
     json *m_member = nullptr;   // the kept member whose value comes next
 };
 
-// The answer piece of one event's JSON text, or none; `failed` when the
-// event reports an error. Nesting past the shared limit reads as no event.
-std::optional<QString> eventPiece(QByteArrayView text, bool &failed)
+// What one event's JSON text gives.
+struct EventRead {
+    std::optional<QString> piece;
+    std::optional<QString> finishReason;
+    bool failed = false;     // the event reports an error
+    bool loneHalves = false; // the piece may hold surrogates without their other half
+    const char *skipped = nullptr; // why the event is not one, or null
+};
+
+// An event read by nlohmann's parser (with the lone halves of surrogates
+// marked). Nesting past the shared limit reads as no event.
+EventRead eventPiece(QByteArrayView text)
 {
-    if (JsonDepth::violation(std::string_view(text.data(), size_t(text.size()))) != std::string_view::npos)
-        return std::nullopt;
+    EventRead read;
+    std::string_view body(text.data(), size_t(text.size()));
+    const auto marked = replaceLoneSurrogates(body, true, &read.loneHalves);
+    if (marked)
+        body = *marked;
+    if (JsonDepth::violation(body) != std::string_view::npos) {
+        read.skipped = "nested too deeply";
+        return read;
+    }
     json event;
     EventFilter filter(event);
-    if (!json::sax_parse(text.data(), text.data() + text.size(), &filter) || !event.is_object())
-        return std::nullopt;
-    if (LlmAnswerText::providerError(event)) {
-        failed = true;
-        return std::nullopt;
+    if (!json::sax_parse(body.data(), body.data() + body.size(), &filter)) {
+        read.skipped = "not valid JSON";
+        return read;
     }
-    return LlmAnswerText::extract(event, LlmAnswerText::Rule::Streamed);
+    if (!event.is_object()) {
+        read.skipped = "not a JSON object";
+        return read;
+    }
+    if (LlmAnswerText::providerError(event)) {
+        read.failed = true;
+        return read;
+    }
+    read.finishReason = LlmAnswerText::finishReason(event);
+    read.piece = LlmAnswerText::extract(event, LlmAnswerText::Rule::Streamed);
+    if (read.piece && read.loneHalves)
+        read.piece = unmarkLoneHalves(*read.piece);
+    return read;
 }
 
 // The streamed rule of LlmAnswerText::extract on a document read by simdjson.
@@ -405,11 +641,28 @@ bool hasError(element event)
     return false;
 }
 
+// The same test as LlmAnswerText::isAnswerChoice().
+bool isAnswerChoice(element choice)
+{
+    const auto index = member(choice, "index");
+    if (!index)
+        return true;
+    if (index->is_int64())
+        return index->get_int64().value_unsafe() == 0;
+    if (index->is_uint64())
+        return index->get_uint64().value_unsafe() == 0;
+    if (index->is_double())
+        return index->get_double().value_unsafe() == 0;
+    return true;
+}
+
 std::optional<QString> streamedPiece(element event)
 {
     if (const auto choices = member(event, "choices"); choices && choices->is_array()) {
         const simdjson::dom::array list = choices->get_array().value_unsafe();
         for (const element choice : list) {
+            if (!isAnswerChoice(choice))
+                continue;
             const auto part = choiceText(choice);
             if (part && !part->isEmpty())
                 return part;
@@ -417,6 +670,20 @@ std::optional<QString> streamedPiece(element event)
     }
     if (auto output = stringMember(event, "output_text"); output && !output->isEmpty())
         return output;
+    return std::nullopt;
+}
+
+std::optional<QString> finishReason(element event)
+{
+    if (const auto choices = member(event, "choices"); choices && choices->is_array()) {
+        const simdjson::dom::array list = choices->get_array().value_unsafe();
+        for (const element choice : list) {
+            if (!isAnswerChoice(choice))
+                continue;
+            if (auto reason = stringMember(choice, "finish_reason"))
+                return reason;
+        }
+    }
     return std::nullopt;
 }
 
@@ -455,9 +722,8 @@ public:
         m_usable = m_parser.allocate(64 * 1024, JsonDepth::kMaxDepth) == simdjson::SUCCESS;
     }
 
-    // False when the event must be read by nlohmann's parser. `failed`: the
-    // event reports an error.
-    bool read(QByteArrayView text, std::optional<QString> &piece, bool &failed)
+    // False when the event must be read by nlohmann's parser.
+    bool read(QByteArrayView text, EventRead &read)
     {
         // nlohmann skips a leading byte-order mark; simdjson does not promise to.
         if (!m_usable || text.startsWith("\xEF\xBB\xBF") || quick::hasSurrogateEscape(text))
@@ -467,15 +733,15 @@ public:
         if (m_parser.parse(text.data(), size_t(text.size())).get(event) != simdjson::SUCCESS)
             return false;
         if (!event.is_object()) {
-            piece.reset();
+            read.skipped = "not a JSON object";
             return true;
         }
         if (quick::hasError(event)) {
-            failed = true;
-            piece.reset();
+            read.failed = true;
             return true;
         }
-        piece = quick::streamedPiece(event);
+        read.piece = quick::streamedPiece(event);
+        read.finishReason = quick::finishReason(event);
         return true;
     }
 
@@ -489,7 +755,11 @@ SseEventReader::SseEventReader(PieceHandler onPiece)
 {
 }
 
-SseEventReader::~SseEventReader() = default;
+SseEventReader::~SseEventReader()
+{
+    if (m_skipped > kSkipWarnings)
+        qCWarning(lcLlmStream, "Skipped %d streamed events of one answer in all.", m_skipped);
+}
 
 QString Utf8StreamDecoder::decodeAll(const QByteArray &bytes)
 {
@@ -695,17 +965,22 @@ void SseEventReader::finish()
         m_onPiece(answer);
         return;
     }
-    if (m_buffer.isEmpty())
-        return;
-    const QByteArray last = std::exchange(m_buffer, QByteArray());
-    handleLine(last);
+    if (!m_buffer.isEmpty()) {
+        const QByteArray last = std::exchange(m_buffer, QByteArray());
+        handleLine(last);
+    }
+    releaseHeldHalf();
 }
 
 void SseEventReader::failWithProviderError(QByteArrayView event)
 {
     m_done = true;
     // Read whole and in full: the quick readers keep only what they test.
-    const json full = json::parse(event.data(), event.data() + event.size(), nullptr, false);
+    std::string_view text(event.data(), size_t(event.size()));
+    const auto replaced = replaceLoneSurrogates(text, false);
+    if (replaced)
+        text = *replaced;
+    const json full = json::parse(text.begin(), text.end(), nullptr, false);
     const auto message = full.is_object() ? LlmAnswerText::providerError(full) : std::nullopt;
     throw LlmProviderError(message.value_or(QStringLiteral("The model provider reported an error.")));
 }
@@ -720,14 +995,52 @@ void SseEventReader::handleLine(QByteArrayView line)
     const QByteArrayView rest = trimmedUtf8(trimmed.sliced(5), restStorage);
     if (rest == "[DONE]") {
         m_done = true;
+        releaseHeldHalf();
         return;
     }
-    std::optional<QString> piece;
-    bool failed = false;
-    if (!m_quick->read(rest, piece, failed))
-        piece = eventPiece(rest, failed);
-    if (failed)
+    EventRead read;
+    if (!m_quick->read(rest, read))
+        read = eventPiece(rest);
+    if (read.failed)
         failWithProviderError(rest);
-    if (piece && !piece->isEmpty())
-        m_onPiece(*piece);
+    if (read.skipped)
+        noteSkipped(read.skipped, rest.size());
+    if (read.finishReason)
+        m_finishReason = read.finishReason;
+    if (read.piece && !read.piece->isEmpty())
+        deliver(std::move(*read.piece), read.loneHalves);
+}
+
+void SseEventReader::deliver(QString piece, bool loneHalves)
+{
+    if (!m_heldHigh.isNull()) {
+        piece.prepend(std::exchange(m_heldHigh, QChar()));
+        loneHalves = true;
+    }
+    if (loneHalves) {
+        // A high half at the end waits for the low half the next piece may
+        // start with.
+        if (piece.back().isHighSurrogate()) {
+            m_heldHigh = piece.back();
+            piece.chop(1);
+        }
+        replaceUnpaired(piece);
+    }
+    if (!piece.isEmpty())
+        m_onPiece(piece);
+}
+
+void SseEventReader::releaseHeldHalf()
+{
+    if (!m_heldHigh.isNull()) {
+        m_heldHigh = QChar();
+        m_onPiece(QString(QChar::ReplacementCharacter));
+    }
+}
+
+void SseEventReader::noteSkipped(const char *why, qsizetype bytes)
+{
+    ++m_skipped;
+    if (m_skipped <= kSkipWarnings)
+        qCWarning(lcLlmStream, "Skipped a streamed event of %lld bytes: %s.", qlonglong(bytes), why);
 }

@@ -13,6 +13,9 @@
 // Reading the answer text out of chat-completion answers.
 namespace LlmAnswerText {
 
+// Only the choice with "index" 0 is the answer: a request for several
+// answers (n > 1) streams the others interleaved with it. A choice without a
+// numeric index counts as the answer's.
 enum class Rule {
     // A whole answer: the first choice whose text, trimmed, is not empty;
     // else a non-blank "output_text".
@@ -26,6 +29,16 @@ enum class Rule {
 // The answer text of a decoded object, or none.
 std::optional<QString> extract(const nlohmann::json &object, Rule rule);
 
+// Whether a choice belongs to the answer (its "index" is 0 or not a number).
+bool isAnswerChoice(const nlohmann::json &choice);
+
+// The "finish_reason" text of the answer's first choice that has one.
+std::optional<QString> finishReason(const nlohmann::json &object);
+
+// Throws LlmAnswerCutException when the finish reason says the answer was
+// cut off ("length", "content_filter").
+void throwIfCut(const std::optional<QString> &finishReason);
+
 // The text of one choice and of a "content" value.
 std::optional<QString> choiceText(const nlohmann::json &choice);
 std::optional<QString> contentText(const nlohmann::json &content);
@@ -37,13 +50,19 @@ std::optional<QString> providerError(const nlohmann::json &object);
 
 // The answer text of a whole chat-completions body (strict UTF-8 already
 // decoded). Throws FormatException (not JSON, nested too deeply),
-// LlmProviderError, and StateError "LLM response is not a JSON object." or
-// "LLM response missing content.".
+// LlmProviderError, LlmAnswerCutException, and StateError "LLM response is
+// not a JSON object." or "LLM response missing content.". An escaped
+// surrogate without its other half reads as U+FFFD.
 QString wholeAnswer(const QString &body);
 
 // The provider's failure in a whole body, when it is a JSON object carrying
 // one; none for any other body.
 std::optional<QString> wholeBodyError(const QByteArray &body);
+
+// The message an error answer's body writes for the reader: the non-empty
+// "message" text of its "error" object (the body an object, or a list whose
+// first element is one); none for any other body.
+std::optional<QString> errorMessage(const QString &body);
 
 } // namespace LlmAnswerText
 
@@ -74,6 +93,11 @@ private:
 // LlmProviderError. Providers that ignore "stream" answer with one whole
 // chat-completions body instead: it is read whole (up to 1 MiB) and its
 // answer text handed over at finish(), as a whole call reads it.
+//
+// Servers that cut text by UTF-16 units may send the two halves of a
+// character as escaped surrogates in two events: they are joined, and a half
+// that stays alone becomes U+FFFD. An event that is not a JSON object is
+// skipped with a warning (category "brightlore.llm.stream").
 class SseEventReader {
 public:
     using PieceHandler = std::function<void(const QString &piece)>;
@@ -95,6 +119,8 @@ public:
     void finish();
     // "[DONE]" has been read (or a whole body handed over); later text is ignored.
     bool isDone() const { return m_done; }
+    // The last "finish_reason" an event gave for the answer's choice.
+    const std::optional<QString> &finishReason() const { return m_finishReason; }
     // The body is read as a whole chat-completions answer.
     bool isWholeBody() const { return m_mode == Mode::Whole; }
 
@@ -109,8 +135,17 @@ private:
     void feedWhole(QByteArrayView text);
     void handleLine(QByteArrayView line);
     [[noreturn]] void failWithProviderError(QByteArrayView event);
+    // Passes a piece on; `loneHalves`: it may hold surrogates without their
+    // other half.
+    void deliver(QString piece, bool loneHalves);
+    // The end of the answer: a half still held back becomes U+FFFD.
+    void releaseHeldHalf();
+    void noteSkipped(const char *why, qsizetype bytes);
 
     PieceHandler m_onPiece;
+    QChar m_heldHigh;       // a high surrogate that ended the last piece
+    std::optional<QString> m_finishReason;
+    int m_skipped = 0;      // events that were not JSON objects
     std::unique_ptr<QuickParser> m_quick; // reused from event to event
     QByteArray m_buffer; // the start of a line that the next text completes
     QByteArray m_start;  // the first bytes while a byte-order mark may be cut

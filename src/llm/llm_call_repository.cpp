@@ -8,12 +8,18 @@ LlmCallRepository::LlmCallRepository(AppDatabase &database, LogTextCipher &logCr
 {
 }
 
-qint64 LlmCallRepository::insert(const LlmCallInsert &call)
+qint64 LlmCallRepository::insert(const LlmCallInsert &call) { return store(sealedRow(call, sealer())); }
+
+LogTextCipher::Sealer LlmCallRepository::sealer() const { return m_logCrypto.sealerForCurrentUser(); }
+
+qint64 LlmCallRepository::store(const LlmCallsCompanion &row) { return m_database.insert(row, InsertMode::OrReplace); }
+
+LlmCallsCompanion LlmCallRepository::sealedRow(const LlmCallInsert &call, const LogTextCipher::Sealer &sealer)
 {
-    const QString prompt = m_logCrypto.encryptForCurrentUser(call.renderedPrompt);
-    const QString response = m_logCrypto.encryptForCurrentUser(call.responseText);
-    const OptText json = call.responseJson ? OptText(m_logCrypto.encryptForCurrentUser(*call.responseJson)) : OptText();
-    const OptText error = call.parseError ? OptText(m_logCrypto.encryptForCurrentUser(*call.parseError)) : OptText();
+    const QString prompt = sealer(call.renderedPrompt);
+    const QString response = sealer(call.responseText);
+    const OptText json = call.responseJson ? OptText(sealer(*call.responseJson)) : OptText();
+    const OptText error = call.parseError ? OptText(sealer(*call.parseError)) : OptText();
 
     LlmCallsCompanion row = LlmCallsCompanion::insert(call.callHash, call.promptName, prompt, call.model, call.baseUrl,
                                                       call.mode);
@@ -28,7 +34,7 @@ qint64 LlmCallRepository::insert(const LlmCallInsert &call)
     row.sessionId = OptInt(call.sessionId);
     row.kpKey = call.kpKey;
     row.action = OptText(call.action);
-    return m_database.insert(row, InsertMode::OrReplace);
+    return row;
 }
 
 std::optional<LlmCall> LlmCallRepository::findByHash(const QString &callHash)

@@ -1,13 +1,13 @@
 #pragma once
 
 #include "db/tables.h"
+#include "llm/llm_sources.h"
 
 #include <QString>
 
 #include <optional>
 
 class AppDatabase;
-class LogTextCipher;
 
 // The values of one recorded model call.
 struct LlmCallInsert {
@@ -43,6 +43,13 @@ public:
     // row of the call hash; returns the new row id. Without a signed-in user
     // the encryption throws StateError and nothing is stored.
     qint64 insert(const LlmCallInsert &call);
+
+    // insert() in two steps, so that the texts of a long answer are
+    // encrypted away from the event loop: sealedRow() runs on any thread with
+    // the sealer taken on the event loop, store() writes its row.
+    LogTextCipher::Sealer sealer() const;
+    static LlmCallsCompanion sealedRow(const LlmCallInsert &call, const LogTextCipher::Sealer &sealer);
+    qint64 store(const LlmCallsCompanion &row);
 
     // The row of the call hash with its texts decrypted; none when there is
     // no row or it was recorded for another user. A damaged payload, or no

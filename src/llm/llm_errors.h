@@ -3,7 +3,8 @@
 #include "core/errors.h"
 
 // An answer of the model provider whose status is outside 200 to 299. Its
-// message is "HTTP " + status + ": " + body (the body cut to 300 characters).
+// message is "HTTP " + status + ": " + the "message" of the body's "error"
+// object when it has one, else the body (either cut to 300 characters).
 class LlmHttpException : public AppException {
 public:
     LlmHttpException(int statusCode, const QString &body);
@@ -28,6 +29,23 @@ public:
 
 private:
     QString m_providerMessage;
+};
+
+// The provider ended the answer before it was complete, as its
+// "finish_reason" says: "length" (the token limit of the settings) or
+// "content_filter" (its own filter). Repeating the same request would end the
+// same way. The message names the cause; the screens show it in their
+// language.
+class LlmAnswerCutException : public AppException {
+public:
+    enum class Cause { TokenLimit, ContentFilter };
+    explicit LlmAnswerCutException(Cause cause);
+    Cause cause() const { return m_cause; }
+
+    static QString messageFor(Cause cause);
+
+private:
+    Cause m_cause;
 };
 
 // No answer (or, for a streamed body, no data) within the time-out of the

@@ -1,6 +1,7 @@
 #include "llm/llm_service.h"
 
 #include "core/errors.h"
+#include "core/worker_thread.h"
 #include "db/tables.h"
 #include "llm/chat_connection.h"
 #include "llm/llm_answer_text.h"
@@ -14,10 +15,13 @@
 #include "platform/timer_source.h"
 
 #include <QCoro/QCoroTimer>
+#include <QDateTime>
 #include <QNetworkRequest>
 #include <QPointer>
 #include <QTimer>
 #include <QUrl>
+
+#include <algorithm>
 
 using nlohmann::ordered_json;
 using namespace std::chrono_literals;
@@ -26,9 +30,18 @@ using namespace std::chrono_literals;
 // QT_LOGGING_RULES="brightlore.llm.info=true".
 Q_LOGGING_CATEGORY(lcLlm, "brightlore.llm", QtWarningMsg)
 
+namespace {
+// A provider's text as an error message shows it: cut to 300 characters.
+QString shownPart(const QString &text)
+{
+    const int limit = LlmHttpException::kShownBodyChars;
+    return text.size() > limit ? text.left(limit) + QStringLiteral("...") : text;
+}
+} // namespace
+
 LlmHttpException::LlmHttpException(int statusCode, const QString &body)
     : AppException(QStringLiteral("HTTP %1: ").arg(statusCode)
-                   + (body.size() > kShownBodyChars ? body.left(kShownBodyChars) + QStringLiteral("...") : body)),
+                   + shownPart(LlmAnswerText::errorMessage(body).value_or(body))),
       m_statusCode(statusCode), m_body(body)
 {
 }
@@ -64,6 +77,33 @@ namespace {
 void consoleLine(const QString &tag, const QString &promptName, const QString &callHash, const QString &text)
 {
     qCInfo(lcLlm).noquote() << QStringLiteral("[LLM][%1][%2][%3] response:\n").arg(tag, promptName, callHash) + text;
+}
+
+// The wait before the second attempt of a whole call: what the answer's
+// Retry-After asks, in seconds or as an HTTP date, at most kMaxRetryWait;
+// one second when it asks nothing readable.
+constexpr std::chrono::milliseconds kDefaultRetryWait = 1000ms;
+constexpr std::chrono::milliseconds kMaxRetryWait = 30000ms;
+
+std::chrono::milliseconds retryWait(const QByteArray &retryAfter)
+{
+    const QByteArray value = retryAfter.trimmed();
+    if (value.isEmpty())
+        return kDefaultRetryWait;
+    if (std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        // More digits than the cap needs cannot ask for less.
+        if (value.size() > 5)
+            return kMaxRetryWait;
+        return std::min(std::chrono::milliseconds(value.toLongLong() * 1000), kMaxRetryWait);
+    }
+    // Qt reads the three HTTP date forms for the Last-Modified header.
+    QNetworkRequest parser;
+    parser.setRawHeader("Last-Modified", value);
+    const QDateTime date = parser.header(QNetworkRequest::LastModifiedHeader).toDateTime();
+    if (!date.isValid())
+        return kDefaultRetryWait;
+    const qint64 ms = QDateTime::currentDateTimeUtc().msecsTo(date);
+    return std::clamp(std::chrono::milliseconds(ms), 0ms, kMaxRetryWait);
 }
 
 bool shouldRetryAfterFailure(const std::exception_ptr &failure)
@@ -140,7 +180,7 @@ RequestHandle<LlmCallResult> LlmService::start(std::shared_ptr<CallState> state)
         if (s->connection)
             s->connection->abort();
         if (s->cancelWake) {
-            // Wakes the one-second wait from the event loop, not from inside
+            // Wakes the wait between attempts from the event loop, not from inside
             // the caller's cancel().
             QTimer::singleShot(0, [wake = *s->cancelWake] { wake.setValue(); });
         }
@@ -149,10 +189,7 @@ RequestHandle<LlmCallResult> LlmService::start(std::shared_ptr<CallState> state)
 }
 
 LlmProviderError::LlmProviderError(const QString &providerMessage)
-    : AppException(providerMessage.size() > LlmHttpException::kShownBodyChars
-                       ? providerMessage.left(LlmHttpException::kShownBodyChars) + QStringLiteral("...")
-                       : providerMessage),
-      m_providerMessage(providerMessage)
+    : AppException(shownPart(providerMessage)), m_providerMessage(providerMessage)
 {
 }
 
@@ -211,9 +248,9 @@ QCoro::Task<QString> LlmService::exchangeWhole(CallState &state)
                    || (answer->status >= 200 && answer->status <= 299 && LlmAnswerText::wholeBodyError(answer->body)))) {
         // A 2xx answer whose body reports the provider's failure is tried
         // again like a 5xx.
-        // One second, cut short by cancel: after cancel no request leaves.
+        // The wait, cut short by cancel: after cancel no request leaves.
         state.cancelWake.emplace();
-        auto wait = m_timers.start(1000ms, false, [wake = *state.cancelWake] {
+        auto wait = m_timers.start(retryWait(answer->retryAfter), false, [wake = *state.cancelWake] {
             // The call goes on from the event loop, not inside this timer's callback.
             QTimer::singleShot(0, [wake] { wake.setValue(); });
         });
@@ -297,6 +334,7 @@ QCoro::Task<QString> LlmService::exchangeStreamed(CallState &state)
         decoder.finish();
         reader.finish();
     }
+    LlmAnswerText::throwIfCut(reader.finishReason());
     // Nothing to record or to call a success.
     if (collected.trimmed().isEmpty())
         throw StateError(QStringLiteral("LLM returned an empty response."));
@@ -357,33 +395,51 @@ QCoro::Task<LlmCallResult> LlmService::runCall(std::shared_ptr<CallState> state)
             result.responseText = co_await exchangeWhole(*state);
         latencyMs = elapsedMs();
 
-        std::optional<ValidationResult> verdict;
-        if (state->schema)
-            verdict = m_schemaValidator.validateJson(result.responseText, *state->schema);
-
-        if (mode == LlmMode::LiveRecord) {
-            LlmCallInsert record;
-            record.action = state->context.action;
-            record.baseUrl = settings.baseUrl;
-            record.callHash = callHash;
-            record.courseVersionId = state->context.courseVersionId;
-            record.kpKey = state->context.kpKey;
-            record.latencyMs = latencyMs;
-            record.mode = modeText;
-            record.model = state->model;
-            record.parseError = verdict ? verdict->error : std::nullopt;
-            record.parseValid = verdict ? std::optional<bool>(verdict->isValid) : std::nullopt;
-            record.promptName = state->promptName;
-            record.renderedPrompt = state->renderedPrompt;
-            if (verdict && verdict->json)
-                record.responseJson = QString::fromStdString(
-                    verdict->json->dump(-1, ' ', false, ordered_json::error_handler_t::replace));
-            record.responseText = result.responseText;
-            record.sessionId = state->context.sessionId;
-            record.studentId = state->context.studentId;
-            record.teacherId = state->context.teacherId;
-            m_callRepository.insert(record);
+        LlmCallInsert record;
+        record.action = state->context.action;
+        record.baseUrl = settings.baseUrl;
+        record.callHash = callHash;
+        record.courseVersionId = state->context.courseVersionId;
+        record.kpKey = state->context.kpKey;
+        record.latencyMs = latencyMs;
+        record.mode = modeText;
+        record.model = state->model;
+        record.promptName = state->promptName;
+        record.renderedPrompt = state->renderedPrompt;
+        record.responseText = result.responseText;
+        record.sessionId = state->context.sessionId;
+        record.studentId = state->context.studentId;
+        record.teacherId = state->context.teacherId;
+        const bool recording = mode == LlmMode::LiveRecord;
+        // Checking and encrypting a long answer takes long: it runs on a
+        // worker thread while the event loop goes on.
+        struct Checked {
+            std::optional<ValidationResult> verdict;
+            std::optional<LlmCallsCompanion> row;
+        };
+        Checked checked;
+        if (state->schema || recording) {
+            auto check = [&validator = m_schemaValidator, schema = state->schema, record, recording,
+                          sealer = recording ? m_callRepository.sealer() : LogTextCipher::Sealer()]() mutable {
+                Checked out;
+                if (schema)
+                    out.verdict = validator.validateJson(record.responseText, *schema);
+                if (recording) {
+                    record.parseError = out.verdict ? out.verdict->error : std::nullopt;
+                    record.parseValid = out.verdict ? std::optional<bool>(out.verdict->isValid) : std::nullopt;
+                    if (out.verdict && out.verdict->json)
+                        record.responseJson = QString::fromStdString(
+                            out.verdict->json->dump(-1, ' ', false, ordered_json::error_handler_t::replace));
+                    out.row = LlmCallRepository::sealedRow(record, sealer);
+                }
+                return out;
+            };
+            QCoro::Task<Checked> checking = WorkerThread::run(std::move(check));
+            checked = co_await std::move(checking);
         }
+        const std::optional<ValidationResult> &verdict = checked.verdict;
+        if (checked.row)
+            m_callRepository.store(*checked.row);
 
         LlmLogLine line;
         line.action = state->context.action;

@@ -50,8 +50,8 @@ struct LlmCallResult {
 // Set it in Settings.", "Replay miss for call hash: <hash>", "Request
 // cancelled.", "LLM response is not a JSON object.", "LLM response missing
 // content.", "LLM returned an empty response." for a stream without answer
-// text), LlmHttpException, LlmProviderError, LlmTimeoutException,
-// LlmNetworkException (llm/llm_errors.h), FormatException (malformed UTF-8 or
+// text), LlmHttpException, LlmProviderError, LlmAnswerCutException,
+// LlmTimeoutException, LlmNetworkException (llm/llm_errors.h), FormatException (malformed UTF-8 or
 // JSON, nesting too deep) and the failures of recording. A call that fails
 // leaves no call record and logs an "error" line.
 class LlmService {

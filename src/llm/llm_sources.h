@@ -5,6 +5,7 @@
 #include <QCoro/QCoroTask>
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 // What the model client takes from the shell, handed in by whoever builds it,
@@ -32,6 +33,11 @@ public:
     virtual ~LogTextCipher() = default;
     // "" stays ""; anything else needs a signed-in user (StateError without).
     virtual QString encryptForCurrentUser(const QString &text) const = 0;
+    // encryptForCurrentUser for the user signed in now, on any thread and
+    // later too: the texts of a long answer are encrypted away from the
+    // event loop.
+    using Sealer = std::function<QString(const QString &text)>;
+    virtual Sealer sealerForCurrentUser() const = 0;
     // Plain text passes through; another owner's text gives none.
     virtual std::optional<QString> decryptForCurrentUser(const std::optional<QString> &text) const = 0;
     virtual std::optional<qint64> activeUserId() const = 0;

@@ -100,6 +100,11 @@ QByteArray decrypt(const QByteArray &key, const QByteArray &nonce, const QByteAr
     return plain;
 }
 
+[[noreturn]] void throwNoUser()
+{
+    throw StateError(QStringLiteral("Encrypted logging requires an authenticated user session."));
+}
+
 std::optional<QString> stringMember(const ordered_json &object, const char *key)
 {
     const auto it = object.find(key);
@@ -146,26 +151,62 @@ void LogCryptoService::clear()
 QByteArray LogCryptoService::requireActiveKey() const
 {
     if (m_activeKey.isEmpty() || !m_activeUserId || !m_activeRole)
-        throw StateError(QStringLiteral("Encrypted logging requires an authenticated user session."));
+        throwNoUser();
     return m_activeKey;
 }
+
+namespace {
+QString encryptedText(const QByteArray &key, qint64 userId, const QString &role, const QString &text)
+{
+    const QByteArray nonce = secureRandom(kLogNonceBytes);
+    QByteArray cipher, tag;
+    encrypt(key, nonce, text.toUtf8(), cipher, tag);
+    ordered_json payload;
+    payload["user_id"] = userId;
+    payload["role"] = role.toStdString();
+    payload["nonce"] = nonce.toBase64().toStdString();
+    payload["ciphertext"] = cipher.toBase64().toStdString();
+    payload["mac"] = tag.toBase64().toStdString();
+    const QByteArray json = QByteArray::fromStdString(payload.dump());
+    return QLatin1String(LogCryptoService::kPrefix) + QString::fromLatin1(json.toBase64());
+}
+} // namespace
 
 QString LogCryptoService::encryptForCurrentUser(const QString &text) const
 {
     if (text.isEmpty())
         return text;
-    const QByteArray key = requireActiveKey();
-    const QByteArray nonce = secureRandom(kLogNonceBytes);
-    QByteArray cipher, tag;
-    encrypt(key, nonce, text.toUtf8(), cipher, tag);
-    ordered_json payload;
-    payload["user_id"] = *m_activeUserId;
-    payload["role"] = m_activeRole->toStdString();
-    payload["nonce"] = nonce.toBase64().toStdString();
-    payload["ciphertext"] = cipher.toBase64().toStdString();
-    payload["mac"] = tag.toBase64().toStdString();
-    const QByteArray json = QByteArray::fromStdString(payload.dump());
-    return QLatin1String(kPrefix) + QString::fromLatin1(json.toBase64());
+    return encryptedText(requireActiveKey(), *m_activeUserId, *m_activeRole, text);
+}
+
+namespace {
+// A copy of a user's key for a sealer; wiped when the last sealer goes.
+struct SealKey {
+    QByteArray bytes;
+    qint64 userId = 0;
+    QString role;
+
+    ~SealKey() { OPENSSL_cleanse(bytes.data(), size_t(bytes.size())); }
+};
+} // namespace
+
+LogTextCipher::Sealer LogCryptoService::sealerForCurrentUser() const
+{
+    std::shared_ptr<const SealKey> key;
+    if (!m_activeKey.isEmpty() && m_activeUserId && m_activeRole) {
+        auto copy = std::make_shared<SealKey>();
+        copy->bytes = QByteArray(m_activeKey.constData(), m_activeKey.size());
+        copy->userId = *m_activeUserId;
+        copy->role = *m_activeRole;
+        key = std::move(copy);
+    }
+    return [key](const QString &text) {
+        if (text.isEmpty())
+            return text;
+        if (!key)
+            throwNoUser();
+        return encryptedText(key->bytes, key->userId, key->role, text);
+    };
 }
 
 std::optional<QString> LogCryptoService::decryptForCurrentUser(const std::optional<QString> &text) const

@@ -41,6 +41,8 @@ public:
 
     // "" stays ""; anything else needs an active user.
     QString encryptForCurrentUser(const QString &text) const override;
+    // Holds its own copy of the key, wiped when the last copy of the sealer goes.
+    Sealer sealerForCurrentUser() const override;
     // Plain text passes through; another owner's text gives none.
     std::optional<QString> decryptForCurrentUser(const std::optional<QString> &text) const override;
 

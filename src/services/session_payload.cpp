@@ -3,7 +3,9 @@
 #include "db/db_time.h"
 
 #include "core/errors.h"
+#include "core/worker_thread.h"
 #include "db/app_database.h"
+#include "llm/answer_json.h"
 #include "llm/llm_log_repository.h"
 #include "llm/llm_providers.h"
 #include "platform/timer_source.h"
@@ -220,7 +222,8 @@ SessionService::AssistantPayload SessionService::_buildAssistantPayload(const QS
     payload.rawText = answerText;
     if (object)
         payload.parsedJson = TutorJson::dump(*object);
-    payload.displayText = _resolveTeacherDisplayText(promptName, answerText, object);
+    // A leading reasoning block is kept in the raw text only.
+    payload.displayText = _resolveTeacherDisplayText(promptName, AnswerJson::withoutReasoning(answerText), object);
     return payload;
 }
 
@@ -266,7 +269,10 @@ QCoro::Task<SessionService::StructuredPayloadResolution> SessionService::_resolv
     while (true) {
         std::exception_ptr failure;
         try {
-            AssistantPayload payload = _buildAssistantPayload(promptName, answerText);
+            // A long answer takes long to decode and check: away from the event loop.
+            auto build = [promptName, answerText] { return _buildAssistantPayload(promptName, answerText); };
+            QCoro::Task<AssistantPayload> building = WorkerThread::run(std::move(build));
+            AssistantPayload payload = co_await std::move(building);
             co_return StructuredPayloadResolution{std::move(payload), result};
         } catch (...) {
             failure = std::current_exception();
@@ -393,7 +399,9 @@ QCoro::Task<void> SessionService::_persistTutorAssistantPayload(qint64 tutorMess
     // 1-2: the answer object and the tutor message.
     std::optional<ordered_json> answer;
     if (payload.parsedJson) {
-        answer = TutorJson::parse(*payload.parsedJson);
+        auto decode = [json = *payload.parsedJson] { return TutorJson::parse(json); };
+        QCoro::Task<std::optional<ordered_json>> decoding = WorkerThread::run(std::move(decode));
+        answer = co_await std::move(decoding);
         if (answer && !answer->is_object())
             answer.reset();
     }

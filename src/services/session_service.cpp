@@ -5,11 +5,14 @@
 
 #include "core/errors.h"
 #include "db/app_database.h"
+#include "llm/answer_json.h"
 #include "platform/timer_source.h"
 
 #include <QDate>
 #include <QDateTime>
 #include <QUuid>
+
+#include <algorithm>
 
 using namespace std::chrono_literals;
 
@@ -27,9 +30,27 @@ struct SessionService::StreamState {
     bool persistWhileStreaming = false;
     qint64 tutorMessageId = 0;
     QString buffer;
+    // Free-form text is shown from where the answer starts after any leading
+    // reasoning; `shownUpTo` is the end of what onChunk has had.
+    AnswerJson::ReasoningSplit reasoning;
+    std::optional<qsizetype> answerStart;
+    qsizetype shownUpTo = 0;
     std::unique_ptr<TimerHandle> flushTimer;
     bool flushPending = false;
     std::shared_ptr<SessionService::TurnCancel> cancel = std::make_shared<SessionService::TurnCancel>();
+
+    // The answer text not yet shown, once where it starts is known.
+    QString unshown(bool complete)
+    {
+        if (!answerStart)
+            answerStart = reasoning.answerStart(buffer, complete);
+        if (!answerStart)
+            return QString();
+        const qsizetype from = std::max(*answerStart, shownUpTo);
+        shownUpTo = buffer.size();
+        return from < buffer.size() ? buffer.sliced(from) : QString();
+    }
+    QString shownText() const { return answerStart ? buffer.sliced(std::min(*answerStart, buffer.size())) : QString(); }
 
     void cancelFlush()
     {
@@ -191,6 +212,9 @@ RequestHandle<LlmCallResult> SessionService::_createTutorStreamingHandle(const T
         s->buffer += piece;
         if (s->context.structured)
             return;
+        const QString shown = s->unshown(false);
+        if (shown.isEmpty())
+            return;
         if (s->persistWhileStreaming && !s->flushPending) {
             s->flushPending = true;
             s->flushTimer = m_timers.start(kFlushInterval, false, [this, weak] {
@@ -198,11 +222,11 @@ RequestHandle<LlmCallResult> SessionService::_createTutorStreamingHandle(const T
                 if (!t || !t->flushPending)
                     return;
                 t->flushPending = false;
-                m_database.updateChatMessageContent(t->tutorMessageId, t->buffer);
+                m_database.updateChatMessageContent(t->tutorMessageId, t->shownText());
             });
         }
         if (s->onChunk)
-            s->onChunk(piece);
+            s->onChunk(shown);
     };
     RequestHandle<LlmCallResult> call = m_llmService.startStreamingCall(
         context.callContext, args.modelOverride, context.promptName, context.renderedPrompt, context.answerSchema,
@@ -243,9 +267,14 @@ QCoro::Task<LlmCallResult> SessionService::runTurn(std::shared_ptr<StreamState> 
     // A turn cancelled before storing stores nothing.
     state->cancel->throwIfCancelled();
 
-    // 3: structured answers reach onChunk once, checked.
+    // 3: structured answers reach onChunk once, checked; free-form text held
+    // back while it might have been reasoning comes now.
     if (state->context.structured && state->onChunk)
         state->onChunk(resolution.payload.displayText);
+    else if (state->onChunk) {
+        if (const QString rest = state->unshown(true); !rest.isEmpty())
+            state->onChunk(rest);
+    }
 
     // 4: store unless the caller streams and stores a free-form answer itself.
     if (state->persistWhileStreaming || !state->assistantCallbackGiven || state->context.structured)

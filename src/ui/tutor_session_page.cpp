@@ -704,6 +704,10 @@ QCoro::Task<> ChatSessionPage::_showErrorDialog(QString message, QString title, 
 {
     if (!alive())
         co_return;
+    // The few failures of a turn that the message table knows read in the
+    // screen's language; the rest stay as they are.
+    if (AppLocalizations *l = l10n())
+        message = l->message(message);
     co_await _askDialog(QStringLiteral("error"), std::move(title), std::move(message), details.value_or(QString()));
 }
 

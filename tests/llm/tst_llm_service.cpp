@@ -38,7 +38,7 @@ namespace {
 struct Outcome {
     std::optional<LlmCallResult> result;
     QString error;     // describeError() of the failure
-    QString errorType; // "state", "http", "timeout", "network", "format", "other"
+    QString errorType; // "state", "http", "timeout", "network", "format", "cut", "other"
     QStringList chunks;
 };
 
@@ -54,6 +54,8 @@ QString typeOf(const std::exception &e)
         return QStringLiteral("network");
     if (dynamic_cast<const FormatException *>(&e))
         return QStringLiteral("format");
+    if (dynamic_cast<const LlmAnswerCutException *>(&e))
+        return QStringLiteral("cut");
     return QStringLiteral("other");
 }
 
@@ -232,6 +234,12 @@ private slots:
     void wholeAnswerExtraction_data();
     void wholeAnswerExtraction();
     void errorTextIsCut();
+    void retryAfterIsWaited_data();
+    void retryAfterIsWaited();
+    void httpErrorShowsTheProviderMessage_data();
+    void httpErrorShowsTheProviderMessage();
+    void cutAnswersEndTheCall_data();
+    void cutAnswersEndTheCall();
     void oversizedBodyFails();
 
     void streamedEventsSplitAtEveryByte();
@@ -252,6 +260,7 @@ private slots:
 
     void cancelWaitingForTheHead();
     void cancelMidStream();
+    void cancelInTheOneSecondWait_data();
     void cancelInTheOneSecondWait();
     void cancelBeforeStart();
 
@@ -560,6 +569,10 @@ void TestLlmService::wholeAnswerExtraction_data()
                                << "FormatException: The model's answer is not valid UTF-8.";
     QTest::newRow("UTF-8 answer") << QByteArray("{\"output_text\":\"\xE5\x88\x86\xE6\x95\xB0 \xF0\x9F\x98\x80\"}")
                                   << QString::fromUtf8("分数 😀") << "";
+    QTest::newRow("an escaped half of a surrogate pair alone")
+        << QByteArray(R"({"output_text":"a\ud83d b \ude00"})") << QString::fromUtf8("a\uFFFD b \uFFFD") << "";
+    QTest::newRow("an escaped surrogate pair") << QByteArray(R"({"output_text":"\ud83d\ude00"})")
+                                               << QString::fromUtf8("😀") << "";
 }
 
 void TestLlmService::wholeAnswerExtraction()
@@ -586,6 +599,187 @@ void TestLlmService::errorTextIsCut()
     rig.chat().queue(ChatScript::whole(400, QByteArray(5000, 'e')));
     const Outcome out = rig.call();
     QCOMPARE(out.error, QStringLiteral("HTTP 400: ") + QString(300, u'e') + QStringLiteral("..."));
+}
+
+void TestLlmService::retryAfterIsWaited_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("retryAfter"); // the header of the first answer; empty: none
+    QTest::addColumn<int>("shortestMs");        // the wait before the second attempt
+    QTest::addColumn<int>("longestMs");
+    QTest::newRow("429 asks for 2 s") << 429 << QByteArray("2") << 2000 << 2000;
+    QTest::newRow("503 asks for 0 s") << 503 << QByteArray(" 0 ") << 0 << 0;
+    QTest::newRow("more than 30 s is cut to 30 s") << 429 << QByteArray("120") << 30000 << 30000;
+    QTest::newRow("far more than 30 s") << 429 << QByteArray("99999999999999999999") << 30000 << 30000;
+    QTest::newRow("an HTTP date 3 s ahead") << 429 << QByteArray("<in 3 s>") << 1500 << 3000;
+    QTest::newRow("an HTTP date past") << 503 << QByteArray("Wed, 21 Oct 2015 07:28:00 GMT") << 0 << 0;
+    QTest::newRow("unreadable: one second") << 429 << QByteArray("soon") << 1000 << 1000;
+    QTest::newRow("negative: one second") << 429 << QByteArray("-5") << 1000 << 1000;
+    QTest::newRow("an error body in a 200 asks for 2 s") << 200 << QByteArray("2") << 2000 << 2000;
+}
+
+void TestLlmService::retryAfterIsWaited()
+{
+    QFETCH(int, status);
+    QFETCH(QByteArray, retryAfter);
+    QFETCH(int, shortestMs);
+    QFETCH(int, longestMs);
+    if (retryAfter == "<in 3 s>") {
+        retryAfter = QLocale::c()
+                         .toString(QDateTime::currentDateTimeUtc().addSecs(3), u"ddd, dd MMM yyyy hh:mm:ss 'GMT'")
+                         .toLatin1();
+    }
+    Rig rig(m_crypto);
+    ChatScript first = ChatScript::whole(status, R"({"error":{"message":"Rate limit reached, try again later."}})");
+    if (!retryAfter.isEmpty())
+        first.headers << std::pair<QByteArray, QByteArray>("Retry-After", retryAfter);
+    rig.chat().queue(first);
+    rig.chat().queue(ChatScript::answer(QStringLiteral("Hello")));
+    auto handle = rig.startCall();
+    spinUntil([&] { return rig.clock.startedTimers() == 2; });
+    const QStringList started = rig.clock.started().split(u' ');
+    QCOMPARE(started.size(), 2);
+    QVERIFY(started[1].startsWith(QStringLiteral("0+")));
+    const int wait = started[1].mid(2).toInt();
+    QVERIFY2(wait >= shortestMs && wait <= longestMs, qPrintable(rig.clock.started()));
+    if (wait > 0) {
+        rig.clock.step(std::chrono::milliseconds(wait - 1));
+        QCOMPARE(rig.chat().requestCount(), 1);
+    }
+    rig.clock.step(1ms);
+    Outcome out;
+    await(handle.future(), out);
+    QVERIFY2(out.result, qPrintable(out.error));
+    QCOMPARE(out.result->responseText, QStringLiteral("Hello"));
+    QCOMPARE(rig.chat().requestCount(), 2);
+}
+
+void TestLlmService::httpErrorShowsTheProviderMessage_data()
+{
+    QTest::addColumn<bool>("streamed");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QString>("error");
+    const QByteArray openai = R"({"error":{"message":"Incorrect API key provided: sk-te****.","type":"invalid_request_error",)"
+                              R"("param":null,"code":"invalid_api_key"}})";
+    QTest::newRow("the error's message") << false << 401 << openai
+                                         << "HTTP 401: Incorrect API key provided: sk-te****.";
+    QTest::newRow("the error's message, streamed") << true << 401 << openai
+                                                   << "HTTP 401: Incorrect API key provided: sk-te****.";
+    QTest::newRow("a list holding the error")
+        << false << 400
+        << QByteArray(R"([{"error":{"code":400,"message":"API key not valid.","status":"INVALID_ARGUMENT"}}])")
+        << "HTTP 400: API key not valid.";
+    QTest::newRow("a long message cut to 300")
+        << false << 400 << R"({"error":{"message":")" + QByteArray(400, 'm') + R"("}})"
+        << "HTTP 400: " + QString(300, u'm') + "...";
+    QTest::newRow("error as a text: the body") << false << 400 << QByteArray(R"({"error":"bad"})")
+                                               << R"(HTTP 400: {"error":"bad"})";
+    QTest::newRow("an empty message: the body") << false << 400 << QByteArray(R"({"error":{"message":""}})")
+                                                << R"(HTTP 400: {"error":{"message":""}})";
+    QTest::newRow("not JSON: the body") << false << 404 << QByteArray("Not Found") << "HTTP 404: Not Found";
+    const QByteArray deep = R"([{"error":{"message":"deep"},"x":)" + QByteArray(70, '[') + QByteArray(70, ']') + "}]";
+    QTest::newRow("nested too deeply: the body") << false << 400 << deep << "HTTP 400: " + QString::fromLatin1(deep);
+}
+
+void TestLlmService::httpErrorShowsTheProviderMessage()
+{
+    QFETCH(bool, streamed);
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    QFETCH(QString, error);
+    Rig rig(m_crypto);
+    rig.chat().queue(ChatScript::whole(status, body));
+    const Outcome out = streamed ? rig.stream() : rig.call();
+    QCOMPARE(out.error, error);
+    QCOMPARE(out.errorType, QStringLiteral("http"));
+    QCOMPARE(rig.chat().requestCount(), 1);
+}
+
+void TestLlmService::cutAnswersEndTheCall_data()
+{
+    QTest::addColumn<bool>("streamed");
+    QTest::addColumn<QList<QByteArray>>("pieces"); // streamed events, or the whole body
+    QTest::addColumn<QString>("answer");            // "": the call fails with `error`
+    QTest::addColumn<QString>("error");
+    const QString tokenLimit = LlmAnswerCutException::messageFor(LlmAnswerCutException::Cause::TokenLimit);
+    const QString filter = LlmAnswerCutException::messageFor(LlmAnswerCutException::Cause::ContentFilter);
+    const auto finalEvent = [](const QByteArray &reason) {
+        return "data: {\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"" + reason + "\"}]}\n\n";
+    };
+    const QByteArray part = ChatScript::deltaEvent(QStringLiteral("{\"teacher_message\":\"Let us"));
+    QTest::newRow("streamed, cut at the token limit")
+        << true << QList<QByteArray>{part, finalEvent("length"), "data: [DONE]\n\n"} << "" << tokenLimit;
+    QTest::newRow("streamed, stopped by the filter")
+        << true << QList<QByteArray>{part, finalEvent("content_filter"), "data: [DONE]\n\n"} << "" << filter;
+    QTest::newRow("streamed, filtered before any text")
+        << true << QList<QByteArray>{finalEvent("content_filter"), "data: [DONE]\n\n"} << "" << filter;
+    QTest::newRow("streamed, cut without DONE") << true << QList<QByteArray>{part, finalEvent("length")} << ""
+                                                << tokenLimit;
+    QTest::newRow("streamed, stopped") << true << QList<QByteArray>{part, finalEvent("stop"), "data: [DONE]\n\n"}
+                                       << "{\"teacher_message\":\"Let us" << "";
+    QTest::newRow("streamed, another choice cut")
+        << true
+        << QList<QByteArray>{part, "data: {\"choices\":[{\"index\":1,\"delta\":{},\"finish_reason\":\"length\"}]}\n\n",
+                             finalEvent("stop"), "data: [DONE]\n\n"}
+        << "{\"teacher_message\":\"Let us" << "";
+    // Two answers asked for (n = 2), their events interleaved.
+    QList<QByteArray> interleaved;
+    for (const char *text : {"Hel", "lo"}) {
+        interleaved << "data: {\"choices\":[{\"index\":1,\"delta\":{\"content\":\"other \"}}]}\n\n";
+        interleaved << "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"" + QByteArray(text) + "\"}}]}\n\n";
+    }
+    interleaved << "data: [DONE]\n\n";
+    QTest::newRow("streamed, two choices interleaved") << true << interleaved << "Hello" << "";
+    QTest::newRow("whole, cut at the token limit")
+        << false
+        << QList<QByteArray>{R"({"choices":[{"index":0,"message":{"content":"{\"teacher"},"finish_reason":"length"}]})"}
+        << "" << tokenLimit;
+    QTest::newRow("whole, filtered without text")
+        << false
+        << QList<QByteArray>{R"({"choices":[{"index":0,"message":{"content":null},"finish_reason":"content_filter"}]})"}
+        << "" << filter;
+    QTest::newRow("whole, two choices")
+        << false
+        << QList<QByteArray>{R"({"choices":[{"index":1,"message":{"content":"B"},"finish_reason":"length"},)"
+                             R"({"index":0,"message":{"content":"A"},"finish_reason":"stop"}]})"}
+        << "A" << "";
+}
+
+void TestLlmService::cutAnswersEndTheCall()
+{
+    QFETCH(bool, streamed);
+    QFETCH(QList<QByteArray>, pieces);
+    QFETCH(QString, answer);
+    QFETCH(QString, error);
+    Rig rig(m_crypto);
+    if (streamed) {
+        std::vector<Piece> script;
+        for (const QByteArray &p : pieces)
+            script.push_back(Piece{p, 10ms});
+        rig.chat().queue(ChatScript::stream(script));
+    } else {
+        rig.chat().queue(ChatScript::whole(200, pieces.front()));
+    }
+    const Outcome out = streamed ? rig.stream() : rig.call();
+    QCOMPARE(out.error, error);
+    // A cut answer is not sent again: the same request would end the same way.
+    QCOMPARE(rig.chat().requestCount(), 1);
+    const auto lines = rig.logLines();
+    QCOMPARE(int(lines.size()), 1);
+    const QString status =
+        *m_crypto.decryptForCurrentUser(QString::fromStdString(lines[0]["status_enc"].get<std::string>()));
+    if (error.isEmpty()) {
+        QVERIFY2(out.result, qPrintable(out.error));
+        QCOMPARE(out.result->responseText, answer);
+        QCOMPARE(status, QStringLiteral("ok"));
+    } else {
+        QCOMPARE(out.errorType, QStringLiteral("cut"));
+        QCOMPARE(status, QStringLiteral("error"));
+        QCOMPARE(*m_crypto.decryptForCurrentUser(QString::fromStdString(lines[0]["parse_error_enc"].get<std::string>())),
+                 error);
+        QVERIFY(rig.t.db->selectRows<LlmCall>().empty());
+    }
 }
 
 void TestLlmService::oversizedBodyFails()
@@ -1103,14 +1297,27 @@ void TestLlmService::cancelMidStream()
     QVERIFY(rig.t.db->selectRows<LlmCall>().empty());
 }
 
+void TestLlmService::cancelInTheOneSecondWait_data()
+{
+    QTest::addColumn<QByteArray>("retryAfter");
+    QTest::addColumn<QString>("timers");
+    QTest::newRow("one second") << QByteArray() << "0+5000 0+1000";
+    QTest::newRow("30 s asked for by Retry-After") << QByteArray("30") << "0+5000 0+30000";
+}
+
 void TestLlmService::cancelInTheOneSecondWait()
 {
+    QFETCH(QByteArray, retryAfter);
+    QFETCH(QString, timers);
     Rig rig(m_crypto);
-    rig.chat().queue(ChatScript::whole(503, "busy"));
+    ChatScript busy = ChatScript::whole(503, "busy");
+    if (!retryAfter.isEmpty())
+        busy.headers << std::pair<QByteArray, QByteArray>("Retry-After", retryAfter);
+    rig.chat().queue(busy);
     rig.chat().queue(ChatScript::answer(QStringLiteral("never")));
     auto handle = rig.startCall();
     spinUntil([&] { return rig.clock.startedTimers() == 2; });
-    QCOMPARE(rig.clock.started(), QStringLiteral("0+5000 0+1000"));
+    QCOMPARE(rig.clock.started(), timers);
     rig.clock.step(300ms); // the 503 has arrived; the wait runs
     QElapsedTimer t;
     t.start();
@@ -1120,10 +1327,10 @@ void TestLlmService::cancelInTheOneSecondWait()
     QCOMPARE(out.error, QStringLiteral("Bad state: Request cancelled."));
     QVERIFY2(t.elapsed() < 500, qPrintable(QString::number(t.elapsed())));
     QCOMPARE(rig.clock.activeCount(), 0); // the wait went with the call
-    rig.clock.step(2000ms);
+    rig.clock.step(40000ms);
     spinFor(300);
     QCOMPARE(rig.chat().requestCount(), 1);
-    QCOMPARE(rig.clock.started(), QStringLiteral("0+5000 0+1000"));
+    QCOMPARE(rig.clock.started(), timers);
 }
 
 void TestLlmService::cancelBeforeStart()

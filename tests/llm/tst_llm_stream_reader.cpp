@@ -14,12 +14,12 @@ namespace {
 
 // The rule on the first line of a stream: a leading byte-order mark dropped,
 // cut at every carriage return, each part trimmed as text, then the full
-// parser within the shared depth limit.
-QStringList rulePieces(QByteArray line)
+// parser within the shared depth limit. The events that are JSON objects.
+std::vector<nlohmann::json> ruleEvents(QByteArray line)
 {
     if (line.startsWith("\xEF\xBB\xBF"))
         line.remove(0, 3);
-    QStringList pieces;
+    std::vector<nlohmann::json> events;
     for (const QByteArray &part : line.split('\r')) {
         const QString text = Utf8StreamDecoder::decodeAll(part).trimmed();
         if (!text.startsWith(QLatin1String("data:")))
@@ -27,9 +27,17 @@ QStringList rulePieces(QByteArray line)
         const QByteArray rest = text.mid(5).trimmed().toUtf8();
         if (JsonDepth::violation(std::string_view(rest.constData(), size_t(rest.size()))) != std::string_view::npos)
             continue;
-        const nlohmann::json event = nlohmann::json::parse(rest.cbegin(), rest.cend(), nullptr, false);
-        if (!event.is_object())
-            continue;
+        nlohmann::json event = nlohmann::json::parse(rest.cbegin(), rest.cend(), nullptr, false);
+        if (event.is_object())
+            events.push_back(std::move(event));
+    }
+    return events;
+}
+
+QStringList rulePieces(const QByteArray &line)
+{
+    QStringList pieces;
+    for (const nlohmann::json &event : ruleEvents(line)) {
         const auto piece = LlmAnswerText::extract(event, LlmAnswerText::Rule::Streamed);
         if (piece && !piece->isEmpty())
             pieces << *piece;
@@ -37,8 +45,22 @@ QStringList rulePieces(QByteArray line)
     return pieces;
 }
 
+// The last finish reason the rule reads from the events of a line.
+std::optional<QString> ruleFinishReason(const QByteArray &line)
+{
+    std::optional<QString> reason;
+    for (const nlohmann::json &event : ruleEvents(line)) {
+        if (LlmAnswerText::providerError(event))
+            continue;
+        if (auto found = LlmAnswerText::finishReason(event))
+            reason = found;
+    }
+    return reason;
+}
+
 // The bytes through the reader as the model client feeds them.
-QStringList readerPieces(const QList<QByteArray> &pieces, bool *done = nullptr)
+QStringList readerPieces(const QList<QByteArray> &pieces, bool *done = nullptr,
+                         std::optional<QString> *finishReason = nullptr)
 {
     QStringList out;
     Utf8StreamDecoder decoder;
@@ -51,6 +73,8 @@ QStringList readerPieces(const QList<QByteArray> &pieces, bool *done = nullptr)
     }
     if (done)
         *done = reader.isDone();
+    if (finishReason)
+        *finishReason = reader.finishReason();
     return out;
 }
 
@@ -99,6 +123,9 @@ private slots:
     void eventsReadAsTheRuleReadsThem_data();
     void eventsReadAsTheRuleReadsThem();
     void wholeStreamSplitAtEveryByte();
+    void escapedSurrogateHalves_data();
+    void escapedSurrogateHalves();
+    void skippedEventsAreLogged();
     void answersAsProvidersSendThem_data();
     void answersAsProvidersSendThem();
     void wholeBodyIsBounded();
@@ -125,8 +152,6 @@ void TestLlmStreamReader::eventsReadAsTheRuleReadsThem_data()
                                      << QStringList{QString::fromUtf8("你好éA")};
     QTest::newRow("escaped NUL") << deltaOf(R"("a\u0000b")") << QStringList{QString::fromUtf8("a\0b", 3)};
     QTest::newRow("surrogate pair escape") << deltaOf(R"("\ud83d\ude00!")") << QStringList{QString::fromUtf8("😀!")};
-    QTest::newRow("lone surrogate escape") << deltaOf(R"("\ud800")") << none;
-    QTest::newRow("lone low surrogate escape") << deltaOf(R"("\udc00x")") << none;
     QTest::newRow("bad escape") << deltaOf(R"("\x41")") << none;
     QTest::newRow("short unicode escape") << deltaOf(R"("\u41")") << none;
     QTest::newRow("raw tab inside a string") << deltaOf("\"a\tb\"") << none;
@@ -225,9 +250,32 @@ void TestLlmStreamReader::eventsReadAsTheRuleReadsThem_data()
         << deltaOf(R"([{"text":"x","text":"y"},{"content":"c","content":"d"}])") << QStringList{"yd"};
     QTest::newRow("repeated output_text") << dataLine(R"({"output_text":"o1","output_text":""})") << none;
     QTest::newRow("repeated members the rule does not read")
-        << dataLine(R"({"id":"1","id":"2","usage":{"content":1,"content":2},"choices":[{"index":0,"index":1,)"
+        << dataLine(R"({"id":"1","id":"2","usage":{"content":1,"content":2},"choices":[{"index":1,"index":0,)"
                     R"("delta":{"role":"a","role":"b","content":"ok"}}]})")
         << QStringList{"ok"};
+    QTest::newRow("repeated index, the last another choice's")
+        << dataLine(R"({"choices":[{"index":0,"index":1,"delta":{"content":"no"}}]})") << none;
+    // Only the choice with index 0 is the answer (n > 1 streams the others too).
+    QTest::newRow("another choice first")
+        << dataLine(R"({"choices":[{"index":1,"delta":{"content":"B"}},{"index":0,"delta":{"content":"A"}}]})")
+        << QStringList{"A"};
+    QTest::newRow("only another choice") << dataLine(R"({"choices":[{"index":2,"delta":{"content":"C"}}]})") << none;
+    QTest::newRow("index as a float zero") << dataLine(R"({"choices":[{"index":0.0,"delta":{"content":"z"}}]})")
+                                           << QStringList{"z"};
+    QTest::newRow("index as a text") << dataLine(R"({"choices":[{"index":"1","delta":{"content":"t"}}]})")
+                                     << QStringList{"t"};
+    QTest::newRow("finish reason of the answer's choice")
+        << dataLine(R"({"choices":[{"index":1,"delta":{},"finish_reason":"length"},)"
+                    R"({"index":0,"delta":{"content":"end"},"finish_reason":"stop"}]})")
+        << QStringList{"end"};
+    QTest::newRow("finish reason of another choice only")
+        << dataLine(R"({"choices":[{"index":1,"delta":{},"finish_reason":"length"}]})") << none;
+    QTest::newRow("finish reason not a text, the next choice's read")
+        << dataLine(R"({"choices":[{"delta":{},"finish_reason":7},{"delta":{},"finish_reason":"length"}]})") << none;
+    QTest::newRow("finish reason in a usage-only final event")
+        << dataLine(R"({"id":"x","choices":[{"index":0,"delta":{},"finish_reason":"content_filter"}],)"
+                    R"("usage":{"completion_tokens":9}})")
+        << none;
     QTest::newRow("largest unsigned integer")
         << dataLine(R"({"x":18446744073709551615,"y":-9223372036854775808,"choices":[{"delta":{"content":"u"}}]})")
         << QStringList{"u"};
@@ -274,11 +322,6 @@ void TestLlmStreamReader::eventsReadAsTheRuleReadsThem_data()
         << dataLine(QByteArray(R"({"choices":[{"delta":{"content":"x"}}]})") + QByteArray("\0}]x", 4))
         << QStringList{"x"};
     QTest::newRow("raw DEL inside a string") << deltaOf("\"a\x7F" "b\"") << QStringList{"a\x7F" "b"};
-    QTest::newRow("upper-case lone surrogate escape") << deltaOf(R"("\uD800")") << none;
-    QTest::newRow("high surrogate before a letter escape") << deltaOf(R"("\uDBFF\u0041")") << none;
-    QTest::newRow("high surrogate twice") << deltaOf(R"("\ud83d\ud83d")") << none;
-    QTest::newRow("lone surrogate in a member the rule skips")
-        << dataLine(R"({"id":"\udfff","choices":[{"delta":{"content":"x"}}]})") << none;
     QTest::newRow("escaped backslash before u-d-8")
         << deltaOf(R"("\\ud800")") << QStringList{QStringLiteral("\\ud800")};
     QTest::newRow("two objects") << dataLine(R"({"choices":[{"delta":{"content":"x"}}]} {})") << none;
@@ -294,7 +337,10 @@ void TestLlmStreamReader::eventsReadAsTheRuleReadsThem()
     QFETCH(QByteArray, line);
     QFETCH(QStringList, expected);
     QCOMPARE(rulePieces(line), expected);
-    QCOMPARE(readerPieces({line + "\n"}), expected);
+    std::optional<QString> finishReason;
+    QCOMPARE(readerPieces({line + "\n"}, nullptr, &finishReason), expected);
+    // The finish reason too is read as the full parser reads it.
+    QCOMPARE(finishReason, ruleFinishReason(line));
     QCOMPARE(readerPieces({line + "\r\n"}), expected);
     QCOMPARE(readerPieces({line}), expected); // the body's last line, without a line feed
     // The text form of the reader gives the same.
@@ -325,6 +371,113 @@ void TestLlmStreamReader::wholeStreamSplitAtEveryByte()
     for (char c : stream)
         bytes << QByteArray(1, c);
     QCOMPARE(readerPieces(bytes), expected);
+}
+
+// Servers that cut text by UTF-16 units send the halves of a character
+// outside the first plane (emoji, rarer CJK) as escapes in separate events.
+void TestLlmStreamReader::escapedSurrogateHalves_data()
+{
+    QTest::addColumn<QList<QByteArray>>("lines");
+    QTest::addColumn<QStringList>("expected");
+    const QString face = QString::fromUtf8("😀");
+    const QString replacement(QChar::ReplacementCharacter);
+    const QByteArray done = "data: [DONE]";
+    QTest::newRow("emoji cut between two events")
+        << QList<QByteArray>{deltaOf(R"("Great \ud83d")"), deltaOf(R"("\ude00 job")"), done}
+        << QStringList{"Great ", face + " job"};
+    QTest::newRow("upper-case escapes, each half alone")
+        << QList<QByteArray>{deltaOf(R"("\uD83D")"), deltaOf(R"("\uDE00")"), done} << QStringList{face};
+    QTest::newRow("an event without text between the halves")
+        << QList<QByteArray>{deltaOf(R"("a\ud83d")"), dataLine(R"({"choices":[{"delta":{"role":"assistant"}}]})"),
+                             ": ping", deltaOf(R"("\ude00")"), done}
+        << QStringList{"a", face};
+    QTest::newRow("a pair inside one event") << QList<QByteArray>{deltaOf(R"("\ud83d\ude00!")"), done}
+                                             << QStringList{face + "!"};
+    QTest::newRow("high half at the end of the answer")
+        << QList<QByteArray>{deltaOf(R"("x\ud83d")"), done} << QStringList{"x", replacement};
+    QTest::newRow("high half at the end of a body without DONE")
+        << QList<QByteArray>{deltaOf(R"("x\ud83d")")} << QStringList{"x", replacement};
+    QTest::newRow("high half before other text")
+        << QList<QByteArray>{deltaOf(R"("\ud83d")"), deltaOf(R"("z")"), done} << QStringList{replacement + "z"};
+    QTest::newRow("low half alone") << QList<QByteArray>{deltaOf(R"("\udc00x")"), done}
+                                    << QStringList{replacement + "x"};
+    QTest::newRow("high half before a letter escape") << QList<QByteArray>{deltaOf(R"("\uDBFF\u0041")"), done}
+                                                      << QStringList{replacement + "A"};
+    QTest::newRow("high half twice")
+        << QList<QByteArray>{deltaOf(R"("\ud83d\ud83d")"), done} << QStringList{replacement, replacement};
+    QTest::newRow("half in a member the rule skips")
+        << QList<QByteArray>{dataLine(R"({"id":"\udfff","choices":[{"delta":{"content":"x"}}]})"), done}
+        << QStringList{"x"};
+    // The halves travel through the parser as U+10F800 and above: an event
+    // holding such a character itself is read with U+FFFD for its halves.
+    QTest::newRow("event with a character of the last plane, escaped")
+        << QList<QByteArray>{deltaOf(R"("\udbff\udfff\ud83d")"), deltaOf(R"("\ude00")"), done}
+        << QStringList{QString::fromUcs4(U"\U0010FFFF") + replacement, replacement};
+    QTest::newRow("event with a character of the last plane, as UTF-8")
+        << QList<QByteArray>{deltaOf("\"\xF4\x8F\xA0\x80\\ud83d\""), deltaOf(R"("\ude00")"), done}
+        << QStringList{QString::fromUcs4(U"\U0010F800") + replacement, replacement};
+    QTest::newRow("a character of the last plane is no half")
+        << QList<QByteArray>{deltaOf("\"\xF4\x8F\xBF\xBF\""), deltaOf(R"("\udbfe\udc00")"), done}
+        << QStringList{QString::fromUcs4(U"\U0010FFFF"), QString::fromUcs4(U"\U0010F800")};
+}
+
+void TestLlmStreamReader::escapedSurrogateHalves()
+{
+    QFETCH(QList<QByteArray>, lines);
+    QFETCH(QStringList, expected);
+    QByteArray stream;
+    for (const QByteArray &line : lines)
+        stream += line + "\n\n";
+    QCOMPARE(readerPieces({stream}), expected);
+    // Wherever the network cuts the bytes, the same text.
+    for (qsizetype i = 1; i < stream.size(); ++i) {
+        const QStringList pieces = readerPieces({stream.left(i), stream.mid(i)});
+        QCOMPARE(pieces.join(QString()), expected.join(QString()));
+    }
+}
+
+namespace {
+QStringList *g_streamWarnings = nullptr;
+
+void collectStreamWarnings(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (g_streamWarnings && type == QtWarningMsg && qstrcmp(context.category, "brightlore.llm.stream") == 0)
+        *g_streamWarnings << message;
+}
+} // namespace
+
+void TestLlmStreamReader::skippedEventsAreLogged()
+{
+    // Each data line that is not a JSON object leaves a warning; a flood of
+    // them leaves a few and their count.
+    QStringList warnings;
+    g_streamWarnings = &warnings;
+    const QtMessageHandler previous = qInstallMessageHandler(collectStreamWarnings);
+    const QStringList pieces =
+        readerPieces({deltaOf(R"("a")") + "\n" + dataLine(R"({"choices":[)") + "\n" + dataLine(R"(["x"])") + "\n"
+                      + deltaOf(R"("\x41")") + "\n" + dataLine(QByteArray(80, '[') + QByteArray(80, ']')) + "\n"
+                      + dataLine(R"({"choices":[{"delta":{"role":"assistant"}}]})") + "\n" + deltaOf(R"("b")")
+                      + "\n"});
+    QByteArray flood;
+    for (int i = 0; i < 20; ++i)
+        flood += dataLine("{oops}") + "\n";
+    const QStringList afterFlood = readerPieces({flood + deltaOf(R"("ok")") + "\n"});
+    qInstallMessageHandler(previous);
+    g_streamWarnings = nullptr;
+
+    QCOMPARE(pieces, (QStringList{"a", "b"}));
+    QCOMPARE(afterFlood, QStringList{"ok"});
+    static const QRegularExpression skipped(QStringLiteral("^Skipped a streamed event of \\d+ bytes: (.*)\\.$"));
+    QStringList reasons;
+    for (qsizetype i = 0; i < 4; ++i) {
+        const auto m = skipped.match(warnings.value(i));
+        QVERIFY2(m.hasMatch(), qPrintable(warnings.value(i)));
+        reasons << m.captured(1);
+    }
+    // An event without text (the role, keep-alives, usage) is no fault.
+    QCOMPARE(reasons, (QStringList{"not valid JSON", "not a JSON object", "not valid JSON", "nested too deeply"}));
+    QCOMPARE(warnings.size(), 4 + 8 + 1);
+    QCOMPARE(warnings.last(), QStringLiteral("Skipped 20 streamed events of one answer in all."));
 }
 
 void TestLlmStreamReader::answersAsProvidersSendThem_data()

@@ -1,12 +1,16 @@
 // The tutor turn: sessions, the streamed request, the answer check with its
 // retries and storing, against the provider stand-in on real files.
 #include "core/errors.h"
+#include "llm/llm_errors.h"
 #include "llm/llm_hash.h"
 #include "services/session_world.h"
 
 #include <QElapsedTimer>
 #include <QRegularExpression>
+#include <QTimer>
 #include <QtTest>
+
+#include <time.h>
 
 using nlohmann::ordered_json;
 using namespace std::chrono_literals;
@@ -48,11 +52,12 @@ struct Outcome {
 
 // Runs the event loop until the future is done, moving the manual clock on
 // whenever a timer (the wait between retries) is armed.
-Outcome finish(SessionWorld &w, const SharedFuture<LlmCallResult> &future, bool advanceTimers = true)
+Outcome finish(SessionWorld &w, const SharedFuture<LlmCallResult> &future, bool advanceTimers = true,
+               int hangLimitMs = 15000)
 {
     QElapsedTimer t;
     t.start();
-    while (!future.isFinished() && t.elapsed() < 15000) {
+    while (!future.isFinished() && t.elapsed() < hangLimitMs) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         if (advanceTimers && w.timers.activeCount() > 0)
             w.timers.advance(250ms);
@@ -115,9 +120,13 @@ private slots:
     void studentMessageStoredWhenShared();
     void freeFormAnswerFlushes();
     void freeFormAnswerLeftToCaller();
+    void freeFormReasoningIsNotShown_data();
+    void freeFormReasoningIsNotShown();
     void cancelWhileStreaming();
     void answersAsProvidersSendThem_data();
     void answersAsProvidersSendThem();
+    void largeAnswersLeaveTheEventLoopFree_data();
+    void largeAnswersLeaveTheEventLoopFree();
     void cancelDuringRetry_data();
     void cancelDuringRetry();
 
@@ -126,6 +135,7 @@ private:
                const std::optional<QString> &model = std::nullopt, bool persist = true, bool withCallbacks = true);
 
     LogCryptoService m_crypto;
+    std::vector<std::vector<ChatScript>> m_scripts; // rows' answers, by index
 };
 
 void TestSessionTurn::initTestCase()
@@ -665,6 +675,44 @@ void TestSessionTurn::freeFormAnswerFlushes()
     QCOMPARE(*tutor.action, QStringLiteral("explain"));
 }
 
+void TestSessionTurn::freeFormReasoningIsNotShown_data()
+{
+    QTest::addColumn<QStringList>("pieces");
+    QTest::addColumn<QStringList>("chunks"); // what onChunk gets
+    QTest::addColumn<QString>("content");    // the tutor row
+    QTest::newRow("reasoning cut across pieces")
+        << QStringList{"<thi", "nk>Plan: greet, then {count}.", "</th", "ink>\n\nOne ", "two"}
+        << QStringList{"One ", "two"} << "One two";
+    QTest::newRow("a thinking block in one piece")
+        << QStringList{" <thinking>x</thinking> Hi", " there"} << QStringList{"Hi", " there"} << "Hi there";
+    QTest::newRow("no reasoning: shown as it comes") << QStringList{"<b>One</b> ", "two"}
+                                                     << QStringList{"<b>One</b> ", "two"} << "<b>One</b> two";
+    QTest::newRow("blank start waits for the text") << QStringList{"  ", "Hi"} << QStringList{"  Hi"} << "  Hi";
+    QTest::newRow("a text that only began like a tag") << QStringList{"<thi"} << QStringList{"<thi"} << "<thi";
+    QTest::newRow("reasoning never closed") << QStringList{"<think>Still thinking"} << QStringList{} << "";
+}
+
+void TestSessionTurn::freeFormReasoningIsNotShown()
+{
+    QFETCH(QStringList, pieces);
+    QFETCH(QStringList, chunks);
+    QFETCH(QString, content);
+    for (const bool persist : {true, false}) {
+        SessionWorld w(m_crypto);
+        w.setTemplate("explain", "Explain {{kp_title}}");
+        const qint64 session = w.service.createSession(w.version.id, "1.2", w.studentId);
+        w.server.chat().queue(ChatScript::deltas(pieces, true, 5ms));
+        Turn turn = start(w, session, "explain", QString(), std::nullopt, persist);
+        QCOMPARE(finish(w, turn.handle->future()).error, QString());
+        QCOMPARE(turn.chunks, chunks);
+        const auto tutor = messagesOf(w, session).back();
+        if (persist) {
+            QCOMPARE(tutor.content, content);
+            QCOMPARE(*tutor.rawContent, pieces.join(QString()));
+        }
+    }
+}
+
 void TestSessionTurn::freeFormAnswerLeftToCaller()
 {
     SessionWorld w(m_crypto);
@@ -704,13 +752,64 @@ void TestSessionTurn::cancelWhileStreaming()
     QCOMPARE(*w.t.db->getSession(session)->evidenceStateJson, TutorEvidenceState::defaultState().toJsonText());
 }
 
+namespace {
+// A delta event as a server writes it that escapes everything beyond ASCII
+// by UTF-16 units: the two halves of a pair may land in two events.
+QByteArray asciiDelta(QStringView text)
+{
+    QByteArray content;
+    for (const QChar c : text) {
+        const char16_t unit = c.unicode();
+        if (unit == u'"' || unit == u'\\')
+            content += '\\' + QByteArray(1, char(unit));
+        else if (unit >= 0x20 && unit < 0x7F)
+            content += char(unit);
+        else
+            content += "\\u" + QByteArray::number(unit, 16).rightJustified(4, '0');
+    }
+    return R"(data: {"choices":[{"index":0,"delta":{"content":")" + content + "\"}}]}\n\n";
+}
+
+QByteArray finalEvent(const char *reason)
+{
+    return QByteArray(R"(data: {"choices":[{"index":0,"delta":{},"finish_reason":")") + reason + "\"}]}\n\n";
+}
+
+ChatScript streamOf(const QList<QByteArray> &pieces)
+{
+    std::vector<Piece> script;
+    for (const QByteArray &p : pieces)
+        script.push_back(Piece{p, 10ms});
+    return ChatScript::stream(script);
+}
+
+// The events of a text in three deltas and "[DONE]".
+QList<QByteArray> inThreeDeltas(const QString &text)
+{
+    const qsizetype third = text.size() / 3;
+    return {ChatScript::deltaEvent(text.left(third)), ChatScript::deltaEvent(text.mid(third, third)),
+            ChatScript::deltaEvent(text.mid(2 * third)), "data: [DONE]\n\n"};
+}
+} // namespace
+
 void TestSessionTurn::answersAsProvidersSendThem_data()
 {
-    QTest::addColumn<int>("kind"); // 0: streamed pieces, 1: a whole chat completion
-    QTest::addColumn<QList<QByteArray>>("pieces");
-    QTest::addColumn<QString>("raw"); // the answer text stored; "": none
+    QTest::addColumn<int>("scripts");  // the stand-in's answers in turn (m_scripts)
+    QTest::addColumn<QString>("raw");  // the answer text stored; "": none
+    QTest::addColumn<QString>("shown"); // the tutor's message as stored and shown
+    QTest::addColumn<QString>("parsed"); // the answer object stored
     QTest::addColumn<QString>("error");
+    QTest::addColumn<int>("requests");
+    QTest::addColumn<int>("retries");  // structured retries of the turn
+    QTest::addColumn<int>("minGapMs"); // between the last two requests
+    m_scripts.clear();
+    const auto scripts = [this](std::vector<ChatScript> list) {
+        m_scripts.push_back(std::move(list));
+        return int(m_scripts.size() - 1);
+    };
     const QString answer = str(kLearnOk);
+    const QString shown = QStringLiteral("Let us add fractions.");
+    const QString parsed = TutorJson::dump(ordered_json::parse(kLearnOk));
     QList<QByteArray> lf;
     for (const QString &part : {answer.left(7), answer.mid(7, 50), answer.mid(57)})
         lf << ChatScript::deltaEvent(part);
@@ -723,61 +822,224 @@ void TestSessionTurn::answersAsProvidersSendThem_data()
     const QString trailing = answer + QStringLiteral("\nHope this helps! {end}");
     const QString overloaded = QString::fromUtf8("The model is overloaded…");
 
-    QTest::newRow("line feeds") << 0 << lf << answer << "";
-    QTest::newRow("carriage returns only") << 0 << cr << answer << "";
-    QTest::newRow("byte-order mark first") << 0 << bom << answer << "";
-    QTest::newRow("whole JSON to a streamed request") << 1 << QList<QByteArray>{} << answer << "";
+    QTest::newRow("line feeds") << scripts({streamOf(lf)}) << answer << shown << parsed << "" << 1 << 0 << 0;
+    QTest::newRow("carriage returns only") << scripts({streamOf(cr)}) << answer << shown << parsed << "" << 1 << 0 << 0;
+    QTest::newRow("byte-order mark first") << scripts({streamOf(bom)}) << answer << shown << parsed << "" << 1 << 0 << 0;
+    QTest::newRow("whole JSON to a streamed request")
+        << scripts({ChatScript::answer(answer)}) << answer << shown << parsed << "" << 1 << 0 << 0;
     QTest::newRow("text with braces after the object")
-        << 0 << QList<QByteArray>{ChatScript::deltaEvent(trailing), "data: [DONE]\n\n"} << trailing << "";
+        << scripts({streamOf({ChatScript::deltaEvent(trailing), "data: [DONE]\n\n"})}) << trailing << shown << parsed
+        << "" << 1 << 0 << 0;
     QTest::newRow("error-only stream")
-        << 0
-        << QList<QByteArray>{"data: {\"error\":{\"message\":\"" + overloaded.toUtf8() + "\",\"type\":\"server_error\"}}\n\n"}
-        << "" << overloaded;
+        << scripts({streamOf(
+               {"data: {\"error\":{\"message\":\"" + overloaded.toUtf8() + "\",\"type\":\"server_error\"}}\n\n"})})
+        << "" << "" << "" << overloaded << 1 << 0 << 0;
+
+    // Reasoning written into the answer before it: drafts in it are no answer.
+    const QString draft = QStringLiteral(
+        R"({"teacher_message":"Draft: halves first.","understanding":"draft","control":{"mode":"LEARN","step":"CONTINUE","turn_finished":false,"help_bias":"UNCHANGED","allowed_actions":[],"recommended_action":null}})");
+    const QString withDraft = "<think>\nA first try:\n" + draft + "\nToo short; better:\n</think>\n\n" + answer;
+    QTest::newRow("reasoning with a complete draft first")
+        << scripts({streamOf(inThreeDeltas(withDraft))}) << withDraft << shown << parsed << "" << 1 << 0 << 0;
+    const QString withPartial =
+        "<think>I could write {\"teacher_message\":\"Let me see\"} and add the control later.</think>" + answer;
+    QTest::newRow("reasoning with a partial draft first")
+        << scripts({streamOf(inThreeDeltas(withPartial))}) << withPartial << shown << parsed << "" << 1 << 0 << 0;
+    const QString thinking = "  <thinking>" + draft + "</thinking>\n```json\n" + answer + "\n```";
+    QTest::newRow("reasoning in a thinking block")
+        << scripts({streamOf(inThreeDeltas(thinking))}) << thinking << shown << parsed << "" << 1 << 0 << 0;
+
+    // A server that escapes by UTF-16 units and cuts every 5 units.
+    ordered_json emojiAnswer = ordered_json::parse(kLearnOk);
+    const QString emojiMessage = QString::fromUtf8(
+        "Great work 😀! A pizza 🍕 cut in 4: each slice is 1/4 🍰. Two slices 🍕🍕 = 2/4 = 1/2 ✅ 很好 🎉 𠀀");
+    emojiAnswer["teacher_message"] = emojiMessage.toStdString();
+    const QString emojiText = QString::fromStdString(emojiAnswer.dump());
+    QList<QByteArray> halves;
+    for (qsizetype at = 0; at < emojiText.size(); at += 5)
+        halves << asciiDelta(QStringView(emojiText).mid(at, 5));
+    halves << "data: [DONE]\n\n";
+    QTest::newRow("characters cut into escaped surrogate halves")
+        << scripts({streamOf(halves)}) << emojiText << emojiMessage << TutorJson::dump(emojiAnswer) << "" << 1 << 0
+        << 0;
+
+    // Answers the provider ended early: no paid repeat of the same request.
+    QTest::newRow("cut at the token limit")
+        << scripts({streamOf({ChatScript::deltaEvent(answer.left(60)), finalEvent("length"), "data: [DONE]\n\n"})})
+        << "" << "" << "" << LlmAnswerCutException::messageFor(LlmAnswerCutException::Cause::TokenLimit) << 1 << 0
+        << 0;
+    QTest::newRow("stopped by the content filter")
+        << scripts({streamOf({finalEvent("content_filter"), "data: [DONE]\n\n"})}) << "" << "" << ""
+        << LlmAnswerCutException::messageFor(LlmAnswerCutException::Cause::ContentFilter) << 1 << 0 << 0;
+
+    // n > 1: the events of another choice come between the answer's.
+    QList<QByteArray> interleaved;
+    for (const QString &part : {answer.left(7), answer.mid(7, 50), answer.mid(57)}) {
+        interleaved << R"(data: {"choices":[{"index":1,"delta":{"content":"Another answer. "}}]})" "\n\n";
+        interleaved << ChatScript::deltaEvent(part);
+    }
+    interleaved << "data: [DONE]\n\n";
+    QTest::newRow("two choices interleaved") << scripts({streamOf(interleaved)}) << answer << shown << parsed << ""
+                                             << 1 << 0 << 0;
+
+    // The retry after a failed check meets a rate limit.
+    const QString bad = QStringLiteral("Sorry, no JSON today.");
+    const QByteArray rateLimit =
+        R"({"error":{"message":"Rate limit reached for gpt-4.1 on requests per min (RPM): Limit 3, Used 3.","type":"requests","code":"rate_limit_exceeded"}})";
+    ChatScript limited = ChatScript::whole(429, rateLimit);
+    limited.headers << std::pair<QByteArray, QByteArray>("Retry-After", "2");
+    QTest::newRow("retry waits what Retry-After asks")
+        << scripts({ChatScript::deltas({bad}), limited, ChatScript::answer(answer)}) << answer << shown << parsed << ""
+        << 3 << 1 << 2000;
+    QTest::newRow("rate limit shown by the provider's message")
+        << scripts({ChatScript::deltas({bad}), ChatScript::whole(429, rateLimit), ChatScript::whole(429, rateLimit)})
+        << "" << "" << ""
+        << "HTTP 429: Rate limit reached for gpt-4.1 on requests per min (RPM): Limit 3, Used 3." << 3 << 1 << 0;
 }
 
 void TestSessionTurn::answersAsProvidersSendThem()
 {
-    QFETCH(int, kind);
-    QFETCH(QList<QByteArray>, pieces);
+    QFETCH(int, scripts);
     QFETCH(QString, raw);
+    QFETCH(QString, shown);
+    QFETCH(QString, parsed);
     QFETCH(QString, error);
+    QFETCH(int, requests);
+    QFETCH(int, retries);
+    QFETCH(int, minGapMs);
     SessionWorld w(m_crypto);
     const qint64 session = w.service.createSession(w.version.id, "1.2", w.studentId);
-    if (kind == 1) {
-        w.server.chat().queue(ChatScript::answer(str(kLearnOk)));
-    } else {
-        std::vector<Piece> script;
-        for (const QByteArray &p : pieces)
-            script.push_back(Piece{p, 10ms});
-        w.server.chat().queue(ChatScript::stream(script));
-    }
+    for (const ChatScript &script : m_scripts[size_t(scripts)])
+        w.server.chat().queue(script);
     Turn turn = start(w, session, "learn", "help");
     QVERIFY2(turn.handle, qPrintable(turn.prepareError));
     const Outcome out = finish(w, turn.handle->future());
     QCOMPARE(out.error, error);
-    QCOMPARE(w.server.chat().requestCount(), 1); // no retry call
+    const auto sent = w.server.chat().requests();
+    QCOMPARE(int(sent.size()), requests);
+    if (minGapMs > 0) {
+        const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(sent.back().arrivedAt
+                                                                               - sent[sent.size() - 2].arrivedAt);
+        QVERIFY2(gap.count() >= minGapMs, qPrintable(QString::number(gap.count())));
+    }
+    QCOMPARE(int(linesWithStatus(w, "retry").size()), retries);
     const ChatMessage tutor = messagesOf(w, session).back();
     if (error.isEmpty()) {
-        QCOMPARE(tutor.content, QStringLiteral("Let us add fractions."));
+        QCOMPARE(tutor.content, shown);
         QCOMPARE(tutor.rawContent.value_or(QString()), raw);
-        QCOMPARE(*tutor.parsedJson, TutorJson::dump(ordered_json::parse(kLearnOk)));
-        QCOMPARE(linesWithStatus(w, "ok").size(), size_t(1));
+        QCOMPARE(*tutor.parsedJson, parsed);
+        QCOMPARE(int(linesWithStatus(w, "ok").size()), retries + 1);
+        // One record per call hash: the accepted answer, as the model sent it.
         const auto calls = w.t.db->selectRows<LlmCall>();
         QCOMPARE(calls.size(), size_t(1));
         // The call's schema check finds the same object as the turn.
         QCOMPARE(calls[0].parseValid, std::optional<bool>(true));
-        QCOMPARE(turn.chunks, QStringList{"Let us add fractions."});
+        QCOMPARE(w.calls.findByHash(out.result->callHash)->responseText, std::optional<QString>(raw));
+        QCOMPARE(turn.chunks, QStringList{shown});
     } else {
-        // The provider's message, an error line, no call record, nothing stored.
-        QVERIFY(linesWithStatus(w, "ok").empty());
+        // The error line of the failed call, no record of it, nothing stored.
+        QCOMPARE(int(linesWithStatus(w, "ok").size()), retries);
         const auto errors = linesWithStatus(w, "error");
         QCOMPARE(errors.size(), size_t(1));
         QCOMPARE(QString::fromStdString(errors[0]["parse_error"].get<std::string>()), error);
-        QVERIFY(w.t.db->selectRows<LlmCall>().empty());
+        QCOMPARE(w.t.db->selectRows<LlmCall>().size(), size_t(retries));
         QCOMPARE(tutor.content, QString());
         QVERIFY(!tutor.rawContent);
-        QVERIFY(linesWithStatus(w, "retry").empty());
+        QVERIFY(turn.chunks.isEmpty());
     }
+}
+
+namespace {
+// CPU time of the calling thread.
+std::chrono::nanoseconds threadCpuTime()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// The most CPU time the event loop's thread spent between two turns of the
+// loop while it runs: a 1 ms timer notes the thread's CPU clock. Waits for
+// the disk or for a busy machine's CPU are not counted, so the figure holds
+// on a loaded machine.
+class BusiestTurn {
+public:
+    BusiestTurn()
+    {
+        m_timer.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&m_timer, &QTimer::timeout, [this] { tick(); });
+        m_last = threadCpuTime();
+        m_timer.start(1);
+    }
+    std::chrono::milliseconds longest()
+    {
+        tick();
+        return std::chrono::duration_cast<std::chrono::milliseconds>(m_longest);
+    }
+
+private:
+    void tick()
+    {
+        const auto now = threadCpuTime();
+        m_longest = std::max(m_longest, now - m_last);
+        m_last = now;
+    }
+
+    QTimer m_timer;
+    std::chrono::nanoseconds m_last{};
+    std::chrono::nanoseconds m_longest{};
+};
+} // namespace
+
+void TestSessionTurn::largeAnswersLeaveTheEventLoopFree_data()
+{
+    QTest::addColumn<int>("messageBytes");
+    QTest::newRow("240 KB") << 240 * 1000;
+    QTest::newRow("6 MB") << 6 * 1000 * 1000;
+}
+
+void TestSessionTurn::largeAnswersLeaveTheEventLoopFree()
+{
+    QFETCH(int, messageBytes);
+    // A learn answer whose message holds prose, Chinese and TeX, streamed in
+    // events of 2,000 characters (6 MB stay under the 8 MiB bound).
+    const QString unit = QString::fromUtf8("Adding fractions: 1/2 + 1/4 = 3/4, since $\\frac{1}{2} = \\frac{2}{4}$. "
+                                           "分数相加要先通分。\n");
+    QString message;
+    while (message.toUtf8().size() < messageBytes)
+        message += QString(unit).repeated(1000);
+    ordered_json object = ordered_json::parse(kLearnOk);
+    object["teacher_message"] = message.toStdString();
+    const QString answer = QString::fromStdString(object.dump());
+    std::vector<Piece> events;
+    for (qsizetype at = 0; at < answer.size(); at += 2000)
+        events.push_back(Piece{ChatScript::deltaEvent(answer.mid(at, 2000))});
+    events.push_back(Piece{"data: [DONE]\n\n"});
+
+    SessionWorld w(m_crypto);
+    const qint64 session = w.service.createSession(w.version.id, "1.2", w.studentId);
+    w.server.chat().queue(ChatScript::stream(std::move(events)));
+    BusiestTurn busiest;
+    Turn turn = start(w, session, "learn", "Go on");
+    QVERIFY2(turn.handle, qPrintable(turn.prepareError));
+    const Outcome out = finish(w, turn.handle->future(), true, 300000);
+    const auto longest = busiest.longest();
+    QCOMPARE(out.error, QString());
+    const ChatMessage tutor = messagesOf(w, session).back();
+    QCOMPARE(tutor.content, message.trimmed());
+    QCOMPARE(tutor.rawContent->size(), answer.size());
+    QCOMPARE(w.calls.findByHash(out.result->callHash)->responseText->size(), answer.size());
+    qInfo("%lld ms of the event loop's CPU time at most between two of its turns", qlonglong(longest.count()));
+    // Parsing, checking and encrypting a 6 MB answer on the event loop took
+    // about 500 ms of its CPU time in one go in Release (6 s under the
+    // sanitizers); on a worker thread, the database writes are the largest
+    // steps left (60 to 80 ms; 120 ms under the sanitizers).
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr std::chrono::milliseconds kBound{900};
+#else
+    constexpr std::chrono::milliseconds kBound{250};
+#endif
+    QVERIFY2(longest < kBound, qPrintable(QString::number(longest.count())));
 }
 
 void TestSessionTurn::cancelDuringRetry_data()

@@ -3,6 +3,7 @@
 #include "ui/pages/page_fixture.h"
 
 #include "db/app_database.h"
+#include "llm/llm_errors.h"
 #include "services/course_service.h"
 #include "core/errors.h"
 #include "services/session_service.h"
@@ -341,6 +342,8 @@ private slots:
     void newTurnButtons_data();
     void newTurnButtons();
     void storedControlDecidesTheNextPrompt();
+    void cutAnswerNamedInTheScreensLanguage_data();
+    void cutAnswerNamedInTheScreensLanguage();
     void helpBiasChips();
     void busyControlsAndStop();
     void newTurnAfterStopKeepsItsBusyState();
@@ -880,6 +883,45 @@ void TestChatSessionPage::storedControlDecidesTheNextPrompt()
     QVERIFY(screen->summaryRecommended());
     QVERIFY(!screen->reviewHighlighted());
     QCOMPARE(screen->allowedActions().size(), size_t(3));
+}
+
+void TestChatSessionPage::cutAnswerNamedInTheScreensLanguage_data()
+{
+    QTest::addColumn<QString>("language");
+    QTest::addColumn<QByteArray>("finishReason");
+    QTest::addColumn<QString>("dialog");
+    QTest::newRow("token limit, English")
+        << "en" << QByteArray("length")
+        << "Request failed: " + LlmAnswerCutException::messageFor(LlmAnswerCutException::Cause::TokenLimit);
+    QTest::newRow("token limit, Chinese") << "zh" << QByteArray("length")
+                                          << zh("chatRequestFailed") + ": " + zh("msgAnswerCutAtTokenLimit");
+    QTest::newRow("content filter, Chinese") << "zh" << QByteArray("content_filter")
+                                             << zh("chatRequestFailed") + ": " + zh("msgAnswerStoppedByFilter");
+}
+
+void TestChatSessionPage::cutAnswerNamedInTheScreensLanguage()
+{
+    QFETCH(QString, language);
+    QFETCH(QByteArray, finishReason);
+    QFETCH(QString, dialog);
+    World &w = *world;
+    const qint64 session = w.newSession();
+    w.addMessage(session, QStringLiteral("assistant"), QStringLiteral("Hello"), QStringLiteral("learn"));
+    w.f.l10n.setLocale(QLocale(language));
+    const Screen screen = w.open(session);
+    w.provider.chat().queue(ChatScript::stream(
+        {Piece{ChatScript::deltaEvent(str(kLearnCont).left(40))},
+         Piece{R"(data: {"choices":[{"index":0,"delta":{},"finish_reason":")" + finishReason + "\"}]}\n\n"},
+         Piece{"data: [DONE]\n\n"}}));
+    const int before = w.provider.chat().requestCount();
+    screen->setInputText(QStringLiteral("go on"));
+    screen->pressSend();
+    const QStringList dialogs = w.finish(screen, 20000);
+    w.f.l10n.setLocale(QLocale(QLocale::English));
+    QCOMPARE(dialogs, QStringList{dialog});
+    // The cut answer is not asked for again.
+    QCOMPARE(w.provider.chat().requestCount(), before + 1);
+    QCOMPARE(screen->inputText(), QStringLiteral("go on"));
 }
 
 void TestChatSessionPage::helpBiasChips()
