@@ -19,6 +19,14 @@ const std::vector<TextEntry> &messageTexts()
         // Model list of the key test
         {"msgModelListTimeout", "The model list request timed out after %1 seconds.", "模型列表请求在 %1 秒后超时。"},
         {"msgRequestAborted", "The request was aborted.", "请求已中止。"},
+        // State errors keep their English prefix; the message after it is ours.
+        {"msgBadState", "Bad state: %1", "Bad state: %1"},
+        // Enrolment synchronisation
+        {"msgEnrollmentSyncFailed", "Enrollment sync failed for %1 course(s). First failure: %2",
+         "%1 门课程的报名同步失败。第一个失败：%2"},
+        {"msgCourseKeptByTeacher",
+         "\"%1\" cannot be installed for you on this device: its teacher keeps it here as their own course.",
+         "无法在此设备上为你安装“%1”：该课程的老师在此设备上把它作为自己的课程。"},
         // Database restore
         {"msgRestoreRefused", "The file \"%1\" cannot be restored: %2", "无法恢复文件“%1”：%2"},
         {"msgRestoreMissing", "it does not exist.", "文件不存在。"},

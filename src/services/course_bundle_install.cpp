@@ -1,6 +1,7 @@
 #include "services/course_bundle_install.h"
 
 #include "db/app_database.h"
+#include "models/user_roles.h"
 #include "services/bundle_worker.h"
 #include "services/course_bundle_service.h"
 #include "services/marketplace_api_service.h"
@@ -84,8 +85,16 @@ bool isAnotherAccountsCourse(AppDatabase &db, qint64 courseVersionId, qint64 use
     if (!course || course->teacherId == userId)
         return false;
     const std::optional<User> owner = db.getUserById(course->teacherId);
-    // A placeholder stands for a teacher who never signed in here.
-    return owner && owner->pinHash != AppDatabase::_remoteTeacherPlaceholderPinHash();
+    // A placeholder stands for a teacher who never signed in here; a course
+    // without a real teacher is nobody's own.
+    return owner && owner->role == kTeacherRole && !AppDatabase::_isPlaceholderUser(*owner);
+}
+
+QString anotherAccountsCourseRefusal(const QString &subject)
+{
+    return QStringLiteral("\"%1\" cannot be installed for you on this device: its teacher keeps it here as their "
+                          "own course.")
+        .arg(subject.trimmed());
 }
 
 } // namespace CourseBundleInstall

@@ -4,6 +4,7 @@
 #include "models/skill_tree.h"
 #include "platform/contained_folder.h"
 #include "platform/private_dir.h"
+#include "services/course_service.h"
 #include "services/db_path_provider.h"
 #include "services/errors.h"
 #include "services/utf8_file.h"
@@ -867,9 +868,11 @@ CourseKpDiffSummary CourseBundleService::compareCourseFolderWithBundle(const QSt
 // ---- building ----------------------------------------------------------------------
 
 namespace {
+// Absolute, as course loading stores it: every entry name then comes out
+// relative to the course folder however the folder was named.
 QString normalizedFolder(const QString &folderPath)
 {
-    return QDir::toNativeSeparators(QDir::cleanPath(QDir::fromNativeSeparators(folderPath)));
+    return CourseService::_normalizeFolderPath(folderPath);
 }
 
 struct ZipWriter {

@@ -112,7 +112,9 @@ struct World {
         runTask(secure().writeAuthTokens(QString::fromStdString(tokens.first), QString::fromStdString(tokens.second)));
         const qint64 id = db().createUser(username, QStringLiteral("x"), role, std::nullopt, remoteId);
         user = *db().getUserById(id);
-        localTeacherId = db().createUser(QStringLiteral("local_teacher"), QStringLiteral("x"), QStringLiteral("teacher"));
+        // A teacher who never signed in here, as on a student's own machine.
+        localTeacherId = db().createUser(QStringLiteral("local_teacher"), AppDatabase::_remoteTeacherPlaceholderPinHash(),
+                                         QStringLiteral("teacher"));
     }
 
     AppDatabase &db() { return *database.db; }
@@ -504,7 +506,7 @@ void TestEnrollmentSyncService::enrollmentCases_data()
     QTest::addColumn<bool>("downloads");
     QTest::addColumn<std::optional<qint64>>("installedAfter");
     // The local course is the enrolment's teacher's own, who signed in on
-    // this machine too: studied as it is, its folder left alone.
+    // this machine too: refused, and nothing of it touched.
     QTest::addColumn<bool>("teachersOwn");
 
     using V = std::optional<qint64>;
@@ -513,7 +515,7 @@ void TestEnrollmentSyncService::enrollmentCases_data()
     QTest::newRow("no local course: fresh") << kCourse << V(40) << V() << false << true << V(40) << false;
     QTest::newRow("no installed entry") << kCourse << V(40) << V() << true << true << V(40) << false;
     QTest::newRow("no installed entry, the teacher's own course on a shared device")
-        << kCourse << V(40) << V() << true << false << V(40) << true;
+        << kCourse << V(40) << V() << true << false << V() << true;
     QTest::newRow("38 under 40") << kCourse << V(38) << V(40) << true << false << V(38) << false;
     QTest::newRow("no bundle version") << kCourse << V() << V(40) << true << false << V(40) << false;
     QTest::newRow("course_id 0") << qint64(0) << V(40) << V() << false << false << V() << false;
@@ -542,7 +544,11 @@ void TestEnrollmentSyncService::enrollmentCases()
     const size_t usersBefore = w.db().selectRows<User>().size();
     m_server->setEnrollments(Json::array({enrollment(courseId, latest, m_teacher)}));
 
-    w.run();
+    const QString failure = failureOf([&] { w.run(); });
+    QCOMPARE(failure, teachersOwn ? QStringLiteral("Bad state: Enrollment sync failed for 1 course(s). First failure: "
+                                                   "\"Geometry\" cannot be installed for you on this device: its "
+                                                   "teacher keeps it here as their own course.")
+                                  : QString());
     QCOMPARE(w.count("/api/bundles/download"), downloads ? 1 : 0);
     QCOMPARE(w.installed(), installedAfter);
     if (courseId == 0) {
@@ -559,8 +565,14 @@ void TestEnrollmentSyncService::enrollmentCases()
     if (local)
         QCOMPARE(course.id, *local);
     if (teachersOwn) {
+        // Neither renamed, re-linked nor moved; what was there stays.
         QCOMPARE(teacher->id, owner);
         QCOMPARE(course.sourcePath, folderBefore);
+        QCOMPARE(course.teacherId, owner);
+        QCOMPARE(course.subject, QStringLiteral("Old name"));
+        QCOMPARE(w.db().getCourseVersionIdForRemoteCourse(kCourse), std::optional<qint64>(course.id));
+        QVERIFY(w.hasData(course.id, w.user.id));
+        return;
     }
     QCOMPARE(course.teacherId, teacher->id);
     QCOMPARE(w.db().getCourseVersionIdForRemoteCourse(kCourse), std::optional<qint64>(course.id));

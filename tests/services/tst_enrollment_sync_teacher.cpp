@@ -318,12 +318,12 @@ void TestEnrollmentSyncTeacher::pull_data()
         << true << false << QStringLiteral("Server triangles") << qint64(-1) << none << false << true << none;
     QTest::newRow("changed on both sides") << false << false << QStringLiteral("Local triangles") << qint64(10)
                                            << QStringLiteral("stale") << false << true << conflict;
-    // A later run never moves a course off the teacher's own folder; the
-    // teacher pulls (a first run) or uploads from the home page.
+    // Unchanged here since the last sync: the server's version is loaded,
+    // from the teacher's own folder as from a downloaded one.
     QTest::newRow("no item state, own folder")
-        << false << false << QStringLiteral("Local triangles") << qint64(10) << none << false << true << conflict;
+        << false << false << QStringLiteral("Local triangles") << qint64(10) << none << true << true << none;
     QTest::newRow("unchanged here, own folder") << false << false << QStringLiteral("Local triangles") << qint64(10)
-                                                << QStringLiteral("local") << false << true << conflict;
+                                                << QStringLiteral("local") << true << true << none;
     QTest::newRow("no item state, downloaded folder")
         << false << true << QStringLiteral("Local triangles") << qint64(10) << none << true << true << none;
     QTest::newRow("unchanged here, downloaded folder") << false << true << QStringLiteral("Local triangles")
@@ -394,6 +394,14 @@ void TestEnrollmentSyncTeacher::pull()
         return;
     }
     QCOMPARE(d.db().getCourseVersionIdForRemoteCourse(kCourse), std::optional<qint64>(id));
+    // A download moves the course to the extracted folder; the teacher's own
+    // folder is never written.
+    QCOMPARE(d.course(id).sourcePath != std::optional<QString>(folderBefore), downloads);
+    if (!downloadedCopy) {
+        QFile own(QDir(folderBefore).filePath(QStringLiteral("1.1_lecture.txt")));
+        QVERIFY(own.open(QIODevice::ReadOnly));
+        QCOMPARE(QString::fromUtf8(own.readAll()), localLecture);
+    }
     QCOMPARE(d.lecture(id), downloads || localLecture == QLatin1String("Server triangles") ? QStringLiteral("Server triangles")
                                                                                              : localLecture);
     QCOMPARE(d.installed(), std::optional<qint64>(40));

@@ -42,7 +42,9 @@ struct HomeWorld {
         if (!runTask(f.app->auth()->login(QStringLiteral("stu"), QStringLiteral("pw"))))
             qFatal("login failed");
         studentId = f.app->auth()->currentUser()->id;
-        teacherId = db().createUser(QStringLiteral("teach"), QStringLiteral("x"), QStringLiteral("teacher"));
+        // The courses' teacher never signed in here, as on a student's own machine.
+        teacherId = db().createUser(QStringLiteral("teach"), AppDatabase::_remoteTeacherPlaceholderPinHash(),
+                                    QStringLiteral("teacher"));
     }
 
     AppDatabase &db() { return f.app->services().database(); }
@@ -241,12 +243,25 @@ void TestStudentHomePage::courseListFollowsDatabase()
     const qint64 other = w.db().createUser(QStringLiteral("other"), QStringLiteral("x"), QStringLiteral("student"));
     w.db().assignStudent(w.db().createCourseVersion(w.teacherId, QStringLiteral("Music"), std::nullopt, 2, kOutline),
                          other);
-    QTRY_COMPARE(w.page->courses()->rowCount(), 3);
+    // A course that its teacher, signed in on this device too, keeps as
+    // their own: listed with the reason, never opened.
+    const qint64 sharer = w.db().createUser(QStringLiteral("sharer"), QStringLiteral("pin"), QStringLiteral("teacher"));
+    const qint64 kept = w.db().createCourseVersion(sharer, QStringLiteral("Optics"), QStringLiteral("/t/Optics"), 2,
+                                                   kOutline);
+    w.db().assignStudent(kept, w.studentId);
+    QTRY_COMPARE(w.page->courses()->rowCount(), 4);
 
     QCOMPARE(w.row(algebra).value("title").toString(), QStringLiteral("Algebra"));
     QCOMPARE(w.row(algebra).value("openable").toBool(), true);
     QCOMPARE(w.row(noFolder).value("openable").toBool(), false);
     QCOMPARE(w.row(blankFolder).value("openable").toBool(), false);
+    QCOMPARE(w.row(kept).value("openable").toBool(), false);
+    QCOMPARE(w.row(kept).value("note").toString(),
+             QStringLiteral("Its teacher keeps this course on this device as their own: it cannot be studied here."));
+    QCOMPARE(w.row(algebra).value("note").toString(), QString());
+    QSignalSpy pushes(&PageNavigator::instance(), &PageNavigator::pushRequested);
+    w.page->openCourse(kept);
+    QCOMPARE(pushes.count(), 0);
     // Before any refresh no course can be quit.
     for (const QVariantMap &r : w.page->courses()->records()) {
         QCOMPARE(r.value("canQuit").toBool(), false);
