@@ -135,6 +135,8 @@ private slots:
     void tickDuringRunningCycleDoesNothing();
     void failingSyncStillRefreshesEnrollments();
     void failingEnrollmentSyncStillSyncsSessions();
+    void teachersOwnCourseIsRefusedInHerLanguage_data();
+    void teachersOwnCourseIsRefusedInHerLanguage();
     void enrollmentStateNeedsStudentWithRemoteId();
     void failedRefreshKeepsPreviousState();
     void quitRequestsListedAs404CountAsNone();
@@ -384,6 +386,48 @@ void TestStudentHomePage::failingEnrollmentSyncStillSyncsSessions()
     QCOMPARE(w.count("GET", "/api/sync/download-manifest"), 1);
     QVERIFY(!w.services().enrollmentSyncService().isRunning());
     QVERIFY(!w.services().sessionSyncService().isRunning());
+}
+
+void TestStudentHomePage::teachersOwnCourseIsRefusedInHerLanguage_data()
+{
+    QTest::addColumn<bool>("chinese");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("English") << false
+                             << "Session sync failed: Bad state: Enrollment sync failed for 1 course(s). First failure: "
+                                "\"Algebra\" cannot be installed for you on this device: its teacher keeps it here as "
+                                "their own course.";
+    QTest::newRow("Chinese") << true
+                             << "会话同步失败：Bad state: 1 门课程的报名同步失败。第一个失败：无法在此设备上为你安装"
+                                "“Algebra”：该课程的老师在此设备上把它作为自己的课程。";
+}
+
+// Her teacher signed in on this device and keeps the enrolled course here as
+// their own: nothing is installed for her, and the card says why.
+void TestStudentHomePage::teachersOwnCourseIsRefusedInHerLanguage()
+{
+    QFETCH(bool, chinese);
+    QFETCH(QString, message);
+    HomeWorld w;
+    w.plantKeyPair();
+    if (chinese)
+        w.f.l10n.setLocale(QLocale(QLocale::Chinese));
+    const qint64 teacher = w.db().createUser(QStringLiteral("sharer"), QStringLiteral("pin"), QStringLiteral("teacher"),
+                                             std::nullopt, 77);
+    const qint64 own = w.db().createCourseVersion(teacher, QStringLiteral("Algebra"), QStringLiteral("/t/Algebra"), 2,
+                                                  kOutline);
+    w.db().upsertCourseRemoteLink(own, 11);
+    nlohmann::json e = enrollment(5, 11);
+    e["course_subject"] = "Algebra";
+    e["latest_bundle_version_id"] = 40;
+    w.f.server.setEnrollments(nlohmann::json::array({e}));
+    w.makePage();
+    w.page->start();
+    QTRY_VERIFY(!w.page->cycleRunning());
+    QCOMPARE(w.page->message(), message);
+    QVERIFY(w.page->messageIsError());
+    QCOMPARE(w.count("GET", "/api/bundles/download"), 0);
+    QCOMPARE(w.page->courses()->rowCount(), 0);
+    QVERIFY(w.db().getAssignmentsForCourse(own).empty());
 }
 
 void TestStudentHomePage::enrollmentStateNeedsStudentWithRemoteId()
