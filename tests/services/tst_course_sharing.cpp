@@ -15,6 +15,7 @@
 #include "services/secure_storage_service.h"
 #include "services/session_service.h"
 #include "support/fake_backend_server.h"
+#include "support/enrollment_sync_machine.h"
 #include "support/fake_key_holder.h"
 #include "support/task_runner.h"
 #include "support/test_helpers.h"
@@ -54,63 +55,25 @@ void writeCourse(const QString &folder, const QString &lecture)
     writeText(QDir(folder).filePath(QStringLiteral("1.1_easy.txt")), QStringLiteral("Teacher's answers: 3 sides"));
 }
 
-QString failureOf(const std::function<void()> &call)
-{
-    try {
-        call();
-    } catch (const std::exception &e) {
-        return describeError(e);
-    }
-    return QString();
-}
-
-QString &templateDatabase()
-{
-    static QString path;
-    return path;
-}
-
 // One computer: its database file and key store, the services over them, and
 // the accounts that signed in on it. A run signs its account in (its tokens
 // in the key store) and runs that account's enrolment synchronisation.
-struct Machine {
-    FakeBackendServer &server;
-    TempDatabase database;
-    TempSecureStorage storage;
-    CourseService courses{*database.db};
-    MarketplaceApiService api;
-    PromptRepository prompts{*database.db};
-    RemoteTeacherIdentityService teacherIdentities;
-    RemoteStudentIdentityService studentIdentities;
-    EnrollmentSyncService sync;
-    QDateTime now = QDateTime(QDate(2026, 3, 2), QTime(9, 0), Qt::UTC);
+struct Machine : EnrollmentSyncMachine {
     int folders = 0;
 
-    explicit Machine(FakeBackendServer &s)
-        : server(s), api(*storage.service, s.baseUrl()),
-          sync(*database.db, *storage.service, courses, api, prompts, teacherIdentities, studentIdentities)
-    {
-        if (!QFile::copy(templateDatabase(), database.path()))
-            qFatal("cannot copy the template database");
-        sync.setClock([this] { return now; });
-    }
-
-    AppDatabase &db() { return *database.db; }
-    SecureStorageService &secure() { return *storage.service; }
+    using EnrollmentSyncMachine::EnrollmentSyncMachine;
 
     // As a sign-in stores the account: a placeholder of the same remote id
     // becomes the signed-in account.
     User signIn(const QString &username, const QString &role, qint64 remoteId)
     {
-        const auto tokens = server.issueTokens(remoteId);
-        runTask(secure().writeAuthTokens(QString::fromStdString(tokens.first), QString::fromStdString(tokens.second)));
+        storeTokensOf(remoteId);
         return db().upsertAuthenticatedUser(username, QStringLiteral("pin-") + username, role, remoteId);
     }
     // A minute and more after the last run: every category is due.
     void run(const User &user)
     {
-        const auto tokens = server.issueTokens(*user.remoteUserId);
-        runTask(secure().writeAuthTokens(QString::fromStdString(tokens.first), QString::fromStdString(tokens.second)));
+        storeTokensOf(*user.remoteUserId);
         now = now.addSecs(120);
         runTask(sync.syncIfReady(user));
     }
@@ -202,7 +165,6 @@ private slots:
 
 private:
     QTemporaryDir m_home;
-    std::unique_ptr<TempDatabase> m_template;
 };
 
 void TestCourseSharing::initTestCase()
@@ -212,10 +174,6 @@ void TestCourseSharing::initTestCase()
     qunsetenv("XDG_CONFIG_HOME");
     QVERIFY(QDir().mkpath(m_home.filePath(QStringLiteral("tmp"))));
     qputenv("TMPDIR", QFile::encodeName(m_home.filePath(QStringLiteral("tmp"))));
-    m_template = std::make_unique<TempDatabase>();
-    m_template->db->connection();
-    m_template->db.reset();
-    templateDatabase() = m_template->path();
 }
 
 // Steps, run in order before the three cycles:
@@ -363,11 +321,11 @@ void TestCourseSharing::eventOrders()
         } else if (step == "T.own") {
             shared.load(*teacher, QStringLiteral("Triangles, in the teacher's folder"));
         } else if (step == "T.kim") {
-            kim = shared.studentIdentities.resolveOrCreateLocalStudentId(shared.db(), 77, teacher->id,
+            kim = shared.students.resolveOrCreateLocalStudentId(shared.db(), 77, teacher->id,
                                                                          QStringLiteral("kim"));
             shared.addStudentData(*kim, *ownCourse);
         } else if (step == "T.sync") {
-            QCOMPARE(failureOf([&] { shared.run(*teacher); }), QString());
+            QCOMPARE(failureText([&] { shared.run(*teacher); }), QString());
             if (const std::optional<CourseVersion> c = remoteCourse > 0 ? shared.linked(remoteCourse) : std::nullopt)
                 ownCourse = c->id;
             else if (ownCourse)
@@ -388,9 +346,9 @@ void TestCourseSharing::eventOrders()
         } else if (step == "S.signIn") {
             student = shared.signIn(QStringLiteral("amy"), QStringLiteral("student"), studentRemote);
         } else if (step == "S.sync") {
-            QCOMPARE(failureOf([&] { shared.run(*student); }), QString());
+            QCOMPARE(failureText([&] { shared.run(*student); }), QString());
         } else if (step == "S.refused") {
-            QCOMPARE(failureOf([&] { shared.run(*student); }), kRefusal);
+            QCOMPARE(failureText([&] { shared.run(*student); }), kRefusal);
         } else if (step == "S.study") {
             const std::optional<CourseVersion> mine = shared.linked(remoteCourse);
             QVERIFY(mine);
@@ -419,9 +377,9 @@ void TestCourseSharing::eventOrders()
     int versionsAfterFirstCycle = -1;
     for (int cycle = 0; cycle < 3; ++cycle) {
         if (teacher)
-            QCOMPARE(failureOf([&] { shared.run(*teacher); }), teacherError);
+            QCOMPARE(failureText([&] { shared.run(*teacher); }), teacherError);
         if (student)
-            QCOMPARE(failureOf([&] { shared.run(*student); }), studentError);
+            QCOMPARE(failureText([&] { shared.run(*student); }), studentError);
         if (cycle == 0)
             versionsAfterFirstCycle = versionsOnServer();
     }

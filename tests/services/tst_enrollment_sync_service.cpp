@@ -10,6 +10,7 @@
 #include "services/remote_teacher_identity_service.h"
 #include "services/secure_storage_service.h"
 #include "support/fake_backend_server.h"
+#include "support/enrollment_sync_machine.h"
 #include "support/fake_key_holder.h"
 #include "support/task_runner.h"
 #include "support/test_helpers.h"
@@ -75,41 +76,17 @@ Json enrollment(qint64 courseId, std::optional<qint64> version, qint64 teacherRe
     return e;
 }
 
-// A database file made once at start, copied for every machine: making the
-// schema is the slowest part of a fresh file.
-QString &templateDatabase()
-{
-    static QString path;
-    return path;
-}
-
 // One machine: a fresh database file and key store, the service over them and
 // the shared stand-in backend, with one signed-in user and a settable clock.
-struct World {
-    FakeBackendServer &server;
+struct World : EnrollmentSyncMachine {
     size_t firstRequest;
-    TempDatabase database;
-    TempSecureStorage storage;
-    CourseService courses{*database.db};
-    MarketplaceApiService api;
-    PromptRepository prompts{*database.db};
-    RemoteTeacherIdentityService teachers;
-    RemoteStudentIdentityService students;
-    EnrollmentSyncService sync;
-    QDateTime now = QDateTime(QDate(2026, 3, 2), QTime(9, 0), Qt::UTC);
     User user;
     qint64 localTeacherId = 0;
 
     World(FakeBackendServer &s, const QString &username, const QString &role, qint64 remoteId)
-        : server(s), firstRequest(s.requests().size()), api(*storage.service, s.baseUrl()),
-          sync(*database.db, *storage.service, courses, api, prompts, teachers, students)
+        : EnrollmentSyncMachine(s), firstRequest(s.requests().size())
     {
-        // The database opens on first use, by then on the copy.
-        if (!QFile::copy(templateDatabase(), database.path()))
-            qFatal("cannot copy the template database");
-        sync.setClock([this] { return now; });
-        const auto tokens = server.issueTokens(remoteId);
-        runTask(secure().writeAuthTokens(QString::fromStdString(tokens.first), QString::fromStdString(tokens.second)));
+        storeTokensOf(remoteId);
         const qint64 id = db().createUser(username, QStringLiteral("x"), role, std::nullopt, remoteId);
         user = *db().getUserById(id);
         // A teacher who never signed in here, as on a student's own machine.
@@ -117,8 +94,6 @@ struct World {
                                          QStringLiteral("teacher"));
     }
 
-    AppDatabase &db() { return *database.db; }
-    SecureStorageService &secure() { return *storage.service; }
     qint64 remoteId() const { return *user.remoteUserId; }
 
     void run() { runTask(sync.syncIfReady(user, true)); }
@@ -193,15 +168,6 @@ struct World {
     std::vector<CourseVersion> versions() { return db().selectRows<CourseVersion>(); }
 };
 
-QString failureOf(const std::function<void()> &call)
-{
-    try {
-        call();
-    } catch (const std::exception &e) {
-        return describeError(e);
-    }
-    return QString();
-}
 } // namespace
 
 class TestEnrollmentSyncService : public QObject {
@@ -238,7 +204,6 @@ private slots:
 
 private:
     QTemporaryDir m_home;
-    std::unique_ptr<TempDatabase> m_template;
     std::unique_ptr<FakeBackendServer> m_server;
     qint64 m_amy = 0;
     qint64 m_bob = 0;
@@ -250,10 +215,6 @@ void TestEnrollmentSyncService::initTestCase()
     // Downloaded courses land in the documents folder of this home.
     qputenv("HOME", QFile::encodeName(m_home.path()));
     qunsetenv("XDG_CONFIG_HOME");
-    m_template = std::make_unique<TempDatabase>();
-    m_template->db->connection();
-    m_template->db.reset();
-    templateDatabase() = m_template->path();
     m_server = std::make_unique<FakeBackendServer>();
     m_amy = m_server->addAccount("amy", "pw", "student");
     m_bob = m_server->addAccount("bob", "pw", "student");
@@ -393,7 +354,7 @@ void TestEnrollmentSyncService::failingStudentStepKeepsDeletionRunTime()
 {
     World w(*m_server, "amy", "student", m_amy);
     m_server->setCannedResponse("GET", "/api/enrollments", 500, R"({"message":"Enrolments are down"})");
-    QCOMPARE(failureOf([&] { w.run(); }), QStringLiteral("Enrolments are down"));
+    QCOMPARE(failureText([&] { w.run(); }), QStringLiteral("Enrolments are down"));
     QVERIFY(!w.sync.isRunning());
     QCOMPARE(w.runAt(EnrollmentSyncService::kCategoryDeletions), std::optional<QDateTime>(w.now));
     QVERIFY(!w.runAt(EnrollmentSyncService::kCategoryStudent));
@@ -544,7 +505,7 @@ void TestEnrollmentSyncService::enrollmentCases()
     const size_t usersBefore = w.db().selectRows<User>().size();
     m_server->setEnrollments(Json::array({enrollment(courseId, latest, m_teacher)}));
 
-    const QString failure = failureOf([&] { w.run(); });
+    const QString failure = failureText([&] { w.run(); });
     QCOMPARE(failure, teachersOwn ? QStringLiteral("Bad state: Enrollment sync failed for 1 course(s). First failure: "
                                                    "\"Geometry\" cannot be installed for you on this device: its "
                                                    "teacher keeps it here as their own course.")
@@ -666,7 +627,7 @@ void TestEnrollmentSyncService::archiveNeverStays()
     e.courseId = kCourse;
     e.teacherId = m_teacher;
     e.courseSubject = kSubject;
-    const QString failure = failureOf([&] {
+    const QString failure = failureText([&] {
         const auto imported = runTask(w.sync._downloadAndImportCourse(version, e, std::nullopt, w.localTeacherId));
         QCOMPARE(imported.course.subject, kSubject);
         QCOMPARE(imported.course.teacherId, w.localTeacherId);
@@ -688,7 +649,7 @@ void TestEnrollmentSyncService::refusedVersionIsFetchedOnce()
     QDir().mkpath(downloads);
     const QStringList before = QDir(downloads).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
     for (int cycle = 0; cycle < 3; ++cycle) {
-        const QString failure = failureOf([&] { w.run(); });
+        const QString failure = failureText([&] { w.run(); });
         QVERIFY2(failure.startsWith("Bad state: Enrollment sync failed for 1 course(s). First failure: ")
                      && failure.contains("missing parent id"),
                  qPrintable(failure));
@@ -715,7 +676,7 @@ void TestEnrollmentSyncService::failingEnrollmentBetweenTwoGoodOnes()
                                           enrollment(31, kBrokenVersion, m_teacher, QStringLiteral("Broken")),
                                           enrollment(32, 41, m_teacher, QStringLiteral("Solids"))}));
 
-    const QString failure = failureOf([&] { w.run(); });
+    const QString failure = failureText([&] { w.run(); });
     QVERIFY2(failure.startsWith("Bad state: Enrollment sync failed for 1 course(s). First failure: "),
              qPrintable(failure));
     QVERIFY(!w.sync.isRunning());
