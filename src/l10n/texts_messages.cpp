@@ -25,8 +25,9 @@ const std::vector<TextEntry> &messageTexts()
         {"msgEnrollmentSyncFailed", "Enrollment sync failed for %1 course(s). First failure: %2",
          "%1 门课程的报名同步失败。第一个失败：%2"},
         {"msgCourseKeptByTeacher",
-         "\"%1\" cannot be installed for you on this device: its teacher keeps it here as their own course.",
-         "无法在此设备上为你安装“%1”：该课程的老师在此设备上把它作为自己的课程。"},
+         "\"%1\" cannot be installed for you on this device: its teacher signs in here too and keeps it as their own "
+         "course.",
+         "无法在此设备上为你安装“%1”：该课程的老师也在此设备上登录，并把它作为自己的课程。"},
         // Database restore
         {"msgRestoreRefused", "The file \"%1\" cannot be restored: %2", "无法恢复文件“%1”：%2"},
         {"msgRestoreMissing", "it does not exist.", "文件不存在。"},

@@ -79,21 +79,37 @@ CourseLoadResult loadFetchedBundle(CourseService &courses, AppDatabase &db, cons
     return result;
 }
 
+namespace {
+// A teacher who signed in on this device, other than `userId`. A placeholder
+// stands for a teacher who never did; a course without a real teacher is
+// nobody's own.
+bool isAnotherSignedInTeacher(AppDatabase &db, qint64 teacherId, qint64 userId)
+{
+    if (teacherId == userId)
+        return false;
+    const std::optional<User> owner = db.getUserById(teacherId);
+    return owner && owner->role == kTeacherRole && !AppDatabase::_isPlaceholderUser(*owner);
+}
+} // namespace
+
 bool isAnotherAccountsCourse(AppDatabase &db, qint64 courseVersionId, qint64 userId)
 {
     const std::optional<CourseVersion> course = db.getCourseVersionById(courseVersionId);
-    if (!course || course->teacherId == userId)
-        return false;
-    const std::optional<User> owner = db.getUserById(course->teacherId);
-    // A placeholder stands for a teacher who never signed in here; a course
-    // without a real teacher is nobody's own.
-    return owner && owner->role == kTeacherRole && !AppDatabase::_isPlaceholderUser(*owner);
+    return course && isAnotherSignedInTeacher(db, course->teacherId, userId);
+}
+
+bool isKeptByAnotherAccount(AppDatabase &db, std::optional<qint64> linkedCourseVersionId, qint64 courseTeacherId,
+                            qint64 userId)
+{
+    if (linkedCourseVersionId)
+        return isAnotherAccountsCourse(db, *linkedCourseVersionId, userId);
+    return isAnotherSignedInTeacher(db, courseTeacherId, userId);
 }
 
 QString anotherAccountsCourseRefusal(const QString &subject)
 {
-    return QStringLiteral("\"%1\" cannot be installed for you on this device: its teacher keeps it here as their "
-                          "own course.")
+    return QStringLiteral("\"%1\" cannot be installed for you on this device: its teacher signs in here too and "
+                          "keeps it as their own course.")
         .arg(subject.trimmed());
 }
 

@@ -39,6 +39,13 @@ CourseLoadResult loadFetchedBundle(CourseService &courses, AppDatabase &db, cons
 // drafts and files that are never published.
 bool isAnotherAccountsCourse(AppDatabase &db, qint64 courseVersionId, qint64 userId);
 
+// True when a remote course cannot be installed for `userId` here: the course
+// version linked to it is another local account's own course or, with none
+// linked, its teacher (`courseTeacherId`, local) signed in on this device and
+// a copy installed now would be the teacher's course.
+bool isKeptByAnotherAccount(AppDatabase &db, std::optional<qint64> linkedCourseVersionId, qint64 courseTeacherId,
+                            qint64 userId);
+
 // The reason a course that another local account keeps as its own cannot be
 // installed for a student on this device.
 QString anotherAccountsCourseRefusal(const QString &subject);

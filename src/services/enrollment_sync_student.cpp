@@ -53,11 +53,12 @@ QCoro::Task<void> EnrollmentSyncService::_syncStudentEnrollment(User user, Enrol
     const qint64 teacherId =
         m_teacherIdentities.resolveOrCreateLocalTeacherId(m_database, enrollment.teacherId, enrollment.teacherName);
     const qint64 latest = enrollment.latestBundleVersionId.value_or(0);
-    // The course's teacher keeps it on this device as their own (a shared
-    // device): its link is theirs, and the one link a remote course has
-    // leaves no room for a copy of her own. Nothing of it is touched.
+    // The course's teacher signed in on this device too (a shared device):
+    // the course here is the teacher's, with the one link a remote course
+    // has, which leaves no room for a copy of her own. Nothing of it is
+    // touched, and nothing is installed that would become the teacher's.
     const auto othersCourse = [&](std::optional<qint64> local) {
-        return local && CourseBundleInstall::isAnotherAccountsCourse(m_database, *local, user.id);
+        return CourseBundleInstall::isKeptByAnotherAccount(m_database, local, teacherId, user.id);
     };
     if (latest < 1) {
         const std::optional<qint64> local = m_database.getCourseVersionIdForRemoteCourse(courseId);

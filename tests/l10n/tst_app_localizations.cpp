@@ -110,9 +110,9 @@ void TestAppLocalizations::serviceMessagesInChinese_data()
         << "it does not exist. Really." << "it does not exist. Really.";
     QTest::newRow("a state error keeps its prefix, the refused course is ours")
         << "Bad state: Enrollment sync failed for 2 course(s). First failure: \"代数 1\" cannot be installed for you "
-           "on this device: its teacher keeps it here as their own course."
-        << "Bad state: 2 门课程的报名同步失败。第一个失败：无法在此设备上为你安装“代数 1”：该课程的老师在此设备上把它作为"
-           "自己的课程。";
+           "on this device: its teacher signs in here too and keeps it as their own course."
+        << "Bad state: 2 门课程的报名同步失败。第一个失败：无法在此设备上为你安装“代数 1”：该课程的老师也在此设备上登录，"
+           "并把它作为自己的课程。";
     QTest::newRow("a state error of another text")
         << "Bad state: Remote user id missing." << "Bad state: Remote user id missing.";
     QTest::newRow("the backend's own text") << "Invalid credentials" << "Invalid credentials";

@@ -33,8 +33,8 @@ const QString kPublished = QStringLiteral("Triangles");
 const QString kConflict = QStringLiteral("Bad state: Teacher course sync conflict for \"Geometry\". Pull latest server "
                                          "course before uploading local changes.");
 const QString kRefusal = QStringLiteral("Bad state: Enrollment sync failed for 1 course(s). First failure: "
-                                        "\"Geometry\" cannot be installed for you on this device: its teacher keeps "
-                                        "it here as their own course.");
+                                        "\"Geometry\" cannot be installed for you on this device: its teacher signs "
+                                        "in here too and keeps it as their own course.");
 
 void writeText(const QString &path, const QString &text)
 {
@@ -239,6 +239,10 @@ void TestCourseSharing::eventOrders_data()
     QTest::newRow("shared device: student first, then the teacher loads the own folder")
         << studentFirst + QStringList{"T.signIn", "T.own"} << none << kPublished << "downloaded" << 1 << none << none
         << true << true;
+    // Nothing is installed that would be the teacher's course at once.
+    QTest::newRow("shared device: teacher signed in, no course here yet, then the student")
+        << QStringList{"A.load", "A.sync", "A.sync", "publish", "T.signIn", "S.signIn", "S.refused"} << none
+        << kPublished << "downloaded" << 1 << kRefusal << none << false << false;
     QTest::newRow("shared device: student first, adopted by the teacher, then leaves")
         << studentFirst + QStringList{"T.signIn", "T.sync", "S.leave"} << none << kPublished << "downloaded" << 1
         << none << none << false << true;

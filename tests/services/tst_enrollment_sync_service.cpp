@@ -508,7 +508,7 @@ void TestEnrollmentSyncService::enrollmentCases()
     const QString failure = failureText([&] { w.run(); });
     QCOMPARE(failure, teachersOwn ? QStringLiteral("Bad state: Enrollment sync failed for 1 course(s). First failure: "
                                                    "\"Geometry\" cannot be installed for you on this device: its "
-                                                   "teacher keeps it here as their own course.")
+                                                   "teacher signs in here too and keeps it as their own course.")
                                   : QString());
     QCOMPARE(w.count("/api/bundles/download"), downloads ? 1 : 0);
     QCOMPARE(w.installed(), installedAfter);

@@ -362,9 +362,10 @@ QCoro::Task<> MarketplacePage::_downloadBundle(CatalogCourse course)
             CourseInstallMarks::Mark mark = co_await CourseInstallMarks::acquire(courseId);
 
             const std::optional<qint64> existing = db.getCourseVersionIdForRemoteCourse(courseId);
-            if (existing && CourseBundleInstall::isAnotherAccountsCourse(db, *existing, user.id)) {
-                // The course's own teacher keeps it on this device, with its
-                // one link: nothing is installed, assigned or recorded.
+            if (CourseBundleInstall::isKeptByAnotherAccount(db, existing, teacherId, user.id)) {
+                // The course's own teacher signed in on this device and keeps
+                // it, with its one link: nothing is installed, assigned or
+                // recorded.
                 const QString reason = CourseBundleInstall::anotherAccountsCourseRefusal(course.subject);
                 AppLocalizations *l10n = AppContext::l10n();
                 message = failedForm.arg(l10n ? l10n->message(reason) : reason);

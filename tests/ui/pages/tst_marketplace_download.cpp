@@ -420,7 +420,7 @@ void TestMarketplaceDownload::sharedDeviceKeepsTeachersCourse()
     // her language, why nothing can be installed for her here.
     QCOMPARE(page->persistentMessage(),
              QStringLiteral("Download failed: \"Algebra\" cannot be installed for you on this device: its teacher "
-                            "keeps it here as their own course."));
+                            "signs in here too and keeps it as their own course."));
     QVERIFY(page->persistentMessageIsError());
     {
         AppLocalizations chinese;
@@ -429,7 +429,7 @@ void TestMarketplaceDownload::sharedDeviceKeepsTeachersCourse()
         runTask(page->_downloadBundle(World::course(5)));
         AppContext::clear();
         QCOMPARE(page->persistentMessage(),
-                 QStringLiteral("下载失败：无法在此设备上为你安装“Algebra”：该课程的老师在此设备上把它作为自己的课程。"));
+                 QStringLiteral("下载失败：无法在此设备上为你安装“Algebra”：该课程的老师也在此设备上登录，并把它作为自己的课程。"));
     }
     // Nothing was fetched, assigned, moved, re-linked or recorded.
     for (size_t i = requestsBefore; i < w.server.requests().size(); ++i)
@@ -443,6 +443,14 @@ void TestMarketplaceDownload::sharedDeviceKeepsTeachersCourse()
     QCOMPARE(w.db().getActivePromptTemplate(teacher, std::nullopt, std::nullopt, QStringLiteral("learn_init"))->content,
              QStringLiteral("Teacher default"));
     QVERIFY(!runTask(w.services->secureStorage().readInstalledCourseBundleVersion(kCourse, w.studentRemoteId)));
+
+    // With no course of the teacher's here yet, a copy installed now would
+    // be the teacher's course from the start: refused alike.
+    w.db().deleteCourseVersion(own.courseVersion->id);
+    runTask(page->_downloadBundle(World::course(5)));
+    QVERIFY(page->persistentMessage().startsWith(QStringLiteral("Download failed: \"Algebra\" cannot be installed")));
+    QVERIFY(w.versions().empty());
+    QVERIFY(!w.db().getCourseVersionIdForRemoteCourse(kCourse));
 }
 
 QTEST_GUILESS_MAIN(TestMarketplaceDownload)

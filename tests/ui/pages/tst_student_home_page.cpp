@@ -394,11 +394,11 @@ void TestStudentHomePage::teachersOwnCourseIsRefusedInHerLanguage_data()
     QTest::addColumn<QString>("message");
     QTest::newRow("English") << false
                              << "Session sync failed: Bad state: Enrollment sync failed for 1 course(s). First failure: "
-                                "\"Algebra\" cannot be installed for you on this device: its teacher keeps it here as "
-                                "their own course.";
+                                "\"Algebra\" cannot be installed for you on this device: its teacher signs in here "
+                                "too and keeps it as their own course.";
     QTest::newRow("Chinese") << true
                              << "会话同步失败：Bad state: 1 门课程的报名同步失败。第一个失败：无法在此设备上为你安装"
-                                "“Algebra”：该课程的老师在此设备上把它作为自己的课程。";
+                                "“Algebra”：该课程的老师也在此设备上登录，并把它作为自己的课程。";
 }
 
 // Her teacher signed in on this device and keeps the enrolled course here as
