@@ -1,12 +1,12 @@
 #include "services/course_bundle_service.h"
 
+#include "core/db_path_provider.h"
+#include "core/errors.h"
 #include "core/json_depth.h"
 #include "models/skill_tree.h"
 #include "platform/contained_folder.h"
 #include "platform/private_dir.h"
 #include "services/course_service.h"
-#include "services/db_path_provider.h"
-#include "services/errors.h"
 #include "services/utf8_file.h"
 
 #include <QCryptographicHash>

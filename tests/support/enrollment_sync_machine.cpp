@@ -1,7 +1,7 @@
 #include "support/enrollment_sync_machine.h"
 
 #include "db/app_database.h"
-#include "services/errors.h"
+#include "core/errors.h"
 #include "services/secure_storage_service.h"
 #include "support/task_runner.h"
 

@@ -3,6 +3,7 @@
 
 #include "app/app_context.h"
 #include "app/page_navigator.h"
+#include "core/errors.h"
 #include "db/app_database.h"
 #include "l10n/app_localizations.h"
 #include "models/skill_tree.h"
@@ -10,7 +11,6 @@
 #include "services/app_services.h"
 #include "services/course_bundle_install.h"
 #include "services/enrollment_sync_service.h"
-#include "services/errors.h"
 #include "services/marketplace_api_service.h"
 #include "services/session_sync_service.h"
 #include "state/auth_controller.h"
