@@ -226,6 +226,7 @@ Page {
                         required property string title
                         required property string labelsLine
                         required property string approvalLine
+                        required property string folderLine
                         required property bool uploading
                         required property bool uploadEnabled
                         objectName: "course_card_" + courseVersionId
@@ -260,6 +261,15 @@ Page {
                                 visible: card.approvalLine !== ""
                                 text: card.approvalLine
                                 textFormat: Text.PlainText
+                                color: Material.secondaryTextColor
+                            }
+                            Label {
+                                objectName: "course_folder_" + card.courseVersionId
+                                Layout.fillWidth: true
+                                visible: card.folderLine !== ""
+                                text: card.folderLine
+                                textFormat: Text.PlainText
+                                elide: Text.ElideMiddle
                                 color: Material.secondaryTextColor
                             }
                             RowLayout {

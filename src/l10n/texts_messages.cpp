@@ -27,6 +27,15 @@ const std::vector<TextEntry> &messageTexts()
         {"msgAnswerStoppedByFilter",
          "The model provider's content filter stopped the answer (finish_reason \"content_filter\").",
          "模型服务商的内容过滤器中止了这次回答（finish_reason \"content_filter\"）。"},
+        // State errors keep their English prefix; the message after it is ours.
+        {"msgBadState", "Bad state: %1", "Bad state: %1"},
+        // Enrolment synchronisation
+        {"msgEnrollmentSyncFailed", "Enrollment sync failed for %1 course(s). First failure: %2",
+         "%1 门课程的报名同步失败。第一个失败：%2"},
+        {"msgCourseKeptByTeacher",
+         "\"%1\" cannot be installed for you on this device: its teacher signs in here too and keeps it as their own "
+         "course.",
+         "无法在此设备上为你安装“%1”：该课程的老师也在此设备上登录，并把它作为自己的课程。"},
         // Database restore
         {"msgRestoreRefused", "The file \"%1\" cannot be restored: %2", "无法恢复文件“%1”：%2"},
         {"msgRestoreMissing", "it does not exist.", "文件不存在。"},

@@ -22,6 +22,7 @@ const std::vector<TextEntry> &teacherTexts()
         {"labelsPrefix", "Labels: ", "Labels: "},
         {"noSubjectLabels", "No subject labels", "No subject labels"},
         {"approvalPrefix", "Approval: ", "Approval: "},
+        {"courseFolderPrefix", "Folder: ", "文件夹："},
         {"reloadCourseButton", "Reload Course", "重新加载课程"},
         {"subjectLabelsButton", "Subject Labels", "Subject Labels"},
         {"bundleVersionsButton", "Bundle Versions", "Bundle Versions"},

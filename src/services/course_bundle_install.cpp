@@ -1,6 +1,7 @@
 #include "services/course_bundle_install.h"
 
 #include "db/app_database.h"
+#include "models/user_roles.h"
 #include "services/bundle_worker.h"
 #include "services/course_bundle_service.h"
 #include "services/marketplace_api_service.h"
@@ -78,14 +79,38 @@ CourseLoadResult loadFetchedBundle(CourseService &courses, AppDatabase &db, cons
     return result;
 }
 
+namespace {
+// A teacher who signed in on this device, other than `userId`. A placeholder
+// stands for a teacher who never did; a course without a real teacher is
+// nobody's own.
+bool isAnotherSignedInTeacher(AppDatabase &db, qint64 teacherId, qint64 userId)
+{
+    if (teacherId == userId)
+        return false;
+    const std::optional<User> owner = db.getUserById(teacherId);
+    return owner && owner->role == kTeacherRole && !AppDatabase::_isPlaceholderUser(*owner);
+}
+} // namespace
+
 bool isAnotherAccountsCourse(AppDatabase &db, qint64 courseVersionId, qint64 userId)
 {
     const std::optional<CourseVersion> course = db.getCourseVersionById(courseVersionId);
-    if (!course || course->teacherId == userId)
-        return false;
-    const std::optional<User> owner = db.getUserById(course->teacherId);
-    // A placeholder stands for a teacher who never signed in here.
-    return owner && owner->pinHash != AppDatabase::_remoteTeacherPlaceholderPinHash();
+    return course && isAnotherSignedInTeacher(db, course->teacherId, userId);
+}
+
+bool isKeptByAnotherAccount(AppDatabase &db, std::optional<qint64> linkedCourseVersionId, qint64 courseTeacherId,
+                            qint64 userId)
+{
+    if (linkedCourseVersionId)
+        return isAnotherAccountsCourse(db, *linkedCourseVersionId, userId);
+    return isAnotherSignedInTeacher(db, courseTeacherId, userId);
+}
+
+QString anotherAccountsCourseRefusal(const QString &subject)
+{
+    return QStringLiteral("\"%1\" cannot be installed for you on this device: its teacher signs in here too and "
+                          "keeps it as their own course.")
+        .arg(subject.trimmed());
 }
 
 } // namespace CourseBundleInstall

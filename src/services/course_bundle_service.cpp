@@ -6,6 +6,7 @@
 #include "models/skill_tree.h"
 #include "platform/contained_folder.h"
 #include "platform/private_dir.h"
+#include "services/course_service.h"
 #include "services/utf8_file.h"
 
 #include <QCryptographicHash>
@@ -879,9 +880,11 @@ CourseKpDiffSummary CourseBundleService::compareCourseFolderWithBundle(const QSt
 // ---- building ----------------------------------------------------------------------
 
 namespace {
+// Absolute, as course loading stores it: every entry name then comes out
+// relative to the course folder however the folder was named.
 QString normalizedFolder(const QString &folderPath)
 {
-    return QDir::toNativeSeparators(QDir::cleanPath(QDir::fromNativeSeparators(folderPath)));
+    return CourseService::_normalizeFolderPath(folderPath);
 }
 
 struct ZipWriter {

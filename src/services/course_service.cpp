@@ -53,7 +53,12 @@ const QRegularExpression &CourseService::_idPattern()
 
 QString CourseService::_normalizeFolderPath(const QString &path)
 {
-    return QDir::toNativeSeparators(QDir::cleanPath(QDir::fromNativeSeparators(path)));
+    // Absolute: the stored path is the course key and the root of its
+    // bundle's entry names, whatever folder the process runs in.
+    const QString clean = QDir::cleanPath(QDir::fromNativeSeparators(path));
+    if (clean.isEmpty())
+        return clean;
+    return QDir::toNativeSeparators(QDir::cleanPath(QDir(clean).absolutePath()));
 }
 
 QStringList CourseService::_validateContents(const QString &folder, const QString &contentsText,

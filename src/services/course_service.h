@@ -111,6 +111,7 @@ public:
     static std::vector<ProgressMergeState> _mergeProgressEntries(const QHash<QString, QString> &keyMap,
                                                                   const QSet<QString> &newKeys,
                                                                   const std::vector<ProgressEntry> &rows);
+    // Cleaned and made absolute, with the platform's separators.
     static QString _normalizeFolderPath(const QString &path);
 
 private:

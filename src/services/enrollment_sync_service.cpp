@@ -5,6 +5,7 @@
 
 #include "core/errors.h"
 #include "db/app_database.h"
+#include "services/course_bundle_install.h"
 #include "services/marketplace_api_service.h"
 #include "services/secure_storage_service.h"
 
@@ -170,11 +171,15 @@ void EnrollmentSyncService::_removeRemoteCourseFromStudent(qint64 studentId, qin
     if (!course)
         return;
     m_database.deleteStudentCourseData(*course, studentId);
-    _cleanupCourseIfOrphaned(*course);
+    _cleanupCourseIfOrphaned(*course, studentId);
 }
 
-void EnrollmentSyncService::_cleanupCourseIfOrphaned(qint64 courseVersionId)
+void EnrollmentSyncService::_cleanupCourseIfOrphaned(qint64 courseVersionId, qint64 userId)
 {
+    // A teacher sharing the device keeps their course, its link and what
+    // their other students have in it, whoever leaves it.
+    if (CourseBundleInstall::isAnotherAccountsCourse(m_database, courseVersionId, userId))
+        return;
     if (m_database.getAssignmentsForCourse(courseVersionId).empty())
         m_database.deleteCourseVersion(courseVersionId);
 }

@@ -96,7 +96,9 @@ public:
     // ---- deletion events ---------------------------------------------------------
     QCoro::Task<void> _applyDeletionEvents(User user, qint64 remoteUserId);
     void _removeRemoteCourseFromStudent(qint64 studentId, qint64 remoteCourseId);
-    void _cleanupCourseIfOrphaned(qint64 courseVersionId);
+    // Deletes the course version once nobody is assigned to it, unless it is
+    // another local account's own course (for `userId`, whose run this is).
+    void _cleanupCourseIfOrphaned(qint64 courseVersionId, qint64 userId);
 
     // ---- the student's enrolments ------------------------------------------------
     // Every enrolment is handled, also after one failed; courses no longer
@@ -164,12 +166,15 @@ public:
     QCoro::Task<EnsureBundleResult> _resolveTeacherUploadTarget(QString courseName, qint64 courseVersionId,
                                                                QMap<qint64, TeacherCourseSummary> *byId,
                                                                QList<qint64> *order);
+    // The first server course of this name, in list order, whose link no
+    // other local version holds (0: none); `heldByAnother`, when given, is
+    // set when a course of this name is held by another version.
+    qint64 _findServerCourseByName(const QString &courseName, qint64 courseVersionId,
+                                   const QMap<qint64, TeacherCourseSummary> &byId, const QList<qint64> &order,
+                                   bool *heldByAnother);
     static QString _teacherCourseScopeKey(qint64 remoteCourseId);
     // "Exists failed" when the system cannot tell.
     static bool _teacherFolderPresent(const std::optional<QString> &sourcePath);
-    // A folder that a download extracted (under "downloaded_courses" in the
-    // documents folder), as opposed to the teacher's own course folder.
-    static bool _isDownloadedCourseFolder(const std::optional<QString> &sourcePath);
 
     static const QRegularExpression &_versionSuffixPattern();
     static QString _stripVersionSuffix(const QString &name);

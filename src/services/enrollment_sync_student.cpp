@@ -53,8 +53,16 @@ QCoro::Task<void> EnrollmentSyncService::_syncStudentEnrollment(User user, Enrol
     const qint64 teacherId =
         m_teacherIdentities.resolveOrCreateLocalTeacherId(m_database, enrollment.teacherId, enrollment.teacherName);
     const qint64 latest = enrollment.latestBundleVersionId.value_or(0);
+    // The course's teacher signed in on this device too (a shared device):
+    // the course here is the teacher's, with the one link a remote course
+    // has, which leaves no room for a copy of her own. Nothing of it is
+    // touched, and nothing is installed that would become the teacher's.
+    const auto othersCourse = [&](std::optional<qint64> local) {
+        return CourseBundleInstall::isKeptByAnotherAccount(m_database, local, teacherId, user.id);
+    };
     if (latest < 1) {
-        if (const std::optional<qint64> local = m_database.getCourseVersionIdForRemoteCourse(courseId))
+        const std::optional<qint64> local = m_database.getCourseVersionIdForRemoteCourse(courseId);
+        if (local && !othersCourse(local))
             _ensureCourseTeacher(*local, teacherId);
         co_return;
     }
@@ -65,13 +73,12 @@ QCoro::Task<void> EnrollmentSyncService::_syncStudentEnrollment(User user, Enrol
     const std::optional<qint64> installed =
         co_await m_secureStorage.readInstalledCourseBundleVersion(courseId, remoteUserId);
     std::optional<qint64> local = m_database.getCourseVersionIdForRemoteCourse(courseId);
+    if (othersCourse(local))
+        throw StateError(CourseBundleInstall::anotherAccountsCourseRefusal(enrollment.courseSubject));
     if (local)
         _ensureCourseTeacher(*local, teacherId);
     std::optional<nlohmann::ordered_json> metadata;
-    // A course that another account here keeps as its own (the teacher's, on
-    // a shared device) is studied as it is: never loaded over nor re-linked.
-    const bool othersCourse = local && CourseBundleInstall::isAnotherAccountsCourse(m_database, *local, user.id);
-    if (!othersCourse && (!local || !installed || latest > *installed)) {
+    if (!local || !installed || latest > *installed) {
         // A version that could not be installed is not fetched again; the
         // run reports why until the server offers another one.
         if (const std::exception_ptr refused = CourseInstallMarks::refused(courseId, latest))
@@ -163,8 +170,11 @@ void EnrollmentSyncService::_repairStudentStaleDuplicateCourses(const User &user
         const auto target = targets.constFind(_normalizeCourseName(_stripVersionSuffix(course.subject)));
         if (target == targets.constEnd() || *target == course.id)
             continue;
+        // Her data never move into a course another account keeps here.
+        if (CourseBundleInstall::isAnotherAccountsCourse(m_database, *target, user.id))
+            continue;
         m_database.migrateStudentCourseData(course.id, user.id, *target);
-        _cleanupCourseIfOrphaned(course.id);
+        _cleanupCourseIfOrphaned(course.id, user.id);
     }
 }
 
@@ -177,7 +187,7 @@ void EnrollmentSyncService::_autoApproveLegacyCoursesWithoutTeacher(qint64 stude
         if (m_database.getRemoteCourseId(course.id).value_or(0) >= 1)
             continue;
         m_database.deleteStudentCourseData(course.id, studentId);
-        _cleanupCourseIfOrphaned(course.id);
+        _cleanupCourseIfOrphaned(course.id, studentId);
     }
 }
 

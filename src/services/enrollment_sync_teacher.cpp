@@ -14,9 +14,6 @@
 #include "services/remote_student_identity_service.h"
 #include "services/secure_storage_service.h"
 
-#include "core/db_path_provider.h"
-
-#include <QDir>
 #include <QFile>
 
 #include <algorithm>
@@ -208,16 +205,12 @@ QCoro::Task<void> EnrollmentSyncService::_pullTeacherCoursesFromServer(User user
                     }
                 }
             }
-            // Loading the download would move the course off the teacher's
-            // own folder, whose later edits would then go unseen. Only a
-            // first run (a new device, or the teacher's pull) replaces it.
-            if (!firstRun && !_isDownloadedCourseFolder(row->sourcePath)) {
-                conflicts << conflictMessage(course.subject);
-                continue;
-            }
         } else if (installed && latest <= *installed) {
             continue;
         }
+        // Unchanged here since the last sync, or never synchronised: the
+        // server's version is loaded over it and the course moves to the
+        // downloaded folder (the teacher home shows where it now is).
         co_await _downloadAndImportTeacherCourse(latest, course.subject, user, local, course.courseId, remoteUserId);
     }
     if (!conflicts.isEmpty())
@@ -361,8 +354,11 @@ void EnrollmentSyncService::_cleanupTeacherLocalDuplicates(qint64 teacherId)
     for (const CourseVersion &version : versions)
         links.insert(version.id, m_database.getRemoteCourseId(version.id).value_or(0));
 
+    // Every unlinked version of a linked course's name is a duplicate, with
+    // the version suffix of an older reload or without: the same name always
+    // resolves to the same server course, whose one link is the other's.
     for (const CourseVersion &duplicate : versions) {
-        if (links.value(duplicate.id) >= 1 || !_hasVersionSuffix(duplicate.subject))
+        if (links.value(duplicate.id) >= 1)
             continue;
         const QString base = _normalizeCourseName(_stripVersionSuffix(duplicate.subject));
         const auto target = std::find_if(versions.begin(), versions.end(), [&](const CourseVersion &other) {
@@ -373,7 +369,7 @@ void EnrollmentSyncService::_cleanupTeacherLocalDuplicates(qint64 teacherId)
             continue;
         for (const StudentCourseAssignment &assignment : m_database.getAssignmentsForCourse(duplicate.id))
             m_database.migrateStudentCourseData(duplicate.id, assignment.studentId, target->id);
-        _cleanupCourseIfOrphaned(duplicate.id);
+        _cleanupCourseIfOrphaned(duplicate.id, teacherId);
     }
 }
 
@@ -394,6 +390,15 @@ QCoro::Task<void> EnrollmentSyncService::_uploadLocalTeacherCourses(User user, Q
     for (const CourseVersion &version : m_database.getCourseVersionsForTeacher(user.id)) {
         if (!_teacherFolderPresent(version.sourcePath))
             continue;
+        // An unlinked version named like a server course that another local
+        // version holds is a duplicate: taking the link would leave the other
+        // one to take it back on the next run, each uploading every time.
+        // It is folded into the holder at the end of the step instead.
+        if (m_database.getRemoteCourseId(version.id).value_or(0) < 1) {
+            bool held = false;
+            if (_findServerCourseByName(version.subject, version.id, byId, order, &held) < 1 && held)
+                continue;
+        }
         const EnsureBundleResult target =
             co_await _resolveTeacherUploadTarget(version.subject, version.id, &byId, &order);
         const qint64 courseId = target.courseId;
@@ -495,12 +500,7 @@ QCoro::Task<EnsureBundleResult> EnrollmentSyncService::_resolveTeacherUploadTarg
     if (linked && *linked >= 1 && byId->contains(*linked)) {
         remoteId = *linked;
     } else {
-        const QString key = _normalizeCourseName(courseName);
-        for (const qint64 id : std::as_const(*order))
-            if (_normalizeCourseName(byId->value(id).subject) == key) {
-                remoteId = id;
-                break;
-            }
+        remoteId = _findServerCourseByName(courseName, courseVersionId, *byId, *order, nullptr);
         // A course the list lacks may still exist; ensure-bundle tells.
         if (remoteId < 1 && linked)
             remoteId = *linked;
@@ -530,19 +530,23 @@ QCoro::Task<EnsureBundleResult> EnrollmentSyncService::_resolveTeacherUploadTarg
     co_return *ensured;
 }
 
-bool EnrollmentSyncService::_isDownloadedCourseFolder(const std::optional<QString> &sourcePath)
+qint64 EnrollmentSyncService::_findServerCourseByName(const QString &courseName, qint64 courseVersionId,
+                                                     const QMap<qint64, TeacherCourseSummary> &byId,
+                                                     const QList<qint64> &order, bool *heldByAnother)
 {
-    const QString folder = sourcePath.value_or(QString()).trimmed();
-    if (folder.isEmpty())
-        return false;
-    const QString root =
-        QDir::cleanPath(QDir(DbPathProvider::documentsFolder()).filePath(QStringLiteral("downloaded_courses")));
-    const QString path = QDir::cleanPath(QDir(folder).absolutePath());
-#ifdef Q_OS_WIN
-    return path.startsWith(root + QLatin1Char('/'), Qt::CaseInsensitive);
-#else
-    return path.startsWith(root + QLatin1Char('/'));
-#endif
+    const QString key = _normalizeCourseName(courseName);
+    for (const qint64 id : order) {
+        if (_normalizeCourseName(byId.value(id).subject) != key)
+            continue;
+        const std::optional<qint64> holder = m_database.getCourseVersionIdForRemoteCourse(id);
+        if (holder && *holder != courseVersionId) {
+            if (heldByAnother)
+                *heldByAnother = true;
+            continue;
+        }
+        return id;
+    }
+    return 0;
 }
 
 QString EnrollmentSyncService::_teacherCourseScopeKey(qint64 remoteCourseId)

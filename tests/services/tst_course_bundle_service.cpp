@@ -105,6 +105,8 @@ private slots:
     void createBundleFromFolder_data();
     void createBundleFromFolder();
     void builtBundleHashIsStable();
+    void folderNamedAnyWay_data();
+    void folderNamedAnyWay();
     void extractBundleFromFile_data();
     void extractBundleFromFile();
     void failedExtractionRemovesItsFolder();
@@ -737,6 +739,50 @@ void TestCourseBundleService::builtBundleHashIsStable()
     const QString third = service.createBundleFromFolder(course, Json::parse(R"({"a":1})"));
     QVERIFY(service.computeBundleSemanticHash(third) != service.computeBundleSemanticHash(first));
     for (const QString &path : {first, second, third})
+        QVERIFY(QFile::remove(path));
+}
+
+void TestCourseBundleService::folderNamedAnyWay_data()
+{
+    QTest::addColumn<QString>("folder"); // as given; "%T" is the test's folder, the working folder of the call
+    QTest::newRow("absolute") << "%T/work/course22";
+    QTest::newRow("relative") << "work/course22";
+    QTest::newRow("relative with dot segments") << "./work/../work/course22/.";
+    QTest::newRow("relative with a trailing separator") << "work/course22/";
+}
+
+// Entry names are relative to the course folder however its path was given,
+// so a bundle hashes and installs alike.
+void TestCourseBundleService::folderNamedAnyWay()
+{
+    QFETCH(QString, folder);
+    QTemporaryDir dir;
+    const QString course = dir.filePath("work/course22");
+    writeFolder(course, {"contents.txt\t1 A\n1.10 B", "1_lecture.txt\ta", "1.10_lecture.txt\tb", "prompts/p.txt\tp"});
+    const CourseBundleService service;
+    const QString reference = service.createBundleFromFolder(course, Json::object());
+    const QString workingFolder = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(dir.path()));
+    QString built;
+    const QString failure = [&] {
+        try {
+            built = service.createBundleFromFolder(folder.replace("%T", dir.path()), Json::object());
+        } catch (const std::exception &e) {
+            return describeError(e);
+        }
+        return QString();
+    }();
+    QVERIFY(QDir::setCurrent(workingFolder));
+    QCOMPARE(failure, QString());
+    QVERIFY(QFileInfo(built).fileName().startsWith("bundle_course22_"));
+    QCOMPARE(archiveNames(built), (QStringList{"1.10_lecture.txt", "1_lecture.txt", "contents.txt", "prompts/p.txt",
+                                               CourseBundleService::metadataEntryName()}));
+    QCOMPARE(service.computeBundleSemanticHash(built), service.computeBundleSemanticHash(reference));
+    std::optional<Json> metadata;
+    const QString root = service.importBundleFromFile(built, "course22", metadata);
+    QVERIFY(QFileInfo(QDir(root).filePath("contents.txt")).isFile());
+    QVERIFY(CourseBundleService::discardExtractedFolder(root));
+    for (const QString &path : {reference, built})
         QVERIFY(QFile::remove(path));
 }
 

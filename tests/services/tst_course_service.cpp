@@ -159,6 +159,8 @@ private slots:
     void newCourseStoresVersionNodesAndEdges();
     void courseName_data();
     void courseName();
+    void folderStoredAbsolute_data();
+    void folderStoredAbsolute();
     void reloadModes_data();
     void reloadModes();
     void deletedNodesInPlainCharacterOrder();
@@ -352,6 +354,33 @@ void TestCourseService::courseName()
     const auto result = base.service.applyCourseLoad(
         reload ? CourseReloadMode::override : CourseReloadMode::fresh, preview, base.teacher);
     QCOMPARE(result.courseVersion->subject, name);
+    QCOMPARE(result.courseVersion->sourcePath, OptText(native(folder.path)));
+}
+
+void TestCourseService::folderStoredAbsolute_data()
+{
+    QTest::addColumn<QString>("given"); // relative to the working folder, the course folder's parent
+    QTest::newRow("absolute") << "%P/Fractions";
+    QTest::newRow("relative") << "Fractions";
+    QTest::newRow("dot segments and a trailing separator") << "./x/../Fractions/";
+}
+
+// The stored folder is the course key and the root of its bundles: the same
+// absolute path however the folder was given.
+void TestCourseService::folderStoredAbsolute()
+{
+    QFETCH(QString, given);
+    LoadedCourse base;
+    CourseFolder folder;
+    folder.course(kBaseOutline, kBaseIds);
+    const QString parent = QFileInfo(folder.path).path();
+    const QString workingFolder = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(parent));
+    const CourseLoadResult result =
+        base.service.loadCourseFromFolder(QStringLiteral("Fractions"), std::nullopt, given.replace("%P", parent),
+                                          base.teacher);
+    QVERIFY(QDir::setCurrent(workingFolder));
+    QVERIFY2(result.ok, qPrintable(result.message));
     QCOMPARE(result.courseVersion->sourcePath, OptText(native(folder.path)));
 }
 

@@ -10,6 +10,7 @@
 #include "services/remote_teacher_identity_service.h"
 #include "services/secure_storage_service.h"
 #include "support/fake_backend_server.h"
+#include "support/enrollment_sync_machine.h"
 #include "support/fake_key_holder.h"
 #include "support/task_runner.h"
 #include "support/test_helpers.h"
@@ -75,48 +76,24 @@ Json enrollment(qint64 courseId, std::optional<qint64> version, qint64 teacherRe
     return e;
 }
 
-// A database file made once at start, copied for every machine: making the
-// schema is the slowest part of a fresh file.
-QString &templateDatabase()
-{
-    static QString path;
-    return path;
-}
-
 // One machine: a fresh database file and key store, the service over them and
 // the shared stand-in backend, with one signed-in user and a settable clock.
-struct World {
-    FakeBackendServer &server;
+struct World : EnrollmentSyncMachine {
     size_t firstRequest;
-    TempDatabase database;
-    TempSecureStorage storage;
-    CourseService courses{*database.db};
-    MarketplaceApiService api;
-    PromptRepository prompts{*database.db};
-    RemoteTeacherIdentityService teachers;
-    RemoteStudentIdentityService students;
-    EnrollmentSyncService sync;
-    QDateTime now = QDateTime(QDate(2026, 3, 2), QTime(9, 0), Qt::UTC);
     User user;
     qint64 localTeacherId = 0;
 
     World(FakeBackendServer &s, const QString &username, const QString &role, qint64 remoteId)
-        : server(s), firstRequest(s.requests().size()), api(*storage.service, s.baseUrl()),
-          sync(*database.db, *storage.service, courses, api, prompts, teachers, students)
+        : EnrollmentSyncMachine(s), firstRequest(s.requests().size())
     {
-        // The database opens on first use, by then on the copy.
-        if (!QFile::copy(templateDatabase(), database.path()))
-            qFatal("cannot copy the template database");
-        sync.setClock([this] { return now; });
-        const auto tokens = server.issueTokens(remoteId);
-        runTask(secure().writeAuthTokens(QString::fromStdString(tokens.first), QString::fromStdString(tokens.second)));
+        storeTokensOf(remoteId);
         const qint64 id = db().createUser(username, QStringLiteral("x"), role, std::nullopt, remoteId);
         user = *db().getUserById(id);
-        localTeacherId = db().createUser(QStringLiteral("local_teacher"), QStringLiteral("x"), QStringLiteral("teacher"));
+        // A teacher who never signed in here, as on a student's own machine.
+        localTeacherId = db().createUser(QStringLiteral("local_teacher"), AppDatabase::_remoteTeacherPlaceholderPinHash(),
+                                         QStringLiteral("teacher"));
     }
 
-    AppDatabase &db() { return *database.db; }
-    SecureStorageService &secure() { return *storage.service; }
     qint64 remoteId() const { return *user.remoteUserId; }
 
     void run() { runTask(sync.syncIfReady(user, true)); }
@@ -191,15 +168,6 @@ struct World {
     std::vector<CourseVersion> versions() { return db().selectRows<CourseVersion>(); }
 };
 
-QString failureOf(const std::function<void()> &call)
-{
-    try {
-        call();
-    } catch (const std::exception &e) {
-        return describeError(e);
-    }
-    return QString();
-}
 } // namespace
 
 class TestEnrollmentSyncService : public QObject {
@@ -236,7 +204,6 @@ private slots:
 
 private:
     QTemporaryDir m_home;
-    std::unique_ptr<TempDatabase> m_template;
     std::unique_ptr<FakeBackendServer> m_server;
     qint64 m_amy = 0;
     qint64 m_bob = 0;
@@ -248,10 +215,6 @@ void TestEnrollmentSyncService::initTestCase()
     // Downloaded courses land in the documents folder of this home.
     qputenv("HOME", QFile::encodeName(m_home.path()));
     qunsetenv("XDG_CONFIG_HOME");
-    m_template = std::make_unique<TempDatabase>();
-    m_template->db->connection();
-    m_template->db.reset();
-    templateDatabase() = m_template->path();
     m_server = std::make_unique<FakeBackendServer>();
     m_amy = m_server->addAccount("amy", "pw", "student");
     m_bob = m_server->addAccount("bob", "pw", "student");
@@ -391,7 +354,7 @@ void TestEnrollmentSyncService::failingStudentStepKeepsDeletionRunTime()
 {
     World w(*m_server, "amy", "student", m_amy);
     m_server->setCannedResponse("GET", "/api/enrollments", 500, R"({"message":"Enrolments are down"})");
-    QCOMPARE(failureOf([&] { w.run(); }), QStringLiteral("Enrolments are down"));
+    QCOMPARE(failureText([&] { w.run(); }), QStringLiteral("Enrolments are down"));
     QVERIFY(!w.sync.isRunning());
     QCOMPARE(w.runAt(EnrollmentSyncService::kCategoryDeletions), std::optional<QDateTime>(w.now));
     QVERIFY(!w.runAt(EnrollmentSyncService::kCategoryStudent));
@@ -504,7 +467,7 @@ void TestEnrollmentSyncService::enrollmentCases_data()
     QTest::addColumn<bool>("downloads");
     QTest::addColumn<std::optional<qint64>>("installedAfter");
     // The local course is the enrolment's teacher's own, who signed in on
-    // this machine too: studied as it is, its folder left alone.
+    // this machine too: refused, and nothing of it touched.
     QTest::addColumn<bool>("teachersOwn");
 
     using V = std::optional<qint64>;
@@ -513,7 +476,7 @@ void TestEnrollmentSyncService::enrollmentCases_data()
     QTest::newRow("no local course: fresh") << kCourse << V(40) << V() << false << true << V(40) << false;
     QTest::newRow("no installed entry") << kCourse << V(40) << V() << true << true << V(40) << false;
     QTest::newRow("no installed entry, the teacher's own course on a shared device")
-        << kCourse << V(40) << V() << true << false << V(40) << true;
+        << kCourse << V(40) << V() << true << false << V() << true;
     QTest::newRow("38 under 40") << kCourse << V(38) << V(40) << true << false << V(38) << false;
     QTest::newRow("no bundle version") << kCourse << V() << V(40) << true << false << V(40) << false;
     QTest::newRow("course_id 0") << qint64(0) << V(40) << V() << false << false << V() << false;
@@ -542,7 +505,11 @@ void TestEnrollmentSyncService::enrollmentCases()
     const size_t usersBefore = w.db().selectRows<User>().size();
     m_server->setEnrollments(Json::array({enrollment(courseId, latest, m_teacher)}));
 
-    w.run();
+    const QString failure = failureText([&] { w.run(); });
+    QCOMPARE(failure, teachersOwn ? QStringLiteral("Bad state: Enrollment sync failed for 1 course(s). First failure: "
+                                                   "\"Geometry\" cannot be installed for you on this device: its "
+                                                   "teacher signs in here too and keeps it as their own course.")
+                                  : QString());
     QCOMPARE(w.count("/api/bundles/download"), downloads ? 1 : 0);
     QCOMPARE(w.installed(), installedAfter);
     if (courseId == 0) {
@@ -559,8 +526,14 @@ void TestEnrollmentSyncService::enrollmentCases()
     if (local)
         QCOMPARE(course.id, *local);
     if (teachersOwn) {
+        // Neither renamed, re-linked nor moved; what was there stays.
         QCOMPARE(teacher->id, owner);
         QCOMPARE(course.sourcePath, folderBefore);
+        QCOMPARE(course.teacherId, owner);
+        QCOMPARE(course.subject, QStringLiteral("Old name"));
+        QCOMPARE(w.db().getCourseVersionIdForRemoteCourse(kCourse), std::optional<qint64>(course.id));
+        QVERIFY(w.hasData(course.id, w.user.id));
+        return;
     }
     QCOMPARE(course.teacherId, teacher->id);
     QCOMPARE(w.db().getCourseVersionIdForRemoteCourse(kCourse), std::optional<qint64>(course.id));
@@ -654,7 +627,7 @@ void TestEnrollmentSyncService::archiveNeverStays()
     e.courseId = kCourse;
     e.teacherId = m_teacher;
     e.courseSubject = kSubject;
-    const QString failure = failureOf([&] {
+    const QString failure = failureText([&] {
         const auto imported = runTask(w.sync._downloadAndImportCourse(version, e, std::nullopt, w.localTeacherId));
         QCOMPARE(imported.course.subject, kSubject);
         QCOMPARE(imported.course.teacherId, w.localTeacherId);
@@ -676,7 +649,7 @@ void TestEnrollmentSyncService::refusedVersionIsFetchedOnce()
     QDir().mkpath(downloads);
     const QStringList before = QDir(downloads).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
     for (int cycle = 0; cycle < 3; ++cycle) {
-        const QString failure = failureOf([&] { w.run(); });
+        const QString failure = failureText([&] { w.run(); });
         QVERIFY2(failure.startsWith("Bad state: Enrollment sync failed for 1 course(s). First failure: ")
                      && failure.contains("missing parent id"),
                  qPrintable(failure));
@@ -703,7 +676,7 @@ void TestEnrollmentSyncService::failingEnrollmentBetweenTwoGoodOnes()
                                           enrollment(31, kBrokenVersion, m_teacher, QStringLiteral("Broken")),
                                           enrollment(32, 41, m_teacher, QStringLiteral("Solids"))}));
 
-    const QString failure = failureOf([&] { w.run(); });
+    const QString failure = failureText([&] { w.run(); });
     QVERIFY2(failure.startsWith("Bad state: Enrollment sync failed for 1 course(s). First failure: "),
              qPrintable(failure));
     QVERIFY(!w.sync.isRunning());

@@ -10,6 +10,7 @@
 #include "services/remote_teacher_identity_service.h"
 #include "services/secure_storage_service.h"
 #include "support/fake_backend_server.h"
+#include "support/enrollment_sync_machine.h"
 #include "support/fake_key_holder.h"
 #include "support/task_runner.h"
 #include "support/test_helpers.h"
@@ -37,42 +38,18 @@ void writeCourse(const QString &folder, const QString &lecture)
     }
 }
 
-QString &templateDatabase()
-{
-    static QString path;
-    return path;
-}
-
 // One teacher device: its own database file and key store over the shared
 // stand-in backend, with a settable clock.
-struct Device {
-    FakeBackendServer &server;
-    TempDatabase database;
-    TempSecureStorage storage;
-    CourseService courses{*database.db};
-    MarketplaceApiService api;
-    PromptRepository prompts{*database.db};
-    RemoteTeacherIdentityService teachers;
-    RemoteStudentIdentityService students;
-    EnrollmentSyncService sync;
-    QDateTime now = QDateTime(QDate(2026, 3, 2), QTime(9, 0), Qt::UTC);
+struct Device : EnrollmentSyncMachine {
     User user;
 
-    Device(FakeBackendServer &s, qint64 remoteId)
-        : server(s), api(*storage.service, s.baseUrl()),
-          sync(*database.db, *storage.service, courses, api, prompts, teachers, students)
+    Device(FakeBackendServer &s, qint64 remoteId) : EnrollmentSyncMachine(s)
     {
-        if (!QFile::copy(templateDatabase(), database.path()))
-            qFatal("cannot copy the template database");
-        sync.setClock([this] { return now; });
-        const auto tokens = server.issueTokens(remoteId);
-        runTask(secure().writeAuthTokens(QString::fromStdString(tokens.first), QString::fromStdString(tokens.second)));
+        storeTokensOf(remoteId);
         user = *db().getUserById(db().createUser(QStringLiteral("teach"), QStringLiteral("x"),
                                                  QStringLiteral("teacher"), std::nullopt, remoteId));
     }
 
-    AppDatabase &db() { return *database.db; }
-    SecureStorageService &secure() { return *storage.service; }
     qint64 remoteId() const { return *user.remoteUserId; }
 
     // A run a little later than the last one, past the category spacing.
@@ -130,16 +107,6 @@ struct Device {
     }
 };
 
-QString failureOf(const std::function<void()> &call)
-{
-    try {
-        call();
-    } catch (const std::exception &e) {
-        return describeError(e);
-    }
-    return QString();
-}
-
 Json serverCourse(qint64 id, const QString &subject, qint64 latest)
 {
     Json c = {{"course_id", id}, {"subject", subject.toStdString()}, {"approval_status", "approved"}};
@@ -171,7 +138,6 @@ private slots:
 
 private:
     QTemporaryDir m_home;
-    std::unique_ptr<TempDatabase> m_template;
     std::unique_ptr<FakeBackendServer> m_server;
     qint64 m_teacher = 0;
 };
@@ -185,10 +151,6 @@ void TestEnrollmentSyncTeacher::initTestCase()
     QVERIFY(QDir().mkpath(m_home.filePath(QStringLiteral("tmp"))));
     qputenv("TMPDIR", QFile::encodeName(m_home.filePath(QStringLiteral("tmp"))));
     QCOMPARE(QDir(QDir::tempPath()), QDir(m_home.filePath(QStringLiteral("tmp"))));
-    m_template = std::make_unique<TempDatabase>();
-    m_template->db->connection();
-    m_template->db.reset();
-    templateDatabase() = m_template->path();
     m_server = std::make_unique<FakeBackendServer>();
     m_teacher = m_server->addAccount("teach", "pw", "teacher");
 }
@@ -253,7 +215,7 @@ void TestEnrollmentSyncTeacher::uploadStep()
     const size_t requestsBefore = m_server->requests().size();
     const QStringList tempBefore = QDir::temp().entryList({QStringLiteral("*.zip")});
 
-    QCOMPARE(failureOf([&] {
+    QCOMPARE(failureText([&] {
                  runTask(d.sync._uploadLocalTeacherCourses(
                      d.user, {TeacherCourseSummary::fromJson(serverCourse(kCourse, "Geometry", serverLatest))},
                      d.remoteId()));
@@ -318,12 +280,12 @@ void TestEnrollmentSyncTeacher::pull_data()
         << true << false << QStringLiteral("Server triangles") << qint64(-1) << none << false << true << none;
     QTest::newRow("changed on both sides") << false << false << QStringLiteral("Local triangles") << qint64(10)
                                            << QStringLiteral("stale") << false << true << conflict;
-    // A later run never moves a course off the teacher's own folder; the
-    // teacher pulls (a first run) or uploads from the home page.
+    // Unchanged here since the last sync: the server's version is loaded,
+    // from the teacher's own folder as from a downloaded one.
     QTest::newRow("no item state, own folder")
-        << false << false << QStringLiteral("Local triangles") << qint64(10) << none << false << true << conflict;
+        << false << false << QStringLiteral("Local triangles") << qint64(10) << none << true << true << none;
     QTest::newRow("unchanged here, own folder") << false << false << QStringLiteral("Local triangles") << qint64(10)
-                                                << QStringLiteral("local") << false << true << conflict;
+                                                << QStringLiteral("local") << true << true << none;
     QTest::newRow("no item state, downloaded folder")
         << false << true << QStringLiteral("Local triangles") << qint64(10) << none << true << true << none;
     QTest::newRow("unchanged here, downloaded folder") << false << true << QStringLiteral("Local triangles")
@@ -382,7 +344,7 @@ void TestEnrollmentSyncTeacher::pull()
     const int listsBefore = countOf("/api/teacher/courses/12/bundle-versions");
     const size_t uploadsBefore = m_server->uploads().size();
 
-    QCOMPARE(failureOf([&] { d.run(); }), error);
+    QCOMPARE(failureText([&] { d.run(); }), error);
 
     QCOMPARE(countOf("/api/bundles/download") - downloadsBefore, downloads ? 1 : 0);
     QCOMPARE(countOf("/api/teacher/courses/12/bundle-versions") > listsBefore, listsVersions);
@@ -394,6 +356,14 @@ void TestEnrollmentSyncTeacher::pull()
         return;
     }
     QCOMPARE(d.db().getCourseVersionIdForRemoteCourse(kCourse), std::optional<qint64>(id));
+    // A download moves the course to the extracted folder; the teacher's own
+    // folder is never written.
+    QCOMPARE(d.course(id).sourcePath != std::optional<QString>(folderBefore), downloads);
+    if (!downloadedCopy) {
+        QFile own(QDir(folderBefore).filePath(QStringLiteral("1.1_lecture.txt")));
+        QVERIFY(own.open(QIODevice::ReadOnly));
+        QCOMPARE(QString::fromUtf8(own.readAll()), localLecture);
+    }
     QCOMPARE(d.lecture(id), downloads || localLecture == QLatin1String("Server triangles") ? QStringLiteral("Server triangles")
                                                                                              : localLecture);
     QCOMPARE(d.installed(), std::optional<qint64>(40));
@@ -433,7 +403,7 @@ void TestEnrollmentSyncTeacher::conflictLeavesOtherCoursesToRun()
     d.setState(QStringLiteral("before the edit"), 15);
     const size_t uploadsBefore = m_server->uploads().size();
 
-    QCOMPARE(failureOf([&] { d.run(); }),
+    QCOMPARE(failureText([&] { d.run(); }),
              QStringLiteral("Bad state: Teacher course sync conflict for \"Geometry\". Pull latest server course "
                             "before uploading local changes."));
     QCOMPARE(d.lecture(geometry), QStringLiteral("Local triangles"));
@@ -558,7 +528,7 @@ void TestEnrollmentSyncTeacher::twoDevicesStayInStep()
     const Json bad = Json::parse(R"({"schema":"brightlore_prompt_bundle_v1","prompt_templates":[
         {"prompt_name":"learn_init","scope":"course","content":"Replaced"},
         {"prompt_name":"summary","scope":"course","content":5}]})");
-    QVERIFY(!failureOf([&] { b.sync._applyPromptMetadataForTeacher(course, b.user, bad); }).isEmpty());
+    QVERIFY(!failureText([&] { b.sync._applyPromptMetadataForTeacher(course, b.user, bad); }).isEmpty());
     const auto kept =
         b.db().getActivePromptTemplate(b.user.id, course.sourcePath, std::nullopt, QStringLiteral("learn_init"));
     QVERIFY(kept);

@@ -9,6 +9,7 @@
 #include "models/skill_tree.h"
 #include "platform/timer_source.h"
 #include "services/app_services.h"
+#include "services/course_bundle_install.h"
 #include "services/enrollment_sync_service.h"
 #include "services/marketplace_api_service.h"
 #include "services/session_sync_service.h"
@@ -29,8 +30,8 @@ StudentHomePage::StudentHomePage(QObject *parent) : StudentHomePage(TimerSource:
 
 StudentHomePage::StudentHomePage(TimerSource &timers, QObject *parent)
     : SignedInPage(parent), m_schedule(this, timers, kSyncInterval),
-      m_courses(new RecordListModel({"courseVersionId", "title", "percent", "openable", "quitPending", "quitSending",
-                                     "canQuit"},
+      m_courses(new RecordListModel({"courseVersionId", "title", "percent", "openable", "note", "quitPending",
+                                     "quitSending", "canQuit"},
                                     "courseVersionId", this))
 {
     if (AppServices *services = AppContext::services())
@@ -134,6 +135,8 @@ void StudentHomePage::_adoptCourses(const std::vector<CourseVersion> &courses)
                                           });
             }
         }
+        tile->keptByTeacher =
+            services && CourseBundleInstall::isAnotherAccountsCourse(services->database(), course.id, m_watchedUserId);
         tiles.push_back(std::move(tile));
     }
     m_tiles = std::move(tiles);
@@ -155,13 +158,19 @@ void StudentHomePage::_rebuildRows()
             {QStringLiteral("courseVersionId"), id},
             {QStringLiteral("title"), _displayCourseName(tile->course.subject)},
             {QStringLiteral("percent"), _calculateProgressPercent(tile->progress, tile->leafIds)},
-            {QStringLiteral("openable"), !tile->course.sourcePath.value_or(QString()).trimmed().isEmpty()},
+            {QStringLiteral("openable"), _openable(*tile)},
+            {QStringLiteral("note"), tile->keptByTeacher ? _text("courseKeptByTeacher") : QString()},
             {QStringLiteral("quitPending"), quitPending},
             {QStringLiteral("quitSending"), quitSending},
             {QStringLiteral("canQuit"), canQuit},
         });
     }
     m_courses->setRecords(std::move(rows));
+}
+
+bool StudentHomePage::_openable(const Tile &tile)
+{
+    return !tile.keptByTeacher && !tile.course.sourcePath.value_or(QString()).trimmed().isEmpty();
 }
 
 QSet<QString> StudentHomePage::_computeLeafIds(const QString &outline)
@@ -205,7 +214,7 @@ void StudentHomePage::openCourse(qint64 courseVersionId)
     for (const auto &tile : m_tiles) {
         if (tile->course.id != courseVersionId)
             continue;
-        if (tile->course.sourcePath.value_or(QString()).trimmed().isEmpty())
+        if (!_openable(*tile))
             return;
         PageNavigator::instance().pushNamed(
             QStringLiteral("SkillTreePage"),
@@ -318,8 +327,10 @@ QCoro::Task<> StudentHomePage::_runSyncCycle(bool showOverlay)
         }
         if (!shown())
             co_return;
-        if (failure)
-            _setPersistentMessage(_text("sessionSyncFailed") + *failure);
+        if (failure) {
+            AppLocalizations *l = AppContext::l10n();
+            _setPersistentMessage(_text("sessionSyncFailed") + (l ? l->message(*failure) : *failure));
+        }
         _setSyncState(showOverlay ? _text("refreshingEnrollments") : QString(), showOverlay);
         co_await _refreshRemoteEnrollmentState();
         if (!shown())

@@ -93,6 +93,9 @@ signals:
 private:
     struct Tile {
         CourseVersion course;
+        // Another local account (its teacher, on a shared device) keeps the
+        // course as their own: listed, never opened here.
+        bool keptByTeacher = false;
         QSet<QString> leafIds;
         std::vector<ProgressEntry> progress;
         Subscription progressWatch;
@@ -100,6 +103,7 @@ private:
 
     void _watchCourses();
     void _adoptCourses(const std::vector<CourseVersion> &courses);
+    static bool _openable(const Tile &tile);
     void _rebuildRows();
     void _setSyncState(const QString &text, bool overlay);
     void _setPersistentMessage(const QString &text, bool isError = true);

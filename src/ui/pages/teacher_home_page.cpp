@@ -19,6 +19,7 @@
 #include "ui/pages/teacher_course_actions.h"
 
 #include <QClipboard>
+#include <QDir>
 #include <QFile>
 #include <QGuiApplication>
 #include <QRegularExpression>
@@ -42,8 +43,8 @@ TeacherHomePage::TeacherHomePage(QObject *parent)
 TeacherHomePage::TeacherHomePage(TimerSource &timers, std::chrono::milliseconds stallTimeout, QObject *parent)
     : SignedInPage(parent), m_schedule(this, timers, kSyncInterval), m_enrollmentSyncRun(runEnrollmentSync),
       m_students(new RecordListModel({"studentId", "name"}, "studentId", this)),
-      m_courses(new RecordListModel({"courseVersionId", "title", "labelsLine", "approvalLine", "uploading",
-                                     "uploadEnabled"},
+      m_courses(new RecordListModel({"courseVersionId", "title", "labelsLine", "approvalLine", "folderLine",
+                                     "uploading", "uploadEnabled"},
                                     "courseVersionId", this)),
       m_assignments(new RecordListModel({"rowKey", "courseVersionId", "studentId", "title"}, "rowKey", this))
 {
@@ -216,6 +217,11 @@ void TeacherHomePage::_rebuildCards()
             {QStringLiteral("title"), _stripVersionSuffix(course.subject)},
             {QStringLiteral("labelsLine"), _text("labelsPrefix") + labels},
             {QStringLiteral("approvalLine"), approval},
+            // A synchronisation may have loaded the server's version into a
+            // downloaded folder: the card tells which folder is the course's.
+            {QStringLiteral("folderLine"),
+             hasFolder ? _text("courseFolderPrefix") + QDir::toNativeSeparators(course.sourcePath->trimmed())
+                       : QString()},
             {QStringLiteral("uploading"), uploading},
             {QStringLiteral("uploadEnabled"), hasFolder && !uploading},
         });

@@ -85,7 +85,9 @@ struct KeyWorld {
         signIn("pupil");
         studentId = f.app->auth()->currentUser()->id;
 
-        const qint64 owner = db().createUser(QStringLiteral("owner"), QStringLiteral("h"), QStringLiteral("teacher"));
+        // The course's teacher never signed in here, as on a student's own machine.
+        const qint64 owner = db().createUser(QStringLiteral("owner"), AppDatabase::_remoteTeacherPlaceholderPinHash(),
+                                             QStringLiteral("teacher"));
         const QString folder = courseDir.filePath(QStringLiteral("Maths"));
         QDir().mkpath(folder);
         StudyFixture::writeFileOrDie(folder + QStringLiteral("/contents.txt"),

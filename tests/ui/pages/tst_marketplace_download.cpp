@@ -1,3 +1,4 @@
+#include "app/app_context.h"
 #include "db/app_database.h"
 #include "l10n/app_localizations.h"
 #include "services/app_services.h"
@@ -413,21 +414,43 @@ void TestMarketplaceDownload::sharedDeviceKeepsTeachersCourse()
     w.signIn();
     w.serveCourse(5);
     auto page = w.page();
+    const size_t requestsBefore = w.server.requests().size();
     runTask(page->_downloadBundle(World::course(5)));
-    QCOMPARE(page->persistentMessage(), QStringLiteral("Course downloaded."));
-    QVERIFY(!page->persistentMessageIsError());
-
+    // The one link of the course is the teacher's: the student is told, in
+    // her language, why nothing can be installed for her here.
+    QCOMPARE(page->persistentMessage(),
+             QStringLiteral("Download failed: \"Algebra\" cannot be installed for you on this device: its teacher "
+                            "signs in here too and keeps it as their own course."));
+    QVERIFY(page->persistentMessageIsError());
+    {
+        AppLocalizations chinese;
+        chinese.setLocale(QLocale(QLocale::Chinese));
+        AppContext::set(w.services.get(), w.auth.get(), nullptr, &chinese);
+        runTask(page->_downloadBundle(World::course(5)));
+        AppContext::clear();
+        QCOMPARE(page->persistentMessage(),
+                 QStringLiteral("下载失败：无法在此设备上为你安装“Algebra”：该课程的老师也在此设备上登录，并把它作为自己的课程。"));
+    }
+    // Nothing was fetched, assigned, moved, re-linked or recorded.
+    for (size_t i = requestsBefore; i < w.server.requests().size(); ++i)
+        QVERIFY(w.server.requests()[i].path != "/api/bundles/download");
     const CourseVersion after = *w.db().getCourseVersionById(own.courseVersion->id);
     QCOMPARE(after.sourcePath, std::optional<QString>(folder));
     QCOMPARE(after.teacherId, teacher);
     QCOMPARE(w.db().getCourseVersionIdForRemoteCourse(kCourse), std::optional<qint64>(own.courseVersion->id));
     QCOMPARE(w.versions().size(), size_t(1));
-    // The student studies the teacher's course; the teacher's prompts stay.
-    QCOMPARE(w.db().getAssignmentsForCourse(own.courseVersion->id).size(), size_t(1));
+    QVERIFY(w.db().getAssignmentsForCourse(own.courseVersion->id).empty());
     QCOMPARE(w.db().getActivePromptTemplate(teacher, std::nullopt, std::nullopt, QStringLiteral("learn_init"))->content,
              QStringLiteral("Teacher default"));
-    QCOMPARE(runTask(w.services->secureStorage().readInstalledCourseBundleVersion(kCourse, w.studentRemoteId)),
-             std::optional<qint64>(5));
+    QVERIFY(!runTask(w.services->secureStorage().readInstalledCourseBundleVersion(kCourse, w.studentRemoteId)));
+
+    // With no course of the teacher's here yet, a copy installed now would
+    // be the teacher's course from the start: refused alike.
+    w.db().deleteCourseVersion(own.courseVersion->id);
+    runTask(page->_downloadBundle(World::course(5)));
+    QVERIFY(page->persistentMessage().startsWith(QStringLiteral("Download failed: \"Algebra\" cannot be installed")));
+    QVERIFY(w.versions().empty());
+    QVERIFY(!w.db().getCourseVersionIdForRemoteCourse(kCourse));
 }
 
 QTEST_GUILESS_MAIN(TestMarketplaceDownload)

@@ -42,7 +42,9 @@ struct HomeWorld {
         if (!runTask(f.app->auth()->login(QStringLiteral("stu"), QStringLiteral("pw"))))
             qFatal("login failed");
         studentId = f.app->auth()->currentUser()->id;
-        teacherId = db().createUser(QStringLiteral("teach"), QStringLiteral("x"), QStringLiteral("teacher"));
+        // The courses' teacher never signed in here, as on a student's own machine.
+        teacherId = db().createUser(QStringLiteral("teach"), AppDatabase::_remoteTeacherPlaceholderPinHash(),
+                                    QStringLiteral("teacher"));
     }
 
     AppDatabase &db() { return f.app->services().database(); }
@@ -133,6 +135,8 @@ private slots:
     void tickDuringRunningCycleDoesNothing();
     void failingSyncStillRefreshesEnrollments();
     void failingEnrollmentSyncStillSyncsSessions();
+    void teachersOwnCourseIsRefusedInHerLanguage_data();
+    void teachersOwnCourseIsRefusedInHerLanguage();
     void enrollmentStateNeedsStudentWithRemoteId();
     void failedRefreshKeepsPreviousState();
     void quitRequestsListedAs404CountAsNone();
@@ -241,12 +245,25 @@ void TestStudentHomePage::courseListFollowsDatabase()
     const qint64 other = w.db().createUser(QStringLiteral("other"), QStringLiteral("x"), QStringLiteral("student"));
     w.db().assignStudent(w.db().createCourseVersion(w.teacherId, QStringLiteral("Music"), std::nullopt, 2, kOutline),
                          other);
-    QTRY_COMPARE(w.page->courses()->rowCount(), 3);
+    // A course that its teacher, signed in on this device too, keeps as
+    // their own: listed with the reason, never opened.
+    const qint64 sharer = w.db().createUser(QStringLiteral("sharer"), QStringLiteral("pin"), QStringLiteral("teacher"));
+    const qint64 kept = w.db().createCourseVersion(sharer, QStringLiteral("Optics"), QStringLiteral("/t/Optics"), 2,
+                                                   kOutline);
+    w.db().assignStudent(kept, w.studentId);
+    QTRY_COMPARE(w.page->courses()->rowCount(), 4);
 
     QCOMPARE(w.row(algebra).value("title").toString(), QStringLiteral("Algebra"));
     QCOMPARE(w.row(algebra).value("openable").toBool(), true);
     QCOMPARE(w.row(noFolder).value("openable").toBool(), false);
     QCOMPARE(w.row(blankFolder).value("openable").toBool(), false);
+    QCOMPARE(w.row(kept).value("openable").toBool(), false);
+    QCOMPARE(w.row(kept).value("note").toString(),
+             QStringLiteral("Its teacher keeps this course on this device as their own: it cannot be studied here."));
+    QCOMPARE(w.row(algebra).value("note").toString(), QString());
+    QSignalSpy pushes(&PageNavigator::instance(), &PageNavigator::pushRequested);
+    w.page->openCourse(kept);
+    QCOMPARE(pushes.count(), 0);
     // Before any refresh no course can be quit.
     for (const QVariantMap &r : w.page->courses()->records()) {
         QCOMPARE(r.value("canQuit").toBool(), false);
@@ -369,6 +386,48 @@ void TestStudentHomePage::failingEnrollmentSyncStillSyncsSessions()
     QCOMPARE(w.count("GET", "/api/sync/download-manifest"), 1);
     QVERIFY(!w.services().enrollmentSyncService().isRunning());
     QVERIFY(!w.services().sessionSyncService().isRunning());
+}
+
+void TestStudentHomePage::teachersOwnCourseIsRefusedInHerLanguage_data()
+{
+    QTest::addColumn<bool>("chinese");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("English") << false
+                             << "Session sync failed: Bad state: Enrollment sync failed for 1 course(s). First failure: "
+                                "\"Algebra\" cannot be installed for you on this device: its teacher signs in here "
+                                "too and keeps it as their own course.";
+    QTest::newRow("Chinese") << true
+                             << "会话同步失败：Bad state: 1 门课程的报名同步失败。第一个失败：无法在此设备上为你安装"
+                                "“Algebra”：该课程的老师也在此设备上登录，并把它作为自己的课程。";
+}
+
+// Her teacher signed in on this device and keeps the enrolled course here as
+// their own: nothing is installed for her, and the card says why.
+void TestStudentHomePage::teachersOwnCourseIsRefusedInHerLanguage()
+{
+    QFETCH(bool, chinese);
+    QFETCH(QString, message);
+    HomeWorld w;
+    w.plantKeyPair();
+    if (chinese)
+        w.f.l10n.setLocale(QLocale(QLocale::Chinese));
+    const qint64 teacher = w.db().createUser(QStringLiteral("sharer"), QStringLiteral("pin"), QStringLiteral("teacher"),
+                                             std::nullopt, 77);
+    const qint64 own = w.db().createCourseVersion(teacher, QStringLiteral("Algebra"), QStringLiteral("/t/Algebra"), 2,
+                                                  kOutline);
+    w.db().upsertCourseRemoteLink(own, 11);
+    nlohmann::json e = enrollment(5, 11);
+    e["course_subject"] = "Algebra";
+    e["latest_bundle_version_id"] = 40;
+    w.f.server.setEnrollments(nlohmann::json::array({e}));
+    w.makePage();
+    w.page->start();
+    QTRY_VERIFY(!w.page->cycleRunning());
+    QCOMPARE(w.page->message(), message);
+    QVERIFY(w.page->messageIsError());
+    QCOMPARE(w.count("GET", "/api/bundles/download"), 0);
+    QCOMPARE(w.page->courses()->rowCount(), 0);
+    QVERIFY(w.db().getAssignmentsForCourse(own).empty());
 }
 
 void TestStudentHomePage::enrollmentStateNeedsStudentWithRemoteId()

@@ -261,13 +261,17 @@ void TestTeacherHomePage::cardLines_data()
     QTest::addColumn<QString>("labels");
     QTest::addColumn<QString>("approval");
     QTest::addColumn<bool>("uploadEnabled");
+    // Where the course's folder is: the teacher's own, or one a download made.
+    QTest::addColumn<QString>("folderLine");
     QTest::newRow("matched, two labels") << "Maths_1734567890123" << "/c/m" << "Maths" << "Labels: Algebra, Geometry"
-                                         << "Approval: approved" << true;
+                                         << "Approval: approved" << true << "Folder: /c/m";
     QTest::newRow("matched, no labels, empty status") << "Bare" << "/c/b" << "Bare" << "Labels: No subject labels"
-                                                      << "" << true;
-    QTest::newRow("no server course") << "Lonely" << "/c/l" << "Lonely" << "Labels: No subject labels" << ""
-                                      << true;
-    QTest::newRow("blank folder") << "Lonely" << "   " << "Lonely" << "Labels: No subject labels" << "" << false;
+                                                      << "" << true << "Folder: /c/b";
+    QTest::newRow("no server course") << "Lonely" << " /home/t/Documents/downloaded_courses/Lonely_1/Lonely "
+                                      << "Lonely" << "Labels: No subject labels" << "" << true
+                                      << "Folder: /home/t/Documents/downloaded_courses/Lonely_1/Lonely";
+    QTest::newRow("blank folder") << "Lonely" << "   " << "Lonely" << "Labels: No subject labels" << "" << false
+                                  << "";
 }
 
 void TestTeacherHomePage::cardLines()
@@ -278,6 +282,7 @@ void TestTeacherHomePage::cardLines()
     QFETCH(QString, labels);
     QFETCH(QString, approval);
     QFETCH(bool, uploadEnabled);
+    QFETCH(QString, folderLine);
     f->server.setTeacherCourses(nlohmann::json::array(
         {teacherCourse(21, "maths", "approved",
                        nlohmann::json::array({{{"subject_label_id", 1}, {"name", "Algebra"}},
@@ -292,6 +297,7 @@ void TestTeacherHomePage::cardLines()
     QCOMPARE(row.value("labelsLine").toString(), labels);
     QCOMPARE(row.value("approvalLine").toString(), approval);
     QCOMPARE(row.value("uploadEnabled").toBool(), uploadEnabled);
+    QCOMPARE(row.value("folderLine").toString(), folderLine);
     QCOMPARE(row.value("uploading").toBool(), false);
     db().deleteCourseVersion(id);
 }
