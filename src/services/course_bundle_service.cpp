@@ -26,12 +26,67 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 
 namespace {
 bool isEntrySeparator(QChar c) { return c == u'/' || c == u'\\'; }
 
 bool isDriveLetter(QChar c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'); }
+
+// A device of Windows, whatever follows the first dot ("con.txt" is CON):
+// opening it there reaches the device, never a file.
+bool isDeviceName(QStringView segment)
+{
+    QStringView stem = segment.left(segment.indexOf(u'.') < 0 ? segment.size() : segment.indexOf(u'.'));
+    while (!stem.isEmpty() && stem.back() == u' ')
+        stem.chop(1);
+    for (const char *device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"})
+        if (stem.compare(QLatin1String(device), Qt::CaseInsensitive) == 0)
+            return true;
+    if (stem.size() != 4)
+        return false;
+    const QStringView prefix = stem.left(3);
+    const QChar last = stem.at(3);
+    return (prefix.compare(QLatin1String("COM"), Qt::CaseInsensitive) == 0
+            || prefix.compare(QLatin1String("LPT"), Qt::CaseInsensitive) == 0)
+           && ((last >= u'0' && last <= u'9') || last == QChar(0xB9) || last == QChar(0xB2) || last == QChar(0xB3));
+}
+
+// The form of a short name Windows makes for a long one ("CONTEN~1.TXT",
+// "AB12F3~2"): under such a name Windows may open another file of the folder.
+bool isShortNameForm(QStringView segment)
+{
+    const qsizetype dot = segment.indexOf(u'.');
+    const QStringView base = dot < 0 ? segment : segment.left(dot);
+    const QStringView extension = dot < 0 ? QStringView() : segment.mid(dot + 1);
+    if (base.size() > 8 || extension.size() > 3 || extension.contains(u'.'))
+        return false;
+    const qsizetype tilde = base.lastIndexOf(u'~');
+    if (tilde < 1 || tilde + 1 == base.size())
+        return false;
+    for (const QChar c : base.mid(tilde + 1))
+        if (c < u'0' || c > u'9')
+            return false;
+    return true;
+}
+
+// One step of a name that Windows, macOS and Linux can all hold as it is.
+bool isPortableSegment(QStringView segment)
+{
+    if (segment.isEmpty() || segment.back() == u'.' || segment.back() == u' ')
+        return false;
+    for (const QChar c : segment)
+        if (c.unicode() < 0x20 || QStringView(u"<>:\"|?*").contains(c))
+            return false;
+    return !isDeviceName(segment) && !isShortNameForm(segment);
+}
+
+// A name shown in a message, cut where it would fill the screen.
+QString shownName(const QString &name)
+{
+    return name.size() <= 120 ? name : name.left(120) + QStringLiteral("...");
+}
 
 // Length of the root of a path by Windows rules: "\" or "/", "\\server\share",
 // or a drive letter with ":" and a separator. "C:x" has no root.
@@ -295,6 +350,19 @@ bool CourseBundleService::_isSkippedEntryName(const QString &normalizedName)
            || _hasAppleDoubleSegment(normalizedName);
 }
 
+QString CourseBundleService::_entryNameProblem(const QString &normalizedName)
+{
+    if (normalizedName.toUtf8().size() > kMaxNameBytes)
+        return QStringLiteral("a name longer than %1 bytes").arg(kMaxNameBytes);
+    const QList<QStringView> segments = QStringView(normalizedName).split(u'/');
+    if (segments.size() > kMaxNameSegments)
+        return QStringLiteral("a name nested deeper than %1 folders").arg(kMaxNameSegments);
+    for (const QStringView segment : segments)
+        if (!isPortableSegment(segment))
+            return QStringLiteral("a name that not every system can hold");
+    return QString();
+}
+
 QString CourseBundleService::_sanitizeName(const QString &text)
 {
     const QString trimmed = SkillTreeParser::trim(text);
@@ -410,6 +478,11 @@ public:
             zip_stat_init(&stat);
             if (zip_stat_index(m_archive.get(), zip_uint64_t(i), 0, &stat) != 0)
                 refuse(QString::fromUtf8(zip_strerror(m_archive.get())));
+            // Checked before a name is kept, so the names held stay small.
+            if (std::strlen(stat.name) > std::size_t(CourseBundleService::kMaxNameBytes))
+                refuse(QStringLiteral("Bundle contains a name longer than %1 bytes: ")
+                           .arg(CourseBundleService::kMaxNameBytes)
+                       + shownName(QString::fromUtf8(stat.name, 240)));
             ArchiveEntry entry;
             entry.rawName = QString::fromUtf8(stat.name);
             entry.index = quint64(i);
@@ -635,14 +708,12 @@ std::vector<CourseBundleService::BundleArchiveEntry> CourseBundleService::_readA
 
 void CourseBundleService::_validateArchivePaths(const std::vector<BundleArchiveEntry> &entries)
 {
-    // Folder steps of the files written so far, by the name Windows would
-    // give them (case folded, trailing dots and blanks gone): a tree, so a
-    // deep name costs its length, not its length squared.
-    struct Step {
-        QString name;
-        QHash<QString, int> children;
-    };
-    std::vector<Step> steps(1);
+    // Every step of the files written so far, in one flat table keyed by the
+    // step's folder and its name as Windows and macOS compare it (case
+    // folded, composed): each step costs one row, however deep the name.
+    std::vector<QString> steps{QString()};
+    QHash<QPair<int, QString>, int> stepByName;
+    int folders = 0;
     for (const BundleArchiveEntry &entry : entries) {
         if (isInvalidEntryPath(entry.rawName))
             throw FormatException(QStringLiteral("Bundle contains invalid path: ") + entry.rawName);
@@ -653,22 +724,30 @@ void CourseBundleService::_validateArchivePaths(const std::vector<BundleArchiveE
         for (const QString &segment : segments)
             if (windowsTrimmed(segment).isEmpty())  // "...", ". " and the like name nothing there
                 throw FormatException(QStringLiteral("Bundle contains invalid path: ") + entry.rawName);
+        const QString problem = _entryNameProblem(name);
+        if (!problem.isEmpty())
+            throw FormatException(QStringLiteral("Bundle contains ") + problem + QStringLiteral(": ")
+                                  + shownName(entry.rawName));
         if (entry.kind != ArchiveEntry::Kind::File)
             continue;
         int at = 0;
-        for (const QString &segment : segments) {
-            const QString key = windowsTrimmed(segment).toCaseFolded();
-            const auto found = steps[std::size_t(at)].children.constFind(key);
-            if (found == steps[std::size_t(at)].children.constEnd()) {
-                steps[std::size_t(at)].children.insert(key, int(steps.size()));
-                at = int(steps.size());
-                steps.push_back({segment, {}});
-            } else {
+        for (qsizetype i = 0; i < segments.size(); ++i) {
+            const QString &segment = segments.at(i);
+            const QPair<int, QString> key(at, segment.normalized(QString::NormalizationForm_C).toCaseFolded());
+            const auto found = stepByName.constFind(key);
+            if (found != stepByName.constEnd()) {
                 at = *found;
-                if (steps[std::size_t(at)].name != segment)
-                    throw FormatException(QStringLiteral("Bundle contains names that collide on Windows: ")
+                if (steps[std::size_t(at)] != segment)
+                    throw FormatException(QStringLiteral("Bundle contains names that collide on Windows or macOS: ")
                                           + entry.rawName);
+                continue;
             }
+            if (i + 1 < segments.size() && ++folders > kMaxFolders)
+                throw FormatException(QStringLiteral("Bundle creates more than %1 folders at entry: ").arg(kMaxFolders)
+                                      + entry.rawName);
+            at = int(steps.size());
+            stepByName.insert(key, at);
+            steps.push_back(segment);
         }
     }
 }
@@ -910,6 +989,10 @@ std::vector<CourseBundleService::BundleFolderEntry> CourseBundleService::_collec
         const QString name = _normalizeArchivePath(dir.relativeFilePath(source));
         if (_isSkippedEntryName(name) || names.contains(name))
             return;
+        // A bundle installs on every system or is not made at all.
+        const QString problem = _entryNameProblem(name);
+        if (!problem.isEmpty())
+            throw StateError(QStringLiteral("Course folder contains ") + problem + QStringLiteral(": ") + source);
         names.insert(name);
         entries.push_back({source, name});
     };
