@@ -22,10 +22,12 @@
 #include <nlohmann/json.hpp>
 
 #include <zip.h>
+#include <zlib.h>
 
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <memory>
 
@@ -960,6 +962,173 @@ struct ZipWriter {
     }
     [[noreturn]] void fail() const { throw FileSystemException(QString::fromUtf8(zip_strerror(archive))); }
 };
+
+// One deflate stream and one read buffer for every entry of a build, reset
+// between entries. libzip's own file sources set up a new compressor for
+// each entry, its tables fresh from the allocator, which cost more than the
+// compressing of a course's small files.
+class EntryCompressor {
+public:
+    EntryCompressor() : m_input(kInputBytes, Qt::Uninitialized)
+    {
+        // Raw deflate, as a zip entry holds it.
+        if (deflateInit2(&m_stream, CourseBundleService::kCompressionLevel, Z_DEFLATED, -MAX_WBITS, 8,
+                         Z_DEFAULT_STRATEGY)
+            != Z_OK)
+            throw FileSystemException(QStringLiteral("Cannot set up the compressor."));
+    }
+    ~EntryCompressor() { deflateEnd(&m_stream); }
+    EntryCompressor(const EntryCompressor &) = delete;
+    EntryCompressor &operator=(const EntryCompressor &) = delete;
+
+    z_stream &stream() { return m_stream; }
+    QByteArray &input() { return m_input; }
+
+private:
+    static constexpr qsizetype kInputBytes = 256 * 1024;
+    z_stream m_stream{};
+    QByteArray m_input;
+};
+
+// One course file as a libzip source that hands over its bytes already
+// deflated through the shared compressor, with their size, CRC and the
+// file's time and mode, so libzip copies them as they are.
+class DeflatedFileSource {
+public:
+    DeflatedFileSource(EntryCompressor &compressor, const QString &path) : m_compressor(compressor), m_file(path)
+    {
+        zip_error_init(&m_error);
+        const QFileInfo info(path);
+        m_statedSize = info.size();
+        m_mtime = time_t(info.lastModified().toSecsSinceEpoch());
+        m_mode = quint32(0100000) | fileMode(info.permissions());
+    }
+    ~DeflatedFileSource() { zip_error_fini(&m_error); }
+    DeflatedFileSource(const DeflatedFileSource &) = delete;
+    DeflatedFileSource &operator=(const DeflatedFileSource &) = delete;
+
+    static zip_int64_t callback(void *state, void *data, zip_uint64_t length, zip_source_cmd_t command)
+    {
+        return static_cast<DeflatedFileSource *>(state)->handle(data, length, command);
+    }
+
+private:
+    static quint32 fileMode(QFile::Permissions p)
+    {
+        quint32 mode = 0;
+        const std::pair<QFile::Permission, quint32> bits[] = {
+            {QFile::ReadOwner, 0400}, {QFile::WriteOwner, 0200}, {QFile::ExeOwner, 0100},
+            {QFile::ReadGroup, 040},  {QFile::WriteGroup, 020},  {QFile::ExeGroup, 010},
+            {QFile::ReadOther, 04},   {QFile::WriteOther, 02},   {QFile::ExeOther, 01}};
+        for (const auto &[permission, bit] : bits)
+            if (p.testFlag(permission))
+                mode |= bit;
+        return mode;
+    }
+
+    zip_int64_t failWith(int code)
+    {
+        zip_error_set(&m_error, code, errno);
+        return -1;
+    }
+
+    zip_int64_t handle(void *data, zip_uint64_t length, zip_source_cmd_t command)
+    {
+        z_stream &stream = m_compressor.stream();
+        switch (command) {
+        case ZIP_SOURCE_OPEN:
+            if (!m_file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+                return failWith(ZIP_ER_OPEN);
+            if (deflateReset(&stream) != Z_OK)
+                return failWith(ZIP_ER_ZLIB);
+            stream.avail_in = 0;
+            m_crc = crc32(0, nullptr, 0);
+            m_read = 0;
+            m_packed = 0;
+            m_atEnd = false;
+            m_finished = false;
+            return 0;
+        case ZIP_SOURCE_READ: {
+            stream.next_out = static_cast<Bytef *>(data);
+            stream.avail_out = uInt(std::min<zip_uint64_t>(length, UINT_MAX));
+            const uInt wanted = stream.avail_out;
+            while (stream.avail_out > 0 && !m_finished) {
+                if (stream.avail_in == 0 && !m_atEnd) {
+                    QByteArray &input = m_compressor.input();
+                    const qint64 n = m_file.read(input.data(), input.size());
+                    if (n < 0)
+                        return failWith(ZIP_ER_READ);
+                    m_atEnd = n == 0;
+                    m_crc = crc32(m_crc, reinterpret_cast<const Bytef *>(input.constData()), uInt(n));
+                    m_read += n;
+                    stream.next_in = reinterpret_cast<Bytef *>(input.data());
+                    stream.avail_in = uInt(n);
+                }
+                const int result = deflate(&stream, m_atEnd ? Z_FINISH : Z_NO_FLUSH);
+                if (result == Z_STREAM_END)
+                    m_finished = true;
+                else if (result != Z_OK && result != Z_BUF_ERROR)
+                    return failWith(ZIP_ER_ZLIB);
+            }
+            m_packed += wanted - stream.avail_out;
+            return zip_int64_t(wanted - stream.avail_out);
+        }
+        case ZIP_SOURCE_CLOSE:
+            m_file.close();
+            return 0;
+        case ZIP_SOURCE_STAT: {
+            zip_stat_t *stat = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, length, &m_error);
+            if (!stat)
+                return -1;
+            zip_stat_init(stat);
+            stat->valid = ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD | ZIP_STAT_MTIME | ZIP_STAT_SIZE;
+            stat->comp_method = ZIP_CM_DEFLATE;
+            stat->encryption_method = ZIP_EM_NONE;
+            stat->mtime = m_mtime;
+            stat->size = zip_uint64_t(m_finished ? m_read : m_statedSize);
+            if (m_finished) {
+                stat->valid |= ZIP_STAT_CRC | ZIP_STAT_COMP_SIZE;
+                stat->crc = zip_uint32_t(m_crc);
+                stat->comp_size = zip_uint64_t(m_packed);
+            }
+            return sizeof(zip_stat_t);
+        }
+        case ZIP_SOURCE_GET_FILE_ATTRIBUTES: {
+            zip_file_attributes_t *attributes = ZIP_SOURCE_GET_ARGS(zip_file_attributes_t, data, length, &m_error);
+            if (!attributes)
+                return -1;
+            zip_file_attributes_init(attributes);
+            attributes->valid = ZIP_FILE_ATTRIBUTES_HOST_SYSTEM | ZIP_FILE_ATTRIBUTES_EXTERNAL_FILE_ATTRIBUTES;
+            attributes->host_system = ZIP_OPSYS_UNIX;
+            attributes->external_file_attributes = zip_uint32_t(m_mode) << 16;
+            return sizeof(zip_file_attributes_t);
+        }
+        case ZIP_SOURCE_ERROR:
+            return zip_error_to_data(&m_error, data, length);
+        case ZIP_SOURCE_FREE:
+            return 0;  // owned by the build
+        case ZIP_SOURCE_SUPPORTS:
+            return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                                  ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SUPPORTS,
+                                                  ZIP_SOURCE_GET_FILE_ATTRIBUTES, -1);
+        default:
+            zip_error_set(&m_error, ZIP_ER_OPNOTSUPP, 0);
+            return -1;
+        }
+    }
+
+    EntryCompressor &m_compressor;
+    QFile m_file;
+    zip_error_t m_error;
+    qint64 m_statedSize = 0;
+    time_t m_mtime = 0;
+    quint32 m_mode = 0;
+    uLong m_crc = 0;
+    qint64 m_read = 0;
+    qint64 m_packed = 0;
+    bool m_atEnd = false;
+    bool m_finished = false;
+};
 } // namespace
 
 std::vector<CourseBundleService::BundleFolderEntry> CourseBundleService::_collectRequiredBundleEntries(
@@ -1043,6 +1212,11 @@ QString CourseBundleService::createBundleFromFolder(const QString &folderPath,
     const QString bundlePath = reserveTempBundlePath(QFileInfo(folder).fileName());
 
     try {
+        // Every file goes through the one compressor. The sources are read
+        // when the archive is closed and freed by it or by its discard, so
+        // they outlive the writer.
+        EntryCompressor compressor;
+        std::vector<std::unique_ptr<DeflatedFileSource>> files;
         ZipWriter writer;
         int code = 0;
         writer.archive = zip_open(QFile::encodeName(bundlePath).constData(), ZIP_CREATE | ZIP_TRUNCATE, &code);
@@ -1057,8 +1231,10 @@ QString CourseBundleService::createBundleFromFolder(const QString &folderPath,
                     (*static_cast<const Progress *>(state))(qint64(done * 1000), 1000);
                 },
                 nullptr, const_cast<Progress *>(&progress));
+        files.reserve(entries.size());
         for (const BundleFolderEntry &entry : entries) {
-            zip_source_t *source = zip_source_file(writer.archive, QFile::encodeName(entry.sourcePath).constData(), 0, 0);
+            files.push_back(std::make_unique<DeflatedFileSource>(compressor, entry.sourcePath));
+            zip_source_t *source = zip_source_function(writer.archive, &DeflatedFileSource::callback, files.back().get());
             if (!source)
                 writer.fail();
             const zip_int64_t index = zip_file_add(writer.archive, entry.entryName.toUtf8().constData(), source,
@@ -1067,8 +1243,6 @@ QString CourseBundleService::createBundleFromFolder(const QString &folderPath,
                 zip_source_free(source);
                 writer.fail();
             }
-            if (zip_set_file_compression(writer.archive, zip_uint64_t(index), ZIP_CM_DEFLATE, kCompressionLevel) != 0)
-                writer.fail();
         }
         zip_source_t *source = zip_source_buffer(writer.archive, metadata.data(), metadata.size(), 0);
         if (!source)

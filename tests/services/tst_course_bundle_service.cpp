@@ -107,6 +107,7 @@ private slots:
     void createBundleFromFolder_data();
     void createBundleFromFolder();
     void builtBundleHashIsStable();
+    void unreadableFileFailsTheBuild();
     void extractBundleFromFile_data();
     void extractBundleFromFile();
     void failedExtractionRemovesItsFolder();
@@ -741,6 +742,25 @@ void TestCourseBundleService::createBundleFromFolder()
     // Neither a failed build's archive nor a staged metadata file remains.
     QCOMPARE(tempBundles("_7"), before);
     QCOMPARE(QDir(QDir::tempPath()).entryList({"prompt_bundle_*.json"}), QStringList());
+}
+
+// A file that opens but cannot be read (here one that fails every read):
+// the build fails with the read error and leaves no archive; the files'
+// sources are freed by the discarded archive after the failed close.
+void TestCourseBundleService::unreadableFileFailsTheBuild()
+{
+    QTemporaryDir dir;
+    const QString course = dir.filePath("unreadable");
+    writeFolder(course, {"contents.txt\t1 A\n2 B", "1_lecture.txt\ta"});
+    QVERIFY(QFile::link(QStringLiteral("/proc/self/mem"), QDir(course).filePath("2_lecture.txt")));
+    const QStringList before = tempBundles("unreadable");
+    try {
+        CourseBundleService().createBundleFromFolder(course, Json::object());
+        QFAIL("the build went through");
+    } catch (const FileSystemException &e) {
+        QVERIFY2(e.message().startsWith("Read error"), qPrintable(e.message()));
+    }
+    QCOMPARE(tempBundles("unreadable"), before);
 }
 
 void TestCourseBundleService::builtBundleHashIsStable()
