@@ -422,7 +422,8 @@ QCoro::Task<> MarketplacePage::_downloadBundle(CatalogCourse course)
         if (downloaded && !loaded)
             refusal = e.message();
     } catch (const std::exception &e) {
-        message = failedForm.arg(describeError(e));
+        AppLocalizations *l10n = AppContext::l10n();
+        message = failedForm.arg(l10n ? l10n->message(describeError(e)) : describeError(e));
         isError = true;
         if (downloaded && !loaded)
             refusal = QString::fromUtf8(e.what());

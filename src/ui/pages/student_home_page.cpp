@@ -318,8 +318,10 @@ QCoro::Task<> StudentHomePage::_runSyncCycle(bool showOverlay)
         }
         if (!shown())
             co_return;
-        if (failure)
-            _setPersistentMessage(_text("sessionSyncFailed") + *failure);
+        if (failure) {
+            AppLocalizations *l10n = AppContext::l10n();
+            _setPersistentMessage(_text("sessionSyncFailed") + (l10n ? l10n->message(*failure) : *failure));
+        }
         _setSyncState(showOverlay ? _text("refreshingEnrollments") : QString(), showOverlay);
         co_await _refreshRemoteEnrollmentState();
         if (!shown())
