@@ -30,6 +30,10 @@
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <thread>
+#include <mutex>
+#include <deque>
+#include <condition_variable>
 
 namespace {
 bool isEntrySeparator(QChar c) { return c == u'/' || c == u'\\'; }
@@ -798,6 +802,62 @@ std::optional<nlohmann::ordered_json> CourseBundleService::readPromptMetadataFro
     return metadataObject(stream.readAll(*entry), entry->rawName);
 }
 
+namespace {
+// The bytes to hash, handed from the thread that inflates them to the one
+// that hashes them; a few chunks deep, so memory stays bounded.
+class ChunkQueue {
+public:
+    // False when the hashing side gave up: the inflating side stops.
+    bool push(QByteArray chunk)
+    {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [this] { return m_chunks.size() < kDepth || m_abandoned; });
+        if (m_abandoned)
+            return false;
+        m_chunks.push_back(std::move(chunk));
+        m_changed.notify_all();
+        return true;
+    }
+    // False at the end; rethrows what stopped the inflating side.
+    bool pop(QByteArray &chunk)
+    {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [this] { return !m_chunks.empty() || m_finished; });
+        if (m_chunks.empty()) {
+            if (m_failure)
+                std::rethrow_exception(m_failure);
+            return false;
+        }
+        chunk = std::move(m_chunks.front());
+        m_chunks.pop_front();
+        m_changed.notify_all();
+        return true;
+    }
+    void finish(std::exception_ptr failure)
+    {
+        const std::lock_guard lock(m_mutex);
+        m_failure = std::move(failure);
+        m_finished = true;
+        m_changed.notify_all();
+    }
+    void abandon()
+    {
+        const std::lock_guard lock(m_mutex);
+        m_abandoned = true;
+        m_changed.notify_all();
+    }
+
+private:
+    static constexpr std::size_t kDepth = 8;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::deque<QByteArray> m_chunks;
+    std::exception_ptr m_failure;
+    bool m_finished = false;
+    bool m_abandoned = false;
+};
+} // namespace
+
 QString CourseBundleService::computeBundleSemanticHash(const QString &bundlePath, const Progress &progress) const
 {
     requireBundleFile(bundlePath);
@@ -813,22 +873,48 @@ QString CourseBundleService::computeBundleSemanticHash(const QString &bundlePath
     // Read in name order, each entry straight into the hash.
     std::stable_sort(files.begin(), files.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
     const qint64 total = stream.statedTotal();
-    Sha256 hash;
-    const char zero = 0;
-    for (const auto &[name, entry] : files) {
-        hash.add(name.toUtf8());
-        hash.add(QByteArrayView(&zero, 1));
-        if (name == metadataEntryName()) {
-            hash.add(_canonicalJsonEncode(_removeGeneratedFields(parseJson(stream.readAll(*entry), entry->rawName)))
-                         .toUtf8());
-        } else {
-            ArchiveStream::Entry reader(stream, *entry);
-            for (QByteArrayView chunk = reader.next(); !chunk.isEmpty(); chunk = reader.next())
-                hash.add(chunk);
+    // The entries inflate on a thread of their own while this one hashes,
+    // as `unzip -p | sha256sum` runs in two processes: on a busy machine
+    // the hash then has the share of two.
+    ChunkQueue queue;
+    std::thread inflating([&] {
+        try {
+            const QByteArray zero(1, '\0');
+            for (const auto &[name, entry] : files) {
+                if (!queue.push(name.toUtf8() + zero))
+                    return;
+                if (name == metadataEntryName()) {
+                    if (!queue.push(_canonicalJsonEncode(_removeGeneratedFields(
+                                                             parseJson(stream.readAll(*entry), entry->rawName)))
+                                        .toUtf8()))
+                        return;
+                } else {
+                    ArchiveStream::Entry reader(stream, *entry);
+                    for (QByteArrayView chunk = reader.next(); !chunk.isEmpty(); chunk = reader.next())
+                        if (!queue.push(chunk.toByteArray()))
+                            return;
+                }
+                if (!queue.push(zero))
+                    return;
+                report(progress, stream.inflated(), total);
+            }
+            queue.finish(nullptr);
+        } catch (...) {
+            queue.finish(std::current_exception());
         }
-        hash.add(QByteArrayView(&zero, 1));
-        report(progress, stream.inflated(), total);
+    });
+    std::exception_ptr failure;
+    Sha256 hash;
+    try {
+        for (QByteArray chunk; queue.pop(chunk);)
+            hash.add(chunk);
+    } catch (...) {
+        failure = std::current_exception();
+        queue.abandon();
     }
+    inflating.join();
+    if (failure)
+        std::rethrow_exception(failure);
     return hash.hex();
 }
 
