@@ -14,7 +14,7 @@ PACKAGES=(
   qcoro-qt6-dev
   libsqlitecpp-dev libsqlite3-dev sqlite3
   nlohmann-json3-dev libvalijson-dev libsimdjson-dev
-  libssl-dev libzip-dev libcmark-gfm-dev libcmark-gfm-extensions-dev
+  libssl-dev libzip-dev zlib1g-dev libcmark-gfm-dev libcmark-gfm-extensions-dev
   fonts-katex fonts-noto-cjk
   qt6-multimedia-dev gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   libmp3lame-dev ffmpeg

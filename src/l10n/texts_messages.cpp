@@ -64,6 +64,27 @@ const std::vector<TextEntry> &messageTexts()
         {"msgRestoreSync", "Cannot write %1 to the disk: %2", "无法将 %1 写入磁盘：%2"},
         {"msgRestorePutInPlace", "Cannot put the backup in place: %1", "无法放入备份：%1"},
         {"msgRestoreFolder", "Cannot create the folder of %1.", "无法创建 %1 所在的文件夹。"},
+        // Course bundles refused for their names (the prefixes of a shown
+        // error stay English; what follows them is looked up again).
+        {"msgBadState", "Bad state: %1", "Bad state: %1"},
+        {"msgFormatError", "FormatException: %1", "FormatException: %1"},
+        {"msgEnrollmentSyncFailed", "Enrollment sync failed for %1 course(s). First failure: %2",
+         "%1 门课程的选课同步失败。第一个失败原因：%2"},
+        {"msgBundleNameTooLong", "Bundle contains a name longer than %1 bytes: %2", "课程包含有长于 %1 字节的名称：%2"},
+        {"msgBundleNameTooDeep", "Bundle contains a name nested deeper than %1 folders: %2",
+         "课程包含有嵌套超过 %1 层文件夹的名称：%2"},
+        {"msgBundleNameNotPortable", "Bundle contains a name that not every system can hold: %1",
+         "课程包含有并非所有系统都能保存的名称：%1"},
+        {"msgBundleNamesCollide", "Bundle contains names that collide on Windows or macOS: %1",
+         "课程包含有在 Windows 或 macOS 上会相互冲突的名称：%1"},
+        {"msgBundleTooManyFolders", "Bundle creates more than %1 folders at entry: %2",
+         "课程包在条目 %2 处要创建的文件夹超过 %1 个"},
+        {"msgCourseNameTooLong", "Course folder contains a name longer than %1 bytes: %2",
+         "课程文件夹含有长于 %1 字节的名称：%2"},
+        {"msgCourseNameTooDeep", "Course folder contains a name nested deeper than %1 folders: %2",
+         "课程文件夹含有嵌套超过 %1 层文件夹的名称：%2"},
+        {"msgCourseNameNotPortable", "Course folder contains a name that not every system can hold: %1",
+         "课程文件夹含有并非所有系统都能保存的名称：%1"},
     };
     return texts;
 }

@@ -35,12 +35,15 @@ private:
 };
 } // namespace
 
-QCoro::Task<FetchedBundle> fetchBundle(MarketplaceApiService &api, qint64 bundleVersionId, QString courseName)
+QCoro::Task<FetchedBundle> fetchBundle(MarketplaceApiService &api, qint64 bundleVersionId, QString courseName,
+                                       bool *downloaded)
 {
     // The download then writes into a file of our own.
     TempArchive archive(CourseBundleService::reserveTempBundlePath(courseName));
     const QString file = co_await api.downloadBundleToFile(bundleVersionId, archive.path());
     archive.setFile(file);
+    if (downloaded)
+        *downloaded = true;
     // Validated, its metadata read and extracted in one pass, off the event
     // loop; a refused bundle leaves no folder.
     auto metadata = std::make_shared<std::optional<nlohmann::ordered_json>>();

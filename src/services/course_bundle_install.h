@@ -23,8 +23,10 @@ struct FetchedBundle {
 
 // Downloads a bundle version into a temporary archive, validates it, reads
 // its prompt metadata and extracts it. The archive is gone afterwards
-// whatever happened, a partly written one included.
-QCoro::Task<FetchedBundle> fetchBundle(MarketplaceApiService &api, qint64 bundleVersionId, QString courseName);
+// whatever happened, a partly written one included. `downloaded` turns true
+// once the archive is here: a failure after that is the bundle's refusal.
+QCoro::Task<FetchedBundle> fetchBundle(MarketplaceApiService &api, qint64 bundleVersionId, QString courseName,
+                                       bool *downloaded = nullptr);
 
 // Loads the extracted folder into `courseVersionId` ("override") or a new
 // course version ("fresh"). When an existing version moves to the new folder,

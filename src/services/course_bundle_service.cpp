@@ -23,16 +23,77 @@
 #include <nlohmann/json.hpp>
 
 #include <zip.h>
+#include <zlib.h>
 
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstring>
 #include <memory>
+#include <thread>
+#include <mutex>
+#include <deque>
+#include <condition_variable>
 
 namespace {
 bool isEntrySeparator(QChar c) { return c == u'/' || c == u'\\'; }
 
 bool isDriveLetter(QChar c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'); }
+
+// A device of Windows, whatever follows the first dot ("con.txt" is CON):
+// opening it there reaches the device, never a file.
+bool isDeviceName(QStringView segment)
+{
+    QStringView stem = segment.left(segment.indexOf(u'.') < 0 ? segment.size() : segment.indexOf(u'.'));
+    while (!stem.isEmpty() && stem.back() == u' ')
+        stem.chop(1);
+    for (const char *device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"})
+        if (stem.compare(QLatin1String(device), Qt::CaseInsensitive) == 0)
+            return true;
+    if (stem.size() != 4)
+        return false;
+    const QStringView prefix = stem.left(3);
+    const QChar last = stem.at(3);
+    return (prefix.compare(QLatin1String("COM"), Qt::CaseInsensitive) == 0
+            || prefix.compare(QLatin1String("LPT"), Qt::CaseInsensitive) == 0)
+           && ((last >= u'0' && last <= u'9') || last == QChar(0xB9) || last == QChar(0xB2) || last == QChar(0xB3));
+}
+
+// The form of a short name Windows makes for a long one ("CONTEN~1.TXT",
+// "AB12F3~2"): under such a name Windows may open another file of the folder.
+bool isShortNameForm(QStringView segment)
+{
+    const qsizetype dot = segment.indexOf(u'.');
+    const QStringView base = dot < 0 ? segment : segment.left(dot);
+    const QStringView extension = dot < 0 ? QStringView() : segment.mid(dot + 1);
+    if (base.size() > 8 || extension.size() > 3 || extension.contains(u'.'))
+        return false;
+    const qsizetype tilde = base.lastIndexOf(u'~');
+    if (tilde < 1 || tilde + 1 == base.size())
+        return false;
+    for (const QChar c : base.mid(tilde + 1))
+        if (c < u'0' || c > u'9')
+            return false;
+    return true;
+}
+
+// One step of a name that Windows, macOS and Linux can all hold as it is.
+bool isPortableSegment(QStringView segment)
+{
+    if (segment.isEmpty() || segment.back() == u'.' || segment.back() == u' ')
+        return false;
+    for (const QChar c : segment)
+        if (c.unicode() < 0x20 || QStringView(u"<>:\"|?*").contains(c))
+            return false;
+    return !isDeviceName(segment) && !isShortNameForm(segment);
+}
+
+// A name shown in a message, cut where it would fill the screen.
+QString shownName(const QString &name)
+{
+    return name.size() <= 120 ? name : name.left(120) + QStringLiteral("...");
+}
 
 // Length of the root of a path by Windows rules: "\" or "/", "\\server\share",
 // or a drive letter with ":" and a separator. "C:x" has no root.
@@ -296,6 +357,19 @@ bool CourseBundleService::_isSkippedEntryName(const QString &normalizedName)
            || _hasAppleDoubleSegment(normalizedName);
 }
 
+QString CourseBundleService::_entryNameProblem(const QString &normalizedName)
+{
+    if (normalizedName.toUtf8().size() > kMaxNameBytes)
+        return QStringLiteral("a name longer than %1 bytes").arg(kMaxNameBytes);
+    const QList<QStringView> segments = QStringView(normalizedName).split(u'/');
+    if (segments.size() > kMaxNameSegments)
+        return QStringLiteral("a name nested deeper than %1 folders").arg(kMaxNameSegments);
+    for (const QStringView segment : segments)
+        if (!isPortableSegment(segment))
+            return QStringLiteral("a name that not every system can hold");
+    return QString();
+}
+
 QString CourseBundleService::_sanitizeName(const QString &text)
 {
     const QString trimmed = SkillTreeParser::trim(text);
@@ -411,6 +485,11 @@ public:
             zip_stat_init(&stat);
             if (zip_stat_index(m_archive.get(), zip_uint64_t(i), 0, &stat) != 0)
                 refuse(QString::fromUtf8(zip_strerror(m_archive.get())));
+            // Checked before a name is kept, so the names held stay small.
+            if (std::strlen(stat.name) > std::size_t(CourseBundleService::kMaxNameBytes))
+                refuse(QStringLiteral("Bundle contains a name longer than %1 bytes: ")
+                           .arg(CourseBundleService::kMaxNameBytes)
+                       + shownName(QString::fromUtf8(stat.name, 240)));
             ArchiveEntry entry;
             entry.rawName = QString::fromUtf8(stat.name);
             entry.index = quint64(i);
@@ -646,14 +725,12 @@ std::vector<CourseBundleService::BundleArchiveEntry> CourseBundleService::_readA
 
 void CourseBundleService::_validateArchivePaths(const std::vector<BundleArchiveEntry> &entries)
 {
-    // Folder steps of the files written so far, by the name Windows would
-    // give them (case folded, trailing dots and blanks gone): a tree, so a
-    // deep name costs its length, not its length squared.
-    struct Step {
-        QString name;
-        QHash<QString, int> children;
-    };
-    std::vector<Step> steps(1);
+    // Every step of the files written so far, in one flat table keyed by the
+    // step's folder and its name as Windows and macOS compare it (case
+    // folded, composed): each step costs one row, however deep the name.
+    std::vector<QString> steps{QString()};
+    QHash<QPair<int, QString>, int> stepByName;
+    int folders = 0;
     for (const BundleArchiveEntry &entry : entries) {
         if (isInvalidEntryPath(entry.rawName))
             throw FormatException(QStringLiteral("Bundle contains invalid path: ") + entry.rawName);
@@ -664,22 +741,30 @@ void CourseBundleService::_validateArchivePaths(const std::vector<BundleArchiveE
         for (const QString &segment : segments)
             if (windowsTrimmed(segment).isEmpty())  // "...", ". " and the like name nothing there
                 throw FormatException(QStringLiteral("Bundle contains invalid path: ") + entry.rawName);
+        const QString problem = _entryNameProblem(name);
+        if (!problem.isEmpty())
+            throw FormatException(QStringLiteral("Bundle contains ") + problem + QStringLiteral(": ")
+                                  + shownName(entry.rawName));
         if (entry.kind != ArchiveEntry::Kind::File)
             continue;
         int at = 0;
-        for (const QString &segment : segments) {
-            const QString key = windowsTrimmed(segment).toCaseFolded();
-            const auto found = steps[std::size_t(at)].children.constFind(key);
-            if (found == steps[std::size_t(at)].children.constEnd()) {
-                steps[std::size_t(at)].children.insert(key, int(steps.size()));
-                at = int(steps.size());
-                steps.push_back({segment, {}});
-            } else {
+        for (qsizetype i = 0; i < segments.size(); ++i) {
+            const QString &segment = segments.at(i);
+            const QPair<int, QString> key(at, segment.normalized(QString::NormalizationForm_C).toCaseFolded());
+            const auto found = stepByName.constFind(key);
+            if (found != stepByName.constEnd()) {
                 at = *found;
-                if (steps[std::size_t(at)].name != segment)
-                    throw FormatException(QStringLiteral("Bundle contains names that collide on Windows: ")
+                if (steps[std::size_t(at)] != segment)
+                    throw FormatException(QStringLiteral("Bundle contains names that collide on Windows or macOS: ")
                                           + entry.rawName);
+                continue;
             }
+            if (i + 1 < segments.size() && ++folders > kMaxFolders)
+                throw FormatException(QStringLiteral("Bundle creates more than %1 folders at entry: ").arg(kMaxFolders)
+                                      + entry.rawName);
+            at = int(steps.size());
+            stepByName.insert(key, at);
+            steps.push_back(segment);
         }
     }
 }
@@ -728,6 +813,62 @@ std::optional<nlohmann::ordered_json> CourseBundleService::readPromptMetadataFro
     return metadataObject(stream.readAll(*entry), entry->rawName);
 }
 
+namespace {
+// The bytes to hash, handed from the thread that inflates them to the one
+// that hashes them; a few chunks deep, so memory stays bounded.
+class ChunkQueue {
+public:
+    // False when the hashing side gave up: the inflating side stops.
+    bool push(QByteArray chunk)
+    {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [this] { return m_chunks.size() < kDepth || m_abandoned; });
+        if (m_abandoned)
+            return false;
+        m_chunks.push_back(std::move(chunk));
+        m_changed.notify_all();
+        return true;
+    }
+    // False at the end; rethrows what stopped the inflating side.
+    bool pop(QByteArray &chunk)
+    {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [this] { return !m_chunks.empty() || m_finished; });
+        if (m_chunks.empty()) {
+            if (m_failure)
+                std::rethrow_exception(m_failure);
+            return false;
+        }
+        chunk = std::move(m_chunks.front());
+        m_chunks.pop_front();
+        m_changed.notify_all();
+        return true;
+    }
+    void finish(std::exception_ptr failure)
+    {
+        const std::lock_guard lock(m_mutex);
+        m_failure = std::move(failure);
+        m_finished = true;
+        m_changed.notify_all();
+    }
+    void abandon()
+    {
+        const std::lock_guard lock(m_mutex);
+        m_abandoned = true;
+        m_changed.notify_all();
+    }
+
+private:
+    static constexpr std::size_t kDepth = 8;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::deque<QByteArray> m_chunks;
+    std::exception_ptr m_failure;
+    bool m_finished = false;
+    bool m_abandoned = false;
+};
+} // namespace
+
 QString CourseBundleService::computeBundleSemanticHash(const QString &bundlePath, const Progress &progress) const
 {
     requireBundleFile(bundlePath);
@@ -743,22 +884,48 @@ QString CourseBundleService::computeBundleSemanticHash(const QString &bundlePath
     // Read in name order, each entry straight into the hash.
     std::stable_sort(files.begin(), files.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
     const qint64 total = stream.statedTotal();
-    Sha256 hash;
-    const char zero = 0;
-    for (const auto &[name, entry] : files) {
-        hash.add(name.toUtf8());
-        hash.add(QByteArrayView(&zero, 1));
-        if (name == metadataEntryName()) {
-            hash.add(_canonicalJsonEncode(_removeGeneratedFields(parseJson(stream.readAll(*entry), entry->rawName)))
-                         .toUtf8());
-        } else {
-            ArchiveStream::Entry reader(stream, *entry);
-            for (QByteArrayView chunk = reader.next(); !chunk.isEmpty(); chunk = reader.next())
-                hash.add(chunk);
+    // The entries inflate on a thread of their own while this one hashes,
+    // as `unzip -p | sha256sum` runs in two processes: on a busy machine
+    // the hash then has the share of two.
+    ChunkQueue queue;
+    std::thread inflating([&] {
+        try {
+            const QByteArray zero(1, '\0');
+            for (const auto &[name, entry] : files) {
+                if (!queue.push(name.toUtf8() + zero))
+                    return;
+                if (name == metadataEntryName()) {
+                    if (!queue.push(_canonicalJsonEncode(_removeGeneratedFields(
+                                                             parseJson(stream.readAll(*entry), entry->rawName)))
+                                        .toUtf8()))
+                        return;
+                } else {
+                    ArchiveStream::Entry reader(stream, *entry);
+                    for (QByteArrayView chunk = reader.next(); !chunk.isEmpty(); chunk = reader.next())
+                        if (!queue.push(chunk.toByteArray()))
+                            return;
+                }
+                if (!queue.push(zero))
+                    return;
+                report(progress, stream.inflated(), total);
+            }
+            queue.finish(nullptr);
+        } catch (...) {
+            queue.finish(std::current_exception());
         }
-        hash.add(QByteArrayView(&zero, 1));
-        report(progress, stream.inflated(), total);
+    });
+    std::exception_ptr failure;
+    Sha256 hash;
+    try {
+        for (QByteArray chunk; queue.pop(chunk);)
+            hash.add(chunk);
+    } catch (...) {
+        failure = std::current_exception();
+        queue.abandon();
     }
+    inflating.join();
+    if (failure)
+        std::rethrow_exception(failure);
     return hash.hex();
 }
 
@@ -896,6 +1063,173 @@ struct ZipWriter {
     }
     [[noreturn]] void fail() const { throw FileSystemException(QString::fromUtf8(zip_strerror(archive))); }
 };
+
+// One deflate stream and one read buffer for every entry of a build, reset
+// between entries. libzip's own file sources set up a new compressor for
+// each entry, its tables fresh from the allocator, which cost more than the
+// compressing of a course's small files.
+class EntryCompressor {
+public:
+    EntryCompressor() : m_input(kInputBytes, Qt::Uninitialized)
+    {
+        // Raw deflate, as a zip entry holds it.
+        if (deflateInit2(&m_stream, CourseBundleService::kCompressionLevel, Z_DEFLATED, -MAX_WBITS, 8,
+                         Z_DEFAULT_STRATEGY)
+            != Z_OK)
+            throw FileSystemException(QStringLiteral("Cannot set up the compressor."));
+    }
+    ~EntryCompressor() { deflateEnd(&m_stream); }
+    EntryCompressor(const EntryCompressor &) = delete;
+    EntryCompressor &operator=(const EntryCompressor &) = delete;
+
+    z_stream &stream() { return m_stream; }
+    QByteArray &input() { return m_input; }
+
+private:
+    static constexpr qsizetype kInputBytes = 256 * 1024;
+    z_stream m_stream{};
+    QByteArray m_input;
+};
+
+// One course file as a libzip source that hands over its bytes already
+// deflated through the shared compressor, with their size, CRC and the
+// file's time and mode, so libzip copies them as they are.
+class DeflatedFileSource {
+public:
+    DeflatedFileSource(EntryCompressor &compressor, const QString &path) : m_compressor(compressor), m_file(path)
+    {
+        zip_error_init(&m_error);
+        const QFileInfo info(path);
+        m_statedSize = info.size();
+        m_mtime = time_t(info.lastModified().toSecsSinceEpoch());
+        m_mode = quint32(0100000) | fileMode(info.permissions());
+    }
+    ~DeflatedFileSource() { zip_error_fini(&m_error); }
+    DeflatedFileSource(const DeflatedFileSource &) = delete;
+    DeflatedFileSource &operator=(const DeflatedFileSource &) = delete;
+
+    static zip_int64_t callback(void *state, void *data, zip_uint64_t length, zip_source_cmd_t command)
+    {
+        return static_cast<DeflatedFileSource *>(state)->handle(data, length, command);
+    }
+
+private:
+    static quint32 fileMode(QFile::Permissions p)
+    {
+        quint32 mode = 0;
+        const std::pair<QFile::Permission, quint32> bits[] = {
+            {QFile::ReadOwner, 0400}, {QFile::WriteOwner, 0200}, {QFile::ExeOwner, 0100},
+            {QFile::ReadGroup, 040},  {QFile::WriteGroup, 020},  {QFile::ExeGroup, 010},
+            {QFile::ReadOther, 04},   {QFile::WriteOther, 02},   {QFile::ExeOther, 01}};
+        for (const auto &[permission, bit] : bits)
+            if (p.testFlag(permission))
+                mode |= bit;
+        return mode;
+    }
+
+    zip_int64_t failWith(int code)
+    {
+        zip_error_set(&m_error, code, errno);
+        return -1;
+    }
+
+    zip_int64_t handle(void *data, zip_uint64_t length, zip_source_cmd_t command)
+    {
+        z_stream &stream = m_compressor.stream();
+        switch (command) {
+        case ZIP_SOURCE_OPEN:
+            if (!m_file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+                return failWith(ZIP_ER_OPEN);
+            if (deflateReset(&stream) != Z_OK)
+                return failWith(ZIP_ER_ZLIB);
+            stream.avail_in = 0;
+            m_crc = crc32(0, nullptr, 0);
+            m_read = 0;
+            m_packed = 0;
+            m_atEnd = false;
+            m_finished = false;
+            return 0;
+        case ZIP_SOURCE_READ: {
+            stream.next_out = static_cast<Bytef *>(data);
+            stream.avail_out = uInt(std::min<zip_uint64_t>(length, UINT_MAX));
+            const uInt wanted = stream.avail_out;
+            while (stream.avail_out > 0 && !m_finished) {
+                if (stream.avail_in == 0 && !m_atEnd) {
+                    QByteArray &input = m_compressor.input();
+                    const qint64 n = m_file.read(input.data(), input.size());
+                    if (n < 0)
+                        return failWith(ZIP_ER_READ);
+                    m_atEnd = n == 0;
+                    m_crc = crc32(m_crc, reinterpret_cast<const Bytef *>(input.constData()), uInt(n));
+                    m_read += n;
+                    stream.next_in = reinterpret_cast<Bytef *>(input.data());
+                    stream.avail_in = uInt(n);
+                }
+                const int result = deflate(&stream, m_atEnd ? Z_FINISH : Z_NO_FLUSH);
+                if (result == Z_STREAM_END)
+                    m_finished = true;
+                else if (result != Z_OK && result != Z_BUF_ERROR)
+                    return failWith(ZIP_ER_ZLIB);
+            }
+            m_packed += wanted - stream.avail_out;
+            return zip_int64_t(wanted - stream.avail_out);
+        }
+        case ZIP_SOURCE_CLOSE:
+            m_file.close();
+            return 0;
+        case ZIP_SOURCE_STAT: {
+            zip_stat_t *stat = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, length, &m_error);
+            if (!stat)
+                return -1;
+            zip_stat_init(stat);
+            stat->valid = ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD | ZIP_STAT_MTIME | ZIP_STAT_SIZE;
+            stat->comp_method = ZIP_CM_DEFLATE;
+            stat->encryption_method = ZIP_EM_NONE;
+            stat->mtime = m_mtime;
+            stat->size = zip_uint64_t(m_finished ? m_read : m_statedSize);
+            if (m_finished) {
+                stat->valid |= ZIP_STAT_CRC | ZIP_STAT_COMP_SIZE;
+                stat->crc = zip_uint32_t(m_crc);
+                stat->comp_size = zip_uint64_t(m_packed);
+            }
+            return sizeof(zip_stat_t);
+        }
+        case ZIP_SOURCE_GET_FILE_ATTRIBUTES: {
+            zip_file_attributes_t *attributes = ZIP_SOURCE_GET_ARGS(zip_file_attributes_t, data, length, &m_error);
+            if (!attributes)
+                return -1;
+            zip_file_attributes_init(attributes);
+            attributes->valid = ZIP_FILE_ATTRIBUTES_HOST_SYSTEM | ZIP_FILE_ATTRIBUTES_EXTERNAL_FILE_ATTRIBUTES;
+            attributes->host_system = ZIP_OPSYS_UNIX;
+            attributes->external_file_attributes = zip_uint32_t(m_mode) << 16;
+            return sizeof(zip_file_attributes_t);
+        }
+        case ZIP_SOURCE_ERROR:
+            return zip_error_to_data(&m_error, data, length);
+        case ZIP_SOURCE_FREE:
+            return 0;  // owned by the build
+        case ZIP_SOURCE_SUPPORTS:
+            return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                                  ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SUPPORTS,
+                                                  ZIP_SOURCE_GET_FILE_ATTRIBUTES, -1);
+        default:
+            zip_error_set(&m_error, ZIP_ER_OPNOTSUPP, 0);
+            return -1;
+        }
+    }
+
+    EntryCompressor &m_compressor;
+    QFile m_file;
+    zip_error_t m_error;
+    qint64 m_statedSize = 0;
+    time_t m_mtime = 0;
+    quint32 m_mode = 0;
+    uLong m_crc = 0;
+    qint64 m_read = 0;
+    qint64 m_packed = 0;
+    bool m_atEnd = false;
+    bool m_finished = false;
+};
 } // namespace
 
 std::vector<CourseBundleService::BundleFolderEntry> CourseBundleService::_collectRequiredBundleEntries(
@@ -926,6 +1260,10 @@ std::vector<CourseBundleService::BundleFolderEntry> CourseBundleService::_collec
         const QString name = _normalizeArchivePath(dir.relativeFilePath(source));
         if (_isSkippedEntryName(name) || names.contains(name))
             return;
+        // A bundle installs on every system or is not made at all.
+        const QString problem = _entryNameProblem(name);
+        if (!problem.isEmpty())
+            throw StateError(QStringLiteral("Course folder contains ") + problem + QStringLiteral(": ") + source);
         names.insert(name);
         entries.push_back({source, name});
     };
@@ -976,6 +1314,11 @@ QString CourseBundleService::createBundleFromFolder(const QString &folderPath,
     const QString bundlePath = reserveTempBundlePath(QFileInfo(folder).fileName());
 
     try {
+        // Every file goes through the one compressor. The sources are read
+        // when the archive is closed and freed by it or by its discard, so
+        // they outlive the writer.
+        EntryCompressor compressor;
+        std::vector<std::unique_ptr<DeflatedFileSource>> files;
         ZipWriter writer;
         int code = 0;
         writer.archive = zip_open(QFile::encodeName(bundlePath).constData(), ZIP_CREATE | ZIP_TRUNCATE, &code);
@@ -990,8 +1333,10 @@ QString CourseBundleService::createBundleFromFolder(const QString &folderPath,
                     (*static_cast<const Progress *>(state))(qint64(done * 1000), 1000);
                 },
                 nullptr, const_cast<Progress *>(&progress));
+        files.reserve(entries.size());
         for (const BundleFolderEntry &entry : entries) {
-            zip_source_t *source = zip_source_file(writer.archive, QFile::encodeName(entry.sourcePath).constData(), 0, 0);
+            files.push_back(std::make_unique<DeflatedFileSource>(compressor, entry.sourcePath));
+            zip_source_t *source = zip_source_function(writer.archive, &DeflatedFileSource::callback, files.back().get());
             if (!source)
                 writer.fail();
             const zip_int64_t index = zip_file_add(writer.archive, entry.entryName.toUtf8().constData(), source,
@@ -1000,8 +1345,6 @@ QString CourseBundleService::createBundleFromFolder(const QString &folderPath,
                 zip_source_free(source);
                 writer.fail();
             }
-            if (zip_set_file_compression(writer.archive, zip_uint64_t(index), ZIP_CM_DEFLATE, kCompressionLevel) != 0)
-                writer.fail();
         }
         zip_source_t *source = zip_source_buffer(writer.archive, metadata.data(), metadata.size(), 0);
         if (!source)

@@ -120,13 +120,25 @@ public:
     // most kMaxRatio times the archive bytes it came from.
     static constexpr qint64 kMaxRatioEntryBytes = 1024ll * 1024;
     static constexpr qint64 kMaxRatio = 500;
+    // Limits of the names, checked before anything is written. The deepest
+    // name of a course has four or five steps (a top folder, "prompts", a
+    // sub-folder or two, the file) and its longest is well under 100 bytes;
+    // a course of 1,100 knowledge points with half its lectures in folders
+    // of their own makes 550 folders. 255 bytes is also what one step may
+    // hold on every file system.
+    static constexpr int kMaxNameBytes = 255;
+    static constexpr int kMaxNameSegments = 32;
+    static constexpr int kMaxFolders = 10000;
     // Every entry with its bytes, in archive order, a repeated raw name
     // replacing the earlier entry in its place. The operations below stream
     // instead; this is for small archives and inspection.
     static std::vector<BundleArchiveEntry> _readArchive(const QString &bundlePath);
     // The path check: absolute or climbing names, segments that are nothing
-    // but dots and blanks, and files whose names Windows would take for one
-    // (case folded, trailing dots and blanks trimmed per segment).
+    // but dots and blanks, names past the limits above or that some system
+    // cannot hold (_entryNameProblem), files whose names Windows or macOS
+    // would take for one (case and Unicode form ignored), and more folders
+    // than kMaxFolders. Keeps one flat table of the names seen, never more
+    // than the limits allow.
     static void _validateArchivePaths(const std::vector<BundleArchiveEntry> &entries);
     // Folders holding an outline, in the order first found; "" is the top.
     static QStringList _candidateRoots(const QStringList &contentNames);
@@ -142,6 +154,14 @@ public:
     // A normalised name that is never carried: empty, under "__MACOSX/" or
     // with an AppleDouble segment.
     static bool _isSkippedEntryName(const QString &normalizedName);
+    // Why a normalised name cannot be written on every system ("a name longer
+    // than 255 bytes", "a name nested deeper than 32 folders", "a name that
+    // not every system can hold"), or empty when it can. A step may not hold
+    // "<>:\"|?*" or a control character, end in a dot or a blank, be a
+    // device name of Windows with or without an extension (CON, PRN, AUX,
+    // NUL, COM0-9, LPT0-9, CONIN$, CONOUT$) or have the form of a short
+    // name ("CONTEN~1.TXT"), which may stand for another file there.
+    static QString _entryNameProblem(const QString &normalizedName);
     // Trimmed; blank gives "course"; each run of characters other than ASCII
     // letters, digits, "_" and "-" becomes one "_".
     static QString _sanitizeName(const QString &text);

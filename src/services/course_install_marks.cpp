@@ -2,7 +2,6 @@
 
 #include <QCoroSignal>
 
-#include <QHash>
 #include <QSet>
 
 namespace {
@@ -10,16 +9,6 @@ QSet<qint64> &held()
 {
     static QSet<qint64> ids;
     return ids;
-}
-struct Refusal {
-    qint64 bundleVersionId = 0;
-    std::exception_ptr failure;
-};
-
-QHash<qint64, Refusal> &refusals()
-{
-    static QHash<qint64, Refusal> byCourse;
-    return byCourse;
 }
 } // namespace
 
@@ -62,22 +51,4 @@ QCoro::Task<CourseInstallMarks::Mark> CourseInstallMarks::acquire(qint64 remoteC
         co_await qCoro(&instance(), &CourseInstallMarks::released);
     held().insert(remoteCourseId);
     co_return Mark(remoteCourseId);
-}
-
-void CourseInstallMarks::rememberRefused(qint64 remoteCourseId, qint64 bundleVersionId, std::exception_ptr failure)
-{
-    refusals().insert(remoteCourseId, {bundleVersionId, std::move(failure)});
-}
-
-std::exception_ptr CourseInstallMarks::refused(qint64 remoteCourseId, qint64 bundleVersionId)
-{
-    const auto found = refusals().constFind(remoteCourseId);
-    if (found == refusals().constEnd() || found->bundleVersionId != bundleVersionId)
-        return nullptr;
-    return found->failure;
-}
-
-void CourseInstallMarks::forgetRefused(qint64 remoteCourseId)
-{
-    refusals().remove(remoteCourseId);
 }

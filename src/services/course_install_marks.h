@@ -5,7 +5,6 @@
 
 #include <QCoro/QCoroTask>
 
-#include <exception>
 
 // One mark per remote course id while this process installs that course (the
 // marketplace download, the enrolment synchronisation): a second install of
@@ -33,15 +32,6 @@ public:
     // Waits while another install holds the course, then takes the mark.
     static QCoro::Task<Mark> acquire(qint64 remoteCourseId);
     static bool isHeld(qint64 remoteCourseId);
-
-    // The bundle version of a course that could not be installed (refused
-    // bundle, refused course), with its failure: the background
-    // synchronisation does not fetch that version again, and reports the
-    // failure instead, until the server offers another version.
-    static void rememberRefused(qint64 remoteCourseId, qint64 bundleVersionId, std::exception_ptr failure);
-    // The failure remembered for exactly this version, else none.
-    static std::exception_ptr refused(qint64 remoteCourseId, qint64 bundleVersionId);
-    static void forgetRefused(qint64 remoteCourseId);
 
 signals:
     void released(qint64 remoteCourseId);

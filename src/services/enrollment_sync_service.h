@@ -114,9 +114,10 @@ public:
     };
     // Downloads, checks and loads a bundle version ("fresh" without a local
     // course version, else "override"); the archive never stays behind.
+    // `downloaded` turns true once the archive is here (see fetchBundle).
     QCoro::Task<ImportedCourse> _downloadAndImportCourse(qint64 bundleVersionId, EnrollmentSummary enrollment,
                                                           std::optional<qint64> localCourseVersionId,
-                                                          qint64 teacherId);
+                                                          qint64 teacherId, bool *downloaded = nullptr);
     void _ensureCourseTeacher(qint64 courseVersionId, qint64 teacherId);
     void _ensureCourseSubject(qint64 courseVersionId, const QString &subject);
     void _repairStudentStaleDuplicateCourses(const User &user, const QList<EnrollmentSummary> &enrollments);

@@ -15,6 +15,19 @@
 #include <QHash>
 #include <QSet>
 
+namespace {
+QString failureText(const std::exception_ptr &failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception &e) {
+        return QString::fromUtf8(e.what());
+    } catch (...) {
+        return QStringLiteral("Unknown failure.");
+    }
+}
+} // namespace
+
 QCoro::Task<void> EnrollmentSyncService::_syncStudentEnrollments(User user, QList<EnrollmentSummary> enrollments,
                                                                  qint64 remoteUserId)
 {
@@ -79,24 +92,33 @@ QCoro::Task<void> EnrollmentSyncService::_syncStudentEnrollment(User user, Enrol
         _ensureCourseTeacher(*local, teacherId);
     std::optional<nlohmann::ordered_json> metadata;
     if (!local || !installed || latest > *installed) {
-        // A version that could not be installed is not fetched again; the
-        // run reports why until the server offers another one.
-        if (const std::exception_ptr refused = CourseInstallMarks::refused(courseId, latest))
-            std::rethrow_exception(refused);
+        // A version that could not be installed is not fetched again, after
+        // a restart either; the run reports why until the server offers
+        // another one.
+        const std::optional<RefusedBundleVersion> refused =
+            co_await m_secureStorage.readRefusedCourseBundleVersion(courseId, remoteUserId);
+        if (refused && refused->bundleVersionId == latest)
+            throw StateError(refused->message);
+        bool downloaded = false;
         std::exception_ptr failure;
         std::optional<ImportedCourse> imported;
         try {
-            imported = co_await _downloadAndImportCourse(latest, enrollment, local, teacherId);
-        } catch (const StateError &) {
-            failure = std::current_exception();  // the bundle or the course was refused
-        } catch (const FormatException &) {
+            imported = co_await _downloadAndImportCourse(latest, enrollment, local, teacherId, &downloaded);
+        } catch (...) {
+            // Only a failed transfer is tried again; whatever refused the
+            // bundle once it was here (its names or content, writing its
+            // files, the course loader) would refuse it again.
+            if (!downloaded)
+                throw;
             failure = std::current_exception();
         }
         if (failure) {
-            CourseInstallMarks::rememberRefused(courseId, latest, failure);
+            co_await m_secureStorage.writeRefusedCourseBundleVersion(courseId, remoteUserId, latest,
+                                                                     failureText(failure));
             std::rethrow_exception(failure);
         }
-        CourseInstallMarks::forgetRefused(courseId);
+        if (refused)
+            co_await m_secureStorage.forgetRefusedCourseBundleVersion(courseId, remoteUserId);
         local = imported->course.id;
         metadata = std::move(imported->promptMetadata);
     }
@@ -118,11 +140,12 @@ QCoro::Task<void> EnrollmentSyncService::_syncStudentEnrollment(User user, Enrol
 
 QCoro::Task<EnrollmentSyncService::ImportedCourse>
 EnrollmentSyncService::_downloadAndImportCourse(qint64 bundleVersionId, EnrollmentSummary enrollment,
-                                                std::optional<qint64> localCourseVersionId, qint64 teacherId)
+                                                std::optional<qint64> localCourseVersionId, qint64 teacherId,
+                                                bool *downloaded)
 {
     const QString name = enrollment.courseSubject;
     CourseBundleInstall::FetchedBundle fetched =
-        co_await CourseBundleInstall::fetchBundle(m_marketplace, bundleVersionId, name);
+        co_await CourseBundleInstall::fetchBundle(m_marketplace, bundleVersionId, name, downloaded);
     // The teacher's metadata is walked and copied recursively from here on.
     if (fetched.promptMetadata && JsonDepth::exceeds(*fetched.promptMetadata))
         throw StateError(QStringLiteral("Prompt metadata is nested too deeply (more than %1 levels).")

@@ -92,6 +92,11 @@ QString SecureStorageService::installedCourseBundleVersionName(qint64 remoteUser
     return QStringLiteral("installed_course_bundle_version:%1:%2").arg(remoteUserId).arg(remoteCourseId);
 }
 
+QString SecureStorageService::refusedCourseBundleVersionName(qint64 remoteUserId, qint64 remoteCourseId)
+{
+    return QStringLiteral("refused_course_bundle_version:%1:%2").arg(remoteUserId).arg(remoteCourseId);
+}
+
 QString SecureStorageService::promptMetadataAppliedAtName(qint64 remoteUserId, qint64 remoteCourseId)
 {
     return QStringLiteral("prompt_metadata_applied_at:%1:%2").arg(remoteUserId).arg(remoteCourseId);
@@ -229,6 +234,43 @@ QCoro::Task<std::optional<qint64>> SecureStorageService::readInstalledCourseBund
                                                                                           qint64 remoteUserId)
 {
     co_return parseInteger(co_await m_backend->read(installedCourseBundleVersionName(remoteUserId, remoteCourseId)));
+}
+
+QCoro::Task<void> SecureStorageService::writeRefusedCourseBundleVersion(qint64 remoteCourseId, qint64 remoteUserId,
+                                                                        qint64 bundleVersionId, QString message)
+{
+    constexpr qsizetype kMaxMessage = 500;
+    if (message.size() > kMaxMessage)
+        message = message.left(kMaxMessage) + QStringLiteral("...");
+    ordered_json value;
+    value["bundle_version_id"] = bundleVersionId;
+    value["message"] = message.toStdString();
+    co_await m_backend->write(refusedCourseBundleVersionName(remoteUserId, remoteCourseId),
+                              QString::fromStdString(value.dump()));
+}
+
+QCoro::Task<std::optional<RefusedBundleVersion>> SecureStorageService::readRefusedCourseBundleVersion(
+    qint64 remoteCourseId, qint64 remoteUserId)
+{
+    const auto stored = co_await m_backend->read(refusedCourseBundleVersionName(remoteUserId, remoteCourseId));
+    if (!stored)
+        co_return std::nullopt;
+    // Bad content counts as no entry: the version is tried again.
+    const auto doc = ordered_json::parse(stored->toStdString(), nullptr, false);
+    if (!doc.is_object())
+        co_return std::nullopt;
+    const auto id = doc.find("bundle_version_id");
+    const auto message = doc.find("message");
+    if (id == doc.end() || !id->is_number_integer() || message == doc.end() || !message->is_string())
+        co_return std::nullopt;
+    co_return RefusedBundleVersion{id->get<qint64>(), QString::fromStdString(message->get<std::string>())};
+}
+
+QCoro::Task<void> SecureStorageService::forgetRefusedCourseBundleVersion(qint64 remoteCourseId, qint64 remoteUserId)
+{
+    const QString name = refusedCourseBundleVersionName(remoteUserId, remoteCourseId);
+    if (co_await m_backend->read(name))
+        co_await m_backend->remove(name);
 }
 
 QCoro::Task<void> SecureStorageService::writePromptMetadataAppliedAt(QDateTime appliedAt, qint64 remoteCourseId,

@@ -18,6 +18,12 @@ struct SyncItemState {
     bool operator==(const SyncItemState &) const = default;
 };
 
+// A bundle version of a course that could not be installed, and why.
+struct RefusedBundleVersion {
+    qint64 bundleVersionId = 0;
+    QString message;
+};
+
 // The only path to the secure key store: it builds every key name, so no
 // other part of the application spells one.
 class SecureStorageService : public ApiKeySource {
@@ -52,6 +58,16 @@ public:
                                                         qint64 bundleVersionId);
     QCoro::Task<std::optional<qint64>> readInstalledCourseBundleVersion(qint64 remoteCourseId, qint64 remoteUserId);
 
+    // Kept beside the installed version, so a refused version is not fetched
+    // again after a restart either; one per remote user and course, the
+    // message cut to a few hundred characters.
+    QCoro::Task<void> writeRefusedCourseBundleVersion(qint64 remoteCourseId, qint64 remoteUserId,
+                                                      qint64 bundleVersionId, QString message);
+    QCoro::Task<std::optional<RefusedBundleVersion>> readRefusedCourseBundleVersion(qint64 remoteCourseId,
+                                                                                    qint64 remoteUserId);
+    // Removes the entry when there is one.
+    QCoro::Task<void> forgetRefusedCourseBundleVersion(qint64 remoteCourseId, qint64 remoteUserId);
+
     QCoro::Task<void> writePromptMetadataAppliedAt(QDateTime appliedAt, qint64 remoteCourseId, qint64 remoteUserId);
     QCoro::Task<std::optional<QDateTime>> readPromptMetadataAppliedAt(qint64 remoteCourseId, qint64 remoteUserId);
 
@@ -78,6 +94,7 @@ public:
     static QString userPublicKeyName(qint64 remoteUserId);
     static QString userPrivateKeyName(qint64 remoteUserId);
     static QString installedCourseBundleVersionName(qint64 remoteUserId, qint64 remoteCourseId);
+    static QString refusedCourseBundleVersionName(qint64 remoteUserId, qint64 remoteCourseId);
     static QString promptMetadataAppliedAtName(qint64 remoteUserId, qint64 remoteCourseId);
     static QString syncRunAtName(qint64 remoteUserId, const QString &domain, const QString &deviceHash);
     static QString syncListEtagName(qint64 remoteUserId, const QString &domain, const QString &scopeKey);

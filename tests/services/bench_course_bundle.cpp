@@ -1,21 +1,25 @@
 // Course bundles at the size of real courses: a generated course of varied
 // text (lectures of sentences drawn from a vocabulary of made-up words,
-// compressing about 3:1 like prose), about 20 MB in 330 knowledge points.
+// compressing about 3:1 like prose), 22 MB in 330 knowledge points by
+// default (--course-mb=N; from 31 MB on, 1,100 knowledge points).
 // Building its bundle, its semantic hash, its extraction and its import
 // (validation, metadata and extraction) run beside the command-line tools
 // doing the comparable work on the same files in the same run: `zip -r`,
-// `unzip -p | sha256sum` and `unzip` (their figures include starting the
-// processes).
+// `unzip -p | sha256sum` and `unzip`. The tools' figures include starting
+// their processes, so build, hash and import also run as one process of
+// this program each ("proc/"), start-up included. Every figure is taken
+// twice: on the machine as it is ("quiet/") and beside one busy process per
+// core ("busy/", processes of this program spinning until the run ends).
 //
 // Peak memory is one process per operation on a course of about 200 MB:
-//   /usr/bin/time -v build/release/tests/bench_course_bundle --once=build --course-mb=200
-//   /usr/bin/time -v build/release/tests/bench_course_bundle --once=import --course-mb=200
+//   /usr/bin/time -v build/rel/tests/bench_course_bundle --once=build --course-mb=200
+//   /usr/bin/time -v build/rel/tests/bench_course_bundle --once=import --course-mb=200
 // (the course is generated first, file by file, in the same process).
 //
 // Run a Release build:
-//   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release
-//   cmake --build build/release --target bench_course_bundle
-//   build/release/tests/bench_course_bundle --benchmark_repetitions=7
+//   cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=Release
+//   cmake --build build/rel --target bench_course_bundle
+//   build/rel/tests/bench_course_bundle --benchmark_repetitions=7
 //       --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
 //   (one command line)
 #include "services/course_bundle_service.h"
@@ -26,6 +30,7 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <nlohmann/json.hpp>
 
@@ -33,7 +38,13 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <random>
+#include <vector>
+
+#include <signal.h>
+#include <sys/prctl.h>
 
 namespace {
 // Words of two to four syllables, drawn with a skewed frequency as words in
@@ -98,9 +109,9 @@ struct Course {
         folder = home.filePath("course");
         QDir().mkpath(folder);
         TextMaker text;
-        // 30 chapters of 10 points at 20 MB; larger courses get more
+        // 30 chapters of 10 points up to 30 MB; larger courses get more
         // chapters and longer lectures.
-        const int chapters = megabytes <= 20 ? 30 : 100;
+        const int chapters = megabytes <= 30 ? 30 : 100;
         const qsizetype lecture = qsizetype(megabytes) * 1000 * 1000 / (chapters * 11);
         QByteArray outline;
         auto write = [&](const QString &name, const QByteArray &content) {
@@ -136,7 +147,7 @@ struct Course {
     }
 };
 
-int g_courseMegabytes = 20;
+int g_courseMegabytes = 22;
 
 Course &course()
 {
@@ -144,13 +155,21 @@ Course &course()
     return c;
 }
 
-void runTool(benchmark::State &state, const QString &program, const QStringList &args, const QString &dir)
+QString loadAverage()
+{
+    QFile f(QStringLiteral("/proc/loadavg"));
+    return f.open(QIODevice::ReadOnly) ? QString::fromLatin1(f.readAll()).section(u' ', 0, 2) : QStringLiteral("?");
+}
+
+// Runs a program to its end; its standard output.
+QByteArray runTool(benchmark::State &state, const QString &program, const QStringList &args, const QString &dir)
 {
     QProcess p;
     p.setWorkingDirectory(dir);
     p.start(program, args);
     if (!p.waitForFinished(-1) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0)
         state.SkipWithError(qPrintable(program + " failed"));
+    return p.readAllStandardOutput();
 }
 
 void BM_BuildBundle(benchmark::State &state)
@@ -230,23 +249,116 @@ void BM_UnzipCli(benchmark::State &state)
     state.SetBytesProcessed(state.iterations() * course().bytes);
 }
 
-// One operation once, for a peak-memory figure of its own process.
-int runOnce(const QString &operation)
+// This program as one process of its own doing one operation on the
+// course and bundle already made.
+// What it made (a bundle, a folder) is its output, removed by the caller
+// outside the timing, as the tools' output is.
+QString runSelf(benchmark::State &state, const char *operation)
 {
+    return QString::fromLocal8Bit(runTool(state, QCoreApplication::applicationFilePath(),
+                                          {QStringLiteral("--once=") + QLatin1String(operation),
+                                           QStringLiteral("--course=") + course().folder,
+                                           QStringLiteral("--bundle=") + course().bundle},
+                                          course().home.path()))
+        .trimmed();
+}
+
+void BM_BuildProcess(benchmark::State &state)
+{
+    for (auto _ : state) {
+        const QString made = runSelf(state, "build");
+        state.PauseTiming();
+        QFile::remove(made);
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(state.iterations() * course().bytes);
+}
+
+void BM_HashProcess(benchmark::State &state)
+{
+    for (auto _ : state)
+        runSelf(state, "hash");
+    state.SetBytesProcessed(state.iterations() * course().bytes);
+}
+
+void BM_ImportProcess(benchmark::State &state)
+{
+    for (auto _ : state) {
+        const QString made = runSelf(state, "import");
+        state.PauseTiming();
+        CourseBundleService::discardExtractedFolder(made);
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(state.iterations() * course().bytes);
+}
+
+// One busy process per core for the "busy/" runs.
+std::vector<std::unique_ptr<QProcess>> &spinners()
+{
+    static std::vector<std::unique_ptr<QProcess>> processes;
+    return processes;
+}
+
+void startSpinners(const benchmark::State &)
+{
+    for (int i = QThread::idealThreadCount(); i > 0; --i) {
+        auto p = std::make_unique<QProcess>();
+        p->start(QCoreApplication::applicationFilePath(), {QStringLiteral("--spin")});
+        p->waitForStarted(-1);
+        spinners().push_back(std::move(p));
+    }
+}
+
+void stopSpinners(const benchmark::State &)
+{
+    for (auto &p : spinners()) {
+        p->kill();
+        p->waitForFinished(-1);
+    }
+    spinners().clear();
+}
+
+// A process that keeps one core busy until it is killed, or its parent ends.
+[[noreturn]] void spin()
+{
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    volatile unsigned long n = 0;
+    for (;;)
+        n = n + 1;
+}
+
+// One operation once, for a peak-memory figure of its own process.
+// With `folder` and `bundle` given, on those (nothing is generated).
+int runOnce(const QString &operation, QString folder, QString bundle)
+{
+    const bool given = !folder.isEmpty();
+    if (!given) {
+        folder = course().folder;
+        bundle = course().bundle;
+    }
+    // Given a course, what an operation makes is left for the caller.
+    const auto done = [given](const QString &made, const std::function<void(const QString &)> &remove) {
+        if (given)
+            std::printf("%s\n", qPrintable(made));
+        else
+            remove(made);
+    };
     const CourseBundleService service;
     if (operation == QLatin1String("build")) {
-        QFile::remove(service.createBundleFromFolder(course().folder, Course::metadata()));
+        done(service.createBundleFromFolder(folder, Course::metadata()), [](const QString &made) { QFile::remove(made); });
     } else if (operation == QLatin1String("import")) {
         std::optional<nlohmann::ordered_json> metadata;
-        CourseBundleService::discardExtractedFolder(service.importBundleFromFile(course().bundle, "Fractions", metadata));
+        done(service.importBundleFromFile(bundle, "Fractions", metadata),
+             [](const QString &made) { CourseBundleService::discardExtractedFolder(made); });
     } else if (operation == QLatin1String("hash")) {
-        std::printf("%s\n", qPrintable(service.computeBundleSemanticHash(course().bundle)));
+        std::printf("%s\n", qPrintable(service.computeBundleSemanticHash(bundle)));
     } else {
         std::fprintf(stderr, "unknown operation %s\n", qPrintable(operation));
         return 1;
     }
-    std::printf("%s of a %.1f MB course (%.1f MB bundle)\n", qPrintable(operation), double(course().bytes) / 1e6,
-                double(QFileInfo(course().bundle).size()) / 1e6);
+    if (!given)
+        std::printf("%s of a %.1f MB course (%.1f MB bundle)\n", qPrintable(operation), double(course().bytes) / 1e6,
+                    double(QFileInfo(course().bundle).size()) / 1e6);
     return 0;
 }
 } // namespace
@@ -255,11 +367,19 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     QString once;
+    QString folder;
+    QString bundle;
     // Our own options first; the rest goes to Google Benchmark.
     int kept = 1;
     for (int i = 1; i < argc; ++i) {
-        if (std::strncmp(argv[i], "--once=", 7) == 0)
+        if (std::strcmp(argv[i], "--spin") == 0)
+            spin();
+        else if (std::strncmp(argv[i], "--once=", 7) == 0)
             once = QString::fromUtf8(argv[i] + 7);
+        else if (std::strncmp(argv[i], "--course=", 9) == 0)
+            folder = QString::fromLocal8Bit(argv[i] + 9);
+        else if (std::strncmp(argv[i], "--bundle=", 9) == 0)
+            bundle = QString::fromLocal8Bit(argv[i] + 9);
         else if (std::strncmp(argv[i], "--course-mb=", 12) == 0)
             g_courseMegabytes = std::max(1, std::atoi(argv[i] + 12));
         else
@@ -268,25 +388,46 @@ int main(int argc, char **argv)
     argc = kept;
     if (!once.isEmpty()) {
         // The bundle the import reads is built before, in its own process.
-        return runOnce(once);
+        return runOnce(once, folder, bundle);
     }
     course();
+    std::printf("course: %.1f MB in files, %.1f MB bundle; load average at start: %s\n", double(course().bytes) / 1e6,
+                double(QFileInfo(course().bundle).size()) / 1e6, qPrintable(loadAverage()));
     const bool tools = !QStandardPaths::findExecutable("zip").isEmpty()
                        && !QStandardPaths::findExecutable("unzip").isEmpty()
                        && !QStandardPaths::findExecutable("sha256sum").isEmpty();
-    benchmark::RegisterBenchmark("BuildBundle", BM_BuildBundle)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("SemanticHash", BM_SemanticHash)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("ExtractBundle", BM_ExtractBundle)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("ImportBundle", BM_ImportBundle)->Unit(benchmark::kMillisecond);
-    if (tools) {
-        benchmark::RegisterBenchmark("cli/zip_r", BM_ZipCli)->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark("cli/unzip_p_sha256sum", BM_UnzipPipeSha256sumCli)->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark("cli/unzip", BM_UnzipCli)->Unit(benchmark::kMillisecond);
+    struct Entry {
+        const char *name;
+        void (*function)(benchmark::State &);
+        bool tool;
+    };
+    const Entry entries[] = {{"BuildBundle", BM_BuildBundle, false},
+                             {"proc/BuildBundle", BM_BuildProcess, false},
+                             {"cli/zip_r", BM_ZipCli, true},
+                             {"SemanticHash", BM_SemanticHash, false},
+                             {"proc/SemanticHash", BM_HashProcess, false},
+                             {"cli/unzip_p_sha256sum", BM_UnzipPipeSha256sumCli, true},
+                             {"ExtractBundle", BM_ExtractBundle, false},
+                             {"ImportBundle", BM_ImportBundle, false},
+                             {"proc/ImportBundle", BM_ImportProcess, false},
+                             {"cli/unzip", BM_UnzipCli, true}};
+    for (const bool busy : {false, true}) {
+        for (const Entry &entry : entries) {
+            if (entry.tool && !tools)
+                continue;
+            const std::string name = std::string(busy ? "busy/" : "quiet/") + entry.name;
+            benchmark::internal::Benchmark *b = benchmark::RegisterBenchmark(name.c_str(), entry.function);
+            // Wall-clock time: the tools' work happens in processes of their own.
+            b->Unit(benchmark::kMillisecond)->UseRealTime();
+            if (busy)
+                b->Setup(startSpinners)->Teardown(stopSpinners);
+        }
     }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    std::printf("load average at the end: %s\n", qPrintable(loadAverage()));
     return 0;
 }

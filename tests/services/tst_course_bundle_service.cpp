@@ -13,6 +13,8 @@
 
 #include <cstdio>
 
+#include <sys/stat.h>
+
 using Json = nlohmann::ordered_json;
 
 namespace {
@@ -107,6 +109,7 @@ private slots:
     void builtBundleHashIsStable();
     void folderNamedAnyWay_data();
     void folderNamedAnyWay();
+    void unreadableFileFailsTheBuild();
     void extractBundleFromFile_data();
     void extractBundleFromFile();
     void failedExtractionRemovesItsFolder();
@@ -308,21 +311,25 @@ void TestCourseBundleService::validateBundleForImport_data()
     cased.push_back({"CONTENTS.TXT", "9 Other"});
     cased.push_back({"Contents.txt", "8 Other"});
     QTest::newRow("names equal but for case")
-        << cased << "Bundle contains names that collide on Windows: CONTENTS.TXT";
+        << cased << "Bundle contains names that collide on Windows or macOS: CONTENTS.TXT";
     auto dotted = smallCourse();
     dotted.push_back({"1_lecture.txt.", "replaced"});
-    QTest::newRow("trailing dot") << dotted << "Bundle contains names that collide on Windows: 1_lecture.txt.";
+    QTest::newRow("trailing dot") << dotted << "Bundle contains a name that not every system can hold: 1_lecture.txt.";
     auto blank = smallCourse();
     blank.push_back({"1.1 /lecture.txt", "replaced"});
     QTest::newRow("trailing blank in a folder")
-        << blank << "Bundle contains names that collide on Windows: 1.1 /lecture.txt";
+        << blank << "Bundle contains a name that not every system can hold: 1.1 /lecture.txt";
+    QTest::newRow("composed and decomposed")
+        << std::vector<ZipEntry>{{"contents.txt", "1 A"}, {"1_lecture.txt", "a"}, {"caf\xc3\xa9.txt", "x"},
+                                 {"cafe\xcc\x81.txt", "y"}}
+        << QString::fromUtf8("Bundle contains names that collide on Windows or macOS: cafe\xcc\x81.txt");
     QTest::newRow("folder and file case")
         << std::vector<ZipEntry>{{"Course/contents.txt", "1 A"}, {"course/1_lecture.txt", "a"}}
-        << "Bundle contains names that collide on Windows: course/1_lecture.txt";
+        << "Bundle contains names that collide on Windows or macOS: course/1_lecture.txt";
     QTest::newRow("case beyond ASCII")
         << std::vector<ZipEntry>{{"contents.txt", "1 A"}, {"1_lecture.txt", "a"}, {"\xc3\x84.txt", "x"},
                                  {"\xc3\xa4.txt", "y"}}
-        << QString::fromUtf8("Bundle contains names that collide on Windows: \xc3\xa4.txt");
+        << QString::fromUtf8("Bundle contains names that collide on Windows or macOS: \xc3\xa4.txt");
     QTest::newRow("same name twice is one file")
         << std::vector<ZipEntry>{{"contents.txt", "1 A"}, {"1_lecture.txt", "a"}, {"./1_lecture.txt", "b"}}
         << QString();
@@ -682,6 +689,22 @@ void TestCourseBundleService::createBundleFromFolder_data()
     QTest::newRow("no outline") << QStringList{"1_lecture.txt\ta"}
                                 << QStringList{"Missing file: %F/contents.txt (or %F/context.txt)"};
     QTest::newRow("no folder") << QStringList() << QStringList{"Course folder not found: %F"};
+    // A bundle that some system could not unpack is not made.
+    const QString unportable = QStringLiteral("Course folder contains a name that not every system can hold: %F/");
+    for (const char *name : {"prompts/con.txt", "prompts/a:b.txt", "prompts/CONTEN~1.TXT", "prompts/what?.txt"})
+        QTest::newRow(name) << QStringList{"contents.txt\t1 A", "1_lecture.txt\ta", QString::fromLatin1(name) + "\tp"}
+                            << QStringList{unportable + QString::fromLatin1(name)};
+    const QString deep = QStringLiteral("prompts/") + QStringLiteral("d/").repeated(31) + QStringLiteral("p.txt");
+    QTest::newRow("prompts 33 steps deep") << QStringList{"contents.txt\t1 A", "1_lecture.txt\ta", deep + "\tp"}
+                                           << QStringList{"Course folder contains a name nested deeper than 32 "
+                                                          "folders: %F/" + deep};
+    const QString longName = QStringLiteral("prompts/") + QString(200, u'x') + u'/' + QString(60, u'y') + ".txt";
+    QTest::newRow("a name of 273 bytes") << QStringList{"contents.txt\t1 A", "1_lecture.txt\ta", longName + "\tp"}
+                                         << QStringList{"Course folder contains a name longer than 255 bytes: %F/"
+                                                        + longName};
+    QTest::newRow("prompt names equal but for case")
+        << QStringList{"contents.txt\t1 A", "1_lecture.txt\ta", "prompts/A.txt\tp", "prompts/a.txt\tq"}
+        << QStringList{"Bundle contains names that collide on Windows or macOS: prompts/a.txt"};
 }
 
 void TestCourseBundleService::createBundleFromFolder()
@@ -721,6 +744,25 @@ void TestCourseBundleService::createBundleFromFolder()
     // Neither a failed build's archive nor a staged metadata file remains.
     QCOMPARE(tempBundles("_7"), before);
     QCOMPARE(QDir(QDir::tempPath()).entryList({"prompt_bundle_*.json"}), QStringList());
+}
+
+// A file that opens but cannot be read (here one that fails every read):
+// the build fails with the read error and leaves no archive; the files'
+// sources are freed by the discarded archive after the failed close.
+void TestCourseBundleService::unreadableFileFailsTheBuild()
+{
+    QTemporaryDir dir;
+    const QString course = dir.filePath("unreadable");
+    writeFolder(course, {"contents.txt\t1 A\n2 B", "1_lecture.txt\ta"});
+    QVERIFY(QFile::link(QStringLiteral("/proc/self/mem"), QDir(course).filePath("2_lecture.txt")));
+    const QStringList before = tempBundles("unreadable");
+    try {
+        CourseBundleService().createBundleFromFolder(course, Json::object());
+        QFAIL("the build went through");
+    } catch (const FileSystemException &e) {
+        QVERIFY2(e.message().startsWith("Read error"), qPrintable(e.message()));
+    }
+    QCOMPARE(tempBundles("unreadable"), before);
 }
 
 void TestCourseBundleService::builtBundleHashIsStable()
@@ -998,18 +1040,30 @@ void writeHostileArchive(const QString &kind, const QString &path)
         writeZip(path, {{"contents.txt", outline}, {"1_lecture.txt", "a"}});
     } else if (kind == "case") {
         writeZip(path, courseAnd({{"CONTENTS.TXT", "9 Other"}, {"Contents.txt", "8 Other"}}));
-    } else if (kind == "trailing dot") {
-        writeZip(path, courseAnd({{"1_lecture.txt.", "replaced"}}));
-    } else if (kind == "deep tree, then a write fails" || kind == "deep tree, outline without nodes") {
-        // 2,100 folders: far past what a path may be long.
+    } else if (kind.startsWith("name ")) {
+        writeZip(path, courseAnd({{kind.mid(5).toUtf8(), "x"}}));
+    } else if (kind == "folder bomb" || kind == "names 100 deep" || kind == "30,000 folders") {
+        // Each entry down folders of its own: 200 one-letter steps 1,000 deep
+        // (200,000 folders), 200 names 100 deep (20,000), or 1,000 names 31
+        // steps deep, each name short (30,000).
+        const int count = kind == "30,000 folders" ? 1000 : 200;
+        const int depth = kind == "folder bomb" ? 1000 : kind == "names 100 deep" ? 100 : 31;
+        std::vector<ZipEntry> more;
+        for (int i = 0; i < count; ++i) {
+            QByteArray name = QByteArray::number(i) + '/';
+            for (int d = 2; d < depth; ++d)
+                name += "a/";
+            more.push_back({name + "x", "x"});
+        }
+        writeZip(path, courseAnd(std::move(more)));
+    } else if (kind == "a file and a folder of one name") {
+        // Both names are fine alone; "c/x.txt" cannot be written once "c" is a file.
+        writeZip(path, courseAnd({{"c", "file"}, {"c/x.txt", "x"}}));
+    } else if (kind == "tree 31 deep, outline without nodes") {
         QByteArray deep;
-        for (int i = 0; i < 2100; ++i)
+        for (int i = 0; i < 30; ++i)
             deep += "d/";
-        deep += "x.txt";
-        if (kind == "deep tree, then a write fails")
-            writeZip(path, courseAnd({{deep, "x"}, {"x", "file"}, {"x/y.txt", "y"}}));
-        else
-            writeZip(path, {{"contents.txt", "Chapter one"}, {deep, "x"}});
+        writeZip(path, {{"contents.txt", "Chapter one"}, {deep + "x.txt", "x"}});
     } else {
         QFAIL(qPrintable(kind));
     }
@@ -1028,6 +1082,14 @@ int runHostileOperation(const QString &operation, const QString &path)
     const CourseBundleService service;
     QString failure;
     QString folder;
+    // Any folder an extraction makes, even one removed again, touches this.
+    QDir().mkpath(downloads());
+    const auto changedAt = [] {
+        struct stat info {};
+        ::stat(QFile::encodeName(downloads()).constData(), &info);
+        return std::pair(info.st_mtim.tv_sec, info.st_mtim.tv_nsec);
+    };
+    const auto before = changedAt();
     const MemoryWatch memory;
     try {
         if (operation == QLatin1String("import")) {
@@ -1048,6 +1110,7 @@ int runHostileOperation(const QString &operation, const QString &path)
     }
     const QJsonObject result{{"failure", failure},
                              {"folder", folder},
+                             {"touched", changedAt() != before},
                              {"resident", memory.residentGrowth()},
                              {"virtual", memory.virtualGrowth()}};
     std::printf("RESULT %s\n", QJsonDocument(result).toJson(QJsonDocument::Compact).constData());
@@ -1076,17 +1139,39 @@ void TestCourseBundleService::hostileArchives_data()
 {
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QString>("error");  // the start of the refusal; empty: accepted
-    QTest::newRow("sizes stated as 0") << "lying sizes" << "Bundle entry is compressed more than 500 to 1: zeros00.bin";
-    QTest::newRow("honest bomb over the total") << "honest 400 to 1" << "Bundle holds more than 256 MiB at entry: sparse03.bin";
-    QTest::newRow("300 over-claiming entries") << "over-claiming entries" << QString();
-    QTest::newRow("19,990 empty entries") << "empty entries" << QString();
-    QTest::newRow("outline of long ids") << "long ids" << "Bundle contents has ids longer than 128 characters.";
-    QTest::newRow("case collision") << "case" << "Bundle contains names that collide on Windows: CONTENTS.TXT";
-    QTest::newRow("trailing-dot collision") << "trailing dot"
-                                            << "Bundle contains names that collide on Windows: 1_lecture.txt.";
-    QTest::newRow("deep tree, then a write fails") << "deep tree, then a write fails" << "Cannot open ";
-    QTest::newRow("deep tree, outline without nodes") << "deep tree, outline without nodes"
-                                                      << "Bundle contents has no skill nodes.";
+    QTest::addColumn<bool>("byName");    // refused before anything is written
+    QTest::newRow("sizes stated as 0") << "lying sizes" << "Bundle entry is compressed more than 500 to 1: zeros00.bin"
+                                       << false;
+    QTest::newRow("honest bomb over the total") << "honest 400 to 1" << "Bundle holds more than 256 MiB at entry: sparse03.bin"
+                                                << false;
+    QTest::newRow("300 over-claiming entries") << "over-claiming entries" << QString() << false;
+    QTest::newRow("19,990 empty entries") << "empty entries" << QString() << false;
+    QTest::newRow("outline of long ids") << "long ids" << "Bundle contents has ids longer than 128 characters." << false;
+    QTest::newRow("case collision") << "case" << "Bundle contains names that collide on Windows or macOS: CONTENTS.TXT"
+                                    << true;
+    QTest::newRow("folder bomb: 200 names 1,000 folders deep")
+        << "folder bomb" << "Bundle contains a name longer than 255 bytes: 0/a/a/a/" << true;
+    QTest::newRow("200 names 100 folders deep")
+        << "names 100 deep" << "Bundle contains a name nested deeper than 32 folders: 0/a/a/a/" << true;
+    QTest::newRow("30,000 folders in 1,000 short names")
+        << "30,000 folders" << "Bundle creates more than 10000 folders at entry: 333/a/a/" << true;
+    // Names some system cannot hold, each refused by its name alone.
+    for (const char *name : {"contents.txt::$DATA", "1_lecture.txt:x", "CONTEN~1.TXT", "prompts/PROGRA~1",
+                             "con.txt", "CON", "NUL", "aux", "COM1", "lpt9.log", "CONIN$", "conout$.txt", "nul .txt",
+                             "a?.txt", "a<b.txt", "a>b", "a|b", "a*.txt", "say \"hi\".txt", "tab\there.txt",
+                             "1_lecture.txt.", "prompts /a.txt"})
+        QTest::newRow(qPrintable(QStringLiteral("not portable: ") + QString::fromUtf8(name).replace(u'\t', u' ')))
+            << QStringLiteral("name ") + QString::fromUtf8(name)
+            << QStringLiteral("Bundle contains a name that not every system can hold: ") + QString::fromUtf8(name) << true;
+    // Look-alikes that every system holds.
+    for (const char *name : {"CONSOLE.txt", "com10", "lpt.txt", "~1.txt", "a~b.txt", "LONGNAME~1.TXT", "x~1.text",
+                             "nul-and-void.txt"})
+        QTest::newRow(qPrintable(QStringLiteral("portable: ") + QString::fromUtf8(name)))
+            << QStringLiteral("name ") + QString::fromUtf8(name) << QString() << false;
+    QTest::newRow("a file and a folder of one name: refused while writing")
+        << "a file and a folder of one name" << "Cannot open " << false;
+    QTest::newRow("tree 31 deep, outline without nodes") << "tree 31 deep, outline without nodes"
+                                                         << "Bundle contents has no skill nodes." << false;
 }
 
 // Each hostile archive through the one-pass import and through the three
@@ -1096,6 +1181,7 @@ void TestCourseBundleService::hostileArchives()
 {
     QFETCH(QString, kind);
     QFETCH(QString, error);
+    QFETCH(bool, byName);
     QTemporaryDir dir;
     const QString path = dir.filePath("hostile.zip");
     writeHostileArchive(kind, path);
@@ -1135,6 +1221,8 @@ void TestCourseBundleService::hostileArchives()
         } else {
             QVERIFY2(failure.startsWith(error), qPrintable(step + failure));
         }
+        if (byName)
+            QVERIFY2(!result.value("touched").toBool(), qPrintable(step + QStringLiteral("a folder was made")));
         QCOMPARE(QDir(downloads()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), before);
     }
 }

@@ -18,7 +18,10 @@
 #include <nlohmann/json.hpp>
 #include <zip.h>
 
+#include <QProcess>
 #include <QtTest>
+
+#include <cstdio>
 
 using Json = nlohmann::ordered_json;
 
@@ -30,6 +33,11 @@ constexpr qint64 kCourse = 21;
 constexpr qint64 kBrokenVersion = 66;
 // A bundle that validates but that the course loader refuses (1.2.1 without 1.2).
 constexpr qint64 kRefusedVersion = 67;
+// A valid course beside a file "c" and a file "c/x.txt": refused while its
+// files are written.
+constexpr qint64 kWriteRefusedVersion = 68;
+// A valid course beside a file Windows cannot hold.
+constexpr qint64 kUnportableVersion = 69;
 
 Json promptMetadata(const char *content)
 {
@@ -198,6 +206,8 @@ private slots:
     void archiveNeverStays();
     void failingEnrollmentBetweenTwoGoodOnes();
     void refusedVersionIsFetchedOnce();
+    void refusalOutlivesARestart_data();
+    void refusalOutlivesARestart();
     void waitsForAnInstallOfTheSameCourse();
     void promptMetadataOnSyncInstall();
     void forcedPullClearsRunTimesAndEtags();
@@ -236,19 +246,24 @@ void TestEnrollmentSyncService::initTestCase()
     serve(51, promptMetadata("Newer course prompt"));
     m_server->setBundleBytes(kBrokenVersion, "not a zip archive");
 
-    const QString refused = m_home.filePath(QStringLiteral("refused.zip"));
-    int code = 0;
-    zip_t *archive = zip_open(QFile::encodeName(refused).constData(), ZIP_CREATE | ZIP_TRUNCATE, &code);
-    QVERIFY(archive);
-    for (const auto &[name, text] : {std::pair{"contents.txt", "1 A\n1.2.1 Deep"}, {"1_lecture.txt", "a"},
-                                     {"1.2.1_lecture.txt", "b"}}) {
-        zip_source_t *source = zip_source_buffer(archive, text, std::strlen(text), 0);
-        QVERIFY(zip_file_add(archive, name, source, ZIP_FL_ENC_UTF_8) >= 0);
-    }
-    QCOMPARE(zip_close(archive), 0);
-    QFile f(refused);
-    QVERIFY(f.open(QIODevice::ReadOnly));
-    m_server->setBundleBytes(kRefusedVersion, f.readAll().toStdString());
+    const auto serveEntries = [&](qint64 version, const std::vector<std::pair<const char *, const char *>> &entries) {
+        const QString path = m_home.filePath(QStringLiteral("made_%1.zip").arg(version));
+        int code = 0;
+        zip_t *archive = zip_open(QFile::encodeName(path).constData(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+        QVERIFY(archive);
+        for (const auto &[name, text] : entries) {
+            zip_source_t *source = zip_source_buffer(archive, text, std::strlen(text), 0);
+            QVERIFY(zip_file_add(archive, name, source, ZIP_FL_ENC_UTF_8) >= 0);
+        }
+        QCOMPARE(zip_close(archive), 0);
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        m_server->setBundleBytes(version, f.readAll().toStdString());
+    };
+    serveEntries(kRefusedVersion, {{"contents.txt", "1 A\n1.2.1 Deep"}, {"1_lecture.txt", "a"}, {"1.2.1_lecture.txt", "b"}});
+    serveEntries(kWriteRefusedVersion,
+                 {{"contents.txt", "1 A"}, {"1_lecture.txt", "a"}, {"c", "file"}, {"c/x.txt", "x"}});
+    serveEntries(kUnportableVersion, {{"contents.txt", "1 A"}, {"1_lecture.txt", "a"}, {"prompts/con.txt", "c"}});
 }
 
 void TestEnrollmentSyncService::init()
@@ -667,6 +682,66 @@ void TestEnrollmentSyncService::refusedVersionIsFetchedOnce()
     QCOMPARE(w.installed(course), std::optional<qint64>(42));
 }
 
+void TestEnrollmentSyncService::refusalOutlivesARestart_data()
+{
+    QTest::addColumn<qint64>("version");
+    QTest::addColumn<QString>("refusal");  // part of the run's failure
+    QTest::newRow("refused by the course loader") << kRefusedVersion << "missing parent id";
+    QTest::newRow("refused while its files are written") << kWriteRefusedVersion << "Cannot open ";
+    QTest::newRow("refused for a name Windows cannot hold")
+        << kUnportableVersion << "Bundle contains a name that not every system can hold: prompts/con.txt";
+    QTest::newRow("not a zip archive") << kBrokenVersion << "Not a zip archive";
+}
+
+// Whatever refused a version, the background sync fetches it once: in this
+// process and in the next one, until the server offers another version.
+void TestEnrollmentSyncService::refusalOutlivesARestart()
+{
+    QFETCH(qint64, version);
+    QFETCH(QString, refusal);
+    constexpr qint64 course = 35;
+    World w(*m_server, "amy", "student", m_amy);
+    m_server->setEnrollments(Json::array({enrollment(course, version, m_teacher, QStringLiteral("Refused"))}));
+    const QString downloads = QDir(m_home.path()).filePath(QStringLiteral("Documents/downloaded_courses"));
+    QDir().mkpath(downloads);
+    const QStringList before = QDir(downloads).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+    const QString expected = QStringLiteral("Bad state: Enrollment sync failed for 1 course(s). First failure: ");
+    for (int cycle = 0; cycle < 2; ++cycle) {
+        const QString failure = failureOf([&] { w.run(); });
+        QVERIFY2(failure.startsWith(expected) && failure.contains(refusal), qPrintable(failure));
+        QCOMPARE(w.count("/api/bundles/download"), 1);
+        w.now = w.now.addSecs(60);
+    }
+    QCOMPARE(QDir(downloads).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), before);
+
+    // The application starts again: a process of its own over the same files.
+    const auto restart = [&] {
+        QProcess child;
+        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        child.start(QCoreApplication::applicationFilePath(),
+                    {QStringLiteral("--sync-once"), w.database.path(), w.storage.storePath(),
+                     QString::fromLatin1(w.storage.keys->key.toHex()), w.server.baseUrl(), w.user.username,
+                     w.now.toString(Qt::ISODateWithMs)});
+        if (!child.waitForFinished(-1) || child.exitCode() != 0)
+            return QStringLiteral("the child ended with %1").arg(child.exitCode());
+        const QByteArray output = child.readAllStandardOutput();
+        return QString::fromUtf8(output.mid(output.indexOf("RESULT ") + 7)).trimmed();
+    };
+    const QString afterRestart = restart();
+    QVERIFY2(afterRestart.startsWith(expected) && afterRestart.contains(refusal), qPrintable(afterRestart));
+    QCOMPARE(w.count("/api/bundles/download"), 1);
+    QCOMPARE(QDir(downloads).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), before);
+
+    // A newer version is fetched and installed, and the refusal goes.
+    w.now = w.now.addSecs(60);
+    m_server->setEnrollments(Json::array({enrollment(course, 42, m_teacher, QStringLiteral("Refused"))}));
+    QCOMPARE(restart(), QString());
+    QCOMPARE(w.count("/api/bundles/download"), 2);
+    w.storage.reopen(w.storage.keys);
+    QCOMPARE(runTask(w.storage.service->readInstalledCourseBundleVersion(course, m_amy)), std::optional<qint64>(42));
+    QVERIFY(!runTask(w.storage.service->readRefusedCourseBundleVersion(course, m_amy)));
+}
+
 void TestEnrollmentSyncService::failingEnrollmentBetweenTwoGoodOnes()
 {
     World w(*m_server, "amy", "student", m_amy);
@@ -789,5 +864,45 @@ void TestEnrollmentSyncService::forcedPullClearsRunTimesAndEtags()
     QCOMPARE(w.count("/api/bundles/download"), 1);
 }
 
-QTEST_GUILESS_MAIN(TestEnrollmentSyncService)
+namespace {
+// The child side of refusalOutlivesARestart: the services made anew over the
+// files a run left, one run at the given time, and its failure as one line.
+int runSyncOnce(const QStringList &args)
+{
+    std::unique_ptr<AppDatabase> db = AppDatabase::openFile(args.at(0));
+    auto keys = std::make_shared<FakeKeyHolder>(QByteArray::fromHex(args.at(2).toLatin1()));
+    SecureStorageService secure(std::make_shared<EncryptedFileStore>(args.at(1), keys));
+    CourseService courses(*db);
+    MarketplaceApiService api(secure, args.at(3));
+    PromptRepository prompts(*db);
+    RemoteTeacherIdentityService teachers;
+    RemoteStudentIdentityService students;
+    EnrollmentSyncService sync(*db, secure, courses, api, prompts, teachers, students);
+    const QDateTime now = QDateTime::fromString(args.at(5), Qt::ISODateWithMs);
+    sync.setClock([now] { return now; });
+    std::optional<User> user;
+    for (const User &row : db->selectRows<User>())
+        if (row.username == args.at(4))
+            user = row;
+    if (!user)
+        return 2;
+    const QString failure = failureOf([&] { runTask(sync.syncIfReady(*user, true)); });
+    std::printf("RESULT %s\n", failure.toUtf8().constData());
+    return 0;
+}
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    if (argc == 8 && qstrcmp(argv[1], "--sync-once") == 0) {
+        QStringList args;
+        for (int i = 2; i < argc; ++i)
+            args << QString::fromLocal8Bit(argv[i]);
+        return runSyncOnce(args);
+    }
+    TestEnrollmentSyncService test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_enrollment_sync_service.moc"

@@ -348,6 +348,11 @@ QCoro::Task<> MarketplacePage::_downloadBundle(CatalogCourse course)
 
     QString message;
     bool isError = true;
+    // Set once the archive is here: a failure after that refuses this
+    // version, which the background synchronisation then does not fetch.
+    bool downloaded = false;
+    bool loaded = false;
+    std::optional<QString> refusal;
     try {
         if (!enrollment) {
             message = QStringLiteral("Cannot download course: enrollment metadata not found. Refresh marketplace and "
@@ -372,28 +377,30 @@ QCoro::Task<> MarketplacePage::_downloadBundle(CatalogCourse course)
             } else {
                 // The temporary zip goes whatever happens, a partial one included.
                 const CourseBundleInstall::FetchedBundle fetched =
-                    co_await CourseBundleInstall::fetchBundle(*api, bundleVersionId, course.subject);
+                    co_await CourseBundleInstall::fetchBundle(*api, bundleVersionId, course.subject, &downloaded);
                 const std::optional<nlohmann::ordered_json> &metadata = fetched.promptMetadata;
 
                 const CourseLoadResult result = CourseBundleInstall::loadFetchedBundle(
                     services.courseService(), db, course.subject, existing, fetched.folder, teacherId);
                 if (!result.ok || !result.courseVersion) {
+                    refusal = result.message;
                     QString reason = result.message;
                     if (reason.contains(QLatin1String("Missing file:")))
                         reason += QStringLiteral("\nThe course bundle is incomplete. Ask the teacher to reload and upload "
                                                  "the course again.");
                     message = failedForm.arg(reason);
                 } else {
-                    const CourseVersion &loaded = *result.courseVersion;
-                    db.updateCourseVersionTeacherId(loaded.id, teacherId);
-                    db.upsertCourseRemoteLink(loaded.id, courseId);
-                    db.assignStudent(loaded.id, user.id);
+                    loaded = true;
+                    const CourseVersion &loadedVersion = *result.courseVersion;
+                    db.updateCourseVersionTeacherId(loadedVersion.id, teacherId);
+                    db.upsertCourseRemoteLink(loadedVersion.id, courseId);
+                    db.assignStudent(loadedVersion.id, user.id);
 
                     message = QStringLiteral("Course downloaded.");
                     bool preserved = false;
                     if (metadata) {
                         const PromptMetadataApplyResult applied = co_await _applyPromptMetadata(
-                            bundleVersionId, loaded, *metadata, courseId, services, user);
+                            bundleVersionId, loadedVersion, *metadata, courseId, services, user);
                         preserved = applied.preservedLocalEdits;
                     }
                     if (user.remoteUserId.value_or(0) >= 1)
@@ -409,9 +416,25 @@ QCoro::Task<> MarketplacePage::_downloadBundle(CatalogCourse course)
     } catch (const MarketplaceApiException &e) {
         message = failedForm.arg(e.message());
         isError = true;
+        if (downloaded && !loaded)
+            refusal = e.message();
     } catch (const std::exception &e) {
-        message = failedForm.arg(describeError(e));
+        AppLocalizations *l10n = AppContext::l10n();
+        message = failedForm.arg(l10n ? l10n->message(describeError(e)) : describeError(e));
         isError = true;
+        if (downloaded && !loaded)
+            refusal = QString::fromUtf8(e.what());
+    }
+    if (downloaded && user.remoteUserId.value_or(0) >= 1) {
+        try {
+            if (refusal)
+                co_await services.secureStorage().writeRefusedCourseBundleVersion(courseId, *user.remoteUserId,
+                                                                                 bundleVersionId, *refusal);
+            else if (loaded)
+                co_await services.secureStorage().forgetRefusedCourseBundleVersion(courseId, *user.remoteUserId);
+        } catch (const std::exception &) {
+            // The outcome above stands; at worst the version is fetched once more.
+        }
     }
     if (self) {
         self->_setPersistentMessage(message, isError);

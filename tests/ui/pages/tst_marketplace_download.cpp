@@ -3,6 +3,7 @@
 #include "l10n/app_localizations.h"
 #include "services/app_services.h"
 #include "services/course_bundle_service.h"
+#include "services/enrollment_sync_service.h"
 #include "services/course_install_marks.h"
 #include "services/course_service.h"
 #include "services/secure_storage_service.h"
@@ -284,6 +285,33 @@ void TestMarketplaceDownload::incompleteBundle()
         "\nThe course bundle is incomplete. Ask the teacher to reload and upload the course again."));
     QCOMPARE(tempBundles(), zipsBefore);
     QVERIFY(w.versions().empty());
+
+    // The refusal is kept for the student's synchronisation, which does not
+    // fetch that version again and reports why.
+    const auto refused = runTask(w.services->secureStorage().readRefusedCourseBundleVersion(kCourse, w.studentRemoteId));
+    QVERIFY(refused);
+    QCOMPARE(refused->bundleVersionId, qint64(5));
+    QVERIFY2(refused->message.startsWith("Missing file: "), qPrintable(refused->message));
+    const auto downloads = [&] {
+        int n = 0;
+        for (const auto &request : w.server.requests())
+            n += request.path == "/api/bundles/download";
+        return n;
+    };
+    QCOMPARE(downloads(), 1);
+    w.server.setEnrollments(nlohmann::json::array({{{"enrollment_id", 1},
+                                                    {"course_id", kCourse},
+                                                    {"teacher_id", w.teacherRemoteId},
+                                                    {"course_subject", "Algebra"},
+                                                    {"latest_bundle_version_id", 5}}}));
+    QString failure;
+    try {
+        runTask(w.services->enrollmentSyncService().syncIfReady(*w.auth->currentUser()));
+    } catch (const std::exception &e) {
+        failure = QString::fromUtf8(e.what());
+    }
+    QVERIFY2(failure.contains("First failure: Missing file: "), qPrintable(failure));
+    QCOMPARE(downloads(), 1);
 }
 
 void TestMarketplaceDownload::failedTransferLeavesNoZip()
@@ -299,6 +327,8 @@ void TestMarketplaceDownload::failedTransferLeavesNoZip()
     QVERIFY2(page->persistentMessage().startsWith("Download failed: "), qPrintable(page->persistentMessage()));
     QCOMPARE(tempBundles(), zipsBefore);
     QVERIFY(!page->isDownloading(kCourse));
+    // A transfer that failed refuses nothing: the version is tried again.
+    QVERIFY(!runTask(w.services->secureStorage().readRefusedCourseBundleVersion(kCourse, w.studentRemoteId)));
 }
 
 void TestMarketplaceDownload::secondDownloadKeepsPromptsAndEdits()
