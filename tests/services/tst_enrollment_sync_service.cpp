@@ -707,7 +707,7 @@ void TestEnrollmentSyncService::refusalOutlivesARestart()
     const QStringList before = QDir(downloads).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
     const QString expected = QStringLiteral("Bad state: Enrollment sync failed for 1 course(s). First failure: ");
     for (int cycle = 0; cycle < 2; ++cycle) {
-        const QString failure = failureOf([&] { w.run(); });
+        const QString failure = failureText([&] { w.run(); });
         QVERIFY2(failure.startsWith(expected) && failure.contains(refusal), qPrintable(failure));
         QCOMPARE(w.count("/api/bundles/download"), 1);
         w.now = w.now.addSecs(60);
@@ -886,7 +886,7 @@ int runSyncOnce(const QStringList &args)
             user = row;
     if (!user)
         return 2;
-    const QString failure = failureOf([&] { runTask(sync.syncIfReady(*user, true)); });
+    const QString failure = failureText([&] { runTask(sync.syncIfReady(*user, true)); });
     std::printf("RESULT %s\n", failure.toUtf8().constData());
     return 0;
 }
