@@ -66,10 +66,7 @@ const std::vector<TextEntry> &messageTexts()
         {"msgRestoreFolder", "Cannot create the folder of %1.", "无法创建 %1 所在的文件夹。"},
         // Course bundles refused for their names (the prefixes of a shown
         // error stay English; what follows them is looked up again).
-        {"msgBadState", "Bad state: %1", "Bad state: %1"},
         {"msgFormatError", "FormatException: %1", "FormatException: %1"},
-        {"msgEnrollmentSyncFailed", "Enrollment sync failed for %1 course(s). First failure: %2",
-         "%1 门课程的选课同步失败。第一个失败原因：%2"},
         {"msgBundleNameTooLong", "Bundle contains a name longer than %1 bytes: %2", "课程包含有长于 %1 字节的名称：%2"},
         {"msgBundleNameTooDeep", "Bundle contains a name nested deeper than %1 folders: %2",
          "课程包含有嵌套超过 %1 层文件夹的名称：%2"},

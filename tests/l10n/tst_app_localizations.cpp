@@ -125,7 +125,7 @@ void TestAppLocalizations::serviceMessagesInChinese_data()
     QTest::newRow("remembered refusal in the sync's failure")
         << "Bad state: Enrollment sync failed for 1 course(s). First failure: Bundle creates more than 10000 folders "
            "at entry: 333/a/x"
-        << "Bad state: 1 门课程的选课同步失败。第一个失败原因：课程包在条目 333/a/x 处要创建的文件夹超过 10000 个";
+        << "Bad state: 1 门课程的报名同步失败。第一个失败：课程包在条目 333/a/x 处要创建的文件夹超过 10000 个";
     QTest::newRow("course folder the builder refuses")
         << "Bad state: Course folder contains a name nested deeper than 32 folders: /home/t/c/prompts/d/d"
         << "Bad state: 课程文件夹含有嵌套超过 32 层文件夹的名称：/home/t/c/prompts/d/d";
