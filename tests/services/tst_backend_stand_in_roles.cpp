@@ -294,9 +294,9 @@ void TestBackendStandInRoles::deletedVersionsAndCourses()
     QCOMPARE(ids(listed, "bundle_version_id"), (std::vector<qint64>{second, first}));
     for (const Json &version : listed) {
         // A time the client can show as it is.
-        QVERIFY(QDateTime::fromString(QString::fromStdString(version["created_at"].get<std::string>()), Qt::ISODateWithMs)
-                    .isValid());
-        QCOMPARE(version["hash"].get<std::string>().size(), size_t(64));
+        const QString created = QString::fromStdString(version.value("created_at", std::string()));
+        QVERIFY2(QDateTime::fromString(created, Qt::ISODateWithMs).isValid(), version.dump().c_str());
+        QCOMPARE(version.value("hash", std::string()).size(), size_t(64));
     }
     QCOMPARE(ids(listed, "version"), (std::vector<qint64>{2, 1}));
 
