@@ -20,6 +20,7 @@
 #include "services/session_service.h"
 #include "services/session_sync_service.h"
 #include "services/teacher_marketplace_upload_service.h"
+#include "services/tts_service.h"
 #include "state/auth_controller.h"
 #include "state/settings_controller.h"
 #include "support/audio_fixtures.h"
@@ -310,7 +311,7 @@ void TestStandInsWalk::everyRoleThroughTheStandIns()
         ++speechCalls;
     }
     QCOMPARE(speechCalls, played);
-    QFile audio(page->audioPathFor(messages.back().id));
+    QFile audio(TtsService::buildMessageAudioPath(update.ttsAudioPath, messages.back().id));
     QVERIFY2(audio.open(QIODevice::ReadOnly), qPrintable(audio.fileName()));
     const QByteArray mp3 = audio.readAll();
     QVERIFY(mp3.startsWith(QByteArray("\xff\xfb", 2)) || mp3.startsWith("ID3"));

@@ -36,12 +36,13 @@ struct FakeBackendServer::AdminState {
 };
 
 namespace {
-std::string trimmedText(const nlohmann::json &body, const char *key)
+template <typename Json>
+std::string trimmedText(const Json &body, const char *key)
 {
     auto it = body.find(key);
     if (it == body.end() || !it->is_string())
         return {};
-    std::string text = it->get<std::string>();
+    std::string text = it->template get<std::string>();
     const auto first = text.find_first_not_of(" \t\r\n");
     if (first == std::string::npos)
         return {};
@@ -230,10 +231,13 @@ nlohmann::json FakeBackendServer::adminUsersLocked() const
                 for (const auto &label : m_admin->labels)
                     if (label.id == labelId)
                         labels.push_back({{"subject_label_id", label.id}, {"slug", label.slug}, {"name", label.name}});
+        // The address set for the user, else the one the user registered with.
         auto email = m_admin->emails.find(account->userId);
+        const std::string registered =
+            account->registration.is_object() ? trimmedText(account->registration, "email") : std::string();
         users.push_back({{"user_id", account->userId},
                          {"username", account->username},
-                         {"email", email == m_admin->emails.end() ? std::string() : email->second},
+                         {"email", email == m_admin->emails.end() ? registered : email->second},
                          {"role", account->role},
                          {"teacher_subject_labels", labels}});
     }

@@ -24,7 +24,11 @@ std::string bearer(const httplib::Request &req)
 
 std::string etagOf(const nlohmann::json &list)
 {
-    return "\"" + std::to_string(std::hash<std::string>()(list.dump())) + "\"";
+    // Appended piece by piece: GCC 12 warns falsely on "\"" + text + "\"".
+    std::string etag(1, '"');
+    etag += std::to_string(std::hash<std::string>()(list.dump()));
+    etag += '"';
+    return etag;
 }
 
 std::string marketNow()

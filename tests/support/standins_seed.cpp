@@ -127,13 +127,15 @@ QString StandIns::settingsText() const
         << "export BRIGHTLORE_STANDIN_COURSE=" << courseFolder() << "\n"
         << "# Accounts (user / password): admin / admin-pass (the local administrator too),\n"
         << "#   teacher / teacher-pass (the course Fractions), student / student-pass (enrolled in it).\n"
-        << "#   A new teacher waits for the admin's approval (Teacher Requests), a new course\n"
-        << "#   for the admin's approval of its upload (Course Uploads), an enrolment request\n"
-        << "#   for the course's teacher (Enrollment Requests).\n"
-        << "# Model provider: Env (OPENAI_BASE_URL), with any API key. Settings > APIs: enter a key,\n"
-        << "#   Test API key, keep TTS model " << FakeProviderServer::kSpeechModel << " and STT model "
-        << FakeProviderServer::kTranscriptionModel << ", Save.\n"
-        << "#   Speech answers a tone as long as the text; dictation answers the text set with --transcript.\n"
+        << "#   A teacher who registers waits for the admin (Teacher Requests), a new course's upload\n"
+        << "#   for the admin too (Course Uploads), a student's enrolment request for the course's\n"
+        << "#   teacher (Enrollment Requests); the student's next sync (or Take Server Copy) installs it.\n"
+        << "# Model provider: Env (OPENAI_BASE_URL), chosen on a first start, with any API key.\n"
+        << "# Speech: Settings > APIs, type any key, Test API key (TTS model " << FakeProviderServer::kSpeechModel
+        << ",\n#   STT model " << FakeProviderServer::kTranscriptionModel
+        << " fill in), Save API Config; then the TTS switch and the\n"
+        << "#   microphone button of a session. Speech is a tone as long as its text; every dictation\n"
+        << "#   reads as the --transcript text.\n"
         << "# The course folder above loads as a teacher's course.\n";
     return text;
 }
