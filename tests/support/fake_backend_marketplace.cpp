@@ -36,12 +36,33 @@ std::string marketNow()
     return QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs).toStdString();
 }
 
+// A text of a request body, empty when absent or not a text.
+std::string marketText(const std::optional<nlohmann::json> &body, const char *key)
+{
+    if (!body || !body->is_object())
+        return {};
+    const auto it = body->find(key);
+    return it != body->end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 qint64 marketId(const nlohmann::json &item, const char *key)
 {
     if (!item.is_object())
         return 0;
     const auto it = item.find(key);
     return it != item.end() && it->is_number_integer() ? it->get<qint64>() : 0;
+}
+// A student's request as the student's list shows it, pending.
+nlohmann::json marketRequest(qint64 requestId, qint64 courseId, qint64 studentId, const nlohmann::json &course)
+{
+    return {{"request_id", requestId},
+            {"course_id", courseId},
+            {"student_id", studentId},
+            {"teacher_id", marketId(course, "teacher_id")},
+            {"status", "pending"},
+            {"created_at", marketNow()},
+            {"course_subject", course.value(course.contains("course_subject") ? "course_subject" : "subject", "")},
+            {"teacher_name", course.value("teacher_name", "")}};
 }
 } // namespace
 
@@ -351,6 +372,19 @@ bool FakeBackendServer::ownsCourseLocked(qint64 caller, qint64 courseId) const
     return roleLocked(caller) == "teacher";
 }
 
+bool FakeBackendServer::teacherOfCourseLocked(qint64 caller, qint64 courseId, httplib::Response &res)
+{
+    if (!knownCourseLocked(courseId)) {
+        sendJson(res, 404, {{"message", "Course not found."}});
+        return false;
+    }
+    if (!ownsCourseLocked(caller, courseId)) {
+        sendJson(res, 403, {{"message", "Not the teacher of this course."}});
+        return false;
+    }
+    return true;
+}
+
 bool FakeBackendServer::teacherEntryLocked(qint64 caller, const nlohmann::json &entry) const
 {
     if (const auto it = m_courseTeacher.find(marketId(entry, "course_id")); it != m_courseTeacher.end())
@@ -476,6 +510,14 @@ nlohmann::json FakeBackendServer::enrollmentsLocked(qint64 caller) const
     return out;
 }
 
+bool FakeBackendServer::pendingRequestLocked(const nlohmann::json &requests, qint64 caller, qint64 courseId) const
+{
+    return requests.is_array() && std::any_of(requests.begin(), requests.end(), [&](const auto &request) {
+        return marketId(request, "course_id") == courseId && request.value("status", std::string()) == "pending"
+            && studentEntryLocked(caller, request);
+    });
+}
+
 nlohmann::json FakeBackendServer::teacherCoursesLocked(qint64 caller) const
 {
     nlohmann::json out = nlohmann::json::array();
@@ -573,23 +615,13 @@ void FakeBackendServer::installMarketplaceRoutes()
             sendJson(res, 400, {{"message", "Already enrolled in this course."}});
             return;
         }
-        for (const auto &request : m_studentRequests)
-            if (marketId(request, "course_id") == courseId && request.value("status", std::string()) == "pending"
-                && studentEntryLocked(*caller, request)) {
-                sendJson(res, 400, {{"message", "Enrollment request already pending."}});
-                return;
-            }
-        const auto message = body->find("message");
-        m_studentRequests.push_back({{"request_id", ++m_nextId},
-                                     {"course_id", courseId},
-                                     {"student_id", *caller},
-                                     {"teacher_id", marketId(*course, "teacher_id")},
-                                     {"status", "pending"},
-                                     {"message", message != body->end() && message->is_string() ? message->get<std::string>()
-                                                                                               : std::string()},
-                                     {"created_at", marketNow()},
-                                     {"course_subject", course->value("subject", "")},
-                                     {"teacher_name", course->value("teacher_name", "")}});
+        if (pendingRequestLocked(m_studentRequests, *caller, courseId)) {
+            sendJson(res, 400, {{"message", "Enrollment request already pending."}});
+            return;
+        }
+        nlohmann::json request = marketRequest(++m_nextId, courseId, *caller, *course);
+        request["message"] = marketText(body, "message");
+        m_studentRequests.push_back(std::move(request));
         sendJson(res, 200, {{"request_id", m_nextId}, {"status", "pending"}});
     });
 
@@ -611,26 +643,14 @@ void FakeBackendServer::installMarketplaceRoutes()
             return;
         }
         const qint64 courseId = marketId(*enrollment, "course_id");
-        for (const auto &request : m_studentQuitRequests)
-            if (marketId(request, "course_id") == courseId && request.value("status", std::string()) == "pending"
-                && studentEntryLocked(*caller, request)) {
-                sendJson(res, 400, {{"message", "Quit request already pending."}});
-                return;
-            }
-        const auto reason = body && body->is_object() ? body->find("reason") : nlohmann::json::const_iterator();
-        m_studentQuitRequests.push_back(
-            {{"request_id", ++m_nextId},
-             {"enrollment_id", enrollmentId},
-             {"course_id", courseId},
-             {"student_id", *caller},
-             {"teacher_id", marketId(*enrollment, "teacher_id")},
-             {"status", "pending"},
-             {"reason", body && body->is_object() && reason != body->end() && reason->is_string()
-                            ? reason->get<std::string>()
-                            : std::string()},
-             {"created_at", marketNow()},
-             {"course_subject", enrollment->value("course_subject", "")},
-             {"teacher_name", enrollment->value("teacher_name", "")}});
+        if (pendingRequestLocked(m_studentQuitRequests, *caller, courseId)) {
+            sendJson(res, 400, {{"message", "Quit request already pending."}});
+            return;
+        }
+        nlohmann::json request = marketRequest(++m_nextId, courseId, *caller, *enrollment);
+        request["enrollment_id"] = enrollmentId;
+        request["reason"] = marketText(body, "reason");
+        m_studentQuitRequests.push_back(std::move(request));
         sendJson(res, 200, {{"request_id", m_nextId}, {"status", "pending"}});
     });
 
@@ -657,15 +677,11 @@ void FakeBackendServer::installMarketplaceRoutes()
             sendJson(res, 400, {{"message", "subject_label_ids must be a list of label ids."}});
             return;
         }
-        const auto text = [&](const char *key) {
-            const auto it = body->find(key);
-            return it != body->end() && it->is_string() ? it->get<std::string>() : std::string();
-        };
         std::lock_guard lock(m_mutex);
         nlohmann::json course = {{"course_id", ++m_nextId},
                                  {"subject", subject->get<std::string>()},
-                                 {"grade", text("grade")},
-                                 {"description", text("description")},
+                                 {"grade", marketText(body, "grade")},
+                                 {"description", marketText(body, "description")},
                                  {"approval_status", "pending"},
                                  {"visibility", "private"},
                                  {"subject_labels", labelObjectsLocked(ids)}};
@@ -680,14 +696,8 @@ void FakeBackendServer::installMarketplaceRoutes()
             return;
         const qint64 courseId = pathNumber(req.path, 3);
         std::lock_guard lock(m_mutex);
-        if (!knownCourseLocked(courseId)) {
-            sendJson(res, 404, {{"message", "Course not found."}});
+        if (!teacherOfCourseLocked(*caller, courseId, res))
             return;
-        }
-        if (!ownsCourseLocked(*caller, courseId)) {
-            sendJson(res, 403, {{"message", "Not the teacher of this course."}});
-            return;
-        }
         auto it = m_bundleOfCourse.find(courseId);
         if (it == m_bundleOfCourse.end())
             it = m_bundleOfCourse.emplace(courseId, ++m_nextId).first;
@@ -701,14 +711,8 @@ void FakeBackendServer::installMarketplaceRoutes()
             return;
         const qint64 courseId = pathNumber(req.path, 3);
         std::lock_guard lock(m_mutex);
-        if (!knownCourseLocked(courseId)) {
-            sendJson(res, 404, {{"message", "Course not found."}});
+        if (!teacherOfCourseLocked(*caller, courseId, res))
             return;
-        }
-        if (!ownsCourseLocked(*caller, courseId)) {
-            sendJson(res, 403, {{"message", "Not the teacher of this course."}});
-            return;
-        }
         auto it = m_bundleVersions.find(courseId);
         sendJson(res, 200, it == m_bundleVersions.end() ? nlohmann::json::array() : it->second);
     });

@@ -10,6 +10,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <functional>
 
 namespace {
 // Drops the object elements of `list` whose `key` equals `id`.
@@ -217,31 +218,24 @@ void FakeBackendServer::installTeacherDeskRoutes()
                       + (approve ? "approve" : "reject"),
                   decide(quits, approve));
 
-    // The course's own changes: the caller must be its teacher.
-    // Called with the lock held, after the caller was authenticated.
-    const auto ownCourse = [this](qint64 caller, Req req, Res res) -> std::optional<qint64> {
-        const qint64 courseId = pathNumber(req.path, 3);
-        if (!knownCourseLocked(courseId)) {
-            sendJson(res, 404, {{"message", "Course not found."}});
-            return std::nullopt;
-        }
-        if (!ownsCourseLocked(caller, courseId)) {
-            sendJson(res, 403, {{"message", "Not the teacher of this course."}});
-            return std::nullopt;
-        }
-        return courseId;
+    // A change of one course (the path's fourth segment), which only its
+    // teacher may make; `change` runs with the lock held.
+    using Change = std::function<void(qint64 courseId, Req req, Res res)>;
+    const auto courseChange = [this](const std::string &path, Change change) {
+        route("POST", path, [this, change](Req req, Res res) {
+            const auto caller = authenticate(req, res);
+            if (!caller)
+                return;
+            std::lock_guard lock(m_mutex);
+            const qint64 courseId = pathNumber(req.path, 3);
+            if (teacherOfCourseLocked(*caller, courseId, res))
+                change(courseId, req, res);
+        });
     };
 
-    route("POST", "/api/teacher/courses/*/bundle-versions/*/delete", [this, ownCourse](Req req, Res res) {
-        const auto caller = authenticate(req, res);
-        if (!caller)
-            return;
-        std::lock_guard lock(m_mutex);
-        const auto courseId = ownCourse(*caller, req, res);
-        if (!courseId)
-            return;
+    courseChange("/api/teacher/courses/*/bundle-versions/*/delete", [this](qint64 courseId, Req req, Res res) {
         const qint64 versionId = pathNumber(req.path, 5);
-        auto versions = m_bundleVersions.find(*courseId);
+        auto versions = m_bundleVersions.find(courseId);
         const bool listed = versions != m_bundleVersions.end() && versions->second.is_array()
             && std::any_of(versions->second.begin(), versions->second.end(),
                            [&](const auto &v) { return versionId > 0 && deskId(v, "bundle_version_id") == versionId; });
@@ -257,8 +251,8 @@ void FakeBackendServer::installTeacherDeskRoutes()
                                             [](const auto &v) { return v.is_object() && v.value("is_latest", false); });
         if (!latestLeft && !versions->second.empty() && versions->second[0].is_object())
             versions->second[0]["is_latest"] = true;
-        if (nlohmann::json *course = courseLocked(*courseId)) {
-            if (const qint64 latest = latestVersionLocked(*courseId); latest > 0)
+        if (nlohmann::json *course = courseLocked(courseId)) {
+            if (const qint64 latest = latestVersionLocked(courseId); latest > 0)
                 (*course)["latest_bundle_version_id"] = latest;
             else
                 course->erase("latest_bundle_version_id");
@@ -266,44 +260,23 @@ void FakeBackendServer::installTeacherDeskRoutes()
         sendJson(res, 200, {{"ok", true}});
     });
 
-    route("POST", "/api/teacher/courses/*/delete", [this, ownCourse](Req req, Res res) {
-        const auto caller = authenticate(req, res);
-        if (!caller)
-            return;
-        std::lock_guard lock(m_mutex);
-        const auto courseId = ownCourse(*caller, req, res);
-        if (!courseId)
-            return;
-        deleteCourseLocked(*courseId);
+    courseChange("/api/teacher/courses/*/delete", [this](qint64 courseId, Req, Res res) {
+        deleteCourseLocked(courseId);
         sendJson(res, 200, {{"ok", true}});
     });
 
     // Public once approved: an approved course enters the catalogue at once.
-    route("POST", "/api/teacher/courses/*/publish", [this, ownCourse](Req req, Res res) {
-        const auto caller = authenticate(req, res);
-        if (!caller)
-            return;
-        std::lock_guard lock(m_mutex);
-        const auto courseId = ownCourse(*caller, req, res);
-        if (!courseId)
-            return;
-        nlohmann::json *course = courseLocked(*courseId);
+    courseChange("/api/teacher/courses/*/publish", [this](qint64 courseId, Req, Res res) {
+        nlohmann::json *course = courseLocked(courseId);
         if (course)
             (*course)["visibility"] = "public";
-        sendJson(res, 200, {{"course_id", *courseId},
+        sendJson(res, 200, {{"course_id", courseId},
                             {"visibility", "public"},
                             {"approval_status", course ? course->value("approval_status", "") : std::string()}});
     });
 
-    route("POST", "/api/teacher/courses/*/subject-labels", [this, ownCourse](Req req, Res res) {
+    courseChange("/api/teacher/courses/*/subject-labels", [this](qint64 courseId, Req req, Res res) {
         const auto body = parseBody(req);
-        const auto caller = authenticate(req, res);
-        if (!caller)
-            return;
-        std::lock_guard lock(m_mutex);
-        const auto courseId = ownCourse(*caller, req, res);
-        if (!courseId)
-            return;
         const nlohmann::json ids = body && body->is_object() && body->contains("subject_label_ids")
             ? body->at("subject_label_ids")
             : nlohmann::json();
@@ -312,8 +285,8 @@ void FakeBackendServer::installTeacherDeskRoutes()
             return;
         }
         const nlohmann::json labels = labelObjectsLocked(ids);
-        if (nlohmann::json *course = courseLocked(*courseId))
+        if (nlohmann::json *course = courseLocked(courseId))
             (*course)["subject_labels"] = labels;
-        sendJson(res, 200, {{"course_id", *courseId}, {"subject_labels", labels}});
+        sendJson(res, 200, {{"course_id", courseId}, {"subject_labels", labels}});
     });
 }

@@ -261,11 +261,16 @@ private:
                                          const std::string &role);
     bool knownCourseLocked(qint64 courseId) const;
     bool ownsCourseLocked(qint64 caller, qint64 courseId) const;
+    // True when the caller is the teacher of a known course; otherwise 404 or
+    // 403 has been answered.
+    bool teacherOfCourseLocked(qint64 caller, qint64 courseId, httplib::Response &res);
     bool enrolledLocked(qint64 caller, qint64 courseId) const;
     // Whether a seeded teacher-side entry (a course, a request) naming a course
     // is the caller's, and a student-side entry the caller's.
     bool teacherEntryLocked(qint64 caller, const nlohmann::json &entry) const;
     bool studentEntryLocked(qint64 caller, const nlohmann::json &entry) const;
+    // Whether the caller has a pending request for the course in the list.
+    bool pendingRequestLocked(const nlohmann::json &requests, qint64 caller, qint64 courseId) const;
     // The stored teacher course with this id, or null.
     nlohmann::json *courseLocked(qint64 courseId);
     const nlohmann::json *courseLocked(qint64 courseId) const;
