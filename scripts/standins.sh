@@ -4,24 +4,32 @@
 # student and a small course, and prints the settings (environment lines)
 # that point the application at them. Serves until Ctrl+C.
 #
-#   scripts/standins.sh [--sound] [--build DIR]
+#   scripts/standins.sh [--sound] [--build DIR] [--transcript TEXT]
+#                       [--transcription-delay MS]
 #
-# --sound  also starts scripts/virtual-sound.sh (a private PulseAudio with a
-#          virtual speaker and microphone) when it exists, and prints its
-#          environment with the rest.
-# --build  the build folder to build the program in (default build/release).
+# --sound                also starts scripts/virtual-sound.sh (a private
+#                        PulseAudio with a virtual speaker and microphone) when
+#                        it exists, and prints its environment with the rest.
+# --build                the build folder to build the program in (default
+#                        build/release).
+# --transcript           what every dictation is transcribed as.
+# --transcription-delay  milliseconds a transcription takes (default 800).
 #
-# In another shell: eval "$(sed -n 's/^export /export /p' FILE)" with the
-# printed lines saved to FILE, then start build/release/src/brightlore.
+# In another shell: eval "$(grep '^export ' FILE)" with the printed lines
+# saved to FILE, then start build/release/src/brightlore.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="$ROOT/build/release"
 SOUND=0
+PASS=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --sound) SOUND=1 ;;
     --build) BUILD="$2"; shift ;;
-    -h|--help) sed -n '2,15p' "$0"; exit 0 ;;
+    --transcript|--transcription-delay)
+      [ $# -ge 2 ] || { echo "$1 needs a value" >&2; exit 2; }
+      PASS+=("$1" "$2"); shift ;;
+    -h|--help) sed -n '2,19p' "$0"; exit 0 ;;
     *) echo "unknown option: $1" >&2; exit 2 ;;
   esac
   shift
@@ -43,4 +51,4 @@ if [ "$SOUND" = 1 ]; then
   fi
 fi
 
-exec "$BUILD/tests/brightlore_standins"
+exec "$BUILD/tests/brightlore_standins" "${PASS[@]}"

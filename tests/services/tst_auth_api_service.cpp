@@ -89,7 +89,7 @@ void TestAuthApiService::registrationBodiesKeepKeyOrder_data()
         << QStringLiteral(R"({"username":"New User","email":"new@example.org","password":"  p w ",)"
                           R"("display_name":"Ms Li","bio":"Maths, physics","avatar_url":"https://img.example.org/a.png",)"
                           R"("contact":"li@example.org","contact_published":true,"subject_label_ids":[3,7]})")
-        << QStringLiteral("teacher");
+        << QStringLiteral("teacher_pending"); // until the registration is approved
 }
 
 void TestAuthApiService::registrationBodiesKeepKeyOrder()

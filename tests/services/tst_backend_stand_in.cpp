@@ -63,6 +63,7 @@ class TestBackendStandIn : public QObject {
     std::map<std::string, std::string> m_tokens;
     qint64 m_bundleId = 0;
     qint64 m_versionId = 0;
+    qint64 m_requestId = 0; // the stranger's pending request to join course 12
     std::string m_bundle;
     std::string m_otherBundle;
 
@@ -125,6 +126,10 @@ void TestBackendStandIn::initTestCase()
         send("teacher", "UPLOAD", "/api/bundles/upload?bundle_id=" + std::to_string(m_bundleId), m_bundle);
     QVERIFY(uploaded && uploaded->status == 200);
     m_versionId = Json::parse(uploaded->body)["bundle_version_id"].get<qint64>();
+
+    const auto requested = send("stranger", "POST", "/api/enrollment-requests", R"({"course_id":12,"message":"hi"})");
+    QVERIFY(requested && requested->status == 200);
+    m_requestId = Json::parse(requested->body)["request_id"].get<qint64>();
 }
 
 void TestBackendStandIn::refusals_data()
@@ -142,6 +147,24 @@ void TestBackendStandIn::refusals_data()
         return QString::fromStdString(Json{{"items", Json::array({sessionEntry(student, "{\"a\":1}", hash)})}}.dump());
     };
     const auto single = [](qint64 student) { return QString::fromStdString(sessionEntry(student, "{}").dump()); };
+    // A progress row (or chunk) of course 12 whose hash is right unless
+    // `hash` says otherwise; `student` adds a "student_user_id".
+    const auto progress = [](bool chunk, std::optional<qint64> student = std::nullopt,
+                             std::optional<std::string> hash = std::nullopt, qint64 course = kStandInCourse) {
+        Json entry = sessionEntry(0, "{\"lit\":true}", hash);
+        Json item = {{"course_id", course}, {chunk ? "chapter_key" : "kp_key", chunk ? "1" : "1.1"}};
+        if (chunk)
+            item["item_count"] = 1;
+        item["updated_at"] = entry["updated_at"];
+        item["envelope"] = entry["envelope"];
+        item["envelope_hash"] = entry["envelope_hash"];
+        if (student)
+            item["student_user_id"] = *student;
+        return QString::fromStdString(Json{{"items", Json::array({item})}}.dump());
+    };
+    const QString rows = QStringLiteral("/api/progress/sync/upload-batch");
+    const QString chunks = QStringLiteral("/api/progress/sync/chunks/upload-batch");
+    const QString approve = QStringLiteral("/api/teacher/enrollment-requests/{request}/approve");
     // Ids are those of initTestCase: accounts are numbered from 100 in order.
     const qint64 student = 102;
     const qint64 stranger = 103;
@@ -193,6 +216,78 @@ void TestBackendStandIn::refusals_data()
         << "teacher" << "GET" << "/api/bundles/download?bundle_version_id=999999" << "" << 404;
     QTest::newRow("download by an enrolled student") << "student" << "GET" << download << "" << 200;
     QTest::newRow("download by the teacher") << "teacher" << "GET" << download << "" << 200;
+
+    // Only the course's teacher decides on its requests and changes it.
+    QTest::newRow("a student approving her own request") << "stranger" << "POST" << approve << "{}" << 403;
+    QTest::newRow("another teacher approving the request") << "other teacher" << "POST" << approve << "{}" << 404;
+    QTest::newRow("a student rejecting a request")
+        << "stranger" << "POST" << "/api/teacher/enrollment-requests/{request}/reject" << "{}" << 403;
+    QTest::newRow("a student deleting the teacher's course")
+        << "student" << "POST" << "/api/teacher/courses/12/delete" << "{}" << 403;
+    QTest::newRow("another teacher deleting the course")
+        << "other teacher" << "POST" << "/api/teacher/courses/12/delete" << "{}" << 403;
+    QTest::newRow("deleting an unknown course") << "teacher" << "POST" << "/api/teacher/courses/777/delete" << "{}"
+                                                << 404;
+    QTest::newRow("a student publishing the teacher's course")
+        << "student" << "POST" << "/api/teacher/courses/12/publish" << R"({"visibility":"public"})" << 403;
+    QTest::newRow("another teacher publishing the course")
+        << "other teacher" << "POST" << "/api/teacher/courses/12/publish" << R"({"visibility":"public"})" << 403;
+    QTest::newRow("a student deleting a bundle version")
+        << "student" << "POST" << "/api/teacher/courses/12/bundle-versions/{version}/delete" << "{}" << 403;
+    QTest::newRow("another teacher deleting a bundle version")
+        << "other teacher" << "POST" << "/api/teacher/courses/12/bundle-versions/{version}/delete" << "{}" << 403;
+    QTest::newRow("deleting a version the course lacks")
+        << "teacher" << "POST" << "/api/teacher/courses/12/bundle-versions/999999/delete" << "{}" << 404;
+    QTest::newRow("a student listing version hashes")
+        << "student" << "GET" << "/api/teacher/courses/12/bundle-versions" << "" << 403;
+    QTest::newRow("another teacher listing version hashes")
+        << "other teacher" << "GET" << "/api/teacher/courses/12/bundle-versions" << "" << 403;
+    QTest::newRow("a student setting subject labels")
+        << "student" << "POST" << "/api/teacher/courses/12/subject-labels" << R"({"subject_label_ids":[1]})" << 403;
+    QTest::newRow("another teacher setting subject labels")
+        << "other teacher" << "POST" << "/api/teacher/courses/12/subject-labels" << R"({"subject_label_ids":[1]})"
+        << 403;
+    QTest::newRow("subject labels that are no list")
+        << "teacher" << "POST" << "/api/teacher/courses/12/subject-labels" << R"({"subject_label_ids":"1"})" << 400;
+    QTest::newRow("a student creating a course")
+        << "student" << "POST" << "/api/teacher/courses" << R"({"subject":"Maps","subject_label_ids":[]})" << 403;
+    QTest::newRow("a course without a subject")
+        << "teacher" << "POST" << "/api/teacher/courses" << R"({"subject":"  ","subject_label_ids":[]})" << 400;
+    QTest::newRow("a course with labels that are no ids")
+        << "teacher" << "POST" << "/api/teacher/courses" << R"({"subject":"Maps","subject_label_ids":["1"]})" << 400;
+    QTest::newRow("a course without subject_label_ids")
+        << "teacher" << "POST" << "/api/teacher/courses" << R"({"subject":"Maps"})" << 200;
+    QTest::newRow("a student listing teacher courses") << "student" << "GET" << "/api/teacher/courses" << "" << 403;
+    QTest::newRow("a student listing the teacher's requests")
+        << "stranger" << "GET" << "/api/teacher/enrollment-requests" << "" << 403;
+    QTest::newRow("a teacher requesting enrolment")
+        << "other teacher" << "POST" << "/api/enrollment-requests" << R"({"course_id":12,"message":""})" << 403;
+    QTest::newRow("quit request for an enrolment not the student's")
+        << "stranger" << "POST" << "/api/enrollments/999999/quit-request" << R"({"reason":""})" << 404;
+
+    // Progress is the uploading student's own, of a joined course, hashed
+    // as its envelope; nothing is filed under anyone else.
+    QTest::newRow("progress filed under another student")
+        << "student" << "POST" << rows << progress(false, stranger) << 403;
+    QTest::newRow("progress chunk filed under another student")
+        << "student" << "POST" << chunks << progress(true, stranger) << 403;
+    QTest::newRow("progress with the hash of the base64 text")
+        << "student" << "POST" << rows
+        << progress(false, std::nullopt,
+                    QCryptographicHash::hash(QByteArray("{\"lit\":true}").toBase64(), QCryptographicHash::Sha256)
+                        .toHex()
+                        .toStdString())
+        << 400;
+    QTest::newRow("progress chunk with a wrong hash")
+        << "student" << "POST" << chunks << progress(true, std::nullopt, std::string(64, '0')) << 400;
+    QTest::newRow("progress of a course not joined") << "stranger" << "POST" << rows << progress(false) << 403;
+    QTest::newRow("progress of another course")
+        << "student" << "POST" << rows << progress(false, std::nullopt, std::nullopt, kStandInOpenCourse) << 403;
+    QTest::newRow("progress by the teacher") << "teacher" << "POST" << chunks << progress(true) << 403;
+    QTest::newRow("session of a course not joined")
+        << "stranger" << "POST" << "/api/sessions/sync/upload-batch" << session(stranger) << 403;
+    QTest::newRow("own progress") << "student" << "POST" << rows << progress(false, student) << 200;
+    QTest::newRow("own progress chunk") << "student" << "POST" << chunks << progress(true) << 200;
 }
 
 void TestBackendStandIn::refusals()
@@ -204,11 +299,24 @@ void TestBackendStandIn::refusals()
     QFETCH(int, status);
 
     target.replace(QStringLiteral("{bundle}"), QString::number(m_bundleId))
-        .replace(QStringLiteral("{version}"), QString::number(m_versionId));
+        .replace(QStringLiteral("{version}"), QString::number(m_versionId))
+        .replace(QStringLiteral("{request}"), QString::number(m_requestId));
     const std::string bytes = body == QLatin1String("{other}") ? m_otherBundle : body.toStdString();
-    const size_t uploadsBefore = m_server->syncItems("session").size();
-    const size_t versionsBefore = Json::parse(
-        send("teacher", "GET", "/api/teacher/courses/12/bundle-versions", "")->body).size();
+    // What the server holds, as the parties see it.
+    const auto state = [this] {
+        std::string text;
+        for (const char *kind : {"session", "progress_chunk", "progress_row"})
+            text += std::to_string(m_server->syncItems(kind).size()) + "|";
+        for (const auto &[caller, path] : std::vector<std::pair<std::string, std::string>>{
+                 {"teacher", "/api/teacher/courses/12/bundle-versions"},
+                 {"teacher", "/api/teacher/courses"},
+                 {"teacher", "/api/teacher/enrollment-requests"},
+                 {"stranger", "/api/enrollment-requests"},
+                 {"stranger", "/api/catalog/courses"}})
+            text += send(caller, "GET", path, "")->body + "|";
+        return text + m_server->teacherCourses().dump();
+    };
+    const std::string before = state();
 
     const auto answer = send(caller.toStdString(), method.toStdString(), target.toStdString(), bytes);
     QVERIFY(answer);
@@ -216,9 +324,7 @@ void TestBackendStandIn::refusals()
     if (status >= 400) {
         // A refusal says why and changes nothing.
         QVERIFY2(!Json::parse(answer->body).value("message", std::string()).empty(), answer->body.c_str());
-        QCOMPARE(m_server->syncItems("session").size(), uploadsBefore);
-        QCOMPARE(Json::parse(send("teacher", "GET", "/api/teacher/courses/12/bundle-versions", "")->body).size(),
-                 versionsBefore);
+        QCOMPARE(state(), before);
     }
 }
 

@@ -19,6 +19,7 @@
 #include <zip.h>
 
 #include <QProcess>
+#include <QScopeGuard>
 #include <QtTest>
 
 #include <cstdio>
@@ -411,11 +412,13 @@ void TestEnrollmentSyncService::deletionCursor()
     const qint64 course = w.addCourse(kSubject, kCourse);
     if (stored)
         runTask(w.secure().backend().write(SecureStorageService::enrollmentDeletionCursorName(m_amy), *stored));
-    // Events about another student of the same course.
+    // Events about another student of the same course, from a server that
+    // sends them too (the stand-in lists only the caller's own).
     Json events = Json::array();
     for (const qint64 id : eventIds)
         events.push_back({{"event_id", id}, {"student_id", m_bob}, {"teacher_user_id", m_teacher}, {"course_id", kCourse}});
-    m_server->setDeletionEvents(events);
+    m_server->setCannedResponse("GET", "/api/enrollments/deletion-events", 200, events.dump());
+    auto uncanned = qScopeGuard([this] { m_server->clearCannedResponses(); });
 
     runTask(w.sync._applyDeletionEvents(w.user, m_amy));
     const auto request = w.last("/api/enrollments/deletion-events");

@@ -422,6 +422,9 @@ void TestMarketplaceApiService::conditionalLists()
     QCOMPARE(QString::fromStdString(env.server.lastRequest("/api/teacher/courses")->header("If-None-Match")),
              *firstCourses.etag);
 
+    // Enrolments are a student's.
+    env.userId = env.server.addAccount("pupil", "pw", "student");
+    env.signIn();
     const auto enrollments = runTask(api.listEnrollmentsDelta(QStringLiteral("   ")));
     QVERIFY(env.server.lastRequest("/api/enrollments")->header("If-None-Match").empty());
     QCOMPARE(enrollments.items.size(), 1);
@@ -435,7 +438,8 @@ void TestMarketplaceApiService::conditionalLists()
     // The unconditional forms return the items alone.
     env.server.clearCannedResponses();
     QCOMPARE(runTask(api.listEnrollments()).size(), 1);
-    QCOMPARE(runTask(api.listTeacherCourses()).at(0).subject, QStringLiteral("A"));
+    QCOMPARE(failureOf(api.listTeacherCourses())->status, 403); // not the student's list
+
 }
 
 namespace {
@@ -526,11 +530,21 @@ void TestMarketplaceApiService::operationsSendTheirRequests()
     QFETCH(QString, path);
     Env env;
     // What the requests name exists, as a real server needs it: course 12
-    // in the catalogue, the teacher's course 4, requests 8 and 9.
+    // in the catalogue, the teacher's course 4 with bundle version 70,
+    // requests 8 and 9.
     env.server.setCatalog(nlohmann::json::array({{{"course_id", 12}, {"subject", "Algebra"}}}));
     env.server.setTeacherCourses(nlohmann::json::array({{{"course_id", 4}, {"subject", "Name"}}}));
     env.server.setTeacherRequests(nlohmann::json::array({{{"request_id", 8}, {"course_id", 4}}}));
     env.server.setTeacherQuitRequests(nlohmann::json::array({{{"request_id", 9}, {"course_id", 4}}}));
+    env.server.setBundleVersions(4, nlohmann::json::array({{{"bundle_version_id", 70}, {"version", 1}}}));
+    // A student's own requests are sent by a student, enrolled (enrolment 33)
+    // in another course.
+    if (path == QLatin1String("/api/enrollment-requests") || path.endsWith(QLatin1String("/quit-request"))) {
+        env.userId = env.server.addAccount("pupil", "pw", "student");
+        env.server.setEnrollments(
+            nlohmann::json::array({{{"enrollment_id", 33}, {"course_id", 13}, {"student_id", env.userId}}}));
+        env.signIn();
+    }
     MarketplaceApiService api(*env.storage.service, env.server.baseUrl());
     runTask(calls().at(call)(api));
 
@@ -548,10 +562,11 @@ void TestMarketplaceApiService::operationsDecodeTheirAnswers()
     Env env;
     MarketplaceApiService api(*env.storage.service, env.server.baseUrl());
     env.server.setDeletionEvents(nlohmann::json::parse(
-        R"([{"event_id": 10, "course_id": 1}, {"event_id": 16, "student_id": 2, "teacher_user_id": 3, "course_id": 4}])"));
+        R"([{"event_id": 10, "course_id": 1}, {"event_id": 16, "student_id": 2, "teacher_user_id": 100, "course_id": 4}])"));
+    QCOMPARE(env.userId, qint64(100)); // the teacher the second event names
     const auto events = runTask(api.listEnrollmentDeletionEvents(15));
     QCOMPARE(events.size(), 1);
-    QCOMPARE(events[0].teacherUserId, qint64(3));
+    QCOMPARE(events[0].teacherUserId, qint64(100));
 
     env.server.setBundleVersions(4, nlohmann::json::parse(R"([{"bundle_version_id": 71, "version": 2, "is_latest": true},
                                                                {"bundle_version_id": 70, "version": 1}])"));
@@ -570,7 +585,9 @@ void TestMarketplaceApiService::operationsDecodeTheirAnswers()
     QCOMPARE(updated.subject, QStringLiteral("Physics"));
     QCOMPARE(updated.approvalStatus, QStringLiteral("pending"));
     QCOMPARE(updated.subjectLabels.size(), 2);
-    // A course the list lacks: made from the POST's answer.
+    // A course the list lacks (the teacher's, not listed): made from the
+    // POST's answer.
+    env.server.setCourseTeacher(999, env.userId);
     const TeacherCourseSummary missing = runTask(api.updateCourseSubjectLabels(999, {7}));
     QCOMPARE(missing.courseId, qint64(999));
     QCOMPARE(missing.subject, QString());
@@ -598,6 +615,7 @@ void TestMarketplaceApiService::updateSubjectLabelsSurvivesFailedRelisting()
 {
     Env env;
     MarketplaceApiService api(*env.storage.service, env.server.baseUrl());
+    env.server.setCourseTeacher(4, env.userId);
     env.server.setCannedResponse("GET", "/api/teacher/courses", 503, R"({"message":"Busy"})");
     // The labels are saved by the POST; the failed re-listing must not say otherwise.
     const TeacherCourseSummary summary = runTask(api.updateCourseSubjectLabels(4, {2}));

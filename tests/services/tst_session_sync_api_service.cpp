@@ -114,15 +114,15 @@ void TestSessionSyncApiService::writeRecordsInKeyOrder_data()
     }) << "/api/sessions/sync/upload"
                                  << entry.arg("s-3").arg(100);
     QTest::newRow("progress chunks") << op([](auto &a) {
-        ProgressChunkUploadEntry e{40, QStringLiteral("ch2"), 12, QStringLiteral("t"), QStringLiteral("e"), QStringLiteral("h")};
+        ProgressChunkUploadEntry e{40, QStringLiteral("ch2"), 12, QStringLiteral("t"), QStringLiteral("ZW52"), QStringLiteral("b77349bf1fa9b26d45d545d7d64dad96737e9cfbb3cbb5f5d10fb77b0fcc44ad")};
         return a.uploadProgressChunkBatch({e});
     }) << "/api/progress/sync/chunks/upload-batch"
-                                     << R"({"items":[{"course_id":40,"chapter_key":"ch2","item_count":12,"updated_at":"t","envelope":"e","envelope_hash":"h"}]})";
+                                     << R"({"items":[{"course_id":40,"chapter_key":"ch2","item_count":12,"updated_at":"t","envelope":"ZW52","envelope_hash":"b77349bf1fa9b26d45d545d7d64dad96737e9cfbb3cbb5f5d10fb77b0fcc44ad"}]})";
     QTest::newRow("progress rows") << op([](auto &a) {
-        ProgressUploadEntry e{40, QStringLiteral("ch2/kp1"), QStringLiteral("t"), QStringLiteral("e"), QStringLiteral("h")};
+        ProgressUploadEntry e{40, QStringLiteral("ch2/kp1"), QStringLiteral("t"), QStringLiteral("ZW52"), QStringLiteral("b77349bf1fa9b26d45d545d7d64dad96737e9cfbb3cbb5f5d10fb77b0fcc44ad")};
         return a.uploadProgressBatch({e});
     }) << "/api/progress/sync/upload-batch"
-                                   << R"({"items":[{"course_id":40,"kp_key":"ch2/kp1","updated_at":"t","envelope":"e","envelope_hash":"h"}]})";
+                                   << R"({"items":[{"course_id":40,"kp_key":"ch2/kp1","updated_at":"t","envelope":"ZW52","envelope_hash":"b77349bf1fa9b26d45d545d7d64dad96737e9cfbb3cbb5f5d10fb77b0fcc44ad"}]})";
     QTest::newRow("fetch request") << op([](auto &a) -> QCoro::Task<void> {
         SyncDownloadFetchRequest r;
         r.sessionSyncIds = {QStringLiteral("s-1"), QStringLiteral("s-2")};
@@ -200,7 +200,8 @@ void TestSessionSyncApiService::manifestAndFetchThroughTheStandIn()
     Env env;
     SessionSyncApiService api(*env.storage.service, env.server.baseUrl());
     runTask(api.uploadSessionBatch({session("s-1", env.studentId), session("s-2", env.studentId)}));
-    ProgressUploadEntry row{40, QStringLiteral("ch1/kp"), QStringLiteral("t"), QStringLiteral("e"), QStringLiteral("h")};
+    ProgressUploadEntry row{40, QStringLiteral("ch1/kp"), QStringLiteral("t"), QStringLiteral("ZW52"),
+                            QStringLiteral("b77349bf1fa9b26d45d545d7d64dad96737e9cfbb3cbb5f5d10fb77b0fcc44ad")};
     runTask(api.uploadProgressBatch({row}));
 
     QCOMPARE(env.server.syncItems("session").size(), size_t(2));

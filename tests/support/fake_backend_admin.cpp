@@ -1,6 +1,8 @@
 // The stand-in backend's administration and subject-admin endpoints.
 #include "support/fake_backend_server.h"
 
+#include <QDateTime>
+
 #include <httplib.h>
 
 #include <algorithm>
@@ -17,10 +19,12 @@ struct FakeBackendServer::AdminState {
     };
     struct Request {
         qint64 id = 0;
-        qint64 userId = 0; // registrations
+        qint64 userId = 0; // registrations; for uploads the course's teacher
         std::string displayName;
         std::string subject; // uploads
         std::string teacherName;
+        qint64 courseId = 0; // uploads made through the teacher routes
+        qint64 bundleVersionId = 0;
         std::vector<qint64> labelIds;
     };
     std::vector<Label> labels;
@@ -32,12 +36,13 @@ struct FakeBackendServer::AdminState {
 };
 
 namespace {
-std::string trimmedText(const nlohmann::json &body, const char *key)
+template <typename Json>
+std::string trimmedText(const Json &body, const char *key)
 {
     auto it = body.find(key);
     if (it == body.end() || !it->is_string())
         return {};
-    std::string text = it->get<std::string>();
+    std::string text = it->template get<std::string>();
     const auto first = text.find_first_not_of(" \t\r\n");
     if (first == std::string::npos)
         return {};
@@ -51,7 +56,112 @@ std::string slugOf(const std::string &name)
         slug += std::isalnum(c) ? char(std::tolower(c)) : '-';
     return slug;
 }
+
+// The integers of a JSON array (other elements skipped).
+std::vector<qint64> adminIdsOf(const nlohmann::json &ids)
+{
+    std::vector<qint64> out;
+    if (ids.is_array())
+        for (const auto &id : ids)
+            if (id.is_number_integer())
+                out.push_back(id.get<qint64>());
+    return out;
+}
+
+std::string adminNow()
+{
+    return QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs).toStdString();
+}
 } // namespace
+
+void FakeBackendServer::setSubjectLabels(nlohmann::json labels)
+{
+    std::lock_guard lock(m_mutex);
+    // Labels with an id are the administrator's too, so that courses and
+    // registrations can name them.
+    if (labels.is_array())
+        for (const auto &label : labels) {
+            if (!label.is_object() || !label.contains("subject_label_id") || !label["subject_label_id"].is_number_integer())
+                continue;
+            const qint64 id = label["subject_label_id"].get<qint64>();
+            if (id < 1 || std::any_of(m_admin->labels.begin(), m_admin->labels.end(),
+                                      [&](const auto &l) { return l.id == id; }))
+                continue;
+            const std::string name = label.value("name", std::string());
+            m_admin->labels.push_back({id, label.value("slug", slugOf(name)), name,
+                                       label.value("is_active", true), {}});
+            m_admin->nextId = std::max(m_admin->nextId, id + 1);
+        }
+    m_subjectLabels = std::move(labels);
+}
+
+nlohmann::json FakeBackendServer::publicLabelsLocked() const
+{
+    if (m_subjectLabels)
+        return *m_subjectLabels;
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto &label : m_admin->labels)
+        if (label.active)
+            out.push_back({{"subject_label_id", label.id}, {"slug", label.slug}, {"name", label.name}, {"is_active", true}});
+    return out;
+}
+
+nlohmann::json FakeBackendServer::labelObjectsLocked(const nlohmann::json &ids) const
+{
+    nlohmann::json out = nlohmann::json::array();
+    for (qint64 id : adminIdsOf(ids)) {
+        const auto label = std::find_if(m_admin->labels.begin(), m_admin->labels.end(),
+                                        [&](const auto &l) { return l.id == id; });
+        if (label != m_admin->labels.end())
+            out.push_back({{"subject_label_id", id}, {"slug", label->slug}, {"name", label->name}});
+        else
+            out.push_back({{"subject_label_id", id}, {"slug", "label-" + std::to_string(id)},
+                           {"name", "Label " + std::to_string(id)}});
+    }
+    return out;
+}
+
+void FakeBackendServer::requestRegistrationLocked(qint64 userId, const nlohmann::json &body)
+{
+    AdminState::Request request;
+    request.id = m_admin->nextId++;
+    request.userId = userId;
+    request.displayName = trimmedText(body, "display_name");
+    request.labelIds = adminIdsOf(body.contains("subject_label_ids") ? body["subject_label_ids"] : nlohmann::json());
+    m_admin->registrations.push_back(request);
+    // The labels the teacher registered for are the teacher's (shown to the
+    // administrator, who may make the teacher their subject admin).
+    m_admin->teacherLabels[userId] = request.labelIds;
+}
+
+void FakeBackendServer::requestCourseApprovalLocked(qint64 courseId, qint64 bundleVersionId)
+{
+    const nlohmann::json *course = courseLocked(courseId);
+    if (!course)
+        return;
+    std::vector<qint64> labelIds;
+    if (course->contains("subject_labels") && (*course)["subject_labels"].is_array())
+        for (const auto &label : (*course)["subject_labels"])
+            if (label.is_object() && label.contains("subject_label_id") && label["subject_label_id"].is_number_integer())
+                labelIds.push_back(label["subject_label_id"].get<qint64>());
+    const auto teacher = m_courseTeacher.find(courseId);
+    const qint64 teacherId = teacher == m_courseTeacher.end() ? 0 : teacher->second;
+    const std::string teacherName = teacherNameLocked(teacherId);
+    // One open request per course: a later upload moves it to that version.
+    auto pending = std::find_if(m_admin->uploads.begin(), m_admin->uploads.end(),
+                                [&](const auto &r) { return r.courseId == courseId; });
+    if (pending == m_admin->uploads.end()) {
+        m_admin->uploads.push_back({});
+        pending = std::prev(m_admin->uploads.end());
+        pending->id = m_admin->nextId++;
+        pending->courseId = courseId;
+    }
+    pending->userId = teacherId;
+    pending->subject = course->value("subject", std::string());
+    pending->teacherName = teacherName;
+    pending->bundleVersionId = bundleVersionId;
+    pending->labelIds = std::move(labelIds);
+}
 
 qint64 FakeBackendServer::addAdminLabel(const std::string &name, const std::string &slug)
 {
@@ -121,10 +231,13 @@ nlohmann::json FakeBackendServer::adminUsersLocked() const
                 for (const auto &label : m_admin->labels)
                     if (label.id == labelId)
                         labels.push_back({{"subject_label_id", label.id}, {"slug", label.slug}, {"name", label.name}});
+        // The address set for the user, else the one the user registered with.
         auto email = m_admin->emails.find(account->userId);
+        const std::string registered =
+            account->registration.is_object() ? trimmedText(account->registration, "email") : std::string();
         users.push_back({{"user_id", account->userId},
                          {"username", account->username},
-                         {"email", email == m_admin->emails.end() ? std::string() : email->second},
+                         {"email", email == m_admin->emails.end() ? registered : email->second},
                          {"role", account->role},
                          {"teacher_subject_labels", labels}});
     }
@@ -168,12 +281,18 @@ nlohmann::json FakeBackendServer::adminRequestsLocked(bool uploads, const std::s
             if (auto label = labelJson(labelId); !label.is_null())
                 labels.push_back(label);
         if (uploads) {
-            out.push_back({{"request_id", request.id},
-                           {"course_id", request.id + 500},
-                           {"course_subject", request.subject},
-                           {"teacher_name", request.teacherName},
-                           {"status", "pending"},
-                           {"subject_labels", labels}});
+            nlohmann::json entry = {{"request_id", request.id},
+                                    {"course_id", request.courseId > 0 ? request.courseId : request.id + 500},
+                                    {"course_subject", request.subject},
+                                    {"teacher_name", request.teacherName},
+                                    {"status", "pending"},
+                                    {"requested_visibility", "public"},
+                                    {"subject_labels", labels}};
+            if (request.bundleVersionId > 0)
+                entry["bundle_version_id"] = request.bundleVersionId;
+            if (request.userId > 0)
+                entry["teacher_id"] = request.userId;
+            out.push_back(entry);
         } else {
             std::string username;
             for (const auto &[name, account] : m_accounts)
@@ -294,7 +413,7 @@ void FakeBackendServer::installAdminRoutes()
             return;
         }
         std::lock_guard lock(m_mutex);
-        const bool active = !body->contains("is_active") || (*body)["is_active"] == true;
+        const bool active = !body->contains("is_active") || body->at("is_active") == true;
         m_admin->labels.push_back({m_admin->nextId++, slugOf(name), name, active, {}});
         sendJson(res, 200, {{"subject_label_id", m_admin->labels.back().id}});
     });
@@ -303,7 +422,7 @@ void FakeBackendServer::installAdminRoutes()
             return;
         const auto body = parseBody(req);
         const std::string name = body && body->is_object() ? trimmedText(*body, "name") : std::string();
-        if (name.empty() || !(*body)["is_active"].is_boolean()) {
+        if (name.empty() || !body->contains("is_active") || !(*body)["is_active"].is_boolean()) {
             sendJson(res, 400, {{"message", "Name and is_active are required."}});
             return;
         }
@@ -322,8 +441,10 @@ void FakeBackendServer::installAdminRoutes()
         if (!adminCaller(req, res, false))
             return;
         const auto body = parseBody(req);
-        const qint64 userId =
-            body && body->is_object() && (*body)["teacher_user_id"].is_number_integer() ? (*body)["teacher_user_id"].get<qint64>() : 0;
+        const qint64 userId = body && body->is_object() && body->contains("teacher_user_id")
+                && body->at("teacher_user_id").is_number_integer()
+            ? body->at("teacher_user_id").get<qint64>()
+            : 0;
         std::lock_guard lock(m_mutex);
         const bool teacher = std::any_of(m_accounts.begin(), m_accounts.end(), [&](const auto &a) {
             return a.second.userId == userId && a.second.role == "teacher";
@@ -391,6 +512,15 @@ void FakeBackendServer::installAdminRoutes()
                               for (auto &[name, account] : m_accounts)
                                   if (account.userId == it->userId)
                                       account.role = approve ? "teacher" : "teacher_rejected";
+                          // An approved course goes public as requested; a
+                          // rejected one stays off the catalogue.
+                          if (nlohmann::json *course = uploads ? courseLocked(it->courseId) : nullptr) {
+                              (*course)["approval_status"] = approve ? "approved" : "rejected";
+                              if (approve) {
+                                  (*course)["visibility"] = "public";
+                                  (*course)["published_at"] = adminNow();
+                              }
+                          }
                           pending.erase(it);
                           // Decisions answer with an empty body.
                           res.status = 200;

@@ -4,12 +4,15 @@
 
 #include "services/course_bundle_service.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QTemporaryFile>
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <functional>
+#include <utility>
 
 namespace {
 std::string bearer(const httplib::Request &req)
@@ -21,7 +24,45 @@ std::string bearer(const httplib::Request &req)
 
 std::string etagOf(const nlohmann::json &list)
 {
-    return "\"" + std::to_string(std::hash<std::string>()(list.dump())) + "\"";
+    // Appended piece by piece: GCC 12 warns falsely on "\"" + text + "\"".
+    std::string etag(1, '"');
+    etag += std::to_string(std::hash<std::string>()(list.dump()));
+    etag += '"';
+    return etag;
+}
+
+std::string marketNow()
+{
+    return QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs).toStdString();
+}
+
+// A text of a request body, empty when absent or not a text.
+std::string marketText(const std::optional<nlohmann::json> &body, const char *key)
+{
+    if (!body || !body->is_object())
+        return {};
+    const auto it = body->find(key);
+    return it != body->end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+qint64 marketId(const nlohmann::json &item, const char *key)
+{
+    if (!item.is_object())
+        return 0;
+    const auto it = item.find(key);
+    return it != item.end() && it->is_number_integer() ? it->get<qint64>() : 0;
+}
+// A student's request as the student's list shows it, pending.
+nlohmann::json marketRequest(qint64 requestId, qint64 courseId, qint64 studentId, const nlohmann::json &course)
+{
+    return {{"request_id", requestId},
+            {"course_id", courseId},
+            {"student_id", studentId},
+            {"teacher_id", marketId(course, "teacher_id")},
+            {"status", "pending"},
+            {"created_at", marketNow()},
+            {"course_subject", course.value(course.contains("course_subject") ? "course_subject" : "subject", "")},
+            {"teacher_name", course.value("teacher_name", "")}};
 }
 } // namespace
 
@@ -110,13 +151,22 @@ void FakeBackendServer::sendConditional(const httplib::Request &req, httplib::Re
     }
 FAKE_SETTER(setCatalog, m_catalog)
 FAKE_SETTER(setEnrollments, m_enrollments)
-FAKE_SETTER(setTeacherCourses, m_teacherCourses)
 FAKE_SETTER(setStudentRequests, m_studentRequests)
 FAKE_SETTER(setStudentQuitRequests, m_studentQuitRequests)
 FAKE_SETTER(setDeletionEvents, m_deletionEvents)
 FAKE_SETTER(setTeacherRequests, m_teacherRequests)
 FAKE_SETTER(setTeacherQuitRequests, m_teacherQuitRequests)
 #undef FAKE_SETTER
+
+void FakeBackendServer::setTeacherCourses(nlohmann::json courses)
+{
+    std::lock_guard lock(m_mutex);
+    // A course seeded again exists again.
+    if (courses.is_array())
+        for (const auto &course : courses)
+            m_deletedCourses.erase(marketId(course, "course_id"));
+    m_teacherCourses = std::move(courses);
+}
 
 void FakeBackendServer::setBundleVersions(qint64 courseId, nlohmann::json versions)
 {
@@ -127,18 +177,7 @@ void FakeBackendServer::setBundleVersions(qint64 courseId, nlohmann::json versio
             if (entry.is_object() && entry.value("bundle_version_id", qint64(0)) > 0)
                 m_versionCourse[entry.value("bundle_version_id", qint64(0))] = courseId;
     m_bundleVersions[courseId] = std::move(versions);
-}
-
-void FakeBackendServer::deleteTeacherCourse(qint64 courseId)
-{
-    std::lock_guard lock(m_mutex);
-    nlohmann::json kept = nlohmann::json::array();
-    for (const auto &course : m_teacherCourses)
-        if (!course.is_object() || course.value("course_id", qint64(0)) != courseId)
-            kept.push_back(course);
-    m_teacherCourses = std::move(kept);
-    m_bundleVersions.erase(courseId);
-    m_deletedCourses.insert(courseId);
+    m_deletedCourses.erase(courseId);
 }
 
 nlohmann::json FakeBackendServer::teacherCourses() const
@@ -239,9 +278,15 @@ void FakeBackendServer::recordBundleVersion(qint64 bundleId, qint64 version, con
         if (entry.is_object())
             entry["is_latest"] = false;
     // One object per version (a braced list here would insert its pairs).
+    qint64 number = 1;
+    for (const auto &entry : versions)
+        if (entry.is_object())
+            number = std::max(number, entry.value("version", qint64(0)) + 1);
     const nlohmann::json entry = nlohmann::json::object({{"bundle_version_id", version},
-                                                         {"version", qint64(versions.size()) + 1},
+                                                         {"bundle_id", bundleId},
+                                                         {"version", number},
                                                          {"hash", semanticHashOf(bytes)},
+                                                         {"created_at", marketNow()},
                                                          {"size_bytes", qint64(bytes.size())},
                                                          {"is_latest", true}});
     versions.insert(versions.begin(), entry);
@@ -258,38 +303,128 @@ std::string FakeBackendServer::roleLocked(qint64 userId) const
     return {};
 }
 
-namespace {
-bool listsCourse(const nlohmann::json &list, qint64 courseId)
+std::string FakeBackendServer::usernameLocked(qint64 userId) const
 {
-    if (!list.is_array())
-        return false;
-    for (const auto &item : list)
-        if (item.is_object() && item.value("course_id", qint64(0)) == courseId)
-            return true;
-    return false;
+    for (const auto &[name, account] : m_accounts)
+        if (account.userId == userId)
+            return account.username;
+    return {};
 }
 
-qint64 latestVersionOf(const nlohmann::json &item)
+std::string FakeBackendServer::teacherNameLocked(qint64 userId) const
 {
-    const auto it = item.find("latest_bundle_version_id");
-    return it != item.end() && it->is_number_integer() ? it->get<qint64>() : 0;
+    for (const auto &[name, account] : m_accounts) {
+        if (account.userId != userId)
+            continue;
+        const auto display = account.registration.is_object() ? account.registration.find("display_name")
+                                                              : account.registration.end();
+        if (display != account.registration.end() && display->is_string()
+            && display->get<std::string>().find_first_not_of(" \t\r\n") != std::string::npos)
+            return display->get<std::string>();
+        return account.username;
+    }
+    return {};
 }
-} // namespace
+
+std::optional<qint64> FakeBackendServer::callerWithRole(const httplib::Request &req, httplib::Response &res,
+                                                        const std::string &role)
+{
+    const auto caller = authenticate(req, res);
+    if (!caller)
+        return std::nullopt;
+    std::lock_guard lock(m_mutex);
+    if (roleLocked(*caller) != role) {
+        const std::string who = role == "teacher" ? "Teacher" : role == "student" ? "Student" : "Admin";
+        sendJson(res, 403, {{"message", who + " access required."}});
+        return std::nullopt;
+    }
+    return caller;
+}
+
+nlohmann::json *FakeBackendServer::courseLocked(qint64 courseId)
+{
+    return const_cast<nlohmann::json *>(std::as_const(*this).courseLocked(courseId));
+}
+
+const nlohmann::json *FakeBackendServer::courseLocked(qint64 courseId) const
+{
+    if (m_teacherCourses.is_array())
+        for (const auto &course : m_teacherCourses)
+            if (courseId > 0 && marketId(course, "course_id") == courseId)
+                return &course;
+    return nullptr;
+}
+
+bool FakeBackendServer::knownCourseLocked(qint64 courseId) const
+{
+    if (courseId < 1 || m_deletedCourses.count(courseId))
+        return false;
+    return m_courseTeacher.count(courseId) || courseLocked(courseId) || m_bundleVersions.count(courseId)
+        || m_bundleOfCourse.count(courseId);
+}
 
 bool FakeBackendServer::ownsCourseLocked(qint64 caller, qint64 courseId) const
 {
-    if (m_deletedCourses.count(courseId))
+    if (!knownCourseLocked(courseId))
         return false;
     if (const auto it = m_courseTeacher.find(courseId); it != m_courseTeacher.end())
         return it->second == caller;
-    return listsCourse(m_teacherCourses, courseId) && roleLocked(caller) == "teacher";
+    return roleLocked(caller) == "teacher";
+}
+
+bool FakeBackendServer::teacherOfCourseLocked(qint64 caller, qint64 courseId, httplib::Response &res)
+{
+    if (!knownCourseLocked(courseId)) {
+        sendJson(res, 404, {{"message", "Course not found."}});
+        return false;
+    }
+    if (!ownsCourseLocked(caller, courseId)) {
+        sendJson(res, 403, {{"message", "Not the teacher of this course."}});
+        return false;
+    }
+    return true;
+}
+
+bool FakeBackendServer::teacherEntryLocked(qint64 caller, const nlohmann::json &entry) const
+{
+    if (const auto it = m_courseTeacher.find(marketId(entry, "course_id")); it != m_courseTeacher.end())
+        return it->second == caller;
+    return roleLocked(caller) == "teacher";
+}
+
+bool FakeBackendServer::studentEntryLocked(qint64 caller, const nlohmann::json &entry) const
+{
+    if (entry.is_object() && entry.contains("student_id") && entry["student_id"].is_number())
+        return marketId(entry, "student_id") == caller;
+    return roleLocked(caller) == "student";
 }
 
 bool FakeBackendServer::enrolledLocked(qint64 caller, qint64 courseId) const
 {
     if (m_enrolled.count({courseId, caller}))
         return true;
-    return listsCourse(m_enrollments, courseId) && roleLocked(caller) == "student";
+    // A seeded enrolment that names no student belongs to the course's
+    // recorded students when it has any.
+    const bool recorded = std::any_of(m_enrolled.begin(), m_enrolled.end(),
+                                      [&](const auto &pair) { return pair.first == courseId; });
+    if (!m_enrollments.is_array())
+        return false;
+    for (const auto &entry : m_enrollments)
+        if (marketId(entry, "course_id") == courseId && studentEntryLocked(caller, entry)
+            && (entry.contains("student_id") || !recorded))
+            return true;
+    return false;
+}
+
+qint64 FakeBackendServer::latestVersionLocked(qint64 courseId) const
+{
+    const auto versions = m_bundleVersions.find(courseId);
+    if (versions == m_bundleVersions.end() || !versions->second.is_array())
+        return 0;
+    for (const auto &entry : versions->second)
+        if (entry.is_object() && entry.value("is_latest", false))
+            return marketId(entry, "bundle_version_id");
+    return versions->second.empty() ? 0 : marketId(versions->second[0], "bundle_version_id");
 }
 
 qint64 FakeBackendServer::courseOfVersionLocked(qint64 bundleVersionId) const
@@ -299,82 +434,180 @@ qint64 FakeBackendServer::courseOfVersionLocked(qint64 bundleVersionId) const
     for (const auto &[course, versions] : m_bundleVersions)
         if (versions.is_array())
             for (const auto &entry : versions)
-                if (entry.is_object() && entry.value("bundle_version_id", qint64(0)) == bundleVersionId)
+                if (marketId(entry, "bundle_version_id") == bundleVersionId)
                     return course;
     for (const nlohmann::json *list : {&m_teacherCourses, &m_catalog, &m_enrollments})
         if (list->is_array())
             for (const auto &item : *list)
-                if (item.is_object() && latestVersionOf(item) == bundleVersionId)
-                    return item.value("course_id", qint64(0));
+                if (marketId(item, "latest_bundle_version_id") == bundleVersionId)
+                    return marketId(item, "course_id");
     return 0;
 }
 
-void FakeBackendServer::installListRoute(const std::string &path, nlohmann::json FakeBackendServer::*list,
-                                         bool conditional)
+// The seeded catalogue, then every approved public course of a known
+// teacher that it does not list.
+nlohmann::json FakeBackendServer::catalogLocked() const
 {
-    route("GET", path, [this, list, conditional](const httplib::Request &req, httplib::Response &res) {
-        if (!authenticate(req, res))
-            return;
-        std::lock_guard lock(m_mutex);
-        if (conditional)
-            sendConditional(req, res, this->*list);
-        else
-            sendJson(res, 200, this->*list);
+    nlohmann::json out = m_catalog.is_array() ? m_catalog : nlohmann::json::array();
+    std::set<qint64> listed;
+    for (const auto &item : out)
+        listed.insert(marketId(item, "course_id"));
+    if (!m_teacherCourses.is_array())
+        return out;
+    for (const auto &course : m_teacherCourses) {
+        const qint64 id = marketId(course, "course_id");
+        const auto teacher = m_courseTeacher.find(id);
+        if (listed.count(id) || teacher == m_courseTeacher.end() || course.value("approval_status", "") != "approved"
+            || course.value("visibility", "") != "public")
+            continue;
+        nlohmann::json entry = {{"course_id", id},
+                                {"subject", course.value("subject", "")},
+                                {"grade", course.value("grade", "")},
+                                {"description", course.value("description", "")},
+                                {"teacher_id", teacher->second},
+                                {"teacher_name", teacherNameLocked(teacher->second)},
+                                {"visibility", "public"},
+                                {"subject_labels", course.value("subject_labels", nlohmann::json::array())}};
+        if (course.contains("published_at"))
+            entry["published_at"] = course["published_at"];
+        if (const qint64 latest = latestVersionLocked(id); latest > 0)
+            entry["latest_bundle_version_id"] = latest;
+        else if (course.contains("latest_bundle_version_id"))
+            entry["latest_bundle_version_id"] = course["latest_bundle_version_id"];
+        out.push_back(entry);
+    }
+    return out;
+}
+
+nlohmann::json FakeBackendServer::enrollmentsLocked(qint64 caller) const
+{
+    nlohmann::json out = nlohmann::json::array();
+    if (!m_enrollments.is_array())
+        return out;
+    for (const auto &entry : m_enrollments) {
+        // Non-objects are passed on as seeded (a test of the client's decoding).
+        if (!entry.is_object()) {
+            if (roleLocked(caller) == "student")
+                out.push_back(entry);
+            continue;
+        }
+        const qint64 courseId = marketId(entry, "course_id");
+        const bool recorded = std::any_of(m_enrolled.begin(), m_enrolled.end(),
+                                          [&](const auto &pair) { return pair.first == courseId; });
+        if (!studentEntryLocked(caller, entry)
+            || (!entry.contains("student_id") && recorded && !m_enrolled.count({courseId, caller})))
+            continue;
+        nlohmann::json shown = entry;
+        // Enrolments the server made name the course's newest version.
+        if (m_madeEnrollments.count(marketId(entry, "enrollment_id"))) {
+            if (const qint64 latest = latestVersionLocked(courseId); latest > 0)
+                shown["latest_bundle_version_id"] = latest;
+            else
+                shown.erase("latest_bundle_version_id");
+        }
+        out.push_back(shown);
+    }
+    return out;
+}
+
+bool FakeBackendServer::pendingRequestLocked(const nlohmann::json &requests, qint64 caller, qint64 courseId) const
+{
+    return requests.is_array() && std::any_of(requests.begin(), requests.end(), [&](const auto &request) {
+        return marketId(request, "course_id") == courseId && request.value("status", std::string()) == "pending"
+            && studentEntryLocked(caller, request);
     });
+}
+
+nlohmann::json FakeBackendServer::teacherCoursesLocked(qint64 caller) const
+{
+    nlohmann::json out = nlohmann::json::array();
+    if (!m_teacherCourses.is_array())
+        return out;
+    for (const auto &course : m_teacherCourses)
+        if (!course.is_object() || teacherEntryLocked(caller, course))
+            out.push_back(course);
+    return out;
 }
 
 void FakeBackendServer::installMarketplaceRoutes()
 {
-    installListRoute("/api/catalog/courses", &FakeBackendServer::m_catalog, false);
-    installListRoute("/api/enrollments", &FakeBackendServer::m_enrollments, true);
-    installListRoute("/api/teacher/courses", &FakeBackendServer::m_teacherCourses, true);
-    installListRoute("/api/enrollment-requests", &FakeBackendServer::m_studentRequests, false);
-    installListRoute("/api/enrollments/quit-requests", &FakeBackendServer::m_studentQuitRequests, false);
-    installListRoute("/api/teacher/enrollment-requests", &FakeBackendServer::m_teacherRequests, false);
-    installListRoute("/api/teacher/quit-requests", &FakeBackendServer::m_teacherQuitRequests, false);
+    using Req = const httplib::Request &;
+    using Res = httplib::Response &;
 
-    route("GET", "/api/enrollments/deletion-events", [this](const httplib::Request &req, httplib::Response &res) {
+    route("GET", "/api/catalog/courses", [this](Req req, Res res) {
         if (!authenticate(req, res))
+            return;
+        std::lock_guard lock(m_mutex);
+        sendJson(res, 200, catalogLocked());
+    });
+    route("GET", "/api/enrollments", [this](Req req, Res res) {
+        const auto caller = authenticate(req, res);
+        if (!caller)
+            return;
+        std::lock_guard lock(m_mutex);
+        sendConditional(req, res, enrollmentsLocked(*caller));
+    });
+    route("GET", "/api/teacher/courses", [this](Req req, Res res) {
+        const auto caller = callerWithRole(req, res, "teacher");
+        if (!caller)
+            return;
+        std::lock_guard lock(m_mutex);
+        sendConditional(req, res, teacherCoursesLocked(*caller));
+    });
+    // A student's own requests: those naming the student, and seeded ones
+    // that name nobody.
+    for (const auto &[path, list] : {std::pair{"/api/enrollment-requests", &FakeBackendServer::m_studentRequests},
+                                     std::pair{"/api/enrollments/quit-requests", &FakeBackendServer::m_studentQuitRequests}})
+        route("GET", path, [this, list = list](Req req, Res res) {
+            const auto caller = authenticate(req, res);
+            if (!caller)
+                return;
+            std::lock_guard lock(m_mutex);
+            nlohmann::json out = nlohmann::json::array();
+            if ((this->*list).is_array())
+                for (const auto &entry : this->*list)
+                    if (!entry.is_object() || studentEntryLocked(*caller, entry))
+                        out.push_back(entry);
+            sendJson(res, 200, out);
+        });
+
+    // The events of the caller's enrolments, as student or as teacher.
+    route("GET", "/api/enrollments/deletion-events", [this](Req req, Res res) {
+        const auto caller = authenticate(req, res);
+        if (!caller)
             return;
         const qint64 since = req.has_param("since_id") ? std::atoll(req.get_param_value("since_id").c_str()) : 0;
         std::lock_guard lock(m_mutex);
         nlohmann::json out = nlohmann::json::array();
-        for (const auto &event : m_deletionEvents)
-            if (!event.is_object() || event.value("event_id", qint64(0)) > since)
-                out.push_back(event);
+        for (const auto &event : m_deletionEvents) {
+            if (event.is_object() && marketId(event, "event_id") <= since)
+                continue;
+            const bool named = event.is_object() && (event.contains("student_id") || event.contains("teacher_user_id"));
+            if (named && marketId(event, "student_id") != *caller && marketId(event, "teacher_user_id") != *caller)
+                continue;
+            out.push_back(event);
+        }
         sendJson(res, 200, out);
     });
 
-    // Every POST below answers an object the way a server would; the tests
-    // read what was sent from the recorded requests.
-    const auto acknowledge = [this](const httplib::Request &req, httplib::Response &res) {
-        if (!authenticate(req, res))
-            return;
-        sendJson(res, 200, {{"ok", true}});
-    };
-    for (const char *path :
-         {"/api/enrollments/*/quit-request", "/api/teacher/courses/*/bundle-versions/*/delete",
-          "/api/teacher/courses/*/publish", "/api/teacher/courses/*/delete", "/api/teacher/enrollment-requests/*/approve",
-          "/api/teacher/enrollment-requests/*/reject", "/api/teacher/quit-requests/*/approve",
-          "/api/teacher/quit-requests/*/reject"})
-        route("POST", path, acknowledge);
-
-    // A request is pending from then on, as the student's list shows it. A
-    // course the catalogue lacks, one already requested and one already
-    // joined are refused.
-    route("POST", "/api/enrollment-requests", [this](const httplib::Request &req, httplib::Response &res) {
-        const auto caller = authenticate(req, res);
+    // A request is pending from then on, for the student and the course's
+    // teacher. A course the catalogue lacks, one already requested and one
+    // already joined are refused.
+    route("POST", "/api/enrollment-requests", [this](Req req, Res res) {
+        const auto caller = callerWithRole(req, res, "student");
         if (!caller)
             return;
         const auto body = parseBody(req);
-        const auto id = body && body->is_object() ? body->find("course_id") : nlohmann::json::const_iterator();
-        if (!body || !body->is_object() || id == body->end() || !id->is_number_integer()) {
+        const qint64 courseId = body ? marketId(*body, "course_id") : 0;
+        if (courseId < 1) {
             sendJson(res, 400, {{"message", "course_id is required."}});
             return;
         }
-        const qint64 courseId = id->get<qint64>();
         std::lock_guard lock(m_mutex);
-        if (!listsCourse(m_catalog, courseId)) {
+        const nlohmann::json catalog = catalogLocked();
+        const auto course = std::find_if(catalog.begin(), catalog.end(),
+                                         [&](const auto &c) { return marketId(c, "course_id") == courseId; });
+        if (course == catalog.end()) {
             sendJson(res, 404, {{"message", "Course not found."}});
             return;
         }
@@ -382,22 +615,47 @@ void FakeBackendServer::installMarketplaceRoutes()
             sendJson(res, 400, {{"message", "Already enrolled in this course."}});
             return;
         }
-        for (const auto &request : m_studentRequests)
-            if (request.is_object() && request.value("course_id", qint64(0)) == courseId
-                && request.value("status", std::string()) == "pending"
-                && request.value("student_id", *caller) == *caller) {
-                sendJson(res, 400, {{"message", "Enrollment request already pending."}});
-                return;
-            }
-        m_studentRequests.push_back({{"request_id", ++m_nextId},
-                                     {"course_id", courseId},
-                                     {"student_id", *caller},
-                                     {"status", "pending"}});
-        sendJson(res, 200, {{"ok", true}});
+        if (pendingRequestLocked(m_studentRequests, *caller, courseId)) {
+            sendJson(res, 400, {{"message", "Enrollment request already pending."}});
+            return;
+        }
+        nlohmann::json request = marketRequest(++m_nextId, courseId, *caller, *course);
+        request["message"] = marketText(body, "message");
+        m_studentRequests.push_back(std::move(request));
+        sendJson(res, 200, {{"request_id", m_nextId}, {"status", "pending"}});
     });
 
-    route("POST", "/api/teacher/courses", [this](const httplib::Request &req, httplib::Response &res) {
-        const auto caller = authenticate(req, res);
+    // A quit request names one of the caller's enrolments; it waits for the
+    // course's teacher.
+    route("POST", "/api/enrollments/*/quit-request", [this](Req req, Res res) {
+        const auto caller = callerWithRole(req, res, "student");
+        if (!caller)
+            return;
+        const qint64 enrollmentId = pathNumber(req.path, 2);
+        const auto body = parseBody(req);
+        std::lock_guard lock(m_mutex);
+        const nlohmann::json mine = enrollmentsLocked(*caller);
+        const auto enrollment = std::find_if(mine.begin(), mine.end(), [&](const auto &e) {
+            return enrollmentId > 0 && marketId(e, "enrollment_id") == enrollmentId;
+        });
+        if (enrollment == mine.end()) {
+            sendJson(res, 404, {{"message", "Enrollment not found."}});
+            return;
+        }
+        const qint64 courseId = marketId(*enrollment, "course_id");
+        if (pendingRequestLocked(m_studentQuitRequests, *caller, courseId)) {
+            sendJson(res, 400, {{"message", "Quit request already pending."}});
+            return;
+        }
+        nlohmann::json request = marketRequest(++m_nextId, courseId, *caller, *enrollment);
+        request["enrollment_id"] = enrollmentId;
+        request["reason"] = marketText(body, "reason");
+        m_studentQuitRequests.push_back(std::move(request));
+        sendJson(res, 200, {{"request_id", m_nextId}, {"status", "pending"}});
+    });
+
+    route("POST", "/api/teacher/courses", [this](Req req, Res res) {
+        const auto caller = callerWithRole(req, res, "teacher");
         if (!caller)
             return;
         const auto body = parseBody(req);
@@ -405,69 +663,64 @@ void FakeBackendServer::installMarketplaceRoutes()
             sendJson(res, 400, {{"message", "Invalid JSON body."}});
             return;
         }
+        const auto subject = body->find("subject");
+        if (subject == body->end() || !subject->is_string()
+            || subject->get<std::string>().find_first_not_of(" \t\r\n") == std::string::npos) {
+            sendJson(res, 400, {{"message", "Subject is required."}});
+            return;
+        }
+        // No label list is an empty one; anything but a list of ids is refused.
+        nlohmann::json ids = body->contains("subject_label_ids") ? body->at("subject_label_ids") : nlohmann::json();
+        if (ids.is_null())
+            ids = nlohmann::json::array();
+        if (!ids.is_array() || !std::all_of(ids.begin(), ids.end(), [](const auto &id) { return id.is_number_integer(); })) {
+            sendJson(res, 400, {{"message", "subject_label_ids must be a list of label ids."}});
+            return;
+        }
         std::lock_guard lock(m_mutex);
-        nlohmann::json labels = nlohmann::json::array();
-        for (const auto &id : (*body)["subject_label_ids"])
-            labels.push_back({{"subject_label_id", id}, {"slug", "label-" + id.dump()}, {"name", "Label " + id.dump()}});
         nlohmann::json course = {{"course_id", ++m_nextId},
-                                 {"subject", (*body)["subject"]},
-                                 {"grade", (*body)["grade"]},
-                                 {"description", (*body)["description"]},
+                                 {"subject", subject->get<std::string>()},
+                                 {"grade", marketText(body, "grade")},
+                                 {"description", marketText(body, "description")},
                                  {"approval_status", "pending"},
-                                 {"subject_labels", labels}};
+                                 {"visibility", "private"},
+                                 {"subject_labels", labelObjectsLocked(ids)}};
         m_teacherCourses.push_back(course);
         m_courseTeacher[m_nextId] = *caller;
         sendJson(res, 200, course);
     });
 
-    route("POST", "/api/teacher/courses/*/subject-labels", [this](const httplib::Request &req, httplib::Response &res) {
-        if (!authenticate(req, res))
-            return;
-        const qint64 courseId = pathNumber(req.path, 3);
-        const auto body = parseBody(req);
-        std::lock_guard lock(m_mutex);
-        nlohmann::json labels = nlohmann::json::array();
-        if (body && body->is_object())
-            for (const auto &id : (*body)["subject_label_ids"])
-                labels.push_back({{"subject_label_id", id}, {"name", "Label " + id.dump()}});
-        for (auto &course : m_teacherCourses)
-            if (course.is_object() && course.value("course_id", qint64(0)) == courseId)
-                course["subject_labels"] = labels;
-        sendJson(res, 200, {{"course_id", courseId}, {"subject_labels", labels}});
-    });
-
-    route("POST", "/api/teacher/courses/*/bundles", [this](const httplib::Request &req, httplib::Response &res) {
+    route("POST", "/api/teacher/courses/*/bundles", [this](Req req, Res res) {
         const auto caller = authenticate(req, res);
         if (!caller)
             return;
         const qint64 courseId = pathNumber(req.path, 3);
         std::lock_guard lock(m_mutex);
-        if (m_deletedCourses.count(courseId)
-            || (!listsCourse(m_teacherCourses, courseId) && !m_courseTeacher.count(courseId))) {
-            sendJson(res, 404, {{"message", "Course not found."}});
+        if (!teacherOfCourseLocked(*caller, courseId, res))
             return;
-        }
-        if (!ownsCourseLocked(*caller, courseId)) {
-            sendJson(res, 403, {{"message", "Not the teacher of this course."}});
-            return;
-        }
         auto it = m_bundleOfCourse.find(courseId);
         if (it == m_bundleOfCourse.end())
             it = m_bundleOfCourse.emplace(courseId, ++m_nextId).first;
         sendJson(res, 200, {{"bundle_id", it->second}, {"course_id", courseId}});
     });
 
-    route("GET", "/api/teacher/courses/*/bundle-versions", [this](const httplib::Request &req, httplib::Response &res) {
-        if (!authenticate(req, res))
+    // The versions, with their content hashes, are the course's teacher's.
+    route("GET", "/api/teacher/courses/*/bundle-versions", [this](Req req, Res res) {
+        const auto caller = authenticate(req, res);
+        if (!caller)
             return;
+        const qint64 courseId = pathNumber(req.path, 3);
         std::lock_guard lock(m_mutex);
-        auto it = m_bundleVersions.find(pathNumber(req.path, 3));
+        if (!teacherOfCourseLocked(*caller, courseId, res))
+            return;
+        auto it = m_bundleVersions.find(courseId);
         sendJson(res, 200, it == m_bundleVersions.end() ? nlohmann::json::array() : it->second);
     });
 
     // An upload into a bundle of the caller's course; content equal to the
-    // newest version's is not stored again.
-    route("POST", "/api/bundles/upload", [this](const httplib::Request &req, httplib::Response &res) {
+    // newest version's is not stored again. A course that is not approved
+    // waits for the approval of this upload.
+    route("POST", "/api/bundles/upload", [this](Req req, Res res) {
         const auto caller = authenticate(req, res);
         if (!caller)
             return;
@@ -504,12 +757,15 @@ void FakeBackendServer::installMarketplaceRoutes()
             recordBundleVersion(bundleId, version, part->second.content);
             answer = {{"bundle_version_id", version}, {"status", "uploaded"}};
         }
+        const nlohmann::json *course = courseLocked(courseId);
+        if (course && course->value("approval_status", "") != "approved")
+            requestCourseApprovalLocked(courseId, answer.value("bundle_version_id", qint64(0)));
         answer.update(m_uploadAnswer);
         sendJson(res, 200, answer);
     });
 
     // Only the course's teacher and its enrolled students may download.
-    route("GET", "/api/bundles/download", [this](const httplib::Request &req, httplib::Response &res) {
+    route("GET", "/api/bundles/download", [this](Req req, Res res) {
         const auto caller = authenticate(req, res);
         if (!caller)
             return;

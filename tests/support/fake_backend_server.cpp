@@ -112,7 +112,7 @@ FakeBackendServer::FakeBackendServer(Transport transport)
     installTeacherDeskRoutes();
     route("GET", "/api/subject-labels", [this](const httplib::Request &, httplib::Response &res) {
         std::lock_guard lock(m_mutex);
-        sendJson(res, 200, m_subjectLabels);
+        sendJson(res, 200, publicLabelsLocked());
     });
 
     // Stopping waits for idle kept-alive connections to time out: keep that short.
@@ -215,12 +215,6 @@ std::optional<FakeBackendServer::Account> FakeBackendServer::account(const std::
     if (it == m_accounts.end())
         return std::nullopt;
     return it->second;
-}
-
-void FakeBackendServer::setSubjectLabels(nlohmann::json labels)
-{
-    std::lock_guard lock(m_mutex);
-    m_subjectLabels = std::move(labels);
 }
 
 void FakeBackendServer::sendJson(httplib::Response &res, int status, const nlohmann::json &body)
@@ -383,8 +377,12 @@ void FakeBackendServer::registerAccount(const httplib::Request &req, httplib::Re
         sendJson(res, 409, {{"message", "Username already taken."}});
         return;
     }
-    Account account{m_nextUserId++, username, password, role,
+    // A teacher may teach once an administrator (or a subject admin of one
+    // of the teacher's labels) has approved the registration.
+    Account account{m_nextUserId++, username, password, role == "teacher" ? "teacher_pending" : role,
                     nlohmann::ordered_json::parse(req.body)};
     m_accounts[username] = account;
+    if (role == "teacher")
+        requestRegistrationLocked(account.userId, *body);
     sendJson(res, 200, tokensFor(account));
 }

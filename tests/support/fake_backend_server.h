@@ -28,6 +28,18 @@ struct Response;
 // answering on its own thread from in-memory state. Routes live in a table so
 // that more endpoints can be added (by tests or by later extensions) at any
 // time; switches make it answer with a set error, slowly, or not at all.
+//
+// Like the real server it keeps its state per account: every list answers
+// the caller's own part, and a call on what is not the caller's is refused
+// with 403 or 404 and a "message". A registered teacher waits for an
+// administrator's approval, a course upload for the approval of the course,
+// and a student's enrolment request for the course's teacher.
+//
+// Seeded list entries (the set* calls below) belong to whom they name: a
+// course to the teacher recorded with setCourseTeacher, a student's entry to
+// its "student_id" (else to the students enrolled in its course with
+// enrollStudent). An entry that names nobody is every caller's of the
+// list's role, as in a test with one teacher or one student.
 class FakeBackendServer {
 public:
     struct RecordedRequest {
@@ -83,10 +95,14 @@ public:
     std::optional<RecordedRequest> lastRequest(const std::string &path) const;
 
     // In-memory accounts of the auth endpoints; user names compare lower-cased.
+    // A teacher who registers through POST /api/auth/register-teacher gets
+    // the role "teacher_pending" until a registration request is decided.
     qint64 addAccount(const std::string &username, const std::string &password, const std::string &role);
     std::optional<Account> account(const std::string &username) const;
 
-    // The JSON array that GET /api/subject-labels answers (default: empty).
+    // The JSON array that GET /api/subject-labels answers, as given (its
+    // labels with an id join the administrator's list). Without it the public
+    // list is the active labels of the administrator's list.
     void setSubjectLabels(nlohmann::json labels);
 
     // ---- tokens ----------------------------------------------------------------
@@ -99,7 +115,10 @@ public:
     int refreshCount() const;
 
     // ---- marketplace state -------------------------------------------------------
-    // The arrays that the list endpoints answer, replaced as a whole.
+    // The seeded entries of the list endpoints, replaced as a whole; each
+    // caller gets the entries that are theirs (above). The catalogue also
+    // lists every approved public course of a known teacher; the request
+    // lists also hold the requests that students sent.
     void setCatalog(nlohmann::json courses);
     void setEnrollments(nlohmann::json enrollments);
     void setTeacherCourses(nlohmann::json courses);
@@ -109,6 +128,7 @@ public:
     void setTeacherRequests(nlohmann::json requests);
     void setTeacherQuitRequests(nlohmann::json requests);
     void setBundleVersions(qint64 courseId, nlohmann::json versions);
+    // Every stored teacher course, whoever's it is.
     nlohmann::json teacherCourses() const;
     // Removes a teacher course as the server's delete does: it leaves the
     // list and ensure-bundle answers 404 for it from then on.
@@ -145,9 +165,14 @@ public:
     // The teacher whose students' data a course's manifest shows; only that
     // teacher may change the course, its bundles and read its keys.
     void setCourseTeacher(qint64 courseId, qint64 teacherUserId);
-    // A student enrolled in a course may read its keys and download its
-    // bundles (an approved enrolment request enrols too).
+    // A student enrolled in a course may read its keys, download its bundles
+    // and upload sessions and progress of it (an approved enrolment request
+    // enrols too). This adds no entry to the student's enrolment list.
     void enrollStudent(qint64 courseId, qint64 studentUserId);
+    // An enrolment as the teacher's approval makes it: enrolled as above and
+    // listed for the student with the course's newest bundle version at each
+    // listing. Returns the enrolment's id.
+    qint64 addEnrollment(qint64 courseId, qint64 studentUserId);
     // The record POST /api/keys/self stored for a user, as received.
     std::optional<nlohmann::ordered_json> keyRecord(qint64 userId) const;
     void setKeyRecord(qint64 userId, nlohmann::ordered_json record);
@@ -167,6 +192,7 @@ public:
     // ---- administration and subject admin --------------------------------------------
     // Admin routes answer only an "admin" account's token; subject-admin routes
     // only a "teacher" assigned to a label, who sees the requests of their labels.
+    // A label is public (GET /api/subject-labels) while it is active.
     qint64 addAdminLabel(const std::string &name, const std::string &slug);
     void setUserEmail(qint64 userId, const std::string &email);
     void addTeacherLabel(qint64 teacherUserId, qint64 labelId);
@@ -211,18 +237,59 @@ private:
     std::optional<std::set<qint64>> adminCaller(const httplib::Request &req, httplib::Response &res,
                                                 bool subjectAdmin);
     std::shared_ptr<AdminState> m_admin; // shared_ptr: complete only in its own file
+    // The public labels, and the label objects of ids (unknown ids get a
+    // made-up name), as the administrator's list holds them.
+    nlohmann::json publicLabelsLocked() const;
+    nlohmann::json labelObjectsLocked(const nlohmann::json &ids) const;
+    // A teacher's registration waits for a decision; an upload into a course
+    // that is not approved waits for the course's approval.
+    void requestRegistrationLocked(qint64 userId, const nlohmann::json &body);
+    void requestCourseApprovalLocked(qint64 courseId, qint64 bundleVersionId);
     void storeSyncItems(const std::string &kind, qint64 uploader, const nlohmann::ordered_json &items);
+
     // Access rules of a real server, called with the lock held. A course
-    // without a recorded teacher belongs to every teacher that lists it (the
-    // list is the signed-in teacher's); a student is enrolled when recorded
-    // or when the enrolment list names the course.
+    // without a recorded teacher is every teacher's while the server knows it
+    // (listed, or with versions); a student is enrolled when recorded or when
+    // an enrolment entry of theirs names the course.
     std::string roleLocked(qint64 userId) const;
+    std::string usernameLocked(qint64 userId) const;
+    // The name a teacher registered with, else the user name.
+    std::string teacherNameLocked(qint64 userId) const;
+    // The caller when the token is valid and the account has this role;
+    // otherwise 401 or 403 has been answered.
+    std::optional<qint64> callerWithRole(const httplib::Request &req, httplib::Response &res,
+                                         const std::string &role);
+    bool knownCourseLocked(qint64 courseId) const;
     bool ownsCourseLocked(qint64 caller, qint64 courseId) const;
+    // True when the caller is the teacher of a known course; otherwise 404 or
+    // 403 has been answered.
+    bool teacherOfCourseLocked(qint64 caller, qint64 courseId, httplib::Response &res);
     bool enrolledLocked(qint64 caller, qint64 courseId) const;
+    // Whether a seeded teacher-side entry (a course, a request) naming a course
+    // is the caller's, and a student-side entry the caller's.
+    bool teacherEntryLocked(qint64 caller, const nlohmann::json &entry) const;
+    bool studentEntryLocked(qint64 caller, const nlohmann::json &entry) const;
+    // Whether the caller has a pending request for the course in the list.
+    bool pendingRequestLocked(const nlohmann::json &requests, qint64 caller, qint64 courseId) const;
+    // The stored teacher course with this id, or null.
+    nlohmann::json *courseLocked(qint64 courseId);
+    const nlohmann::json *courseLocked(qint64 courseId) const;
+    // The newest stored bundle version of a course, 0 when none.
+    qint64 latestVersionLocked(qint64 courseId) const;
+    // The answers of the per-caller lists.
+    nlohmann::json catalogLocked() const;
+    nlohmann::json enrollmentsLocked(qint64 caller) const;
+    nlohmann::json teacherCoursesLocked(qint64 caller) const;
+    nlohmann::json teacherRequestsLocked(qint64 caller, bool quits) const;
+    // Ends a student's enrolment in a course: access, list entries, and a
+    // deletion event for both sides.
+    void endEnrollmentLocked(qint64 courseId, qint64 studentId, const std::string &reason);
+    qint64 addEnrollmentLocked(qint64 courseId, qint64 studentUserId);
+    // The server's delete: the course, its versions and its enrolments go.
+    void deleteCourseLocked(qint64 courseId);
     // The course a bundle version belongs to, 0 when no course names it.
     qint64 courseOfVersionLocked(qint64 bundleVersionId) const;
     bool mayRead(qint64 caller, const nlohmann::ordered_json &item) const;
-    void installListRoute(const std::string &path, nlohmann::json FakeBackendServer::*list, bool conditional);
     // Called with the lock held.
     void recordBundleVersion(qint64 bundleId, qint64 version, const std::string &bytes);
     void refresh(const httplib::Request &req, httplib::Response &res);
@@ -254,7 +321,7 @@ private:
     std::map<std::string, Account> m_accounts;
     qint64 m_nextUserId = 100;
     int m_tokenCounter = 0;
-    nlohmann::json m_subjectLabels = nlohmann::json::array();
+    std::optional<nlohmann::json> m_subjectLabels; // as set; none: the active admin labels
 
     std::map<std::string, qint64> m_accessTokens;
     std::map<std::string, qint64> m_refreshTokens;
@@ -278,6 +345,7 @@ private:
     qint64 m_nextId = 1000;
     std::map<qint64, qint64> m_courseTeacher;
     std::set<std::pair<qint64, qint64>> m_enrolled; // (course, student)
+    std::set<qint64> m_madeEnrollments;             // enrolment ids listed with the newest version
     std::map<qint64, qint64> m_versionCourse;      // uploaded bundle version → course
     std::map<qint64, nlohmann::ordered_json> m_keyRecords;
     // kind → item key → entry

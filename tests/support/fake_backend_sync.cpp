@@ -34,6 +34,7 @@ void FakeBackendServer::setCourseTeacher(qint64 courseId, qint64 teacherUserId)
 {
     std::lock_guard lock(m_mutex);
     m_courseTeacher[courseId] = teacherUserId;
+    m_deletedCourses.erase(courseId);
 }
 
 void FakeBackendServer::enrollStudent(qint64 courseId, qint64 studentUserId)
@@ -89,7 +90,8 @@ void FakeBackendServer::storeSyncItems(const std::string &kind, qint64 uploader,
     for (nlohmann::ordered_json item : items) {
         if (!item.is_object())
             continue;
-        // Progress belongs to the student who uploads it.
+        // Progress is filed under the student who uploads it (an entry that
+        // names another student was refused before).
         if (kind != "session")
             item["student_user_id"] = uploader;
         item["uploader_user_id"] = uploader;
@@ -174,24 +176,31 @@ void FakeBackendServer::installSyncRoutes()
                 return;
             }
             std::lock_guard lock(m_mutex);
-            // A session is the uploading student's own, and its envelope
-            // hash is the SHA-256 of the envelope text.
-            if (kind == "session") {
-                for (const auto &item : batch ? body["items"] : nlohmann::ordered_json::array({body})) {
-                    if (!item.is_object())
-                        continue;
-                    if (number(item, "student_user_id") != *caller) {
-                        sendJson(res, 403, {{"message", "Sessions of another student cannot be uploaded."}});
-                        return;
-                    }
-                    const QByteArray envelope =
-                        QByteArray::fromBase64(QByteArray::fromStdString(text(item, "envelope")));
-                    const std::string hash =
-                        QCryptographicHash::hash(envelope, QCryptographicHash::Sha256).toHex().toStdString();
-                    if (envelope.isEmpty() || text(item, "envelope_hash") != hash) {
-                        sendJson(res, 400, {{"message", "Envelope hash mismatch."}});
-                        return;
-                    }
+            // Sessions and progress are the uploading student's own, of a
+            // course the student is enrolled in, and an envelope hash is the
+            // SHA-256 of the envelope text.
+            for (const auto &item : batch ? body["items"] : nlohmann::ordered_json::array({body})) {
+                if (!item.is_object())
+                    continue;
+                const bool foreign = kind == "session" ? number(item, "student_user_id") != *caller
+                                                       : item.contains("student_user_id")
+                        && number(item, "student_user_id") != *caller;
+                if (foreign) {
+                    sendJson(res, 403,
+                             {{"message", kind == "session" ? "Sessions of another student cannot be uploaded."
+                                                            : "Progress of another student cannot be uploaded."}});
+                    return;
+                }
+                if (!enrolledLocked(*caller, number(item, "course_id"))) {
+                    sendJson(res, 403, {{"message", "Not enrolled in this course."}});
+                    return;
+                }
+                const QByteArray envelope = QByteArray::fromBase64(QByteArray::fromStdString(text(item, "envelope")));
+                const std::string hash =
+                    QCryptographicHash::hash(envelope, QCryptographicHash::Sha256).toHex().toStdString();
+                if (envelope.isEmpty() || text(item, "envelope_hash") != hash) {
+                    sendJson(res, 400, {{"message", "Envelope hash mismatch."}});
+                    return;
                 }
             }
             if (kind != "session" && batch) {

@@ -107,7 +107,8 @@ void FakeProviderServer::registerRoutes()
 
     m_server->Get(R"(.*/models)", [this, toRequest, serve](const httplib::Request &req, httplib::Response &res) {
         record(toRequest(req));
-        serve(QStringLiteral("models"), res);
+        if (!answerAsService(QStringLiteral("models"), req, res))
+            serve(QStringLiteral("models"), res);
     });
     registerAudioRoutes();
 }

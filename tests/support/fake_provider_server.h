@@ -12,7 +12,11 @@
 #include <mutex>
 #include <vector>
 
-namespace httplib { class Server; }
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+} // namespace httplib
 class FakeChatCompletions;
 
 // An OpenAI-compatible provider stand-in on 127.0.0.1 (ephemeral port), served
@@ -82,12 +86,31 @@ public:
     void setTranscriptionAnswer(const TranscriptionAnswer &answer);
     std::vector<TranscriptionUpload> transcriptionUploads() const;
 
+    // Answers as a working provider with speech would, where nothing is
+    // scripted: the model list names kTextModel, kSpeechModel and
+    // kTranscriptionModel (typed as a SiliconFlow-style list), speech is a
+    // real MP3 tone about as long as its text takes to say, and every
+    // transcription is `transcript` after `transcriptionDelay`. A request
+    // without a key, of a model not listed, or without text or audio is
+    // refused with 401 or 400 and an error body. Scripted answers (the
+    // setters above) go first.
+    static constexpr const char *kTextModel = "deepseek-ai/DeepSeek-V3.2";
+    static constexpr const char *kSpeechModel = "FunAudioLLM/CosyVoice2-0.5B";
+    static constexpr const char *kTranscriptionModel = "FunAudioLLM/SenseVoiceSmall";
+    void serveAsSpeechProvider(const QString &transcript,
+                               std::chrono::milliseconds transcriptionDelay = std::chrono::milliseconds{0});
+    // How long the speech of `text` lasts in the answers above.
+    static std::chrono::milliseconds speechLength(const QString &text);
+
     std::vector<Request> requests() const;
     std::optional<Request> lastRequest() const;
 
 private:
     void registerRoutes();
     void registerAudioRoutes();
+    // The answer of serveAsSpeechProvider for a route with nothing scripted;
+    // false when it does not apply.
+    bool answerAsService(const QString &route, const httplib::Request &req, httplib::Response &res);
     Answer answerFor(const QString &route) const;
     void record(const Request &request);
     void wait(std::chrono::milliseconds delay) const;
@@ -109,4 +132,8 @@ private:
     }();
     std::vector<TranscriptionUpload> m_uploads;
     size_t m_speechServed = 0;
+    bool m_transcriptionScripted = false;
+    bool m_serving = false; // serveAsSpeechProvider
+    QString m_servedTranscript;
+    std::chrono::milliseconds m_servedDelay{0};
 };

@@ -59,11 +59,13 @@ QString BundleVersionsPage::_rowTitle(const TeacherBundleVersionSummary &version
         + (version.isLatest ? QStringLiteral(" (latest)") : QString());
 }
 
+// A text the server left out (or sent empty) is left out with its name.
 QString BundleVersionsPage::_rowSubtitle(const TeacherBundleVersionSummary &version)
 {
-    return QStringLiteral("id=") + QString::number(version.bundleVersionId) + QStringLiteral(", hash=")
-        + version.hash.left(12) + QStringLiteral(", size=") + QString::number(version.sizeBytes)
-        + QStringLiteral(" bytes, created=") + version.createdAt
+    return QStringLiteral("id=") + QString::number(version.bundleVersionId)
+        + (version.hash.isEmpty() ? QString() : QStringLiteral(", hash=") + version.hash.left(12))
+        + QStringLiteral(", size=") + QString::number(version.sizeBytes) + QStringLiteral(" bytes")
+        + (version.createdAt.isEmpty() ? QString() : QStringLiteral(", created=") + version.createdAt)
         + (version.fileMissing ? QStringLiteral(" [file missing]") : QString());
 }
 

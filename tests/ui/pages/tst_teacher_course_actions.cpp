@@ -556,8 +556,11 @@ void TestTeacherCourseActions::versionRows_data()
         << R"({"bundle_version_id":30,"version":2,"hash":"0123456789ab","created_at":"yesterday",
                "size_bytes":0,"file_missing":true})"
         << "v2" << "id=30, hash=0123456789ab, size=0 bytes, created=yesterday [file missing]";
-    QTest::newRow("short hash whole") << R"({"bundle_version_id":29,"version":1,"hash":"abc","created_at":"",
-               "size_bytes":7})" << "v1" << "id=29, hash=abc, size=7 bytes, created=";
+    QTest::newRow("short hash whole, empty time left out")
+        << R"({"bundle_version_id":29,"version":1,"hash":"abc","created_at":"",
+               "size_bytes":7})" << "v1" << "id=29, hash=abc, size=7 bytes";
+    QTest::newRow("no hash, no time") << R"({"bundle_version_id":28,"version":1,"size_bytes":7,"file_missing":true})"
+                                      << "v1" << "id=28, size=7 bytes [file missing]";
 }
 
 void TestTeacherCourseActions::versionRows()
