@@ -137,6 +137,7 @@ Page {
                 delegate: ChatMessageRow {
                     width: ListView.view.width
                     compact: list.compact
+                    busy: controller.isSending
                     onActionTriggered: name => controller.runMessageAction(messageId, name)
                 }
                 ScrollBar.vertical: ScrollBar { id: listBar }

@@ -37,12 +37,13 @@ std::vector<MessageAction> _buildMessageActions(const ChatMessage &message, cons
         return actions;
     if (context.latestStudentMessageId && *context.latestStudentMessageId == message.id
         && message.role == QLatin1String("user")) {
-        actions.push_back({QStringLiteral("edit"), QStringLiteral("edit"), translate("chatEdit"), !context.isSending});
+        actions.push_back(
+            {QStringLiteral("edit"), QStringLiteral("edit"), translate("chatEdit"), !context.isSending, true});
         return actions;
     }
     if (_isRefreshableMessage(message))
         actions.push_back(
-            {QStringLiteral("refresh"), QStringLiteral("refresh"), translate("chatRefresh"), !context.isSending});
+            {QStringLiteral("refresh"), QStringLiteral("refresh"), translate("chatRefresh"), !context.isSending, true});
     return actions;
 }
 

@@ -15,6 +15,9 @@ Item {
     required property real progress
     required property var actions
     property bool compact: false
+    // A request runs: the buttons that wait for it are off. They follow this
+    // themselves, so the start and end of a turn rebuild no row's buttons.
+    property bool busy: false
 
     // A button of the row was pressed, by its action name.
     signal actionTriggered(string name)
@@ -88,7 +91,7 @@ Item {
                 x: index * implicitWidth
                 iconName: modelData.icon
                 text: modelData.tooltip
-                enabled: modelData.enabled
+                enabled: modelData.enabled && !(modelData.waitsForIdle && row.busy)
                 onClicked: row.actionTriggered(modelData.name)
             }
         }
@@ -123,7 +126,7 @@ Item {
                 y: line * (row.buttonHeight + compactBar.gap)
                 iconName: modelData.icon
                 text: modelData.tooltip
-                enabled: modelData.enabled
+                enabled: modelData.enabled && !(modelData.waitsForIdle && row.busy)
                 onClicked: row.actionTriggered(modelData.name)
             }
         }

@@ -23,6 +23,7 @@
 #include "ui/tutor_session_page.h"
 #include "ui/tutor_turn_logic.h"
 
+#include <SQLiteCpp/Database.h>
 #include <sqlite3.h>
 
 #include <QAbstractItemModelTester>
@@ -31,6 +32,7 @@
 #include <QJsonObject>
 #include <QGuiApplication>
 #include <QElapsedTimer>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QtQml/QQmlExtensionPlugin>
 
@@ -384,6 +386,12 @@ private slots:
     void sendKeysWhileTheMicrophoneIsBusy();
     void takeGoesWithTheNextStudentMessageOnly();
     void draftNormalisation();
+
+    // what the screen does per message
+    void reopenReadsTheMessagesOnce_data();
+    void reopenReadsTheMessagesOnce();
+    void rowsOutOfSightLookForNoAudio();
+    void aTurnRebuildsNoOtherRowsButtons();
 
     // the page file
     void pageView();
@@ -1456,25 +1464,30 @@ QString review(const QString &tag, const QString &note = QString())
     return QStringLiteral("assistant\treview\tparsed\t") + update(tag, note);
 }
 
-// A row's buttons as "name" or "name-" when disabled.
-QString actionNames(const QVariantList &actions)
+// A row's buttons as "name" or "name-" when disabled; those that wait for
+// a running request are off while `busy`.
+QString actionNames(const QVariantList &actions, bool busy = false)
 {
     QStringList names;
     for (const QVariant &a : actions) {
         const QVariantMap map = a.toMap();
-        names << map.value(QStringLiteral("name")).toString() + (map.value(QStringLiteral("enabled")).toBool()
-                                                                     ? QString()
-                                                                     : QStringLiteral("-"));
+        const bool enabled = map.value(QStringLiteral("enabled")).toBool()
+                             && !(busy && map.value(QStringLiteral("waitsForIdle")).toBool());
+        names << map.value(QStringLiteral("name")).toString() + (enabled ? QString() : QStringLiteral("-"));
     }
     return names.join(QLatin1Char(' '));
 }
 
+QVariantList rowActionList(const ChatMessageListModel &model, int index)
+{
+    return model.data(model.index(index), ChatMessageListModel::ActionsRole).toList();
+}
+
 QString rowActions(const Screen &screen, qint64 messageId)
 {
-    for (const ChatMessageListModel::Row &row : screen->messages()->rows())
-        if (row.message.id == messageId)
-            return actionNames(row.actions);
-    return QStringLiteral("<no row>");
+    const ChatMessageListModel &model = *screen->messages();
+    const int index = model.indexOfId(messageId);
+    return index < 0 ? QStringLiteral("<no row>") : actionNames(rowActionList(model, index), screen->isSending());
 }
 
 qint64 addAnswer(World &w, qint64 sessionId, const QString &action, const QString &content, const QString &parsed)
@@ -1649,8 +1662,8 @@ void TestChatSessionPage::rowActionsFollowTheScreen()
     }
     const Screen readOnly = w.open(session, true);
     spinUntil([&] { return readOnly->messages()->rowCount() >= 4; });
-    for (const ChatMessageListModel::Row &row : readOnly->messages()->rows())
-        QCOMPARE(actionNames(row.actions), QStringLiteral("copy"));
+    for (int i = 0; i < readOnly->messages()->rowCount(); ++i)
+        QCOMPARE(actionNames(rowActionList(*readOnly->messages(), i)), QStringLiteral("copy"));
 }
 
 void TestChatSessionPage::copyPutsTheContentOnTheClipboard()
@@ -2454,6 +2467,153 @@ void TestChatSessionPage::teacherGetsTheReadOnlyView()
     QVERIFY(!screen->autoStarted());
     QCOMPARE(w.provider.chat().requestCount(), before);
     QVERIFY(w.db().getMessagesForSession(session).empty());
+}
+
+namespace {
+// Counts the reads of one session's messages on the screen's connection.
+struct MessageReads {
+    sqlite3 *handle = nullptr;
+    int count = 0;
+    explicit MessageReads(AppDatabase &db) : handle(db.connection().getHandle())
+    {
+        sqlite3_trace_v2(handle, SQLITE_TRACE_STMT, &MessageReads::onStatement, this);
+    }
+    ~MessageReads() { sqlite3_trace_v2(handle, 0, nullptr, nullptr); }
+    static int onStatement(unsigned, void *context, void *statement, void *)
+    {
+        const QByteArray sql(sqlite3_sql(static_cast<sqlite3_stmt *>(statement)));
+        if (sql.startsWith("SELECT") && sql.contains("FROM \"chat_messages\"") && sql.contains("\"session_id\" = ?"))
+            ++static_cast<MessageReads *>(context)->count;
+        return 0;
+    }
+};
+
+// A long session as the engine stores it: answers with their parsed JSON.
+qint64 longSession(World &w, int messages)
+{
+    const qint64 session = w.newSession();
+    w.db().transaction([&] {
+        for (int i = 0; i < messages; ++i) {
+            const bool tutor = i % 2 == 0;
+            ChatMessagesCompanion row = ChatMessagesCompanion::insert(
+                session, tutor ? QStringLiteral("assistant") : QStringLiteral("user"),
+                tutor ? QStringLiteral("Step %1: $\\frac{%1}{2}$ and **more**.").arg(i) : QStringLiteral("Is it %1?").arg(i));
+            if (tutor) {
+                row.action = OptText(QStringLiteral("learn"));
+                row.parsedJson = OptText(QStringLiteral("{\"teacher_message\":\"Step %1\"}").arg(i));
+            }
+            w.db().insert(row);
+        }
+    });
+    return session;
+}
+} // namespace
+
+void TestChatSessionPage::reopenReadsTheMessagesOnce_data()
+{
+    QTest::addColumn<int>("messages");
+    QTest::addColumn<bool>("readOnly");
+    QTest::newRow("a session with messages") << 40 << false;
+    QTest::newRow("an empty session, read-only") << 0 << true;
+}
+
+// Opening reads the session's messages once, also to see whether it is empty.
+void TestChatSessionPage::reopenReadsTheMessagesOnce()
+{
+    QFETCH(int, messages);
+    QFETCH(bool, readOnly);
+    World &w = *world;
+    const qint64 session = messages ? longSession(w, messages) : w.newSession();
+    const int requests = w.provider.chat().requestCount();
+    MessageReads reads(w.db());
+    const Screen screen = w.open(session, readOnly);
+    QTRY_COMPARE(screen->messages()->rowCount(), messages);
+    // Loading, restoring the control and the automatic-start check are over.
+    QTRY_VERIFY(!screen->isLoading());
+    drainEvents();
+    QCOMPARE(reads.count, 1);
+    QVERIFY(!screen->autoStarted());
+    QCOMPARE(w.provider.chat().requestCount(), requests);
+}
+
+// The rows in sight look for their saved audio; a long session's other rows
+// cost no file system call, and the screen's rows none before they are shown.
+void TestChatSessionPage::rowsOutOfSightLookForNoAudio()
+{
+    World &w = *world;
+    QTemporaryDir ttsDir;
+    w.configure([&](SettingsUpdate &u) { u.ttsAudioPath = ttsDir.path(); });
+    const auto restore = qScopeGuard([&] { w.configure([](SettingsUpdate &) {}); });
+    const int messages = 2000;
+    const qint64 session = longSession(w, messages);
+    const qint64 checks = ChatMessageListModel::audioChecks();
+    {
+        const Screen screen = w.open(session);
+        QTRY_COMPARE(screen->messages()->rowCount(), messages);
+        QCOMPARE(ChatMessageListModel::audioChecks(), checks);
+    }
+    const QVariantMap properties{{"sessionId", session},
+                                 {"courseVersion", QVariant::fromValue(w.version)},
+                                 {"node", QVariant::fromValue(w.node)},
+                                 {"readOnly", false}};
+    PageView view(w.f.l10n, QUrl(QStringLiteral("qrc:/qt/qml/Brightlore/pages/ChatSessionPage.qml")), properties,
+                  QSize(1280, 800));
+    auto *controller = view.page->property("controller").value<ChatSessionPage *>();
+    auto *list = view.find<QQuickItem>(QStringLiteral("chat_message_list"));
+    QTRY_COMPARE(controller->messages()->rowCount(), messages);
+    QTRY_VERIFY(list->property("atYEnd").toBool());
+    QVERIFY(waitForNextFrame(view.window.get()));
+    const qint64 looked = ChatMessageListModel::audioChecks() - checks;
+    QVERIFY2(looked > 0 && looked < 100, qPrintable(QString::number(looked)));
+}
+
+// Starting and ending a turn changes the Edit and Refresh buttons of every
+// row in sight, but rebuilds no row's buttons: they follow the busy state.
+void TestChatSessionPage::aTurnRebuildsNoOtherRowsButtons()
+{
+    World &w = *world;
+    const qint64 session = longSession(w, 30);
+    const QVariantMap properties{{"sessionId", session},
+                                 {"courseVersion", QVariant::fromValue(w.version)},
+                                 {"node", QVariant::fromValue(w.node)},
+                                 {"readOnly", false}};
+    PageView view(w.f.l10n, QUrl(QStringLiteral("qrc:/qt/qml/Brightlore/pages/ChatSessionPage.qml")), properties,
+                  QSize(1280, 800));
+    auto *controller = view.page->property("controller").value<ChatSessionPage *>();
+    ChatMessageListModel *model = controller->messages();
+    QTRY_COMPARE(model->rowCount(), 30);
+    QTRY_VERIFY(view.find<QQuickItem>(QStringLiteral("chat_message_list"))->property("atYEnd").toBool());
+    const qint64 answer = model->rows()[28].message.id;
+    const qint64 older = model->rows()[27].message.id;
+    QTRY_VERIFY(PageView::findItem(view.page, QStringLiteral("message_refresh_%1").arg(answer)));
+    const QPointer<QQuickItem> refresh = PageView::findItem(view.page, QStringLiteral("message_refresh_%1").arg(answer));
+    const QPointer<QQuickItem> copy = PageView::findItem(view.page, QStringLiteral("message_copy_%1").arg(older));
+    QVERIFY(copy && refresh->isEnabled());
+
+    QSignalSpy changes(model, &QAbstractItemModel::dataChanged);
+    w.provider.chat().queue(ChatScript::stream({Piece{ChatScript::deltaEvent(QStringLiteral("{")), 0ms, true}}));
+    const auto releaseProvider = qScopeGuard([&] { w.provider.chat().release(); });
+    controller->setInputText(QStringLiteral("next"));
+    controller->pressSend();
+    QVERIFY(w.stalled());
+    QTRY_VERIFY(!refresh->isEnabled());
+    // Only the rows whose buttons changed heard of it: the student message
+    // that gave Edit to the new one, and the new one.
+    QSet<int> rowsWithNewButtons;
+    for (const QList<QVariant> &signal : changes)
+        if (signal[2].value<QList<int>>().contains(ChatMessageListModel::ActionsRole))
+            for (int r = signal[0].toModelIndex().row(); r <= signal[1].toModelIndex().row(); ++r)
+                rowsWithNewButtons << r;
+    QCOMPARE(rowsWithNewButtons, (QSet<int>{29, 30}));
+    controller->pressSend(); // stop
+    w.provider.chat().release();
+    QTRY_VERIFY(!controller->isSending());
+    QTRY_COMPARE(controller->dialogKind(), QStringLiteral("error"));
+    controller->answerDialog(true);
+    QTRY_VERIFY(refresh && refresh->isEnabled());
+    // The same buttons all along.
+    QCOMPARE(PageView::findItem(view.page, QStringLiteral("message_refresh_%1").arg(answer)), refresh.data());
+    QCOMPARE(PageView::findItem(view.page, QStringLiteral("message_copy_%1").arg(older)), copy.data());
 }
 
 QTEST_MAIN(TestChatSessionPage)
