@@ -141,9 +141,10 @@ Page {
                     onActionTriggered: name => controller.runMessageAction(messageId, name)
                 }
                 ScrollBar.vertical: ScrollBar { id: listBar }
-                // The list follows its end (a new message, a streaming answer)
-                // until the user scrolls away from it, and again once they
-                // scroll back to it.
+                // The list goes to its end with every message added or taken
+                // away (a send, the tutor's answer, an edit), and follows it
+                // while an answer grows until the user scrolls away from it,
+                // and again once they scroll back to it.
                 property bool followsEnd: true
                 readonly property bool userScrolling: moving || listBar.pressed
                 function nearEnd() {
@@ -151,7 +152,10 @@ Page {
                 }
                 onUserScrollingChanged: if (!userScrolling) followsEnd = nearEnd()
                 onContentYChanged: if (userScrolling) followsEnd = nearEnd()
-                onCountChanged: if (followsEnd) Qt.callLater(list.jumpToEnd)
+                onCountChanged: {
+                    followsEnd = true
+                    Qt.callLater(list.jumpToEnd)
+                }
                 onContentHeightChanged: if (followsEnd && !userScrolling) Qt.callLater(list.jumpToEnd)
                 onHeightChanged: if (followsEnd && !userScrolling) Qt.callLater(list.jumpToEnd)
                 function jumpToEnd() {
@@ -319,7 +323,7 @@ Page {
                         }
                         // Tab moves on (Shift+Tab back), as in a one-line field.
                         KeyNavigation.priority: KeyNavigation.BeforeItem
-                        KeyNavigation.tab: sendButton
+                        KeyNavigation.tab: micButton.activeFocusOnTab ? micButton : sendButton
                         Keys.onPressed: event => {
                             if (controller.handleInputKey(event.key, event.modifiers))
                                 event.accepted = true
@@ -329,7 +333,9 @@ Page {
             }
 
             // Press-to-talk: hold to record, let go to transcribe; let go over
-            // the cancel bubble to discard the take.
+            // the cancel bubble to discard the take. From the keyboard the
+            // button is held with Space or Enter the same way, and Esc while
+            // it is held discards the take.
             Rectangle {
                 id: micButton
                 objectName: "chat_mic_button"
@@ -341,6 +347,41 @@ Page {
                 radius: 20
                 readonly property bool acceptsPress: !controller.isSending && !controller.sttTranscribing
                                                      && controller.sttAvailable
+                activeFocusOnTab: controller.sttAvailable
+                // Only Tab gives it the keyboard; the window's ring shows it.
+                readonly property bool visualFocus: activeFocus
+                // A key holds the button down (not the pointer).
+                property bool keyHeld: false
+                function isHoldKey(key) {
+                    return key === Qt.Key_Space || key === Qt.Key_Return || key === Qt.Key_Enter
+                }
+                Keys.onPressed: event => {
+                    if (isHoldKey(event.key)) {
+                        event.accepted = true
+                        if (!event.isAutoRepeat && !keyHeld && acceptsPress && !controller.sttPressActive) {
+                            keyHeld = true
+                            controller.sttPointerDown()
+                        }
+                    } else if (event.key === Qt.Key_Escape && keyHeld) {
+                        event.accepted = true
+                        keyHeld = false
+                        controller.sttPointerCancel()
+                    }
+                }
+                Keys.onReleased: event => {
+                    if (!isHoldKey(event.key) || event.isAutoRepeat || !keyHeld)
+                        return
+                    event.accepted = true
+                    keyHeld = false
+                    // Let go away from the cancel bubble: the take is transcribed.
+                    controller.sttPointerUp(Qt.point(-1, -1), Qt.rect(0, 0, 0, 0))
+                }
+                onActiveFocusChanged: {
+                    if (!activeFocus && keyHeld) {
+                        keyHeld = false
+                        controller.sttPointerCancel()
+                    }
+                }
                 opacity: controller.sttAvailable ? 1 : 0.5
                 color: controller.sttRecording ? page.errorContainer : page.surfaceContainerHighest
                 Behavior on color { ColorAnimation { duration: 150 } }
@@ -409,9 +450,12 @@ Page {
                     implicitWidth: 24
                     implicitHeight: 24
                     AppIcon {
+                        objectName: "chat_send_icon"
                         anchors.centerIn: parent
                         name: controller.isSending ? "stop" : "send"
                         color: page.Material.accentColor
+                        // Held off while press-to-talk owns the draft, and it shows.
+                        opacity: sendButton.enabled ? 1 : 0.38
                     }
                 }
                 onClicked: controller.pressSend()

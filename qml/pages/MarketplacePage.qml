@@ -534,6 +534,7 @@ Page {
         closePolicy: Popup.CloseOnEscape
         header: TitleHeader { objectName: "marketplace_quit_title"; title: quitDialog.title }
         contentHeight: quitReason.implicitHeight
+        onOpened: quitReason.forceActiveFocus()
         TextField {
             id: quitReason
             objectName: "marketplace_quit_reason"
