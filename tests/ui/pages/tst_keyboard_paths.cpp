@@ -862,7 +862,6 @@ void TestKeyboardPaths::sendingWhileScrolledUpShowsTheEnd()
     });
     ChatScript::Piece answer{ChatScript::deltaEvent(QStringLiteral("{")), std::chrono::milliseconds{0}, true};
     w.provider.chat().queue(ChatScript::stream({answer}));
-    const auto releaseProvider = qScopeGuard([&] { w.provider.chat().release(); });
     KeyPageStack s(QStringLiteral("ChatSessionPage"),
                    {{"sessionId", session},
                     {"courseVersion", QVariant::fromValue(*w.db().getCourseVersionById(w.studentCourse))},
@@ -871,7 +870,13 @@ void TestKeyboardPaths::sendingWhileScrolledUpShowsTheEnd()
     QQuickWindow *window = s.view->window.get();
     QTRY_COMPARE(s.stack->property("depth").toInt(), 2);
     auto *chat = s.stack->property("currentItem").value<QQuickItem *>();
-    auto *controller = chat->property("controller").value<ChatSessionPage *>();
+    QPointer<ChatSessionPage> controller = chat->property("controller").value<ChatSessionPage *>();
+    // Whatever happens below, the stalled turn ends before the page goes.
+    const auto stopTurn = qScopeGuard([&] {
+        if (controller && controller->isSending())
+            controller->pressSend();
+        w.provider.chat().release();
+    });
     auto *list = PageView::findItem(chat, QStringLiteral("chat_message_list"));
     QTRY_COMPARE(list->property("count").toInt(), 60);
     QTRY_VERIFY(list->property("atYEnd").toBool());
@@ -901,8 +906,6 @@ void TestKeyboardPaths::sendingWhileScrolledUpShowsTheEnd()
     QQuickItem *asked = nullptr;
     QMetaObject::invokeMethod(list, "itemAtIndex", Q_RETURN_ARG(QQuickItem *, asked), Q_ARG(int, 60));
     QVERIFY(asked && asked->mapToItem(list, QPointF(0, 0)).y() >= -asked->height());
-    controller->pressSend(); // stop
-    QTRY_VERIFY(!controller->isSending());
 }
 
 void TestKeyboardPaths::teacherHomeTabKeepsTheFocusedCardInView_data()
