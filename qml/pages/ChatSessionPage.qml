@@ -271,12 +271,11 @@ Page {
             }
         }
 
-        ProgressBar {
+        BusyBar {
             objectName: "chat_busy_bar"
             Layout.fillWidth: true
             Layout.preferredHeight: 2
             visible: controller.isSending
-            indeterminate: true
         }
 
         RowLayout {
@@ -394,12 +393,11 @@ Page {
                     color: controller.sttRecording ? page.onErrorContainer : page.onSurfaceVariant
                     Behavior on color { ColorAnimation { duration: 150 } }
                 }
-                BusyIndicator {
+                StepSpinner {
                     objectName: "chat_transcribing_spinner"
                     anchors.centerIn: parent
                     width: 20
                     height: 20
-                    padding: 0
                     running: controller.sttTranscribing
                     visible: running
                 }
@@ -594,12 +592,10 @@ Page {
                 spacing: 8
                 // As tall as the buttons beside it, so its text lines up with theirs.
                 height: Math.max(implicitHeight, summaryButton.implicitHeight)
-                BusyIndicator {
+                StepSpinner {
                     anchors.verticalCenter: parent.verticalCenter
                     width: 16
                     height: 16
-                    padding: 0
-                    running: parent.visible
                 }
                 Label {
                     anchors.verticalCenter: parent.verticalCenter

@@ -2,6 +2,7 @@
 #include "app/app_bootstrap.h"
 #include "app/keyboard_activation.h"
 #include "app/page_navigator.h"
+#include "app/redraw_pacing.h"
 #include "app/snack_bar_host.h"
 #include "app/startup_probe.h"
 #include "l10n/app_localizations.h"
@@ -35,7 +36,9 @@ int main(int argc, char *argv[])
         return 0;
 
     QQuickStyle::setStyle(QStringLiteral("Material"));
+    paceRedrawsToDisplay();
     KeyboardActivation::install();
+    CaretBlink::install();
     BrightloreApp::installFonts();
 
     // The text table lives as long as the process; each run of the screens

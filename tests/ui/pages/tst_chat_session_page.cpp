@@ -34,6 +34,8 @@
 #include <QElapsedTimer>
 #include <QScopeGuard>
 #include <QSignalSpy>
+#include <QTimer>
+#include <QEventLoop>
 #include <QtQml/QQmlExtensionPlugin>
 
 Q_IMPORT_QML_PLUGIN(BrightlorePlugin)
@@ -392,6 +394,7 @@ private slots:
     void reopenReadsTheMessagesOnce();
     void rowsOutOfSightLookForNoAudio();
     void aTurnRebuildsNoOtherRowsButtons();
+    void waitingForTheModelRedrawsSeldom();
 
     // the page file
     void pageView();
@@ -2614,6 +2617,58 @@ void TestChatSessionPage::aTurnRebuildsNoOtherRowsButtons()
     // The same buttons all along.
     QCOMPARE(PageView::findItem(view.page, QStringLiteral("message_refresh_%1").arg(answer)), refresh.data());
     QCOMPARE(PageView::findItem(view.page, QStringLiteral("message_copy_%1").arg(older)), copy.data());
+}
+
+// While the answer is awaited the window is redrawn only for the busy bar's
+// steps, a few times a second, not at the rate frames can be made.
+void TestChatSessionPage::waitingForTheModelRedrawsSeldom()
+{
+    World &w = *world;
+    const qint64 session = longSession(w, 20);
+    const QVariantMap properties{{"sessionId", session},
+                                 {"courseVersion", QVariant::fromValue(w.version)},
+                                 {"node", QVariant::fromValue(w.node)},
+                                 {"readOnly", false}};
+    PageView view(w.f.l10n, QUrl(QStringLiteral("qrc:/qt/qml/Brightlore/pages/ChatSessionPage.qml")), properties,
+                  QSize(1280, 800));
+    auto *controller = view.page->property("controller").value<ChatSessionPage *>();
+    QTRY_COMPARE(controller->messages()->rowCount(), 20);
+    w.provider.chat().queue(ChatScript::stream({Piece{ChatScript::deltaEvent(QStringLiteral("{")), 0ms, true}}));
+    const auto releaseProvider = qScopeGuard([&] {
+        if (controller->isSending())
+            controller->pressSend();
+        w.provider.chat().release();
+    });
+    controller->setInputText(QStringLiteral("next"));
+    controller->pressSend();
+    QVERIFY(w.stalled());
+    auto *bar = view.find<QQuickItem>(QStringLiteral("chat_busy_bar"));
+    QTRY_VERIFY(bar->isVisible() && bar->property("moving").toBool());
+    // The transitions of the controls going off at the send run their course.
+    {
+        QEventLoop settle;
+        QTimer::singleShot(1000, &settle, &QEventLoop::quit);
+        settle.exec();
+    }
+
+    int frames = 0;
+    QElapsedTimer clock;
+    clock.start();
+    const auto counting = connect(view.window.get(), &QQuickWindow::frameSwapped, this, [&frames] { ++frames; });
+    QEventLoop loop;
+    QTimer::singleShot(2000, &loop, &QEventLoop::quit);
+    loop.exec();
+    disconnect(counting);
+    const double perSecond = frames * 1000.0 / double(clock.elapsed());
+    QVERIFY2(perSecond <= 12, qPrintable(QStringLiteral("%1 frames a second").arg(perSecond)));
+
+    // Once the turn has ended the bar is hidden and still.
+    controller->pressSend();
+    QTRY_VERIFY(!controller->isSending());
+    QTRY_VERIFY(!bar->isVisible());
+    QVERIFY(!bar->property("moving").toBool());
+    QTRY_COMPARE(controller->dialogKind(), QStringLiteral("error"));
+    controller->answerDialog(true);
 }
 
 QTEST_MAIN(TestChatSessionPage)
