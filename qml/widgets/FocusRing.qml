@@ -89,11 +89,11 @@ Item {
             x2 = Math.min(x2, c.x + c.width)
             y2 = Math.min(y2, c.y + c.height)
         }
+        ring.x = r.x
+        ring.y = r.y
+        ring.width = r.width
+        ring.height = r.height
         shown = Qt.rect(x1, y1, Math.max(0, x2 - x1), Math.max(0, y2 - y1))
-        frame.x = r.x - x1
-        frame.y = r.y - y1
-        frame.width = r.width
-        frame.height = r.height
     }
 
     // Once the item's own focus flags have caught up with the window's.
@@ -110,17 +110,22 @@ Item {
         function onAfterAnimating() { ring.place() }
     }
 
+    // The ring's item spans the whole ring; what it may draw of it is cut out.
     Item {
         id: clipper
         objectName: "focus_ring_area"
-        x: ring.shown.x
-        y: ring.shown.y
+        x: ring.shown.x - ring.x
+        y: ring.shown.y - ring.y
         width: ring.shown.width
         height: ring.shown.height
         clip: true
         Rectangle {
             id: frame
             objectName: "focus_ring_frame"
+            x: -clipper.x
+            y: -clipper.y
+            width: ring.width
+            height: ring.height
             color: "transparent"
             border.width: ring.line
             // Darker than the accent: it stands apart from light grey too.
