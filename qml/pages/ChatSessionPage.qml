@@ -68,7 +68,9 @@ Page {
         when: page.StackView.status === StackView.Active
         restoreMode: Binding.RestoreBindingOrValue
     }
-    readonly property bool dialogOpen: errorDialog.visible || renameDialog.visible || editDialog.visible
+    readonly property bool dialogOpen: (errorDialogLoader.item !== null && errorDialogLoader.item.visible)
+                                       || (renameDialogLoader.item !== null && renameDialogLoader.item.visible)
+                                       || (editDialogLoader.item !== null && editDialogLoader.item.visible)
     Keys.onEscapePressed: event => {
         event.accepted = true
         if (page.dialogOpen)
@@ -731,133 +733,166 @@ Page {
 
     function syncDialogs() {
         const kind = controller.dialogKind
-        if (kind === "error" && !errorDialog.visible) {
-            errorDialog.title = controller.dialogTitle
-            errorDialog.message = controller.dialogMessage
-            errorDialog.details = controller.dialogDetails
-            errorDialog.open()
-        } else if (kind === "edit" && !editDialog.visible) {
-            editField.text = controller.dialogMessage
-            editDialog.open()
-            editField.forceActiveFocus()
-        } else if (kind === "rename" && !renameDialog.visible) {
-            renameField.text = controller.dialogMessage
-            renameDialog.open()
-            renameField.forceActiveFocus()
-        }
+        if (kind === "")
+            return
+        page.dialogsMade = true
+        const dialog = kind === "error" ? errorDialogLoader.item
+                     : kind === "edit" ? editDialogLoader.item
+                     : kind === "rename" ? renameDialogLoader.item : null
+        if (dialog && !dialog.visible)
+            dialog.show()
     }
 
-    SessionErrorDialog {
-        id: errorDialog
-        objectName: "chat_error_dialog"
-        anchors.centerIn: parent
-        s: page.s
-        onClosed: {
-            controller.answerDialog(true)
-            page.takeKeyboard()
-        }
+    // The dialogs are made once the session is on screen, or when one is
+    // asked for sooner: the session's first frame does not wait for them.
+    property bool dialogsMade: false
+    Connections {
+        target: page.Window.window
+        enabled: !page.dialogsMade && !controller.isLoading
+        function onFrameSwapped() { page.dialogsMade = true }
     }
 
-    Dialog {
-        id: renameDialog
-        objectName: "chat_rename_dialog"
-        anchors.centerIn: parent
-        modal: true
-        width: Math.min(440, page.width - 48)
-        title: page.s.chatRenameTitle
-        closePolicy: Popup.CloseOnEscape
-        property var answer: undefined
-        onOpened: answer = undefined
-        Column {
-            width: renameDialog.availableWidth
-            spacing: 2
-            Label {
-                text: page.s.chatRenameField
-                font.pixelSize: 12
-                color: renameField.activeFocus ? Material.accentColor : Material.secondaryTextColor
+    Loader {
+        id: errorDialogLoader
+        active: page.dialogsMade
+        sourceComponent: SessionErrorDialog {
+            objectName: "chat_error_dialog"
+            parent: page
+            anchors.centerIn: parent
+            s: page.s
+            function show() {
+                title = controller.dialogTitle
+                message = controller.dialogMessage
+                details = controller.dialogDetails
+                open()
             }
-            TextField {
-                id: renameField
-                objectName: "rename_field"
-                width: parent.width
-                selectByMouse: true
-                onAccepted: {
-                    renameDialog.answer = text
-                    renameDialog.close()
+            onClosed: {
+                controller.answerDialog(true)
+                page.takeKeyboard()
+            }
+        }
+    }
+
+    Loader {
+        id: renameDialogLoader
+        active: page.dialogsMade
+        sourceComponent: Dialog {
+            id: renameDialog
+            objectName: "chat_rename_dialog"
+            parent: page
+            anchors.centerIn: parent
+            function show() {
+                renameField.text = controller.dialogMessage
+                open()
+                renameField.forceActiveFocus()
+            }
+            modal: true
+            width: Math.min(440, page.width - 48)
+            title: page.s.chatRenameTitle
+            closePolicy: Popup.CloseOnEscape
+            property var answer: undefined
+            onOpened: answer = undefined
+            Column {
+                width: renameDialog.availableWidth
+                spacing: 2
+                Label {
+                    text: page.s.chatRenameField
+                    font.pixelSize: 12
+                    color: renameField.activeFocus ? Material.accentColor : Material.secondaryTextColor
                 }
-            }
-        }
-        footer: DialogButtonBox {
-            Button {
-                objectName: "rename_cancel"
-                flat: true
-                text: page.s.chatCancel
-                DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
-            }
-            Button {
-                objectName: "rename_save"
-                flat: true
-                text: page.s.chatSave
-                DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
-            }
-        }
-        onAccepted: answer = renameField.text
-        onClosed: {
-            controller.answerDialog(answer)
-            page.takeKeyboard()
-        }
-    }
-
-    Dialog {
-        id: editDialog
-        objectName: "chat_edit_dialog"
-        anchors.centerIn: parent
-        modal: true
-        width: Math.min(520, page.width - 48)
-        title: page.s.chatEdit
-        closePolicy: Popup.CloseOnEscape
-        property var answer: undefined
-        onOpened: answer = undefined
-        Column {
-            width: editDialog.availableWidth
-            spacing: 2
-            Label {
-                text: page.s.chatEditField
-                font.pixelSize: 12
-                color: editField.activeFocus ? Material.accentColor : Material.secondaryTextColor
-            }
-            ScrollView {
-                width: parent.width
-                // One to six visible lines.
-                height: Math.min(editField.implicitHeight,
-                                 6 * editField.font.pixelSize * 1.4 + editField.topPadding + editField.bottomPadding)
-                TextArea {
-                    id: editField
-                    objectName: "edit_field"
-                    textFormat: TextEdit.PlainText
-                    wrapMode: TextEdit.Wrap
+                TextField {
+                    id: renameField
+                    objectName: "rename_field"
+                    width: parent.width
                     selectByMouse: true
+                    onAccepted: {
+                        renameDialog.answer = text
+                        renameDialog.close()
+                    }
                 }
             }
-        }
-        footer: DialogButtonBox {
-            Button {
-                objectName: "edit_cancel"
-                flat: true
-                text: page.s.chatCancel
-                DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
+            footer: DialogButtonBox {
+                Button {
+                    objectName: "rename_cancel"
+                    flat: true
+                    text: page.s.chatCancel
+                    DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
+                }
+                Button {
+                    objectName: "rename_save"
+                    flat: true
+                    text: page.s.chatSave
+                    DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
+                }
             }
-            Button {
-                objectName: "edit_send"
-                flat: true
-                text: page.s.chatSend
-                DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
+            onAccepted: answer = renameField.text
+            onClosed: {
+                controller.answerDialog(answer)
+                page.takeKeyboard()
             }
         }
-        onAccepted: answer = editField.text
-        onClosed: {
-            controller.answerDialog(answer)
-            page.takeKeyboard()
+    }
+
+    Loader {
+        id: editDialogLoader
+        active: page.dialogsMade
+        sourceComponent: Dialog {
+            id: editDialog
+            objectName: "chat_edit_dialog"
+            parent: page
+            anchors.centerIn: parent
+            function show() {
+                editField.text = controller.dialogMessage
+                open()
+                editField.forceActiveFocus()
+            }
+            modal: true
+            width: Math.min(520, page.width - 48)
+            title: page.s.chatEdit
+            closePolicy: Popup.CloseOnEscape
+            property var answer: undefined
+            onOpened: answer = undefined
+            Column {
+                width: editDialog.availableWidth
+                spacing: 2
+                Label {
+                    text: page.s.chatEditField
+                    font.pixelSize: 12
+                    color: editField.activeFocus ? Material.accentColor : Material.secondaryTextColor
+                }
+                ScrollView {
+                    width: parent.width
+                    // One to six visible lines.
+                    height: Math.min(editField.implicitHeight,
+                                     6 * editField.font.pixelSize * 1.4 + editField.topPadding + editField.bottomPadding)
+                    TextArea {
+                        id: editField
+                        objectName: "edit_field"
+                        textFormat: TextEdit.PlainText
+                        wrapMode: TextEdit.Wrap
+                        selectByMouse: true
+                    }
+                }
+            }
+            footer: DialogButtonBox {
+                Button {
+                    objectName: "edit_cancel"
+                    flat: true
+                    text: page.s.chatCancel
+                    DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
+                }
+                Button {
+                    objectName: "edit_send"
+                    flat: true
+                    text: page.s.chatSend
+                    DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
+                }
+            }
+            onAccepted: answer = editField.text
+            onClosed: {
+                controller.answerDialog(answer)
+                page.takeKeyboard()
+            }
         }
     }
 }

@@ -5,7 +5,8 @@
 // Text showing the same texts, read the same way and pushed on the same
 // page stack.
 // - BM_Reopen: from pushing the page to its list standing at its end with
-//   the last row painted; the resident memory it added (rss_mib).
+//   the last row painted, after a first opening (untimed); the resident
+//   memory it added (rss_mib).
 // - BM_Flush: one flush of a streaming answer into the last row, on the
 //   main thread from the engine's write to the frame that shows it
 //   (main_us: the thread's CPU time; the wall time besides).
@@ -28,6 +29,8 @@
 #include "ui/tutor_session_page.h"
 
 #include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QEventLoop>
 #include <QTimer>
 #include <QtQml/QQmlExtensionPlugin>
@@ -173,13 +176,17 @@ struct BenchWorld {
                 ChatMessagesCompanion row = ChatMessagesCompanion::insert(
                     sessionId, tutor ? QStringLiteral("assistant") : QStringLiteral("user"), content);
                 if (tutor) {
-                    // A third are review answers as the engine stores them.
+                    // A third are review answers as the engine stores them,
+                    // the answer in their JSON; every third reports a mistake.
                     const bool review = (i / 2) % 3 == 2;
                     row.action = review ? QStringLiteral("review") : QStringLiteral("learn");
-                    if (review)
-                        row.parsedJson = QStringLiteral(R"({"teacher_message":"Step %1","error_book_update":{"mistake_tag":"tag %2","mistake_note":"note"}})")
-                                             .arg(i)
-                                             .arg(i % 5);
+                    if (review) {
+                        const QString mistake = (i / 6) % 3 == 0
+                            ? QStringLiteral(R"({"mistake_tag":"tag %1","mistake_note":"note"})").arg(i % 5)
+                            : QStringLiteral("null");
+                        row.parsedJson = QStringLiteral(R"({"teacher_message":%1,"control":{"mode":"REVIEW","step":"CONTINUE"},"error_book_update":%2})")
+                                             .arg(QString::fromUtf8(QJsonDocument(QJsonArray{content}).toJson(QJsonDocument::Compact)).mid(1).chopped(1), mistake);
+                    }
                 }
                 lastMessageId = db.insert(row);
             }
@@ -341,6 +348,16 @@ static void BM_Reopen(benchmark::State &state, Kind kind)
     const int messages = int(state.range(0));
     BenchWorld &w = worldOf(messages);
     BenchScreen &screen = *benchScreen(w);
+    // A session is reopened: the page's types and the answers' formulas are
+    // known from an earlier opening, untimed.
+    {
+        Opened first = benchOpen(kind, w, screen);
+        if (!first.list || !benchWaitForEnd(first.list, messages) || !screen.presentFrame()) {
+            state.SkipWithError("the list did not reach its end");
+            return;
+        }
+        screen.pop();
+    }
     double grownKiB = 0;
     int runs = 0;
     for (auto _ : state) {
@@ -367,8 +384,8 @@ static void BM_Reopen(benchmark::State &state, Kind kind)
         benchmark::Counter(double(messages), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
     state.counters["rss_mib"] = runs ? grownKiB / runs / 1024.0 : 0;
 }
-BENCHMARK_CAPTURE(BM_Reopen, app, Kind::app)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Reopen, bare, Kind::bare)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Reopen, app, Kind::app)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Reopen, bare, Kind::bare)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 
 static void BM_Flush(benchmark::State &state, Kind kind)
 {

@@ -135,8 +135,10 @@ struct QmlHost {
 QStringList menuTexts(QQuickItem *view)
 {
     QStringList out;
-    QObject *menu = view->property("contextMenu").value<QObject *>();
-    if (!menu)
+    QVariant made;
+    QMetaObject::invokeMethod(view, "menu", Q_RETURN_ARG(QVariant, made));
+    QObject *menu = made.value<QObject *>();
+    if (!menu || menu != view->property("contextMenu").value<QObject *>())
         return out;
     const int count = menu->property("count").toInt();
     for (int i = 0; i < count; ++i) {

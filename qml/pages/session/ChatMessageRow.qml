@@ -132,16 +132,21 @@ Item {
         }
     }
 
-    ProgressBar {
+    // Made only while the row's audio plays.
+    Loader {
         id: progressBar
-        objectName: "message_progress_" + row.messageId
         x: 16
         y: row.compactBottom + 6
         width: row.innerWidth
-        visible: row.progress >= 0
-        from: 0
-        to: 1
-        value: Math.max(0, row.progress)
+        active: row.progress >= 0
+        visible: active
+        sourceComponent: ProgressBar {
+            objectName: "message_progress_" + row.messageId
+            width: progressBar.width
+            from: 0
+            to: 1
+            value: Math.max(0, row.progress)
+        }
     }
 
     Component {

@@ -1541,6 +1541,13 @@ void TestChatSessionPage::errorBookPreview_data()
                        QStringLiteral("assistant\treview\tparsed\t{\"error_book_update\":\"t\"}"),
                        QStringLiteral("assistant\treview\tparsed\t{\"error_book_update\":null}")}
         << QStringList{"t x1: No note."};
+    QTest::newRow("the key spaced out, escaped, or only nested")
+        << QStringList{QStringLiteral("assistant\treview\tparsed\t{\"error_book_update\" \n :\t {\"mistake_tag\":\"spaced\"}}"),
+                       QStringLiteral("assistant\treview\tparsed\t{\"error\\u005fbook_update\":{\"mistake_tag\":\"escaped\"}}"),
+                       QStringLiteral("assistant\treview\tparsed\t{\"evidence\":{\"error_book_update\":{\"mistake_tag\":\"nested\"}},"
+                                      "\"error_book_update\":null}"),
+                       QStringLiteral("assistant\treview\tparsed\t{\"teacher_message\":\"no mistake\",\"error_book_update\":null}")}
+        << QStringList{"spaced x1: No note.", "escaped x1: No note."};
 }
 
 void TestChatSessionPage::errorBookPreview()
