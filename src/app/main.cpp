@@ -22,6 +22,8 @@
 #include <QScreen>
 #include <QtQml/QQmlExtensionPlugin>
 
+#include <memory>
+
 Q_IMPORT_QML_PLUGIN(BrightlorePlugin)
 
 int main(int argc, char *argv[])
@@ -72,8 +74,17 @@ int main(int argc, char *argv[])
     if (!window)
         return 1;
     // Nobody is signed in at start, so the welcome page comes first: its
-    // types are loaded on the QML loader thread while the spinner is painted.
-    QQmlComponent welcomePage(&engine, AuthGate::urlOf(AuthGate::Page::Welcome), QQmlComponent::Asynchronous);
+    // types are loaded on the QML loader thread once the spinner is shown,
+    // beside the services. Before it, that thread took a core from the
+    // spinner's first frame.
+    std::unique_ptr<QQmlComponent> welcomePage;
+    QObject::connect(
+        window, &QQuickWindow::frameSwapped, &engine,
+        [&engine, &welcomePage] {
+            welcomePage = std::make_unique<QQmlComponent>(&engine, AuthGate::urlOf(AuthGate::Page::Welcome),
+                                                          QQmlComponent::Asynchronous);
+        },
+        Qt::ConnectionType(Qt::QueuedConnection | Qt::SingleShotConnection));
 
     window->setTitle(QStringLiteral("Brightlore"));
     QtStudyWindow studyWindow(window);
