@@ -283,6 +283,8 @@ private slots:
     void teacherHomeTabKeepsTheFocusedCardInView();
     void focusRingStandsOut_data();
     void focusRingStandsOut();
+    void toolBarsAreDrawn_data();
+    void toolBarsAreDrawn();
 };
 
 void TestKeyboardPaths::escapeGoesBack_data()
@@ -1072,6 +1074,54 @@ void TestKeyboardPaths::focusRingStandsOut()
     for (int d = 3; d <= 5; ++d)
         apartFromOrange = std::max(apartFromOrange, keyContrast(frame.pixelColor(QPointF(r.center().x(), r.top() - d).toPoint()), orange));
     QVERIFY(apartFromOrange >= 1.5);
+}
+
+void TestKeyboardPaths::toolBarsAreDrawn_data()
+{
+    QTest::addColumn<QString>("page");
+    QTest::addColumn<QString>("signedIn");
+    for (const char *page : {"ChatSessionPage", "SkillTreePage", "StudentSessionsPage", "MarketplacePage",
+                             "SettingsPage", "CourseVersionPage", "PromptSettingsPage"})
+        QTest::newRow(page) << page << (QByteArray(page).startsWith("Course") || QByteArray(page).startsWith("Prompt")
+                                            ? "tara"
+                                            : "pupil");
+}
+
+// Every page's tool bar is drawn in the accent colour, also by the software
+// renderer, which draws no shader effects (a tool bar with a shadow was left
+// out altogether).
+void TestKeyboardPaths::toolBarsAreDrawn()
+{
+    QFETCH(QString, page);
+    QFETCH(QString, signedIn);
+    KeyWorld &w = *keyWorld;
+    w.signIn(qPrintable(signedIn));
+    QVariantMap properties;
+    if (page == QLatin1String("ChatSessionPage"))
+        properties = {{"sessionId", w.sessions.first()},
+                      {"courseVersion", QVariant::fromValue(*w.db().getCourseVersionById(w.studentCourse))},
+                      {"node", QVariant::fromValue(*w.db().getCourseNodeByKey(w.studentCourse, QStringLiteral("1.2")))},
+                      {"readOnly", true}};
+    else if (page == QLatin1String("SkillTreePage"))
+        properties = {{"courseVersionId", w.studentCourse}};
+    else if (page == QLatin1String("StudentSessionsPage"))
+        properties = {{"studentId", w.studentId}};
+    else if (page == QLatin1String("PromptSettingsPage"))
+        properties = {{"teacherId", w.teacherId}};
+    else if (page == QLatin1String("CourseVersionPage"))
+        properties = {{"teacherId", w.teacherId}, {"courseVersionId", w.teacherCourse}};
+    KeyPageStack s(page, properties);
+    QTRY_COMPARE(s.stack->property("depth").toInt(), 2);
+    QTRY_VERIFY(!s.stack->property("busy").toBool());
+    auto *shown = s.stack->property("currentItem").value<QQuickItem *>();
+    auto *header = shown->property("header").value<QQuickItem *>();
+    QVERIFY(header);
+    QTRY_VERIFY(header->height() > 0);
+    const QImage frame = grabFrameShowing(s.view->window.get(), [](const QImage &) { return true; });
+    const QRectF bar = keySceneRect(header);
+    // Beside the title, where no button is: the bar's own colour.
+    const QColor drawn = frame.pixelColor(QPointF(bar.center().x(), bar.top() + 4).toPoint());
+    QVERIFY2(keyContrast(drawn, QColor(Qt::white)) >= 3.0, qPrintable(drawn.name()));
 }
 
 QTEST_MAIN(TestKeyboardPaths)
