@@ -2498,6 +2498,17 @@ struct MessageReads {
     }
 };
 
+const QUrl kSessionPageUrl(QStringLiteral("qrc:/qt/qml/Brightlore/pages/ChatSessionPage.qml"));
+
+// The session screen of the signed-in student's own session.
+QVariantMap sessionPageProperties(World &w, qint64 session)
+{
+    return {{"sessionId", session},
+            {"courseVersion", QVariant::fromValue(w.version)},
+            {"node", QVariant::fromValue(w.node)},
+            {"readOnly", false}};
+}
+
 // A long session as the engine stores it: answers with their parsed JSON.
 qint64 longSession(World &w, int messages)
 {
@@ -2562,12 +2573,7 @@ void TestChatSessionPage::rowsOutOfSightLookForNoAudio()
         QTRY_COMPARE(screen->messages()->rowCount(), messages);
         QCOMPARE(ChatMessageListModel::audioChecks(), checks);
     }
-    const QVariantMap properties{{"sessionId", session},
-                                 {"courseVersion", QVariant::fromValue(w.version)},
-                                 {"node", QVariant::fromValue(w.node)},
-                                 {"readOnly", false}};
-    PageView view(w.f.l10n, QUrl(QStringLiteral("qrc:/qt/qml/Brightlore/pages/ChatSessionPage.qml")), properties,
-                  QSize(1280, 800));
+    PageView view(w.f.l10n, kSessionPageUrl, sessionPageProperties(w, session), QSize(1280, 800));
     auto *controller = view.page->property("controller").value<ChatSessionPage *>();
     auto *list = view.find<QQuickItem>(QStringLiteral("chat_message_list"));
     QTRY_COMPARE(controller->messages()->rowCount(), messages);
@@ -2583,12 +2589,7 @@ void TestChatSessionPage::aTurnRebuildsNoOtherRowsButtons()
 {
     World &w = *world;
     const qint64 session = longSession(w, 30);
-    const QVariantMap properties{{"sessionId", session},
-                                 {"courseVersion", QVariant::fromValue(w.version)},
-                                 {"node", QVariant::fromValue(w.node)},
-                                 {"readOnly", false}};
-    PageView view(w.f.l10n, QUrl(QStringLiteral("qrc:/qt/qml/Brightlore/pages/ChatSessionPage.qml")), properties,
-                  QSize(1280, 800));
+    PageView view(w.f.l10n, kSessionPageUrl, sessionPageProperties(w, session), QSize(1280, 800));
     auto *controller = view.page->property("controller").value<ChatSessionPage *>();
     ChatMessageListModel *model = controller->messages();
     QTRY_COMPARE(model->rowCount(), 30);
@@ -2632,12 +2633,7 @@ void TestChatSessionPage::waitingForTheModelRedrawsSeldom()
 {
     World &w = *world;
     const qint64 session = longSession(w, 20);
-    const QVariantMap properties{{"sessionId", session},
-                                 {"courseVersion", QVariant::fromValue(w.version)},
-                                 {"node", QVariant::fromValue(w.node)},
-                                 {"readOnly", false}};
-    PageView view(w.f.l10n, QUrl(QStringLiteral("qrc:/qt/qml/Brightlore/pages/ChatSessionPage.qml")), properties,
-                  QSize(1280, 800));
+    PageView view(w.f.l10n, kSessionPageUrl, sessionPageProperties(w, session), QSize(1280, 800));
     auto *controller = view.page->property("controller").value<ChatSessionPage *>();
     QTRY_COMPARE(controller->messages()->rowCount(), 20);
     w.provider.chat().queue(ChatScript::stream({Piece{ChatScript::deltaEvent(QStringLiteral("{")), 0ms, true}}));

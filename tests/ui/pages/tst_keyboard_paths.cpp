@@ -190,6 +190,15 @@ struct KeyWorld {
 
     AppDatabase &db() { return f.app->services().database(); }
 
+    // The session screen's parameters for a session of the student's course.
+    QVariantMap chatProperties(qint64 session, const QString &kp, bool readOnly = false)
+    {
+        return {{"sessionId", session},
+                {"courseVersion", QVariant::fromValue(*db().getCourseVersionById(studentCourse))},
+                {"node", QVariant::fromValue(*db().getCourseNodeByKey(studentCourse, kp))},
+                {"readOnly", readOnly}};
+    }
+
     void signIn(const char *name)
     {
         if (f.app->auth()->currentUser())
@@ -575,10 +584,7 @@ void TestKeyboardPaths::escapeStopsARunningTurn()
     const auto releaseProvider = qScopeGuard([&] { w.provider.chat().release(); });
 
     KeyPageStack s(QStringLiteral("ChatSessionPage"),
-                   {{"sessionId", session},
-                    {"courseVersion", QVariant::fromValue(*w.db().getCourseVersionById(w.studentCourse))},
-                    {"node", QVariant::fromValue(*w.db().getCourseNodeByKey(w.studentCourse, QStringLiteral("1.1")))},
-                    {"readOnly", false}});
+                   w.chatProperties(session, QStringLiteral("1.1")));
     PageView &view = *s.view;
     QQuickItem *stack = s.stack;
     QTRY_COMPARE(stack->property("depth").toInt(), 2);
@@ -798,10 +804,7 @@ void TestKeyboardPaths::microphoneHeldFromTheKeyboard()
     const auto realClock = qScopeGuard([&w] { w.f.app->services().sttService().setClock({}); });
 
     KeyPageStack s(QStringLiteral("ChatSessionPage"),
-                   {{"sessionId", session},
-                    {"courseVersion", QVariant::fromValue(*w.db().getCourseVersionById(w.studentCourse))},
-                    {"node", QVariant::fromValue(*w.db().getCourseNodeByKey(w.studentCourse, QStringLiteral("1.2")))},
-                    {"readOnly", false}});
+                   w.chatProperties(session, QStringLiteral("1.2")));
     QQuickWindow *window = s.view->window.get();
     QTRY_COMPARE(s.stack->property("depth").toInt(), 2);
     auto *chat = s.stack->property("currentItem").value<QQuickItem *>();
@@ -865,10 +868,7 @@ void TestKeyboardPaths::sendingWhileScrolledUpShowsTheEnd()
     ChatScript::Piece answer{ChatScript::deltaEvent(QStringLiteral("{")), std::chrono::milliseconds{0}, true};
     w.provider.chat().queue(ChatScript::stream({answer}));
     KeyPageStack s(QStringLiteral("ChatSessionPage"),
-                   {{"sessionId", session},
-                    {"courseVersion", QVariant::fromValue(*w.db().getCourseVersionById(w.studentCourse))},
-                    {"node", QVariant::fromValue(*w.db().getCourseNodeByKey(w.studentCourse, QStringLiteral("1.3")))},
-                    {"readOnly", false}});
+                   w.chatProperties(session, QStringLiteral("1.3")));
     QQuickWindow *window = s.view->window.get();
     QTRY_COMPARE(s.stack->property("depth").toInt(), 2);
     auto *chat = s.stack->property("currentItem").value<QQuickItem *>();
@@ -1098,10 +1098,7 @@ void TestKeyboardPaths::toolBarsAreDrawn()
     w.signIn(qPrintable(signedIn));
     QVariantMap properties;
     if (page == QLatin1String("ChatSessionPage"))
-        properties = {{"sessionId", w.sessions.first()},
-                      {"courseVersion", QVariant::fromValue(*w.db().getCourseVersionById(w.studentCourse))},
-                      {"node", QVariant::fromValue(*w.db().getCourseNodeByKey(w.studentCourse, QStringLiteral("1.2")))},
-                      {"readOnly", true}};
+        properties = w.chatProperties(w.sessions.first(), QStringLiteral("1.2"), true);
     else if (page == QLatin1String("SkillTreePage"))
         properties = {{"courseVersionId", w.studentCourse}};
     else if (page == QLatin1String("StudentSessionsPage"))
