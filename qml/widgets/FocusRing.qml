@@ -7,10 +7,10 @@ import QtQuick.Controls.Material
 //
 // Two lines, a dark accent colour outside and white inside, so that one of them
 // stands out on the page, on the accent-coloured tool bar and around a
-// selected (orange-framed) item alike. The ring is cut where its control is
-// cut (a list, a scrolled area), and a control that takes the keyboard while
-// a scrolled area hides it, wholly or in part, is scrolled into view first:
-// the row of a list whole when it fits.
+// selected (orange-framed) item alike. The ring stays within what shows of
+// its control (a list, a scrolled area), and a control that takes the
+// keyboard while a scrolled area hides it, wholly or in part, is scrolled
+// into view first: the row of a list whole when it fits.
 Item {
     id: ring
     objectName: "focus_ring"
@@ -110,7 +110,9 @@ Item {
         function onAfterAnimating() { ring.place() }
     }
 
-    // The ring's item spans the whole ring; what it may draw of it is cut out.
+    // The ring's item spans the whole ring; it is drawn closed within the
+    // part of it that may be seen (a row at the edge of its list gets a
+    // ring along the list's edge rather than one cut open).
     Item {
         id: clipper
         objectName: "focus_ring_area"
@@ -118,14 +120,10 @@ Item {
         y: ring.shown.y - ring.y
         width: ring.shown.width
         height: ring.shown.height
-        clip: true
         Rectangle {
             id: frame
             objectName: "focus_ring_frame"
-            x: -clipper.x
-            y: -clipper.y
-            width: ring.width
-            height: ring.height
+            anchors.fill: parent
             color: "transparent"
             border.width: ring.line
             // Darker than the accent: it stands apart from light grey too.
