@@ -147,34 +147,53 @@ ApplicationWindow {
 }
 )";
 
+// A session of the sizes asked for, made once.
+struct BenchSession {
+    qint64 id = 0;
+    qint64 lastMessageId = 0;
+};
+
+// One running application (its services are the process's) with a student
+// signed in and one session per size.
 struct BenchWorld {
     AppFixture f;
     FakeProviderServer provider;
-    qint64 sessionId = 0;
-    qint64 lastMessageId = 0;
     CourseVersion version;
     CourseNode node;
+    qint64 student = 0;
+    std::map<int, BenchSession> sessions;
 
-    explicit BenchWorld(int messages)
+    BenchWorld()
     {
         f.server.addAccount("pupil", "pw", "student");
         if (!runTask(f.app->auth()->login(QStringLiteral("pupil"), QStringLiteral("pw"))))
             qFatal("login failed");
         AppDatabase &db = f.app->services().database();
-        const qint64 student = f.app->auth()->currentUser()->id;
+        student = f.app->auth()->currentUser()->id;
         const qint64 teacher = db.createUser(QStringLiteral("t"), QStringLiteral("h"), QStringLiteral("teacher"));
         version.id = db.createCourseVersion(teacher, QStringLiteral("Maths"), std::nullopt, 2, QString());
         version = *db.getCourseVersionById(version.id);
         node.courseVersionId = version.id;
         node.kpKey = QStringLiteral("1.2");
         node.title = QStringLiteral("Fractions");
-        sessionId = db.insert(ChatSessionsCompanion::insert(student, version.id, node.kpKey));
+        SettingsUpdate u = StudyFixture::providerSettings(*f.app->settings(), provider.baseUrl());
+        u.timeoutSeconds = 600;
+        f.app->settings()->update(u);
+    }
+
+    const BenchSession &session(int messages)
+    {
+        BenchSession &made = sessions[messages];
+        if (made.id)
+            return made;
+        AppDatabase &db = f.app->services().database();
+        made.id = db.insert(ChatSessionsCompanion::insert(student, version.id, node.kpKey));
         db.transaction([&] {
             for (int i = 0; i < messages; ++i) {
                 const bool tutor = i % 2 == 0 || i == messages - 1;
                 const QString content = benchMessage(tutor ? i - i % 2 : i);
                 ChatMessagesCompanion row = ChatMessagesCompanion::insert(
-                    sessionId, tutor ? QStringLiteral("assistant") : QStringLiteral("user"), content);
+                    made.id, tutor ? QStringLiteral("assistant") : QStringLiteral("user"), content);
                 if (tutor) {
                     // A third are review answers as the engine stores them,
                     // the answer in their JSON; every third reports a mistake.
@@ -188,12 +207,14 @@ struct BenchWorld {
                                              .arg(QString::fromUtf8(QJsonDocument(QJsonArray{content}).toJson(QJsonDocument::Compact)).mid(1).chopped(1), mistake);
                     }
                 }
-                lastMessageId = db.insert(row);
+                made.lastMessageId = db.insert(row);
             }
         });
-        SettingsUpdate u = StudyFixture::providerSettings(*f.app->settings(), provider.baseUrl());
-        u.timeoutSeconds = 600;
-        f.app->settings()->update(u);
+        return made;
+    }
+    int storedCount(int messages)
+    {
+        return int(f.app->services().database().getMessagesForSession(session(messages).id).size());
     }
 };
 
@@ -243,9 +264,9 @@ struct BenchScreen {
         QCoreApplication::processEvents();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
-    QQuickItem *pushChat(BenchWorld &w)
+    QQuickItem *pushChat(BenchWorld &w, qint64 sessionId)
     {
-        return push(*chat, {{"sessionId", w.sessionId},
+        return push(*chat, {{"sessionId", sessionId},
                             {"courseVersion", QVariant::fromValue(w.version)},
                             {"node", QVariant::fromValue(w.node)},
                             {"readOnly", false}});
@@ -285,8 +306,17 @@ bool benchWaitForEnd(QQuickItem *list, int messages)
             if (last && last->height() > 0 && last->mapToItem(list, QPointF(0, last->height())).y() <= list->height() + 1)
                 return true;
         }
-        if (limit.elapsed() > 20000)
+        if (limit.elapsed() > 20000) {
+            QQuickItem *last = benchItemAt(list, messages - 1);
+            qWarning("list of %d rows (%d wanted), at its end: %d, last row %s", list->property("count").toInt(),
+                     messages, list->property("atYEnd").toBool(),
+                     last ? qPrintable(QStringLiteral("%1 high, bottom at %2 of %3")
+                                           .arg(last->height())
+                                           .arg(last->mapToItem(list, QPointF(0, last->height())).y())
+                                           .arg(list->height()))
+                          : "not made");
             return false;
+        }
         QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
     }
 }
@@ -300,58 +330,58 @@ struct Opened {
     std::unique_ptr<BareMessages> model;
 };
 
-Opened benchOpen(Kind kind, BenchWorld &w, BenchScreen &screen)
+Opened benchOpen(Kind kind, BenchWorld &w, BenchScreen &screen, int messages)
 {
+    const qint64 sessionId = w.session(messages).id;
     Opened opened;
     if (kind == Kind::app) {
-        opened.page = screen.pushChat(w);
+        opened.page = screen.pushChat(w, sessionId);
         opened.list = PageView::findItem(opened.page, QStringLiteral("chat_message_list"));
     } else {
-        opened.model = std::make_unique<BareMessages>(w.f.app->services().database(), w.sessionId);
+        opened.model = std::make_unique<BareMessages>(w.f.app->services().database(), sessionId);
         opened.page = screen.push(*screen.bare, {{"messages", QVariant::fromValue<QObject *>(opened.model.get())}});
         opened.list = PageView::findItem(opened.page, QStringLiteral("bare_list"));
     }
     return opened;
 }
 
-std::map<int, std::unique_ptr<BenchWorld>> &benchWorlds()
+std::unique_ptr<BenchWorld> &benchWorld()
 {
-    static std::map<int, std::unique_ptr<BenchWorld>> worlds;
-    return worlds;
+    static std::unique_ptr<BenchWorld> world;
+    return world;
 }
 
-BenchWorld &worldOf(int messages)
+std::unique_ptr<BenchScreen> &benchScreenHolder()
 {
-    std::unique_ptr<BenchWorld> &w = benchWorlds()[messages];
-    if (!w)
-        w = std::make_unique<BenchWorld>(messages);
-    return *w;
+    static std::unique_ptr<BenchScreen> screen;
+    return screen;
 }
 
-std::map<BenchWorld *, std::unique_ptr<BenchScreen>> &benchScreens()
+BenchWorld &world()
 {
-    static std::map<BenchWorld *, std::unique_ptr<BenchScreen>> screens;
-    return screens;
+    if (!benchWorld())
+        benchWorld() = std::make_unique<BenchWorld>();
+    return *benchWorld();
 }
 
-std::unique_ptr<BenchScreen> &benchScreen(BenchWorld &w)
+BenchScreen &screenOf(BenchWorld &w)
 {
-    std::unique_ptr<BenchScreen> &s = benchScreens()[&w];
-    if (!s)
-        s = std::make_unique<BenchScreen>(w);
-    return s;
+    if (!benchScreenHolder())
+        benchScreenHolder() = std::make_unique<BenchScreen>(w);
+    return *benchScreenHolder();
 }
 } // namespace
 
 static void BM_Reopen(benchmark::State &state, Kind kind)
 {
     const int messages = int(state.range(0));
-    BenchWorld &w = worldOf(messages);
-    BenchScreen &screen = *benchScreen(w);
+    BenchWorld &w = world();
+    BenchScreen &screen = screenOf(w);
+    w.session(messages);
     // A session is reopened: the page's types and the answers' formulas are
     // known from an earlier opening, untimed.
     {
-        Opened first = benchOpen(kind, w, screen);
+        Opened first = benchOpen(kind, w, screen, messages);
         if (!first.list || !benchWaitForEnd(first.list, messages) || !screen.presentFrame()) {
             state.SkipWithError("the list did not reach its end");
             return;
@@ -365,13 +395,10 @@ static void BM_Reopen(benchmark::State &state, Kind kind)
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         const qint64 before = residentKiB();
         state.ResumeTiming();
-        Opened opened = benchOpen(kind, w, screen);
-        if (!opened.list || !benchWaitForEnd(opened.list, messages)) {
+        Opened opened = benchOpen(kind, w, screen, messages);
+        if (!opened.list || !benchWaitForEnd(opened.list, messages) || !screen.presentFrame()) {
             state.SkipWithError("the list did not reach its end");
-            break;
-        }
-        if (!screen.presentFrame()) {
-            state.SkipWithError("no frame");
+            screen.pop();
             break;
         }
         state.PauseTiming();
@@ -390,11 +417,13 @@ BENCHMARK_CAPTURE(BM_Reopen, bare, Kind::bare)->Arg(1000)->Arg(10000)->Unit(benc
 static void BM_Flush(benchmark::State &state, Kind kind)
 {
     const int messages = int(state.range(0));
-    BenchWorld &w = worldOf(messages);
-    BenchScreen &screen = *benchScreen(w);
-    Opened opened = benchOpen(kind, w, screen);
+    BenchWorld &w = world();
+    BenchScreen &screen = screenOf(w);
+    const BenchSession session = w.session(messages);
+    Opened opened = benchOpen(kind, w, screen, messages);
     if (!opened.list || !benchWaitForEnd(opened.list, messages) || !screen.presentFrame()) {
         state.SkipWithError("the list did not reach its end");
+        screen.pop();
         return;
     }
     AppDatabase &db = w.f.app->services().database();
@@ -415,7 +444,7 @@ static void BM_Flush(benchmark::State &state, Kind kind)
         else
             text += QStringLiteral("more words of the tutor's answer here, ");
         const double cpu = threadCpuUs();
-        db.updateChatMessageContent(w.lastMessageId, text);
+        db.updateChatMessageContent(session.lastMessageId, text);
         if (model) {
             const QModelIndex last = model->index(messages - 1);
             while (model->data(last, ChatMessageListModel::ContentRole).toString() != text)
@@ -432,7 +461,7 @@ static void BM_Flush(benchmark::State &state, Kind kind)
     state.counters["main_us"] = mainUs / std::max(flush, 1);
     screen.pop();
     // The streamed text goes; the next run starts from the stored answer.
-    db.updateChatMessageContent(w.lastMessageId, benchMessage(messages - 1 - (messages - 1) % 2));
+    db.updateChatMessageContent(session.lastMessageId, benchMessage(messages - 1 - (messages - 1) % 2));
     drainEvents();
 }
 BENCHMARK_CAPTURE(BM_Flush, app, Kind::app)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond)->Iterations(200)->UseRealTime();
@@ -445,13 +474,14 @@ enum class Wait { model, field, page };
 static void BM_Waiting(benchmark::State &state, Wait wait)
 {
     const bool waiting = wait == Wait::model;
-    BenchWorld &w = worldOf(60);
-    BenchScreen &screen = *benchScreen(w);
-    Opened opened = benchOpen(Kind::app, w, screen);
+    BenchWorld &w = world();
+    BenchScreen &screen = screenOf(w);
     // Earlier runs left their turns in the session.
-    const int messages = int(w.f.app->services().database().getMessagesForSession(w.sessionId).size());
+    const int messages = w.storedCount(60);
+    Opened opened = benchOpen(Kind::app, w, screen, 60);
     if (!opened.list || !benchWaitForEnd(opened.list, messages) || !screen.presentFrame()) {
         state.SkipWithError("the list did not reach its end");
+        screen.pop();
         return;
     }
     auto *controller = opened.page->property("controller").value<ChatSessionPage *>();
@@ -466,6 +496,7 @@ static void BM_Waiting(benchmark::State &state, Wait wait)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         if (!controller->isSending()) {
             state.SkipWithError("the turn did not start");
+            screen.pop();
             return;
         }
     } else if (wait == Wait::field) {
@@ -526,7 +557,7 @@ int main(int argc, char **argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    benchScreens().clear();
-    benchWorlds().clear();
+    benchScreenHolder().reset();
+    benchWorld().reset();
     return 0;
 }
