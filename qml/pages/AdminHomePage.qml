@@ -331,7 +331,8 @@ Page {
         modal: true
         // Drawn plainly: the elevation shadow needs a layer effect.
         background: Rectangle { color: "white"; radius: 4 }
-        onOpened: assignCombo.forceActiveFocus()
+        // A choice shows the focus only when given as by Tab.
+        onOpened: assignCombo.forceActiveFocus(Qt.TabFocusReason)
         ComboBox {
             id: assignCombo
             objectName: "assign_admin_choice"

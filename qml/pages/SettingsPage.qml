@@ -655,7 +655,8 @@ Page {
         modal: true
         focus: true
         closePolicy: Popup.CloseOnEscape
-        onOpened: studentCombo.forceActiveFocus()
+        // A choice shows the focus only when given as by Tab.
+        onOpened: studentCombo.forceActiveFocus(Qt.TabFocusReason)
         anchors.centerIn: parent
         width: Math.min(460, page.width - 32)
         ColumnLayout {

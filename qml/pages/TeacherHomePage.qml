@@ -410,9 +410,9 @@ Page {
         width: Math.min(520, page.width - 48)
         title: controller.dialogTitle
         closePolicy: Popup.CloseOnEscape
-        // Enter uploads: the dialog opens with Upload focused.
+        // Enter uploads: the dialog opens with Upload focused, and shows it.
         focus: true
-        onOpened: uploadButton.forceActiveFocus()
+        onOpened: uploadButton.forceActiveFocus(Qt.TabFocusReason)
         // Drawn plainly: the elevation shadow needs a layer effect.
         background: Rectangle { color: "white"; radius: 4 }
         contentHeight: uploadText.implicitHeight

@@ -533,6 +533,9 @@ void TestKeyboardPaths::sessionPickerFromTheKeyboard()
     const QString first = tileName(0);
     const QString second = tileName(1);
     QTRY_COMPARE(keyFocusName(s.window()), first);
+    // The tile with the keyboard shows it (the ring is drawn around a
+    // control with visual focus), the first on opening and after each move.
+    QVERIFY(s.window()->activeFocusItem()->property("visualFocus").toBool());
     for (const QChar move : moves) {
         if (move == QLatin1Char('d'))
             QTest::keyClick(s.window(), Qt::Key_Down);
@@ -545,6 +548,7 @@ void TestKeyboardPaths::sessionPickerFromTheKeyboard()
     }
     const QString expected = session < 0 ? QStringLiteral("tree_picker_new") : session == 0 ? first : second;
     QTRY_COMPARE(keyFocusName(s.window()), expected);
+    QVERIFY(s.window()->activeFocusItem()->property("visualFocus").toBool());
     QTest::keyClick(s.window(), Qt::Key(key));
 
     if (session < 0) {
@@ -735,6 +739,9 @@ void TestKeyboardPaths::dialogsOpenInTheirFirstField()
     QTRY_VERIFY(popup->property("opened").toBool());
     QTRY_COMPARE(keyFocusName(window), field);
     if (field == QLatin1String("assign_admin_choice")) {
+        // A choice shows its focus only as visual focus (text fields show
+        // theirs by the caret).
+        QVERIFY(window->activeFocusItem()->property("visualFocus").toBool());
         QTest::keyClick(window, Qt::Key_Escape);
         QTRY_VERIFY(!popup->property("visible").toBool());
         return;
