@@ -44,27 +44,39 @@ ApplicationWindow {
         StartupScreen { errorText: window.bootstrap ? window.bootstrap.errorText : "" }
     }
 
+    // The running application's frame, the focus ring and the snack bar are
+    // loaded by name once the spinner is up: the spinner's first frame does
+    // not wait for their types.
+    readonly property bool started: window.bootstrap !== null && window.bootstrap.status !== AppBootstrap.Starting
+
     Component {
         id: runningView
-        AppFrame { app: window.bootstrap ? window.bootstrap.app : null }
+        Loader {
+            source: "AppFrame.qml"
+            onLoaded: item.app = Qt.binding(() => window.bootstrap ? window.bootstrap.app : null)
+        }
     }
 
-    FocusRing {
-        window: window
+    Loader {
+        active: window.started
         parent: Overlay.overlay
         z: 100001
+        sourceComponent: FocusRing { window: Window.window }
     }
 
     // In the popup layer, above every dialog and its dimming; it belongs to
     // the window, so page changes and restarts leave it in place.
-    SnackBarView {
-        objectName: "snack_bar_view"
-        host: snackBarHost
+    Loader {
+        active: window.started
         parent: Overlay.overlay
         anchors.left: parent.left
         anchors.right: parent.right
         anchors.bottom: parent.bottom
         anchors.bottomMargin: snackBarHost ? snackBarHost.bottomClearance : 0
         z: 100000
+        sourceComponent: SnackBarView {
+            objectName: "snack_bar_view"
+            host: snackBarHost
+        }
     }
 }

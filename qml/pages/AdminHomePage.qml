@@ -274,11 +274,14 @@ Page {
         // Drawn plainly: the elevation shadow needs a layer effect.
         background: Rectangle { color: "white"; radius: 4 }
         title: "Create Subject Label"
+        // Typing goes into the name at once; Enter creates.
+        onOpened: createName.forceActiveFocus()
         TextField {
             id: createName
             objectName: "create_label_name"
             width: parent.width
             placeholderText: "Name"
+            onAccepted: createDialog.accept()
         }
         footer: DialogButtonBox {
             Button { objectName: "create_cancel"; text: "Cancel"; flat: true; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
@@ -297,6 +300,7 @@ Page {
         // Drawn plainly: the elevation shadow needs a layer effect.
         background: Rectangle { color: "white"; radius: 4 }
         title: "Edit Subject Label"
+        onOpened: editName.forceActiveFocus()
         ColumnLayout {
             width: parent.width
             TextField {
@@ -327,6 +331,8 @@ Page {
         modal: true
         // Drawn plainly: the elevation shadow needs a layer effect.
         background: Rectangle { color: "white"; radius: 4 }
+        // A choice shows the focus only when given as by Tab.
+        onOpened: assignCombo.forceActiveFocus(Qt.TabFocusReason)
         ComboBox {
             id: assignCombo
             objectName: "assign_admin_choice"

@@ -24,6 +24,15 @@ Page {
         }
     }
 
+    // Esc goes back; an open dialog takes Esc itself.
+    focus: true
+    StackView.onActivated: page.forceActiveFocus()
+    Keys.onEscapePressed: event => {
+        event.accepted = true
+        if (!deleteDialog.visible && page.StackView.view)
+            page.StackView.view.pop()
+    }
+
     header: ToolBar {
         Material.foreground: "white"
         Material.elevation: 0

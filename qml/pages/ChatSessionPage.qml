@@ -68,7 +68,9 @@ Page {
         when: page.StackView.status === StackView.Active
         restoreMode: Binding.RestoreBindingOrValue
     }
-    readonly property bool dialogOpen: errorDialog.visible || renameDialog.visible || editDialog.visible
+    readonly property bool dialogOpen: (errorDialogLoader.item !== null && errorDialogLoader.item.visible)
+                                       || (renameDialogLoader.item !== null && renameDialogLoader.item.visible)
+                                       || (editDialogLoader.item !== null && editDialogLoader.item.visible)
     Keys.onEscapePressed: event => {
         event.accepted = true
         if (page.dialogOpen)
@@ -81,6 +83,9 @@ Page {
 
     header: ToolBar {
         Material.foreground: "white"
+        // No shadow: it needs a shader effect, which software rendering
+        // lacks, and the bar was not drawn there at all.
+        Material.elevation: 0
         RowLayout {
             anchors.fill: parent
             anchors.rightMargin: 8
@@ -137,12 +142,14 @@ Page {
                 delegate: ChatMessageRow {
                     width: ListView.view.width
                     compact: list.compact
+                    busy: controller.isSending
                     onActionTriggered: name => controller.runMessageAction(messageId, name)
                 }
                 ScrollBar.vertical: ScrollBar { id: listBar }
-                // The list follows its end (a new message, a streaming answer)
-                // until the user scrolls away from it, and again once they
-                // scroll back to it.
+                // The list goes to its end with every message added or taken
+                // away (a send, the tutor's answer, an edit), and follows it
+                // while an answer grows until the user scrolls away from it,
+                // and again once they scroll back to it.
                 property bool followsEnd: true
                 readonly property bool userScrolling: moving || listBar.pressed
                 function nearEnd() {
@@ -150,7 +157,10 @@ Page {
                 }
                 onUserScrollingChanged: if (!userScrolling) followsEnd = nearEnd()
                 onContentYChanged: if (userScrolling) followsEnd = nearEnd()
-                onCountChanged: if (followsEnd) Qt.callLater(list.jumpToEnd)
+                onCountChanged: {
+                    followsEnd = true
+                    Qt.callLater(list.jumpToEnd)
+                }
                 onContentHeightChanged: if (followsEnd && !userScrolling) Qt.callLater(list.jumpToEnd)
                 onHeightChanged: if (followsEnd && !userScrolling) Qt.callLater(list.jumpToEnd)
                 function jumpToEnd() {
@@ -266,12 +276,11 @@ Page {
             }
         }
 
-        ProgressBar {
+        BusyBar {
             objectName: "chat_busy_bar"
             Layout.fillWidth: true
             Layout.preferredHeight: 2
             visible: controller.isSending
-            indeterminate: true
         }
 
         RowLayout {
@@ -318,7 +327,7 @@ Page {
                         }
                         // Tab moves on (Shift+Tab back), as in a one-line field.
                         KeyNavigation.priority: KeyNavigation.BeforeItem
-                        KeyNavigation.tab: sendButton
+                        KeyNavigation.tab: micButton.activeFocusOnTab ? micButton : sendButton
                         Keys.onPressed: event => {
                             if (controller.handleInputKey(event.key, event.modifiers))
                                 event.accepted = true
@@ -328,7 +337,9 @@ Page {
             }
 
             // Press-to-talk: hold to record, let go to transcribe; let go over
-            // the cancel bubble to discard the take.
+            // the cancel bubble to discard the take. From the keyboard the
+            // button is held with Space or Enter the same way, and Esc while
+            // it is held discards the take.
             Rectangle {
                 id: micButton
                 objectName: "chat_mic_button"
@@ -340,6 +351,41 @@ Page {
                 radius: 20
                 readonly property bool acceptsPress: !controller.isSending && !controller.sttTranscribing
                                                      && controller.sttAvailable
+                activeFocusOnTab: controller.sttAvailable
+                // Only Tab gives it the keyboard; the window's ring shows it.
+                readonly property bool visualFocus: activeFocus
+                // A key holds the button down (not the pointer).
+                property bool keyHeld: false
+                function isHoldKey(key) {
+                    return key === Qt.Key_Space || key === Qt.Key_Return || key === Qt.Key_Enter
+                }
+                Keys.onPressed: event => {
+                    if (isHoldKey(event.key)) {
+                        event.accepted = true
+                        if (!event.isAutoRepeat && !keyHeld && acceptsPress && !controller.sttPressActive) {
+                            keyHeld = true
+                            controller.sttPointerDown()
+                        }
+                    } else if (event.key === Qt.Key_Escape && keyHeld) {
+                        event.accepted = true
+                        keyHeld = false
+                        controller.sttPointerCancel()
+                    }
+                }
+                Keys.onReleased: event => {
+                    if (!isHoldKey(event.key) || event.isAutoRepeat || !keyHeld)
+                        return
+                    event.accepted = true
+                    keyHeld = false
+                    // Let go away from the cancel bubble: the take is transcribed.
+                    controller.sttPointerUp(Qt.point(-1, -1), Qt.rect(0, 0, 0, 0))
+                }
+                onActiveFocusChanged: {
+                    if (!activeFocus && keyHeld) {
+                        keyHeld = false
+                        controller.sttPointerCancel()
+                    }
+                }
                 opacity: controller.sttAvailable ? 1 : 0.5
                 color: controller.sttRecording ? page.errorContainer : page.surfaceContainerHighest
                 Behavior on color { ColorAnimation { duration: 150 } }
@@ -352,12 +398,11 @@ Page {
                     color: controller.sttRecording ? page.onErrorContainer : page.onSurfaceVariant
                     Behavior on color { ColorAnimation { duration: 150 } }
                 }
-                BusyIndicator {
+                StepSpinner {
                     objectName: "chat_transcribing_spinner"
                     anchors.centerIn: parent
                     width: 20
                     height: 20
-                    padding: 0
                     running: controller.sttTranscribing
                     visible: running
                 }
@@ -408,9 +453,12 @@ Page {
                     implicitWidth: 24
                     implicitHeight: 24
                     AppIcon {
+                        objectName: "chat_send_icon"
                         anchors.centerIn: parent
                         name: controller.isSending ? "stop" : "send"
                         color: page.Material.accentColor
+                        // Held off while press-to-talk owns the draft, and it shows.
+                        opacity: sendButton.enabled ? 1 : 0.38
                     }
                 }
                 onClicked: controller.pressSend()
@@ -549,12 +597,10 @@ Page {
                 spacing: 8
                 // As tall as the buttons beside it, so its text lines up with theirs.
                 height: Math.max(implicitHeight, summaryButton.implicitHeight)
-                BusyIndicator {
+                StepSpinner {
                     anchors.verticalCenter: parent.verticalCenter
                     width: 16
                     height: 16
-                    padding: 0
-                    running: parent.visible
                 }
                 Label {
                     anchors.verticalCenter: parent.verticalCenter
@@ -690,133 +736,166 @@ Page {
 
     function syncDialogs() {
         const kind = controller.dialogKind
-        if (kind === "error" && !errorDialog.visible) {
-            errorDialog.title = controller.dialogTitle
-            errorDialog.message = controller.dialogMessage
-            errorDialog.details = controller.dialogDetails
-            errorDialog.open()
-        } else if (kind === "edit" && !editDialog.visible) {
-            editField.text = controller.dialogMessage
-            editDialog.open()
-            editField.forceActiveFocus()
-        } else if (kind === "rename" && !renameDialog.visible) {
-            renameField.text = controller.dialogMessage
-            renameDialog.open()
-            renameField.forceActiveFocus()
-        }
+        if (kind === "")
+            return
+        page.dialogsMade = true
+        const dialog = kind === "error" ? errorDialogLoader.item
+                     : kind === "edit" ? editDialogLoader.item
+                     : kind === "rename" ? renameDialogLoader.item : null
+        if (dialog && !dialog.visible)
+            dialog.show()
     }
 
-    SessionErrorDialog {
-        id: errorDialog
-        objectName: "chat_error_dialog"
-        anchors.centerIn: parent
-        s: page.s
-        onClosed: {
-            controller.answerDialog(true)
-            page.takeKeyboard()
-        }
+    // The dialogs are made once the session is on screen, or when one is
+    // asked for sooner: the session's first frame does not wait for them.
+    property bool dialogsMade: false
+    Connections {
+        target: page.Window.window
+        enabled: !page.dialogsMade && !controller.isLoading
+        function onFrameSwapped() { page.dialogsMade = true }
     }
 
-    Dialog {
-        id: renameDialog
-        objectName: "chat_rename_dialog"
-        anchors.centerIn: parent
-        modal: true
-        width: Math.min(440, page.width - 48)
-        title: page.s.chatRenameTitle
-        closePolicy: Popup.CloseOnEscape
-        property var answer: undefined
-        onOpened: answer = undefined
-        Column {
-            width: renameDialog.availableWidth
-            spacing: 2
-            Label {
-                text: page.s.chatRenameField
-                font.pixelSize: 12
-                color: renameField.activeFocus ? Material.accentColor : Material.secondaryTextColor
+    Loader {
+        id: errorDialogLoader
+        active: page.dialogsMade
+        sourceComponent: SessionErrorDialog {
+            objectName: "chat_error_dialog"
+            parent: page
+            anchors.centerIn: parent
+            s: page.s
+            function show() {
+                title = controller.dialogTitle
+                message = controller.dialogMessage
+                details = controller.dialogDetails
+                open()
             }
-            TextField {
-                id: renameField
-                objectName: "rename_field"
-                width: parent.width
-                selectByMouse: true
-                onAccepted: {
-                    renameDialog.answer = text
-                    renameDialog.close()
+            onClosed: {
+                controller.answerDialog(true)
+                page.takeKeyboard()
+            }
+        }
+    }
+
+    Loader {
+        id: renameDialogLoader
+        active: page.dialogsMade
+        sourceComponent: Dialog {
+            id: renameDialog
+            objectName: "chat_rename_dialog"
+            parent: page
+            anchors.centerIn: parent
+            function show() {
+                renameField.text = controller.dialogMessage
+                open()
+                renameField.forceActiveFocus()
+            }
+            modal: true
+            width: Math.min(440, page.width - 48)
+            title: page.s.chatRenameTitle
+            closePolicy: Popup.CloseOnEscape
+            property var answer: undefined
+            onOpened: answer = undefined
+            Column {
+                width: renameDialog.availableWidth
+                spacing: 2
+                Label {
+                    text: page.s.chatRenameField
+                    font.pixelSize: 12
+                    color: renameField.activeFocus ? Material.accentColor : Material.secondaryTextColor
                 }
-            }
-        }
-        footer: DialogButtonBox {
-            Button {
-                objectName: "rename_cancel"
-                flat: true
-                text: page.s.chatCancel
-                DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
-            }
-            Button {
-                objectName: "rename_save"
-                flat: true
-                text: page.s.chatSave
-                DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
-            }
-        }
-        onAccepted: answer = renameField.text
-        onClosed: {
-            controller.answerDialog(answer)
-            page.takeKeyboard()
-        }
-    }
-
-    Dialog {
-        id: editDialog
-        objectName: "chat_edit_dialog"
-        anchors.centerIn: parent
-        modal: true
-        width: Math.min(520, page.width - 48)
-        title: page.s.chatEdit
-        closePolicy: Popup.CloseOnEscape
-        property var answer: undefined
-        onOpened: answer = undefined
-        Column {
-            width: editDialog.availableWidth
-            spacing: 2
-            Label {
-                text: page.s.chatEditField
-                font.pixelSize: 12
-                color: editField.activeFocus ? Material.accentColor : Material.secondaryTextColor
-            }
-            ScrollView {
-                width: parent.width
-                // One to six visible lines.
-                height: Math.min(editField.implicitHeight,
-                                 6 * editField.font.pixelSize * 1.4 + editField.topPadding + editField.bottomPadding)
-                TextArea {
-                    id: editField
-                    objectName: "edit_field"
-                    textFormat: TextEdit.PlainText
-                    wrapMode: TextEdit.Wrap
+                TextField {
+                    id: renameField
+                    objectName: "rename_field"
+                    width: parent.width
                     selectByMouse: true
+                    onAccepted: {
+                        renameDialog.answer = text
+                        renameDialog.close()
+                    }
                 }
             }
-        }
-        footer: DialogButtonBox {
-            Button {
-                objectName: "edit_cancel"
-                flat: true
-                text: page.s.chatCancel
-                DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
+            footer: DialogButtonBox {
+                Button {
+                    objectName: "rename_cancel"
+                    flat: true
+                    text: page.s.chatCancel
+                    DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
+                }
+                Button {
+                    objectName: "rename_save"
+                    flat: true
+                    text: page.s.chatSave
+                    DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
+                }
             }
-            Button {
-                objectName: "edit_send"
-                flat: true
-                text: page.s.chatSend
-                DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
+            onAccepted: answer = renameField.text
+            onClosed: {
+                controller.answerDialog(answer)
+                page.takeKeyboard()
             }
         }
-        onAccepted: answer = editField.text
-        onClosed: {
-            controller.answerDialog(answer)
-            page.takeKeyboard()
+    }
+
+    Loader {
+        id: editDialogLoader
+        active: page.dialogsMade
+        sourceComponent: Dialog {
+            id: editDialog
+            objectName: "chat_edit_dialog"
+            parent: page
+            anchors.centerIn: parent
+            function show() {
+                editField.text = controller.dialogMessage
+                open()
+                editField.forceActiveFocus()
+            }
+            modal: true
+            width: Math.min(520, page.width - 48)
+            title: page.s.chatEdit
+            closePolicy: Popup.CloseOnEscape
+            property var answer: undefined
+            onOpened: answer = undefined
+            Column {
+                width: editDialog.availableWidth
+                spacing: 2
+                Label {
+                    text: page.s.chatEditField
+                    font.pixelSize: 12
+                    color: editField.activeFocus ? Material.accentColor : Material.secondaryTextColor
+                }
+                ScrollView {
+                    width: parent.width
+                    // One to six visible lines.
+                    height: Math.min(editField.implicitHeight,
+                                     6 * editField.font.pixelSize * 1.4 + editField.topPadding + editField.bottomPadding)
+                    TextArea {
+                        id: editField
+                        objectName: "edit_field"
+                        textFormat: TextEdit.PlainText
+                        wrapMode: TextEdit.Wrap
+                        selectByMouse: true
+                    }
+                }
+            }
+            footer: DialogButtonBox {
+                Button {
+                    objectName: "edit_cancel"
+                    flat: true
+                    text: page.s.chatCancel
+                    DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
+                }
+                Button {
+                    objectName: "edit_send"
+                    flat: true
+                    text: page.s.chatSend
+                    DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
+                }
+            }
+            onAccepted: answer = editField.text
+            onClosed: {
+                controller.answerDialog(answer)
+                page.takeKeyboard()
+            }
         }
     }
 }

@@ -35,6 +35,9 @@ Page {
 
     header: ToolBar {
         Material.foreground: "white"
+        // No shadow: it needs a shader effect, which software rendering
+        // lacks, and the bar was not drawn there at all.
+        Material.elevation: 0
         RowLayout {
             anchors.fill: parent
             anchors.rightMargin: 4
@@ -534,6 +537,7 @@ Page {
         closePolicy: Popup.CloseOnEscape
         header: TitleHeader { objectName: "marketplace_quit_title"; title: quitDialog.title }
         contentHeight: quitReason.implicitHeight
+        onOpened: quitReason.forceActiveFocus()
         TextField {
             id: quitReason
             objectName: "marketplace_quit_reason"

@@ -74,6 +74,9 @@ Page {
     header: ToolBar {
         Material.background: Material.primary
         Material.foreground: "white"
+        // No shadow: it needs a shader effect, which software rendering
+        // lacks, and the bar was not drawn there at all.
+        Material.elevation: 0
         RowLayout {
             anchors.fill: parent
             ToolButton {
@@ -652,7 +655,8 @@ Page {
         modal: true
         focus: true
         closePolicy: Popup.CloseOnEscape
-        onOpened: studentCombo.forceActiveFocus()
+        // A choice shows the focus only when given as by Tab.
+        onOpened: studentCombo.forceActiveFocus(Qt.TabFocusReason)
         anchors.centerIn: parent
         width: Math.min(460, page.width - 32)
         ColumnLayout {

@@ -63,6 +63,9 @@ Page {
 
     header: ToolBar {
         Material.foreground: "white"
+        // No shadow: it needs a shader effect, which software rendering
+        // lacks, and the bar was not drawn there at all.
+        Material.elevation: 0
         RowLayout {
             anchors.fill: parent
             anchors.rightMargin: 16

@@ -235,6 +235,7 @@ Page {
         title: controller.dialogTitle
         closePolicy: Popup.CloseOnEscape
         contentHeight: reasonField.implicitHeight
+        onOpened: reasonField.forceActiveFocus()
         TextField {
             id: reasonField
             objectName: "quit_reason"

@@ -16,8 +16,20 @@ Page {
 
     StudentSessionsPageController { id: controller }
 
+    // Esc goes back; an open dialog takes Esc itself.
+    focus: true
+    StackView.onActivated: page.forceActiveFocus()
+    Keys.onEscapePressed: event => {
+        event.accepted = true
+        if (!deleteDialog.visible && page.StackView.view)
+            page.StackView.view.pop()
+    }
+
     header: ToolBar {
         Material.foreground: "white"
+        // No shadow: it needs a shader effect, which software rendering
+        // lacks, and the bar was not drawn there at all.
+        Material.elevation: 0
         RowLayout {
             anchors.fill: parent
             anchors.rightMargin: 16

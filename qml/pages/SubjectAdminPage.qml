@@ -12,6 +12,15 @@ Page {
 
     SubjectAdminPageController { id: ctl }
 
+    // Esc goes back.
+    focus: true
+    StackView.onActivated: page.forceActiveFocus()
+    Keys.onEscapePressed: event => {
+        event.accepted = true
+        if (page.StackView.view)
+            page.StackView.view.pop()
+    }
+
     header: ColumnLayout {
         spacing: 0
         ToolBar {

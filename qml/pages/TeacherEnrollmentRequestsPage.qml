@@ -13,6 +13,15 @@ Page {
 
     TeacherEnrollmentRequestsPageController { id: ctl }
 
+    // Esc goes back.
+    focus: true
+    StackView.onActivated: page.forceActiveFocus()
+    Keys.onEscapePressed: event => {
+        event.accepted = true
+        if (page.StackView.view)
+            page.StackView.view.pop()
+    }
+
     header: ToolBar {
         Material.foreground: "white"
         Material.elevation: 0

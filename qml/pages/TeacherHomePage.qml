@@ -156,206 +156,243 @@ Page {
             }
         }
 
-        // The three lists share the height below the buttons equally.
-        ColumnLayout {
+        // The three lists share the height below the buttons equally, but a
+        // list that needs less than its part leaves the rest to the others:
+        // course cards are not cut off while another list has room to spare.
+        // Placed by hand rather than by a layout: the parts follow from the
+        // lists' own heights, which a layout pass must not be changing.
+        Item {
             Layout.fillWidth: true
             Layout.fillHeight: true
-            spacing: 4
-
-            Heading { text: page.s.studentsHeading }
-            Item {
-                Layout.fillWidth: true
-                Layout.fillHeight: true
-                Layout.preferredHeight: 1
-                EmptyText {
-                    objectName: "no_students"
-                    visible: controller.students.count === 0
-                    text: page.s.noStudents
+            Column {
+                id: sections
+                width: parent.width
+                spacing: 4
+                readonly property real listsHeight: Math.max(0, parent.height - studentsHeading.height
+                                                             - coursesHeading.height - assignmentsHeading.height
+                                                             - 5 * spacing)
+                // The height a list needs; an empty one shows its one line of text.
+                function needed(list) {
+                    return Math.max(48, list.count > 0 ? list.contentHeight : 0)
                 }
-                ListView {
-                    objectName: "student_list"
-                    anchors.fill: parent
-                    clip: true
-                    model: controller.students
-                    ScrollBar.vertical: ScrollBar { }
-                    delegate: ItemDelegate {
-                        id: studentRow
-                        required property var studentId
-                        required property string name
-                        objectName: "student_row_" + studentId
-                        width: ListView.view.width
-                        background: PlainRowBackground { }
-                        contentItem: RowLayout {
-                            Label {
-                                Layout.fillWidth: true
-                                text: studentRow.name
-                                textFormat: Text.PlainText
-                                elide: Text.ElideRight
-                            }
-                            IconToolButton {
-                                objectName: "student_sessions_" + studentRow.studentId
-                                iconName: "history"
-                                text: page.s.studentSessionsTooltip
-                                onClicked: controller.openStudentSessions(studentRow.studentId)
-                            }
+                readonly property var needs: [needed(studentList), needed(courseList), needed(assignmentList)]
+                readonly property real studentsHeight: share(needs, listsHeight)[0]
+                readonly property real coursesHeight: share(needs, listsHeight)[1]
+                readonly property real assignmentsHeight: share(needs, listsHeight)[2]
+                // Equal parts of `total`; a need below its part is met, and what
+                // it leaves is shared again among the others.
+                function share(needs, total) {
+                    const out = needs.map(() => 0)
+                    let open = needs.map((need, i) => i)
+                    let left = total
+                    while (open.length > 0) {
+                        const part = left / open.length
+                        const met = open.filter(i => needs[i] <= part)
+                        if (met.length === 0) {
+                            open.forEach(i => out[i] = part)
+                            break
                         }
+                        met.forEach(i => { out[i] = needs[i]; left -= needs[i] })
+                        open = open.filter(i => needs[i] > part)
                     }
+                    return out
                 }
-            }
 
-            Heading { text: page.s.courseVersionsHeading }
-            Item {
-                Layout.fillWidth: true
-                Layout.fillHeight: true
-                Layout.preferredHeight: 1
-                EmptyText {
-                    objectName: "no_courses"
-                    visible: controller.courses.count === 0
-                    text: page.s.noCourses
-                }
-                ListView {
-                    objectName: "course_list"
-                    anchors.fill: parent
-                    clip: true
-                    spacing: 6
-                    model: controller.courses
-                    ScrollBar.vertical: ScrollBar { }
-                    delegate: Pane {
-                        id: card
-                        required property var courseVersionId
-                        required property string title
-                        required property string labelsLine
-                        required property string approvalLine
-                        required property string folderLine
-                        required property bool uploading
-                        required property bool uploadEnabled
-                        objectName: "course_card_" + courseVersionId
-                        width: ListView.view.width - 12
-                        x: 2
-                        padding: 10
-                        background: Rectangle { color: "white"; radius: 4; border.color: "#e0e0e0" }
-                        ColumnLayout {
-                            width: parent.width
-                            spacing: 2
-                            Label {
-                                objectName: "course_title_" + card.courseVersionId
-                                Layout.fillWidth: true
-                                text: card.title
-                                textFormat: Text.PlainText
-                                font.pixelSize: 16
-                                font.weight: Font.Medium
-                                elide: Text.ElideRight
-                                maximumLineCount: 1
-                            }
-                            Label {
-                                objectName: "course_labels_" + card.courseVersionId
-                                Layout.fillWidth: true
-                                text: card.labelsLine
-                                textFormat: Text.PlainText
-                                wrapMode: Text.Wrap
-                                color: Material.secondaryTextColor
-                            }
-                            Label {
-                                objectName: "course_approval_" + card.courseVersionId
-                                Layout.fillWidth: true
-                                visible: card.approvalLine !== ""
-                                text: card.approvalLine
-                                textFormat: Text.PlainText
-                                color: Material.secondaryTextColor
-                            }
-                            Label {
-                                objectName: "course_folder_" + card.courseVersionId
-                                Layout.fillWidth: true
-                                visible: card.folderLine !== ""
-                                text: card.folderLine
-                                textFormat: Text.PlainText
-                                elide: Text.ElideMiddle
-                                color: Material.secondaryTextColor
-                            }
-                            RowLayout {
-                                Layout.fillWidth: true
-                                spacing: 4
-                                Button {
-                                    objectName: "course_edit_" + card.courseVersionId
-                                    flat: true
-                                    text: page.s.reloadCourseButton
-                                    enabled: controller.hasPage("CourseVersionPage")
-                                    onClicked: controller.reloadCourse(card.courseVersionId)
-                                }
-                                Button {
-                                    objectName: "course_labels_button_" + card.courseVersionId
-                                    flat: true
-                                    text: page.s.subjectLabelsButton
-                                    onClicked: controller.editSubjectLabels(card.courseVersionId)
-                                }
-                                Button {
-                                    objectName: "course_versions_" + card.courseVersionId
-                                    flat: true
-                                    text: page.s.bundleVersionsButton
-                                    enabled: controller.hasPage("BundleVersionsPage")
-                                    onClicked: controller.openBundleVersions(card.courseVersionId)
+                Heading { id: studentsHeading; text: page.s.studentsHeading }
+                Item {
+                    width: parent.width
+                    height: sections.studentsHeight
+                    EmptyText {
+                        objectName: "no_students"
+                        visible: controller.students.count === 0
+                        text: page.s.noStudents
+                    }
+                    ListView {
+                        id: studentList
+                        objectName: "student_list"
+                        anchors.fill: parent
+                        clip: true
+                        model: controller.students
+                        ScrollBar.vertical: ScrollBar { }
+                        delegate: ItemDelegate {
+                            id: studentRow
+                            required property var studentId
+                            required property string name
+                            objectName: "student_row_" + studentId
+                            width: ListView.view.width
+                            background: PlainRowBackground { }
+                            contentItem: RowLayout {
+                                Label {
+                                    Layout.fillWidth: true
+                                    text: studentRow.name
+                                    textFormat: Text.PlainText
+                                    elide: Text.ElideRight
                                 }
                                 IconToolButton {
-                                    objectName: "course_delete_" + card.courseVersionId
-                                    iconName: "delete"
-                                    text: page.s.deleteCourseTooltip
-                                    onClicked: controller.deleteCourse(card.courseVersionId)
-                                }
-                                Item { Layout.fillWidth: true }
-                                Button {
-                                    objectName: "course_upload_" + card.courseVersionId
-                                    flat: true
-                                    highlighted: true
-                                    text: card.uploading ? page.s.uploadingButton : page.s.uploadBundleButton
-                                    enabled: card.uploadEnabled
-                                    onClicked: controller.uploadCourse(card.courseVersionId)
+                                    objectName: "student_sessions_" + studentRow.studentId
+                                    iconName: "history"
+                                    text: page.s.studentSessionsTooltip
+                                    onClicked: controller.openStudentSessions(studentRow.studentId)
                                 }
                             }
                         }
                     }
                 }
-            }
 
-            Heading { text: page.s.assignmentsHeading }
-            Item {
-                Layout.fillWidth: true
-                Layout.fillHeight: true
-                Layout.preferredHeight: 1
-                EmptyText {
-                    objectName: "no_assignments"
-                    visible: controller.assignments.count === 0
-                    text: page.s.noRows
-                }
-                ListView {
-                    objectName: "assignment_list"
-                    anchors.fill: parent
-                    clip: true
-                    model: controller.assignments
-                    ScrollBar.vertical: ScrollBar { }
-                    delegate: ItemDelegate {
-                        id: assignment
-                        required property string rowKey
-                        required property var courseVersionId
-                        required property var studentId
-                        required property string title
-                        objectName: "assignment_" + rowKey
-                        focusPolicy: Qt.StrongFocus
-                        width: ListView.view.width
-                        background: PlainRowBackground { }
-                        onClicked: controller.openAssignment(assignment.courseVersionId, assignment.studentId)
-                        contentItem: RowLayout {
-                            Label {
-                                Layout.fillWidth: true
-                                text: assignment.title
-                                textFormat: Text.PlainText
-                                elide: Text.ElideRight
+                Heading { id: coursesHeading; text: page.s.courseVersionsHeading }
+                Item {
+                    width: parent.width
+                    height: sections.coursesHeight
+                    EmptyText {
+                        objectName: "no_courses"
+                        visible: controller.courses.count === 0
+                        text: page.s.noCourses
+                    }
+                    ListView {
+                        id: courseList
+                        objectName: "course_list"
+                        anchors.fill: parent
+                        clip: true
+                        spacing: 6
+                        model: controller.courses
+                        ScrollBar.vertical: ScrollBar { }
+                        delegate: Pane {
+                            id: card
+                            required property var courseVersionId
+                            required property string title
+                            required property string labelsLine
+                            required property string approvalLine
+                            required property string folderLine
+                            required property bool uploading
+                            required property bool uploadEnabled
+                            objectName: "course_card_" + courseVersionId
+                            width: ListView.view.width - 12
+                            x: 2
+                            padding: 10
+                            background: Rectangle { color: "white"; radius: 4; border.color: "#e0e0e0" }
+                            ColumnLayout {
+                                width: parent.width
+                                spacing: 2
+                                Label {
+                                    objectName: "course_title_" + card.courseVersionId
+                                    Layout.fillWidth: true
+                                    text: card.title
+                                    textFormat: Text.PlainText
+                                    font.pixelSize: 16
+                                    font.weight: Font.Medium
+                                    elide: Text.ElideRight
+                                    maximumLineCount: 1
+                                }
+                                Label {
+                                    objectName: "course_labels_" + card.courseVersionId
+                                    Layout.fillWidth: true
+                                    text: card.labelsLine
+                                    textFormat: Text.PlainText
+                                    wrapMode: Text.Wrap
+                                    color: Material.secondaryTextColor
+                                }
+                                Label {
+                                    objectName: "course_approval_" + card.courseVersionId
+                                    Layout.fillWidth: true
+                                    visible: card.approvalLine !== ""
+                                    text: card.approvalLine
+                                    textFormat: Text.PlainText
+                                    color: Material.secondaryTextColor
+                                }
+                                Label {
+                                    objectName: "course_folder_" + card.courseVersionId
+                                    Layout.fillWidth: true
+                                    visible: card.folderLine !== ""
+                                    text: card.folderLine
+                                    textFormat: Text.PlainText
+                                    elide: Text.ElideMiddle
+                                    color: Material.secondaryTextColor
+                                }
+                                RowLayout {
+                                    Layout.fillWidth: true
+                                    spacing: 4
+                                    Button {
+                                        objectName: "course_edit_" + card.courseVersionId
+                                        flat: true
+                                        text: page.s.reloadCourseButton
+                                        enabled: controller.hasPage("CourseVersionPage")
+                                        onClicked: controller.reloadCourse(card.courseVersionId)
+                                    }
+                                    Button {
+                                        objectName: "course_labels_button_" + card.courseVersionId
+                                        flat: true
+                                        text: page.s.subjectLabelsButton
+                                        onClicked: controller.editSubjectLabels(card.courseVersionId)
+                                    }
+                                    Button {
+                                        objectName: "course_versions_" + card.courseVersionId
+                                        flat: true
+                                        text: page.s.bundleVersionsButton
+                                        enabled: controller.hasPage("BundleVersionsPage")
+                                        onClicked: controller.openBundleVersions(card.courseVersionId)
+                                    }
+                                    IconToolButton {
+                                        objectName: "course_delete_" + card.courseVersionId
+                                        iconName: "delete"
+                                        text: page.s.deleteCourseTooltip
+                                        onClicked: controller.deleteCourse(card.courseVersionId)
+                                    }
+                                    Item { Layout.fillWidth: true }
+                                    Button {
+                                        objectName: "course_upload_" + card.courseVersionId
+                                        flat: true
+                                        highlighted: true
+                                        text: card.uploading ? page.s.uploadingButton : page.s.uploadBundleButton
+                                        enabled: card.uploadEnabled
+                                        onClicked: controller.uploadCourse(card.courseVersionId)
+                                    }
+                                }
                             }
-                            Button {
-                                objectName: "assignment_tree_" + assignment.rowKey
-                                flat: true
-                                text: page.s.treeButton
-                                enabled: controller.hasPage("SkillTreePage")
-                                onClicked: controller.openAssignmentTree(assignment.courseVersionId, assignment.studentId)
+                        }
+                    }
+                }
+
+                Heading { id: assignmentsHeading; text: page.s.assignmentsHeading }
+                Item {
+                    width: parent.width
+                    height: sections.assignmentsHeight
+                    EmptyText {
+                        objectName: "no_assignments"
+                        visible: controller.assignments.count === 0
+                        text: page.s.noRows
+                    }
+                    ListView {
+                        id: assignmentList
+                        objectName: "assignment_list"
+                        anchors.fill: parent
+                        clip: true
+                        model: controller.assignments
+                        ScrollBar.vertical: ScrollBar { }
+                        delegate: ItemDelegate {
+                            id: assignment
+                            required property string rowKey
+                            required property var courseVersionId
+                            required property var studentId
+                            required property string title
+                            objectName: "assignment_" + rowKey
+                            focusPolicy: Qt.StrongFocus
+                            width: ListView.view.width
+                            background: PlainRowBackground { }
+                            onClicked: controller.openAssignment(assignment.courseVersionId, assignment.studentId)
+                            contentItem: RowLayout {
+                                Label {
+                                    Layout.fillWidth: true
+                                    text: assignment.title
+                                    textFormat: Text.PlainText
+                                    elide: Text.ElideRight
+                                }
+                                Button {
+                                    objectName: "assignment_tree_" + assignment.rowKey
+                                    flat: true
+                                    text: page.s.treeButton
+                                    enabled: controller.hasPage("SkillTreePage")
+                                    onClicked: controller.openAssignmentTree(assignment.courseVersionId, assignment.studentId)
+                                }
                             }
                         }
                     }
@@ -383,9 +420,9 @@ Page {
         width: Math.min(520, page.width - 48)
         title: controller.dialogTitle
         closePolicy: Popup.CloseOnEscape
-        // Enter uploads: the dialog opens with Upload focused.
+        // Enter uploads: the dialog opens with Upload focused, and shows it.
         focus: true
-        onOpened: uploadButton.forceActiveFocus()
+        onOpened: uploadButton.forceActiveFocus(Qt.TabFocusReason)
         // Drawn plainly: the elevation shadow needs a layer effect.
         background: Rectangle { color: "white"; radius: 4 }
         contentHeight: uploadText.implicitHeight

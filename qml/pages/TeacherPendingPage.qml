@@ -18,6 +18,9 @@ Page {
 
     header: ToolBar {
         Material.foreground: "white"
+        // No shadow: it needs a shader effect, which software rendering
+        // lacks, and the bar was not drawn there at all.
+        Material.elevation: 0
         RowLayout {
             anchors.fill: parent
             anchors.leftMargin: 16

@@ -41,10 +41,13 @@ Item {
         width: 24
         height: 24
         scale: Math.min(root.width, root.height) / 24
-        // Smoothed by drawing at twice the size and filtering down: a
-        // multisampled layer per icon costs far more memory with software
-        // rendering.
-        layer.enabled: true
+        // The software renderer paints the outline smoothed itself. Elsewhere
+        // it is smoothed by drawing at twice the size and filtering down (a
+        // multisampled layer per icon costs far more memory); with software
+        // rendering that layer only costs a picture per icon, a long session's
+        // rows holding two or three each.
+        antialiasing: true
+        layer.enabled: GraphicsInfo.api !== GraphicsInfo.Software
         layer.textureSize: Qt.size(Math.ceil(width * 2 * Screen.devicePixelRatio),
                                    Math.ceil(height * 2 * Screen.devicePixelRatio))
         layer.smooth: true

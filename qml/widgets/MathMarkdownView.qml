@@ -16,7 +16,14 @@ Item {
     property color color: Material.foreground
     readonly property alias textEdit: edit
     readonly property alias controller: state
-    readonly property alias contextMenu: contextMenu
+    // The context menu, made when first asked for: a menu per answer in a
+    // long session costs more than the answers' text.
+    property Menu contextMenu: null
+    function menu() {
+        if (!contextMenu)
+            contextMenu = contextMenuComponent.createObject(root)
+        return contextMenu
+    }
     readonly property alias flickable: flick
     readonly property bool scrollsSideways: flick.contentWidth > flick.width + 0.5
 
@@ -62,7 +69,7 @@ Item {
 
             TapHandler {
                 acceptedButtons: Qt.RightButton
-                onTapped: contextMenu.popup()
+                onTapped: root.menu().popup()
             }
         }
     }
@@ -80,18 +87,21 @@ Item {
         availableWidth: edit.width - edit.leftPadding - edit.rightPadding - 2 * edit.textMargin
     }
 
-    Menu {
-        id: contextMenu
-        // Where no text table is set (tests, tools), the English wording stands in.
-        readonly property var s: typeof l10n !== "undefined" && l10n ? l10n.s : ({})
-        MenuItem {
-            text: contextMenu.s.copy || "Copy"
-            enabled: edit.selectedText.length > 0
-            onTriggered: state.copyRange(edit.selectionStart, edit.selectionEnd)
-        }
-        MenuItem {
-            text: contextMenu.s.selectAll || "Select All"
-            onTriggered: edit.selectAll()
+    Component {
+        id: contextMenuComponent
+        Menu {
+            id: menu
+            // Where no text table is set (tests, tools), the English wording stands in.
+            readonly property var s: typeof l10n !== "undefined" && l10n ? l10n.s : ({})
+            MenuItem {
+                text: menu.s.copy || "Copy"
+                enabled: edit.selectedText.length > 0
+                onTriggered: state.copyRange(edit.selectionStart, edit.selectionEnd)
+            }
+            MenuItem {
+                text: menu.s.selectAll || "Select All"
+                onTriggered: edit.selectAll()
+            }
         }
     }
 }

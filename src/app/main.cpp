@@ -2,6 +2,7 @@
 #include "app/app_bootstrap.h"
 #include "app/keyboard_activation.h"
 #include "app/page_navigator.h"
+#include "app/redraw_pacing.h"
 #include "app/snack_bar_host.h"
 #include "app/startup_probe.h"
 #include "l10n/app_localizations.h"
@@ -21,6 +22,8 @@
 #include <QScreen>
 #include <QtQml/QQmlExtensionPlugin>
 
+#include <memory>
+
 Q_IMPORT_QML_PLUGIN(BrightlorePlugin)
 
 int main(int argc, char *argv[])
@@ -35,7 +38,9 @@ int main(int argc, char *argv[])
         return 0;
 
     QQuickStyle::setStyle(QStringLiteral("Material"));
+    paceRedrawsToDisplay();
     KeyboardActivation::install();
+    CaretBlink::install();
     BrightloreApp::installFonts();
 
     // The text table lives as long as the process; each run of the screens
@@ -69,8 +74,17 @@ int main(int argc, char *argv[])
     if (!window)
         return 1;
     // Nobody is signed in at start, so the welcome page comes first: its
-    // types are loaded on the QML loader thread while the spinner is painted.
-    QQmlComponent welcomePage(&engine, AuthGate::urlOf(AuthGate::Page::Welcome), QQmlComponent::Asynchronous);
+    // types are loaded on the QML loader thread once the spinner is shown,
+    // beside the services. Before it, that thread took a core from the
+    // spinner's first frame.
+    std::unique_ptr<QQmlComponent> welcomePage;
+    QObject::connect(
+        window, &QQuickWindow::frameSwapped, &engine,
+        [&engine, &welcomePage] {
+            welcomePage = std::make_unique<QQmlComponent>(&engine, AuthGate::urlOf(AuthGate::Page::Welcome),
+                                                          QQmlComponent::Asynchronous);
+        },
+        Qt::ConnectionType(Qt::QueuedConnection | Qt::SingleShotConnection));
 
     window->setTitle(QStringLiteral("Brightlore"));
     QtStudyWindow studyWindow(window);

@@ -203,6 +203,13 @@ void AppDatabase::openNow()
     // locking around every call buys nothing.
     m_db = std::make_unique<SQLite::Database>(m_path.toStdString(),
                                               SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX);
+    // Commits append to a write-ahead log that is not flushed to the disk at
+    // each commit: a streamed answer is written every 80 ms on the thread that
+    // draws the window, and a flush there costs several milliseconds. A crash
+    // of the program loses nothing committed, a power cut at most the last
+    // commits, and the file is never left half-written.
+    m_db->exec("PRAGMA journal_mode=WAL");
+    m_db->exec("PRAGMA synchronous=NORMAL");
     m_statements = std::make_unique<StatementCache>(*m_db);
     m_db->createFunction("question_level_rank", 1, true, nullptr, &questionLevelRankSql);
     sqlite3_update_hook(m_db->getHandle(), &AppDatabase::rowWritten, this);

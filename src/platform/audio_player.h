@@ -20,6 +20,11 @@ public:
     ~AudioPlayer() override = default;
 
     virtual void setVolume(double volume) = 0;
+    // Sets up the way to the speaker ahead of the first sound, when it has
+    // not been used yet: the media back end, its decoder and the sound
+    // server's connection. The first sound of a process otherwise waits for
+    // them while its clock runs, and its start can be lost.
+    virtual void prepareOutput() {}
     // Starts loading; loadFinished follows once.
     virtual void load(const QString &path) = 0;
     // Starts playback; playStarted follows once, when playback runs or cannot

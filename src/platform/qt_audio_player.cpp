@@ -1,6 +1,7 @@
 #include "platform/audio_player.h"
 
 #include <QAudioOutput>
+#include <QBuffer>
 #include <QFile>
 #include <QMediaPlayer>
 #include <QUrl>
@@ -22,8 +23,33 @@ public:
             m_output->setVolume(float(volume));
     }
 
+    void prepareOutput() override
+    {
+        if (m_player || m_warm || m_warmed)
+            return;
+        m_warmed = true;
+        // A tenth of a second of silence, played by a player of its own that
+        // goes when it is done or when the first real sound is loaded.
+        m_warmAudio = std::make_unique<QBuffer>();
+        m_warmAudio->setData(silentWav(100));
+        m_warmAudio->open(QIODevice::ReadOnly);
+        m_warmOutput = std::make_unique<QAudioOutput>();
+        m_warm = std::make_unique<QMediaPlayer>();
+        m_warm->setAudioOutput(m_warmOutput.get());
+        connect(m_warm.get(), &QMediaPlayer::mediaStatusChanged, this, [this](QMediaPlayer::MediaStatus status) {
+            if (status == QMediaPlayer::LoadedMedia)
+                m_warm->play();
+            else if (status == QMediaPlayer::EndOfMedia || status == QMediaPlayer::InvalidMedia)
+                QMetaObject::invokeMethod(this, [this] { dropWarmUp(); }, Qt::QueuedConnection);
+        });
+        connect(m_warm.get(), &QMediaPlayer::errorOccurred, this,
+                [this] { QMetaObject::invokeMethod(this, [this] { dropWarmUp(); }, Qt::QueuedConnection); });
+        m_warm->setSourceDevice(m_warmAudio.get(), QUrl(QStringLiteral("silence.wav")));
+    }
+
     void load(const QString &path) override
     {
+        dropWarmUp();
         m_failed = false;
         m_started = false;
         // Handed over as a device, the file's bytes reach the back end's
@@ -141,6 +167,48 @@ private:
         return *m_player;
     }
 
+    // 16-bit mono PCM silence at 44.1 kHz as a WAV file.
+    static QByteArray silentWav(int ms)
+    {
+        constexpr quint32 rate = 44100;
+        const quint32 bytes = rate * 2 * quint32(ms) / 1000;
+        QByteArray wav;
+        const auto put32 = [&wav](quint32 v) {
+            for (int i = 0; i < 4; ++i)
+                wav.append(char((v >> (8 * i)) & 0xff));
+        };
+        const auto put16 = [&wav](quint16 v) {
+            wav.append(char(v & 0xff));
+            wav.append(char(v >> 8));
+        };
+        wav.append("RIFF");
+        put32(36 + bytes);
+        wav.append("WAVEfmt ");
+        put32(16);
+        put16(1); // PCM
+        put16(1); // mono
+        put32(rate);
+        put32(rate * 2);
+        put16(2);
+        put16(16);
+        wav.append("data");
+        put32(bytes);
+        wav.append(QByteArray(qsizetype(bytes), '\0'));
+        return wav;
+    }
+
+    // The warm-up player goes from the event loop: it may be delivering a signal.
+    void dropWarmUp()
+    {
+        if (!m_warm)
+            return;
+        m_warm->disconnect(this);
+        m_warm->stop();
+        m_warm.release()->deleteLater();
+        m_warmOutput.release()->deleteLater();
+        m_warmAudio.release()->deleteLater();
+    }
+
     // Ends the current player quietly, then says what that means: idle.
     void dropPlayer()
     {
@@ -204,6 +272,11 @@ private:
         emit playerStateChanged(playingNow, state);
     }
 
+    // The warm-up's player, output and sound, while it plays.
+    std::unique_ptr<QBuffer> m_warmAudio;
+    std::unique_ptr<QAudioOutput> m_warmOutput;
+    std::unique_ptr<QMediaPlayer> m_warm;
+    bool m_warmed = false;
     // The output and the file go after the player that uses them.
     std::unique_ptr<QFile> m_file;
     std::unique_ptr<QAudioOutput> m_output;

@@ -369,6 +369,13 @@ void BackupService::restoreFrom(const QString &filePath)
                                         .arg(lacking.join(QStringLiteral(", "))));
         staged.close();
     }
+    // The program's own opener left it in write-ahead-log mode: back to one
+    // file, so that renaming it moves all of it.
+    try {
+        SQLite::Database(staging.toStdString(), SQLite::OPEN_READWRITE).exec("PRAGMA journal_mode=DELETE");
+    } catch (const SQLite::Exception &e) {
+        throw AppException(QStringLiteral("Cannot prepare the restore: %1").arg(QString::fromUtf8(e.what())));
+    }
     step(QStringLiteral("upgraded"));
 
     syncPath(staging, false);
@@ -377,6 +384,15 @@ void BackupService::restoreFrom(const QString &filePath)
     // From here on a database stays at the target path at every moment: the
     // old one is linked aside, then the new one renamed over it in one step.
     if (QFileInfo::exists(target)) {
+        // The kept copy is the file alone: commits still in the write-ahead
+        // log go into it first, and it is left in the one-file journal mode
+        // that every copy and backup has (the connection closes right after).
+        try {
+            m_database.select(QStringLiteral("PRAGMA journal_mode=DELETE"));
+        } catch (const std::exception &) {
+            // Another program reads the file: the log is emptied all the same.
+            m_database.select(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)"));
+        }
         shiftPrevious(target);
         keepPrevious(target, previous);
     }

@@ -396,6 +396,11 @@ void TtsService::resume()
     m_player->play();
 }
 
+void TtsService::prepareOutput()
+{
+    m_player->prepareOutput();
+}
+
 void TtsService::attachDiagnostics(AudioPlayer &player, const QString &label)
 {
     connect(&player, &AudioPlayer::playerStateChanged, this, [label, &player](bool playing, AudioProcessingState state) {

@@ -82,6 +82,8 @@ public:
                                      PlaybackStartCallback onPlaybackStart);
     void pause();
     void resume();
+    // The speaker is made ready before the first chunk of a process plays.
+    void prepareOutput();
 
     // The configuration of the settings row, or none when no synthesis is
     // possible (no model, or a provider without a speech endpoint we know).

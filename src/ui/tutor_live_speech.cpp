@@ -102,6 +102,9 @@ void TutorLiveSpeech::setLiveTtsEnabled(bool on)
         if (m_host.showRevealed)
             m_host.showRevealed(std::nullopt, std::nullopt);
         (void)_stopLiveTts();
+    } else if (AppServices *s = services()) {
+        // Ready to speak by the time the first answer comes.
+        s->ttsService().prepareOutput();
     }
     rebuild();
 }
@@ -177,6 +180,10 @@ void TutorLiveSpeech::_prepareTts()
             m_ttsAudioPath = row.ttsAudioPath->trimmed();
     }
     _resetPlayback(false);
+    // The answer's first chunk must not find the speaker still being set up.
+    if (m_liveTtsEnabled)
+        if (AppServices *s = services())
+            s->ttsService().prepareOutput();
     m_ttsStreamComplete = false;
     m_currentChunkDisplayed = false;
     m_wordTokens.clear();

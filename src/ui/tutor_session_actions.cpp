@@ -39,12 +39,13 @@ std::vector<MessageAction> _buildMessageActions(const ChatMessage &message, cons
         return actions;
     if (context.latestStudentMessageId && *context.latestStudentMessageId == message.id
         && message.role == QLatin1String("user")) {
-        actions.push_back({QStringLiteral("edit"), QStringLiteral("edit"), translate("chatEdit"), !context.isSending});
+        actions.push_back(
+            {QStringLiteral("edit"), QStringLiteral("edit"), translate("chatEdit"), !context.isSending, true});
         return actions;
     }
     if (_isRefreshableMessage(message))
         actions.push_back(
-            {QStringLiteral("refresh"), QStringLiteral("refresh"), translate("chatRefresh"), !context.isSending});
+            {QStringLiteral("refresh"), QStringLiteral("refresh"), translate("chatRefresh"), !context.isSending, true});
     return actions;
 }
 
@@ -76,11 +77,50 @@ std::optional<QJsonObject> _extractMessageJson(const ChatMessage &message)
     return _tryDecodeJsonObject(message.content);
 }
 
+namespace {
+// False only when the text cannot hold an error-book object: nowhere a key
+// "error_book_update" followed by an object, and no \u escape that could
+// spell the key otherwise. Most review answers report no mistake, and
+// decoding every one of them was most of opening a long session.
+bool mayHoldErrorBookEntry(const QString &text)
+{
+    if (text.contains(QLatin1String("\\u")))
+        return true;
+    static const QLatin1String key("\"error_book_update\"");
+    const auto blank = [](QChar c) { return c == u' ' || c == u'\t' || c == u'\n' || c == u'\r'; };
+    for (qsizetype at = text.indexOf(key); at >= 0; at = text.indexOf(key, at + 1)) {
+        qsizetype i = at + key.size();
+        while (i < text.size() && blank(text.at(i)))
+            ++i;
+        if (i >= text.size() || text.at(i) != u':')
+            continue;
+        ++i;
+        while (i < text.size() && blank(text.at(i)))
+            ++i;
+        if (i < text.size() && text.at(i) == u'{')
+            return true;
+    }
+    return false;
+}
+
+// The text _extractMessageJson decodes.
+const QString &jsonSourceOf(const ChatMessage &message)
+{
+    if (message.parsedJson && !message.parsedJson->trimmed().isEmpty())
+        return *message.parsedJson;
+    if (message.rawContent && !message.rawContent->trimmed().isEmpty())
+        return *message.rawContent;
+    return message.content;
+}
+} // namespace
+
 std::vector<ErrorBookPreviewItem> _buildErrorBookPreview(const std::vector<ChatMessage> &messages)
 {
     std::vector<ErrorBookPreviewItem> items;
     for (const ChatMessage &message : messages) {
         if (message.role != QLatin1String("assistant") || message.action.value_or(QString()) != QLatin1String("review"))
+            continue;
+        if (!mayHoldErrorBookEntry(jsonSourceOf(message)))
             continue;
         const std::optional<QJsonObject> json = _extractMessageJson(message);
         if (!json)

@@ -20,6 +20,7 @@ struct MessageAction {
     QString icon;
     QString tooltip;
     bool enabled = true;
+    bool waitsForIdle = false; // off while a request runs
     bool operator==(const MessageAction &) const = default;
 };
 

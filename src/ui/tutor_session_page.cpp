@@ -16,7 +16,6 @@
 #include "ui/tutor_turn_logic.h"
 
 #include <QCoro/QCoroTimer>
-#include <QFileInfo>
 #include <QJsonObject>
 #include <QGuiApplication>
 
@@ -40,8 +39,24 @@ QString turnErrorText(const std::exception_ptr &error)
 
 ChatSessionPage::ChatSessionPage(QObject *parent) : QObject(parent), m_messages(new ChatMessageListModel(this))
 {
-    // The row buttons follow the busy state and the read-only view.
-    connect(this, &ChatSessionPage::changed, this, &ChatSessionPage::_refreshRowActions);
+    // A row's title, audio and buttons are worked out when the list shows it.
+    ChatMessageListModel::Look look;
+    look.title = [this](const ChatMessage &message) {
+        return TutorTurnLogic::_messageLabel(message, [this](const char *key) { return tr_(key); })
+               + QStringLiteral(" - ") + TutorTurnLogic::formatMessageTime(message.createdAt);
+    };
+    look.audioPath = [this](const ChatMessage &message) { return _audioPathOf(message); };
+    look.actions = [this](const ChatMessageListModel::Row &row, bool hasAudio, qint64 latest) {
+        return _rowActions(row, hasAudio, latest);
+    };
+    m_messages->setLook(std::move(look));
+    // The row buttons follow the read-only view (the busy state they follow in the list).
+    connect(this, &ChatSessionPage::changed, this, [this] {
+        if (viewOnly() == m_rowsViewOnly)
+            return;
+        m_rowsViewOnly = viewOnly();
+        m_messages->buttonsChanged();
+    });
     TutorLiveSpeech::Host host;
     host.sessionId = [this] { return m_sessionId; };
     host.shown = [this] { return alive(); };
@@ -203,14 +218,14 @@ void ChatSessionPage::initState()
     m_initialized = true;
     if (AppLocalizations *l = AppContext::l10n())
         connect(l, &AppLocalizations::languageChanged, this, [this] {
-            _relabelMessages();
+            m_messages->relabel();
             emit changed();
             emit settingsChanged();
         });
     if (SettingsController *settings = AppContext::settings())
         connect(settings, &SettingsController::changed, this, [this] {
             _refreshSettings();
-            _rebuildMessages();
+            _refreshAudioFolders();
         });
     // A take in progress ends when the window stops being the active one.
     if (auto *app = qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
@@ -235,6 +250,8 @@ void ChatSessionPage::initState()
         });
     }
     _refreshSettings();
+    m_audioFolders = _audioFolders();
+    m_rowsViewOnly = viewOnly();
     (void)_loadSession();
 }
 
@@ -311,13 +328,11 @@ QCoro::Task<> ChatSessionPage::_maybeAutoStart()
     AppServices *s = services();
     if (!s)
         co_return;
-    std::vector<ChatMessage> messages;
-    try {
-        messages = s->database().getMessagesForSession(m_sessionId);
-    } catch (const std::exception &) {
-        co_return;
-    }
-    if (!messages.empty() || !alive())
+    // The list's own read of the session tells whether it is empty; it is
+    // done now when it has not run yet.
+    if (m_messageReadScheduled || m_fullReadPending)
+        _readWrittenMessages();
+    if (!m_listRead || !m_lastMessages.empty() || !alive())
         co_return;
     m_autoStarted = true;
     co_await _sendMessage(true);
@@ -385,14 +400,14 @@ QCoro::Task<> ChatSessionPage::_sendMessage(bool allowEmpty)
             const QString path = *take;
             onStudentMessageCreated = [self, stt, sessionId, path](qint64 messageId) {
                 // The MP3 copy runs beside the turn; the row finds it afterwards.
-                [](QPointer<ChatSessionPage> self, QCoro::Task<SttSaveResult> save) -> QCoro::Task<> {
+                [](QPointer<ChatSessionPage> self, qint64 messageId, QCoro::Task<SttSaveResult> save) -> QCoro::Task<> {
                     const SttSaveResult result = co_await std::move(save);
                     if (!self || !self->alive())
                         co_return;
                     if (!result.ok)
                         self->_showMessage(self->tr_("chatAudioConversionFailed"));
-                    self->_rebuildMessages();
-                }(self, stt->saveMessageAudio(messageId, sessionId, path));
+                    self->m_messages->recheckAudio(messageId);
+                }(self, messageId, stt->saveMessageAudio(messageId, sessionId, path));
             };
         }
         if (!co_await _runTutorRequest(run, promptName, modelOverride, input, std::move(onStudentMessageCreated)))
@@ -820,10 +835,7 @@ void ChatSessionPage::selectModel(const QString &model)
 
 QString ChatSessionPage::audioPathFor(qint64 messageId) const
 {
-    for (const ChatMessageListModel::Row &row : m_messages->rows())
-        if (row.message.id == messageId)
-            return row.hasAudio ? row.audioPath : QString();
-    return {};
+    return m_messages->audioFileOf(m_messages->indexOfId(messageId));
 }
 
 ChatSessionPage::AudioFolders ChatSessionPage::_audioFolders() const
@@ -836,23 +848,29 @@ ChatSessionPage::AudioFolders ChatSessionPage::_audioFolders() const
     return folders;
 }
 
-ChatMessageListModel::Row ChatSessionPage::_buildRow(const ChatMessage &message, const TtsPlaybackState &playback,
-                                                     const AudioFolders &folders) const
+void ChatSessionPage::_refreshAudioFolders()
+{
+    AudioFolders folders = _audioFolders();
+    if (folders == m_audioFolders)
+        return;
+    m_audioFolders = std::move(folders);
+    m_messages->recheckAudio();
+}
+
+QString ChatSessionPage::_audioPathOf(const ChatMessage &message) const
+{
+    if (message.role == QLatin1String("assistant"))
+        return m_audioFolders.tutor.isEmpty() ? QString()
+                                              : TtsService::buildMessageAudioPath(m_audioFolders.tutor, message.id);
+    return m_audioFolders.student.isEmpty() ? QString()
+                                            : SttService::buildMessageAudioPath(m_audioFolders.student, message.id);
+}
+
+ChatMessageListModel::Row ChatSessionPage::_buildRow(const ChatMessage &message,
+                                                     const TtsPlaybackState &playback) const
 {
     ChatMessageListModel::Row row;
     row.message = message;
-    row.title = TutorTurnLogic::_messageLabel(message, [this](const char *key) { return tr_(key); })
-                + QStringLiteral(" - ") + TutorTurnLogic::formatMessageTime(message.createdAt);
-    if (message.role == QLatin1String("assistant")) {
-        if (!folders.tutor.isEmpty())
-            row.audioPath = TtsService::buildMessageAudioPath(folders.tutor, message.id);
-    } else if (!folders.student.isEmpty()) {
-        row.audioPath = SttService::buildMessageAudioPath(folders.student, message.id);
-    }
-    if (!row.audioPath.isEmpty()) {
-        const QFileInfo file(row.audioPath);
-        row.hasAudio = file.isFile() && file.size() > 0;
-    }
     if (m_revealed && m_revealed->first == message.id)
         row.revealedContent = m_revealed->second;
     if (playback.messageId && *playback.messageId == message.id) {
@@ -871,18 +889,10 @@ void ChatSessionPage::_rebuildMessages()
     TtsPlaybackState playback;
     if (AppServices *s = services())
         playback = s->ttsService().replayState();
-    const AudioFolders folders = _audioFolders();
     std::vector<ChatMessageListModel::Row> rows;
     rows.reserve(messages.size());
     for (const ChatMessage &message : messages)
-        rows.push_back(_buildRow(message, playback, folders));
-    // Edit goes to the newest student message of this delivery.
-    qint64 latest = 0;
-    for (const ChatMessage &message : messages)
-        if (message.role == QLatin1String("user"))
-            latest = std::max(latest, message.id);
-    for (ChatMessageListModel::Row &row : rows)
-        row.actions = _rowActions(row, latest);
+        rows.push_back(_buildRow(message, playback));
     m_messages->setRows(std::move(rows));
     emit scrollToBottomRequested(false);
 }
@@ -970,6 +980,7 @@ void ChatSessionPage::_readWrittenMessages()
         } catch (const std::exception &) {
             return; // the rows shown stay
         }
+        m_listRead = true;
         _rebuildMessages();
         _applyErrorBook(m_lastMessages);
         return;
@@ -978,10 +989,8 @@ void ChatSessionPage::_readWrittenMessages()
         return;
 
     TtsPlaybackState playback = s->ttsService().replayState();
-    const AudioFolders folders = _audioFolders();
     const qint64 latestBefore = m_messages->latestStudentMessageId();
     bool errorBookChanged = false;
-    QSet<qint64> touched;
     for (const auto &[id, stored] : written) {
         const auto kept = std::find_if(m_lastMessages.rbegin(), m_lastMessages.rend(),
                                        [id = id](const ChatMessage &m) { return m.id == id; });
@@ -991,9 +1000,8 @@ void ChatSessionPage::_readWrittenMessages()
             const auto at = std::upper_bound(m_lastMessages.begin(), m_lastMessages.end(), *stored, messageOrderLess);
             const int index = int(at - m_lastMessages.begin());
             m_lastMessages.insert(at, *stored);
-            m_messages->insertRowAt(index, _buildRow(*stored, playback, folders));
+            m_messages->insertRowAt(index, _buildRow(*stored, playback));
             errorBookChanged = errorBookChanged || errorBookPartOf(*stored).has_value();
-            touched.insert(id);
             continue;
         }
         const int index = int(m_lastMessages.rend() - kept) - 1;
@@ -1006,41 +1014,23 @@ void ChatSessionPage::_readWrittenMessages()
         if (errorBookPartOf(*kept) != errorBookPartOf(*stored))
             errorBookChanged = true;
         *kept = *stored;
-        // The row keeps its buttons through the change: a row without them
-        // for a moment is laid out again at two more widths.
-        ChatMessageListModel::Row row = _buildRow(*stored, playback, folders);
-        row.actions = _rowActions(row, m_messages->latestStudentMessageId());
-        m_messages->replaceRow(index, std::move(row));
-        touched.insert(id);
+        m_messages->replaceRow(index, _buildRow(*stored, playback));
     }
     // The Edit button follows the newest student message.
     const qint64 latest = m_messages->latestStudentMessageId();
-    if (latest != latestBefore)
-        touched << latest << latestBefore;
-    for (const qint64 id : std::as_const(touched))
-        m_messages->updateRow(m_messages->indexOfId(id),
-                              [&](ChatMessageListModel::Row &row) { row.actions = _rowActions(row, latest); });
+    if (latest != latestBefore) {
+        m_messages->buttonsChanged(latestBefore);
+        m_messages->buttonsChanged(latest);
+    }
     if (errorBookChanged)
         _applyErrorBook(m_lastMessages);
     emit scrollToBottomRequested(false);
-}
-
-void ChatSessionPage::_relabelMessages()
-{
-    const auto translate = [this](const char *key) { return tr_(key); };
-    const qint64 latest = m_messages->latestStudentMessageId();
-    m_messages->updateEach([&](ChatMessageListModel::Row &row) {
-        row.title = TutorTurnLogic::_messageLabel(row.message, translate) + QStringLiteral(" - ")
-                    + TutorTurnLogic::formatMessageTime(row.message.createdAt);
-        row.actions = _rowActions(row, latest);
-    });
 }
 
 void ChatSessionPage::_applyPlayback(const TtsPlaybackState &state)
 {
     // Only the message that played and the one that plays now change.
     const std::optional<qint64> before = std::exchange(m_playbackMessageId, state.messageId);
-    const qint64 latest = m_messages->latestStudentMessageId();
     for (const std::optional<qint64> &id : {before, state.messageId}) {
         if (!id)
             continue;
@@ -1052,7 +1042,6 @@ void ChatSessionPage::_applyPlayback(const TtsPlaybackState &state)
                                ? std::clamp(double(state.position.count()) / double(state.duration->count()), 0.0,
                                             1.0)
                                : -1.0;
-            row.actions = _rowActions(row, latest);
         });
         if (before == state.messageId)
             break;

@@ -334,14 +334,18 @@ private:
     struct AudioFolders {
         QString tutor;
         QString student;
+        bool operator==(const AudioFolders &) const = default;
     };
     AudioFolders _audioFolders() const;
-    ChatMessageListModel::Row _buildRow(const ChatMessage &message, const TtsPlaybackState &playback,
-                                        const AudioFolders &folders) const;
-    void _relabelMessages();
+    // Reads the folders again; the rows look for their audio again when they moved.
+    void _refreshAudioFolders();
+    QString _audioPathOf(const ChatMessage &message) const;
+    ChatMessageListModel::Row _buildRow(const ChatMessage &message, const TtsPlaybackState &playback) const;
     void _applyPlayback(const TtsPlaybackState &state);
-    QVariantList _rowActions(const ChatMessageListModel::Row &row, qint64 latestStudentMessageId) const;
-    void _refreshRowActions();
+    // A row's buttons; while a request runs those that wait for it are off
+    // when `isSending` is given (the list's buttons follow the busy state themselves).
+    QVariantList _rowActions(const ChatMessageListModel::Row &row, bool hasAudio, qint64 latestStudentMessageId,
+                             bool isSending = false) const;
     void _applyErrorBook(const std::vector<ChatMessage> &messages);
     std::optional<ChatMessage> _findMessage(qint64 messageId) const;
     // Edit and Refresh: a continuing turn of the message's mode, deleting
@@ -410,9 +414,12 @@ private:
     ChatMessageListModel *m_messages = nullptr;
     std::vector<ChatMessage> m_lastMessages;
     std::optional<qint64> m_playbackMessageId;
+    AudioFolders m_audioFolders;
+    bool m_rowsViewOnly = false;
     Subscription m_messagesWatch;
     Subscription m_configsWatch;
     bool m_fullReadPending = false;
+    bool m_listRead = false; // the session's messages have been read once
     bool m_messageReadScheduled = false;
     QSet<qint64> m_writtenMessageIds;
     std::vector<TutorSessionActions::ErrorBookPreviewItem> m_errorBook;

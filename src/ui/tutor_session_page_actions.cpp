@@ -26,30 +26,26 @@ QString actionFailureText(const std::exception_ptr &error)
 }
 } // namespace
 
-QVariantList ChatSessionPage::_rowActions(const ChatMessageListModel::Row &row, qint64 latest) const
+QVariantList ChatSessionPage::_rowActions(const ChatMessageListModel::Row &row, bool hasAudio, qint64 latest,
+                                          bool isSending) const
 {
     TutorSessionActions::MessageActionContext context;
     if (latest > 0)
         context.latestStudentMessageId = latest;
-    context.hasAudio = row.hasAudio;
+    context.hasAudio = hasAudio;
     context.paused = row.paused;
     context.playing = row.playing;
     context.readOnly = viewOnly();
-    context.isSending = m_isSending;
+    context.isSending = isSending;
     QVariantList list;
     for (const TutorSessionActions::MessageAction &action :
          TutorSessionActions::_buildMessageActions(row.message, context, [this](const char *key) { return tr_(key); }))
         list.append(QVariantMap{{QStringLiteral("name"), action.name},
                                 {QStringLiteral("icon"), action.icon},
                                 {QStringLiteral("tooltip"), action.tooltip},
-                                {QStringLiteral("enabled"), action.enabled}});
+                                {QStringLiteral("enabled"), action.enabled},
+                                {QStringLiteral("waitsForIdle"), action.waitsForIdle}});
     return list;
-}
-
-void ChatSessionPage::_refreshRowActions()
-{
-    const qint64 latest = m_messages->latestStudentMessageId();
-    m_messages->updateEach([&](ChatMessageListModel::Row &row) { row.actions = _rowActions(row, latest); });
 }
 
 std::optional<ChatMessage> ChatSessionPage::_findMessage(qint64 messageId) const
@@ -66,12 +62,12 @@ void ChatSessionPage::runMessageAction(qint64 messageId, const QString &name)
     if (!message)
         return;
     // Only what the row offers right now runs.
-    const ChatMessageListModel::Row *row = nullptr;
-    for (const ChatMessageListModel::Row &candidate : m_messages->rows())
-        if (candidate.message.id == messageId)
-            row = &candidate;
+    const int index = m_messages->indexOfId(messageId);
+    const ChatMessageListModel::Row *row = &m_messages->rows()[size_t(index)];
+    const QString audioPath = m_messages->audioFileOf(index);
     bool offered = false;
-    for (const QVariant &action : _rowActions(*row, m_messages->latestStudentMessageId())) {
+    for (const QVariant &action :
+         _rowActions(*row, !audioPath.isEmpty(), m_messages->latestStudentMessageId(), m_isSending)) {
         const QVariantMap map = action.toMap();
         if (map.value(QStringLiteral("name")).toString() == name && map.value(QStringLiteral("enabled")).toBool())
             offered = true;
@@ -79,7 +75,7 @@ void ChatSessionPage::runMessageAction(qint64 messageId, const QString &name)
     if (!offered)
         return;
     if (name == QLatin1String("play") || name == QLatin1String("pause") || name == QLatin1String("resume"))
-        (void)_toggleMessageAudio(row->audioPath, row->paused, row->playing, messageId);
+        (void)_toggleMessageAudio(audioPath, row->paused, row->playing, messageId);
     else if (name == QLatin1String("stop"))
         (void)_stopMessageAudio();
     else if (name == QLatin1String("copy"))

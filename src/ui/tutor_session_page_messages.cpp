@@ -1,8 +1,20 @@
 #include "ui/tutor_session_page_messages.h"
 
+#include <QFileInfo>
 #include <QSet>
 
 #include <algorithm>
+#include <atomic>
+
+namespace {
+std::atomic<qint64> g_audioChecks{0};
+
+// The roles held by the row itself; the others are worked out from it.
+constexpr int kStoredRoles[] = {ChatMessageListModel::MessageIdRole, ChatMessageListModel::RoleRole,
+                                ChatMessageListModel::IsTutorRole,   ChatMessageListModel::ContentRole,
+                                ChatMessageListModel::ActionRole,    ChatMessageListModel::PlayingRole,
+                                ChatMessageListModel::PausedRole,    ChatMessageListModel::ProgressRole};
+} // namespace
 
 ChatMessageListModel::ChatMessageListModel(QObject *parent) : QAbstractListModel(parent) {}
 
@@ -15,10 +27,15 @@ QVariant ChatMessageListModel::data(const QModelIndex &index, int role) const
 {
     if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid))
         return {};
-    return valueOf(m_rows[size_t(index.row())], role);
+    return valueOf(size_t(index.row()), role);
 }
 
-QVariant ChatMessageListModel::valueOf(const Row &row, int role)
+qint64 ChatMessageListModel::audioChecks()
+{
+    return g_audioChecks;
+}
+
+QVariant ChatMessageListModel::storedValueOf(const Row &row, int role)
 {
     switch (role) {
     case MessageIdRole:
@@ -27,28 +44,75 @@ QVariant ChatMessageListModel::valueOf(const Row &row, int role)
         return row.message.role;
     case IsTutorRole:
         return row.message.role == QLatin1String("assistant");
-    case TitleRole:
-        return row.title;
     case ContentRole:
     case Qt::DisplayRole:
         return row.revealedContent.value_or(row.message.content);
     case ActionRole:
         return row.message.action.value_or(QString());
-    case AudioPathRole:
-        return row.audioPath;
-    case HasAudioRole:
-        return row.hasAudio;
     case PlayingRole:
         return row.playing;
     case PausedRole:
         return row.paused;
     case ProgressRole:
         return row.progress;
-    case ActionsRole:
-        return row.actions;
     default:
         return {};
     }
+}
+
+QVariant ChatMessageListModel::valueOf(size_t index, int role) const
+{
+    switch (role) {
+    case TitleRole:
+        return titleOf(index);
+    case AudioPathRole:
+        return audioPathOf(index);
+    case HasAudioRole:
+        return hasAudio(index);
+    case ActionsRole:
+        return m_look.actions ? m_look.actions(m_rows[index], hasAudio(index), m_latestStudent) : QVariantList();
+    default:
+        return storedValueOf(m_rows[index], role);
+    }
+}
+
+const QString &ChatMessageListModel::titleOf(size_t index) const
+{
+    Derived &derived = m_derived[index];
+    if (!derived.title)
+        derived.title = m_look.title ? m_look.title(m_rows[index].message) : QString();
+    return *derived.title;
+}
+
+const QString &ChatMessageListModel::audioPathOf(size_t index) const
+{
+    Derived &derived = m_derived[index];
+    if (!derived.audioPath)
+        derived.audioPath = m_look.audioPath ? m_look.audioPath(m_rows[index].message) : QString();
+    return *derived.audioPath;
+}
+
+bool ChatMessageListModel::hasAudio(size_t index) const
+{
+    Derived &derived = m_derived[index];
+    if (!derived.hasAudio) {
+        const QString &path = audioPathOf(index);
+        bool found = false;
+        if (!path.isEmpty()) {
+            ++g_audioChecks;
+            const QFileInfo file(path);
+            found = file.isFile() && file.size() > 0;
+        }
+        derived.hasAudio = found;
+    }
+    return *derived.hasAudio;
+}
+
+QString ChatMessageListModel::audioFileOf(int index) const
+{
+    if (index < 0 || size_t(index) >= m_rows.size() || !hasAudio(size_t(index)))
+        return {};
+    return audioPathOf(size_t(index));
 }
 
 QHash<int, QByteArray> ChatMessageListModel::roleNames() const
@@ -95,16 +159,41 @@ void ChatMessageListModel::replaceRow(int index, Row row)
 
 void ChatMessageListModel::changeRow(size_t index, Row row)
 {
-    if (m_rows[index] == row)
+    Row &old = m_rows[index];
+    if (old == row)
         return;
     QList<int> roles;
-    const QHash<int, QByteArray> names = roleNames();
-    for (auto it = names.cbegin(); it != names.cend(); ++it)
-        if (valueOf(m_rows[index], it.key()) != valueOf(row, it.key()))
-            roles << it.key();
+    for (const int role : kStoredRoles)
+        if (storedValueOf(old, role) != storedValueOf(row, role))
+            roles << role;
     if (roles.contains(ContentRole))
         roles << Qt::DisplayRole;
-    m_rows[index] = std::move(row);
+    const bool sameMessage = old.message.id == row.message.id && old.message.role == row.message.role;
+    const bool sameLabel = sameMessage && old.message.action == row.message.action
+                           && old.message.createdAt == row.message.createdAt;
+    bool buttons = !sameLabel || old.playing != row.playing || old.paused != row.paused;
+    Derived &derived = m_derived[index];
+    if (!sameLabel) {
+        derived.title.reset();
+        roles << TitleRole;
+    }
+    // A row that was looked at looks for its audio again: speech may have
+    // saved it meanwhile. One file, whatever the session's length.
+    const std::optional<bool> hadAudio = derived.hasAudio;
+    if (!sameMessage) {
+        derived.audioPath.reset();
+        roles << AudioPathRole;
+    }
+    derived.hasAudio.reset();
+    old = std::move(row);
+    if (hadAudio && hasAudio(index) != *hadAudio) {
+        roles << HasAudioRole;
+        buttons = true;
+    } else if (!sameMessage) {
+        roles << HasAudioRole;
+    }
+    if (buttons)
+        roles << ActionsRole;
     if (!roles.isEmpty())
         emit dataChanged(this->index(int(index)), this->index(int(index)), roles);
 }
@@ -116,6 +205,7 @@ void ChatMessageListModel::insertRowAt(int index, Row row)
     const size_t sizeBefore = m_rows.size();
     beginInsertRows({}, index, index);
     m_rows.insert(m_rows.begin() + index, std::move(row));
+    m_derived.insert(m_derived.begin() + index, Derived{});
     endInsertRows();
     noteStructureChanged(latestBefore, sizeBefore);
 }
@@ -128,6 +218,7 @@ void ChatMessageListModel::removeRowAt(int index)
     const size_t sizeBefore = m_rows.size();
     beginRemoveRows({}, index, index);
     m_rows.erase(m_rows.begin() + index);
+    m_derived.erase(m_derived.begin() + index);
     endRemoveRows();
     noteStructureChanged(latestBefore, sizeBefore);
 }
@@ -141,6 +232,7 @@ void ChatMessageListModel::setRows(std::vector<Row> rows)
         if (!rows.empty()) {
             beginInsertRows({}, 0, int(rows.size()) - 1);
             m_rows = std::move(rows);
+            m_derived.assign(m_rows.size(), Derived{});
             endInsertRows();
         }
         noteStructureChanged(latestBefore, before);
@@ -155,6 +247,7 @@ void ChatMessageListModel::setRows(std::vector<Row> rows)
             continue;
         beginRemoveRows({}, i, i);
         m_rows.erase(m_rows.begin() + i);
+        m_derived.erase(m_derived.begin() + i);
         endRemoveRows();
     }
     // What is left keeps its order among the new rows unless a time changed;
@@ -167,6 +260,7 @@ void ChatMessageListModel::setRows(std::vector<Row> rows)
     if (kept != m_rows.size()) {
         beginResetModel();
         m_rows = std::move(rows);
+        m_derived.assign(m_rows.size(), Derived{});
         endResetModel();
     } else {
         for (size_t i = 0; i < rows.size(); ++i) {
@@ -176,17 +270,53 @@ void ChatMessageListModel::setRows(std::vector<Row> rows)
             }
             beginInsertRows({}, int(i), int(i));
             m_rows.insert(m_rows.begin() + qsizetype(i), std::move(rows[i]));
+            m_derived.insert(m_derived.begin() + qsizetype(i), Derived{});
             endInsertRows();
         }
     }
     noteStructureChanged(latestBefore, before);
 }
 
-void ChatMessageListModel::updateEach(const std::function<void(Row &)> &change)
+void ChatMessageListModel::notifyAll(const QList<int> &roles)
 {
-    for (size_t i = 0; i < m_rows.size(); ++i) {
-        Row copy = m_rows[i];
-        change(copy);
-        changeRow(i, std::move(copy));
+    if (!m_rows.empty())
+        emit dataChanged(index(0), index(int(m_rows.size()) - 1), roles);
+}
+
+void ChatMessageListModel::relabel()
+{
+    for (Derived &derived : m_derived)
+        derived.title.reset();
+    notifyAll({TitleRole, ActionsRole});
+}
+
+void ChatMessageListModel::recheckAudio()
+{
+    for (Derived &derived : m_derived) {
+        derived.audioPath.reset();
+        derived.hasAudio.reset();
     }
+    notifyAll({AudioPathRole, HasAudioRole, ActionsRole});
+}
+
+void ChatMessageListModel::recheckAudio(qint64 messageId)
+{
+    const int row = indexOfId(messageId);
+    if (row < 0)
+        return;
+    m_derived[size_t(row)].audioPath.reset();
+    m_derived[size_t(row)].hasAudio.reset();
+    emit dataChanged(index(row), index(row), {AudioPathRole, HasAudioRole, ActionsRole});
+}
+
+void ChatMessageListModel::buttonsChanged()
+{
+    notifyAll({ActionsRole});
+}
+
+void ChatMessageListModel::buttonsChanged(qint64 messageId)
+{
+    const int row = indexOfId(messageId);
+    if (row >= 0)
+        emit dataChanged(index(row), index(row), {ActionsRole});
 }

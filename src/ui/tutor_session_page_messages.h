@@ -13,6 +13,11 @@
 // The rows of the session screen's message list, one per stored message.
 // A new delivery of the watched messages changes rows in place: a row whose
 // text grew while an answer streams is the only one that changes.
+//
+// What a row shows besides its message (its title, its saved audio and its
+// buttons) is worked out when a view asks for it, so a long session costs
+// little more per message than its stored rows: the list creates only the
+// rows in sight, and only those look for an audio file on the disk.
 class ChatMessageListModel : public QAbstractListModel {
     Q_OBJECT
     QML_ANONYMOUS
@@ -31,26 +36,32 @@ public:
         PlayingRole,
         PausedRole,
         ProgressRole, // 0..1, or -1 without a known duration
-        ActionsRole,  // the row's buttons: maps of name, icon, tooltip, enabled
+        ActionsRole,  // the row's buttons: maps of name, icon, tooltip, enabled, waitsForIdle
     };
 
     // What the rows show besides the stored message.
     struct Row {
         ChatMessage message;
-        QString title;
-        QString audioPath;
-        bool hasAudio = false;
         bool playing = false;
         bool paused = false;
         double progress = -1;
-        QVariantList actions;
         // While live speech reveals the answer: the text shown in place of
         // the stored content.
         std::optional<QString> revealedContent;
         bool operator==(const Row &) const = default;
     };
 
+    // How a row's title, audio file and buttons follow from it.
+    struct Look {
+        std::function<QString(const ChatMessage &)> title;
+        // The message's audio file, empty when it can have none.
+        std::function<QString(const ChatMessage &)> audioPath;
+        std::function<QVariantList(const Row &, bool hasAudio, qint64 latestStudentMessageId)> actions;
+    };
+
     explicit ChatMessageListModel(QObject *parent = nullptr);
+
+    void setLook(Look look) { m_look = std::move(look); }
 
     int rowCount(const QModelIndex &parent = {}) const override;
     QVariant data(const QModelIndex &index, int role) const override;
@@ -62,8 +73,6 @@ public:
     const std::vector<Row> &rows() const { return m_rows; }
     // The id of the newest student message, 0 when none.
     qint64 latestStudentMessageId() const { return m_latestStudent; }
-    // Re-evaluates every row's derived fields (labels after a language change).
-    void updateEach(const std::function<void(Row &)> &change);
 
     // Single-row changes, so that a write costs the same whatever the length.
     // The row of a message id, searched from the newest; -1 when none.
@@ -75,17 +84,46 @@ public:
     void insertRowAt(int index, Row row);
     void removeRowAt(int index);
 
+    // The title, audio file or buttons of the rows follow something new: a
+    // language, the audio folders, the latest student message, the read-only
+    // view. Rows in sight are asked again; the others when they come into sight.
+    void relabel();
+    void recheckAudio();
+    void recheckAudio(qint64 messageId);
+    void buttonsChanged();
+    void buttonsChanged(qint64 messageId);
+
+    // The row's audio file when it exists and holds a byte; empty otherwise.
+    QString audioFileOf(int index) const;
+    // Audio files looked for on the disk since start, for checking that rows
+    // out of sight cost no file system call.
+    static qint64 audioChecks();
+
 signals:
     void countChanged();
 
 private:
+    // Worked out on first use; a row that changes forgets them.
+    struct Derived {
+        std::optional<QString> title;
+        std::optional<QString> audioPath;
+        std::optional<bool> hasAudio;
+    };
+
     void noteStructureChanged(qint64 latestBefore, size_t sizeBefore);
-    static QVariant valueOf(const Row &row, int role);
+    QVariant valueOf(size_t index, int role) const;
+    static QVariant storedValueOf(const Row &row, int role);
+    const QString &titleOf(size_t index) const;
+    const QString &audioPathOf(size_t index) const;
+    bool hasAudio(size_t index) const;
     // Replaces row `index` and names only the roles whose values changed: a
     // delegate told that every role changed rebuilds its action buttons, and
     // the row's text is laid out again for each width they pass through.
     void changeRow(size_t index, Row row);
+    void notifyAll(const QList<int> &roles);
 
+    Look m_look;
     std::vector<Row> m_rows;
+    mutable std::vector<Derived> m_derived;
     qint64 m_latestStudent = 0;
 };

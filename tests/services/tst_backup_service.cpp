@@ -373,8 +373,9 @@ void TestBackupService::restoredFileIsWholeAndOwnerOnly()
     QCOMPARE(userNames(temp.path()), expected);
     QVERIFY(!QFile::exists(temp.path() + QStringLiteral("-wal")));
     temp.reopen();
+    // The restored file is one file; the program runs it with its write-ahead log.
     QCOMPARE(temp.db->select(QStringLiteral("PRAGMA journal_mode")).front().readText(QStringLiteral("journal_mode")),
-             QStringLiteral("delete"));
+             QStringLiteral("wal"));
     addUser(*temp.db, QStringLiteral("after-restore"));
     QCOMPARE(userNames(*temp.db), expected + QStringList{QStringLiteral("after-restore")});
 }

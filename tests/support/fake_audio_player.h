@@ -11,8 +11,8 @@
 // Stands in for the speaker. Loading succeeds, fails or never ends as the test
 // says (a file that does not exist always fails); the play operation starts,
 // fails or stays open (finishPlay); position, duration, completion and idling
-// are driven by the test; every call is recorded ("volume 1", "load <path>",
-// "play", "pause", "stop").
+// are driven by the test; every call is recorded ("prepare", "volume 1",
+// "load <path>", "play", "pause", "stop").
 class FakeAudioPlayer : public AudioPlayer {
 public:
     enum class LoadOutcome { Ok, Fail, Never };
@@ -25,6 +25,7 @@ public:
     QString label; // set by the factory: "primary", "replay" or "fallback N"
 
     void setVolume(double volume) override;
+    void prepareOutput() override { calls.append(QStringLiteral("prepare")); }
     void load(const QString &path) override;
     void play() override;
     void pause() override;

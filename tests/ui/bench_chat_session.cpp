@@ -1,22 +1,44 @@
-// The session screen under the sessions users have, with the real services
-// over a database file:
-// - BM_OpenSession: opening a session (mixed text, Markdown, inline and
-//   display math, long paragraphs, both languages) from picking it to its
-//   last row painted at the end, on the real page with its scroll bar.
-// - BM_StreamFlush: one flush of a streaming answer into the last row of a
-//   long session (the engine's write, the screen's update of the row), the
-//   cost the user-interface thread pays every 80 ms while an answer streams.
+// The session screen under the sessions users have (mixed text, Markdown,
+// inline and display math, long paragraphs, a third in Chinese, review
+// answers with their parsed JSON), with the real services over a database
+// file, each beside its baseline in the same run: a bare ListView of plain
+// Text showing the same texts, read the same way and pushed on the same
+// page stack.
+// - BM_Reopen: from pushing the page to its list standing at its end with
+//   the last row painted, after a first opening (untimed); the resident
+//   memory it added (rss_mib).
+// - BM_Flush: one flush of a streaming answer into the last row, on the
+//   main thread from the engine's write to the frame that shows it
+//   (main_us: the thread's CPU time; the wall time besides).
+// - BM_Waiting: the process's CPU time while the page waits for the model
+//   (cpu_percent of one core, frames drawn per second), beside the same
+//   page idle with the keyboard in the message field.
+// Run with the software backend (QT_QUICK_BACKEND=software is set here) and
+// the platform of the session: offscreen, or xcb under Xvfb.
 #include "ui/pages/page_fixture.h"
 
+#include "app/redraw_pacing.h"
 #include "db/app_database.h"
 #include "services/session_service.h"
 #include "state/auth_controller.h"
+#include "state/settings_controller.h"
+#include "support/fake_provider_chat.h"
+#include "support/fake_provider_server.h"
+#include "support/settings_update.h"
+#include "support/study_fixture.h"
 #include "ui/tutor_session_page.h"
 
 #include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QEventLoop>
+#include <QTimer>
 #include <QtQml/QQmlExtensionPlugin>
 
 #include <benchmark/benchmark.h>
+
+#include <ctime>
+#include <sys/resource.h>
 
 Q_IMPORT_QML_PLUGIN(BrightlorePlugin)
 
@@ -45,45 +67,165 @@ QString benchMessage(int i)
     }
 }
 
+double threadCpuUs()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e6 + double(t.tv_nsec) / 1e3;
+}
+
+double processCpuUs()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6
+           + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
+
+// The texts of a session as a bare list shows them, read as the screen reads them.
+class BareMessages : public QAbstractListModel {
+public:
+    BareMessages(AppDatabase &db, qint64 sessionId)
+    {
+        for (ChatMessage &message : db.getMessagesForSession(sessionId))
+            m_texts.push_back(std::move(message.content));
+    }
+    int rowCount(const QModelIndex &parent = {}) const override { return parent.isValid() ? 0 : int(m_texts.size()); }
+    QVariant data(const QModelIndex &index, int role) const override
+    {
+        return role == Qt::DisplayRole && index.isValid() ? QVariant(m_texts[size_t(index.row())]) : QVariant();
+    }
+    QHash<int, QByteArray> roleNames() const override { return {{Qt::DisplayRole, "text"}}; }
+    void setLast(const QString &text)
+    {
+        m_texts.back() = text;
+        emit dataChanged(index(int(m_texts.size()) - 1), index(int(m_texts.size()) - 1), {Qt::DisplayRole});
+    }
+
+private:
+    std::vector<QString> m_texts;
+};
+
+const QByteArray kBarePageQml = R"(
+import QtQuick
+import QtQuick.Controls
+Page {
+    property var messages: null
+    ListView {
+        objectName: "bare_list"
+        anchors.fill: parent
+        clip: true
+        model: messages
+        ScrollBar.vertical: ScrollBar { }
+        delegate: Text {
+            required property string text
+            width: ListView.view.width
+            padding: 16
+            text: text
+            textFormat: Text.PlainText
+            wrapMode: Text.Wrap
+            font.pixelSize: 16
+        }
+        onCountChanged: Qt.callLater(positionViewAtEnd)
+        onContentHeightChanged: Qt.callLater(positionViewAtEnd)
+    }
+}
+)";
+
+const QByteArray kStackQml = R"(
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+ApplicationWindow {
+    property alias stack: stack
+    font.family: "Microsoft YaHei UI"
+    Material.primary: Material.Teal
+    Material.accent: Material.Teal
+    StackView { id: stack; anchors.fill: parent; initialItem: Item {} }
+    function pushPage(page, properties) { return stack.push(page, properties, StackView.Immediate) }
+    function popPage() { stack.pop(StackView.Immediate) }
+}
+)";
+
+// A session of the sizes asked for, made once.
+struct BenchSession {
+    qint64 id = 0;
+    qint64 lastMessageId = 0;
+};
+
+// One running application (its services are the process's) with a student
+// signed in and one session per size.
 struct BenchWorld {
     AppFixture f;
-    qint64 sessionId = 0;
-    qint64 lastMessageId = 0;
+    FakeProviderServer provider;
     CourseVersion version;
     CourseNode node;
+    qint64 student = 0;
+    std::map<int, BenchSession> sessions;
 
-    explicit BenchWorld(int messages)
+    BenchWorld()
     {
         f.server.addAccount("pupil", "pw", "student");
         if (!runTask(f.app->auth()->login(QStringLiteral("pupil"), QStringLiteral("pw"))))
             qFatal("login failed");
         AppDatabase &db = f.app->services().database();
-        const qint64 student = f.app->auth()->currentUser()->id;
+        student = f.app->auth()->currentUser()->id;
         const qint64 teacher = db.createUser(QStringLiteral("t"), QStringLiteral("h"), QStringLiteral("teacher"));
         version.id = db.createCourseVersion(teacher, QStringLiteral("Maths"), std::nullopt, 2, QString());
         version = *db.getCourseVersionById(version.id);
         node.courseVersionId = version.id;
         node.kpKey = QStringLiteral("1.2");
         node.title = QStringLiteral("Fractions");
-        ChatSessionsCompanion session = ChatSessionsCompanion::insert(student, version.id, node.kpKey);
-        sessionId = db.insert(session);
+        SettingsUpdate u = StudyFixture::providerSettings(*f.app->settings(), provider.baseUrl());
+        u.timeoutSeconds = 600;
+        f.app->settings()->update(u);
+    }
+
+    const BenchSession &session(int messages)
+    {
+        BenchSession &made = sessions[messages];
+        if (made.id)
+            return made;
+        AppDatabase &db = f.app->services().database();
+        made.id = db.insert(ChatSessionsCompanion::insert(student, version.id, node.kpKey));
         db.transaction([&] {
             for (int i = 0; i < messages; ++i) {
                 const bool tutor = i % 2 == 0 || i == messages - 1;
+                const QString content = benchMessage(tutor ? i - i % 2 : i);
                 ChatMessagesCompanion row = ChatMessagesCompanion::insert(
-                    sessionId, tutor ? QStringLiteral("assistant") : QStringLiteral("user"), benchMessage(tutor ? i - i % 2 : i));
-                row.action = tutor ? std::optional<QString>(QStringLiteral("learn")) : std::nullopt;
-                lastMessageId = db.insert(row);
+                    made.id, tutor ? QStringLiteral("assistant") : QStringLiteral("user"), content);
+                if (tutor) {
+                    // A third are review answers as the engine stores them,
+                    // the answer in their JSON; every third reports a mistake.
+                    const bool review = (i / 2) % 3 == 2;
+                    row.action = review ? QStringLiteral("review") : QStringLiteral("learn");
+                    if (review) {
+                        const QString mistake = (i / 6) % 3 == 0
+                            ? QStringLiteral(R"({"mistake_tag":"tag %1","mistake_note":"note"})").arg(i % 5)
+                            : QStringLiteral("null");
+                        row.parsedJson = QStringLiteral(R"({"teacher_message":%1,"control":{"mode":"REVIEW","step":"CONTINUE"},"error_book_update":%2})")
+                                             .arg(QString::fromUtf8(QJsonDocument(QJsonArray{content}).toJson(QJsonDocument::Compact)).mid(1).chopped(1), mistake);
+                    }
+                }
+                made.lastMessageId = db.insert(row);
             }
         });
+        return made;
+    }
+    int storedCount(int messages)
+    {
+        return int(f.app->services().database().getMessagesForSession(session(messages).id).size());
     }
 };
 
-// The window and engine as the application has them.
+// The window and engine as the application has them, a page stack in it.
 struct BenchScreen {
     QQmlEngine engine;
     std::unique_ptr<QQuickWindow> window;
-    std::unique_ptr<QQmlComponent> component;
+    QQuickItem *stack = nullptr;
+    std::unique_ptr<QQmlComponent> chat;
+    std::unique_ptr<QQmlComponent> bare;
+    int frames = 0;
 
     explicit BenchScreen(BenchWorld &w)
     {
@@ -93,29 +235,55 @@ struct BenchScreen {
         engine.rootContext()->setContextProperty(QStringLiteral("snackBarHost"), &SnackBarHost::instance());
         BrightloreApp::installFonts();
         QQmlComponent frame(&engine);
-        frame.setData("import QtQuick\nimport QtQuick.Controls\nimport QtQuick.Controls.Material\n"
-                      "ApplicationWindow { font.family: \"Microsoft YaHei UI\"; Material.primary: Material.Teal;"
-                      " Material.accent: Material.Teal }",
-                      QUrl());
+        frame.setData(kStackQml, QUrl());
         window.reset(qobject_cast<QQuickWindow *>(frame.create()));
+        if (!window)
+            qFatal("%s", qPrintable(frame.errorString()));
+        stack = window->property("stack").value<QQuickItem *>();
         window->resize(1600, 900);
         window->show();
-        component = std::make_unique<QQmlComponent>(
-            &engine, QUrl(QStringLiteral("qrc:/qt/qml/Brightlore/pages/ChatSessionPage.qml")));
-        if (component->isError())
-            qFatal("%s", qPrintable(component->errorString()));
+        QObject::connect(window.get(), &QQuickWindow::frameSwapped, window.get(), [this] { ++frames; });
+        chat = std::make_unique<QQmlComponent>(&engine,
+                                               QUrl(QStringLiteral("qrc:/qt/qml/Brightlore/pages/ChatSessionPage.qml")));
+        bare = std::make_unique<QQmlComponent>(&engine);
+        bare->setData(kBarePageQml, QUrl(QStringLiteral("qrc:/bench/BarePage.qml")));
+        if (chat->isError() || bare->isError())
+            qFatal("%s %s", qPrintable(chat->errorString()), qPrintable(bare->errorString()));
     }
 
-    QQuickItem *open(BenchWorld &w)
+    QQuickItem *push(QQmlComponent &page, const QVariantMap &properties)
     {
-        const QVariantMap properties{{"sessionId", w.sessionId},
-                                     {"courseVersion", QVariant::fromValue(w.version)},
-                                     {"node", QVariant::fromValue(w.node)},
-                                     {"readOnly", false}};
-        auto *page = qobject_cast<QQuickItem *>(component->createWithInitialProperties(properties));
-        page->setParentItem(window->contentItem());
-        page->setSize(window->size());
-        return page;
+        QVariant item;
+        QMetaObject::invokeMethod(window.get(), "pushPage", Q_RETURN_ARG(QVariant, item),
+                                  Q_ARG(QVariant, QVariant::fromValue<QObject *>(&page)), Q_ARG(QVariant, properties));
+        return item.value<QQuickItem *>();
+    }
+    void pop()
+    {
+        QMetaObject::invokeMethod(window.get(), "popPage");
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    QQuickItem *pushChat(BenchWorld &w, qint64 sessionId)
+    {
+        return push(*chat, {{"sessionId", sessionId},
+                            {"courseVersion", QVariant::fromValue(w.version)},
+                            {"node", QVariant::fromValue(w.node)},
+                            {"readOnly", false}});
+    }
+    // Draws a frame now and waits for it to be shown.
+    bool presentFrame()
+    {
+        const int before = frames;
+        window->update();
+        QElapsedTimer limit;
+        limit.start();
+        while (frames == before) {
+            if (limit.elapsed() > 20000)
+                return false;
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+        }
+        return true;
     }
 };
 
@@ -128,71 +296,144 @@ QQuickItem *benchItemAt(QQuickItem *list, int index)
 
 // Until every row is listed, the list stands at its end with its last row
 // in view; false after 20 s.
-bool benchWaitForEnd(QQuickItem *page, int messages)
+bool benchWaitForEnd(QQuickItem *list, int messages)
 {
-    auto *controller = page->property("controller").value<ChatSessionPage *>();
-    auto *list = PageView::findItem(page, QStringLiteral("chat_message_list"));
     QElapsedTimer limit;
     limit.start();
     for (;;) {
-        if (controller->messages()->rowCount() == messages && list->property("atYEnd").toBool()) {
+        if (list->property("count").toInt() == messages && list->property("atYEnd").toBool()) {
             QQuickItem *last = benchItemAt(list, messages - 1);
-            if (last && last->mapToItem(list, QPointF(0, last->height())).y() <= list->height() + 1)
+            if (last && last->height() > 0 && last->mapToItem(list, QPointF(0, last->height())).y() <= list->height() + 1)
                 return true;
         }
-        if (limit.elapsed() > 20000)
+        if (limit.elapsed() > 20000) {
+            QQuickItem *last = benchItemAt(list, messages - 1);
+            qWarning("list of %d rows (%d wanted), at its end: %d, last row %s", list->property("count").toInt(),
+                     messages, list->property("atYEnd").toBool(),
+                     last ? qPrintable(QStringLiteral("%1 high, bottom at %2 of %3")
+                                           .arg(last->height())
+                                           .arg(last->mapToItem(list, QPointF(0, last->height())).y())
+                                           .arg(list->height()))
+                          : "not made");
             return false;
+        }
         QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
     }
 }
+
+enum class Kind { app, bare };
+
+// The bare page and its model, or the real page.
+struct Opened {
+    QQuickItem *page = nullptr;
+    QQuickItem *list = nullptr;
+    std::unique_ptr<BareMessages> model;
+};
+
+Opened benchOpen(Kind kind, BenchWorld &w, BenchScreen &screen, int messages)
+{
+    const qint64 sessionId = w.session(messages).id;
+    Opened opened;
+    if (kind == Kind::app) {
+        opened.page = screen.pushChat(w, sessionId);
+        opened.list = PageView::findItem(opened.page, QStringLiteral("chat_message_list"));
+    } else {
+        opened.model = std::make_unique<BareMessages>(w.f.app->services().database(), sessionId);
+        opened.page = screen.push(*screen.bare, {{"messages", QVariant::fromValue<QObject *>(opened.model.get())}});
+        opened.list = PageView::findItem(opened.page, QStringLiteral("bare_list"));
+    }
+    return opened;
+}
+
+std::unique_ptr<BenchWorld> &benchWorld()
+{
+    static std::unique_ptr<BenchWorld> world;
+    return world;
+}
+
+std::unique_ptr<BenchScreen> &benchScreenHolder()
+{
+    static std::unique_ptr<BenchScreen> screen;
+    return screen;
+}
+
+BenchWorld &world()
+{
+    if (!benchWorld())
+        benchWorld() = std::make_unique<BenchWorld>();
+    return *benchWorld();
+}
+
+BenchScreen &screenOf(BenchWorld &w)
+{
+    if (!benchScreenHolder())
+        benchScreenHolder() = std::make_unique<BenchScreen>(w);
+    return *benchScreenHolder();
+}
 } // namespace
 
-static void BM_OpenSession(benchmark::State &state)
+static void BM_Reopen(benchmark::State &state, Kind kind)
 {
     const int messages = int(state.range(0));
-    BenchWorld w(messages);
-    BenchScreen screen(w);
-    for (auto _ : state) {
-        QQuickItem *page = screen.open(w);
-        if (!benchWaitForEnd(page, messages)) {
+    BenchWorld &w = world();
+    BenchScreen &screen = screenOf(w);
+    w.session(messages);
+    // A session is reopened: the page's types and the answers' formulas are
+    // known from an earlier opening, untimed.
+    {
+        Opened first = benchOpen(kind, w, screen, messages);
+        if (!first.list || !benchWaitForEnd(first.list, messages) || !screen.presentFrame()) {
             state.SkipWithError("the list did not reach its end");
+            return;
+        }
+        screen.pop();
+    }
+    double grownKiB = 0;
+    int runs = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        const qint64 before = residentKiB();
+        state.ResumeTiming();
+        Opened opened = benchOpen(kind, w, screen, messages);
+        if (!opened.list || !benchWaitForEnd(opened.list, messages) || !screen.presentFrame()) {
+            state.SkipWithError("the list did not reach its end");
+            screen.pop();
             break;
         }
-        // The frame that shows it.
-        screen.window->grabWindow();
         state.PauseTiming();
-        delete page;
-        QCoreApplication::processEvents();
+        grownKiB += double(residentKiB() - before);
+        ++runs;
+        screen.pop();
         state.ResumeTiming();
     }
     state.counters["per_message_us"] =
         benchmark::Counter(double(messages), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["rss_mib"] = runs ? grownKiB / runs / 1024.0 : 0;
 }
-BENCHMARK(BM_OpenSession)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Reopen, app, Kind::app)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Reopen, bare, Kind::bare)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 
-static void BM_StreamFlush(benchmark::State &state)
+static void BM_Flush(benchmark::State &state, Kind kind)
 {
     const int messages = int(state.range(0));
-    BenchWorld w(messages);
-    BenchScreen screen(w);
-    QQuickItem *page = screen.open(w);
-    if (!benchWaitForEnd(page, messages)) {
+    BenchWorld &w = world();
+    BenchScreen &screen = screenOf(w);
+    const BenchSession session = w.session(messages);
+    Opened opened = benchOpen(kind, w, screen, messages);
+    if (!opened.list || !benchWaitForEnd(opened.list, messages) || !screen.presentFrame()) {
         state.SkipWithError("the list did not reach its end");
+        screen.pop();
         return;
     }
-    screen.window->grabWindow();
-    auto *controller = page->property("controller").value<ChatSessionPage *>();
     AppDatabase &db = w.f.app->services().database();
-    ChatMessageListModel *model = controller->messages();
-    const QModelIndex last = model->index(messages - 1);
+    ChatMessageListModel *model = nullptr;
+    if (kind == Kind::app)
+        model = opened.page->property("controller").value<ChatSessionPage *>()->messages();
     QString text = QStringLiteral("Streaming: ");
     int flush = 0;
-    // The write and the screen's part apart: the write waits on the disk.
-    qint64 writeNs = 0;
-    qint64 screenNs = 0;
-    QElapsedTimer clock;
+    double mainUs = 0;
     for (auto _ : state) {
-        // The engine's flush of the streamed text, then the screen's update.
         // About 40 characters a flush, as a model streams: a formula every
         // fourth flush and a new paragraph every eighth.
         ++flush;
@@ -202,34 +443,121 @@ static void BM_StreamFlush(benchmark::State &state)
             text += QStringLiteral("so that $x_{%1} = \\frac{%1}{2}$ holds ").arg(flush);
         else
             text += QStringLiteral("more words of the tutor's answer here, ");
-        clock.start();
-        db.updateChatMessageContent(w.lastMessageId, text);
-        writeNs += clock.nsecsElapsed();
-        clock.start();
-        // Only the queued calls run here (the screen's read of the written
-        // rows is one); frames are drawn between flushes, outside the timing.
-        while (model->data(last, ChatMessageListModel::ContentRole).toString() != text)
-            QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
-        screenNs += clock.nsecsElapsed();
-        state.PauseTiming();
-        QCoreApplication::processEvents();
-        if (flush % 8 == 0)
-            screen.window->grabWindow();
-        state.ResumeTiming();
+        const double cpu = threadCpuUs();
+        db.updateChatMessageContent(session.lastMessageId, text);
+        if (model) {
+            const QModelIndex last = model->index(messages - 1);
+            while (model->data(last, ChatMessageListModel::ContentRole).toString() != text)
+                QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
+        } else {
+            opened.model->setLast(text);
+        }
+        if (!screen.presentFrame()) {
+            state.SkipWithError("no frame");
+            break;
+        }
+        mainUs += threadCpuUs() - cpu;
     }
-    state.counters["write_us"] = double(writeNs) / 1000.0 / double(std::max(flush, 1));
-    state.counters["screen_us"] = double(screenNs) / 1000.0 / double(std::max(flush, 1));
-    delete page;
+    state.counters["main_us"] = mainUs / std::max(flush, 1);
+    screen.pop();
+    // The streamed text goes; the next run starts from the stored answer.
+    db.updateChatMessageContent(session.lastMessageId, benchMessage(messages - 1 - (messages - 1) % 2));
+    drainEvents();
 }
-BENCHMARK(BM_StreamFlush)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond)->Iterations(200)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Flush, app, Kind::app)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond)->Iterations(200)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Flush, bare, Kind::bare)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond)->Iterations(200)->UseRealTime();
+
+enum class Wait { model, field, page };
+
+// Two seconds of the event loop on the open page, while it waits for the
+// model, or idle with the keyboard in the message field or on the page.
+static void BM_Waiting(benchmark::State &state, Wait wait)
+{
+    const bool waiting = wait == Wait::model;
+    BenchWorld &w = world();
+    BenchScreen &screen = screenOf(w);
+    // Earlier runs left their turns in the session.
+    const int messages = w.storedCount(60);
+    Opened opened = benchOpen(Kind::app, w, screen, 60);
+    if (!opened.list || !benchWaitForEnd(opened.list, messages) || !screen.presentFrame()) {
+        state.SkipWithError("the list did not reach its end");
+        screen.pop();
+        return;
+    }
+    auto *controller = opened.page->property("controller").value<ChatSessionPage *>();
+    if (waiting) {
+        w.provider.chat().queue(ChatScript::stream({ChatScript::Piece{ChatScript::deltaEvent(QStringLiteral("{")),
+                                                                       std::chrono::milliseconds{0}, true}}));
+        controller->setInputText(QStringLiteral("Is it 3/4?"));
+        controller->pressSend();
+        QElapsedTimer limit;
+        limit.start();
+        while (!w.provider.chat().waitForStall(std::chrono::milliseconds(1)) && limit.elapsed() < 20000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        if (!controller->isSending()) {
+            state.SkipWithError("the turn did not start");
+            screen.pop();
+            return;
+        }
+    } else if (wait == Wait::field) {
+        PageView::findItem(opened.page, QStringLiteral("chat_input"))->forceActiveFocus();
+    } else {
+        opened.page->forceActiveFocus();
+    }
+    // Settled first.
+    for (int i = 0; i < 3; ++i)
+        screen.presentFrame();
+    double cpu = 0;
+    double mainCpu = 0;
+    int frames = 0;
+    double seconds = 0;
+    for (auto _ : state) {
+        const double startCpu = processCpuUs();
+        const double startMain = threadCpuUs();
+        const int startFrames = screen.frames;
+        QElapsedTimer clock;
+        clock.start();
+        // The event loop as the application runs it: asleep until something happens.
+        QEventLoop loop;
+        QTimer::singleShot(2000, &loop, &QEventLoop::quit);
+        loop.exec();
+        seconds += double(clock.nsecsElapsed()) / 1e9;
+        cpu += processCpuUs() - startCpu;
+        mainCpu += threadCpuUs() - startMain;
+        frames += screen.frames - startFrames;
+    }
+    state.counters["cpu_percent"] = cpu / 1e4 / seconds;
+    state.counters["main_percent"] = mainCpu / 1e4 / seconds;
+    state.counters["fps"] = double(frames) / seconds;
+    if (waiting) {
+        controller->pressSend(); // stop
+        w.provider.chat().release();
+        QElapsedTimer limit;
+        limit.start();
+        while ((controller->isSending() || controller->dialogKind().isEmpty()) && limit.elapsed() < 20000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        controller->answerDialog(true);
+    }
+    screen.pop();
+}
+BENCHMARK_CAPTURE(BM_Waiting, waiting_for_the_model, Wait::model)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Waiting, idle_in_the_message_field, Wait::field)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Waiting, idle, Wait::page)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 int main(int argc, char **argv)
 {
+    qputenv("QT_QUICK_BACKEND", "software");
+    QStandardPaths::setTestModeEnabled(true);
     QGuiApplication app(argc, argv);
-    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
     QQuickStyle::setStyle(QStringLiteral("Material"));
+    // As the application starts: frames at the display's pace, a caret that
+    // stops blinking.
+    paceRedrawsToDisplay();
+    CaretBlink::install();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    benchScreenHolder().reset();
+    benchWorld().reset();
     return 0;
 }

@@ -60,6 +60,38 @@ MathTextStyle baseStyle()
     return s;
 }
 
+// Adjacent text spans of one style joined: the text they show is the same.
+QList<InlineSpan> joined(const QList<InlineSpan> &spans)
+{
+    QList<InlineSpan> out;
+    for (const InlineSpan &s : spans) {
+        if (!out.isEmpty() && s.kind == InlineSpan::Kind::text && out.back().kind == InlineSpan::Kind::text
+            && out.back().style == s.style)
+            out.back().text += s.text;
+        else
+            out.append(s);
+    }
+    return out;
+}
+
+// Answers as a model streams them: formulas across blank lines, fences with
+// blank lines inside and one left open, openers closed much later, bold,
+// code, escapes, lists and Chinese.
+QStringList streamedAnswers()
+{
+    return {
+        QStringLiteral("## Step 1\n\nWe add **fractions**: $\\frac{1}{2}+\\frac{1}{4}$.\n\n"
+                       "$$\\sum_{k=1}^{n} k\n\n= \\frac{n(n+1)}{2}$$\n\nSo the sum is $\\frac{n(n+1)}{2}$.\n\n"
+                       "- first: $a_1 = 1$\n- second: *an item* with `code`\n\n  \n\nDone."),
+        QStringLiteral("第 1 步：设 $x^2+y^2=r^2$，则\n\n\\[\\int_0^1 x^2\\,dx\n\n=\\frac{1}{3}\\]\n\n"
+                       "当两个分数的分母不同时，我们先找出分母的公倍数。\n\n\\(a\n\nb\\) and \\$5 and $$x$$ end"),
+        QStringLiteral("Code:\n\n```\nint a = 1;\n\nint b = $2$;\n```\n\nAfter the fence, **bold $x$ here**\n\n"
+                       "```\nleft open\n\nstill code\n\nmore"),
+        QStringLiteral("A `tick\n\nacross` and ** open bold\n\n**closed** and $ open\n\n$y$ then $$ open display "
+                       "\n\nmany\n\n\n\nparagraphs\n\n$$ closed at last.\n\n\r\n\ttail"),
+    };
+}
+
 } // namespace
 
 class TstMarkdownMath : public QObject {
@@ -237,6 +269,79 @@ private slots:
         // A closer past the limit does not count.
         QCOMPARE(findEndDelimiter(QStringLiteral("$a$"), dollar, 1, 2), std::nullopt);
         QCOMPARE(findEndDelimiter(QStringLiteral("$a$"), dollar, 1, 3), std::optional<int>(2));
+    }
+
+    // Streamed in pieces of every size from 1 to 40 characters, a growing
+    // answer tokenized from its stable part on shows what the whole text
+    // tokenized at once shows, after every piece.
+    void growingTextKeepsItsStablePart_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("step");
+        const QStringList answers = streamedAnswers();
+        for (qsizetype a = 0; a < answers.size(); ++a)
+            for (int step : {1, 3, 7, 40})
+                QTest::addRow("answer %d, %d at a time", int(a), step) << answers[a] << step;
+    }
+
+    void growingTextKeepsItsStablePart()
+    {
+        QFETCH(QString, text);
+        QFETCH(int, step);
+        const MathTextStyle base = baseStyle();
+        const MathTextStyle code = codeStyleFor(base);
+        QString stable;
+        QList<InlineSpan> stableSpans;
+        qsizetype tokenized = 0;
+        int advances = 0;
+        for (qsizetype end = step; end < text.size() + step; end += step) {
+            const QString shown = text.left(end);
+            QVERIFY(shown.startsWith(stable));
+            const GrowingInlineSpans rest = buildGrowingInlineSpans(shown.mid(stable.size()), base, code);
+            tokenized += shown.size() - stable.size();
+            const QList<InlineSpan> spans = stableSpans + rest.spans;
+            QCOMPARE(describe(joined(spans), base, code), describe(joined(buildInlineSpans(shown, base, code)), base, code));
+            if (rest.cut > 0) {
+                QVERIFY(rest.spansBeforeCut <= rest.spans.size());
+                stableSpans += rest.spans.mid(0, rest.spansBeforeCut);
+                stable = shown.left(stable.size() + rest.cut);
+                ++advances;
+            }
+        }
+        // The stable part moves on with the paragraphs.
+        QVERIFY2(advances >= 2, qPrintable(QString::number(advances)));
+        // Tokenizing from the stable part on does less than the whole text each time.
+        qsizetype whole = 0;
+        for (qsizetype end = step; end < text.size() + step; end += step)
+            whole += std::min(end, text.size());
+        QVERIFY2(tokenized * 3 < whole * 2, qPrintable(QStringLiteral("%1 of %2").arg(tokenized).arg(whole)));
+    }
+
+    // Where a growing text may be cut, and where not.
+    void growingCut_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("rest"); // the text after the cut; the whole text when none
+        QTest::newRow("after the last blank line") << "a\n\nb\n\nc" << "c";
+        QTest::newRow("several blank lines") << "a\n\n\n\nb" << "b";
+        QTest::newRow("no blank line") << "a\nb $x$" << "a\nb $x$";
+        QTest::newRow("open display formula") << "a\n\n$$x\n\ny" << "$$x\n\ny";
+        QTest::newRow("open bracket formula") << "a\n\n\\[x\n\ny" << "\\[x\n\ny";
+        QTest::newRow("closed display formula across a blank line") << "a\n\n$$x\n\ny$$\n\nz" << "z";
+        QTest::newRow("inside a closed formula only") << "$$x\n\ny$$ z" << "$$x\n\ny$$ z";
+        QTest::newRow("single dollar ends with its paragraph") << "a $x\n\nb" << "b";
+        QTest::newRow("open fence") << "a\n\n```\ncode\n\nmore" << "```\ncode\n\nmore";
+        QTest::newRow("closed fence") << "```\ncode\n\nmore\n```\n\nafter" << "after";
+        QTest::newRow("inside a closed fence only") << "```\ncode\n\nmore\n```" << "```\ncode\n\nmore\n```";
+    }
+
+    void growingCut()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, rest);
+        const MathTextStyle base = baseStyle();
+        const GrowingInlineSpans spans = buildGrowingInlineSpans(text, base, codeStyleFor(base));
+        QCOMPARE(text.mid(spans.cut), rest);
     }
 
     void findsCodeZonesAndParagraphs()

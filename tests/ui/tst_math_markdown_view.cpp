@@ -135,8 +135,10 @@ struct QmlHost {
 QStringList menuTexts(QQuickItem *view)
 {
     QStringList out;
-    QObject *menu = view->property("contextMenu").value<QObject *>();
-    if (!menu)
+    QVariant made;
+    QMetaObject::invokeMethod(view, "menu", Q_RETURN_ARG(QVariant, made));
+    QObject *menu = made.value<QObject *>();
+    if (!menu || menu != view->property("contextMenu").value<QObject *>())
         return out;
     const int count = menu->property("count").toInt();
     for (int i = 0; i < count; ++i) {
@@ -371,6 +373,33 @@ private slots:
         QCOMPARE(streamedAgain.imageCount(), 40);
         QCOMPARE(MathMarkdownViewController::tokenizeCount(), tokenized);
         QCOMPARE(TexRenderer::layoutCount(), layouts);
+    }
+
+    // A streamed answer of many paragraphs ends as the same document as the
+    // finished answer shown at once, and each update splits only the text
+    // after the last finished paragraph into spans.
+    void streamedAnswerTokenizesOnlyItsEnd()
+    {
+        QString answer;
+        for (int p = 0; p < 30; ++p)
+            answer += QStringLiteral("Paragraph %1: we add $\\frac{%1}{2}$ and **bold** words, then\n\n"
+                                     "$$\\sum_{k=1}^{%1} k$$\n\n")
+                          .arg(p);
+        Fixture streaming{QString()};
+        const qint64 before = MathMarkdownViewController::tokenizedLength();
+        qint64 shownLength = 0;
+        for (qsizetype n = 40; n < answer.size() + 40; n += 40) {
+            streaming.controller.setText(answer.left(n));
+            shownLength += std::min(n, answer.size());
+        }
+        const qint64 tokenized = MathMarkdownViewController::tokenizedLength() - before;
+        // Splitting the whole text at every update would come to shownLength.
+        QVERIFY2(tokenized * 10 < shownLength, qPrintable(QStringLiteral("%1 of %2").arg(tokenized).arg(shownLength)));
+        Fixture whole(answer + QStringLiteral(" "));  // not the streamed text's cache entry
+        whole.controller.setText(answer);
+        QCOMPARE(streaming.doc.toPlainText(), whole.doc.toPlainText());
+        QCOMPARE(streaming.doc.toHtml(), whole.doc.toHtml());
+        QCOMPARE(streaming.imageCount(), 60);
     }
 
     void qmlViewLoadsUnderMaterial()

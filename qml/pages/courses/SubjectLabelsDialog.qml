@@ -32,12 +32,13 @@ Dialog {
         font.pixelSize: 16
     }
 
-    // Opens in the first box, so Tab walks the boxes before Cancel and Save.
+    // Opens in the first box, shown as after Tab, so Tab walks the boxes
+    // before Cancel and Save.
     focus: true
     onOpened: {
         const first = labelList.itemAtIndex(0)
         if (first)
-            first.forceActiveFocus()
+            first.forceActiveFocus(Qt.TabFocusReason)
         else
             labelList.forceActiveFocus()
     }

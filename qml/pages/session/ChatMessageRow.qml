@@ -15,6 +15,9 @@ Item {
     required property real progress
     required property var actions
     property bool compact: false
+    // A request runs: the buttons that wait for it are off. They follow this
+    // themselves, so the start and end of a turn rebuild no row's buttons.
+    property bool busy: false
 
     // A button of the row was pressed, by its action name.
     signal actionTriggered(string name)
@@ -88,7 +91,7 @@ Item {
                 x: index * implicitWidth
                 iconName: modelData.icon
                 text: modelData.tooltip
-                enabled: modelData.enabled
+                enabled: modelData.enabled && !(modelData.waitsForIdle && row.busy)
                 onClicked: row.actionTriggered(modelData.name)
             }
         }
@@ -123,22 +126,27 @@ Item {
                 y: line * (row.buttonHeight + compactBar.gap)
                 iconName: modelData.icon
                 text: modelData.tooltip
-                enabled: modelData.enabled
+                enabled: modelData.enabled && !(modelData.waitsForIdle && row.busy)
                 onClicked: row.actionTriggered(modelData.name)
             }
         }
     }
 
-    ProgressBar {
+    // Made only while the row's audio plays.
+    Loader {
         id: progressBar
-        objectName: "message_progress_" + row.messageId
         x: 16
         y: row.compactBottom + 6
         width: row.innerWidth
-        visible: row.progress >= 0
-        from: 0
-        to: 1
-        value: Math.max(0, row.progress)
+        active: row.progress >= 0
+        visible: active
+        sourceComponent: ProgressBar {
+            objectName: "message_progress_" + row.messageId
+            width: progressBar.width
+            from: 0
+            to: 1
+            value: Math.max(0, row.progress)
+        }
     }
 
     Component {

@@ -19,6 +19,9 @@ Rectangle {
     objectName: "tree_row_" + nodeId
     // Reached with Tab; Enter or Space opens it as a tap does.
     activeFocusOnTab: true
+    // Only Tab gives it the keyboard: the window's focus ring goes round it
+    // too, so the place shows beside the orange frame of a selected one.
+    readonly property bool visualFocus: activeFocus
     Accessible.role: Accessible.Button
     Accessible.name: idLabel + " " + text
     Keys.onPressed: event => {

@@ -15,6 +15,9 @@ Rectangle {
     objectName: "tree_node_" + nodeId
     // Reached with Tab; Enter or Space selects it as a tap does.
     activeFocusOnTab: true
+    // Only Tab gives it the keyboard: the window's focus ring goes round it
+    // too, so the place shows beside the orange frame of a selected one.
+    readonly property bool visualFocus: activeFocus
     Accessible.role: Accessible.Button
     Accessible.name: nodeId
     Keys.onPressed: event => {

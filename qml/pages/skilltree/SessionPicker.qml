@@ -36,15 +36,16 @@ Drawer {
     // The keyboard is the sheet's while it is open: Tab and the arrows move
     // through its tiles, Enter or Space opens one. The first session starts
     // with it (the new-session tile when there is none); the list alone
-    // would hold the focus without passing it to a tile.
+    // would hold the focus without passing it to a tile. The tile shows the
+    // focus as it does after Tab.
     focus: true
     onOpened: {
         if (list.count > 0) {
             list.currentIndex = 0
             list.positionViewAtBeginning()
-            list.currentItem.forceActiveFocus()
+            list.currentItem.forceActiveFocus(Qt.TabFocusReason)
         } else if (list.headerItem && list.headerItem.visible && list.headerItem.children.length > 0) {
-            list.headerItem.children[0].forceActiveFocus()
+            list.headerItem.children[0].forceActiveFocus(Qt.TabFocusReason)
         } else {
             list.forceActiveFocus()
         }
@@ -59,6 +60,11 @@ Drawer {
         objectName: "tree_picker_list"
         anchors.fill: parent
         keyNavigationEnabled: true
+        // The arrows move the current tile; the keyboard goes with it, shown.
+        onCurrentItemChanged: {
+            if (currentItem && activeFocus)
+                currentItem.focusReason = Qt.TabFocusReason
+        }
         anchors.topMargin: 8
         clip: true
         model: sheet.detail.pickerSessions

@@ -126,6 +126,24 @@ std::vector<int> findParagraphBreaks(const QString &text)
     return breaks;
 }
 
+std::vector<std::pair<int, int>> findFenceLines(const QString &text)
+{
+    std::vector<std::pair<int, int>> lines;
+    const int n = int(text.size());
+    for (int lineStart = 0; lineStart < n;) {
+        qsizetype lineEnd = text.indexOf(QLatin1Char('\n'), lineStart);
+        if (lineEnd < 0)
+            lineEnd = n;
+        int i = lineStart;
+        while (i < lineEnd && (text.at(i) == QLatin1Char(' ') || text.at(i) == QLatin1Char('\t')))
+            ++i;
+        if (QStringView(text).mid(i, 3) == u"```")
+            lines.emplace_back(lineStart, int(lineEnd));
+        lineStart = int(lineEnd) + 1;
+    }
+    return lines;
+}
+
 std::vector<CodeZone> findCodeZones(const QString &text)
 {
     const int n = int(text.size());
@@ -138,22 +156,13 @@ std::vector<CodeZone> findCodeZones(const QString &text)
     // Fence lines pair up in order; a last one without a partner is ordinary text.
     std::vector<CodeZone> fences;
     int openStart = -1;
-    for (int lineStart = 0; lineStart < n;) {
-        qsizetype lineEnd = text.indexOf(QLatin1Char('\n'), lineStart);
-        if (lineEnd < 0)
-            lineEnd = n;
-        int i = lineStart;
-        while (i < lineEnd && (text.at(i) == QLatin1Char(' ') || text.at(i) == QLatin1Char('\t')))
-            ++i;
-        if (QStringView(text).mid(i, 3) == u"```") {
-            if (openStart < 0) {
-                openStart = lineStart;
-            } else {
-                fences.push_back(CodeZone{openStart, int(lineEnd), true});
-                openStart = -1;
-            }
+    for (const auto &[lineStart, lineEnd] : findFenceLines(text)) {
+        if (openStart < 0) {
+            openStart = lineStart;
+        } else {
+            fences.push_back(CodeZone{openStart, lineEnd, true});
+            openStart = -1;
         }
-        lineStart = int(lineEnd) + 1;
     }
 
     std::vector<CodeZone> zones;
@@ -400,8 +409,13 @@ QList<InlineSegment> tokenizeInlineSegments(const QString &text)
     return segments;
 }
 
-QList<InlineSpan> buildInlineSpans(const QString &text, const MathTextStyle &baseStyle,
-                                   const MathTextStyle &codeStyle)
+namespace {
+
+// The spans of the pieces in order. A text piece running across `cut` (when
+// above 0) is split there, and `spansBeforeCut` tells how many spans lie
+// before it.
+QList<InlineSpan> spansOfPieces(const QString &text, const std::vector<Piece> &pieces, const MathTextStyle &baseStyle,
+                                const MathTextStyle &codeStyle, int cut = 0, qsizetype *spansBeforeCut = nullptr)
 {
     MathTextStyle boldStyle = baseStyle;
     boldStyle.fontWeight = 600;
@@ -416,12 +430,28 @@ QList<InlineSpan> buildInlineSpans(const QString &text, const MathTextStyle &bas
         spans.append(textSpan(s, bold ? boldStyle : baseStyle));
         joinBold = bold;
     };
-    const std::vector<Piece> pieces = Scanner(text).run();
+    bool counted = cut <= 0;
     for (size_t i = 0; i < pieces.size(); ++i) {
         const Piece &piece = pieces[i];
+        if (!counted && piece.start >= cut) {
+            counted = true;
+            if (spansBeforeCut)
+                *spansBeforeCut = spans.size();
+        }
         const MathTextStyle &style = piece.bold ? boldStyle : baseStyle;
         switch (piece.kind) {
         case Piece::Kind::text:
+            if (!counted && piece.end > cut) {
+                // The cut lies in a paragraph break, outside any bold pair.
+                addText(text.mid(piece.start, cut - piece.start), false);
+                counted = true;
+                if (spansBeforeCut)
+                    *spansBeforeCut = spans.size();
+                addText(text.mid(cut, piece.end - cut), false);
+                break;
+            }
+            addText(text.mid(piece.start, piece.end - piece.start), piece.bold);
+            break;
         case Piece::Kind::mark:
         case Piece::Kind::opener:
         case Piece::Kind::fence:
@@ -461,7 +491,65 @@ QList<InlineSpan> buildInlineSpans(const QString &text, const MathTextStyle &bas
         }
         }
     }
+    if (!counted && spansBeforeCut)
+        *spansBeforeCut = spans.size();
     return spans;
+}
+
+// The last place where a growing text may be cut (see GrowingInlineSpans); 0
+// when there is none.
+int growingCut(const QString &text, const std::vector<Piece> &pieces)
+{
+    // Nothing at or after an opener that later text may still close.
+    int limit = int(text.size());
+    for (const Piece &piece : pieces) {
+        if (piece.kind == Piece::Kind::opener && text.at(piece.start) == QLatin1Char('$')
+            && piece.end - piece.start == 1)
+            continue; // a single "$" ends with its paragraph
+        if (piece.kind == Piece::Kind::opener) {
+            limit = piece.start;
+            break;
+        }
+    }
+    // Nor at or after a fence line that has no partner yet.
+    const std::vector<std::pair<int, int>> fences = findFenceLines(text);
+    if (fences.size() % 2 == 1)
+        limit = std::min(limit, fences.back().first);
+    // The start of the line after the last blank line before the limit,
+    // unless it lies inside a formula or code.
+    const std::vector<int> breaks = findParagraphBreaks(text);
+    for (auto it = breaks.rbegin(); it != breaks.rend(); ++it) {
+        int c = *it + 1;
+        while (c < int(text.size()) && text.at(c) != QLatin1Char('\n'))
+            ++c;
+        ++c; // past the line feed that ends the blank line
+        if (c > limit)
+            continue;
+        const auto inside = std::find_if(pieces.begin(), pieces.end(), [c](const Piece &p) {
+            return p.start < c && c < p.end && p.kind != Piece::Kind::text;
+        });
+        if (inside == pieces.end())
+            return c;
+    }
+    return 0;
+}
+
+} // namespace
+
+QList<InlineSpan> buildInlineSpans(const QString &text, const MathTextStyle &baseStyle,
+                                   const MathTextStyle &codeStyle)
+{
+    return spansOfPieces(text, Scanner(text).run(), baseStyle, codeStyle);
+}
+
+GrowingInlineSpans buildGrowingInlineSpans(const QString &text, const MathTextStyle &baseStyle,
+                                           const MathTextStyle &codeStyle)
+{
+    const std::vector<Piece> pieces = Scanner(text).run();
+    GrowingInlineSpans result;
+    result.cut = growingCut(text, pieces);
+    result.spans = spansOfPieces(text, pieces, baseStyle, codeStyle, result.cut, &result.spansBeforeCut);
+    return result;
 }
 
 MathTextStyle codeStyleFor(const MathTextStyle &baseStyle)

@@ -51,6 +51,21 @@ QList<InlineSegment> tokenizeInlineSegments(const QString &text);
 QList<InlineSpan> buildInlineSpans(const QString &text, const MathTextStyle &baseStyle,
                                    const MathTextStyle &codeStyle);
 
+// The spans of a text that grows at its end (a streamed answer), with the
+// last place where it may be cut: the start of a line after a blank line
+// outside code and math, with every fence line before it paired and no
+// "$$", "\(" or "\[" before it left open. Whatever is appended later, the
+// spans before the cut stay as they are, and those after it are the spans of
+// the rest tokenized alone. A text span running across the cut is split
+// there; the text shown is the same.
+struct GrowingInlineSpans {
+    QList<InlineSpan> spans;
+    int cut = 0;                // 0: no such place yet
+    qsizetype spansBeforeCut = 0;
+};
+GrowingInlineSpans buildGrowingInlineSpans(const QString &text, const MathTextStyle &baseStyle,
+                                           const MathTextStyle &codeStyle);
+
 // The code style derived from a base style: a monospace face 1 smaller.
 MathTextStyle codeStyleFor(const MathTextStyle &baseStyle);
 

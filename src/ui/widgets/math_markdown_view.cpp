@@ -78,6 +78,7 @@ QCache<QString, SpanCacheEntry> &spanCache()
 }
 
 qint64 g_tokenizeCount = 0;
+qint64 g_tokenizedLength = 0;
 
 } // namespace
 
@@ -199,6 +200,11 @@ qint64 MathMarkdownViewController::tokenizeCount()
     return g_tokenizeCount;
 }
 
+qint64 MathMarkdownViewController::tokenizedLength()
+{
+    return g_tokenizedLength;
+}
+
 void MathMarkdownViewController::rebuild()
 {
     // A streaming answer grows by appending: the prefix this view cached on the
@@ -209,17 +215,38 @@ void MathMarkdownViewController::rebuild()
     m_cachedText = QString();
     const MathTextStyle base = baseStyle();
     QList<InlineSpan> spans;
+    // Spans known to be the same as the ones shown.
+    int same = 0;
     if (SpanCacheEntry *hit = spanCache().object(m_text); hit && hit->style == base) {
         spans = hit->spans;
+        m_stableText = QString();
+        m_stableSpans.clear();
     } else {
-        spans = buildInlineSpans(m_text, base, codeStyleFor(base));
+        // A text that grew past its stable part tokenizes only the rest.
+        const bool grew = !m_stableText.isEmpty() && m_stableStyle == base && m_text.startsWith(m_stableText);
+        const qsizetype from = grew ? m_stableText.size() : 0;
+        const GrowingInlineSpans rest = buildGrowingInlineSpans(from ? m_text.mid(from) : m_text, base,
+                                                                codeStyleFor(base));
         ++g_tokenizeCount;
+        g_tokenizedLength += m_text.size() - from;
+        if (!grew) {
+            m_stableText = QString();
+            m_stableSpans.clear();
+            m_stableStyle = base;
+        }
+        spans = m_stableSpans + rest.spans;
+        if (grew && m_spans.size() >= m_stableSpans.size())
+            same = int(m_stableSpans.size());
+        if (rest.cut > 0) {
+            m_stableSpans += rest.spans.mid(0, rest.spansBeforeCut);
+            m_stableText = m_text.left(from + rest.cut);
+        }
         spanCache().insert(m_text, new SpanCacheEntry{base, spans});
         m_cachedText = m_text;
     }
     // Only the spans from the first difference on are written again, so a
     // streaming answer that grows at its end costs little per update.
-    int first = 0;
+    int first = same;
     const int common = int(std::min(spans.size(), m_spans.size()));
     while (first < common && spans[first] == m_spans[first])
         ++first;

@@ -59,6 +59,7 @@ public:
     QTextDocument *document() const;
     const QList<InlineSpan> &spans() const { return m_spans; }
     static qint64 tokenizeCount();  // answers split into spans since start, for checking cache use
+    static qint64 tokenizedLength();  // characters split into spans since start, for checking the work done
 
     // The text of a document range with each formula replaced by its source.
     Q_INVOKABLE QString sourceText(int start, int end) const;
@@ -97,6 +98,11 @@ private:
     int m_buildCount = 0;
     QList<InlineSpan> m_spans;
     QString m_cachedText;  // the span cache entry this view added last; null if none
+    // The part of the text that stays as it is while the text grows, and its
+    // spans: a streamed answer tokenizes only what follows it.
+    QString m_stableText;
+    QList<InlineSpan> m_stableSpans;
+    MathTextStyle m_stableStyle;
     std::vector<int> m_spanStarts;  // document position where each span begins
     std::vector<qreal> m_naturalWidths;  // per span: a display formula's unscaled width, else 0
     QHash<QString, std::shared_ptr<const TexRendering>> m_images;  // resource name -> rendering kept alive

@@ -24,6 +24,7 @@
 #include "ui/tutor_session_page.h"
 #include "ui/tutor_turn_logic.h"
 
+#include <SQLiteCpp/Database.h>
 #include <sqlite3.h>
 
 #include <QAbstractItemModelTester>
@@ -32,7 +33,10 @@
 #include <QJsonObject>
 #include <QGuiApplication>
 #include <QElapsedTimer>
+#include <QScopeGuard>
 #include <QSignalSpy>
+#include <QTimer>
+#include <QEventLoop>
 #include <QtQml/QQmlExtensionPlugin>
 
 Q_IMPORT_QML_PLUGIN(BrightlorePlugin)
@@ -387,6 +391,13 @@ private slots:
     void sendKeysWhileTheMicrophoneIsBusy();
     void takeGoesWithTheNextStudentMessageOnly();
     void draftNormalisation();
+
+    // what the screen does per message
+    void reopenReadsTheMessagesOnce_data();
+    void reopenReadsTheMessagesOnce();
+    void rowsOutOfSightLookForNoAudio();
+    void aTurnRebuildsNoOtherRowsButtons();
+    void waitingForTheModelRedrawsSeldom();
 
     // the page file
     void pageView();
@@ -1498,25 +1509,30 @@ QString review(const QString &tag, const QString &note = QString())
     return QStringLiteral("assistant\treview\tparsed\t") + update(tag, note);
 }
 
-// A row's buttons as "name" or "name-" when disabled.
-QString actionNames(const QVariantList &actions)
+// A row's buttons as "name" or "name-" when disabled; those that wait for
+// a running request are off while `busy`.
+QString actionNames(const QVariantList &actions, bool busy = false)
 {
     QStringList names;
     for (const QVariant &a : actions) {
         const QVariantMap map = a.toMap();
-        names << map.value(QStringLiteral("name")).toString() + (map.value(QStringLiteral("enabled")).toBool()
-                                                                     ? QString()
-                                                                     : QStringLiteral("-"));
+        const bool enabled = map.value(QStringLiteral("enabled")).toBool()
+                             && !(busy && map.value(QStringLiteral("waitsForIdle")).toBool());
+        names << map.value(QStringLiteral("name")).toString() + (enabled ? QString() : QStringLiteral("-"));
     }
     return names.join(QLatin1Char(' '));
 }
 
+QVariantList rowActionList(const ChatMessageListModel &model, int index)
+{
+    return model.data(model.index(index), ChatMessageListModel::ActionsRole).toList();
+}
+
 QString rowActions(const Screen &screen, qint64 messageId)
 {
-    for (const ChatMessageListModel::Row &row : screen->messages()->rows())
-        if (row.message.id == messageId)
-            return actionNames(row.actions);
-    return QStringLiteral("<no row>");
+    const ChatMessageListModel &model = *screen->messages();
+    const int index = model.indexOfId(messageId);
+    return index < 0 ? QStringLiteral("<no row>") : actionNames(rowActionList(model, index), screen->isSending());
 }
 
 qint64 addAnswer(World &w, qint64 sessionId, const QString &action, const QString &content, const QString &parsed)
@@ -1567,6 +1583,13 @@ void TestChatSessionPage::errorBookPreview_data()
                        QStringLiteral("assistant\treview\tparsed\t{\"error_book_update\":\"t\"}"),
                        QStringLiteral("assistant\treview\tparsed\t{\"error_book_update\":null}")}
         << QStringList{"t x1: No note."};
+    QTest::newRow("the key spaced out, escaped, or only nested")
+        << QStringList{QStringLiteral("assistant\treview\tparsed\t{\"error_book_update\" \n :\t {\"mistake_tag\":\"spaced\"}}"),
+                       QStringLiteral("assistant\treview\tparsed\t{\"error\\u005fbook_update\":{\"mistake_tag\":\"escaped\"}}"),
+                       QStringLiteral("assistant\treview\tparsed\t{\"evidence\":{\"error_book_update\":{\"mistake_tag\":\"nested\"}},"
+                                      "\"error_book_update\":null}"),
+                       QStringLiteral("assistant\treview\tparsed\t{\"teacher_message\":\"no mistake\",\"error_book_update\":null}")}
+        << QStringList{"spaced x1: No note.", "escaped x1: No note."};
 }
 
 void TestChatSessionPage::errorBookPreview()
@@ -1691,8 +1714,8 @@ void TestChatSessionPage::rowActionsFollowTheScreen()
     }
     const Screen readOnly = w.open(session, true);
     spinUntil([&] { return readOnly->messages()->rowCount() >= 4; });
-    for (const ChatMessageListModel::Row &row : readOnly->messages()->rows())
-        QCOMPARE(actionNames(row.actions), QStringLiteral("copy"));
+    for (int i = 0; i < readOnly->messages()->rowCount(); ++i)
+        QCOMPARE(actionNames(rowActionList(*readOnly->messages(), i)), QStringLiteral("copy"));
 }
 
 void TestChatSessionPage::copyPutsTheContentOnTheClipboard()
@@ -2496,6 +2519,201 @@ void TestChatSessionPage::teacherGetsTheReadOnlyView()
     QVERIFY(!screen->autoStarted());
     QCOMPARE(w.provider.chat().requestCount(), before);
     QVERIFY(w.db().getMessagesForSession(session).empty());
+}
+
+namespace {
+// Counts the reads of one session's messages on the screen's connection.
+struct MessageReads {
+    sqlite3 *handle = nullptr;
+    int count = 0;
+    explicit MessageReads(AppDatabase &db) : handle(db.connection().getHandle())
+    {
+        sqlite3_trace_v2(handle, SQLITE_TRACE_STMT, &MessageReads::onStatement, this);
+    }
+    ~MessageReads() { sqlite3_trace_v2(handle, 0, nullptr, nullptr); }
+    static int onStatement(unsigned, void *context, void *statement, void *)
+    {
+        const QByteArray sql(sqlite3_sql(static_cast<sqlite3_stmt *>(statement)));
+        if (sql.startsWith("SELECT") && sql.contains("FROM \"chat_messages\"") && sql.contains("\"session_id\" = ?"))
+            ++static_cast<MessageReads *>(context)->count;
+        return 0;
+    }
+};
+
+const QUrl kSessionPageUrl(QStringLiteral("qrc:/qt/qml/Brightlore/pages/ChatSessionPage.qml"));
+
+// The session screen of the signed-in student's own session.
+QVariantMap sessionPageProperties(World &w, qint64 session)
+{
+    return {{"sessionId", session},
+            {"courseVersion", QVariant::fromValue(w.version)},
+            {"node", QVariant::fromValue(w.node)},
+            {"readOnly", false}};
+}
+
+// A long session as the engine stores it: answers with their parsed JSON.
+qint64 longSession(World &w, int messages)
+{
+    const qint64 session = w.newSession();
+    w.db().transaction([&] {
+        for (int i = 0; i < messages; ++i) {
+            const bool tutor = i % 2 == 0;
+            ChatMessagesCompanion row = ChatMessagesCompanion::insert(
+                session, tutor ? QStringLiteral("assistant") : QStringLiteral("user"),
+                tutor ? QStringLiteral("Step %1: $\\frac{%1}{2}$ and **more**.").arg(i) : QStringLiteral("Is it %1?").arg(i));
+            if (tutor) {
+                row.action = OptText(QStringLiteral("learn"));
+                row.parsedJson = OptText(QStringLiteral("{\"teacher_message\":\"Step %1\"}").arg(i));
+            }
+            w.db().insert(row);
+        }
+    });
+    return session;
+}
+} // namespace
+
+void TestChatSessionPage::reopenReadsTheMessagesOnce_data()
+{
+    QTest::addColumn<int>("messages");
+    QTest::addColumn<bool>("readOnly");
+    QTest::newRow("a session with messages") << 40 << false;
+    QTest::newRow("an empty session, read-only") << 0 << true;
+}
+
+// Opening reads the session's messages once, also to see whether it is empty.
+void TestChatSessionPage::reopenReadsTheMessagesOnce()
+{
+    QFETCH(int, messages);
+    QFETCH(bool, readOnly);
+    World &w = *world;
+    const qint64 session = messages ? longSession(w, messages) : w.newSession();
+    const int requests = w.provider.chat().requestCount();
+    MessageReads reads(w.db());
+    const Screen screen = w.open(session, readOnly);
+    QTRY_COMPARE(screen->messages()->rowCount(), messages);
+    // Loading, restoring the control and the automatic-start check are over.
+    QTRY_VERIFY(!screen->isLoading());
+    drainEvents();
+    QCOMPARE(reads.count, 1);
+    QVERIFY(!screen->autoStarted());
+    QCOMPARE(w.provider.chat().requestCount(), requests);
+}
+
+// The rows in sight look for their saved audio; a long session's other rows
+// cost no file system call, and the screen's rows none before they are shown.
+void TestChatSessionPage::rowsOutOfSightLookForNoAudio()
+{
+    World &w = *world;
+    QTemporaryDir ttsDir;
+    w.configure([&](SettingsUpdate &u) { u.ttsAudioPath = ttsDir.path(); });
+    const auto restore = qScopeGuard([&] { w.configure([](SettingsUpdate &) {}); });
+    const int messages = 2000;
+    const qint64 session = longSession(w, messages);
+    const qint64 checks = ChatMessageListModel::audioChecks();
+    {
+        const Screen screen = w.open(session);
+        QTRY_COMPARE(screen->messages()->rowCount(), messages);
+        QCOMPARE(ChatMessageListModel::audioChecks(), checks);
+    }
+    PageView view(w.f.l10n, kSessionPageUrl, sessionPageProperties(w, session), QSize(1280, 800));
+    auto *controller = view.page->property("controller").value<ChatSessionPage *>();
+    auto *list = view.find<QQuickItem>(QStringLiteral("chat_message_list"));
+    QTRY_COMPARE(controller->messages()->rowCount(), messages);
+    QTRY_VERIFY(list->property("atYEnd").toBool());
+    QVERIFY(waitForNextFrame(view.window.get()));
+    const qint64 looked = ChatMessageListModel::audioChecks() - checks;
+    QVERIFY2(looked > 0 && looked < 100, qPrintable(QString::number(looked)));
+}
+
+// Starting and ending a turn changes the Edit and Refresh buttons of every
+// row in sight, but rebuilds no row's buttons: they follow the busy state.
+void TestChatSessionPage::aTurnRebuildsNoOtherRowsButtons()
+{
+    World &w = *world;
+    const qint64 session = longSession(w, 30);
+    PageView view(w.f.l10n, kSessionPageUrl, sessionPageProperties(w, session), QSize(1280, 800));
+    auto *controller = view.page->property("controller").value<ChatSessionPage *>();
+    ChatMessageListModel *model = controller->messages();
+    QTRY_COMPARE(model->rowCount(), 30);
+    QTRY_VERIFY(view.find<QQuickItem>(QStringLiteral("chat_message_list"))->property("atYEnd").toBool());
+    const qint64 answer = model->rows()[28].message.id;
+    const qint64 older = model->rows()[27].message.id;
+    QTRY_VERIFY(PageView::findItem(view.page, QStringLiteral("message_refresh_%1").arg(answer)));
+    const QPointer<QQuickItem> refresh = PageView::findItem(view.page, QStringLiteral("message_refresh_%1").arg(answer));
+    const QPointer<QQuickItem> copy = PageView::findItem(view.page, QStringLiteral("message_copy_%1").arg(older));
+    QVERIFY(copy && refresh->isEnabled());
+
+    QSignalSpy changes(model, &QAbstractItemModel::dataChanged);
+    w.provider.chat().queue(ChatScript::stream({Piece{ChatScript::deltaEvent(QStringLiteral("{")), 0ms, true}}));
+    const auto releaseProvider = qScopeGuard([&] { w.provider.chat().release(); });
+    controller->setInputText(QStringLiteral("next"));
+    controller->pressSend();
+    QVERIFY(w.stalled());
+    QTRY_VERIFY(!refresh->isEnabled());
+    // Only the rows whose buttons changed heard of it: the student message
+    // that gave Edit to the new one, and the new one.
+    QSet<int> rowsWithNewButtons;
+    for (const QList<QVariant> &signal : changes)
+        if (signal[2].value<QList<int>>().contains(ChatMessageListModel::ActionsRole))
+            for (int r = signal[0].toModelIndex().row(); r <= signal[1].toModelIndex().row(); ++r)
+                rowsWithNewButtons << r;
+    QCOMPARE(rowsWithNewButtons, (QSet<int>{29, 30}));
+    controller->pressSend(); // stop
+    w.provider.chat().release();
+    QTRY_VERIFY(!controller->isSending());
+    QTRY_COMPARE(controller->dialogKind(), QStringLiteral("error"));
+    controller->answerDialog(true);
+    QTRY_VERIFY(refresh && refresh->isEnabled());
+    // The same buttons all along.
+    QCOMPARE(PageView::findItem(view.page, QStringLiteral("message_refresh_%1").arg(answer)), refresh.data());
+    QCOMPARE(PageView::findItem(view.page, QStringLiteral("message_copy_%1").arg(older)), copy.data());
+}
+
+// While the answer is awaited the window is redrawn only for the busy bar's
+// steps, a few times a second, not at the rate frames can be made.
+void TestChatSessionPage::waitingForTheModelRedrawsSeldom()
+{
+    World &w = *world;
+    const qint64 session = longSession(w, 20);
+    PageView view(w.f.l10n, kSessionPageUrl, sessionPageProperties(w, session), QSize(1280, 800));
+    auto *controller = view.page->property("controller").value<ChatSessionPage *>();
+    QTRY_COMPARE(controller->messages()->rowCount(), 20);
+    w.provider.chat().queue(ChatScript::stream({Piece{ChatScript::deltaEvent(QStringLiteral("{")), 0ms, true}}));
+    const auto releaseProvider = qScopeGuard([&] {
+        if (controller->isSending())
+            controller->pressSend();
+        w.provider.chat().release();
+    });
+    controller->setInputText(QStringLiteral("next"));
+    controller->pressSend();
+    QVERIFY(w.stalled());
+    auto *bar = view.find<QQuickItem>(QStringLiteral("chat_busy_bar"));
+    QTRY_VERIFY(bar->isVisible() && bar->property("moving").toBool());
+    // The transitions of the controls going off at the send run their course.
+    {
+        QEventLoop settle;
+        QTimer::singleShot(1000, &settle, &QEventLoop::quit);
+        settle.exec();
+    }
+
+    int frames = 0;
+    QElapsedTimer clock;
+    clock.start();
+    const auto counting = connect(view.window.get(), &QQuickWindow::frameSwapped, this, [&frames] { ++frames; });
+    QEventLoop loop;
+    QTimer::singleShot(2000, &loop, &QEventLoop::quit);
+    loop.exec();
+    disconnect(counting);
+    const double perSecond = frames * 1000.0 / double(clock.elapsed());
+    QVERIFY2(perSecond <= 12, qPrintable(QStringLiteral("%1 frames a second").arg(perSecond)));
+
+    // Once the turn has ended the bar is hidden and still.
+    controller->pressSend();
+    QTRY_VERIFY(!controller->isSending());
+    QTRY_VERIFY(!bar->isVisible());
+    QVERIFY(!bar->property("moving").toBool());
+    QTRY_COMPARE(controller->dialogKind(), QStringLiteral("error"));
+    controller->answerDialog(true);
 }
 
 QTEST_MAIN(TestChatSessionPage)

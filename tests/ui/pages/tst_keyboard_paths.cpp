@@ -7,8 +7,11 @@
 #include "services/course_service.h"
 #include "services/marketplace_api_service.h"
 #include "services/secure_storage_service.h"
+#include "services/stt_service.h"
 #include "state/auth_controller.h"
 #include "state/settings_controller.h"
+#include "support/audio_fixtures.h"
+#include "support/fake_audio_recorder.h"
 #include "support/fake_provider_chat.h"
 #include "support/fake_provider_server.h"
 #include "support/settings_update.h"
@@ -20,6 +23,7 @@
 #include "ui/tutor_session_page.h"
 
 #include <QScopeGuard>
+#include <QWheelEvent>
 #include <QtQml/QQmlExtensionPlugin>
 
 Q_IMPORT_QML_PLUGIN(BrightlorePlugin)
@@ -58,6 +62,69 @@ QStringList keyTabTo(QQuickWindow *window, const QString &name, int limit = 80)
     return seen;
 }
 
+// The window's focus ring, as the root window has it.
+QQuickItem *keyAttachFocusRing(PageView &view)
+{
+    QQmlComponent component(&view.engine);
+    component.setData("import Brightlore\nFocusRing { z: 100001 }", QUrl());
+    auto *ring = qobject_cast<QQuickItem *>(component.create());
+    if (!ring)
+        qFatal("%s", qPrintable(component.errorString()));
+    ring->setProperty("window", QVariant::fromValue(view.window.get()));
+    ring->setParentItem(view.window->contentItem());
+    return ring;
+}
+
+QRectF keySceneRect(QQuickItem *item)
+{
+    return item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+}
+
+// Contrast ratio of two colours (WCAG's relative luminance).
+double keyContrast(QColor a, QColor b)
+{
+    const auto luminance = [](QColor c) {
+        const auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+    };
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The best contrast against `ground` among the pixels of the ring's band
+// (between 1 and 5 pixels outside `target`) beside it (`sides`: at its left
+// and right, as a tool bar's button has it) or above and below it.
+double keyRingContrast(const QImage &frame, QQuickItem *target, QColor ground, bool sides = false)
+{
+    const QRectF r = keySceneRect(target);
+    double best = 1;
+    const auto sample = [&](qreal x, qreal y) {
+        const QPoint p = QPointF(x, y).toPoint();
+        if (frame.rect().contains(p))
+            best = std::max(best, keyContrast(frame.pixelColor(p), ground));
+    };
+    for (int d = 1; d <= 5; ++d) {
+        if (sides) {
+            for (qreal y = r.top() + 8; y < r.bottom() - 8; y += 2) {
+                sample(r.left() - d, y);
+                sample(r.right() + d - 1, y);
+            }
+            continue;
+        }
+        for (qreal x = r.left() + 4; x < r.right() - 4; x += 2) {
+            sample(x, r.top() - d);
+            sample(x, r.bottom() + d - 1);
+        }
+    }
+    return best;
+}
+
+void keyType(QQuickWindow *window, const QString &text)
+{
+    for (const QChar c : text)
+        QTest::keyClick(window, c.toLatin1());
+}
+
 QCoro::Task<> keyRecordAnswer(QCoro::Task<bool> question, std::optional<bool> *answer)
 {
     *answer = co_await std::move(question);
@@ -66,6 +133,7 @@ QCoro::Task<> keyRecordAnswer(QCoro::Task<bool> question, std::optional<bool> *a
 // A teacher with a course of their own and a student assigned to a course
 // with two sessions on one knowledge point. Built once.
 struct KeyWorld {
+    FakeAudioRecorder *recorder = nullptr; // owned by the speech-input service
     AppFixture f;
     FakeProviderServer provider;
     QTemporaryDir courseDir;
@@ -76,8 +144,16 @@ struct KeyWorld {
     QList<qint64> sessions;
 
     KeyWorld()
+        : f(QLocale(QLocale::English), [this](AppServicesOptions &options) {
+              options.audioRecorder = [this] {
+                  auto made = std::make_unique<FakeAudioRecorder>();
+                  recorder = made.get();
+                  return made;
+              };
+          })
     {
         f.server.addAccount("tara", "pw", "teacher");
+        f.server.addAccount("root", "pw", "admin");
         f.server.addAccount("pupil", "pw", "student");
         signIn("tara");
         teacherId = f.app->auth()->currentUser()->id;
@@ -115,6 +191,15 @@ struct KeyWorld {
     }
 
     AppDatabase &db() { return f.app->services().database(); }
+
+    // The session screen's parameters for a session of the student's course.
+    QVariantMap chatProperties(qint64 session, const QString &kp, bool readOnly = false)
+    {
+        return {{"sessionId", session},
+                {"courseVersion", QVariant::fromValue(*db().getCourseVersionById(studentCourse))},
+                {"node", QVariant::fromValue(*db().getCourseNodeByKey(studentCourse, kp))},
+                {"readOnly", readOnly}};
+    }
 
     void signIn(const char *name)
     {
@@ -200,6 +285,17 @@ private slots:
     void uploadConfirmationKeys_data();
     void uploadConfirmationKeys();
     void subjectLabelsTabOrder();
+    void dialogsOpenInTheirFirstField_data();
+    void dialogsOpenInTheirFirstField();
+    void microphoneHeldFromTheKeyboard_data();
+    void microphoneHeldFromTheKeyboard();
+    void sendingWhileScrolledUpShowsTheEnd();
+    void teacherHomeTabKeepsTheFocusedCardInView_data();
+    void teacherHomeTabKeepsTheFocusedCardInView();
+    void focusRingStandsOut_data();
+    void focusRingStandsOut();
+    void toolBarsAreDrawn_data();
+    void toolBarsAreDrawn();
 };
 
 void TestKeyboardPaths::escapeGoesBack_data()
@@ -213,6 +309,11 @@ void TestKeyboardPaths::escapeGoesBack_data()
     QTest::newRow("course loading") << "CourseVersionPage" << "course_version_page" << "tara";
     QTest::newRow("marketplace, teacher") << "MarketplacePage" << "marketplace_page" << "tara";
     QTest::newRow("marketplace, student") << "MarketplacePage" << "marketplace_page" << "pupil";
+    QTest::newRow("enrolment requests") << "TeacherEnrollmentRequestsPage" << "teacher_enrollment_requests_page"
+                                        << "tara";
+    QTest::newRow("bundle versions") << "BundleVersionsPage" << "bundle_versions_page" << "tara";
+    QTest::newRow("subject admin") << "SubjectAdminPage" << "subject_admin_page" << "tara";
+    QTest::newRow("student sessions") << "StudentSessionsPage" << "student_sessions_page" << "tara";
 }
 
 void TestKeyboardPaths::escapeGoesBack()
@@ -227,6 +328,10 @@ void TestKeyboardPaths::escapeGoesBack()
         properties = {{"teacherId", w.teacherId}};
     else if (page == QLatin1String("CourseVersionPage"))
         properties = {{"teacherId", w.teacherId}, {"courseVersionId", w.teacherCourse}};
+    else if (page == QLatin1String("BundleVersionsPage"))
+        properties = {{"remoteCourseId", 5}, {"courseName", QStringLiteral("Algebra")}};
+    else if (page == QLatin1String("StudentSessionsPage"))
+        properties = {{"studentId", w.studentId}};
 
     KeyPageStack s(page, properties);
     PageView &view = *s.view;
@@ -430,6 +535,9 @@ void TestKeyboardPaths::sessionPickerFromTheKeyboard()
     const QString first = tileName(0);
     const QString second = tileName(1);
     QTRY_COMPARE(keyFocusName(s.window()), first);
+    // The tile with the keyboard shows it (the ring is drawn around a
+    // control with visual focus), the first on opening and after each move.
+    QVERIFY(s.window()->activeFocusItem()->property("visualFocus").toBool());
     for (const QChar move : moves) {
         if (move == QLatin1Char('d'))
             QTest::keyClick(s.window(), Qt::Key_Down);
@@ -442,6 +550,7 @@ void TestKeyboardPaths::sessionPickerFromTheKeyboard()
     }
     const QString expected = session < 0 ? QStringLiteral("tree_picker_new") : session == 0 ? first : second;
     QTRY_COMPARE(keyFocusName(s.window()), expected);
+    QVERIFY(s.window()->activeFocusItem()->property("visualFocus").toBool());
     QTest::keyClick(s.window(), Qt::Key(key));
 
     if (session < 0) {
@@ -481,10 +590,7 @@ void TestKeyboardPaths::escapeStopsARunningTurn()
     const auto releaseProvider = qScopeGuard([&] { w.provider.chat().release(); });
 
     KeyPageStack s(QStringLiteral("ChatSessionPage"),
-                   {{"sessionId", session},
-                    {"courseVersion", QVariant::fromValue(*w.db().getCourseVersionById(w.studentCourse))},
-                    {"node", QVariant::fromValue(*w.db().getCourseNodeByKey(w.studentCourse, QStringLiteral("1.1")))},
-                    {"readOnly", false}});
+                   w.chatProperties(session, QStringLiteral("1.1")));
     PageView &view = *s.view;
     QQuickItem *stack = s.stack;
     QTRY_COMPARE(stack->property("depth").toInt(), 2);
@@ -598,6 +704,430 @@ void TestKeyboardPaths::subjectLabelsTabOrder()
     QTest::keyClick(view.window.get(), Qt::Key_Return);
     QTRY_VERIFY(!dialog->property("visible").toBool());
     QTRY_VERIFY(actions.dialogKind().isEmpty());
+}
+
+void TestKeyboardPaths::dialogsOpenInTheirFirstField_data()
+{
+    QTest::addColumn<QString>("opener");
+    QTest::addColumn<QString>("dialog");
+    QTest::addColumn<QString>("field");
+    QTest::newRow("create subject label") << "label_create" << "create_label_dialog" << "create_label_name";
+    QTest::newRow("edit subject label") << "label_edit_0" << "edit_label_dialog" << "edit_label_name";
+    QTest::newRow("assign subject admin") << "label_assign_0" << "assign_admin_dialog" << "assign_admin_choice";
+}
+
+// The administrator's dialogs open with the keyboard in their first field:
+// what is typed at once is not lost.
+void TestKeyboardPaths::dialogsOpenInTheirFirstField()
+{
+    QFETCH(QString, opener);
+    QFETCH(QString, dialog);
+    QFETCH(QString, field);
+    KeyWorld &w = *keyWorld;
+    w.signIn("root");
+    static const bool labelled = [&w] { return w.f.server.addAdminLabel("Algebra", "algebra") > 0; }();
+    QVERIFY(labelled);
+    PageView view(w.f.l10n, QUrl(kKeyPages + QStringLiteral("AdminHomePage.qml")), {}, QSize(1100, 800));
+    QQuickWindow *window = view.window.get();
+    view.click(QStringLiteral("admin_tab_subject_labels"));
+    QTRY_VERIFY_WITH_TIMEOUT(PageView::findItem(view.page, opener) && PageView::findItem(view.page, opener)->isVisible(),
+                             kHangLimitMs);
+    // From the keyboard: Tab to the button, Enter.
+    PageView::findItem(view.page, QStringLiteral("admin_tab_subject_labels"))->forceActiveFocus();
+    const QStringList path = keyTabTo(window, opener);
+    QVERIFY2(keyFocusName(window) == opener, qPrintable(path.join(QLatin1Char(','))));
+    QTest::keyClick(window, Qt::Key_Return);
+    auto *popup = view.find<QObject>(dialog);
+    QTRY_VERIFY(popup->property("opened").toBool());
+    QTRY_COMPARE(keyFocusName(window), field);
+    if (field == QLatin1String("assign_admin_choice")) {
+        // A choice shows its focus only as visual focus (text fields show
+        // theirs by the caret).
+        QVERIFY(window->activeFocusItem()->property("visualFocus").toBool());
+        QTest::keyClick(window, Qt::Key_Escape);
+        QTRY_VERIFY(!popup->property("visible").toBool());
+        return;
+    }
+    auto *input = keyOverlayItem(window, field);
+    input->setProperty("text", QString());
+    keyType(window, QStringLiteral("Music"));
+    QCOMPARE(input->property("text").toString(), QStringLiteral("Music"));
+    // Enter in the new label's name creates it.
+    if (field == QLatin1String("create_label_name")) {
+        const auto posted = [&w] {
+            int n = 0;
+            for (const auto &r : w.f.server.requests())
+                n += r.method == "POST" && r.path == "/api/admin/subject-labels" && r.body.find("Music") != std::string::npos;
+            return n;
+        };
+        QTest::keyClick(window, Qt::Key_Return);
+        QTRY_VERIFY(!popup->property("visible").toBool());
+        QTRY_COMPARE_WITH_TIMEOUT(posted(), 1, kHangLimitMs);
+    } else {
+        QTest::keyClick(window, Qt::Key_Escape);
+        QTRY_VERIFY(!popup->property("visible").toBool());
+    }
+}
+
+void TestKeyboardPaths::microphoneHeldFromTheKeyboard_data()
+{
+    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("modifiers");
+    QTest::addColumn<bool>("discard"); // Esc while held
+    QTest::newRow("Space") << int(Qt::Key_Space) << int(Qt::NoModifier) << false;
+    QTest::newRow("Enter") << int(Qt::Key_Return) << int(Qt::NoModifier) << false;
+    QTest::newRow("keypad Enter") << int(Qt::Key_Enter) << int(Qt::KeypadModifier) << false;
+    QTest::newRow("Space, then Esc") << int(Qt::Key_Space) << int(Qt::NoModifier) << true;
+}
+
+// The microphone is reached with Tab from the message and held with a key as
+// with the pointer: down records, up has the take transcribed into the
+// message; Send stays off, and looks it, while the take is transcribed.
+void TestKeyboardPaths::microphoneHeldFromTheKeyboard()
+{
+    QFETCH(int, key);
+    QFETCH(int, modifiers);
+    QFETCH(bool, discard);
+    KeyWorld &w = *keyWorld;
+    w.signIn("pupil");
+    SettingsUpdate u = updateFrom(*w.f.app->settings()->settings());
+    u.sttModel = QStringLiteral("whisper-1");
+    w.f.app->settings()->update(u);
+    const auto noStt = qScopeGuard([&w] {
+        SettingsUpdate back = updateFrom(*w.f.app->settings()->settings());
+        back.sttModel = QString();
+        w.f.app->settings()->update(back);
+    });
+    // A session under way: opening it starts no turn.
+    const qint64 session = w.db().insert(ChatSessionsCompanion::insert(w.studentId, w.studentCourse, QStringLiteral("1.2")));
+    ChatMessagesCompanion first = ChatMessagesCompanion::insert(session, QStringLiteral("assistant"), QStringLiteral("What is 1/2 + 1/4?"));
+    first.action = OptText(QStringLiteral("learn"));
+    w.db().insert(first);
+    w.recorder->wavAtStop = AudioFixtures::wav(AudioFixtures::shapedSamples(16000 * 2, 0.5, 0.2));
+    FakeProviderServer::TranscriptionAnswer heard;
+    heard.body = QByteArrayLiteral("{\"text\":\"three quarters\"}");
+    heard.delay = std::chrono::milliseconds(1500);
+    w.provider.setTranscriptionAnswer(heard);
+    qint64 takeClock = 1000;
+    w.f.app->services().sttService().setClock([&takeClock] { return takeClock; });
+    const auto realClock = qScopeGuard([&w] { w.f.app->services().sttService().setClock({}); });
+
+    KeyPageStack s(QStringLiteral("ChatSessionPage"),
+                   w.chatProperties(session, QStringLiteral("1.2")));
+    QQuickWindow *window = s.view->window.get();
+    QTRY_COMPARE(s.stack->property("depth").toInt(), 2);
+    auto *chat = s.stack->property("currentItem").value<QQuickItem *>();
+    auto *controller = chat->property("controller").value<ChatSessionPage *>();
+    QTRY_VERIFY(controller->sttAvailable());
+    QTRY_COMPARE(keyFocusName(window), QStringLiteral("chat_input"));
+    keyType(window, QStringLiteral("one half"));
+    QTest::keyClick(window, Qt::Key_Tab);
+    QCOMPARE(keyFocusName(window), QStringLiteral("chat_mic_button"));
+    auto *mic = PageView::findItem(chat, QStringLiteral("chat_mic_button"));
+    QVERIFY(mic->property("visualFocus").toBool());
+
+    QTest::keyPress(window, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+    QTRY_VERIFY(controller->sttRecording());
+    // A held key repeats: the take goes on.
+    QKeyEvent repeat(QEvent::KeyPress, key, Qt::KeyboardModifiers(modifiers), QString(), true);
+    QCoreApplication::sendEvent(window, &repeat);
+    QVERIFY(controller->sttRecording());
+    auto *send = PageView::findItem(chat, QStringLiteral("chat_send_button"));
+    QVERIFY(!send->isEnabled());
+    takeClock = 3000;
+    if (discard) {
+        QTest::keyClick(window, Qt::Key_Escape);
+        QTRY_VERIFY(!controller->micBusy());
+        QTest::keyRelease(window, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+        QCOMPARE(controller->inputText(), QStringLiteral("one half"));
+        QVERIFY(!controller->pendingSttAudioPath().has_value());
+        // Esc went to the take, not to the page.
+        QCOMPARE(s.stack->property("depth").toInt(), 2);
+        return;
+    }
+    QTest::keyRelease(window, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+    QTRY_VERIFY(controller->sttTranscribing());
+    QVERIFY(!send->isEnabled());
+    auto *icon = PageView::findItem(chat, QStringLiteral("chat_send_icon"));
+    QVERIFY2(icon->opacity() < 0.5, "Send looks pressable while it is held off");
+    QTRY_COMPARE_WITH_TIMEOUT(controller->inputText(), QStringLiteral("one half three quarters"), kHangLimitMs);
+    QVERIFY(send->isEnabled());
+    QCOMPARE(icon->opacity(), 1.0);
+    QTRY_COMPARE(keyFocusName(window), QStringLiteral("chat_input"));
+    QCOMPARE(controller->pendingSttAudioPath().has_value(), true);
+}
+
+// A new message goes to the end of the list and so does the view, even when
+// the student had scrolled up to read; the answer that follows is in sight.
+void TestKeyboardPaths::sendingWhileScrolledUpShowsTheEnd()
+{
+    KeyWorld &w = *keyWorld;
+    w.signIn("pupil");
+    const qint64 session = w.db().insert(ChatSessionsCompanion::insert(w.studentId, w.studentCourse, QStringLiteral("1.3")));
+    w.db().transaction([&] {
+        for (int i = 0; i < 60; ++i) {
+            ChatMessagesCompanion row = ChatMessagesCompanion::insert(
+                session, i % 2 ? QStringLiteral("user") : QStringLiteral("assistant"),
+                QStringLiteral("Message %1 with a formula $x_{%1}$ and some words to fill a line or two.").arg(i));
+            if (i % 2 == 0)
+                row.action = OptText(QStringLiteral("learn"));
+            w.db().insert(row);
+        }
+    });
+    ChatScript::Piece answer{ChatScript::deltaEvent(QStringLiteral("{")), std::chrono::milliseconds{0}, true};
+    w.provider.chat().queue(ChatScript::stream({answer}));
+    KeyPageStack s(QStringLiteral("ChatSessionPage"),
+                   w.chatProperties(session, QStringLiteral("1.3")));
+    QQuickWindow *window = s.view->window.get();
+    QTRY_COMPARE(s.stack->property("depth").toInt(), 2);
+    auto *chat = s.stack->property("currentItem").value<QQuickItem *>();
+    QPointer<ChatSessionPage> controller = chat->property("controller").value<ChatSessionPage *>();
+    // Whatever happens below, the stalled turn ends before the page goes.
+    const auto stopTurn = qScopeGuard([&] {
+        if (controller && controller->isSending())
+            controller->pressSend();
+        w.provider.chat().release();
+    });
+    auto *list = PageView::findItem(chat, QStringLiteral("chat_message_list"));
+    QTRY_COMPARE(list->property("count").toInt(), 60);
+    QTRY_VERIFY(list->property("atYEnd").toBool());
+
+    // The student scrolls up with the wheel, well away from the end.
+    const QPointF over = list->mapToScene(QPointF(list->width() / 2, list->height() / 2));
+    for (int i = 0; i < 10; ++i) {
+        QWheelEvent wheel(over, over, QPoint(), QPoint(0, 360), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+        QCoreApplication::sendEvent(window, &wheel);
+    }
+    QTRY_VERIFY(!list->property("moving").toBool() && !list->property("atYEnd").toBool());
+    QVERIFY(!list->property("followsEnd").toBool());
+
+    // Typing and Enter send from there.
+    QTRY_COMPARE(keyFocusName(window), QStringLiteral("chat_input"));
+    keyType(window, QStringLiteral("Is it 3/4?"));
+    QTest::keyClick(window, Qt::Key_Return);
+    QTRY_VERIFY(controller->isSending());
+    // The student's message, then the tutor's row, each at the end and in view.
+    QTRY_COMPARE_WITH_TIMEOUT(list->property("count").toInt(), 62, kHangLimitMs);
+    QTRY_VERIFY(list->property("atYEnd").toBool());
+    QQuickItem *last = nullptr;
+    QMetaObject::invokeMethod(list, "itemAtIndex", Q_RETURN_ARG(QQuickItem *, last), Q_ARG(int, 61));
+    QVERIFY(last);
+    const qreal bottom = last->mapToItem(list, QPointF(0, last->height())).y();
+    QVERIFY2(bottom <= list->height() + 1 && bottom > 0, qPrintable(QString::number(bottom)));
+    QQuickItem *asked = nullptr;
+    QMetaObject::invokeMethod(list, "itemAtIndex", Q_RETURN_ARG(QQuickItem *, asked), Q_ARG(int, 60));
+    QVERIFY(asked && asked->mapToItem(list, QPointF(0, 0)).y() >= -asked->height());
+}
+
+void TestKeyboardPaths::teacherHomeTabKeepsTheFocusedCardInView_data()
+{
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<bool>("message");
+    QTest::newRow("1600x900") << QSize(1600, 900) << false;
+    QTest::newRow("1024x700") << QSize(1024, 700) << false;
+    QTest::newRow("1024x700, a message shown") << QSize(1024, 700) << true;
+    QTest::newRow("1600x900, a message shown") << QSize(1600, 900) << true;
+}
+
+// Three course cards on the teacher home: Tab walks through every card's
+// buttons, and each card comes into view whole when one of its buttons takes
+// the keyboard; the ring stays within the list of cards. With room to spare
+// the cards are not cut at all, and a message above them covers none.
+void TestKeyboardPaths::teacherHomeTabKeepsTheFocusedCardInView()
+{
+    QFETCH(QSize, size);
+    QFETCH(bool, message);
+    KeyWorld &w = *keyWorld;
+    w.signIn("tara");
+    static QList<qint64> extra;
+    if (extra.isEmpty())
+        for (const char *subject : {"Geometry", "Statistics"})
+            extra << w.db().createCourseVersion(w.teacherId, QString::fromLatin1(subject), std::nullopt, 1, QString());
+    const QList<qint64> courses = QList<qint64>{w.teacherCourse} + extra;
+    PageView view(w.f.l10n, QUrl(kKeyPages + QStringLiteral("TeacherHomePage.qml")), {}, size);
+    QQuickWindow *window = view.window.get();
+    keyAttachFocusRing(view);
+    auto *controller = view.page->property("controller").value<TeacherHomePage *>();
+    QTRY_VERIFY_WITH_TIMEOUT(!controller->cycleRunning() && !controller->overlayVisible(), kHangLimitMs);
+    if (message) {
+        // No labels to choose from yet: the page says so in its message card.
+        controller->editSubjectLabels(w.teacherCourse);
+        QTRY_VERIFY(!controller->message().isEmpty());
+    }
+    auto *list = view.find<QQuickItem>(QStringLiteral("course_list"));
+    QTRY_COMPARE(list->property("count").toInt(), 3);
+    // The lists have shared out the height.
+    QTRY_VERIFY(list->height() > 100);
+    QVERIFY(settleForMeasurement(window));
+    const auto listRect = [list] { return keySceneRect(list); };
+    if (message) {
+        // The message sits above the lists, over none of the cards' buttons.
+        const QRectF card = keySceneRect(view.find<QQuickItem>(QStringLiteral("message_card")));
+        QVERIFY(card.bottom() <= keySceneRect(view.find<QQuickItem>(QStringLiteral("student_list"))).top());
+    }
+    if (size.height() >= 900) {
+        // Room enough: the three cards are shown whole, nothing to scroll.
+        QVERIFY2(list->property("contentHeight").toReal() <= list->height() + 1,
+                 qPrintable(QStringLiteral("%1 in %2").arg(list->property("contentHeight").toReal()).arg(list->height())));
+    }
+
+    QSet<qint64> reached;
+    view.find<QQuickItem>(QStringLiteral("create_course_button"))->forceActiveFocus(Qt::TabFocusReason);
+    auto *ring = PageView::findItem(window->contentItem(), QStringLiteral("focus_ring_area"));
+    QVERIFY(ring);
+    for (int i = 0; i < 60 && reached.size() < 3; ++i) {
+        QTest::keyClick(window, Qt::Key_Tab);
+        QQuickItem *focused = window->activeFocusItem();
+        QVERIFY(focused);
+        qint64 card = 0;
+        QQuickItem *cardItem = nullptr;
+        for (QQuickItem *p = focused; p; p = p->parentItem())
+            if (p->objectName().startsWith(QLatin1String("course_card_"))) {
+                card = p->objectName().mid(12).toLongLong();
+                cardItem = p;
+            }
+        if (!cardItem)
+            continue;
+        reached << card;
+        QVERIFY(waitForNextFrame(window));
+        // The whole card is in sight, and the button with it.
+        const QRectF shown = keySceneRect(cardItem);
+        QVERIFY2(listRect().contains(shown.adjusted(1, 1, -1, -1)),
+                 qPrintable(QStringLiteral("%1: card %2 at %3..%4, list %5..%6")
+                                .arg(focused->objectName())
+                                .arg(card)
+                                .arg(shown.top())
+                                .arg(shown.bottom())
+                                .arg(listRect().top())
+                                .arg(listRect().bottom())));
+        // The ring is drawn within the list only.
+        if (ring->isVisible()) {
+            const QRectF drawn = keySceneRect(ring);
+            QVERIFY2(listRect().adjusted(-1, -1, 1, 1).contains(drawn), qPrintable(focused->objectName()));
+        }
+    }
+    QCOMPARE(reached, QSet<qint64>(courses.begin(), courses.end()));
+    // Enter on the focused card's button acts on what is in sight: the last
+    // card's delete icon asks about that card.
+    keyTabTo(window, QStringLiteral("course_delete_%1").arg(courses.last()));
+    QCOMPARE(keyFocusName(window), QStringLiteral("course_delete_%1").arg(courses.last()));
+    const QRectF button = keySceneRect(window->activeFocusItem());
+    QVERIFY(listRect().contains(button));
+    if (!qEnvironmentVariableIsEmpty("BRIGHTLORE_SCREENSHOT_DIR"))
+        window->grabWindow().save(QStringLiteral("%1/teacher_home_tab_%2x%3%4.png")
+                                      .arg(qEnvironmentVariable("BRIGHTLORE_SCREENSHOT_DIR"))
+                                      .arg(size.width())
+                                      .arg(size.height())
+                                      .arg(message ? "_message" : ""));
+}
+
+void TestKeyboardPaths::focusRingStandsOut_data()
+{
+    QTest::addColumn<QString>("where");
+    QTest::newRow("tool bar") << "toolbar";
+    QTest::newRow("selected tree node") << "node";
+}
+
+// The ring stands out from what it sits on: the accent-coloured tool bar,
+// and the orange frame of the selected tree node and the page around it.
+void TestKeyboardPaths::focusRingStandsOut()
+{
+    QFETCH(QString, where);
+    KeyWorld &w = *keyWorld;
+    if (where == QLatin1String("toolbar")) {
+        w.signIn("tara");
+        PageView view(w.f.l10n, QUrl(kKeyPages + QStringLiteral("TeacherHomePage.qml")), {}, QSize(1100, 800));
+        QQuickWindow *window = view.window.get();
+        keyAttachFocusRing(view);
+        auto *controller = view.page->property("controller").value<TeacherHomePage *>();
+        QTRY_VERIFY_WITH_TIMEOUT(!controller->cycleRunning() && !controller->overlayVisible(), kHangLimitMs);
+        view.find<QQuickItem>(QStringLiteral("create_course_button"))->forceActiveFocus(Qt::TabFocusReason);
+        const QStringList path = keyTabTo(window, QStringLiteral("open_marketplace"));
+        QVERIFY2(keyFocusName(window) == QLatin1String("open_marketplace"), qPrintable(path.join(u',')));
+        QQuickItem *button = window->activeFocusItem();
+        const QImage frame = grabFrameShowing(window, [](const QImage &) { return true; });
+        // The tool bar's own colour, beside the button.
+        const QRectF r = keySceneRect(button);
+        const QColor bar = frame.pixelColor(QPointF(r.left() - 20, r.center().y()).toPoint());
+        QVERIFY2(keyRingContrast(frame, button, bar, true) >= 3.0,
+                 qPrintable(QStringLiteral("best contrast %1 on %2").arg(keyRingContrast(frame, button, bar, true)).arg(bar.name())));
+        return;
+    }
+    w.signIn("pupil");
+    KeyTreeStack s;
+    QQuickItem *ringItem = keyAttachFocusRing(*s.view);
+    QTRY_VERIFY(s.ready());
+    s.tree->selectNodeById(QStringLiteral("1.3"));
+    QTRY_VERIFY(PageView::findItem(s.treeItem, QStringLiteral("tree_node_1.3")));
+    QTRY_VERIFY(s.treeItem->hasActiveFocus());
+    const QStringList path = keyTabTo(s.window(), QStringLiteral("tree_node_1.3"));
+    QVERIFY2(keyFocusName(s.window()) == QLatin1String("tree_node_1.3"), qPrintable(path.join(u',')));
+    QQuickItem *node = s.window()->activeFocusItem();
+    const QImage frame = grabFrameShowing(s.window(), [](const QImage &) { return true; });
+    const QColor orange = QColor(0xff, 0x98, 0x00);
+    const QRectF r = keySceneRect(node);
+    const QColor page = frame.pixelColor(QPointF(r.center().x(), r.top() - 12).toPoint());
+    if (!qEnvironmentVariableIsEmpty("BRIGHTLORE_SCREENSHOT_DIR"))
+        frame.copy(r.toRect().adjusted(-40, -40, 40, 40)).scaled(r.width() * 6 + 480, r.height() * 6 + 480).save(qEnvironmentVariable("BRIGHTLORE_SCREENSHOT_DIR") + QStringLiteral("/ring_node.png"));
+    // Something beyond the selection frame, set off from both it and the page.
+    QVERIFY2(keyRingContrast(frame, node, page) >= 3.0,
+             qPrintable(page.name() + QStringLiteral(" ring visible %1 shown %2,%3 %4x%5 node %6,%7")
+                                          .arg(ringItem->isVisible())
+                                          .arg(ringItem->property("shown").toRectF().x())
+                                          .arg(ringItem->property("shown").toRectF().y())
+                                          .arg(ringItem->property("shown").toRectF().width())
+                                          .arg(ringItem->property("shown").toRectF().height())
+                                          .arg(r.x())
+                                          .arg(r.y())));
+    double apartFromOrange = 1;
+    for (int d = 3; d <= 5; ++d)
+        apartFromOrange = std::max(apartFromOrange, keyContrast(frame.pixelColor(QPointF(r.center().x(), r.top() - d).toPoint()), orange));
+    QVERIFY(apartFromOrange >= 1.5);
+}
+
+void TestKeyboardPaths::toolBarsAreDrawn_data()
+{
+    QTest::addColumn<QString>("page");
+    QTest::addColumn<QString>("signedIn");
+    for (const char *page : {"ChatSessionPage", "SkillTreePage", "StudentSessionsPage", "MarketplacePage",
+                             "SettingsPage", "CourseVersionPage", "PromptSettingsPage"})
+        QTest::newRow(page) << page << (QByteArray(page).startsWith("Course") || QByteArray(page).startsWith("Prompt")
+                                            ? "tara"
+                                            : "pupil");
+}
+
+// Every page's tool bar is drawn in the accent colour, also by the software
+// renderer, which draws no shader effects (a tool bar with a shadow was left
+// out altogether).
+void TestKeyboardPaths::toolBarsAreDrawn()
+{
+    QFETCH(QString, page);
+    QFETCH(QString, signedIn);
+    KeyWorld &w = *keyWorld;
+    w.signIn(qPrintable(signedIn));
+    QVariantMap properties;
+    if (page == QLatin1String("ChatSessionPage"))
+        properties = w.chatProperties(w.sessions.first(), QStringLiteral("1.2"), true);
+    else if (page == QLatin1String("SkillTreePage"))
+        properties = {{"courseVersionId", w.studentCourse}};
+    else if (page == QLatin1String("StudentSessionsPage"))
+        properties = {{"studentId", w.studentId}};
+    else if (page == QLatin1String("PromptSettingsPage"))
+        properties = {{"teacherId", w.teacherId}};
+    else if (page == QLatin1String("CourseVersionPage"))
+        properties = {{"teacherId", w.teacherId}, {"courseVersionId", w.teacherCourse}};
+    KeyPageStack s(page, properties);
+    QTRY_COMPARE(s.stack->property("depth").toInt(), 2);
+    QTRY_VERIFY(!s.stack->property("busy").toBool());
+    auto *shown = s.stack->property("currentItem").value<QQuickItem *>();
+    auto *header = shown->property("header").value<QQuickItem *>();
+    QVERIFY(header);
+    QTRY_VERIFY(header->height() > 0);
+    const QImage frame = grabFrameShowing(s.view->window.get(), [](const QImage &) { return true; });
+    const QRectF bar = keySceneRect(header);
+    // Beside the title, where no button is: the bar's own colour.
+    const QColor drawn = frame.pixelColor(QPointF(bar.center().x(), bar.top() + 4).toPoint());
+    QVERIFY2(keyContrast(drawn, QColor(Qt::white)) >= 3.0, qPrintable(drawn.name()));
 }
 
 QTEST_MAIN(TestKeyboardPaths)

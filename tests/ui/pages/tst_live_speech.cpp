@@ -257,6 +257,7 @@ private slots:
     void speechGoesAway_data();
     void speechGoesAway();
     void refreshEndsTheEarlierSpeech();
+    void speakerIsReadyBeforeTheFirstChunk();
 
     void pageView();
 };
@@ -1000,6 +1001,36 @@ void TestLiveSpeech::pageView()
         QTRY_VERIFY(!controller->liveTtsEnabled());
     }
     w.f.l10n.setLocale(QLocale(QStringLiteral("en")));
+}
+
+// The speaker is set up when live speech is switched on and again as each
+// answer starts, before its first chunk is loaded; without live speech, not.
+void TestLiveSpeech::speakerIsReadyBeforeTheFirstChunk()
+{
+    World &w = *world;
+    w.configure();
+    const qint64 session = w.newSession();
+    auto page = w.open(session, false);
+    w.player().calls.clear();
+    page->liveSpeech()._prepareTts();
+    QVERIFY(!w.player().calls.contains(QStringLiteral("prepare")));
+
+    page->setLiveTtsEnabled(true);
+    QCOMPARE(w.player().calls, QStringList{QStringLiteral("prepare")});
+    w.player().calls.clear();
+    const qint64 answer = w.addMessage(session, QString());
+    TutorLiveSpeech &speech = page->liveSpeech();
+    speech._prepareTts();
+    speech._handleAssistantMessageCreated(answer);
+    speech._handleTtsChunk(kLearnText);
+    speech._flushTts();
+    QVERIFY(w.waitForPlays(1));
+    const QStringList calls = w.player().calls;
+    const qsizetype prepared = calls.indexOf(QStringLiteral("prepare"));
+    const auto firstLoad = std::find_if(calls.begin(), calls.end(), [](const QString &c) { return c.startsWith(u"load "); });
+    QVERIFY2(prepared >= 0 && firstLoad != calls.end() && prepared < firstLoad - calls.begin(),
+             qPrintable(calls.join(u',')));
+    (void)page->liveSpeech()._stopLiveTts();
 }
 
 QTEST_MAIN(TestLiveSpeech)

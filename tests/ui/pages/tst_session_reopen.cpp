@@ -365,6 +365,9 @@ void TestSessionReopen::sendWaitsForPressToTalk()
     QTest::keyClick(view.window.get(), Qt::Key_Tab);
     QTRY_VERIFY(!input->hasActiveFocus());
     QCOMPARE(controller->inputText(), QStringLiteral("first\nsecond"));
+    // The microphone comes first, then Send.
+    QVERIFY(view.find<QQuickItem>(QStringLiteral("chat_mic_button"))->hasActiveFocus());
+    QTest::keyClick(view.window.get(), Qt::Key_Tab);
     QVERIFY(send->hasActiveFocus());
 
     // While the microphone is held, neither the button nor Enter sends the

@@ -1,0 +1,170 @@
+// What a commit costs the thread that makes it, and what survives a crash:
+// every file SQLite opens in this process goes through a shim of the default
+// file system that counts the flushes to the disk.
+#include "db/app_database.h"
+#include "support/test_helpers.h"
+
+#include <sqlite3.h>
+
+#include <QFile>
+#include <QtTest>
+
+#include <atomic>
+
+namespace {
+
+std::atomic<int> g_syncs{0};
+sqlite3_vfs *g_real = nullptr;
+
+// A file of the shim: the real file's handle follows it in the same block.
+struct CountedFile {
+    sqlite3_file base;
+    sqlite3_file *real;
+};
+
+sqlite3_file *realOf(sqlite3_file *f) { return reinterpret_cast<CountedFile *>(f)->real; }
+
+int cClose(sqlite3_file *f) { return realOf(f)->pMethods->xClose(realOf(f)); }
+int cRead(sqlite3_file *f, void *b, int n, sqlite3_int64 o) { return realOf(f)->pMethods->xRead(realOf(f), b, n, o); }
+int cWrite(sqlite3_file *f, const void *b, int n, sqlite3_int64 o)
+{
+    return realOf(f)->pMethods->xWrite(realOf(f), b, n, o);
+}
+int cTruncate(sqlite3_file *f, sqlite3_int64 s) { return realOf(f)->pMethods->xTruncate(realOf(f), s); }
+int cSync(sqlite3_file *f, int flags)
+{
+    ++g_syncs;
+    return realOf(f)->pMethods->xSync(realOf(f), flags);
+}
+int cFileSize(sqlite3_file *f, sqlite3_int64 *s) { return realOf(f)->pMethods->xFileSize(realOf(f), s); }
+int cLock(sqlite3_file *f, int l) { return realOf(f)->pMethods->xLock(realOf(f), l); }
+int cUnlock(sqlite3_file *f, int l) { return realOf(f)->pMethods->xUnlock(realOf(f), l); }
+int cCheckReserved(sqlite3_file *f, int *r) { return realOf(f)->pMethods->xCheckReservedLock(realOf(f), r); }
+int cFileControl(sqlite3_file *f, int op, void *a) { return realOf(f)->pMethods->xFileControl(realOf(f), op, a); }
+int cSectorSize(sqlite3_file *f) { return realOf(f)->pMethods->xSectorSize(realOf(f)); }
+int cDevice(sqlite3_file *f) { return realOf(f)->pMethods->xDeviceCharacteristics(realOf(f)); }
+int cShmMap(sqlite3_file *f, int i, int s, int e, void volatile **p)
+{
+    return realOf(f)->pMethods->xShmMap(realOf(f), i, s, e, p);
+}
+int cShmLock(sqlite3_file *f, int o, int n, int fl) { return realOf(f)->pMethods->xShmLock(realOf(f), o, n, fl); }
+void cShmBarrier(sqlite3_file *f) { realOf(f)->pMethods->xShmBarrier(realOf(f)); }
+int cShmUnmap(sqlite3_file *f, int d) { return realOf(f)->pMethods->xShmUnmap(realOf(f), d); }
+int cFetch(sqlite3_file *f, sqlite3_int64 o, int n, void **p) { return realOf(f)->pMethods->xFetch(realOf(f), o, n, p); }
+int cUnfetch(sqlite3_file *f, sqlite3_int64 o, void *p) { return realOf(f)->pMethods->xUnfetch(realOf(f), o, p); }
+
+const sqlite3_io_methods kCountedMethods = {3,          cClose,         cRead,        cWrite,      cTruncate,
+                                            cSync,      cFileSize,      cLock,        cUnlock,     cCheckReserved,
+                                            cFileControl, cSectorSize,  cDevice,      cShmMap,     cShmLock,
+                                            cShmBarrier, cShmUnmap,     cFetch,       cUnfetch};
+
+int countedOpen(sqlite3_vfs *, sqlite3_filename name, sqlite3_file *f, int flags, int *outFlags)
+{
+    auto *counted = reinterpret_cast<CountedFile *>(f);
+    counted->real = reinterpret_cast<sqlite3_file *>(counted + 1);
+    const int rc = g_real->xOpen(g_real, name, counted->real, flags, outFlags);
+    counted->base.pMethods = counted->real->pMethods ? &kCountedMethods : nullptr;
+    return rc;
+}
+
+sqlite3_vfs g_counting;
+
+// Installs the shim as the default file system, once.
+void installCountingVfs()
+{
+    if (g_real)
+        return;
+    g_real = sqlite3_vfs_find(nullptr);
+    g_counting = *g_real;
+    g_counting.zName = "counting";
+    g_counting.szOsFile = int(sizeof(CountedFile)) + g_real->szOsFile;
+    g_counting.xOpen = countedOpen;
+    g_counting.pAppData = nullptr;
+    sqlite3_vfs_register(&g_counting, 1);
+}
+
+// A session with an empty tutor answer; its session and message ids.
+std::pair<qint64, qint64> addSessionWithAnswer(AppDatabase &db)
+{
+    const qint64 session = db.insert(ChatSessionsCompanion::insert(1, 1, QStringLiteral("1.2")));
+    ChatMessagesCompanion row = ChatMessagesCompanion::insert(session, QStringLiteral("assistant"), QString());
+    row.action = OptText(QStringLiteral("learn"));
+    return {session, db.insert(row)};
+}
+
+QString storedContent(const QString &file, qint64 messageId)
+{
+    sqlite3 *handle = nullptr;
+    if (sqlite3_open_v2(file.toUtf8().constData(), &handle, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(handle);
+        return QStringLiteral("<cannot open>");
+    }
+    sqlite3_stmt *st = nullptr;
+    QString content = QStringLiteral("<no row>");
+    if (sqlite3_prepare_v2(handle, "SELECT content FROM chat_messages WHERE id = ?", -1, &st, nullptr) == SQLITE_OK) {
+        sqlite3_bind_int64(st, 1, messageId);
+        if (sqlite3_step(st) == SQLITE_ROW)
+            content = QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(st, 0)));
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(handle);
+    return content;
+}
+} // namespace
+
+class TestDatabaseDurability : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase() { installCountingVfs(); }
+    void streamedWritesWaitForNoFlush();
+    void aCrashKeepsTheLastCommit();
+};
+
+// A streamed answer is written every 80 ms; no commit of it waits for the disk.
+void TestDatabaseDurability::streamedWritesWaitForNoFlush()
+{
+    TempDatabase t;
+    AppDatabase &db = *t.db;
+    const qint64 message = addSessionWithAnswer(db).second;
+    const int before = g_syncs;
+    QString text;
+    for (int flush = 0; flush < 200; ++flush) {
+        text += QStringLiteral("so that $x_{%1} = \\frac{%1}{2}$ holds, ").arg(flush);
+        db.updateChatMessageContent(message, text);
+    }
+    QCOMPARE(g_syncs - before, 0);
+    QCOMPARE(db.select(QStringLiteral("PRAGMA journal_mode")).front().readText(QStringLiteral("journal_mode")),
+             QStringLiteral("wal"));
+    // The shim sees flushes where they are due: a checkpoint writes the log
+    // into the file and flushes both.
+    db.select(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)"));
+    QVERIFY(g_syncs - before > 0);
+}
+
+// The program ends without closing the file (a crash): what it committed
+// last is there when the file is opened again.
+void TestDatabaseDurability::aCrashKeepsTheLastCommit()
+{
+    TempDatabase t;
+    AppDatabase &db = *t.db;
+    const auto [session, message] = addSessionWithAnswer(db);
+    db.updateChatMessageContent(message, QStringLiteral("first flush"));
+    db.updateChatMessageContent(message, QStringLiteral("first flush, second flush"));
+
+    // The files as the crashed program left them, taken while it still holds them.
+    const QString copy = t.dir.filePath(QStringLiteral("after-crash.db"));
+    for (const char *suffix : {"", "-wal"}) {
+        const QString from = t.path() + QLatin1String(suffix);
+        if (QFile::exists(from))
+            QVERIFY(QFile::copy(from, copy + QLatin1String(suffix)));
+    }
+    QCOMPARE(storedContent(copy, message), QStringLiteral("first flush, second flush"));
+    // Opened by the program again, the database reads the same.
+    AppDatabase reopened(copy);
+    const std::vector<ChatMessage> messages = reopened.getMessagesForSession(session);
+    QCOMPARE(messages.size(), size_t(1));
+    QCOMPARE(messages.front().content, QStringLiteral("first flush, second flush"));
+}
+
+QTEST_GUILESS_MAIN(TestDatabaseDurability)
+#include "tst_database_durability.moc"
