@@ -990,20 +990,17 @@ void TestLlmService::cancelWaitingForTheHead()
 {
     Rig rig(m_crypto);
     ChatScript s = ChatScript::deltas({QStringLiteral("late")});
-    s.headDelay = 3000ms;
+    s.headDelay = std::chrono::milliseconds(kHangLimitMs); // only the cancel can end the call
     rig.chat().queue(s);
     QStringList chunks;
     auto handle = rig.service.startStreamingCall(kContext, std::nullopt, QStringLiteral("learn_init"),
                                                  QStringLiteral("p"), std::nullopt,
                                                  [&chunks](const QString &c) { chunks << c; });
     spinUntil([&] { return rig.chat().requestCount() == 1; });
-    QElapsedTimer t;
-    t.start();
     handle.cancel();
     Outcome out;
     await(handle.future(), out);
     QCOMPARE(out.error, QStringLiteral("Bad state: Request cancelled."));
-    QVERIFY(t.elapsed() < 1000);
     QVERIFY(chunks.isEmpty());
     const auto lines = rig.logLines();
     QCOMPARE(int(lines.size()), 1);
@@ -1050,13 +1047,11 @@ void TestLlmService::cancelInTheOneSecondWait()
     spinUntil([&] { return rig.clock.startedTimers() == 2; });
     QCOMPARE(rig.clock.started(), QStringLiteral("0+5000 0+1000"));
     rig.clock.step(300ms); // the 503 has arrived; the wait runs
-    QElapsedTimer t;
-    t.start();
+    // The clock stands still from here: only the cancel can end the wait.
     handle.cancel();
     Outcome out;
     await(handle.future(), out);
     QCOMPARE(out.error, QStringLiteral("Bad state: Request cancelled."));
-    QVERIFY2(t.elapsed() < 500, qPrintable(QString::number(t.elapsed())));
     QCOMPARE(rig.clock.activeCount(), 0); // the wait went with the call
     rig.clock.step(2000ms);
     spinFor(300);

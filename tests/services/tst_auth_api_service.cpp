@@ -322,14 +322,13 @@ void TestAuthApiService::hugeAnswerFailsQuicklyInBoundedMemory()
 void TestAuthApiService::silentServerTimesOut()
 {
     FakeBackendServer server;
-    server.setResponseDelay(5s);
+    // An answer held past any wait of the test: only the bound ends the call.
+    server.setResponseDelay(std::chrono::milliseconds(kHangLimitMs));
     AuthApiService api(server.baseUrl(), 300ms);
 
-    QElapsedTimer clock;
-    clock.start();
     const QString message = authFailure(api.login(QStringLiteral("a"), QStringLiteral("b")));
     QCOMPARE(message, QStringLiteral("Request failed: The server did not answer within 300 ms."));
-    QVERIFY2(clock.elapsed() < 3000, qPrintable(QString::number(clock.elapsed())));
+    server.setResponseDelay(0ms);
 }
 
 void TestAuthApiService::droppedConnectionIsATransportFailure()

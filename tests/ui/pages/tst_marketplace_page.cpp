@@ -16,7 +16,7 @@
 #include <QtTest>
 
 #include <atomic>
-#include <thread>
+#include <future>
 
 using Json = nlohmann::json;
 
@@ -534,24 +534,34 @@ void TestMarketplacePage::olderLoadIsDropped()
 {
     World &w = *m_student;
     auto page = w.loaded(Json::array({course(1, "Maths")}));
-    // The first list of requests answers late and shows no request; the
-    // ones after it answer at once with the request pending.
+    // The first list of requests is held until the load after it has ended,
+    // and then shows no request; the ones after it answer at once with the
+    // request pending.
     auto calls = std::make_shared<std::atomic<int>>(0);
+    auto held = std::make_shared<std::promise<void>>();
+    const std::shared_future<void> released = held->get_future().share();
+    const auto release = [held, done = std::make_shared<bool>(false)] {
+        if (!std::exchange(*done, true))
+            held->set_value();
+    };
+    const auto releaseAtEnd = qScopeGuard(release); // also when a check fails
     FakeBackendServer *server = &w.server;
-    w.server.route("GET", "/api/enrollment-requests", [server, calls](const httplib::Request &req, httplib::Response &res) {
-        if (!server->authenticate(req, res))
-            return;
-        if (++*calls == 1) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(600));
-            FakeBackendServer::sendJson(res, 200, Json::array());
-            return;
-        }
-        FakeBackendServer::sendJson(res, 200, Json::array({{{"course_id", 1}, {"status", "pending"}}}));
-    });
+    w.server.route("GET", "/api/enrollment-requests",
+                   [server, calls, released](const httplib::Request &req, httplib::Response &res) {
+                       if (!server->authenticate(req, res))
+                           return;
+                       if (++*calls == 1) {
+                           released.wait_for(std::chrono::milliseconds(kHangLimitMs));
+                           FakeBackendServer::sendJson(res, 200, Json::array());
+                           return;
+                       }
+                       FakeBackendServer::sendJson(res, 200, Json::array({{{"course_id", 1}, {"status", "pending"}}}));
+                   });
     auto older = page->_load();
     QTRY_COMPARE(calls->load(), 1);
     runTask(page->_load());
     QCOMPARE(tileOf(*page, 1).value("statusLine").toString(), QStringLiteral("Request pending."));
+    release();
     runTask(std::move(older));
     QVERIFY(!page->loading());
     QCOMPARE(tileOf(*page, 1).value("statusLine").toString(), QStringLiteral("Request pending."));

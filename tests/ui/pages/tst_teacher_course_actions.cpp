@@ -11,8 +11,11 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <httplib.h>
 
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QtTest>
+
+#include <future>
 
 using Json = nlohmann::json;
 
@@ -604,13 +607,24 @@ void TestTeacherCourseActions::versionsLoad()
     QTRY_VERIFY_WITH_TIMEOUT(!page.loading(), kHangLimitMs);
     QVERIFY(page.versions().isEmpty());
 
-    // A load that started earlier but answers later changes nothing.
+    // A load that started earlier but answers later changes nothing: its
+    // answer is held until the later load has ended.
     std::atomic<int> calls{0};
+    std::atomic<bool> served{false};
+    std::promise<void> held;
+    const std::shared_future<void> released = held.get_future().share();
+    bool releasedYet = false;
+    const auto release = [&] {
+        if (!std::exchange(releasedYet, true))
+            held.set_value();
+    };
+    const auto releaseAtEnd = qScopeGuard(release); // also when a check fails
     world->server.route("GET", "/api/teacher/courses/92/bundle-versions",
-                        [&](const httplib::Request &, httplib::Response &res) {
+                        [&calls, &served, released](const httplib::Request &, httplib::Response &res) {
                             if (calls++ == 0) {
-                                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                                released.wait_for(std::chrono::milliseconds(kHangLimitMs));
                                 FakeBackendServer::sendJson(res, 200, Json::parse(R"([{"bundle_version_id":1}])"));
+                                served = true;
                                 return;
                             }
                             FakeBackendServer::sendJson(res, 200, Json::array());
@@ -620,7 +634,10 @@ void TestTeacherCourseActions::versionsLoad()
     QTRY_COMPARE_WITH_TIMEOUT(calls.load(), 1, kHangLimitMs);
     racing.reload();
     QTRY_VERIFY_WITH_TIMEOUT(!racing.loading(), kHangLimitMs);
-    QTest::qWait(500);
+    release();
+    QTRY_VERIFY_WITH_TIMEOUT(served.load(), kHangLimitMs);
+    // Time for the late answer to reach the page, which must not take it.
+    QTest::qWait(200);
     QVERIFY(racing.versions().isEmpty());
     QVERIFY(!racing.loading());
     world->server.removeRoute("GET", "/api/teacher/courses/92/bundle-versions");
