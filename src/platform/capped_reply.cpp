@@ -37,10 +37,15 @@ CappedReply::CappedReply(QNetworkReply *reply, Limits limits, TimerSource &timer
         }
     });
     connect(reply, &QNetworkReply::finished, this, &CappedReply::replyFinished);
+    // A reply deleted under way went with its manager, and so did the
+    // manager's owner, whose frame waits here: it is never resumed.
     connect(reply, &QObject::destroyed, this, [this] {
         m_reply = nullptr;
-        m_failure = QStringLiteral("The connection was shut down.");
-        endWith(End::Gone);
+        m_end = End::Gone;
+        if (m_timer) {
+            m_timer->cancel();
+            m_spent = std::move(m_timer);
+        }
     });
     if (reply->isFinished())
         QMetaObject::invokeMethod(this, &CappedReply::replyFinished, Qt::QueuedConnection);

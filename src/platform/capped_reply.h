@@ -57,7 +57,7 @@ public:
         Silent,       // nothing moved for the silence bound
         PastDeadline, // the exchange outlived its deadline
         Stopped,      // stop(), or the sink asked to stop
-        Gone,         // the reply was deleted
+        Gone,         // the reply was deleted under way: the waiter is not resumed
     };
 
     // Takes the body of a 2xx answer piece by piece instead of keeping it;

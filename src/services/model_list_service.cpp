@@ -164,10 +164,6 @@ QCoro::Task<ModelListResult> ModelListService::fetchModels(QString apiKey, QStri
         CappedReply capped(reply, limits, TimerSource::system());
         const CappedReply::End end = co_await capped;
         switch (end) {
-        case CappedReply::End::Gone:
-            guard.release();
-            result.error = QStringLiteral("The request was aborted.");
-            co_return result;
         case CappedReply::End::TooLarge:
             result.error = BoundedReply::tooLargeMessage(BoundedReply::kSmallAnswerBytes);
             co_return result;

@@ -466,10 +466,6 @@ QCoro::Task<SttTranscriptionResult> SttService::transcribeFile(QString file, qin
             limits.deadline = std::chrono::seconds(deadlineSeconds);
             CappedReply capped(reply.data(), limits, m_timers);
             const CappedReply::End end = co_await capped;
-            if (!reply) {
-                co_await logError(QStringLiteral("STT request failed: the request was aborted."), sessionId);
-                co_return transcriptionFailed(QStringLiteral("STT request failed."), file);
-            }
             switch (end) {
             case CappedReply::End::HeadTimeout:
                 failure = QStringLiteral("no answer within %1 seconds.").arg(kHeadTimeout.count() / 1000);

@@ -196,12 +196,6 @@ QCoro::Task<std::optional<QByteArray>> TtsService::requestAudio(QString text, qi
     limits.deadline = kRequestTimeout;
     CappedReply capped(reply, limits, m_timers);
     const CappedReply::End end = co_await capped;
-    if (end == CappedReply::End::Gone) {
-        guard.release();
-        line.message = QStringLiteral("TTS request failed: the request was aborted.");
-        co_await m_logRepository.appendError(line);
-        co_return std::nullopt;
-    }
     if (end == CappedReply::End::TooLarge) {
         line.statusCode = capped.headSeen() ? std::optional<qint64>(capped.status()) : std::nullopt;
         line.message = QStringLiteral("TTS request failed: ") + BoundedReply::tooLargeMessage(capped.limit());

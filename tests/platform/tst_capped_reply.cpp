@@ -294,6 +294,7 @@ private slots:
     void capHoldsForEveryOrderOfEvents();
     void boundsOnTime_data();
     void boundsOnTime();
+    void managerGoneMidAnswer();
 };
 
 void TestCappedReply::capHoldsForEveryOrderOfEvents_data()
@@ -468,6 +469,35 @@ void TestCappedReply::boundsOnTime()
     if (end != CappedReply::End::Running)
         QTRY_VERIFY_WITH_TIMEOUT(!reply || reply->isFinished(), kHangLimitMs);
     peer.push(SteppedPeer::Kind::Close, {});
+}
+
+// A manager deleted under way takes its replies along, and whoever owned it
+// is gone too: its waiting frame is left as it is, never resumed.
+void TestCappedReply::managerGoneMidAnswer()
+{
+    SteppedPeer peer;
+    auto network = std::make_unique<QNetworkAccessManager>();
+    QNetworkReply *reply = network->get(QNetworkRequest(peer.url()));
+    CappedReply::Limits limits;
+    limits.answerBytes = kCap;
+    limits.errorBytes = kCap;
+    limits.deadline = 1s;
+    CappedReply capped(reply, limits, TimerSource::system());
+    bool resumed = false;
+    const auto wait = [&]() -> QCoro::Task<> {
+        co_await capped;
+        resumed = true;
+    };
+    auto task = wait();
+    QTRY_VERIFY_WITH_TIMEOUT(peer.requestRead(), kHangLimitMs);
+    peer.push(SteppedPeer::Kind::Write, chunkedHead(200) + chunkOf(600));
+    QTRY_VERIFY_WITH_TIMEOUT(capped.bodyBytes() == 600, kHangLimitMs);
+    network.reset();
+    QCOMPARE(capped.end(), CappedReply::End::Gone);
+    // Past the deadline, which no longer runs either.
+    QTest::qWait(1500);
+    QVERIFY(!resumed);
+    QCOMPARE(capped.end(), CappedReply::End::Gone);
 }
 
 QTEST_GUILESS_MAIN(TestCappedReply)
