@@ -36,6 +36,15 @@ constexpr qint64 kSlack = 16 * kMiB;
 // How far an endless answer runs past the cap: a client that kept reading
 // would hold all of it.
 constexpr qint64 kPastCap = 64 * kMiB;
+// How many times the bytes it keeps a call may hold at its peak. The
+// sanitizer's heap moves a growing block on every resize and counts the whole
+// reserve of the new one as live: the old copy and a new one of up to twice
+// its size at once. A client that read past its cap still holds more.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr qint64 kKeptTimes = 3;
+#else
+constexpr qint64 kKeptTimes = 1;
+#endif
 // Time bounds of the drip rows. The drip sends a byte a second, so the
 // silence bound never ends a call; only its deadline does.
 constexpr auto kDripInterval = 1000ms;
@@ -331,7 +340,7 @@ void TestAnswerBounds::endlessAnswerStopsAtItsCap()
 
     qInfo("%s grew by %lld MiB; the server sent %lld MiB", PeakMemory::measure(), growth / kMiB,
           w.server.bytesSent() / kMiB);
-    QVERIFY2(growth < kept + kSlack,
+    QVERIFY2(growth < kept * kKeptTimes + kSlack,
              qPrintable(QStringLiteral("%1 grew by %2 MiB").arg(PeakMemory::measure()).arg(growth / kMiB)));
     // Cut off soon after the cap, with no more than the buffers on the way.
     QVERIFY2(w.server.bytesSent() < cap + kSlack, qPrintable(QString::number(w.server.bytesSent())));
