@@ -2,7 +2,7 @@
 
 #include "app/app.h"
 #include "app/app_context.h"
-#include "services/errors.h"
+#include "core/errors.h"
 #include "services/log_crypto_service.h"
 #include "ui/widgets/restart_widget.h"
 

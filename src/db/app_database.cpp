@@ -1,8 +1,8 @@
 #include "db/app_database.h"
 
+#include "core/db_path_provider.h"
 #include "db/column_reader.h"
 #include "db/statement_cache.h"
-#include "services/db_path_provider.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <sqlite3.h>

@@ -7,7 +7,7 @@
 #include "db/tables.h"
 #include "db/migrations.h"
 #include "db/watch.h"
-#include "services/errors.h"
+#include "core/errors.h"
 
 #include <QObject>
 #include <QSet>

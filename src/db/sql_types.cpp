@@ -1,6 +1,6 @@
 #include "db/sql_types.h"
 
-#include "services/errors.h"
+#include "core/errors.h"
 
 namespace sqlconvert {
 void missingValue(const QString &column)

@@ -1,6 +1,6 @@
 #include "l10n/app_localizations.h"
 
-#include "services/errors.h"
+#include "core/errors.h"
 
 #include <QHash>
 #include <QRegularExpression>

@@ -1,8 +1,8 @@
 #include "llm/llm_answer_text.h"
 
+#include "core/errors.h"
 #include "core/json_depth.h"
 #include "llm/llm_errors.h"
-#include "services/errors.h"
 
 #include <QStringDecoder>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "services/errors.h"
+#include "core/errors.h"
 
 // An answer of the model provider whose status is outside 200 to 299. Its
 // message is "HTTP " + status + ": " + body (the body cut to 300 characters).

@@ -1,18 +1,17 @@
 #include "llm/llm_service.h"
 
+#include "core/errors.h"
 #include "db/tables.h"
 #include "llm/chat_connection.h"
 #include "llm/llm_answer_text.h"
+#include "llm/llm_call_repository.h"
 #include "llm/llm_errors.h"
 #include "llm/llm_hash.h"
+#include "llm/llm_log_repository.h"
 #include "llm/llm_providers.h"
+#include "llm/llm_sources.h"
 #include "llm/schema_validator.h"
 #include "platform/timer_source.h"
-#include "services/errors.h"
-#include "services/llm_call_repository.h"
-#include "services/llm_log_repository.h"
-#include "services/secure_storage_service.h"
-#include "services/settings_repository.h"
 
 #include <QCoro/QCoroTimer>
 #include <QNetworkRequest>
@@ -92,7 +91,7 @@ QString errorText(const std::exception_ptr &failure)
 }
 } // namespace
 
-LlmService::LlmService(SettingsRepository &settings, SecureStorageService &secureStorage,
+LlmService::LlmService(LlmSettingsSource &settings, ApiKeySource &secureStorage,
                        LlmCallRepository &callRepository, LlmLogRepository &logRepository,
                        SchemaValidator &schemaValidator, TimerSource &timers)
     : m_settings(settings), m_secureStorage(secureStorage), m_callRepository(callRepository),

@@ -11,8 +11,8 @@
 #include <functional>
 #include <optional>
 
-class SettingsRepository;
-class SecureStorageService;
+class LlmSettingsSource;
+class ApiKeySource;
 class LlmCallRepository;
 class LlmLogRepository;
 class SchemaValidator;
@@ -60,7 +60,7 @@ public:
 
     // `timers` (the clock and timers of the time-outs, the wait between
     // attempts and the latency) must outlive the service.
-    LlmService(SettingsRepository &settings, SecureStorageService &secureStorage, LlmCallRepository &callRepository,
+    LlmService(LlmSettingsSource &settings, ApiKeySource &secureStorage, LlmCallRepository &callRepository,
                LlmLogRepository &logRepository, SchemaValidator &schemaValidator,
                TimerSource &timers = TimerSource::system());
     LlmService(const LlmService &) = delete;
@@ -93,8 +93,8 @@ private:
     QCoro::Task<QString> exchangeStreamed(CallState &state);
     RequestHandle<LlmCallResult> start(std::shared_ptr<CallState> state);
 
-    SettingsRepository &m_settings;
-    SecureStorageService &m_secureStorage;
+    LlmSettingsSource &m_settings;
+    ApiKeySource &m_secureStorage;
     LlmCallRepository &m_callRepository;
     LlmLogRepository &m_logRepository;
     SchemaValidator &m_schemaValidator;

@@ -1,8 +1,8 @@
 #include "llm/prompt_repository.h"
 
+#include "core/errors.h"
 #include "db/app_database.h"
 #include "platform/app_assets.h"
-#include "services/errors.h"
 
 #include <QCoreApplication>
 #include <QDir>

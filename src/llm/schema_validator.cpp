@@ -1,7 +1,7 @@
 #include "llm/schema_validator.h"
 
+#include "core/errors.h"
 #include "llm/answer_json.h"
-#include "services/errors.h"
 
 #include <nlohmann/json.hpp>
 

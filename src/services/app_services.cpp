@@ -3,6 +3,8 @@
 #include "platform/timer_source.h"
 
 #include "db/app_database.h"
+#include "llm/llm_call_repository.h"
+#include "llm/llm_log_repository.h"
 #include "llm/llm_service.h"
 #include "llm/prompt_repository.h"
 #include "llm/schema_validator.h"
@@ -12,8 +14,6 @@
 #include "services/course_service.h"
 #include "services/enrollment_sync_service.h"
 #include "services/installation_settings.h"
-#include "services/llm_call_repository.h"
-#include "services/llm_log_repository.h"
 #include "services/log_crypto_service.h"
 #include "services/marketplace_api_service.h"
 #include "services/remote_student_identity_service.h"
@@ -76,7 +76,7 @@ QCoro::Task<std::unique_ptr<AppServices>> AppServices::create(AppServicesOptions
     SecureStorageService &secure = *s->m_secureStorage;
     s->m_promptRepository = std::make_unique<PromptRepository>(db);
     s->m_llmCallRepository = std::make_unique<LlmCallRepository>(db, LogCryptoService::instance());
-    s->m_llmLogRepository = std::make_unique<LlmLogRepository>(settingsRepository);
+    s->m_llmLogRepository = std::make_unique<LlmLogRepository>(settingsRepository, LogCryptoService::instance());
     s->m_schemaValidator = std::make_unique<SchemaValidator>();
     s->m_llmService = std::make_unique<LlmService>(settingsRepository, secure, *s->m_llmCallRepository,
                                                    *s->m_llmLogRepository, *s->m_schemaValidator);

@@ -1,7 +1,7 @@
 #pragma once
 
+#include "core/errors.h"
 #include "services/backend_connection.h"
-#include "services/errors.h"
 #include "services/file_errors.h"
 
 #include <QCoro/QCoroTask>

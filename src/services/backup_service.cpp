@@ -1,8 +1,8 @@
 #include "services/backup_service.h"
 
+#include "core/errors.h"
 #include "db/app_database.h"
 #include "platform/private_dir.h"
-#include "services/errors.h"
 
 #include <SQLiteCpp/Backup.h>
 #include <SQLiteCpp/SQLiteCpp.h>

@@ -1,11 +1,11 @@
 #include "services/course_bundle_service.h"
 
+#include "core/db_path_provider.h"
+#include "core/errors.h"
 #include "core/json_depth.h"
 #include "models/skill_tree.h"
 #include "platform/contained_folder.h"
 #include "platform/private_dir.h"
-#include "services/db_path_provider.h"
-#include "services/errors.h"
 #include "services/utf8_file.h"
 
 #include <QCryptographicHash>

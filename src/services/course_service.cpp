@@ -123,10 +123,10 @@ QString CourseService::_signatureFromLine(const QString &line)
     return signature;
 }
 
-std::vector<CourseService::_LineEntry> CourseService::_parseLineEntries(const QString &contentsText,
+std::vector<CourseService::LineEntry> CourseService::_parseLineEntries(const QString &contentsText,
                                                                        const SkillTreeParseResult &parsed)
 {
-    std::vector<_LineEntry> entries;
+    std::vector<LineEntry> entries;
     for (const QString &line : SkillTreeParser::trimmedLines(contentsText)) {
         const QRegularExpressionMatch m = _idPattern().match(line);
         if (!m.hasMatch())
@@ -139,10 +139,10 @@ std::vector<CourseService::_LineEntry> CourseService::_parseLineEntries(const QS
     return entries;
 }
 
-CourseService::_ProgressMergeState CourseService::_ProgressMergeState::from(const ProgressEntry &row,
+CourseService::ProgressMergeState CourseService::ProgressMergeState::from(const ProgressEntry &row,
                                                                            const QString &kpKey)
 {
-    _ProgressMergeState state;
+    ProgressMergeState state;
     state.studentId = row.studentId;
     state.kpKey = kpKey;
     state.lit = row.lit;
@@ -155,7 +155,7 @@ CourseService::_ProgressMergeState CourseService::_ProgressMergeState::from(cons
     return state;
 }
 
-void CourseService::_ProgressMergeState::merge(const ProgressEntry &row)
+void CourseService::ProgressMergeState::merge(const ProgressEntry &row)
 {
     lit = lit || row.lit;
     litPercent = std::max(litPercent, row.litPercent);
@@ -168,11 +168,11 @@ void CourseService::_ProgressMergeState::merge(const ProgressEntry &row)
     }
 }
 
-std::vector<CourseService::_ProgressMergeState>
+std::vector<CourseService::ProgressMergeState>
 CourseService::_mergeProgressEntries(const QHash<QString, QString> &keyMap, const QSet<QString> &newKeys,
                                      const std::vector<ProgressEntry> &rows)
 {
-    std::vector<_ProgressMergeState> states;
+    std::vector<ProgressMergeState> states;
     QHash<QString, size_t> byMergeKey;
     for (const ProgressEntry &row : rows) {
         if (row.kpKey == AppDatabase::treeViewStateKey())
@@ -186,7 +186,7 @@ CourseService::_mergeProgressEntries(const QHash<QString, QString> &keyMap, cons
         const auto found = byMergeKey.constFind(mergeKey);
         if (found == byMergeKey.constEnd()) {
             byMergeKey.insert(mergeKey, states.size());
-            states.push_back(_ProgressMergeState::from(row, key));
+            states.push_back(ProgressMergeState::from(row, key));
         } else {
             states[*found].merge(row);
         }
@@ -250,9 +250,9 @@ CourseLoadPreview CourseService::previewCourseLoad(std::optional<qint64> courseV
         preview.courseName = override_.isEmpty() ? QFileInfo(folder).fileName() : override_;
     }
 
-    const std::vector<_LineEntry> newEntries = _parseLineEntries(contentsText, parsed);
-    QHash<QString, const _LineEntry *> newByKey;
-    for (const _LineEntry &entry : newEntries)
+    const std::vector<LineEntry> newEntries = _parseLineEntries(contentsText, parsed);
+    QHash<QString, const LineEntry *> newByKey;
+    for (const LineEntry &entry : newEntries)
         newByKey.insert(entry.key, &entry);
 
     if (existing) {
@@ -262,15 +262,15 @@ CourseLoadPreview CourseService::previewCourseLoad(std::optional<qint64> courseV
         const qint64 progressCount = m_database.countProgressForCourseVersion(versionId);
         preview.requiresReloadChoice = !storedNodes.empty() || progressCount >= 1;
 
-        std::vector<_LineEntry> stored;
+        std::vector<LineEntry> stored;
         for (const CourseNode &node : storedNodes)
             stored.push_back({node.kpKey, _signatureFromLine(node.description), node.description, node.orderIndex});
         std::stable_sort(stored.begin(), stored.end(),
-                         [](const _LineEntry &a, const _LineEntry &b) { return a.order < b.order; });
+                         [](const LineEntry &a, const LineEntry &b) { return a.order < b.order; });
 
         QStringList renames;
-        for (const _LineEntry &old : stored) {
-            const _LineEntry *now = newByKey.value(old.key);
+        for (const LineEntry &old : stored) {
+            const LineEntry *now = newByKey.value(old.key);
             if (!now)
                 continue;
             preview.keyMap.insert(old.key, old.key);
@@ -283,7 +283,7 @@ CourseLoadPreview CourseService::previewCourseLoad(std::optional<qint64> courseV
                                           "nodes to rename.\n")
                            + renames.join(u'\n'));
 
-        for (const _LineEntry &old : stored)
+        for (const LineEntry &old : stored)
             if (!newByKey.contains(old.key))
                 preview.deletedNodes.push_back({old.key, old.signature, old.line, 0});
         std::sort(preview.deletedNodes.begin(), preview.deletedNodes.end(),
@@ -377,7 +377,7 @@ CourseLoadResult CourseService::applyCourseLoad(CourseReloadMode mode, const Cou
 
             const auto merged = _mergeProgressEntries(preview.keyMap, newKeys, progress);
             m_database.deleteProgressForCourseVersion(id, true);
-            for (const _ProgressMergeState &state : merged) {
+            for (const ProgressMergeState &state : merged) {
                 auto row = ProgressEntriesCompanion::insert(state.studentId, id, state.kpKey);
                 row.lit = state.lit;
                 row.litPercent = state.litPercent;

@@ -75,7 +75,7 @@ public:
     // ---- parts of the load, open to tests ---------------------------------
 
     // One outline line as the reload comparison sees it.
-    struct _LineEntry {
+    struct LineEntry {
         QString key;
         QString signature;
         QString line;
@@ -83,7 +83,7 @@ public:
     };
 
     // One student's merged progress on one key during an override.
-    struct _ProgressMergeState {
+    struct ProgressMergeState {
         qint64 studentId = 0;
         QString kpKey;
         bool lit = false;
@@ -94,7 +94,7 @@ public:
         std::optional<bool> summaryValid;
         QDateTime updatedAt;
 
-        static _ProgressMergeState from(const ProgressEntry &row, const QString &kpKey);
+        static ProgressMergeState from(const ProgressEntry &row, const QString &kpKey);
         void merge(const ProgressEntry &row);
     };
 
@@ -103,12 +103,12 @@ public:
     static QStringList _validateContents(const QString &folder, const QString &contentsText,
                                          const QString &contentsFileName, const SkillTreeParseResult &parsed);
     static int _maxDepth(const SkillTreeParseResult &parsed);
-    static std::vector<_LineEntry> _parseLineEntries(const QString &contentsText, const SkillTreeParseResult &parsed);
+    static std::vector<LineEntry> _parseLineEntries(const QString &contentsText, const SkillTreeParseResult &parsed);
     static QString _signatureFromLine(const QString &line);
     // Merges the rows in the order read. A row is dropped when its key is the
     // view state or no knowledge point of the new outline; a key that the key
     // map lacks maps to itself.
-    static std::vector<_ProgressMergeState> _mergeProgressEntries(const QHash<QString, QString> &keyMap,
+    static std::vector<ProgressMergeState> _mergeProgressEntries(const QHash<QString, QString> &keyMap,
                                                                   const QSet<QString> &newKeys,
                                                                   const std::vector<ProgressEntry> &rows);
     static QString _normalizeFolderPath(const QString &path);

@@ -3,8 +3,8 @@
 #include "services/enrollment_sync_service.h"
 #include "models/user_roles.h"
 
+#include "core/errors.h"
 #include "db/app_database.h"
-#include "services/errors.h"
 #include "services/marketplace_api_service.h"
 #include "services/secure_storage_service.h"
 

@@ -1,8 +1,8 @@
 #pragma once
 
+#include "core/errors.h"
 #include "db/tables.h"
 #include "services/course_bundle_work.h"
-#include "services/errors.h"
 #include "services/marketplace_records.h"
 
 #include <QCoro/QCoroTask>

@@ -2,11 +2,11 @@
 // assign and name it, and drop what is no longer enrolled.
 #include "services/enrollment_sync_service.h"
 
+#include "core/errors.h"
 #include "core/json_depth.h"
 #include "db/app_database.h"
 #include "services/course_bundle_install.h"
 #include "services/course_install_marks.h"
-#include "services/errors.h"
 #include "services/marketplace_api_service.h"
 #include "services/prompt_bundle_metadata.h"
 #include "services/remote_teacher_identity_service.h"

@@ -3,18 +3,18 @@
 // folders as new versions, and fold local duplicates into linked courses.
 #include "services/enrollment_sync_service.h"
 
+#include "core/errors.h"
 #include "db/app_database.h"
 #include "llm/prompt_repository.h"
 #include "services/bundle_worker.h"
 #include "services/course_bundle_install.h"
 #include "services/course_bundle_service.h"
-#include "services/errors.h"
 #include "services/marketplace_api_service.h"
 #include "services/prompt_bundle_metadata.h"
 #include "services/remote_student_identity_service.h"
 #include "services/secure_storage_service.h"
 
-#include "services/db_path_provider.h"
+#include "core/db_path_provider.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "services/errors.h"
+#include "core/errors.h"
 
 // A file or folder that cannot be read or written.
 class FileSystemException : public AppException {

@@ -1,7 +1,7 @@
 #include "services/installation_settings.h"
 
+#include "core/errors.h"
 #include "services/backend_connection.h"
-#include "services/errors.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,6 +1,7 @@
 #pragma once
 
-#include "services/errors.h"
+#include "core/errors.h"
+#include "llm/llm_sources.h"
 
 #include <QByteArray>
 #include <QString>
@@ -17,7 +18,7 @@ public:
 // user (AES-256-GCM under a key derived from the password at sign-in). The key
 // lives in memory only. The calls do not wait on anything and so are plain
 // synchronous calls on the event loop.
-class LogCryptoService {
+class LogCryptoService : public LogTextCipher {
 public:
     static constexpr auto kPrefix = "enc:v1:";
     static constexpr int kIterations = 120000;
@@ -35,13 +36,13 @@ public:
     void clear();
 
     bool isActive() const { return m_activeUserId.has_value(); }
-    std::optional<qint64> activeUserId() const { return m_activeUserId; }
-    std::optional<QString> activeRole() const { return m_activeRole; }
+    std::optional<qint64> activeUserId() const override { return m_activeUserId; }
+    std::optional<QString> activeRole() const override { return m_activeRole; }
 
     // "" stays ""; anything else needs an active user.
-    QString encryptForCurrentUser(const QString &text) const;
+    QString encryptForCurrentUser(const QString &text) const override;
     // Plain text passes through; another owner's text gives none.
-    std::optional<QString> decryptForCurrentUser(const std::optional<QString> &text) const;
+    std::optional<QString> decryptForCurrentUser(const std::optional<QString> &text) const override;
 
 private:
     QByteArray requireActiveKey() const;

@@ -129,7 +129,7 @@ QCoro::Task<void> SessionSyncService::_uploadPendingProgress(User user, qint64 r
 QCoro::Task<void> SessionSyncService::_uploadPendingProgressChunks(std::vector<ProgressEntry> rows,
                                                                   qint64 remoteUserId)
 {
-    std::vector<_ProgressChunkGroup> groups;
+    std::vector<ProgressChunkGroup> groups;
     QHash<QString, size_t> groupIndex;
     for (const ProgressEntry &row : rows) {
         if (row.kpKey == AppDatabase::treeViewStateKey())
@@ -145,11 +145,11 @@ QCoro::Task<void> SessionSyncService::_uploadPendingProgressChunks(std::vector<P
         auto it = groupIndex.constFind(groupKey);
         if (it == groupIndex.constEnd()) {
             it = groupIndex.insert(groupKey, groups.size());
-            groups.push_back(_ProgressChunkGroup{groupKey, *remoteCourseId, chapter, row.courseVersionId,
+            groups.push_back(ProgressChunkGroup{groupKey, *remoteCourseId, chapter, row.courseVersionId,
                                                  row.studentId, {}, false});
         }
-        _ProgressChunkGroup &group = groups[*it];
-        group.members.push_back(_ProgressChunkMember{row, scope, time, hash});
+        ProgressChunkGroup &group = groups[*it];
+        group.members.push_back(ProgressChunkMember{row, scope, time, hash});
 
         const std::optional<SyncItemState> state =
             co_await m_stateRepository.readItemState(kProgressUpload, remoteUserId, scope);
@@ -163,8 +163,8 @@ QCoro::Task<void> SessionSyncService::_uploadPendingProgressChunks(std::vector<P
 
     CourseKeyCache courseKeys;
     QHash<qint64, QString> subjects;
-    std::vector<_PreparedProgressChunkUpload> prepared;
-    for (const _ProgressChunkGroup &group : groups) {
+    std::vector<PreparedProgressChunkUpload> prepared;
+    for (const ProgressChunkGroup &group : groups) {
         if (!group.changed)
             continue;
         const CourseKeyBundle keys = co_await _courseKeysFor(courseKeys, group.remoteCourseId, remoteUserId);
@@ -172,7 +172,7 @@ QCoro::Task<void> SessionSyncService::_uploadPendingProgressChunks(std::vector<P
             m_database.listProgressEntriesForChapterSyncUpload(group.chapterKey, group.courseVersionId,
                                                                group.studentId);
         std::vector<nlohmann::ordered_json> items;
-        std::vector<_SyncStateWrite> rowStates;
+        std::vector<SyncStateWrite> rowStates;
         QDateTime chunkTime = QDateTime::fromSecsSinceEpoch(0, Qt::UTC);
         QString chunkSubject;
         for (const ProgressEntry &r : chapterRows) {
@@ -204,7 +204,7 @@ QCoro::Task<void> SessionSyncService::_uploadPendingProgressChunks(std::vector<P
         chunk["updated_at"] = progressText(SyncTextForms::timeText(chunkTime));
         chunk["items"] = nlohmann::ordered_json(items);
         const QString chunkHash = _hashCanonicalJson(chunk);
-        const _SyncStateWrite chunkState{kProgressChunkUpload, group.groupKey, chunkHash, chunkTime, chunkTime};
+        const SyncStateWrite chunkState{kProgressChunkUpload, group.groupKey, chunkHash, chunkTime, chunkTime};
 
         const std::optional<SyncItemState> stored =
             co_await m_stateRepository.readItemState(kProgressChunkUpload, remoteUserId, group.groupKey);
@@ -212,7 +212,7 @@ QCoro::Task<void> SessionSyncService::_uploadPendingProgressChunks(std::vector<P
             continue;
         if (stored && stored->contentHash == chunkHash) {
             m_database.transaction([&] {
-                for (const _SyncStateWrite &w : rowStates)
+                for (const SyncStateWrite &w : rowStates)
                     _applyStateWrite(w, remoteUserId);
                 _applyStateWrite(chunkState, remoteUserId);
             });
@@ -227,7 +227,7 @@ QCoro::Task<void> SessionSyncService::_uploadPendingProgressChunks(std::vector<P
         entry.updatedAt = SyncTextForms::timeText(chunkTime);
         entry.envelope = wire.base64;
         entry.envelopeHash = wire.hash;
-        prepared.push_back(_PreparedProgressChunkUpload{entry, std::move(rowStates), chunkState});
+        prepared.push_back(PreparedProgressChunkUpload{entry, std::move(rowStates), chunkState});
     }
 
     for (size_t start = 0; start < prepared.size(); start += kProgressChunkBatchSize) {
@@ -238,7 +238,7 @@ QCoro::Task<void> SessionSyncService::_uploadPendingProgressChunks(std::vector<P
         co_await m_api.uploadProgressChunkBatch(batch);
         m_database.transaction([&] {
             for (size_t i = start; i < end; ++i) {
-                for (const _SyncStateWrite &w : prepared[i].rowStates)
+                for (const SyncStateWrite &w : prepared[i].rowStates)
                     _applyStateWrite(w, remoteUserId);
                 _applyStateWrite(prepared[i].chunkState, remoteUserId);
             }
@@ -251,7 +251,7 @@ QCoro::Task<void> SessionSyncService::_uploadPendingProgressLegacy(std::vector<P
 {
     CourseKeyCache courseKeys;
     QHash<qint64, QString> subjects;
-    std::vector<_PendingProgressUpload> pending;
+    std::vector<PendingProgressUpload> pending;
     for (const ProgressEntry &row : rows) {
         if (row.kpKey == AppDatabase::treeViewStateKey())
             continue;
@@ -282,30 +282,30 @@ QCoro::Task<void> SessionSyncService::_uploadPendingProgressLegacy(std::vector<P
         entry.updatedAt = SyncTextForms::timeText(time);
         entry.envelope = wire.base64;
         entry.envelopeHash = wire.hash;
-        pending.push_back(_PendingProgressUpload{entry, {kProgressUpload, scope, hash, time, time}});
+        pending.push_back(PendingProgressUpload{entry, {kProgressUpload, scope, hash, time, time}});
     }
     if (!pending.empty())
         co_await _uploadProgressInChunksWithIsolation(std::move(pending), remoteUserId);
 }
 
-QCoro::Task<void> SessionSyncService::_uploadProgressInChunksWithIsolation(std::vector<_PendingProgressUpload> pending,
+QCoro::Task<void> SessionSyncService::_uploadProgressInChunksWithIsolation(std::vector<PendingProgressUpload> pending,
                                                                            qint64 remoteUserId)
 {
-    std::vector<_FailedProgressUpload> failures;
-    _ProgressIsolationBudget budget;
+    std::vector<FailedProgressUpload> failures;
+    ProgressIsolationBudget budget;
     for (size_t start = 0; start < pending.size(); start += kProgressRowSliceSize) {
         const auto first = pending.begin() + qsizetype(start);
         const auto last = pending.begin() + qsizetype(std::min(pending.size(), start + size_t(kProgressRowSliceSize)));
-        co_await _uploadProgressChunkWithIsolation(std::vector<_PendingProgressUpload>(first, last), failures,
+        co_await _uploadProgressChunkWithIsolation(std::vector<PendingProgressUpload>(first, last), failures,
                                                    remoteUserId, budget);
     }
     if (!failures.empty())
         throw _progressFailureSummary(failures);
 }
 
-SessionSyncApiException SessionSyncService::_progressFailureSummary(const std::vector<_FailedProgressUpload> &failures)
+SessionSyncApiException SessionSyncService::_progressFailureSummary(const std::vector<FailedProgressUpload> &failures)
 {
-    const _FailedProgressUpload &first = failures.front();
+    const FailedProgressUpload &first = failures.front();
     const std::optional<int> status = first.error.statusCode();
     const QString statusPart = status ? QStringLiteral(" (status %1)").arg(*status) : QString();
     return SessionSyncApiException(QStringLiteral("Progress sync failed for %1 item(s). First failure: course_id=%2, "
@@ -316,15 +316,15 @@ SessionSyncApiException SessionSyncService::_progressFailureSummary(const std::v
                                    status);
 }
 
-QCoro::Task<void> SessionSyncService::_uploadProgressChunkWithIsolation(std::vector<_PendingProgressUpload> batch,
-                                                                        std::vector<_FailedProgressUpload> &failures,
+QCoro::Task<void> SessionSyncService::_uploadProgressChunkWithIsolation(std::vector<PendingProgressUpload> batch,
+                                                                        std::vector<FailedProgressUpload> &failures,
                                                                         qint64 remoteUserId,
-                                                                        _ProgressIsolationBudget &budget)
+                                                                        ProgressIsolationBudget &budget)
 {
     if (batch.empty())
         co_return;
     QList<ProgressUploadEntry> entries;
-    for (const _PendingProgressUpload &p : batch)
+    for (const PendingProgressUpload &p : batch)
         entries.append(p.entry);
     std::optional<SessionSyncApiException> failure;
     try {
@@ -336,13 +336,13 @@ QCoro::Task<void> SessionSyncService::_uploadProgressChunkWithIsolation(std::vec
     }
     if (!failure) {
         m_database.transaction([&] {
-            for (const _PendingProgressUpload &p : batch)
+            for (const PendingProgressUpload &p : batch)
                 _applyStateWrite(p.state, remoteUserId);
         });
         co_return;
     }
     if (batch.size() == 1) {
-        failures.push_back(_FailedProgressUpload{batch.front().entry, *failure});
+        failures.push_back(FailedProgressUpload{batch.front().entry, *failure});
         co_return;
     }
     if (budget.remaining <= 0)
@@ -353,8 +353,8 @@ QCoro::Task<void> SessionSyncService::_uploadProgressChunkWithIsolation(std::vec
                                       failure->statusCode());
     --budget.remaining;
     const auto middle = batch.begin() + qsizetype(batch.size() / 2);
-    co_await _uploadProgressChunkWithIsolation(std::vector<_PendingProgressUpload>(batch.begin(), middle), failures,
+    co_await _uploadProgressChunkWithIsolation(std::vector<PendingProgressUpload>(batch.begin(), middle), failures,
                                                remoteUserId, budget);
-    co_await _uploadProgressChunkWithIsolation(std::vector<_PendingProgressUpload>(middle, batch.end()), failures,
+    co_await _uploadProgressChunkWithIsolation(std::vector<PendingProgressUpload>(middle, batch.end()), failures,
                                                remoteUserId, budget);
 }

@@ -1,7 +1,7 @@
 #include "services/prompt_bundle_metadata.h"
 
+#include "core/errors.h"
 #include "llm/prompt_repository.h"
-#include "services/errors.h"
 #include "services/secure_storage_service.h"
 
 #include <nlohmann/json.hpp>
@@ -242,15 +242,15 @@ bool _moveCoursePromptData(AppDatabase &db, qint64 courseVersionId, qint64 teach
     });
 }
 
-QCoro::Task<_PromptMetadataApplyResult> _applyPromptMetadata(qint64 bundleVersionId, CourseVersion course,
+QCoro::Task<PromptMetadataApplyResult> _applyPromptMetadata(qint64 bundleVersionId, CourseVersion course,
                                                              Json metadata, qint64 remoteCourseId, AppDatabase &db,
                                                              SecureStorageService &secureStore,
                                                              PromptRepository *prompts, User user)
 {
     if (!metadata.is_object())
-        co_return _PromptMetadataApplyResult{};
+        co_return PromptMetadataApplyResult{};
     if (trimmedText(metadata, "schema") != QLatin1String(kSchema))
-        co_return _PromptMetadataApplyResult{};
+        co_return PromptMetadataApplyResult{};
 
     const qint64 remoteUserId = user.remoteUserId.value_or(0);
     const bool tracked = remoteUserId >= 1 && remoteCourseId >= 1;
@@ -258,11 +258,11 @@ QCoro::Task<_PromptMetadataApplyResult> _applyPromptMetadata(qint64 bundleVersio
     if (tracked) {
         installed = co_await secureStore.readInstalledCourseBundleVersion(remoteCourseId, remoteUserId);
         if (installed && bundleVersionId <= *installed)
-            co_return _PromptMetadataApplyResult{};
+            co_return PromptMetadataApplyResult{};
     }
     const QString key = course.sourcePath.value_or(QString()).trimmed();
     if (key.isEmpty())
-        co_return _PromptMetadataApplyResult{};
+        co_return PromptMetadataApplyResult{};
     const qint64 teacherId = course.teacherId;
     const qint64 studentId = user.id;
 
@@ -270,7 +270,7 @@ QCoro::Task<_PromptMetadataApplyResult> _applyPromptMetadata(qint64 bundleVersio
         const auto appliedAt = co_await secureStore.readPromptMetadataAppliedAt(remoteCourseId, remoteUserId);
         if (_hasManagedPromptLocalEditsSinceLastApply(appliedAt, key, db, studentId, teacherId)) {
             co_await secureStore.writeInstalledCourseBundleVersion(remoteCourseId, remoteUserId, bundleVersionId);
-            co_return _PromptMetadataApplyResult{false, true};
+            co_return PromptMetadataApplyResult{false, true};
         }
     }
 
@@ -346,7 +346,7 @@ QCoro::Task<_PromptMetadataApplyResult> _applyPromptMetadata(qint64 bundleVersio
     }
     if (prompts)
         prompts->invalidatePromptCache();
-    co_return _PromptMetadataApplyResult{true, false};
+    co_return PromptMetadataApplyResult{true, false};
 }
 
 } // namespace PromptBundleMetadata

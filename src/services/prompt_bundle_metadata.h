@@ -14,7 +14,7 @@ class PromptRepository;
 class SecureStorageService;
 
 // Outcome of applying a bundle's prompt metadata on a student's machine.
-struct _PromptMetadataApplyResult {
+struct PromptMetadataApplyResult {
     bool applied = false;
     bool preservedLocalEdits = false;
 };
@@ -66,7 +66,7 @@ bool _moveCoursePromptData(AppDatabase &db, qint64 courseVersionId, qint64 teach
 // the bundle's, unless this bundle version is not newer than the installed one
 // or local edits were made since the last application. The database writes are
 // one transaction: a wrongly typed element leaves the prompt data as it was.
-QCoro::Task<_PromptMetadataApplyResult> _applyPromptMetadata(qint64 bundleVersionId, CourseVersion course,
+QCoro::Task<PromptMetadataApplyResult> _applyPromptMetadata(qint64 bundleVersionId, CourseVersion course,
                                                              nlohmann::ordered_json metadata, qint64 remoteCourseId,
                                                              AppDatabase &db, SecureStorageService &secureStore,
                                                              PromptRepository *prompts, User user);

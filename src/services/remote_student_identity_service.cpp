@@ -1,7 +1,7 @@
 #include "services/remote_student_identity_service.h"
 
+#include "core/errors.h"
 #include "db/app_database.h"
-#include "services/errors.h"
 #include "services/remote_teacher_identity_service.h"
 
 RemoteStudentIdentityService::RemoteStudentIdentityService() = default;

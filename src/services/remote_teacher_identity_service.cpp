@@ -1,7 +1,7 @@
 #include "services/remote_teacher_identity_service.h"
 
+#include "core/errors.h"
 #include "db/app_database.h"
-#include "services/errors.h"
 
 RemoteTeacherIdentityService::RemoteTeacherIdentityService() = default;
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "llm/llm_sources.h"
 #include "platform/secure_store_backend.h"
 
 #include <QCoroTask>
@@ -19,7 +20,7 @@ struct SyncItemState {
 
 // The only path to the secure key store: it builds every key name, so no
 // other part of the application spells one.
-class SecureStorageService {
+class SecureStorageService : public ApiKeySource {
 public:
     explicit SecureStorageService(std::shared_ptr<SecureStoreBackend> backend);
 
@@ -33,7 +34,7 @@ public:
     QCoro::Task<void> ensureReadableOrReset();
 
     QCoro::Task<std::optional<QString>> readApiKey();
-    QCoro::Task<std::optional<QString>> readApiKeyForBaseUrl(QString baseUrl);
+    QCoro::Task<std::optional<QString>> readApiKeyForBaseUrl(QString baseUrl) override;
     QCoro::Task<void> writeApiKeyForBaseUrl(QString baseUrl, QString apiKey);
     QCoro::Task<void> deleteApiKeyForBaseUrl(QString baseUrl);
 

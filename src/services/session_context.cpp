@@ -2,11 +2,11 @@
 // rendering within the history budget.
 #include "services/session_service.h"
 
+#include "core/errors.h"
 #include "db/app_database.h"
 #include "llm/answer_json.h"
 #include "llm/llm_hash.h"
 #include "llm/prompt_repository.h"
-#include "services/errors.h"
 #include "services/settings_repository.h"
 #include "services/utf8_file.h"
 
@@ -116,11 +116,11 @@ std::optional<ordered_json> SessionService::_extractMessageJson(const ChatMessag
     return _tryDecodeJsonObject(message.content);
 }
 
-SessionService::_TutorPromptResolution SessionService::_resolveTutorPrompt(const std::vector<ChatMessage> &messages,
+SessionService::TutorPromptResolution SessionService::_resolveTutorPrompt(const std::vector<ChatMessage> &messages,
                                                                            const QString &name,
                                                                            const TutorControlState &control)
 {
-    _TutorPromptResolution resolution;
+    TutorPromptResolution resolution;
     const QString given = name.trimmed().toLower();
     const QString mode = _resolveActionMode(given);
     if (isTutorPromptName(given)) {
@@ -207,10 +207,10 @@ QString SessionService::_buildPracticeHistorySummary(const std::vector<ChatMessa
     return QStringLiteral("No practice history yet.");
 }
 
-std::vector<SessionService::_ErrorBookAggregate> SessionService::_aggregateErrorBook(
+std::vector<SessionService::ErrorBookAggregate> SessionService::_aggregateErrorBook(
     const std::vector<ChatMessage> &messages, qint64 *totalUpdates)
 {
-    std::vector<_ErrorBookAggregate> groups;
+    std::vector<ErrorBookAggregate> groups;
     QHash<QString, size_t> index;
     qint64 total = 0;
     for (const ChatMessage &m : messages) {
@@ -236,7 +236,7 @@ std::vector<SessionService::_ErrorBookAggregate> SessionService::_aggregateError
             index.insert(key, groups.size());
             groups.push_back({typeId, tag, 1, note});
         } else {
-            _ErrorBookAggregate &group = groups[*found];
+            ErrorBookAggregate &group = groups[*found];
             ++group.count;
             if (!note.isEmpty())
                 group.lastNote = note;
@@ -254,14 +254,14 @@ QString SessionService::_buildErrorBookSummary(const TutorEvidenceState &evidenc
                                                const std::optional<ordered_json> &previousJson)
 {
     qint64 total = 0;
-    std::vector<_ErrorBookAggregate> groups = _aggregateErrorBook(messages, &total);
+    std::vector<ErrorBookAggregate> groups = _aggregateErrorBook(messages, &total);
     if (!groups.empty()) {
         std::stable_sort(groups.begin(), groups.end(),
-                         [](const _ErrorBookAggregate &a, const _ErrorBookAggregate &b) { return a.count > b.count; });
+                         [](const ErrorBookAggregate &a, const ErrorBookAggregate &b) { return a.count > b.count; });
         if (groups.size() > 5)
             groups.resize(5);
         ordered_json top = ordered_json::array();
-        for (const _ErrorBookAggregate &g : groups) {
+        for (const ErrorBookAggregate &g : groups) {
             ordered_json item = ordered_json::object();
             item["type_id"] = g.typeId.toStdString();
             item["mistake_tag"] = g.mistakeTag.toStdString();
@@ -420,7 +420,7 @@ QString SessionService::_loadQuestionsText(const CourseVersion &courseVersion, c
 
 // ---- rendering --------------------------------------------------------------------------
 
-SessionService::_RenderResult SessionService::_renderWithHistoryLimit(qint64 maxTokens, const QString &templateText,
+SessionService::RenderResult SessionService::_renderWithHistoryLimit(qint64 maxTokens, const QString &templateText,
                                                                       const PromptVariables &variables)
 {
     static const QRegularExpression historyPlaceholder(
@@ -490,7 +490,7 @@ QStringList SessionService::_turnVariableNames()
     return names;
 }
 
-SessionService::_TutorRequestContext SessionService::_prepareTutorRequestContext(const _PrepareArgs &args)
+SessionService::TutorRequestContext SessionService::_prepareTutorRequestContext(const PrepareArgs &args)
 {
     // 1-3: action mode, session row, stored states.
     const QString actionMode = _resolveActionMode(args.promptName);
@@ -513,7 +513,7 @@ SessionService::_TutorRequestContext SessionService::_prepareTutorRequestContext
     const QString studentInput = args.studentInput.trimmed();
     const QString intent = _resolveStudentIntent(studentInput);
     const QString helpBias = _normalizeHelpBias(args.helpBias);
-    const _TutorPromptResolution resolution = _resolveTutorPrompt(messages, args.promptName, control);
+    const TutorPromptResolution resolution = _resolveTutorPrompt(messages, args.promptName, control);
 
     // 8: texts built from the messages and states.
     const QString history = _buildHistory(messages);
@@ -579,12 +579,12 @@ SessionService::_TutorRequestContext SessionService::_prepareTutorRequestContext
     };
 
     // 13: render within the budget.
-    const _RenderResult rendered = _renderWithHistoryLimit(settings.maxTokens, templateText, variables);
+    const RenderResult rendered = _renderWithHistoryLimit(settings.maxTokens, templateText, variables);
     if (rendered.historyOmitted && args.onHistoryTrimmed)
         args.onHistoryTrimmed();
 
     // 14: schema, call context, dedupe key, structured flag.
-    _TutorRequestContext context;
+    TutorRequestContext context;
     context.sessionId = args.sessionId;
     context.courseVersionId = args.courseVersion.id;
     context.kpKey = args.node.kpKey;

@@ -2,11 +2,11 @@
 #include "services/session_service.h"
 #include "db/db_time.h"
 
+#include "core/errors.h"
 #include "db/app_database.h"
+#include "llm/llm_log_repository.h"
 #include "llm/llm_providers.h"
 #include "platform/timer_source.h"
-#include "services/errors.h"
-#include "services/llm_log_repository.h"
 #include "services/settings_repository.h"
 
 #include <QDateTime>
@@ -211,12 +211,12 @@ QString SessionService::_resolveTeacherDisplayText(const QString &promptName, co
     return rawText;
 }
 
-SessionService::_AssistantPayload SessionService::_buildAssistantPayload(const QString &promptName,
+SessionService::AssistantPayload SessionService::_buildAssistantPayload(const QString &promptName,
                                                                          const QString &answerText)
 {
     const auto object = _tryDecodeJsonObject(answerText);
     _validateStructuredResponse(object, promptName, answerText);
-    _AssistantPayload payload;
+    AssistantPayload payload;
     payload.rawText = answerText;
     if (object)
         payload.parsedJson = TutorJson::dump(*object);
@@ -245,8 +245,8 @@ std::optional<QString> SessionService::_resolveFallbackModel(const QString &mode
     return std::nullopt;
 }
 
-QCoro::Task<SessionService::_StructuredPayloadResolution> SessionService::_resolveTutorPayload(
-    const std::optional<QString> &modelOverride, const _TutorRequestContext &context, const QString &answerText,
+QCoro::Task<SessionService::StructuredPayloadResolution> SessionService::_resolveTutorPayload(
+    const std::optional<QString> &modelOverride, const TutorRequestContext &context, const QString &answerText,
     LlmCallResult result, std::shared_ptr<TurnCancel> cancel)
 {
     if (answerText.trimmed().isEmpty())
@@ -256,7 +256,7 @@ QCoro::Task<SessionService::_StructuredPayloadResolution> SessionService::_resol
                                                  context.answerSchema, std::move(cancel));
 }
 
-QCoro::Task<SessionService::_StructuredPayloadResolution> SessionService::_resolveStructuredPayload(
+QCoro::Task<SessionService::StructuredPayloadResolution> SessionService::_resolveStructuredPayload(
     LlmCallContext callContext, std::optional<QString> modelOverride, QString promptName, QString renderedPrompt,
     QString answerText, LlmCallResult result, std::optional<nlohmann::json> schema, std::shared_ptr<TurnCancel> cancel)
 {
@@ -266,8 +266,8 @@ QCoro::Task<SessionService::_StructuredPayloadResolution> SessionService::_resol
     while (true) {
         std::exception_ptr failure;
         try {
-            _AssistantPayload payload = _buildAssistantPayload(promptName, answerText);
-            co_return _StructuredPayloadResolution{std::move(payload), result};
+            AssistantPayload payload = _buildAssistantPayload(promptName, answerText);
+            co_return StructuredPayloadResolution{std::move(payload), result};
         } catch (...) {
             failure = std::current_exception();
         }
@@ -329,7 +329,7 @@ QCoro::Task<SessionService::_StructuredPayloadResolution> SessionService::_resol
 
 // ---- storing ------------------------------------------------------------------------------------
 
-void SessionService::_updateReviewDifficultyIfNeeded(const _TutorRequestContext &context,
+void SessionService::_updateReviewDifficultyIfNeeded(const TutorRequestContext &context,
                                                      const std::optional<ordered_json> &answer)
 {
     if (context.actionMode != QLatin1String("review") || !context.callContext.studentId
@@ -364,8 +364,8 @@ void SessionService::_updateReviewDifficultyIfNeeded(const _TutorRequestContext 
         m_database.upsertProgressDifficulty(studentId, context.courseVersionId, context.kpKey, next);
 }
 
-QCoro::Task<void> SessionService::_appendTutorPersistLog(const _TutorRequestContext &context,
-                                                         const _StructuredPayloadResolution &resolution)
+QCoro::Task<void> SessionService::_appendTutorPersistLog(const TutorRequestContext &context,
+                                                         const StructuredPayloadResolution &resolution)
 {
     LlmLogLine line;
     line.mode = QStringLiteral("APP");
@@ -386,10 +386,10 @@ QCoro::Task<void> SessionService::_appendTutorPersistLog(const _TutorRequestCont
 }
 
 QCoro::Task<void> SessionService::_persistTutorAssistantPayload(qint64 tutorMessageId,
-                                                                const _TutorRequestContext &context,
-                                                                const _StructuredPayloadResolution &resolution)
+                                                                const TutorRequestContext &context,
+                                                                const StructuredPayloadResolution &resolution)
 {
-    const _AssistantPayload &payload = resolution.payload;
+    const AssistantPayload &payload = resolution.payload;
     // 1-2: the answer object and the tutor message.
     std::optional<ordered_json> answer;
     if (payload.parsedJson) {

@@ -3,9 +3,9 @@
 #include "services/session_service.h"
 #include "db/db_time.h"
 
+#include "core/errors.h"
 #include "db/app_database.h"
 #include "platform/timer_source.h"
-#include "services/errors.h"
 
 #include <QDate>
 #include <QDateTime>
@@ -20,7 +20,7 @@ constexpr std::chrono::milliseconds kFlushInterval = 80ms;
 
 // What one running turn keeps between its chunks and its end.
 struct SessionService::StreamState {
-    SessionService::_TutorRequestContext context;
+    SessionService::TutorRequestContext context;
     std::optional<QString> modelOverride;
     std::function<void(const QString &)> onChunk;
     bool assistantCallbackGiven = false;
@@ -118,7 +118,7 @@ QCoro::Task<RequestHandle<LlmCallResult>> SessionService::startTutorAction(Tutor
     }
 
     // 2: the context.
-    _PrepareArgs prepare;
+    PrepareArgs prepare;
     prepare.courseVersion = args.courseVersion;
     prepare.node = args.node;
     prepare.sessionId = args.sessionId;
@@ -127,7 +127,7 @@ QCoro::Task<RequestHandle<LlmCallResult>> SessionService::startTutorAction(Tutor
     prepare.modelOverride = args.modelOverride;
     prepare.studentInput = args.studentInput;
     prepare.onHistoryTrimmed = args.onHistoryTrimmed;
-    const _TutorRequestContext context = _prepareTutorRequestContext(prepare);
+    const TutorRequestContext context = _prepareTutorRequestContext(prepare);
 
     // 3-4: share a running identical request, or start one.
     const auto running = m_inflight.constFind(context.dedupeKey);
@@ -164,7 +164,7 @@ RequestHandle<LlmCallResult> SessionService::_registerInflightTutorHandle(const 
     return shared;
 }
 
-RequestHandle<LlmCallResult> SessionService::_createTutorStreamingHandle(const _TutorRequestContext &context,
+RequestHandle<LlmCallResult> SessionService::_createTutorStreamingHandle(const TutorRequestContext &context,
                                                                          const TutorActionArgs &args)
 {
     // 1: the tutor's message row, empty until the answer is stored.
@@ -238,7 +238,7 @@ QCoro::Task<LlmCallResult> SessionService::runTurn(std::shared_ptr<StreamState> 
 
     // 1-2: the answer text, then its resolution with retries.
     const QString answer = result.responseText.trimmed().isEmpty() ? state->buffer : result.responseText;
-    const _StructuredPayloadResolution resolution =
+    const StructuredPayloadResolution resolution =
         co_await _resolveTutorPayload(state->modelOverride, state->context, answer, result, state->cancel);
     // A turn cancelled before storing stores nothing.
     state->cancel->throwIfCancelled();

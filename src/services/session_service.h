@@ -90,13 +90,13 @@ public:
     QCoro::Task<RequestHandle<SummarizeResult>> startSummarize(SummarizeArgs args);
 
     // What a mastery level gives.
-    struct _SummaryLevel {
+    struct SummaryLevel {
         qint64 litPercent = 0;
         std::optional<QString> questionLevel;
         bool lit = false;
     };
     // "NOT_PASS" .. "PASS_HARD"; none for any other text.
-    static std::optional<_SummaryLevel> _summaryLevel(const QString &masteryLevel);
+    static std::optional<SummaryLevel> _summaryLevel(const QString &masteryLevel);
     static std::optional<int> _summaryLevelRank(const std::optional<QString> &masteryLevel);
 
     QString _resolveCurrentBaseUrl();
@@ -112,7 +112,7 @@ public:
     static qint64 _nonNegativeInt(const nlohmann::ordered_json &value);
 
     // ---- turn context ------------------------------------------------------------------
-    struct _TutorRequestContext {
+    struct TutorRequestContext {
         qint64 sessionId = 0;
         qint64 courseVersionId = 0;
         QString kpKey;
@@ -128,18 +128,18 @@ public:
         std::optional<ChatSession> session;
     };
 
-    struct _TutorPromptResolution {
+    struct TutorPromptResolution {
         QString promptName;
         std::optional<qsizetype> lastAnswerIndex;
         std::optional<nlohmann::ordered_json> lastAnswerJson;
     };
 
-    struct _RenderResult {
+    struct RenderResult {
         QString renderedPrompt;
         bool historyOmitted = false;
     };
 
-    struct _ErrorBookAggregate {
+    struct ErrorBookAggregate {
         QString typeId;
         QString mistakeTag;
         qint64 count = 0;
@@ -148,7 +148,7 @@ public:
 
     // The arguments of startTutorAction without the callbacks that only the
     // running turn uses.
-    struct _PrepareArgs {
+    struct PrepareArgs {
         CourseVersion courseVersion;
         CourseNode node;
         qint64 sessionId = 0;
@@ -158,14 +158,14 @@ public:
         QString studentInput;
         std::function<void()> onHistoryTrimmed;
     };
-    _TutorRequestContext _prepareTutorRequestContext(const _PrepareArgs &args);
+    TutorRequestContext _prepareTutorRequestContext(const PrepareArgs &args);
 
     // The 27 template variables of a turn (filled by _prepareTutorRequestContext).
     static QStringList _turnVariableNames();
 
     // Builders (pure unless they read files).
     static QString _resolveActionMode(const std::optional<QString> &text);
-    static _TutorPromptResolution _resolveTutorPrompt(const std::vector<ChatMessage> &messages, const QString &name,
+    static TutorPromptResolution _resolveTutorPrompt(const std::vector<ChatMessage> &messages, const QString &name,
                                                       const TutorControlState &control);
     static std::optional<nlohmann::ordered_json> _extractMessageJson(const ChatMessage &message);
     static std::optional<nlohmann::ordered_json> _tryDecodeJsonObject(const std::optional<QString> &text);
@@ -176,7 +176,7 @@ public:
     static QString _buildPracticeHistorySummary(const std::vector<ChatMessage> &messages,
                                                 const TutorEvidenceState &evidence, int maxMessages = 6,
                                                 bool reviewOnly = false);
-    static std::vector<_ErrorBookAggregate> _aggregateErrorBook(const std::vector<ChatMessage> &messages,
+    static std::vector<ErrorBookAggregate> _aggregateErrorBook(const std::vector<ChatMessage> &messages,
                                                                 qint64 *totalUpdates = nullptr);
     static QString _buildErrorBookSummary(const TutorEvidenceState &evidence, const std::vector<ChatMessage> &messages,
                                           const std::optional<ProgressEntry> &progress,
@@ -200,21 +200,21 @@ public:
     static QString _loadLectureText(const CourseVersion &courseVersion, const QString &kpKey);
     static QString _loadLectureTextIfPresent(const CourseVersion &courseVersion, const QString &kpKey);
     static QString _loadQuestionsText(const CourseVersion &courseVersion, const QString &kpKey, const QString &level);
-    static _RenderResult _renderWithHistoryLimit(qint64 maxTokens, const QString &templateText,
+    static RenderResult _renderWithHistoryLimit(qint64 maxTokens, const QString &templateText,
                                                  const PromptVariables &variables);
     std::optional<nlohmann::json> _loadStructuredSchema(const QString &promptName);
     QString _buildTutorDedupeKey(qint64 sessionId, const QString &promptName, const std::optional<QString> &modelOverride,
                                  const QString &renderedPrompt);
 
     // ---- answer check, retries and storing ---------------------------------------------
-    struct _AssistantPayload {
+    struct AssistantPayload {
         QString displayText;
         QString rawText;
         std::optional<QString> parsedJson;
     };
 
-    struct _StructuredPayloadResolution {
-        _AssistantPayload payload;
+    struct StructuredPayloadResolution {
+        AssistantPayload payload;
         LlmCallResult result;
     };
 
@@ -237,23 +237,23 @@ public:
         std::optional<SharedPromise<void>> m_wake;
     };
 
-    QCoro::Task<_StructuredPayloadResolution> _resolveTutorPayload(const std::optional<QString> &modelOverride,
-                                                                   const _TutorRequestContext &context,
+    QCoro::Task<StructuredPayloadResolution> _resolveTutorPayload(const std::optional<QString> &modelOverride,
+                                                                   const TutorRequestContext &context,
                                                                    const QString &answerText, LlmCallResult result,
                                                                    std::shared_ptr<TurnCancel> cancel);
-    QCoro::Task<_StructuredPayloadResolution> _resolveStructuredPayload(
+    QCoro::Task<StructuredPayloadResolution> _resolveStructuredPayload(
         LlmCallContext callContext, std::optional<QString> modelOverride, QString promptName, QString renderedPrompt,
         QString answerText, LlmCallResult result, std::optional<nlohmann::json> schema,
         std::shared_ptr<TurnCancel> cancel);
-    QCoro::Task<void> _persistTutorAssistantPayload(qint64 tutorMessageId, const _TutorRequestContext &context,
-                                                    const _StructuredPayloadResolution &resolution);
-    void _updateReviewDifficultyIfNeeded(const _TutorRequestContext &context,
+    QCoro::Task<void> _persistTutorAssistantPayload(qint64 tutorMessageId, const TutorRequestContext &context,
+                                                    const StructuredPayloadResolution &resolution);
+    void _updateReviewDifficultyIfNeeded(const TutorRequestContext &context,
                                          const std::optional<nlohmann::ordered_json> &answer);
-    QCoro::Task<void> _appendTutorPersistLog(const _TutorRequestContext &context,
-                                             const _StructuredPayloadResolution &resolution);
+    QCoro::Task<void> _appendTutorPersistLog(const TutorRequestContext &context,
+                                             const StructuredPayloadResolution &resolution);
     std::optional<QString> _resolveFallbackModel(const QString &model);
 
-    static _AssistantPayload _buildAssistantPayload(const QString &promptName, const QString &answerText);
+    static AssistantPayload _buildAssistantPayload(const QString &promptName, const QString &answerText);
     static QString _resolveTeacherDisplayText(const QString &promptName, const QString &rawText,
                                               const std::optional<nlohmann::ordered_json> &object);
     static void _validateStructuredResponse(const std::optional<nlohmann::ordered_json> &object,
@@ -277,7 +277,7 @@ private:
 
     RequestHandle<LlmCallResult> _registerInflightTutorHandle(const QString &key,
                                                               const RequestHandle<LlmCallResult> &handle);
-    RequestHandle<LlmCallResult> _createTutorStreamingHandle(const _TutorRequestContext &context,
+    RequestHandle<LlmCallResult> _createTutorStreamingHandle(const TutorRequestContext &context,
                                                              const TutorActionArgs &args);
     QCoro::Task<LlmCallResult> runTurn(std::shared_ptr<StreamState> state, SharedFuture<LlmCallResult> call);
     QCoro::Task<SummarizeResult> runSummary(std::shared_ptr<SummaryState> state, SharedFuture<LlmCallResult> call);

@@ -4,10 +4,10 @@
 #include "services/session_service.h"
 #include "db/db_time.h"
 
+#include "core/errors.h"
 #include "db/app_database.h"
+#include "llm/llm_log_repository.h"
 #include "llm/prompt_repository.h"
-#include "services/errors.h"
-#include "services/llm_log_repository.h"
 #include "services/settings_repository.h"
 
 #include <QDateTime>
@@ -79,16 +79,16 @@ struct SessionService::SummaryState {
 
 // ---- levels --------------------------------------------------------------------------------
 
-std::optional<SessionService::_SummaryLevel> SessionService::_summaryLevel(const QString &masteryLevel)
+std::optional<SessionService::SummaryLevel> SessionService::_summaryLevel(const QString &masteryLevel)
 {
     if (masteryLevel == QLatin1String("NOT_PASS"))
-        return _SummaryLevel{0, std::nullopt, false};
+        return SummaryLevel{0, std::nullopt, false};
     if (masteryLevel == QLatin1String("PASS_EASY"))
-        return _SummaryLevel{33, QStringLiteral("easy"), false};
+        return SummaryLevel{33, QStringLiteral("easy"), false};
     if (masteryLevel == QLatin1String("PASS_MEDIUM"))
-        return _SummaryLevel{66, QStringLiteral("medium"), false};
+        return SummaryLevel{66, QStringLiteral("medium"), false};
     if (masteryLevel == QLatin1String("PASS_HARD"))
-        return _SummaryLevel{100, QStringLiteral("hard"), true};
+        return SummaryLevel{100, QStringLiteral("hard"), true};
     return std::nullopt;
 }
 
@@ -261,7 +261,7 @@ QCoro::Task<RequestHandle<SummarizeResult>> SessionService::startSummarize(Summa
         {"student_input", empty},
         {"help_bias", empty},
     };
-    const _RenderResult rendered = _renderWithHistoryLimit(settings.maxTokens, templateText, variables);
+    const RenderResult rendered = _renderWithHistoryLimit(settings.maxTokens, templateText, variables);
     if (rendered.historyOmitted && args.onHistoryTrimmed)
         args.onHistoryTrimmed();
 
@@ -310,11 +310,11 @@ QCoro::Task<SummarizeResult> SessionService::runSummary(std::shared_ptr<SummaryS
     // 1-2: the answer, checked and retried like a turn's.
     if (result.responseText.trimmed().isEmpty())
         throw StateError(QStringLiteral("LLM returned an empty response."));
-    const _StructuredPayloadResolution resolution =
+    const StructuredPayloadResolution resolution =
         co_await _resolveStructuredPayload(state->callContext, state->args.modelOverride, kSummarizeName,
                                            state->renderedPrompt, result.responseText, result, state->schema,
                                            state->cancel);
-    const _AssistantPayload &payload = resolution.payload;
+    const AssistantPayload &payload = resolution.payload;
 
     // 3-5: the level.
     const std::optional<ordered_json> answer = _tryDecodeJsonObject(payload.parsedJson);
@@ -325,7 +325,7 @@ QCoro::Task<SummarizeResult> SessionService::runSummary(std::shared_ptr<SummaryS
     const std::optional<QString> previous =
         state->progress ? _questionLevelToMasteryLevel(state->progress->questionLevel) : std::nullopt;
     const std::optional<QString> level = _stabilizeSummaryMastery(previous, state->evidence.lastEvidence, next);
-    const std::optional<_SummaryLevel> values = level ? _summaryLevel(*level) : std::nullopt;
+    const std::optional<SummaryLevel> values = level ? _summaryLevel(*level) : std::nullopt;
     if (!values)
         throw StateError(QStringLiteral("Structured summary payload is missing a valid mastery level."));
     const QString summaryText = payload.displayText;

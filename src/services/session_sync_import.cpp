@@ -2,11 +2,11 @@
 // payloads read with their own rules, placed and merged.
 #include "services/session_sync_service.h"
 
+#include "core/errors.h"
 #include "core/json_depth.h"
 #include "db/app_database.h"
 #include "db/db_time.h"
 #include "security/pin_hasher.h"
-#include "services/errors.h"
 #include "services/json_fields.h"
 #include "services/sync_state_repository.h"
 
@@ -89,7 +89,7 @@ std::optional<QString> nonBlank(const std::optional<QString> &text)
 qint64 clampPercent(qint64 percent) { return std::clamp<qint64>(percent, 0, 100); }
 
 // A stored message that the payload carries unchanged.
-bool sameSyncMessage(const ChatMessage &stored, const SessionSyncService::_SyncMessage &message)
+bool sameSyncMessage(const ChatMessage &stored, const SessionSyncService::SyncMessage &message)
 {
     // The payload carries times to the millisecond and trimmed texts.
     return stored.role.trimmed() == message.role && stored.content.trimmed() == message.content
@@ -151,9 +151,9 @@ QCoro::Task<nlohmann::ordered_json> SessionSyncService::_decryptItem(SessionSync
     co_return co_await m_crypto.decryptEnvelope(sealed, remoteUserId, keyPair);
 }
 
-QList<SessionSyncService::_SyncMessage> SessionSyncService::_parseMessages(const nlohmann::json &value)
+QList<SessionSyncService::SyncMessage> SessionSyncService::_parseMessages(const nlohmann::json &value)
 {
-    QList<_SyncMessage> messages;
+    QList<SyncMessage> messages;
     if (!value.is_array())
         return messages;
     for (const nlohmann::json &element : value) {
@@ -163,7 +163,7 @@ QList<SessionSyncService::_SyncMessage> SessionSyncService::_parseMessages(const
         const std::optional<QString> content = optionalText(element, "content");
         if (!role || role->isEmpty() || !content || content->isEmpty())
             continue;
-        _SyncMessage message;
+        SyncMessage message;
         message.role = *role;
         message.content = *content;
         message.rawContent = nonBlank(optionalText(element, "raw_content"));
@@ -204,7 +204,7 @@ std::optional<QDateTime> SessionSyncService::_importPayload(const User &user, co
     const std::optional<QString> evidenceState = nonBlank(optionalText(payload, "evidence_state_json"));
     const std::optional<QDateTime> controlStateAt = parseTime(field(payload, "control_state_updated_at"));
     const std::optional<QDateTime> evidenceStateAt = parseTime(field(payload, "evidence_state_updated_at"));
-    const QList<_SyncMessage> messages = _parseMessages(field(payload, "messages"));
+    const QList<SyncMessage> messages = _parseMessages(field(payload, "messages"));
 
     if (courseId <= 0 || studentRemoteId <= 0)
         throw StateError(QStringLiteral("Session payload missing course or student id."));
@@ -290,7 +290,7 @@ std::optional<QDateTime> SessionSyncService::_importPayload(const User &user, co
                 m_database.deleteWhere<ChatMessage>(QStringLiteral("\"id\" = ?"), {stored[i].id});
         }
         for (qsizetype i = kept; i < messages.size(); ++i) {
-            const _SyncMessage &message = messages[i];
+            const SyncMessage &message = messages[i];
             ChatMessagesCompanion row = ChatMessagesCompanion::insert(sessionId, message.role, message.content);
             row.rawContent = message.rawContent;
             row.parsedJson = message.parsedJson;
@@ -380,14 +380,14 @@ QString SessionSyncService::_hashProgressSyncItem(const ProgressSyncItem &item)
 
 // ---- progress: payloads -----------------------------------------------------------------
 
-SessionSyncService::_ResolvedProgressPayload SessionSyncService::_resolvePlainProgressPayload(const ProgressSyncItem &item)
+SessionSyncService::ResolvedProgressPayload SessionSyncService::_resolvePlainProgressPayload(const ProgressSyncItem &item)
 {
     if (item.studentUserId < 1)
         throw StateError(QStringLiteral("Progress payload student mismatch."));
     const QString kpKey = item.kpKey.trimmed();
     if (item.courseId < 1 || kpKey.isEmpty())
         throw StateError(QStringLiteral("Progress payload missing course_id or kp_key."));
-    _ResolvedProgressPayload resolved;
+    ResolvedProgressPayload resolved;
     resolved.courseId = item.courseId;
     resolved.courseSubject = item.courseSubject;
     resolved.kpKey = kpKey;
@@ -402,7 +402,7 @@ SessionSyncService::_ResolvedProgressPayload SessionSyncService::_resolvePlainPr
     return resolved;
 }
 
-QCoro::Task<SessionSyncService::_ResolvedProgressPayload>
+QCoro::Task<SessionSyncService::ResolvedProgressPayload>
 SessionSyncService::_resolveProgressPayload(ProgressSyncItem item, X25519KeyPair keyPair, qint64 remoteUserId)
 {
     if (item.envelope.trimmed().isEmpty())
@@ -422,7 +422,7 @@ SessionSyncService::_resolveProgressPayload(ProgressSyncItem item, X25519KeyPair
     if (_parsePayloadInt(field(payload, "student_remote_user_id"), QStringLiteral("student_remote_user_id")) !=
         item.studentUserId)
         throw StateError(QStringLiteral("Progress payload student mismatch."));
-    _ResolvedProgressPayload resolved;
+    ResolvedProgressPayload resolved;
     const qint64 percent = _parsePayloadInt(field(payload, "lit_percent"), QStringLiteral("lit_percent"));
     resolved.courseSubject =
         _parsePayloadString(field(payload, "course_subject"), QStringLiteral("course_subject"), false).trimmed();
@@ -517,11 +517,11 @@ QCoro::Task<QList<ProgressSyncItem>> SessionSyncService::_resolveProgressChunkIt
 
 // ---- progress: one row ---------------------------------------------------------------------
 
-SessionSyncService::_ProgressRowPlan
+SessionSyncService::ProgressRowPlan
 SessionSyncService::_planProgressRow(const ProgressSyncItem &item, const QHash<QString, QDateTime> &localProgressTimes,
                                      qint64 remoteUserId)
 {
-    _ProgressRowPlan plan;
+    ProgressRowPlan plan;
     plan.serverTime = _serverTime(item.updatedAt);
     const QString kpKey = item.kpKey.trimmed();
     if (item.courseId < 1 || kpKey.isEmpty())
@@ -550,9 +550,9 @@ SessionSyncService::_planProgressRow(const ProgressSyncItem &item, const QHash<Q
 }
 
 void SessionSyncService::_mergeProgressRow(const User &user, const ProgressSyncItem &item,
-                                           const _ResolvedProgressPayload &payload, const _ProgressRowPlan &plan,
+                                           const ResolvedProgressPayload &payload, const ProgressRowPlan &plan,
                                            QHash<QString, QDateTime> &localProgressTimes, qint64 remoteUserId,
-                                           _RowPlacement *placement)
+                                           RowPlacement *placement)
 {
     // Only rows addressed to this user are stored; a student only their own.
     const bool student = user.role == QLatin1String("student");
@@ -601,10 +601,10 @@ QCoro::Task<void> SessionSyncService::_applyDownloadedProgressItem(User user, Pr
                                                                    QHash<QString, QDateTime> &localProgressTimes,
                                                                    qint64 remoteUserId)
 {
-    const _ProgressRowPlan plan = _planProgressRow(item, localProgressTimes, remoteUserId);
+    const ProgressRowPlan plan = _planProgressRow(item, localProgressTimes, remoteUserId);
     if (!plan.apply)
         co_return;
-    const _ResolvedProgressPayload payload = co_await _resolveProgressPayload(item, keyPair, remoteUserId);
+    const ResolvedProgressPayload payload = co_await _resolveProgressPayload(item, keyPair, remoteUserId);
     _mergeProgressRow(user, item, payload, plan, localProgressTimes, remoteUserId);
 }
 
@@ -612,13 +612,13 @@ void SessionSyncService::_mergeProgressChunkRows(const User &user, const QList<P
                                                  QHash<QString, QDateTime> &localProgressTimes, qint64 remoteUserId)
 {
     std::exception_ptr failure;
-    _RowPlacement placement;
+    RowPlacement placement;
     // One transaction for the chunk; a failing row ends it, and the rows
     // before it are committed with their states.
     m_database.transaction([&] {
         for (const ProgressSyncItem &row : rows) {
             try {
-                const _ProgressRowPlan plan = _planProgressRow(row, localProgressTimes, remoteUserId);
+                const ProgressRowPlan plan = _planProgressRow(row, localProgressTimes, remoteUserId);
                 if (plan.apply)
                     _mergeProgressRow(user, row, _resolvePlainProgressPayload(row), plan, localProgressTimes,
                                       remoteUserId, &placement);

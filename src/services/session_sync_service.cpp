@@ -1,6 +1,6 @@
 #include "services/session_sync_service.h"
 
-#include "services/errors.h"
+#include "core/errors.h"
 #include "services/user_key_service.h"
 
 SessionSyncService::SessionSyncService(AppDatabase &database, DatabaseSyncStateRepository &stateRepository,

@@ -80,7 +80,7 @@ public:
     static QString _subjectMatchKey(const QString &subject);
 
     // Import of downloaded sessions.
-    struct _SyncMessage {
+    struct SyncMessage {
         QString role;
         QString content;
         std::optional<QString> rawContent;
@@ -96,10 +96,10 @@ public:
     // gives the payload time when it is readable.
     std::optional<QDateTime> _importPayload(const User &user, const nlohmann::json &payload, qint64 teacherRemoteId,
                                             const QString &expectedSyncId);
-    static QList<_SyncMessage> _parseMessages(const nlohmann::json &value);
+    static QList<SyncMessage> _parseMessages(const nlohmann::json &value);
 
     // Import of downloaded progress.
-    struct _ResolvedProgressPayload {
+    struct ResolvedProgressPayload {
         qint64 courseId = 0;
         QString courseSubject;
         QString kpKey;
@@ -121,7 +121,7 @@ public:
                                                     qint64 remoteUserId);
     void _mergeProgressChunkRows(const User &user, const QList<ProgressSyncItem> &rows,
                                  QHash<QString, QDateTime> &localProgressTimes, qint64 remoteUserId);
-    QCoro::Task<_ResolvedProgressPayload> _resolveProgressPayload(ProgressSyncItem item, X25519KeyPair keyPair,
+    QCoro::Task<ResolvedProgressPayload> _resolveProgressPayload(ProgressSyncItem item, X25519KeyPair keyPair,
                                                                   qint64 remoteUserId);
     QCoro::Task<QList<ProgressSyncItem>> _resolveProgressChunkItems(ProgressSyncChunkItem item, X25519KeyPair keyPair,
                                                                     qint64 remoteUserId);
@@ -133,14 +133,14 @@ public:
 
     // Steps of one progress row that need no waiting: the checks before the
     // payload is opened, and the merge after it.
-    struct _ProgressRowPlan {
+    struct ProgressRowPlan {
         bool apply = false;
         QDateTime serverTime;
         QString scope;
         QString hash;
     };
     // Placement of the rows of one chunk, found for its first row.
-    struct _RowPlacement {
+    struct RowPlacement {
         bool valid = false;
         qint64 teacherRemoteId = 0;
         qint64 courseId = 0;
@@ -149,12 +149,12 @@ public:
         qint64 courseVersionId = 0;
         qint64 studentId = 0;
     };
-    _ProgressRowPlan _planProgressRow(const ProgressSyncItem &item, const QHash<QString, QDateTime> &localProgressTimes,
+    ProgressRowPlan _planProgressRow(const ProgressSyncItem &item, const QHash<QString, QDateTime> &localProgressTimes,
                                       qint64 remoteUserId);
-    static _ResolvedProgressPayload _resolvePlainProgressPayload(const ProgressSyncItem &item);
-    void _mergeProgressRow(const User &user, const ProgressSyncItem &item, const _ResolvedProgressPayload &payload,
-                           const _ProgressRowPlan &plan, QHash<QString, QDateTime> &localProgressTimes,
-                           qint64 remoteUserId, _RowPlacement *placement = nullptr);
+    static ResolvedProgressPayload _resolvePlainProgressPayload(const ProgressSyncItem &item);
+    void _mergeProgressRow(const User &user, const ProgressSyncItem &item, const ResolvedProgressPayload &payload,
+                           const ProgressRowPlan &plan, QHash<QString, QDateTime> &localProgressTimes,
+                           qint64 remoteUserId, RowPlacement *placement = nullptr);
     // ---- end of download ----------------------------------------------------------
 
 
@@ -188,29 +188,29 @@ public:
 
     // BEGIN session upload (session_sync_upload.cpp)
     // An item-state write kept until its upload succeeded.
-    struct _SyncStateWrite {
+    struct SyncStateWrite {
         QString domain;
         QString scopeKey;
         QString contentHash;
         QDateTime lastChangedAt;
         QDateTime lastSyncedAt;
     };
-    struct _PendingSessionUpload {
+    struct PendingSessionUpload {
         ChatSession session;
         QString syncId;     // trimmed
         QDateTime syncTime; // UTC
         qint64 remoteCourseId = 0;
     };
-    struct _PreparedSessionUpload {
+    struct PreparedSessionUpload {
         qint64 sessionId = 0;
         QDateTime syncTime;
-        _SyncStateWrite state;
+        SyncStateWrite state;
     };
     // Remote course id -> checked key bundle, for one run.
     using CourseKeyCache = QHash<qint64, CourseKeyBundle>;
 
     QCoro::Task<void> _uploadPendingSessions(User user, qint64 remoteUserId);
-    QCoro::Task<void> _uploadSessionGroup(User user, std::vector<_PendingSessionUpload> sessions,
+    QCoro::Task<void> _uploadSessionGroup(User user, std::vector<PendingSessionUpload> sessions,
                                           CourseKeyCache &courseKeys, qint64 remoteUserId);
     void _markSessionUploaded(qint64 sessionId, const QDateTime &time);
     // The cached bundle, or the backend's after _checkCourseKeys.
@@ -221,7 +221,7 @@ public:
     static void _checkCourseKeys(const CourseKeyBundle &keys, qint64 remoteCourseId, qint64 remoteUserId);
     // Teacher first, then student.
     QList<RecipientPublicKey> _recipientsOf(const CourseKeyBundle &keys) const;
-    void _applyStateWrite(const _SyncStateWrite &write, qint64 remoteUserId);
+    void _applyStateWrite(const SyncStateWrite &write, qint64 remoteUserId);
 
     static bool _isTimestampNewer(const QDateTime &time, const std::optional<QDateTime> &reference);
     static QDateTime _latestTimestamp(const QDateTime &a, const QDateTime &b);
@@ -235,7 +235,7 @@ public:
                                                 const std::vector<ChatMessage> &messages, qint64 remoteCourseId,
                                                 const CourseKeyBundle &keys, const QString &studentUsername,
                                                 const QDateTime &syncTime);
-    static QString _hashSessionUploadGroup(const std::vector<_PendingSessionUpload> &sessions);
+    static QString _hashSessionUploadGroup(const std::vector<PendingSessionUpload> &sessions);
     // END session upload
 
     // BEGIN progress upload (progress_upload.cpp)
@@ -243,50 +243,50 @@ public:
     static constexpr int kProgressRowSliceSize = 200;
     static constexpr int kProgressIsolationSplits = 24;
 
-    struct _ProgressChunkMember {
+    struct ProgressChunkMember {
         ProgressEntry row;
         QString rowScope;
         QDateTime updatedAt; // UTC
         QString rowHash;
     };
-    struct _ProgressChunkGroup {
+    struct ProgressChunkGroup {
         QString groupKey;
         qint64 remoteCourseId = 0;
         QString chapterKey;
         qint64 courseVersionId = 0;
         qint64 studentId = 0;
-        std::vector<_ProgressChunkMember> members;
+        std::vector<ProgressChunkMember> members;
         bool changed = false;
     };
-    struct _PreparedProgressChunkUpload {
+    struct PreparedProgressChunkUpload {
         ProgressChunkUploadEntry entry;
-        std::vector<_SyncStateWrite> rowStates;
-        _SyncStateWrite chunkState;
+        std::vector<SyncStateWrite> rowStates;
+        SyncStateWrite chunkState;
     };
-    struct _PendingProgressUpload {
+    struct PendingProgressUpload {
         ProgressUploadEntry entry;
-        _SyncStateWrite state;
+        SyncStateWrite state;
     };
-    struct _FailedProgressUpload {
+    struct FailedProgressUpload {
         ProgressUploadEntry entry;
         SessionSyncApiException error;
     };
-    struct _ProgressIsolationBudget {
+    struct ProgressIsolationBudget {
         int remaining = kProgressIsolationSplits;
     };
 
     QCoro::Task<void> _uploadPendingProgress(User user, qint64 remoteUserId);
     QCoro::Task<void> _uploadPendingProgressChunks(std::vector<ProgressEntry> rows, qint64 remoteUserId);
     QCoro::Task<void> _uploadPendingProgressLegacy(std::vector<ProgressEntry> rows, qint64 remoteUserId);
-    QCoro::Task<void> _uploadProgressInChunksWithIsolation(std::vector<_PendingProgressUpload> pending,
+    QCoro::Task<void> _uploadProgressInChunksWithIsolation(std::vector<PendingProgressUpload> pending,
                                                            qint64 remoteUserId);
-    QCoro::Task<void> _uploadProgressChunkWithIsolation(std::vector<_PendingProgressUpload> batch,
-                                                        std::vector<_FailedProgressUpload> &failures,
-                                                        qint64 remoteUserId, _ProgressIsolationBudget &budget);
+    QCoro::Task<void> _uploadProgressChunkWithIsolation(std::vector<PendingProgressUpload> batch,
+                                                        std::vector<FailedProgressUpload> &failures,
+                                                        qint64 remoteUserId, ProgressIsolationBudget &budget);
     static bool _shouldIsolateProgressUploadError(const std::exception &error);
     // "Progress sync failed for <n> item(s). First failure: ...", with the
     // first failure's status.
-    static SessionSyncApiException _progressFailureSummary(const std::vector<_FailedProgressUpload> &failures);
+    static SessionSyncApiException _progressFailureSummary(const std::vector<FailedProgressUpload> &failures);
     QString _resolveCourseSubject(qint64 courseVersionId);
     // The row payload, format version 1 (13 keys, in this order).
     static nlohmann::ordered_json _buildProgressPayload(const ProgressEntry &row, qint64 remoteCourseId,

@@ -27,7 +27,7 @@ nlohmann::ordered_json timeOrNull(const std::optional<QDateTime> &time)
 // One backend course and chapter, with its sessions in selection order.
 struct SessionGroup {
     QString key;
-    std::vector<SessionSyncService::_PendingSessionUpload> sessions;
+    std::vector<SessionSyncService::PendingSessionUpload> sessions;
 };
 } // namespace
 
@@ -56,7 +56,7 @@ void SessionSyncService::_markSessionUploaded(qint64 sessionId, const QDateTime 
     m_database.updateSessionSyncUploadedAt(sessionId, time.toUTC());
 }
 
-void SessionSyncService::_applyStateWrite(const _SyncStateWrite &write, qint64 remoteUserId)
+void SessionSyncService::_applyStateWrite(const SyncStateWrite &write, qint64 remoteUserId)
 {
     m_stateRepository.writeItemStateNow(write.contentHash, write.domain, write.lastChangedAt, write.lastSyncedAt,
                                         remoteUserId, write.scopeKey);
@@ -135,10 +135,10 @@ nlohmann::ordered_json SessionSyncService::_buildPayload(const ChatSession &sess
     return p;
 }
 
-QString SessionSyncService::_hashSessionUploadGroup(const std::vector<_PendingSessionUpload> &sessions)
+QString SessionSyncService::_hashSessionUploadGroup(const std::vector<PendingSessionUpload> &sessions)
 {
     QStringList lines;
-    for (const _PendingSessionUpload &s : sessions)
+    for (const PendingSessionUpload &s : sessions)
         lines.append(s.syncId + u'|' + SyncTextForms::timeText(s.syncTime));
     // QString's operator< compares UTF-16 code units, the character codes.
     std::sort(lines.begin(), lines.end());
@@ -176,20 +176,20 @@ QCoro::Task<void> SessionSyncService::_uploadPendingSessions(User user, qint64 r
                 it = groupIndex.insert(key, groups.size());
                 groups.push_back(SessionGroup{key, {}});
             }
-            groups[*it].sessions.push_back(_PendingSessionUpload{session, syncId, syncTime, *remoteCourseId});
+            groups[*it].sessions.push_back(PendingSessionUpload{session, syncId, syncTime, *remoteCourseId});
         }
     });
 
     CourseKeyCache courseKeys;
     for (const SessionGroup &group : groups) {
         QDateTime latest = group.sessions.front().syncTime;
-        for (const _PendingSessionUpload &s : group.sessions)
+        for (const PendingSessionUpload &s : group.sessions)
             latest = _latestTimestamp(latest, s.syncTime);
         const QString groupHash = _hashSessionUploadGroup(group.sessions);
         const std::optional<SyncItemState> state =
             co_await m_stateRepository.readItemState(kSessionGroupUpload, remoteUserId, group.key);
         const auto markAll = [&] {
-            for (const _PendingSessionUpload &s : group.sessions)
+            for (const PendingSessionUpload &s : group.sessions)
                 _markSessionUploaded(s.session.id, s.syncTime);
         };
         // Times are whole seconds: a session that joined the group in the
@@ -210,19 +210,19 @@ QCoro::Task<void> SessionSyncService::_uploadPendingSessions(User user, qint64 r
     }
 }
 
-QCoro::Task<void> SessionSyncService::_uploadSessionGroup(User user, std::vector<_PendingSessionUpload> sessions,
+QCoro::Task<void> SessionSyncService::_uploadSessionGroup(User user, std::vector<PendingSessionUpload> sessions,
                                                           CourseKeyCache &courseKeys, qint64 remoteUserId)
 {
     QList<SessionUploadEntry> entries;
-    std::vector<_PreparedSessionUpload> prepared;
+    std::vector<PreparedSessionUpload> prepared;
     // One read for the whole group instead of one per session. A message
     // written meanwhile moves its session's sync time, so the next run sends it.
     std::vector<qint64> sessionIds;
     sessionIds.reserve(sessions.size());
-    for (const _PendingSessionUpload &pending : sessions)
+    for (const PendingSessionUpload &pending : sessions)
         sessionIds.push_back(pending.session.id);
     const QHash<qint64, std::vector<ChatMessage>> messagesBySession = m_database.getMessagesForSessions(sessionIds);
-    for (const _PendingSessionUpload &pending : sessions) {
+    for (const PendingSessionUpload &pending : sessions) {
         const ChatSession &session = pending.session;
         const std::optional<SyncItemState> uploadState =
             co_await m_stateRepository.readItemState(kSessionUpload, remoteUserId, pending.syncId);
@@ -247,7 +247,7 @@ QCoro::Task<void> SessionSyncService::_uploadSessionGroup(User user, std::vector
         const nlohmann::ordered_json payload = _buildPayload(session, *course, node, messages, pending.remoteCourseId,
                                                              keys, user.username, pending.syncTime);
         const QString hash = _hashCanonicalJson(payload);
-        const _SyncStateWrite state{kSessionUpload, pending.syncId, hash, pending.syncTime, pending.syncTime};
+        const SyncStateWrite state{kSessionUpload, pending.syncId, hash, pending.syncTime, pending.syncTime};
         if (uploadState && uploadState->contentHash == hash) {
             m_database.transaction([&] {
                 _markSessionUploaded(session.id, pending.syncTime);
@@ -266,7 +266,7 @@ QCoro::Task<void> SessionSyncService::_uploadSessionGroup(User user, std::vector
         entry.envelope = wire.base64;
         entry.envelopeHash = wire.hash;
         entries.append(entry);
-        prepared.push_back(_PreparedSessionUpload{session.id, pending.syncTime, state});
+        prepared.push_back(PreparedSessionUpload{session.id, pending.syncTime, state});
     }
     if (entries.isEmpty())
         co_return;
@@ -287,7 +287,7 @@ QCoro::Task<void> SessionSyncService::_uploadSessionGroup(User user, std::vector
     }
     // Marks and states only after the sending succeeded, in one commit.
     m_database.transaction([&] {
-        for (const _PreparedSessionUpload &p : prepared) {
+        for (const PreparedSessionUpload &p : prepared) {
             _markSessionUploaded(p.sessionId, p.syncTime);
             _applyStateWrite(p.state, remoteUserId);
         }

@@ -1,8 +1,8 @@
 #include "services/settings_repository.h"
 
+#include "core/db_path_provider.h"
 #include "db/app_database.h"
 #include "llm/llm_providers.h"
-#include "services/db_path_provider.h"
 
 #include <QDir>
 #include <QFileInfo>

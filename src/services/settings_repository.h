@@ -1,6 +1,7 @@
 #pragma once
 
 #include "db/tables.h"
+#include "llm/llm_sources.h"
 
 #include <QString>
 
@@ -31,11 +32,11 @@ struct SettingsUpdate {
 // Owns the single row of app_settings: creates it with first-run values,
 // repairs blank values on every load and writes changes. The only code that
 // runs statements on the table. Database calls are synchronous; failures pass on.
-class SettingsRepository {
+class SettingsRepository : public LlmSettingsSource {
 public:
     explicit SettingsRepository(AppDatabase &db);
 
-    AppSetting load();
+    AppSetting load() override;
     AppSetting update(const SettingsUpdate &values);
     AppSetting updateLocale(const std::optional<QString> &locale);
     AppSetting updateStudyModeEnabled(bool enabled);

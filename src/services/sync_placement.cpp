@@ -2,10 +2,10 @@
 #include "services/session_sync_service.h"
 #include "models/user_roles.h"
 
+#include "core/errors.h"
 #include "db/app_database.h"
 #include "security/pin_hasher.h"
 #include "security/placeholder_markers.h"
-#include "services/errors.h"
 #include "services/remote_teacher_identity_service.h"
 
 #include <QRegularExpression>

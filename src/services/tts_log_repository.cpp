@@ -1,7 +1,7 @@
 #include "services/tts_log_repository.h"
 
+#include "core/errors.h"
 #include "db/app_database.h"
-#include "services/errors.h"
 #include "services/log_crypto_service.h"
 #include "services/settings_repository.h"
 

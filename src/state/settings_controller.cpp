@@ -1,6 +1,6 @@
 #include "state/settings_controller.h"
 
-#include "services/errors.h"
+#include "core/errors.h"
 #include "services/screen_lock_service.h"
 
 #include <QDebug>

@@ -4,7 +4,7 @@
 #include "db/app_database.h"
 #include "llm/request_handle.h"
 #include "services/app_services.h"
-#include "services/llm_log_repository.h"
+#include "llm/llm_log_repository.h"
 #include "services/session_service.h"
 #include "services/settings_repository.h"
 #include "state/settings_controller.h"
@@ -265,7 +265,7 @@ void TutorLiveSpeech::_emitTtsChunks(const QStringList &chunks)
         const QString spoken = m_ttsSanitizer.sanitizeForTts(chunk);
         if (!spoken.trimmed().isEmpty()) {
             ++m_ttsOutstandingChunks;
-            m_ttsQueue.push_back(_TtsQueuedChunk{chunk, spoken});
+            m_ttsQueue.push_back(TtsQueuedChunk{chunk, spoken});
         } else {
             // Nothing to say: shown at once, never spoken.
             _appendDisplayChunk(chunk);
@@ -287,7 +287,7 @@ void TutorLiveSpeech::_drainTtsQueue()
     AppServices *s = services();
     if (!s)
         return;
-    const _TtsQueuedChunk chunk = m_ttsQueue.front();
+    const TtsQueuedChunk chunk = m_ttsQueue.front();
     m_ttsQueue.pop_front();
     m_ttsChunkInFlight = true;
     m_currentChunkDisplayed = false;
@@ -297,7 +297,7 @@ void TutorLiveSpeech::_drainTtsQueue()
 
 // A chunk's reports count only while its answer is still the current one on
 // a shown screen; later ones belong to an answer already replaced or stopped.
-TtsService::CompleteCallback TutorLiveSpeech::_onChunkComplete(const _TtsQueuedChunk &chunk)
+TtsService::CompleteCallback TutorLiveSpeech::_onChunkComplete(const TtsQueuedChunk &chunk)
 {
     return [self = QPointer<TutorLiveSpeech>(this), answer = m_answer, chunk](bool) {
         if (self && self->m_answer == answer && self->shown())
@@ -305,7 +305,7 @@ TtsService::CompleteCallback TutorLiveSpeech::_onChunkComplete(const _TtsQueuedC
     };
 }
 
-TtsService::PlaybackStartCallback TutorLiveSpeech::_onChunkStart(const _TtsQueuedChunk &chunk)
+TtsService::PlaybackStartCallback TutorLiveSpeech::_onChunkStart(const TtsQueuedChunk &chunk)
 {
     return [self = QPointer<TutorLiveSpeech>(this), answer = m_answer,
             chunk](std::optional<std::chrono::milliseconds> duration) {
@@ -315,7 +315,7 @@ TtsService::PlaybackStartCallback TutorLiveSpeech::_onChunkStart(const _TtsQueue
 }
 
 void TutorLiveSpeech::_handlePlaybackStart(quint64 answer, std::optional<std::chrono::milliseconds> duration,
-                                           const _TtsQueuedChunk &chunk)
+                                           const TtsQueuedChunk &chunk)
 {
     if (answer != m_answer)
         return;
@@ -328,7 +328,7 @@ void TutorLiveSpeech::_handlePlaybackStart(quint64 answer, std::optional<std::ch
     rebuild();
 }
 
-void TutorLiveSpeech::_handlePlaybackComplete(quint64 answer, const _TtsQueuedChunk &chunk)
+void TutorLiveSpeech::_handlePlaybackComplete(quint64 answer, const TtsQueuedChunk &chunk)
 {
     if (answer != m_answer)
         return;
@@ -426,7 +426,7 @@ QCoro::Task<> TutorLiveSpeech::_attemptPrefetch(bool forced)
     }
     m_prefetchInProgress = false;
     ++m_ttsOutstandingChunks;
-    const _TtsQueuedChunk queued{*chunk, spoken};
+    const TtsQueuedChunk queued{*chunk, spoken};
     if (audio) {
         m_prefetchedAudio = *audio;
         m_prefetchedChunk = queued;
@@ -450,7 +450,7 @@ bool TutorLiveSpeech::_playPrefetchedIfReady()
     if (!s)
         return false;
     const TtsPrefetchedAudio audio = *std::exchange(m_prefetchedAudio, std::nullopt);
-    const _TtsQueuedChunk chunk = *std::exchange(m_prefetchedChunk, std::nullopt);
+    const TtsQueuedChunk chunk = *std::exchange(m_prefetchedChunk, std::nullopt);
     m_ttsChunkInFlight = true;
     m_currentChunkDisplayed = false;
     (void)s->ttsService().playPrefetched(audio, _onChunkComplete(chunk), _onChunkStart(chunk));

@@ -25,7 +25,7 @@ struct LlmCallResult;
 
 // One chunk waiting for speech: the raw slice the reveal shows and the
 // sanitised form sent for synthesis.
-struct _TtsQueuedChunk {
+struct TtsQueuedChunk {
     QString displayText;
     QString spokenText;
 };
@@ -124,10 +124,10 @@ private:
     void _emitTtsChunks(const QStringList &chunks);
     void _drainTtsQueue();
     void _handlePlaybackStart(quint64 answer, std::optional<std::chrono::milliseconds> duration,
-                              const _TtsQueuedChunk &chunk);
-    void _handlePlaybackComplete(quint64 answer, const _TtsQueuedChunk &chunk);
-    TtsService::CompleteCallback _onChunkComplete(const _TtsQueuedChunk &chunk);
-    TtsService::PlaybackStartCallback _onChunkStart(const _TtsQueuedChunk &chunk);
+                              const TtsQueuedChunk &chunk);
+    void _handlePlaybackComplete(quint64 answer, const TtsQueuedChunk &chunk);
+    TtsService::CompleteCallback _onChunkComplete(const TtsQueuedChunk &chunk);
+    TtsService::PlaybackStartCallback _onChunkStart(const TtsQueuedChunk &chunk);
     void _schedulePrefetchWindow(std::optional<std::chrono::milliseconds> duration);
     QCoro::Task<> _attemptPrefetch(bool forced);
     bool _playPrefetchedIfReady();
@@ -156,7 +156,7 @@ private:
     QString m_ttsPendingBuffer;
     QString m_displayBuffer;
     QString m_fullTextBuffer;
-    std::deque<_TtsQueuedChunk> m_ttsQueue;
+    std::deque<TtsQueuedChunk> m_ttsQueue;
     int m_ttsOutstandingChunks = 0;
     std::unique_ptr<TimerHandle> m_ttsGateTimer;
     bool m_ttsGateStarted = false;
@@ -178,7 +178,7 @@ private:
     bool m_prefetchWindowOpen = false;
     bool m_prefetchInProgress = false;
     std::optional<TtsPrefetchedAudio> m_prefetchedAudio;
-    std::optional<_TtsQueuedChunk> m_prefetchedChunk;
+    std::optional<TtsQueuedChunk> m_prefetchedChunk;
     QStringList m_wordTokens;
     int m_wordTokensShown = 0;
     std::optional<std::chrono::milliseconds> m_wordStartTime;

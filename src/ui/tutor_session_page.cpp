@@ -2,11 +2,11 @@
 
 #include "app/app_context.h"
 #include "app/snack_bar_host.h"
+#include "core/errors.h"
 #include "db/app_database.h"
 #include "l10n/app_localizations.h"
+#include "llm/llm_log_repository.h"
 #include "services/app_services.h"
-#include "services/errors.h"
-#include "services/llm_log_repository.h"
 #include "services/log_crypto_service.h"
 #include "services/session_service.h"
 #include "services/stt_service.h"

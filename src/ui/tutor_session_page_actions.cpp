@@ -3,9 +3,9 @@
 #include "ui/tutor_session_page.h"
 
 #include "app/app_context.h"
+#include "core/errors.h"
 #include "db/app_database.h"
 #include "services/app_services.h"
-#include "services/errors.h"
 #include "services/session_service.h"
 #include "services/tts_service.h"
 #include "ui/tutor_turn_logic.h"

@@ -3,8 +3,8 @@
 #include "ui/tutor_session_page.h"
 
 #include "app/app_context.h"
+#include "core/errors.h"
 #include "services/app_services.h"
-#include "services/errors.h"
 #include "state/settings_controller.h"
 #include "ui/tutor_turn_logic.h"
 

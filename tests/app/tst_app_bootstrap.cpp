@@ -2,8 +2,8 @@
 
 #include "app/app_bootstrap.h"
 #include "app/app_context.h"
+#include "core/errors.h"
 #include "db/app_database.h"
-#include "services/errors.h"
 #include "services/log_crypto_service.h"
 #include "state/auth_controller.h"
 #include "state/settings_controller.h"

@@ -8,10 +8,10 @@
 //   cmake --build build/release --target bench_llm_stream
 //   QT_QPA_PLATFORM=offscreen build/release/tests/bench_llm_stream
 #include "db/app_database.h"
+#include "llm/llm_call_repository.h"
+#include "llm/llm_log_repository.h"
 #include "llm/llm_service.h"
 #include "llm/schema_validator.h"
-#include "services/llm_call_repository.h"
-#include "services/llm_log_repository.h"
 #include "services/log_crypto_service.h"
 #include "services/settings_repository.h"
 #include "support/fake_key_holder.h"

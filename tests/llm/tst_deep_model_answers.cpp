@@ -2,10 +2,10 @@
 // with a 1 MB stack (what Windows gives a main thread): every place that
 // reads an answer's JSON refuses them cleanly instead of recursing through
 // every level.
+#include "core/errors.h"
 #include "llm/llm_answer_text.h"
 #include "llm/llm_service.h"
 #include "llm/schema_validator.h"
-#include "services/errors.h"
 #include "services/session_service.h"
 
 #include <QRegularExpression>
@@ -67,7 +67,7 @@ const QMap<QString, Site> &deepAnswerSites()
             return QStringLiteral("valid %1: %2").arg(verdict.isValid).arg(verdict.error.value_or(QString()));
         }},
         {QStringLiteral("assistant payload"), [] {
-            const SessionService::_AssistantPayload payload =
+            const SessionService::AssistantPayload payload =
                 SessionService::_buildAssistantPayload(QStringLiteral("free_chat"),
                                                    QString::fromUtf8(deepAnswerObject()));
             return QStringLiteral("parsed %1, shown as sent %2")

@@ -1,15 +1,15 @@
 // The model client against the provider stand-in, with real
 // database, key-store and log files.
+#include "core/errors.h"
 #include "db/app_database.h"
 #include "llm/chat_connection.h"
 #include "llm/llm_answer_text.h"
+#include "llm/llm_call_repository.h"
 #include "llm/llm_errors.h"
 #include "llm/llm_hash.h"
+#include "llm/llm_log_repository.h"
 #include "llm/llm_service.h"
 #include "llm/schema_validator.h"
-#include "services/errors.h"
-#include "services/llm_call_repository.h"
-#include "services/llm_log_repository.h"
 #include "services/log_crypto_service.h"
 #include "services/settings_repository.h"
 #include "support/closed_port.h"

@@ -1,10 +1,10 @@
 // The streamed-answer reader works on UTF-8 bytes and builds only the members
 // of an event that the rule reads; what it finds must be what the rule finds
 // with the text trimmed as text and the whole event parsed.
+#include "core/errors.h"
 #include "core/json_depth.h"
 #include "llm/llm_answer_text.h"
 #include "llm/llm_errors.h"
-#include "services/errors.h"
 
 #include <QtTest>
 

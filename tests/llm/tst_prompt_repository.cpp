@@ -1,7 +1,7 @@
+#include "core/errors.h"
 #include "db/app_database.h"
 #include "llm/prompt_repository.h"
 #include "platform/app_assets.h"
-#include "services/errors.h"
 #include "support/test_helpers.h"
 
 #include <QDir>

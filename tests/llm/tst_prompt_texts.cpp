@@ -1,11 +1,11 @@
 // The renderer, the template validator, the schema check and the delivered
 // prompt and schema assets (Parts 3.124, 3.125).
+#include "core/errors.h"
 #include "db/app_database.h"
 #include "llm/prompt_renderer.h"
 #include "llm/prompt_repository.h"
 #include "llm/prompt_template_validator.h"
 #include "llm/schema_validator.h"
-#include "services/errors.h"
 #include "support/test_helpers.h"
 
 #include <QtTest>

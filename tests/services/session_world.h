@@ -5,12 +5,12 @@
 // the LLM log and the provider stand-in.
 
 #include "db/app_database.h"
+#include "llm/llm_call_repository.h"
+#include "llm/llm_log_repository.h"
 #include "llm/llm_service.h"
 #include "llm/prompt_repository.h"
 #include "llm/schema_validator.h"
 #include "services/course_service.h"
-#include "services/llm_call_repository.h"
-#include "services/llm_log_repository.h"
 #include "services/log_crypto_service.h"
 #include "services/session_service.h"
 #include "services/settings_repository.h"
@@ -145,10 +145,10 @@ struct SessionWorld {
         t.db->update(change, QStringLiteral("\"id\" = ?"), {sessionId});
     }
 
-    SessionService::_PrepareArgs prepareArgs(qint64 sessionId, const QString &promptName,
+    SessionService::PrepareArgs prepareArgs(qint64 sessionId, const QString &promptName,
                                              const QString &input = QString()) const
     {
-        SessionService::_PrepareArgs args;
+        SessionService::PrepareArgs args;
         args.courseVersion = version;
         args.node = node;
         args.sessionId = sessionId;

@@ -1,5 +1,5 @@
+#include "core/errors.h"
 #include "services/course_bundle_service.h"
-#include "services/errors.h"
 #include "services/file_errors.h"
 
 #include <nlohmann/json.hpp>

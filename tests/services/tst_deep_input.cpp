@@ -1,6 +1,7 @@
 // Outside JSON nested far deeper than any format of ours, at each place that
 // takes it in, on a 1 MiB stack (the main thread's size on Windows): a clean
 // refusal, never a crash.
+#include "core/errors.h"
 #include "db/app_database.h"
 #include "llm/prompt_repository.h"
 #include "security/crypto_primitives.h"
@@ -8,7 +9,6 @@
 #include "services/course_bundle_service.h"
 #include "services/course_service.h"
 #include "services/enrollment_sync_service.h"
-#include "services/errors.h"
 #include "services/marketplace_api_service.h"
 #include "services/remote_student_identity_service.h"
 #include "services/remote_teacher_identity_service.h"

@@ -1,4 +1,4 @@
-#include "services/errors.h"
+#include "core/errors.h"
 #include "services/installation_settings.h"
 
 #include <QDir>

@@ -1,5 +1,5 @@
+#include "core/errors.h"
 #include "db/app_database.h"
-#include "services/errors.h"
 #include "services/prompt_bundle_metadata.h"
 #include "services/secure_storage_service.h"
 #include "support/fake_key_holder.h"

@@ -1,5 +1,5 @@
+#include "core/errors.h"
 #include "db/app_database.h"
-#include "services/errors.h"
 #include "services/remote_student_identity_service.h"
 #include "services/remote_teacher_identity_service.h"
 #include "support/test_helpers.h"

@@ -1,7 +1,7 @@
 // The turn context: builders, course files, variables and rendering, on real
 // database files with a course folder loaded by CourseService.
+#include "core/errors.h"
 #include "llm/llm_hash.h"
-#include "services/errors.h"
 #include "services/session_world.h"
 
 #include <QtTest>

@@ -1,8 +1,8 @@
 // The mastery summary: the stored result, the level rules, the request, the
 // three writes and what a failed or cancelled summary leaves, against the
 // provider stand-in on a real database file.
+#include "core/errors.h"
 #include "llm/llm_hash.h"
-#include "services/errors.h"
 #include "services/session_world.h"
 
 #include <QElapsedTimer>

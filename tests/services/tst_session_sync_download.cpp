@@ -1,9 +1,9 @@
 // The download of synchronised sessions and progress: three installations (a
 // student's two devices and the teacher's), each with its own database file
 // and secure store, over one stand-in backend, with real encryption.
+#include "core/errors.h"
 #include "db/app_database.h"
 #include "security/pin_hasher.h"
-#include "services/errors.h"
 #include "services/remote_teacher_identity_service.h"
 #include "services/secure_storage_service.h"
 #include "services/session_crypto_service.h"

@@ -1,7 +1,7 @@
 // The tutor turn: sessions, the streamed request, the answer check with its
 // retries and storing, against the provider stand-in on real files.
+#include "core/errors.h"
 #include "llm/llm_hash.h"
-#include "services/errors.h"
 #include "services/session_world.h"
 
 #include <QElapsedTimer>
@@ -324,7 +324,7 @@ void TestSessionTurn::levelAfterReview()
         row.questionLevel = OptText(stored);
         w.t.db->insert(row);
     }
-    SessionService::_TutorRequestContext context;
+    SessionService::TutorRequestContext context;
     context.actionMode = "review";
     context.courseVersionId = w.version.id;
     context.kpKey = "1.2";

@@ -96,8 +96,8 @@ void TestSessionUpload::payloadText()
 
 void TestSessionUpload::groupHash()
 {
-    SessionSyncService::_PendingSessionUpload b{{}, QStringLiteral("b-2"), at(1'700'000'120), 5};
-    SessionSyncService::_PendingSessionUpload a{{}, QStringLiteral("a-1"), at(1'700'000'000), 5};
+    SessionSyncService::PendingSessionUpload b{{}, QStringLiteral("b-2"), at(1'700'000'120), 5};
+    SessionSyncService::PendingSessionUpload a{{}, QStringLiteral("a-1"), at(1'700'000'000), 5};
     // sha256("a-1|2023-11-14T22:13:20.000Z\nb-2|2023-11-14T22:15:20.000Z"): sorted lines, no final break.
     const QString expected = QStringLiteral("de94a414839b9198299547c94610ba74dfa3c9e4174f3aa6a9b5734833743db7");
     QCOMPARE(SessionSyncService::_hashSessionUploadGroup({b, a}), expected);

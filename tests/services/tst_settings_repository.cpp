@@ -1,6 +1,6 @@
+#include "core/db_path_provider.h"
 #include "db/app_database.h"
 #include "llm/llm_providers.h"
-#include "services/db_path_provider.h"
 #include "services/settings_repository.h"
 #include "support/test_helpers.h"
 

@@ -1,8 +1,8 @@
 #pragma once
 
+#include "core/errors.h"
 #include "platform/study_window.h"
 #include "platform/workstation_lock.h"
-#include "services/errors.h"
 
 #include <QStringList>
 

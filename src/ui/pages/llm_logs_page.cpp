@@ -1,10 +1,10 @@
 #include "ui/pages/llm_logs_page.h"
 
 #include "app/app_context.h"
+#include "core/errors.h"
 #include "db/app_database.h"
 #include "l10n/app_localizations.h"
 #include "services/app_services.h"
-#include "services/errors.h"
 #include "services/log_crypto_service.h"
 #include "state/auth_controller.h"
 

@@ -1,7 +1,7 @@
 #include "ui/pages/marketplace_client.h"
 
+#include "core/errors.h"
 #include "services/app_services.h"
-#include "services/errors.h"
 #include "services/marketplace_api_service.h"
 
 QString marketplaceFailureText(const std::exception &error)

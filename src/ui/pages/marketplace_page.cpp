@@ -2,12 +2,12 @@
 
 #include "app/app_context.h"
 #include "app/snack_bar_host.h"
+#include "core/errors.h"
 #include "l10n/app_localizations.h"
 #include "services/app_services.h"
 #include "services/course_bundle_install.h"
 #include "services/course_install_marks.h"
 #include "services/course_service.h"
-#include "services/errors.h"
 #include "services/marketplace_api_service.h"
 #include "services/remote_teacher_identity_service.h"
 #include "services/secure_storage_service.h"
@@ -307,7 +307,7 @@ QCoro::Task<> MarketplacePage::_requestQuitCourse(EnrollmentSummary enrollment)
 
 // ---- course download -------------------------------------------------------------
 
-QCoro::Task<_PromptMetadataApplyResult> MarketplacePage::_applyPromptMetadata(qint64 bundleVersionId,
+QCoro::Task<PromptMetadataApplyResult> MarketplacePage::_applyPromptMetadata(qint64 bundleVersionId,
                                                                               CourseVersion course,
                                                                               nlohmann::ordered_json metadata,
                                                                               qint64 remoteCourseId,
@@ -395,7 +395,7 @@ QCoro::Task<> MarketplacePage::_downloadBundle(CatalogCourse course)
                     message = QStringLiteral("Course downloaded.");
                     bool preserved = false;
                     if (metadata) {
-                        const _PromptMetadataApplyResult applied = co_await _applyPromptMetadata(
+                        const PromptMetadataApplyResult applied = co_await _applyPromptMetadata(
                             bundleVersionId, loaded, *metadata, courseId, services, user);
                         preserved = applied.preservedLocalEdits;
                     }

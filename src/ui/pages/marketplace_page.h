@@ -103,7 +103,7 @@ public:
     // metadata; every outcome ends in the persistent message.
     QCoro::Task<> _downloadBundle(CatalogCourse course);
 
-    static QCoro::Task<_PromptMetadataApplyResult> _applyPromptMetadata(qint64 bundleVersionId, CourseVersion course,
+    static QCoro::Task<PromptMetadataApplyResult> _applyPromptMetadata(qint64 bundleVersionId, CourseVersion course,
                                                                  nlohmann::ordered_json metadata,
                                                                  qint64 remoteCourseId, AppServices &services,
                                                                  User user);

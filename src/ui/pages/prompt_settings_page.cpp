@@ -2,11 +2,11 @@
 
 #include "app/app_context.h"
 #include "app/snack_bar_host.h"
+#include "core/errors.h"
 #include "db/app_database.h"
 #include "l10n/app_localizations.h"
 #include "llm/prompt_repository.h"
 #include "services/app_services.h"
-#include "services/errors.h"
 #include "state/auth_controller.h"
 
 #include <algorithm>

@@ -3,10 +3,10 @@
 
 #include "app/app_context.h"
 #include "app/page_navigator.h"
+#include "core/errors.h"
 #include "db/app_database.h"
 #include "l10n/app_localizations.h"
 #include "services/app_services.h"
-#include "services/errors.h"
 #include "services/session_service.h"
 #include "ui/models/record_list_model.h"
 #include "ui/pages/skill_tree_page.h"

@@ -2,11 +2,11 @@
 #include "models/user_roles.h"
 
 #include "app/app_context.h"
+#include "core/errors.h"
 #include "db/app_database.h"
 #include "l10n/app_localizations.h"
 #include "platform/timer_source.h"
 #include "services/app_services.h"
-#include "services/errors.h"
 #include "state/auth_controller.h"
 #include "ui/models/record_list_model.h"
 #include "ui/pages/skill_tree_detail_panel.h"

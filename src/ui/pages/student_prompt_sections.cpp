@@ -2,9 +2,9 @@
 
 #include "app/app_context.h"
 #include "app/snack_bar_host.h"
+#include "core/errors.h"
 #include "db/app_database.h"
 #include "l10n/app_localizations.h"
-#include "services/errors.h"
 #include "ui/pages/prompt_settings_page.h"
 
 namespace {

@@ -2,10 +2,10 @@
 
 #include "app/app_context.h"
 #include "app/snack_bar_host.h"
+#include "core/errors.h"
 #include "db/app_database.h"
 #include "l10n/app_localizations.h"
 #include "services/app_services.h"
-#include "services/errors.h"
 #include "state/auth_controller.h"
 #include "ui/models/record_list_model.h"
 

@@ -1,7 +1,7 @@
 #include "ui/pages/sync_cycle_schedule.h"
 
+#include "core/errors.h"
 #include "platform/timer_source.h"
-#include "services/errors.h"
 
 #include <QQuickItem>
 #include <QQuickWindow>

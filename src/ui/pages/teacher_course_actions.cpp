@@ -2,10 +2,10 @@
 
 #include "app/app_context.h"
 #include "app/page_navigator.h"
+#include "core/errors.h"
 #include "db/app_database.h"
 #include "l10n/app_localizations.h"
 #include "services/app_services.h"
-#include "services/errors.h"
 #include "services/marketplace_api_service.h"
 #include "state/auth_controller.h"
 #include "ui/pages/marketplace_client.h"

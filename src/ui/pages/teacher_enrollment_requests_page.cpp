@@ -1,9 +1,9 @@
 #include "ui/pages/teacher_enrollment_requests_page.h"
 
 #include "app/app_context.h"
+#include "core/errors.h"
 #include "l10n/app_localizations.h"
 #include "services/app_services.h"
-#include "services/errors.h"
 #include "services/marketplace_api_service.h"
 #include "state/auth_controller.h"
 #include "ui/pages/marketplace_client.h"

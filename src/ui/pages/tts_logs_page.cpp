@@ -1,16 +1,16 @@
 #include "ui/pages/tts_logs_page.h"
 
 #include "app/app_context.h"
+#include "core/errors.h"
 #include "l10n/app_localizations.h"
 #include "services/app_services.h"
-#include "services/errors.h"
 
 #include <QCoro/QCoroTimer>
 #include <QPointer>
 
 #include <algorithm>
 
-std::vector<TtsLogEntry> _TtsLogGroup::orderedEntries() const
+std::vector<TtsLogEntry> TtsLogGroup::orderedEntries() const
 {
     std::vector<TtsLogEntry> out = entries;
     std::stable_sort(out.begin(), out.end(),
@@ -18,7 +18,7 @@ std::vector<TtsLogEntry> _TtsLogGroup::orderedEntries() const
     return out;
 }
 
-QString _TtsLogGroup::eventSummary() const
+QString TtsLogGroup::eventSummary() const
 {
     QStringList names;
     for (const TtsLogEntry &e : orderedEntries())
@@ -27,7 +27,7 @@ QString _TtsLogGroup::eventSummary() const
     return names.join(QStringLiteral(" → "));
 }
 
-std::optional<qint64> _TtsLogGroup::statusCode() const
+std::optional<qint64> TtsLogGroup::statusCode() const
 {
     const auto ordered = orderedEntries();
     for (auto it = ordered.rbegin(); it != ordered.rend(); ++it)
@@ -36,13 +36,13 @@ std::optional<qint64> _TtsLogGroup::statusCode() const
     return std::nullopt;
 }
 
-std::vector<_TtsLogGroup> TtsLogsPage::_groupEntries(const std::vector<TtsLogEntry> &entries)
+std::vector<TtsLogGroup> TtsLogsPage::_groupEntries(const std::vector<TtsLogEntry> &entries)
 {
-    std::vector<_TtsLogGroup> groups;
+    std::vector<TtsLogGroup> groups;
     for (const TtsLogEntry &e : entries) {
         const QString snippet = e.textSnippet.value_or(QString()).trimmed();
         if (!groups.empty()) {
-            _TtsLogGroup &current = groups.back();
+            TtsLogGroup &current = groups.back();
             // Measured from the group's first entry, not from the entry before,
             // in milliseconds: whole seconds would let 120.9 s join.
             if (!snippet.isEmpty() && current.snippet == snippet && e.sessionId == current.sessionId
@@ -51,7 +51,7 @@ std::vector<_TtsLogGroup> TtsLogsPage::_groupEntries(const std::vector<TtsLogEnt
                 continue;
             }
         }
-        _TtsLogGroup group;
+        TtsLogGroup group;
         group.time = e.createdAt;
         group.timeText = e.createdAtText;
         group.entries = {e};
@@ -108,7 +108,7 @@ QVariantList TtsLogsPage::rows() const
 {
     QVariantList out;
     for (int i = 0; i < int(m_groups.size()); ++i) {
-        const _TtsLogGroup &g = m_groups[size_t(i)];
+        const TtsLogGroup &g = m_groups[size_t(i)];
         out << QVariantMap{
             {QStringLiteral("index"), i},
             {QStringLiteral("title"), QStringLiteral("TTS ") + g.eventSummary() + QStringLiteral(" - ")
@@ -122,7 +122,7 @@ QVariantList TtsLogsPage::detailLines(int index) const
 {
     if (index < 0 || index >= int(m_groups.size()))
         return {};
-    const _TtsLogGroup &g = m_groups[size_t(index)];
+    const TtsLogGroup &g = m_groups[size_t(index)];
     QVariantList out;
     const auto add = [&out](const QString &line, const char *kind = "line") {
         out << QVariantMap{{QStringLiteral("text"), line}, {QStringLiteral("kind"), QString::fromLatin1(kind)}};

@@ -13,7 +13,7 @@ class AppLocalizations;
 
 // One row of the speech log page: consecutive events of one text snippet in
 // one session within two minutes of the group's first entry.
-struct _TtsLogGroup {
+struct TtsLogGroup {
     QDateTime time;
     QString timeText; // the first entry's "created_at" as stored
     std::vector<TtsLogEntry> entries;
@@ -46,13 +46,13 @@ public:
     bool loading() const { return m_loading; }
     QString errorText() const { return m_error; }
     QVariantList rows() const;
-    const std::vector<_TtsLogGroup> &groups() const { return m_groups; }
+    const std::vector<TtsLogGroup> &groups() const { return m_groups; }
 
     Q_INVOKABLE void refresh() { _load(); }
     // [{text, kind: "line" | "heading" | "body"}]
     Q_INVOKABLE QVariantList detailLines(int index) const;
 
-    static std::vector<_TtsLogGroup> _groupEntries(const std::vector<TtsLogEntry> &entries);
+    static std::vector<TtsLogGroup> _groupEntries(const std::vector<TtsLogEntry> &entries);
 
 signals:
     void changed();
@@ -64,6 +64,6 @@ private:
 
     bool m_loading = true;
     QString m_error;
-    std::vector<_TtsLogGroup> m_groups;
+    std::vector<TtsLogGroup> m_groups;
     quint64 m_generation = 0;
 };

@@ -2,10 +2,10 @@
 
 #include "app/app_context.h"
 #include "app/snack_bar_host.h"
+#include "core/errors.h"
 #include "l10n/app_localizations.h"
 #include "services/app_services.h"
 #include "services/auth_api_service.h"
-#include "services/errors.h"
 #include "services/session_sync_service.h"
 #include "state/auth_controller.h"
 #include "state/settings_controller.h"

@@ -4,7 +4,7 @@
 
 #include "db/app_database.h"
 #include "services/course_service.h"
-#include "services/errors.h"
+#include "core/errors.h"
 #include "services/session_service.h"
 #include "services/settings_repository.h"
 #include "services/secure_storage_service.h"

@@ -4,8 +4,8 @@
 #include "ui/pages/page_fixture.h"
 
 #include "db/app_database.h"
+#include "llm/llm_log_repository.h"
 #include "services/course_service.h"
-#include "services/llm_log_repository.h"
 #include "services/log_crypto_service.h"
 #include "services/secure_storage_service.h"
 #include "services/session_service.h"

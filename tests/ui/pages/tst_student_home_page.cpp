@@ -1,8 +1,8 @@
 #include "ui/pages/page_fixture.h"
 
+#include "core/errors.h"
 #include "db/app_database.h"
 #include "services/enrollment_sync_service.h"
-#include "services/errors.h"
 #include "services/log_crypto_service.h"
 #include "services/secure_storage_service.h"
 #include "services/session_crypto_service.h"

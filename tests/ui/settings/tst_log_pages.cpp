@@ -318,7 +318,7 @@ void TestLogPages::ttsGrouping()
     QFETCH(std::vector<TtsLogEntry>, entries);
     QFETCH(QList<int>, sizes);
     QList<int> got;
-    for (const _TtsLogGroup &g : TtsLogsPage::_groupEntries(entries))
+    for (const TtsLogGroup &g : TtsLogsPage::_groupEntries(entries))
         got << int(g.entries.size());
     QCOMPARE(got, sizes);
 }
@@ -330,7 +330,7 @@ void TestLogPages::ttsGroupSummaryAndStatus()
                                                     ttsEntry("10:00:05", "hi", 1, "error", 200),
                                                     ttsEntry("10:00:00", "hi", 1, "error")});
     QCOMPARE(groups.size(), size_t(1));
-    const _TtsLogGroup &g = groups.front();
+    const TtsLogGroup &g = groups.front();
     QCOMPARE(g.eventSummary(), QStringLiteral("error → response"));
     QCOMPARE(g.statusCode(), std::optional<qint64>(200)); // the newest has none
     QCOMPARE(g.orderedEntries().front().createdAt.time(), QTime(10, 0, 0));

@@ -1,8 +1,7 @@
-#include "services/llm_log_repository.h"
+#include "llm/llm_log_repository.h"
 
-#include "services/errors.h"
-#include "services/log_crypto_service.h"
-#include "services/settings_repository.h"
+#include "core/errors.h"
+#include "llm/llm_sources.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -30,12 +29,7 @@ ordered_json optional(const std::optional<T> &value)
 }
 } // namespace
 
-LlmLogRepository::LlmLogRepository(SettingsRepository &settings)
-    : LlmLogRepository(settings, LogCryptoService::instance())
-{
-}
-
-LlmLogRepository::LlmLogRepository(SettingsRepository &settings, LogCryptoService &logCrypto)
+LlmLogRepository::LlmLogRepository(LlmSettingsSource &settings, LogTextCipher &logCrypto)
     : m_settings(settings), m_logCrypto(logCrypto)
 {
 }

@@ -1,8 +1,8 @@
 // Model-call records and the LLM log on real database and log
 // files.
 #include "db/app_database.h"
-#include "services/llm_call_repository.h"
-#include "services/llm_log_repository.h"
+#include "llm/llm_call_repository.h"
+#include "llm/llm_log_repository.h"
 #include "services/log_crypto_service.h"
 #include "services/settings_repository.h"
 #include "support/task_runner.h"

@@ -1,4 +1,4 @@
-#include "services/db_path_provider.h"
+#include "core/db_path_provider.h"
 
 #include <QDir>
 #include <QStandardPaths>

@@ -1,4 +1,4 @@
-#include "services/errors.h"
+#include "core/errors.h"
 
 QString describeError(const std::exception &error)
 {

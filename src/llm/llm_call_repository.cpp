@@ -1,10 +1,10 @@
-#include "services/llm_call_repository.h"
+#include "llm/llm_call_repository.h"
 
 #include "db/app_database.h"
 #include "db/llm_call_copy.h"
-#include "services/log_crypto_service.h"
+#include "llm/llm_sources.h"
 
-LlmCallRepository::LlmCallRepository(AppDatabase &database, LogCryptoService &logCrypto) : m_database(database), m_logCrypto(logCrypto)
+LlmCallRepository::LlmCallRepository(AppDatabase &database, LogTextCipher &logCrypto) : m_database(database), m_logCrypto(logCrypto)
 {
 }
 

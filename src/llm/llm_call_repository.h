@@ -7,7 +7,7 @@
 #include <optional>
 
 class AppDatabase;
-class LogCryptoService;
+class LogTextCipher;
 
 // The values of one recorded model call.
 struct LlmCallInsert {
@@ -34,7 +34,7 @@ struct LlmCallInsert {
 // signed-in user. Synchronous; failures pass on as exceptions.
 class LlmCallRepository {
 public:
-    LlmCallRepository(AppDatabase &database, LogCryptoService &logCrypto);
+    LlmCallRepository(AppDatabase &database, LogTextCipher &logCrypto);
     LlmCallRepository(const LlmCallRepository &) = delete;
     LlmCallRepository &operator=(const LlmCallRepository &) = delete;
 
@@ -51,5 +51,5 @@ public:
 
 private:
     AppDatabase &m_database;
-    LogCryptoService &m_logCrypto;
+    LogTextCipher &m_logCrypto;
 };

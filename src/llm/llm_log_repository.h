@@ -5,8 +5,8 @@
 
 #include <optional>
 
-class SettingsRepository;
-class LogCryptoService;
+class LlmSettingsSource;
+class LogTextCipher;
 
 // The values of one LLM log line. The first ten are required;
 // every optional one left empty is written as JSON null.
@@ -41,9 +41,9 @@ struct LlmLogLine {
 // working folder), personal texts encrypted for the signed-in user.
 class LlmLogRepository {
 public:
-    explicit LlmLogRepository(SettingsRepository &settings);
-    // The same with another encryptor than the process-wide one (tests).
-    LlmLogRepository(SettingsRepository &settings, LogCryptoService &logCrypto);
+    // `logCrypto` is the signed-in user's log key (the process-wide one in
+    // the application).
+    LlmLogRepository(LlmSettingsSource &settings, LogTextCipher &logCrypto);
     LlmLogRepository(const LlmLogRepository &) = delete;
     LlmLogRepository &operator=(const LlmLogRepository &) = delete;
 
@@ -74,6 +74,6 @@ public:
 private:
     void writeLine(const LlmLogLine &line);
 
-    SettingsRepository &m_settings;
-    LogCryptoService &m_logCrypto;
+    LlmSettingsSource &m_settings;
+    LogTextCipher &m_logCrypto;
 };
