@@ -4,16 +4,15 @@
 #include "ui/pages/subject_admin_page.h"
 #include "ui/settings/settings_world.h"
 
+#include "support/answer_gate.h"
 #include "support/fake_backend_server.h"
 
 #include <httplib.h>
 
-#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QtTest>
 
 #include <atomic>
-#include <future>
 
 namespace {
 // The backend with an administrator, two teachers (ted the subject admin of
@@ -304,21 +303,14 @@ void TestAdminPages::laterLoadWins()
     std::atomic<int> calls{0};
     std::atomic<bool> arrived{false};
     std::atomic<bool> served{false};
-    std::promise<void> held;
-    const std::shared_future<void> released = held.get_future().share();
-    bool releasedYet = false;
-    const auto release = [&] {
-        if (!std::exchange(releasedYet, true))
-            held.set_value();
-    };
-    const auto releaseAtEnd = qScopeGuard(release); // also when a check fails
-    w.server.route("GET", "/api/admin/users", [&w, &calls, &arrived, &served, released](const httplib::Request &,
-                                                                                      httplib::Response &res) {
+    AnswerGate gate;
+    w.server.route("GET", "/api/admin/users", [&w, &calls, &arrived, &served, hold = gate.hold()](
+                                                  const httplib::Request &, httplib::Response &res) {
         const nlohmann::json users = w.server.adminUsers();
         const bool first = calls++ == 0;
         if (first) {
             arrived = true;
-            released.wait_for(std::chrono::milliseconds(kHangLimitMs));
+            hold.wait();
         }
         FakeBackendServer::sendJson(res, 200, users);
         if (first)
@@ -333,7 +325,7 @@ void TestAdminPages::laterLoadWins()
     QVERIFY(!page.loading());
     // The first load ends after the second and changes nothing.
     QCOMPARE(calls.load(), 2);
-    release();
+    gate.release();
     QTRY_VERIFY_WITH_TIMEOUT(served.load(), kHangLimitMs);
     // Time for the late answer to reach the page, which must not take it.
     QTest::qWait(200);

@@ -2,6 +2,7 @@
 #include "services/app_services.h"
 #include "services/course_bundle_service.h"
 #include "state/auth_controller.h"
+#include "support/answer_gate.h"
 #include "support/fake_backend_server.h"
 #include "support/fake_key_holder.h"
 #include "support/task_runner.h"
@@ -16,7 +17,6 @@
 #include <QtTest>
 
 #include <atomic>
-#include <future>
 
 using Json = nlohmann::json;
 
@@ -538,20 +538,14 @@ void TestMarketplacePage::olderLoadIsDropped()
     // and then shows no request; the ones after it answer at once with the
     // request pending.
     auto calls = std::make_shared<std::atomic<int>>(0);
-    auto held = std::make_shared<std::promise<void>>();
-    const std::shared_future<void> released = held->get_future().share();
-    const auto release = [held, done = std::make_shared<bool>(false)] {
-        if (!std::exchange(*done, true))
-            held->set_value();
-    };
-    const auto releaseAtEnd = qScopeGuard(release); // also when a check fails
+    AnswerGate gate;
     FakeBackendServer *server = &w.server;
     w.server.route("GET", "/api/enrollment-requests",
-                   [server, calls, released](const httplib::Request &req, httplib::Response &res) {
+                   [server, calls, hold = gate.hold()](const httplib::Request &req, httplib::Response &res) {
                        if (!server->authenticate(req, res))
                            return;
                        if (++*calls == 1) {
-                           released.wait_for(std::chrono::milliseconds(kHangLimitMs));
+                           hold.wait();
                            FakeBackendServer::sendJson(res, 200, Json::array());
                            return;
                        }
@@ -561,7 +555,7 @@ void TestMarketplacePage::olderLoadIsDropped()
     QTRY_COMPARE(calls->load(), 1);
     runTask(page->_load());
     QCOMPARE(tileOf(*page, 1).value("statusLine").toString(), QStringLiteral("Request pending."));
-    release();
+    gate.release();
     runTask(std::move(older));
     QVERIFY(!page->loading());
     QCOMPARE(tileOf(*page, 1).value("statusLine").toString(), QStringLiteral("Request pending."));

@@ -6,16 +6,14 @@
 #include "ui/pages/teacher_course_actions.h"
 #include "ui/settings/settings_world.h"
 
+#include "support/answer_gate.h"
 #include "support/fake_backend_server.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <httplib.h>
 
-#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QtTest>
-
-#include <future>
 
 using Json = nlohmann::json;
 
@@ -611,18 +609,11 @@ void TestTeacherCourseActions::versionsLoad()
     // answer is held until the later load has ended.
     std::atomic<int> calls{0};
     std::atomic<bool> served{false};
-    std::promise<void> held;
-    const std::shared_future<void> released = held.get_future().share();
-    bool releasedYet = false;
-    const auto release = [&] {
-        if (!std::exchange(releasedYet, true))
-            held.set_value();
-    };
-    const auto releaseAtEnd = qScopeGuard(release); // also when a check fails
+    AnswerGate gate;
     world->server.route("GET", "/api/teacher/courses/92/bundle-versions",
-                        [&calls, &served, released](const httplib::Request &, httplib::Response &res) {
+                        [&calls, &served, hold = gate.hold()](const httplib::Request &, httplib::Response &res) {
                             if (calls++ == 0) {
-                                released.wait_for(std::chrono::milliseconds(kHangLimitMs));
+                                hold.wait();
                                 FakeBackendServer::sendJson(res, 200, Json::parse(R"([{"bundle_version_id":1}])"));
                                 served = true;
                                 return;
@@ -634,7 +625,7 @@ void TestTeacherCourseActions::versionsLoad()
     QTRY_COMPARE_WITH_TIMEOUT(calls.load(), 1, kHangLimitMs);
     racing.reload();
     QTRY_VERIFY_WITH_TIMEOUT(!racing.loading(), kHangLimitMs);
-    release();
+    gate.release();
     QTRY_VERIFY_WITH_TIMEOUT(served.load(), kHangLimitMs);
     // Time for the late answer to reach the page, which must not take it.
     QTest::qWait(200);

@@ -2,16 +2,15 @@
 #include "ui/pages/teacher_enrollment_requests_page.h"
 #include "ui/settings/settings_world.h"
 
+#include "support/answer_gate.h"
 #include "support/fake_backend_server.h"
 
 #include <httplib.h>
 
-#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QtTest>
 
 #include <atomic>
-#include <future>
 
 using Json = nlohmann::json;
 
@@ -272,19 +271,12 @@ void TestTeacherRequestsPage::laterLoadWins()
     std::atomic<int> calls{0};
     std::atomic<bool> arrived{false};
     std::atomic<bool> served{false};
-    std::promise<void> held;
-    const std::shared_future<void> released = held.get_future().share();
-    bool releasedYet = false;
-    const auto release = [&] {
-        if (!std::exchange(releasedYet, true))
-            held.set_value();
-    };
-    const auto releaseAtEnd = qScopeGuard(release); // also when a check fails
+    AnswerGate gate;
     world->server.route("GET", "/api/teacher/enrollment-requests",
-                        [&calls, &arrived, &served, released](const httplib::Request &, httplib::Response &res) {
+                        [&calls, &arrived, &served, hold = gate.hold()](const httplib::Request &, httplib::Response &res) {
                             if (calls++ == 0) {
                                 arrived = true;
-                                released.wait_for(std::chrono::milliseconds(kHangLimitMs));
+                                hold.wait();
                                 FakeBackendServer::sendJson(res, 200, Json::parse(kRequests));
                                 served = true;
                                 return;
@@ -296,7 +288,7 @@ void TestTeacherRequestsPage::laterLoadWins()
     page.reload();
     QTRY_COMPARE_WITH_TIMEOUT(calls.load(), 2, kHangLimitMs);
     waitLoaded(page);
-    release();
+    gate.release();
     QTRY_VERIFY_WITH_TIMEOUT(served.load(), kHangLimitMs);
     // Time for the late answer to reach the page, which must not take it.
     QTest::qWait(200);
