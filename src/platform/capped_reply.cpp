@@ -37,16 +37,7 @@ CappedReply::CappedReply(QNetworkReply *reply, Limits limits, TimerSource &timer
         }
     });
     connect(reply, &QNetworkReply::finished, this, &CappedReply::replyFinished);
-    // A reply deleted under way went with its manager, and so did the
-    // manager's owner, whose frame waits here: it is never resumed.
-    connect(reply, &QObject::destroyed, this, [this] {
-        m_reply = nullptr;
-        m_end = End::Gone;
-        if (m_timer) {
-            m_timer->cancel();
-            m_spent = std::move(m_timer);
-        }
-    });
+    connect(reply, &QObject::destroyed, this, &CappedReply::replyDestroyed);
     if (reply->isFinished())
         QMetaObject::invokeMethod(this, &CappedReply::replyFinished, Qt::QueuedConnection);
     else
@@ -54,6 +45,22 @@ CappedReply::CappedReply(QNetworkReply *reply, Limits limits, TimerSource &timer
 }
 
 CappedReply::~CappedReply() = default;
+
+// A reply deleted before its waiter went on went with its manager, and so did
+// the manager's owner, whose frame waits here: it is never resumed.
+void CappedReply::replyDestroyed()
+{
+    m_reply = nullptr;
+    if (m_notified)
+        return;
+    m_abandoned = true;
+    if (m_end == End::Running)
+        m_end = End::Gone;
+    if (m_timer) {
+        m_timer->cancel();
+        m_spent = std::move(m_timer);
+    }
+}
 
 void CappedReply::holdBack()
 {
@@ -171,14 +178,16 @@ void CappedReply::endWith(End end)
     if (end != End::Finished || !m_answered)
         m_body = QByteArray();
     if (m_reply) {
+        // Nothing more is read; only the reply's end still matters.
         disconnect(m_reply, nullptr, this, nullptr);
+        connect(m_reply, &QObject::destroyed, this, &CappedReply::replyDestroyed);
         if (!m_reply->isFinished())
             QMetaObject::invokeMethod(m_reply, &QNetworkReply::abort, Qt::QueuedConnection);
     }
     // From this thread's event loop, after the abort: the waiter finds the
     // reply ended, and may drop this object as it goes on.
     QTimer::singleShot(0, [self = QPointer<CappedReply>(this)] {
-        if (!self)
+        if (!self || self->m_abandoned)
             return;
         self->m_notified = true;
         if (const std::coroutine_handle<> waiter = std::exchange(self->m_waiter, {}))

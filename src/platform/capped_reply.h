@@ -107,6 +107,7 @@ public:
 
 private:
     void holdBack();
+    void replyDestroyed();
     void noteMoved(qint64 bytes);
     bool takeHead();
     void readAvailable();
@@ -131,6 +132,7 @@ private:
 
     End m_end = End::Running;
     bool m_notified = false;
+    bool m_abandoned = false; // the reply went before the waiter could go on
     std::coroutine_handle<> m_waiter;
 
     bool m_headSeen = false;

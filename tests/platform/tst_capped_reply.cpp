@@ -294,7 +294,8 @@ private slots:
     void capHoldsForEveryOrderOfEvents();
     void boundsOnTime_data();
     void boundsOnTime();
-    void managerGoneMidAnswer();
+    void managerGoneLeavesTheWaiter_data();
+    void managerGoneLeavesTheWaiter();
 };
 
 void TestCappedReply::capHoldsForEveryOrderOfEvents_data()
@@ -471,13 +472,29 @@ void TestCappedReply::boundsOnTime()
     peer.push(SteppedPeer::Kind::Close, {});
 }
 
-// A manager deleted under way takes its replies along, and whoever owned it
-// is gone too: its waiting frame is left as it is, never resumed.
-void TestCappedReply::managerGoneMidAnswer()
+void TestCappedReply::managerGoneLeavesTheWaiter_data()
 {
+    QTest::addColumn<bool>("answerEnded");
+    QTest::newRow("mid-answer") << false;
+    QTest::newRow("after the answer, before the waiter went on") << true;
+}
+
+// A manager deleted before the waiter went on takes its replies along, and
+// whoever owned it is gone too: its waiting frame is left as it is.
+void TestCappedReply::managerGoneLeavesTheWaiter()
+{
+    QFETCH(bool, answerEnded);
     SteppedPeer peer;
     auto network = std::make_unique<QNetworkAccessManager>();
     QNetworkReply *reply = network->get(QNetworkRequest(peer.url()));
+    QObject context;
+    if (answerEnded) {
+        // Ahead of the reader: the manager goes from the event loop before
+        // the waiter would.
+        QObject::connect(reply, &QNetworkReply::finished, &context, [&] {
+            QMetaObject::invokeMethod(&context, [&] { network.reset(); }, Qt::QueuedConnection);
+        });
+    }
     CappedReply::Limits limits;
     limits.answerBytes = kCap;
     limits.errorBytes = kCap;
@@ -490,14 +507,19 @@ void TestCappedReply::managerGoneMidAnswer()
     };
     auto task = wait();
     QTRY_VERIFY_WITH_TIMEOUT(peer.requestRead(), kHangLimitMs);
-    peer.push(SteppedPeer::Kind::Write, chunkedHead(200) + chunkOf(600));
-    QTRY_VERIFY_WITH_TIMEOUT(capped.bodyBytes() == 600, kHangLimitMs);
-    network.reset();
-    QCOMPARE(capped.end(), CappedReply::End::Gone);
+    if (answerEnded) {
+        peer.push(SteppedPeer::Kind::Write, chunkedHead(200) + chunkOf(600) + kLastChunk);
+        QTRY_VERIFY_WITH_TIMEOUT(!network, kHangLimitMs);
+        QCOMPARE(capped.end(), CappedReply::End::Finished);
+    } else {
+        peer.push(SteppedPeer::Kind::Write, chunkedHead(200) + chunkOf(600));
+        QTRY_VERIFY_WITH_TIMEOUT(capped.bodyBytes() == 600, kHangLimitMs);
+        network.reset();
+        QCOMPARE(capped.end(), CappedReply::End::Gone);
+    }
     // Past the deadline, which no longer runs either.
     QTest::qWait(1500);
     QVERIFY(!resumed);
-    QCOMPARE(capped.end(), CappedReply::End::Gone);
 }
 
 QTEST_GUILESS_MAIN(TestCappedReply)
