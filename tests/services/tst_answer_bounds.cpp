@@ -31,11 +31,11 @@ namespace {
 
 constexpr qint64 kMiB = 1024 * 1024;
 // What a call may hold beyond the bytes it keeps, and what the server may get
-// rid of beyond the cap before it is cut off (the buffers on the way).
+// rid of beyond the cap before it is cut off besides what the kernel holds.
 constexpr qint64 kSlack = 16 * kMiB;
 // How far an endless answer runs past the cap: a client that kept reading
-// would hold all of it.
-constexpr qint64 kPastCap = 64 * kMiB;
+// would hold all of it, and the server would get rid of all of it.
+constexpr qint64 kPastCap = 128 * kMiB;
 // How many times the bytes it keeps a call may hold at its peak. The
 // sanitizer's heap moves a growing block on every resize and counts the whole
 // reserve of the new one as live: the old copy and a new one of up to twice
@@ -54,6 +54,21 @@ constexpr int kDeadlineSeconds = 4;
 // A streamed model answer's silence bound is its time-out; its deadline ten
 // of them. It runs on a hand-driven clock, a second a byte.
 constexpr int kChatTimeoutSeconds = 3;
+
+// What the kernel may hold of one connection's data: the receiving socket's
+// buffer grows with the reader's pace up to tcp_rmem's largest (32 MiB on
+// some machines), the sending one's up to tcp_wmem's.
+qint64 kernelSocketBuffers()
+{
+    qint64 total = 0;
+    for (const char *path : {"/proc/sys/net/ipv4/tcp_rmem", "/proc/sys/net/ipv4/tcp_wmem"}) {
+        QFile file(QString::fromLatin1(path));
+        if (!file.open(QIODevice::ReadOnly))
+            qFatal("cannot read %s", path);
+        total += file.readAll().simplified().split(' ').value(2).toLongLong();
+    }
+    return total;
+}
 
 enum class Call {
     SignIn,
@@ -343,7 +358,9 @@ void TestAnswerBounds::endlessAnswerStopsAtItsCap()
     QVERIFY2(growth < kept * kKeptTimes + kSlack,
              qPrintable(QStringLiteral("%1 grew by %2 MiB").arg(PeakMemory::measure()).arg(growth / kMiB)));
     // Cut off soon after the cap, with no more than the buffers on the way.
-    QVERIFY2(w.server.bytesSent() < cap + kSlack, qPrintable(QString::number(w.server.bytesSent())));
+    QTRY_VERIFY_WITH_TIMEOUT(w.server.cutOff(), kHangLimitMs);
+    QVERIFY2(w.server.bytesSent() < cap + kSlack + kernelSocketBuffers(),
+             qPrintable(QString::number(w.server.bytesSent())));
     if (failure.isEmpty()) {
         // The error text as it came, as far as the cap.
         QCOMPARE(got.size(), cap);

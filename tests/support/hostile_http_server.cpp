@@ -130,13 +130,18 @@ void HostileHttpServer::serve(const Script &script, httplib::Response &res)
             if (m_stopping || qint64(offset) >= total)
                 return false;
             const size_t n = size_t(std::min<qint64>(qint64(piece->size()), total - qint64(offset)));
-            if (!sink.write(piece->data(), n))
-                return false;
-            const qint64 sent = m_sent += qint64(n);
-            if (const qint64 mark = m_markBytes; mark >= 0 && sent > mark && sent - qint64(n) <= mark) {
+            // Marked before the write: the client may read these bytes before
+            // this thread runs again.
+            const qint64 before = m_sent;
+            if (const qint64 mark = m_markBytes; mark >= 0 && before <= mark && before + qint64(n) > mark) {
                 std::lock_guard lock(m_mutex);
                 m_passedAt = std::chrono::steady_clock::now();
             }
+            if (!sink.write(piece->data(), n)) {
+                m_cutOff = true;
+                return false;
+            }
+            m_sent += qint64(n);
             return true;
         };
         if (script.declareLength) {

@@ -61,6 +61,8 @@ public:
     // When the bytes of huge bodies sent passed `bytes` (see passedAt).
     void markWhenSent(qint64 bytes) { m_markBytes = bytes; }
     std::optional<std::chrono::steady_clock::time_point> passedAt() const;
+    // Whether the client went away before a huge body's end.
+    bool cutOff() const { return m_cutOff; }
 
 private:
     enum class Mode { Small, Redirect, Huge, Drip };
@@ -89,5 +91,6 @@ private:
     std::atomic<bool> m_stopping{false};
     std::atomic<qint64> m_sent{0};
     std::atomic<qint64> m_markBytes{-1};
+    std::atomic<bool> m_cutOff{false};
     std::optional<std::chrono::steady_clock::time_point> m_passedAt; // under m_mutex
 };
