@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Times a CI run the way CI makes it: a clean clone of HEAD, `.ci/run` on the
-# given CPUs, and splits the wall time into configure, compile, link and test.
+# given CPUs, and splits the wall time of each of its two builds (sanitizers,
+# Release) into configure, compile, link and test.
 #
 #   scripts/ci-timing.sh [--cold] [--cpus 0,1|all] [--keep] [--repeat N [--load K]]
 #
@@ -9,10 +10,11 @@
 # --cpus   the CPUs to pin to with taskset (default 0,1: the 2-core CI machine);
 #          "all" runs on every CPU without pinning.
 # --keep   keeps the clone afterwards.
-# --repeat after the CI run, runs the test phase N more times in the same
-#          build (ctest with twice as many jobs as CPUs), each beside K busy
-#          processes per CPU (--load, default 2) pinned to the same CPUs; it
-#          fails if any of them fails.
+# --repeat after the CI run, runs the test phases N more times in the same
+#          builds (ctest with twice as many jobs as CPUs, the sanitizer build
+#          then the Release build), each beside K busy processes per CPU
+#          (--load, default 2) pinned to the same CPUs; it fails if any of
+#          them fails.
 # The figures for the README table are printed at the end.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -64,57 +66,76 @@ phase_of() { awk -v p="$1" '$1 == "ci-phase" && $2 == p { s = $3 } END { print s
 # .ninja_log (v5): start ms, end ms, mtime, output, hash. Compile steps make
 # objects and precompiled headers; link steps make libraries and programs;
 # the rest (moc, rcc, qmlcachegen, type registration) is code generation.
-split=$(awk 'NR > 1 && !seen[$5]++ {
-    d = $2 - $1
-    if ($4 ~ /\.(o|gch)$/) c += d
-    else if ($4 ~ /(\.so(\.[0-9.]+)?|\.a|\/tst_[^\/]*|\/bench_[^\/]*|\/brightlore[^\/.]*)$/) l += d
-    else g += d
-  } END { printf "%.0f %.0f %.0f", c / 1000, l / 1000, g / 1000 }' "$WORK/clone/build/test/.ninja_log" 2>/dev/null || echo "0 0 0")
-read -r compile_s link_s gen_s <<<"$split"
+split_of() {
+  awk 'NR > 1 && !seen[$5]++ {
+      d = $2 - $1
+      if ($4 ~ /\.(o|gch)$/) c += d
+      else if ($4 ~ /(\.so(\.[0-9.]+)?|\.a|\/tst_[^\/]*|\/bench_[^\/]*|\/brightlore[^\/.]*)$/) l += d
+      else g += d
+    } END { printf "%.0f %.0f %.0f", c / 1000, l / 1000, g / 1000 }' "$WORK/clone/build/$1/.ninja_log" 2>/dev/null ||
+    echo "0 0 0"
+}
+# One build's lines: its phases are named configure, build and test, each
+# followed by SUFFIX.
+build_summary() {
+  local title=$1 dir=$2 suffix=$3 compile_s link_s gen_s
+  read -r compile_s link_s gen_s <<<"$(split_of "$dir")"
+  cat <<EOF
+  $title (build/$dir)
+    configure           $(phase_of "configure$suffix") s
+    build               $(phase_of "build$suffix") s
+      compile steps     $compile_s s (summed over the parallel jobs)
+      link steps        $link_s s (summed)
+      code generation   $gen_s s (summed: moc, rcc, qmlcachegen)
+    test                $(phase_of "test$suffix") s
+EOF
+}
+phases=0
+for p in configure build test configure-release build-release test-release; do
+  phases=$((phases + $(phase_of "$p")))
+done
 
 cat <<EOF
 
 Result (exit status $status), CPUs $CPUS, cache $([[ $COLD == 1 ]] && echo cold || echo warm):
   total wall            $total s   (CPU: user ${user:-?} s, system ${sys:-?} s)
-  install-deps + rest   $((total - $(phase_of configure) - $(phase_of build) - $(phase_of test))) s
-  configure             $(phase_of configure) s
-  build                 $(phase_of build) s
-    compile steps       $compile_s s (summed over the parallel jobs)
-    link steps          $link_s s (summed)
-    code generation     $gen_s s (summed: moc, rcc, qmlcachegen)
-  test                  $(phase_of test) s
+  install-deps + rest   $((total - phases)) s
 EOF
-if [[ -f "$WORK/clone/build/test/Testing/Temporary/LastTest.log" ]]; then
-  echo "  slowest tests:"
+build_summary "Debug, AddressSanitizer and UndefinedBehaviorSanitizer" test ""
+build_summary "Release" test-release "-release"
+if grep -qE '^ *[0-9]+/[0-9]+ Test' "$LOG"; then
+  echo "  slowest tests (either build):"
   grep -E '^ *[0-9]+/[0-9]+ Test' "$LOG" | sed -E 's/.* Test +#[0-9]+: ([^ ]+) .* ([0-9.]+) sec/\2 \1/' |
     sort -rn | head -8 | awk '{ printf "    %-40s %s s\n", $2, $1 }'
 fi
 
 if [[ $REPEAT -gt 0 && $status -eq 0 ]]; then
   echo
-  echo "Repeating the test phase $REPEAT times, ctest -j $((NCPU * 2)) beside $((LOAD * NCPU)) busy processes on CPUs $CPUS:"
+  echo "Repeating the test phases $REPEAT times, ctest -j $((NCPU * 2)) beside $((LOAD * NCPU)) busy processes on CPUs $CPUS:"
   for _ in $(seq $((LOAD * NCPU))); do
     taskset -c "$CPUS" sh -c 'while :; do :; done' &
     BUSY+=($!)
   done
   failed_runs=0
   for run in $(seq "$REPEAT"); do
-    run_log="$WORK/repeat-$run.log"
-    run_start=$(date +%s)
-    run_status=0
-    (cd "$WORK/clone/build/test" &&
-      QT_QPA_PLATFORM=offscreen ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
-        taskset -c "$CPUS" ctest --output-on-failure -j "$((NCPU * 2))") >"$run_log" 2>&1 || run_status=$?
-    summary=$(grep -E 'tests passed|tests failed' "$run_log" | tail -n 1)
-    echo "  run $run: exit $run_status in $(($(date +%s) - run_start)) s: ${summary:-no summary} (log: $run_log)"
-    if [[ $run_status -ne 0 ]]; then
-      failed_runs=$((failed_runs + 1))
-      grep -E '\*\*\*(Failed|Timeout)|FAIL!' "$run_log" | head -n 12 | sed 's/^/      /'
-    fi
+    for dir in test test-release; do
+      run_log="$WORK/repeat-$run-$dir.log"
+      run_start=$(date +%s)
+      run_status=0
+      (cd "$WORK/clone/build/$dir" &&
+        QT_QPA_PLATFORM=offscreen ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
+          taskset -c "$CPUS" ctest --output-on-failure -j "$((NCPU * 2))") >"$run_log" 2>&1 || run_status=$?
+      summary=$(grep -E 'tests passed|tests failed' "$run_log" | tail -n 1)
+      echo "  run $run, build/$dir: exit $run_status in $(($(date +%s) - run_start)) s: ${summary:-no summary} (log: $run_log)"
+      if [[ $run_status -ne 0 ]]; then
+        failed_runs=$((failed_runs + 1))
+        grep -E '\*\*\*(Failed|Timeout)|FAIL!' "$run_log" | head -n 12 | sed 's/^/      /'
+      fi
+    done
   done
   kill "${BUSY[@]}" 2>/dev/null || true
   BUSY=()
-  echo "  $((REPEAT - failed_runs)) of $REPEAT repeated runs passed"
+  echo "  $((REPEAT * 2 - failed_runs)) of $((REPEAT * 2)) repeated test phases passed"
   [[ $failed_runs -eq 0 ]] || status=1
 fi
 exit "$status"

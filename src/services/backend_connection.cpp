@@ -1,10 +1,9 @@
 #include "services/backend_connection.h"
 
 #include "core/json_depth.h"
-#include "platform/http_status.h"
+#include "platform/capped_reply.h"
+#include "platform/timer_source.h"
 #include "services/bounded_reply.h"
-
-#include <QCoro/QCoroNetworkReply>
 
 #include <QHostAddress>
 #include <QNetworkAccessManager>
@@ -87,7 +86,7 @@ QString describeTimeout(std::chrono::milliseconds timeout)
 
 QCoro::Task<Reply> send(QNetworkAccessManager &client, QByteArray verb, QUrl url, Headers headers,
                         QByteArray body, std::chrono::milliseconds timeout, bool followRedirects,
-                        std::optional<qint64> maxBodyBytes)
+                        qint64 maxBodyBytes)
 {
     QNetworkRequest request(url);
     // Redirects are checked one by one: Qt's own policies would follow a
@@ -98,68 +97,58 @@ QCoro::Task<Reply> send(QNetworkAccessManager &client, QByteArray verb, QUrl url
     BoundedReply::requestIdentityEncoding(request);
     for (const auto &[name, value] : headers)
         request.setRawHeader(name, value);
-    QPointer<QNetworkReply> reply = verb == "GET" && body.isEmpty() ? client.get(request)
-                                                                     : client.sendCustomRequest(request, verb, body);
+    QNetworkReply *reply = verb == "GET" && body.isEmpty() ? client.get(request)
+                                                           : client.sendCustomRequest(request, verb, body);
     // The reply may outlive this frame only when the manager deletes it first.
-    auto cleanup = qScopeGuard([reply] {
-        if (reply)
-            reply->deleteLater();
+    const QPointer<QNetworkReply> owned(reply);
+    auto cleanup = qScopeGuard([owned] {
+        if (owned)
+            owned->deleteLater();
     });
-    auto refusedRedirect = std::make_shared<QString>();
+    CappedReply::Limits limits;
+    limits.answerBytes = maxBodyBytes;
+    limits.errorBytes = maxBodyBytes;
+    limits.deadline = timeout;
+    CappedReply capped(reply, limits, TimerSource::system());
+    QString refusedRedirect;
     if (followRedirects) {
-        QObject::connect(reply.data(), &QNetworkReply::redirected, reply.data(),
-                         [r = reply, refusedRedirect](const QUrl &target) {
-                             if (!r)
-                                 return;
-                             if (auto problem = addressProblem(target.toString())) {
-                                 *refusedRedirect = *problem;
-                                 r->abort();
-                                 return;
-                             }
-                             emit r->redirectAllowed();
-                         });
+        QObject::connect(reply, &QNetworkReply::redirected, &capped, [&capped, &refusedRedirect, reply](const QUrl &target) {
+            if (auto problem = addressProblem(target.toString())) {
+                refusedRedirect = *problem;
+                capped.stop();
+                return;
+            }
+            emit reply->redirectAllowed();
+        });
     }
-    const CancelHook cancelHook([reply] {
-        if (reply)
-            QMetaObject::invokeMethod(reply, &QNetworkReply::abort, Qt::QueuedConnection);
-    });
-    std::optional<BoundedReply::BodyCollector> collector;
-    if (maxBodyBytes)
-        collector.emplace(reply.data(), *maxBodyBytes);
+    const CancelHook cancelHook([&capped] { capped.stop(); });
 
-    const bool finished = co_await qCoro(reply.data()).waitForFinished(timeout);
+    const CappedReply::End end = co_await capped;
     Reply result;
-    if (!reply) {
-        result.failure = QStringLiteral("The connection was shut down.");
+    switch (end) {
+    case CappedReply::End::TooLarge:
+        result.failure = BoundedReply::tooLargeMessage(maxBodyBytes);
         co_return result;
-    }
-    if (!refusedRedirect->isEmpty()) {
-        result.failure = QStringLiteral("The server redirected the request: ") + *refusedRedirect;
-        co_return result;
-    }
-    if (collector && collector->exceeded()) {
-        result.failure = BoundedReply::tooLargeMessage(*maxBodyBytes);
-        co_return result;
-    }
-    if (!finished) {
-        reply->abort();
+    case CappedReply::End::PastDeadline:
         result.failure = describeTimeout(timeout);
         co_return result;
+    case CappedReply::End::Stopped:
+        result.failure = refusedRedirect.isEmpty() ? QStringLiteral("Operation canceled")
+                                                   : QStringLiteral("The server redirected the request: ") + refusedRedirect;
+        co_return result;
+    case CappedReply::End::Finished:
+        break;
+    default:
+        result.failure = capped.failureText();
+        co_return result;
     }
-    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    const auto error = reply->error();
-    if (status.isValid() && (error == QNetworkReply::NoError || isHttpStatusError(error, status.toInt()))) {
-        QByteArray answer = collector ? collector->take() : reply->readAll();
-        if (collector && collector->exceeded()) {
-            result.failure = BoundedReply::tooLargeMessage(*maxBodyBytes);
-            co_return result;
-        }
-        result.answered = true;
-        result.status = status.toInt();
-        result.body = std::move(answer);
-    } else {
-        result.failure = reply->errorString();
+    if (!capped.answered()) {
+        result.failure = capped.failureText();
+        co_return result;
     }
+    result.answered = true;
+    result.status = capped.status();
+    result.body = capped.takeBody();
     co_return result;
 }
 

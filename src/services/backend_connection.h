@@ -43,11 +43,10 @@ using Headers = QList<std::pair<QByteArray, QByteArray>>;
 // Without `followRedirects` a 3xx answer is the answer: a POST carrying a
 // password is never re-sent to another address. With it, every redirect
 // target must pass addressProblem, or the exchange fails. An answer body
-// longer than `maxBodyBytes` (when given) fails the exchange as soon as that
-// is known.
+// longer than `maxBodyBytes` fails the exchange as soon as that is known.
 QCoro::Task<Reply> send(QNetworkAccessManager &client, QByteArray verb, QUrl url, Headers headers,
                         QByteArray body, std::chrono::milliseconds timeout, bool followRedirects,
-                        std::optional<qint64> maxBodyBytes = std::nullopt);
+                        qint64 maxBodyBytes);
 
 // The error text of an error answer's body: a non-blank "message" (or,
 // when that is absent or null, "error") text of a JSON object as sent;

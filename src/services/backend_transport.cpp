@@ -1,8 +1,9 @@
 #include "services/backend_transport.h"
 
 #include "core/json_depth.h"
-#include "platform/http_status.h"
+#include "platform/capped_reply.h"
 #include "platform/no_follow_file.h"
+#include "platform/timer_source.h"
 #include "services/bounded_reply.h"
 #include "services/json_fields.h"
 #include "services/secure_storage_service.h"
@@ -62,23 +63,13 @@ bool sameOrigin(const QUrl &a, const QUrl &b)
         == b.port(b.scheme() == QLatin1String("https") ? 443 : 80);
 }
 
-// Qt's HTTP/1.1 code may take a connection closed part-way through a body
-// for the body's end and finish without an error; a declared length that was
-// not met tells the cut apart. Qt drops the header when it decompresses.
-bool bodyCutShort(const QNetworkReply &reply, int status, qint64 received)
+// "30 seconds", or "400 ms" for a time that is not whole seconds.
+QString durationText(std::chrono::milliseconds time)
 {
-    if (status < 200 || status > 299 || status == 204)
-        return false;
-    const QVariant declared = reply.header(QNetworkRequest::ContentLengthHeader);
-    return declared.isValid() && received < declared.toLongLong();
-}
-
-QString stallText(std::chrono::milliseconds timeout)
-{
-    const auto ms = timeout.count();
+    const auto ms = time.count();
     if (ms % 1000 == 0)
-        return QStringLiteral("No data was sent or received for %1 seconds.").arg(ms / 1000);
-    return QStringLiteral("No data was sent or received for %1 ms.").arg(ms);
+        return QStringLiteral("%1 seconds").arg(ms / 1000);
+    return QStringLiteral("%1 ms").arg(ms);
 }
 
 // One refresh at a time per token store for the whole process: rotating
@@ -270,87 +261,66 @@ QCoro::Task<BackendTransport::Received> BackendTransport::exchange(Outgoing out)
         QFile file;
         bool fileOpened = false;
         bool fileCreated = false;
-        const auto statusNow = [&] { return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(); };
-        // Aborted from the event loop: an abort finishes the reply at once,
-        // which would resume this frame inside the signal that asked for it.
-        const auto abortWith = [&](const QString &why) {
-            if (localFailure)
-                return;
-            localFailure = why;
-            QMetaObject::invokeMethod(reply, &QNetworkReply::abort, Qt::QueuedConnection);
-        };
-        qint64 bodyBytes = 0; // as received, before any limit cut them
-        const auto take = [&](const QByteArray &chunk) {
-            if (chunk.isEmpty() || localFailure)
-                return;
-            bodyBytes += chunk.size();
-            const int status = statusNow();
-            if (out.kind == Kind::Download && status >= 200 && status <= 299) {
-                if (!fileOpened) {
-                    QString error;
-                    QDir().mkpath(QFileInfo(out.targetPath).absolutePath());
-                    if (!NoFollowFile::openForOverwrite(file, out.targetPath, &fileCreated, &error)) {
-                        abortWith(error);
-                        return;
-                    }
-                    fileOpened = true;
+        // A 2xx body of a download goes to the file as it arrives.
+        const auto write = [&](const QByteArray &chunk) {
+            if (!fileOpened) {
+                QString error;
+                QDir().mkpath(QFileInfo(out.targetPath).absolutePath());
+                if (!NoFollowFile::openForOverwrite(file, out.targetPath, &fileCreated, &error)) {
+                    localFailure = error;
+                    return false;
                 }
-                if (received.written + chunk.size() > m_downloadLimit) {
-                    abortWith(QStringLiteral("The download is larger than %1 bytes.").arg(m_downloadLimit));
-                    return;
-                }
-                if (file.write(chunk) != chunk.size()) {
-                    abortWith(QStringLiteral("Cannot write %1: %2").arg(out.targetPath, file.errorString()));
-                    return;
-                }
-                received.written += chunk.size();
-                return;
+                fileOpened = true;
             }
-            const qint64 limit = status >= 200 && status <= 299 ? out.answerLimit : kErrorBodyLimit;
-            if (received.answer.body.size() + chunk.size() > limit) {
-                if (status >= 200 && status <= 299) {
-                    abortWith(QStringLiteral("The answer is larger than %1 bytes.").arg(limit));
-                    return;
-                }
-                received.answer.body += chunk.left(limit - received.answer.body.size());
-                return;
+            if (file.write(chunk) != chunk.size()) {
+                localFailure = QStringLiteral("Cannot write %1: %2").arg(out.targetPath, file.errorString());
+                return false;
             }
-            received.answer.body += chunk;
+            received.written += chunk.size();
+            return true;
         };
-
-        const BackendConnection::CancelHook cancelHook([&] { abortWith(QStringLiteral("Signed out.")); });
-        QTimer stall;
-        stall.setSingleShot(true);
-        QObject::connect(&stall, &QTimer::timeout, reply, [&] {
-            abortWith(stallText(m_stallTimeout));
+        CappedReply::Limits limits;
+        limits.answerBytes = out.kind == Kind::Download ? m_downloadLimit : out.answerLimit;
+        // Error answers are read up to their cap; the rest is never read.
+        limits.errorBytes = kErrorBodyLimit;
+        limits.cutErrorBody = true;
+        limits.silence = m_stallTimeout;
+        limits.deadline = m_deadline;
+        limits.deadlineBytesPerSecond = kDeadlineBytesPerSecond;
+        CappedReply capped(reply.data(), limits, TimerSource::system(),
+                           out.kind == Kind::Download ? CappedReply::Sink(write) : CappedReply::Sink());
+        const BackendConnection::CancelHook cancelHook([&] {
+            if (!localFailure)
+                localFailure = QStringLiteral("Signed out.");
+            capped.stop();
         });
-        const auto moved = [&] { stall.start(m_stallTimeout); };
-        QObject::connect(reply, &QNetworkReply::uploadProgress, &stall, moved);
-        QObject::connect(reply, &QNetworkReply::downloadProgress, &stall, moved);
-        QObject::connect(reply, &QNetworkReply::metaDataChanged, &stall, moved);
-        QObject::connect(reply, &QNetworkReply::readyRead, &stall, [&] {
-            moved();
-            take(reply->readAll());
-        });
-        moved();
-        if (!reply->isFinished())
-            co_await qCoro(reply.data(), &QNetworkReply::finished);
-        stall.stop();
-        if (reply && !localFailure)
-            take(reply->readAll());
+        const CappedReply::End end = co_await capped;
         if (fileOpened)
             file.close();
 
-        const QVariant status = reply ? reply->attribute(QNetworkRequest::HttpStatusCodeAttribute) : QVariant();
-        const auto error = reply ? reply->error() : QNetworkReply::OperationCanceledError;
-        if (localFailure)
-            received.failure = *localFailure;
-        else if (!reply)
-            received.failure = QStringLiteral("The connection was shut down.");
-        else if (!status.isValid() || (error != QNetworkReply::NoError && !isHttpStatusError(error, status.toInt())))
-            received.failure = reply->errorString();
-        else if (bodyCutShort(*reply, status.toInt(), bodyBytes))
-            received.failure = QStringLiteral("Connection closed");
+        switch (end) {
+        case CappedReply::End::Finished:
+            if (!capped.answered())
+                received.failure = capped.failureText();
+            break;
+        case CappedReply::End::TooLarge:
+            received.failure = out.kind == Kind::Download
+                ? QStringLiteral("The download is larger than %1 bytes.").arg(m_downloadLimit)
+                : QStringLiteral("The answer is larger than %1 bytes.").arg(capped.limit());
+            break;
+        case CappedReply::End::Silent:
+            received.failure = QStringLiteral("No data was sent or received for %1.").arg(durationText(m_stallTimeout));
+            break;
+        case CappedReply::End::PastDeadline:
+            received.failure = QStringLiteral("The request did not end within %1.").arg(durationText(m_deadline));
+            break;
+        case CappedReply::End::Stopped:
+            received.failure = localFailure.value_or(QStringLiteral("Operation canceled"));
+            break;
+        default:
+            received.failure = capped.failureText();
+            break;
+        }
 
         if (received.failure) {
             // A partly written download is of no use to anyone.
@@ -359,7 +329,8 @@ QCoro::Task<BackendTransport::Received> BackendTransport::exchange(Outgoing out)
             co_return received;
         }
 
-        received.answer.status = status.toInt();
+        received.answer.body = capped.takeBody();
+        received.answer.status = capped.status();
         received.answer.contentType = reply->header(QNetworkRequest::ContentTypeHeader).toByteArray();
         if (reply->hasRawHeader("etag"))
             received.answer.etag = QString::fromUtf8(reply->rawHeader("etag"));
@@ -376,6 +347,13 @@ QCoro::Task<BackendTransport::Received> BackendTransport::exchange(Outgoing out)
             co_return received;
         }
         const int code = received.answer.status;
+        if ((code == 301 || code == 302 || code == 303) && out.verb != "GET") {
+            // Taken as a GET, an upload would pass for done without ever arriving.
+            received.failure = QStringLiteral("The server redirected the %1 request with status %2.")
+                                   .arg(QString::fromLatin1(out.verb))
+                                   .arg(code);
+            co_return received;
+        }
         if (!sameOrigin(url, target)) {
             // A 307 or 308 repeats the body (a refresh token, an upload):
             // that never goes to another origin.
@@ -389,12 +367,6 @@ QCoro::Task<BackendTransport::Received> BackendTransport::exchange(Outgoing out)
                 return h.first.compare("Authorization", Qt::CaseInsensitive) == 0
                     || h.first.compare("X-Device-Id", Qt::CaseInsensitive) == 0;
             });
-        }
-        if (code == 303 || ((code == 301 || code == 302) && out.verb != "GET")) {
-            out.verb = "GET";
-            out.body.clear();
-            if (out.kind == Kind::Upload)
-                out.kind = Kind::Json;
         }
         url = target;
     }

@@ -55,13 +55,17 @@ auto decodeAnswerRecords(Decode &&decode) -> decltype(decode())
 // through `raise`, and may add headers to every request that carries the token.
 //
 // No exchange waits for ever: one that has sent or received no byte for
-// `stallTimeout` fails; one that keeps moving is never cut.
+// `stallTimeout` fails, and so does one that has not ended by its deadline
+// (which each kDeadlineBytesPerSecond bytes moved put off by a second, so a
+// large transfer at a usable rate is never cut, while a drip is).
 class BackendTransport {
 public:
     // Throws the client's error from a message and an optional status.
     using Raise = std::function<void(const QString &message, std::optional<int> status)>;
 
     static constexpr std::chrono::milliseconds kStallTimeout{30000};
+    static constexpr std::chrono::milliseconds kDeadline{120000};
+    static constexpr qint64 kDeadlineBytesPerSecond = 16 * 1024;
     // Error answers are read up to this size; the rest is dropped.
     static constexpr qint64 kErrorBodyLimit = 1 << 20;
 
@@ -73,6 +77,7 @@ public:
 
     const QString &baseUrl() const { return m_baseUrl; }
     void setStallTimeout(std::chrono::milliseconds timeout) { m_stallTimeout = timeout; }
+    void setDeadline(std::chrono::milliseconds deadline) { m_deadline = deadline; }
     // The largest JSON answer accepted (a larger one fails as a request failure).
     void setAnswerLimit(qint64 bytes) { m_answerLimit = bytes; }
     void setDownloadLimit(qint64 bytes) { m_downloadLimit = bytes; }
@@ -126,6 +131,7 @@ private:
     Raise m_raise;
     BackendConnection::Headers m_extraHeaders;
     std::chrono::milliseconds m_stallTimeout = kStallTimeout;
+    std::chrono::milliseconds m_deadline = kDeadline;
     qint64 m_answerLimit = 64ll << 20;
     qint64 m_downloadLimit = 4ll << 30;
     std::unique_ptr<QNetworkAccessManager> m_client;

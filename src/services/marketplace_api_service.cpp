@@ -27,10 +27,12 @@ nlohmann::ordered_json emptyBody() { return nlohmann::ordered_json::object(); }
 } // namespace
 
 MarketplaceApiService::MarketplaceApiService(SecureStorageService &secureStorage, const QString &baseUrl,
-                                             std::chrono::milliseconds stallTimeout)
+                                             std::chrono::milliseconds stallTimeout,
+                                             std::chrono::milliseconds deadline)
     : m_transport(secureStorage, baseUrl, &raiseMarketplace)
 {
     m_transport.setStallTimeout(stallTimeout);
+    m_transport.setDeadline(deadline);
     m_transport.setAnswerLimit(kAnswerLimit);
     m_transport.setDownloadLimit(kDownloadLimit);
 }

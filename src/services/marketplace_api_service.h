@@ -46,11 +46,14 @@ public:
     static constexpr qint64 kDownloadLimit = 4ll << 30;
 
     MarketplaceApiService(SecureStorageService &secureStorage, const QString &baseUrl,
-                          std::chrono::milliseconds stallTimeout = BackendTransport::kStallTimeout);
+                          std::chrono::milliseconds stallTimeout = BackendTransport::kStallTimeout,
+                          std::chrono::milliseconds deadline = BackendTransport::kDeadline);
     MarketplaceApiService(const MarketplaceApiService &) = delete;
     MarketplaceApiService &operator=(const MarketplaceApiService &) = delete;
 
     QString baseUrl() const { return m_transport.baseUrl(); }
+    // The largest bundle a download takes (kDownloadLimit until set).
+    void setDownloadLimit(qint64 bytes) { m_transport.setDownloadLimit(bytes); }
 
     // Catalogue and the student's enrolments.
     QCoro::Task<QList<SubjectLabelSummary>> listSubjectLabels();

@@ -1,18 +1,19 @@
 #include "services/model_list_service.h"
 
 #include "core/json_depth.h"
+#include "platform/capped_reply.h"
+#include "platform/timer_source.h"
 #include "services/bounded_reply.h"
 
-#include <QCoroNetworkReply>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QPointer>
 #include <QUrl>
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <memory>
 
 using nlohmann::json;
 
@@ -157,36 +158,32 @@ QCoro::Task<ModelListResult> ModelListService::fetchModels(QString apiKey, QStri
         // A redirect is the answer: the key is never sent to another address.
         request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
 
-        QPointer<QNetworkReply> reply = m_network->get(request);
-        BoundedReply::BodyCollector collector(reply.data(), BoundedReply::kSmallAnswerBytes);
-        const bool finished = co_await qCoro(reply.data()).waitForFinished(m_timeout);
-        if (!reply) {
-            result.error = QStringLiteral("The request was aborted.");
-            co_return result;
-        }
-        std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> guard(reply.data(),
+        QNetworkReply *reply = m_network->get(request);
+        std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> guard(reply,
                                                                         [](QNetworkReply *r) { r->deleteLater(); });
-        if (collector.exceeded()) {
+        CappedReply::Limits limits;
+        limits.answerBytes = BoundedReply::kSmallAnswerBytes;
+        limits.errorBytes = BoundedReply::kSmallAnswerBytes;
+        limits.deadline = m_timeout;
+        CappedReply capped(reply, limits, TimerSource::system());
+        const CappedReply::End end = co_await capped;
+        switch (end) {
+        case CappedReply::End::TooLarge:
             result.error = BoundedReply::tooLargeMessage(BoundedReply::kSmallAnswerBytes);
             co_return result;
-        }
-        if (!finished) {
-            reply->abort();
+        case CappedReply::End::PastDeadline:
             result.error = QStringLiteral("The model list request timed out after %1 seconds.")
                                .arg(double(m_timeout.count()) / 1000.0);
             co_return result;
+        default:
+            break;
         }
-        const QVariant statusAttr = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-        if (!statusAttr.isValid()) {
-            result.error = reply->errorString();
+        if (!capped.answered()) {
+            result.error = capped.failureText();
             co_return result;
         }
-        const int status = statusAttr.toInt();
-        const QByteArray body = collector.take();
-        if (collector.exceeded()) {
-            result.error = BoundedReply::tooLargeMessage(BoundedReply::kSmallAnswerBytes);
-            co_return result;
-        }
+        const int status = capped.status();
+        const QByteArray body = capped.takeBody();
         if (status < 200 || status > 299) {
             result.error = body.isEmpty() ? QStringLiteral("HTTP %1").arg(status)
                                           : BoundedReply::shownError(QString::fromUtf8(body));

@@ -235,11 +235,13 @@ ProgressSyncItem ProgressSyncItem::fromJson(const nlohmann::json &json)
 // ---- client -------------------------------------------------------------------------
 
 SessionSyncApiService::SessionSyncApiService(SecureStorageService &secureStorage, const QString &baseUrl,
-                                             std::chrono::milliseconds stallTimeout)
+                                             std::chrono::milliseconds stallTimeout,
+                                             std::chrono::milliseconds deadline)
     : m_transport(secureStorage, baseUrl, &raiseSync,
                   {{QByteArray("X-Device-Id"), SecureStorageService::deviceHash().toUtf8()}})
 {
     m_transport.setStallTimeout(stallTimeout);
+    m_transport.setDeadline(deadline);
     m_transport.setAnswerLimit(kAnswerLimit);
 }
 

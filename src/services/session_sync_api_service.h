@@ -193,7 +193,8 @@ public:
     static constexpr qint64 kAnswerLimit = 512ll << 20;
 
     SessionSyncApiService(SecureStorageService &secureStorage, const QString &baseUrl,
-                          std::chrono::milliseconds stallTimeout = BackendTransport::kStallTimeout);
+                          std::chrono::milliseconds stallTimeout = BackendTransport::kStallTimeout,
+                          std::chrono::milliseconds deadline = BackendTransport::kDeadline);
     SessionSyncApiService(const SessionSyncApiService &) = delete;
     SessionSyncApiService &operator=(const SessionSyncApiService &) = delete;
 

@@ -1,6 +1,7 @@
 #include "services/stt_service.h"
 
 #include "llm/llm_providers.h"
+#include "platform/capped_reply.h"
 #include "platform/private_dir.h"
 #include "platform/process_runner.h"
 #include "platform/timer_source.h"
@@ -24,7 +25,6 @@
 #include <QStandardPaths>
 #include <QTimer>
 #include <QUrl>
-#include <QCoroNetworkReply>
 
 
 namespace {
@@ -453,68 +453,43 @@ QCoro::Task<SttTranscriptionResult> SttService::transcribeFile(QString file, qin
             request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
             QPointer<QNetworkReply> reply = m_network->post(request, multipart);
             multipart->setParent(reply.data());
-            BoundedReply::BodyCollector collector(reply.data(), kMaxAnswerBytes);
-
-            QString timeoutError;
-            bool headSeen = false;
-            std::unique_ptr<TimerHandle> bound;
-            const auto abortWith = [&timeoutError, reply](const QString &error) {
-                timeoutError = error;
-                if (reply)
-                    reply->abort();
-            };
             // Until the head: one bound on the whole upload. After it: a
             // bound on each silence of the body, so a stalled answer ends.
-            const auto armStall = [this, &bound, abortWith] {
-                bound = m_timers.start(kBodyStallTimeout, false, [abortWith] {
-                    abortWith(QStringLiteral("no answer data for %1 seconds.").arg(kBodyStallTimeout.count() / 1000));
-                });
-            };
-            bound = m_timers.start(kHeadTimeout, false, [abortWith] {
-                abortWith(QStringLiteral("no answer within %1 seconds.").arg(kHeadTimeout.count() / 1000));
-            });
             // Over both: one deadline for the whole exchange, which a server
             // that keeps sending a byte now and then does not move.
             const qint64 deadlineSeconds = std::max<qint64>(m_settings.load().timeoutSeconds, 1) * kDeadlineTimeouts;
-            std::unique_ptr<TimerHandle> deadline =
-                m_timers.start(std::chrono::seconds(deadlineSeconds), false, [abortWith, deadlineSeconds] {
-                    abortWith(QStringLiteral("no complete answer within %1 seconds.").arg(deadlineSeconds));
-                });
-            const QMetaObject::Connection headWatch =
-                connect(reply.data(), &QNetworkReply::metaDataChanged, this, [&headSeen, armStall] {
-                    headSeen = true;
-                    armStall();
-                });
-            const QMetaObject::Connection bodyWatch =
-                connect(reply.data(), &QNetworkReply::readyRead, this, [&headSeen, armStall] {
-                    if (headSeen)
-                        armStall();
-                });
-            if (!reply->isFinished())
-                co_await qCoro(reply.data()).waitForFinished();
-            disconnect(headWatch);
-            disconnect(bodyWatch);
-            bound.reset();
-            deadline.reset();
-            if (!reply) {
-                co_await logError(QStringLiteral("STT request failed: the request was aborted."), sessionId);
-                co_return transcriptionFailed(QStringLiteral("STT request failed."), file);
-            }
-            const QVariant statusAttr = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-            if (!timeoutError.isEmpty()) {
-                failure = timeoutError;
-            } else if (collector.exceeded()) {
+            CappedReply::Limits limits;
+            limits.answerBytes = kMaxAnswerBytes;
+            limits.errorBytes = kMaxAnswerBytes;
+            limits.headWait = kHeadTimeout;
+            limits.silence = kBodyStallTimeout;
+            limits.deadline = std::chrono::seconds(deadlineSeconds);
+            CappedReply capped(reply.data(), limits, m_timers);
+            const CappedReply::End end = co_await capped;
+            switch (end) {
+            case CappedReply::End::HeadTimeout:
+                failure = QStringLiteral("no answer within %1 seconds.").arg(kHeadTimeout.count() / 1000);
+                break;
+            case CappedReply::End::Silent:
+                failure = QStringLiteral("no answer data for %1 seconds.").arg(kBodyStallTimeout.count() / 1000);
+                break;
+            case CappedReply::End::PastDeadline:
+                failure = QStringLiteral("no complete answer within %1 seconds.").arg(deadlineSeconds);
+                break;
+            case CappedReply::End::TooLarge:
                 failure = BoundedReply::tooLargeMessage(kMaxAnswerBytes);
-            } else if (!statusAttr.isValid()) {
-                failure = reply->errorString();
-            } else if (reply->error() != QNetworkReply::NoError && statusAttr.toInt() >= 200
-                       && statusAttr.toInt() <= 299) {
-                failure = reply->errorString();
-            } else {
-                status = statusAttr.toInt();
-                body = collector.take();
-                if (collector.exceeded())
-                    failure = BoundedReply::tooLargeMessage(kMaxAnswerBytes);
+                break;
+            case CappedReply::End::Finished:
+                if (!capped.answered())
+                    failure = capped.failureText();
+                break;
+            default:
+                failure = capped.failureText();
+                break;
+            }
+            if (failure.isEmpty()) {
+                status = capped.status();
+                body = capped.takeBody();
                 traceId = QString::fromUtf8(reply->rawHeader("x-siliconcloud-trace-id")).trimmed();
                 if (traceId.isEmpty())
                     traceId = QString::fromUtf8(reply->rawHeader("x-request-id")).trimmed();

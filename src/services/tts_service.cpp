@@ -1,5 +1,6 @@
 #include "services/tts_service.h"
 
+#include "platform/capped_reply.h"
 #include "platform/private_dir.h"
 #include "platform/timer_source.h"
 #include "services/bounded_reply.h"
@@ -18,9 +19,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QPointer>
 #include <QUrl>
-#include <QCoroNetworkReply>
 
 #include <nlohmann/json.hpp>
 
@@ -75,84 +74,20 @@ private:
 };
 
 namespace {
-// Takes a body with a bound chosen by its status once the head is in (audio
-// may be large, an error text may not), so neither sits in memory unbounded.
-// The pieces are joined once at the end: a body near the bound is never
-// regrown piece by piece, which would hold several copies of it at a time.
-class StatusBoundBody {
-public:
-    StatusBoundBody(QNetworkReply *reply, qint64 answerLimit, qint64 errorLimit) : m_state(std::make_shared<State>())
-    {
-        m_state->reply = reply;
-        // Nothing is read ahead of what is taken.
-        reply->setReadBufferSize(64 * 1024);
-        std::weak_ptr<State> weak = m_state;
-        QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [weak, reply, answerLimit, errorLimit] {
-            const auto state = weak.lock();
-            if (!state || state->limit >= 0)
-                return;
-            const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-            state->limit = status >= 200 && status <= 299 ? answerLimit : errorLimit;
-            const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
-            if (length.isValid() && length.toLongLong() > state->limit)
-                state->overflow();
-        });
-        QObject::connect(reply, &QNetworkReply::readyRead, reply, [weak] {
-            if (const auto state = weak.lock())
-                state->read();
-        });
-    }
-
-    bool exceeded() const { return m_state->exceeded; }
-    qint64 limit() const { return m_state->limit; }
-    // Everything received, the rest still buffered in the reply included.
-    QByteArray take()
-    {
-        m_state->read();
-        QByteArray body;
-        if (m_state->exceeded)
-            return body;
-        body.reserve(m_state->size);
-        for (const QByteArray &piece : std::as_const(m_state->pieces))
-            body += piece;
-        m_state->pieces.clear();
-        m_state->size = 0;
-        return body;
-    }
-
-private:
-    struct State {
-        QPointer<QNetworkReply> reply;
-        qint64 limit = -1; // known with the head
-        qint64 size = 0;
-        QByteArrayList pieces;
-        bool exceeded = false;
-
-        void read()
-        {
-            while (!exceeded && limit >= 0 && reply && reply->bytesAvailable() > 0) {
-                // No more than is there: read() sets aside all it may return.
-                QByteArray piece = reply->read(std::min(reply->bytesAvailable(), limit + 1 - size));
-                if (piece.isEmpty())
-                    return;
-                size += piece.size();
-                pieces.append(std::move(piece));
-                if (size > limit)
-                    overflow();
-            }
-        }
-        void overflow()
-        {
-            exceeded = true;
-            pieces.clear();
-            size = 0;
-            if (reply)
-                reply->abort();
-        }
-    };
-    std::shared_ptr<State> m_state;
-};
-
+// Whether a speech answer is audio: an audio type (or plain bytes) and the
+// signature of a sound file (MP3 as asked for, or another container a
+// player reads). A page of text or HTML saved as audio would only fail later.
+bool looksLikeAudio(const QByteArray &contentType, const QByteArray &body)
+{
+    const QByteArray type = contentType.split(';').value(0).trimmed().toLower();
+    if (!type.startsWith("audio/") && type != "application/octet-stream")
+        return false;
+    const auto at = [&body](qsizetype i) { return i < body.size() ? quint8(body.at(i)) : 0; };
+    return body.startsWith("ID3")                            // MP3 with a tag
+        || (at(0) == 0xFF && (at(1) & 0xE0) == 0xE0)         // MPEG or ADTS frame
+        || (body.startsWith("RIFF") && body.mid(8, 4) == "WAVE") || body.startsWith("OggS")
+        || body.startsWith("fLaC") || body.mid(4, 4) == "ftyp";
+}
 
 QString normalizeBaseUrl(const QString &baseUrl)
 {
@@ -250,60 +185,46 @@ QCoro::Task<std::optional<QByteArray>> TtsService::requestAudio(QString text, qi
     request.setRawHeader("Authorization", "Bearer " + key->trimmed().toUtf8());
     // A redirect is the answer: the key and the text never go to another address.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    QPointer<QNetworkReply> reply = m_network->post(
+    QNetworkReply *reply = m_network->post(
         request, QByteArray::fromStdString(body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)));
-    StatusBoundBody answerBody(reply.data(), kMaxAudioBytes, BoundedReply::kSmallAnswerBytes);
-    bool timedOut = false;
-    // The bound covers the whole exchange, the answer body included.
-    std::unique_ptr<TimerHandle> timeout = m_timers.start(kRequestTimeout, false, [&timedOut, reply] {
-        timedOut = true;
-        if (reply)
-            reply->abort();
-    });
-    co_await qCoro(reply.data()).waitForFinished();
-    timeout.reset();
-    if (!reply) {
-        line.message = QStringLiteral("TTS request failed: the request was aborted.");
+    std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> guard(reply, [](QNetworkReply *r) { r->deleteLater(); });
+    // Audio may be large, an error text may not; the bound covers the whole
+    // exchange, the answer body included.
+    CappedReply::Limits limits;
+    limits.answerBytes = kMaxAudioBytes;
+    limits.errorBytes = BoundedReply::kSmallAnswerBytes;
+    limits.deadline = kRequestTimeout;
+    CappedReply capped(reply, limits, m_timers);
+    const CappedReply::End end = co_await capped;
+    if (end == CappedReply::End::TooLarge) {
+        line.statusCode = capped.headSeen() ? std::optional<qint64>(capped.status()) : std::nullopt;
+        line.message = QStringLiteral("TTS request failed: ") + BoundedReply::tooLargeMessage(capped.limit());
         co_await m_logRepository.appendError(line);
         co_return std::nullopt;
     }
-    std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> guard(reply.data(),
-                                                                    [](QNetworkReply *r) { r->deleteLater(); });
-    const QVariant statusAttr = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    const auto tooLarge = [&] {
-        line.statusCode = statusAttr.isValid() ? std::optional<qint64>(statusAttr.toInt()) : std::nullopt;
-        line.message = QStringLiteral("TTS request failed: ") + BoundedReply::tooLargeMessage(answerBody.limit());
-    };
-    if (answerBody.exceeded()) {
-        tooLarge();
-        co_await m_logRepository.appendError(line);
-        co_return std::nullopt;
-    }
-    if (timedOut || !statusAttr.isValid()) {
+    if (end != CappedReply::End::Finished || !capped.answered()) {
         line.message = QStringLiteral("TTS request failed: ")
-            + (timedOut ? QStringLiteral("no complete answer within %1 seconds.").arg(kRequestTimeout.count() / 1000)
-                        : reply->errorString());
+            + (end == CappedReply::End::PastDeadline
+                   ? QStringLiteral("no complete answer within %1 seconds.").arg(kRequestTimeout.count() / 1000)
+                   : capped.failureText());
         co_await m_logRepository.appendError(line);
         co_return std::nullopt;
     }
-    const int status = statusAttr.toInt();
-    const QByteArray answer = answerBody.take();
-    if (answerBody.exceeded()) {
-        tooLarge();
-        co_await m_logRepository.appendError(line);
-        co_return std::nullopt;
-    }
-    if (reply->error() != QNetworkReply::NoError && status >= 200 && status <= 299) {
-        // The connection broke while the body arrived.
-        line.message = QStringLiteral("TTS request failed: ") + reply->errorString();
-        co_await m_logRepository.appendError(line);
-        co_return std::nullopt;
-    }
+    const int status = capped.status();
+    const QByteArray answer = capped.takeBody();
     const QString traceId = QString::fromUtf8(reply->rawHeader("x-siliconcloud-trace-id")).trimmed();
     const QString traceSuffix = traceId.isEmpty() ? QString() : QStringLiteral(" trace_id=") + traceId;
     line.statusCode = status;
     if (status < 200 || status > 299) {
         line.message = QStringLiteral("HTTP %1: ").arg(status) + QString::fromUtf8(answer) + traceSuffix;
+        co_await m_logRepository.appendError(line);
+        co_return std::nullopt;
+    }
+    const QByteArray contentType = reply->header(QNetworkRequest::ContentTypeHeader).toByteArray();
+    if (!looksLikeAudio(contentType, answer)) {
+        line.message = QStringLiteral("TTS request failed: the answer is not audio (%1).")
+                           .arg(contentType.isEmpty() ? QStringLiteral("no type") : QString::fromLatin1(contentType))
+            + traceSuffix;
         co_await m_logRepository.appendError(line);
         co_return std::nullopt;
     }

@@ -17,6 +17,7 @@
 #include "support/fake_provider_chat.h"
 #include "support/fake_provider_server.h"
 #include "support/manual_timer_source.h"
+#include "support/peak_memory.h"
 #include "support/task_runner.h"
 #include "support/test_helpers.h"
 
@@ -413,16 +414,17 @@ void TestLlmService::wholeTimeOutThenSuccess()
     slow.headDelay = 2500ms;
     rig.chat().queue(slow);
     rig.chat().queue(ChatScript::answer(QStringLiteral("second")));
-    QElapsedTimer t;
-    t.start();
+    const auto began = std::chrono::steady_clock::now();
     const Outcome out = rig.call();
     QVERIFY2(out.result, qPrintable(out.error));
     QCOMPARE(out.result->responseText, QStringLiteral("second"));
     const auto reqs = rig.chat().requests();
     QCOMPARE(int(reqs.size()), 2);
-    // Sent at once after the one-second time-out: no extra wait.
-    const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(reqs[1].arrivedAt - reqs[0].arrivedAt);
-    QVERIFY2(gap >= 950ms && gap < 1900ms, qPrintable(QString::number(gap.count())));
+    // Sent at once after the one-second time-out, which started with the
+    // call (before the first request reached the server): never earlier,
+    // and without the second's wait that follows other failures.
+    const auto second = std::chrono::duration_cast<std::chrono::milliseconds>(reqs[1].arrivedAt - began);
+    QVERIFY2(second >= 1000ms && second < 2000ms, qPrintable(QString::number(second.count())));
 }
 
 void TestLlmService::wholeTimeOutTwice()
@@ -1005,68 +1007,6 @@ void TestLlmService::wholeBodyWithAnErrorIsTriedAgain()
     }
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-// The address sanitizer's count of the heap's live bytes.
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-#endif
-
-namespace {
-#if !defined(__SANITIZE_ADDRESS__)
-// Resident and peak memory of this process in bytes (Linux).
-qint64 statusBytes(const char *field)
-{
-    QFile f(QStringLiteral("/proc/self/status"));
-    if (!f.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : f.readAll().split('\n')) {
-        if (line.startsWith(field))
-            return line.mid(int(qstrlen(field))).trimmed().split(' ').first().toLongLong() * 1024;
-    }
-    return -1;
-}
-#endif
-
-// The memory a call takes at its peak. The address sanitizer keeps freed
-// blocks in quarantine (256 MB by default), which the resident size counts;
-// in its builds the heap's live bytes are sampled instead.
-class PeakMemory {
-public:
-    PeakMemory()
-    {
-#if defined(__SANITIZE_ADDRESS__)
-        m_before = qint64(__sanitizer_get_current_allocated_bytes());
-        m_peak = m_before;
-#else
-        // Starts the peak (VmHWM) again from the present resident size.
-        QFile f(QStringLiteral("/proc/self/clear_refs"));
-        if (!f.open(QIODevice::WriteOnly) || f.write("5") != 1)
-            qFatal("cannot reset the peak resident size");
-        f.close();
-        m_before = statusBytes("VmRSS:");
-#endif
-    }
-    void sample()
-    {
-#if defined(__SANITIZE_ADDRESS__)
-        m_peak = std::max(m_peak, qint64(__sanitizer_get_current_allocated_bytes()));
-#endif
-    }
-    qint64 growth()
-    {
-#if defined(__SANITIZE_ADDRESS__)
-        sample();
-#else
-        m_peak = statusBytes("VmHWM:");
-#endif
-        return m_peak - m_before;
-    }
-
-private:
-    qint64 m_before = 0;
-    qint64 m_peak = 0;
-};
-} // namespace
-
 void TestLlmService::streamTotalIsBounded()
 {
     Rig rig(m_crypto);
@@ -1082,23 +1022,21 @@ void TestLlmService::streamTotalIsBounded()
     int chunks = 0;
     PeakMemory memory;
     auto handle = rig.service.startStreamingCall(kContext, std::nullopt, QStringLiteral("learn_init"),
-                                                 QStringLiteral("p"), std::nullopt, [&](const QString &) {
-                                                     if (++chunks % 64 == 0)
-                                                         memory.sample();
-                                                 });
+                                                 QStringLiteral("p"), std::nullopt, [&](const QString &) { ++chunks; });
     Outcome out;
     await(handle.future(), out, 120000);
     const qint64 growth = memory.growth();
     QCOMPARE(out.error, QStringLiteral("The model's answer is larger than 8 MiB."));
     QCOMPARE(out.errorType, QStringLiteral("network"));
     QVERIFY(chunks > 0);
-    qInfo("peak growth %lld MB, %d events read, %d blocks sent", growth / (1024 * 1024), chunks,
-          rig.chat().piecesWritten());
+    qInfo("%s grew by %lld MiB, %d events read, %d blocks sent", PeakMemory::measure(), growth / (1024 * 1024),
+          chunks, rig.chat().piecesWritten());
     // A client that kept the answer would hold all 300 MB (twice over as
-    // text). Qt's network thread may still hold what arrived before the cut:
-    // with six to eight of these runs at once, up to 126 MB was seen live.
-    QVERIFY2(growth < qint64(endless.repeat) * block.size() * 2 / 3, qPrintable(QString::number(growth)));
-    QVERIFY(rig.chat().piecesWritten() < int(endless.repeat));
+    // text); this one holds no more than the 8 MiB it may read and the
+    // buffers on the way, and the server is cut off soon after.
+    QVERIFY2(growth < qint64(ChatConnection::kMaxStreamedBody) + (16 << 20), qPrintable(QString::number(growth)));
+    QVERIFY2(qint64(rig.chat().piecesWritten()) * block.size() < ChatConnection::kMaxStreamedBody + (16 << 20),
+             qPrintable(QString::number(rig.chat().piecesWritten())));
 }
 
 void TestLlmService::streamDeadline_data()
@@ -1246,20 +1184,17 @@ void TestLlmService::cancelWaitingForTheHead()
 {
     Rig rig(m_crypto);
     ChatScript s = ChatScript::deltas({QStringLiteral("late")});
-    s.headDelay = 3000ms;
+    s.headDelay = std::chrono::milliseconds(kHangLimitMs); // only the cancel can end the call
     rig.chat().queue(s);
     QStringList chunks;
     auto handle = rig.service.startStreamingCall(kContext, std::nullopt, QStringLiteral("learn_init"),
                                                  QStringLiteral("p"), std::nullopt,
                                                  [&chunks](const QString &c) { chunks << c; });
     spinUntil([&] { return rig.chat().requestCount() == 1; });
-    QElapsedTimer t;
-    t.start();
     handle.cancel();
     Outcome out;
     await(handle.future(), out);
     QCOMPARE(out.error, QStringLiteral("Bad state: Request cancelled."));
-    QVERIFY(t.elapsed() < 1000);
     QVERIFY(chunks.isEmpty());
     const auto lines = rig.logLines();
     QCOMPARE(int(lines.size()), 1);
@@ -1319,13 +1254,11 @@ void TestLlmService::cancelInTheOneSecondWait()
     spinUntil([&] { return rig.clock.startedTimers() == 2; });
     QCOMPARE(rig.clock.started(), timers);
     rig.clock.step(300ms); // the 503 has arrived; the wait runs
-    QElapsedTimer t;
-    t.start();
+    // The clock stands still from here: only the cancel can end the wait.
     handle.cancel();
     Outcome out;
     await(handle.future(), out);
     QCOMPARE(out.error, QStringLiteral("Bad state: Request cancelled."));
-    QVERIFY2(t.elapsed() < 500, qPrintable(QString::number(t.elapsed())));
     QCOMPARE(rig.clock.activeCount(), 0); // the wait went with the call
     rig.clock.step(40000ms);
     spinFor(300);

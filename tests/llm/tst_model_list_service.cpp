@@ -2,6 +2,7 @@
 #include "support/closed_port.h"
 #include "support/fake_backend_server.h"
 #include "support/fake_provider_server.h"
+#include "support/hang_limit.h"
 
 #include <QElapsedTimer>
 #include <QtTest>
@@ -193,13 +194,11 @@ void TestModelListService::hugeAnswerIsRefused()
 void TestModelListService::timeOutEndsTheWait()
 {
     FakeProviderServer server;
-    server.setModelsAnswer(200, R"(["late"])", 5s);
+    // An answer later than any wait of the test: only the bound ends the call.
+    server.setModelsAnswer(200, R"(["late"])", std::chrono::milliseconds(kHangLimitMs));
     ModelListService service(nullptr, 300ms);
-    QElapsedTimer clock;
-    clock.start();
     const auto result = QCoro::waitFor(
         service.fetchModels("k", server.baseUrl(), LlmProvider::custom(server.baseUrl())));
-    QVERIFY2(clock.elapsed() < 3000, "the bound did not end the wait");
     QVERIFY(result.models.isEmpty());
     QVERIFY(result.error && result.error->contains("timed out"));
 }

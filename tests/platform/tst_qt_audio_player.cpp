@@ -10,6 +10,7 @@
 #include "support/fake_provider_server.h"
 #include "support/task_runner.h"
 #include "support/test_helpers.h"
+#include "support/virtual_sound.h"
 
 #include <QtTest>
 
@@ -48,11 +49,19 @@ private slots:
 private:
     QTemporaryDir m_dir;
     QString m_tone;
+    std::unique_ptr<VirtualSound> m_sound;
 };
 
 void TestQtAudioPlayer::initTestCase()
 {
     QVERIFY(m_dir.isValid());
+    // A sound server of its own: Qt's player without one was seen to crash
+    // as it was deleted on a loaded machine.
+    m_sound = std::make_unique<VirtualSound>();
+    if (m_sound->failure().isEmpty())
+        m_sound->useInThisProcess();
+    else
+        qWarning("no sound server: %s", qPrintable(m_sound->failure()));
     m_tone = m_dir.filePath(QStringLiteral("tone.mp3"));
     const QByteArray mp3 = AudioFixtures::mp3Tone(kToneMs);
     QVERIFY(mp3.size() > 1000);

@@ -2,12 +2,11 @@
 #include "services/json_fields.h"
 #include "support/closed_port.h"
 #include "support/fake_backend_server.h"
+#include "support/peak_memory.h"
 #include "support/task_runner.h"
 
 #include <QElapsedTimer>
 #include <QtTest>
-
-#include <sys/resource.h>
 
 using namespace std::chrono_literals;
 
@@ -293,7 +292,7 @@ void TestAuthApiService::hugeAnswerFailsQuicklyInBoundedMemory_data()
     QTest::addColumn<long long>("bytes");
     QTest::newRow("500, 512 MB chunked") << 500 << false << (512LL << 20);
     QTest::newRow("200, 512 MB with its length") << 200 << true << (512LL << 20);
-    QTest::newRow("401, one byte past 1 MiB") << 401 << false << (1LL << 20) + 1;
+    QTest::newRow("403, one byte past 1 MiB") << 403 << false << (1LL << 20) + 1;
 }
 
 void TestAuthApiService::hugeAnswerFailsQuicklyInBoundedMemory()
@@ -306,33 +305,29 @@ void TestAuthApiService::hugeAnswerFailsQuicklyInBoundedMemory()
     server.route("POST", "/api/auth/login", FakeBackendServer::streamedAnswer(status, bytes, declareLength, sent));
     AuthApiService api(server.baseUrl());
 
-    const auto peakKb = [] {
-        rusage usage {};
-        getrusage(RUSAGE_SELF, &usage);
-        return usage.ru_maxrss;
-    };
-    const long before = peakKb();
+    PeakMemory memory;
     const QString message = authFailure(api.login(QStringLiteral("a"), QStringLiteral("b")));
+    const qint64 growth = memory.growth();
     QCOMPARE(message, QStringLiteral("Request failed: The server's answer is larger than 1 MiB."));
     // Compressed, 512 MB of filler would pass as a few bytes, or come back
     // undecoded when the network layer refuses to inflate that much.
     QCOMPARE(server.lastRequest("/api/auth/login")->header("Accept-Encoding"), std::string("identity"));
     // Cut off early: the server got rid of no more than the buffers on the way hold.
     QVERIFY2(*sent < (64LL << 20), qPrintable(QString::number(sent->load())));
-    QVERIFY2(peakKb() - before < 64 * 1024, qPrintable(QStringLiteral("peak grew by %1 kB").arg(peakKb() - before)));
+    // The answer's 1 MiB and what Qt holds on the way.
+    QVERIFY2(growth < (17LL << 20), qPrintable(QStringLiteral("%1 grew by %2 kB").arg(PeakMemory::measure()).arg(growth >> 10)));
 }
 
 void TestAuthApiService::silentServerTimesOut()
 {
     FakeBackendServer server;
-    server.setResponseDelay(5s);
+    // An answer held past any wait of the test: only the bound ends the call.
+    server.setResponseDelay(std::chrono::milliseconds(kHangLimitMs));
     AuthApiService api(server.baseUrl(), 300ms);
 
-    QElapsedTimer clock;
-    clock.start();
     const QString message = authFailure(api.login(QStringLiteral("a"), QStringLiteral("b")));
     QCOMPARE(message, QStringLiteral("Request failed: The server did not answer within 300 ms."));
-    QVERIFY2(clock.elapsed() < 3000, qPrintable(QString::number(clock.elapsed())));
+    server.setResponseDelay(0ms);
 }
 
 void TestAuthApiService::droppedConnectionIsATransportFailure()

@@ -344,7 +344,8 @@ void TestEnrollmentSyncService::forcedPullDuringRunChangesNothing()
     const qint64 stored = 7;
     runTask(w.secure().writeEnrollmentDeletionCursor(m_amy, stored));
     runTask(w.secure().writeSyncRunAt(EnrollmentSyncService::kCategoryStudent, m_amy, w.now.addSecs(-3600)));
-    m_server->setResponseDelay(std::chrono::milliseconds(1000));
+    // The run's answers are held until the pull has been checked.
+    m_server->setResponseDelay(std::chrono::milliseconds(kHangLimitMs));
     auto running = w.sync.syncIfReady(w.user);
     QVERIFY(w.sync.isRunning());
     // The run's first request is on its way before counting: its arrival is not the pull's.
@@ -359,6 +360,7 @@ void TestEnrollmentSyncService::forcedPullDuringRunChangesNothing()
     QVERIFY(w.sync.isRunning());
     QCOMPARE(w.storeEntries(), entries);
     QCOMPARE(w.server.requests().size(), requests);
+    m_server->setResponseDelay(std::chrono::milliseconds(0));
     runTask(std::move(running));
     QVERIFY(!w.sync.isRunning());
     // The run itself went on with its spacing untouched by the forced pull.

@@ -350,19 +350,23 @@ void TestMarketplaceApiService::concurrentUnauthorizedShareOneRefresh()
 {
     Env env;
     env.server.expireAccessTokens();
-    env.server.setRefreshDelay(400ms);
+    // The refresh is held until every call has met its 401.
+    env.server.setRefreshDelay(std::chrono::milliseconds(kHangLimitMs));
     // Two client objects, as two pages would have, over one store.
     MarketplaceApiService first(*env.storage.service, env.server.baseUrl());
     MarketplaceApiService second(*env.storage.service, env.server.baseUrl());
     auto a = first.listCourses();
     auto b = second.listTeacherCourses();
     auto c = first.listTeacherRequests();
+    QTRY_VERIFY_WITH_TIMEOUT(env.count("/api/catalog/courses") == 1 && env.count("/api/teacher/courses") == 1
+                                 && env.count("/api/teacher/enrollment-requests") == 1,
+                             kHangLimitMs);
+    env.server.setRefreshDelay(0ms);
     runTask(std::move(a));
     runTask(std::move(b));
     runTask(std::move(c));
     QCOMPARE(env.server.refreshCount(), 1);
     // The stored tokens are the live ones: the next call needs no refresh.
-    env.server.setRefreshDelay(0ms);
     runTask(first.listCourses());
     QCOMPARE(env.server.refreshCount(), 1);
     QVERIFY(env.refresh() != QStringLiteral("<none>"));

@@ -17,75 +17,19 @@
 #include "support/manual_timer_source.h"
 #include "support/task_runner.h"
 #include "support/test_helpers.h"
+#include "support/speech_provider_world.h"
 #include "support/tts_service_fixture.h"
 
 #include <QCoro/QCoroTask>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QtTest>
 
 using namespace std::chrono_literals;
 
 namespace {
 
-constexpr qint64 kMiB = 1024 * 1024;
-
-// AddressSanitizer keeps freed blocks resident (256 MiB by default) to catch
-// late uses; every piece of a body passes through several of Qt's buffers.
-#ifdef __SANITIZE_ADDRESS__
-constexpr qint64 kFreedButResident = 256 * kMiB;
-#else
-constexpr qint64 kFreedButResident = 0;
-#endif
-
-// The process's peak resident size in bytes, and a reset of it.
-qint64 peakResidentBytes()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n'))
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').front().toLongLong() * 1024;
-    return -1;
-}
-bool resetPeakResident()
-{
-    QFile refs(QStringLiteral("/proc/self/clear_refs"));
-    return refs.open(QIODevice::WriteOnly) && refs.write("5") == 1;
-}
-
-// Speech and transcription against one provider address, with their log.
-struct ProviderBoundsWorld : TtsServiceFixture {
-    SttService stt{*storage.service, settings, log, timers, nullptr, std::make_unique<FakeAudioRecorder>()};
-
-    explicit ProviderBoundsWorld(const QString &baseUrl)
-    {
-        t.db->customStatement(QStringLiteral("UPDATE app_settings SET tts_log_path = ?, provider_id = 'openai', "
-                                             "base_url = ?, tts_model = 'tts-1', stt_model = 'whisper-1'"),
-                              {t.dir.filePath(QStringLiteral("tts.jsonl")), baseUrl});
-        runTask(storage.service->writeApiKeyForBaseUrl(baseUrl, QStringLiteral("sk-provider-key")));
-        const qint64 student = t.db->createUser("s", "h", "student");
-        LogCryptoService::instance().activate(QStringLiteral("pw"), QStringLiteral("student"), student);
-    }
-    ~ProviderBoundsWorld() { LogCryptoService::instance().clear(); }
-
-    // A short spoken take to transcribe.
-    QString take()
-    {
-        const QString path = t.dir.filePath(QStringLiteral("take.wav"));
-        QFile file(path);
-        if (!file.open(QIODevice::WriteOnly))
-            qFatal("cannot write the take");
-        file.write(AudioFixtures::wav(AudioFixtures::shapedSamples(16000, 0.5, 0.2), AudioFixtures::WavSpec()));
-        return path;
-    }
-    QStringList messages()
-    {
-        QStringList out;
-        for (const TtsLogEntry &e : log.loadEntries())
-            out.prepend(e.message);
-        return out;
-    }
-};
+using ProviderBoundsWorld = SpeechProviderWorld;
 
 QCoro::Task<> transcribeInto(SttService &stt, QString file, std::optional<SttTranscriptionResult> *out)
 {
@@ -97,61 +41,13 @@ QCoro::Task<> transcribeInto(SttService &stt, QString file, std::optional<SttTra
 class TestProviderBounds : public QObject {
     Q_OBJECT
 private slots:
-    void hugeAnswersAreRefusedInBoundedMemory_data();
-    void hugeAnswersAreRefusedInBoundedMemory();
     void redirectsAreAnswers_data();
     void redirectsAreAnswers();
     void transcriptionEndsAtItsDeadline_data();
     void transcriptionEndsAtItsDeadline();
+    void speechMustBeAudio_data();
+    void speechMustBeAudio();
 };
-
-void TestProviderBounds::hugeAnswersAreRefusedInBoundedMemory_data()
-{
-    QTest::addColumn<QString>("call");
-    QTest::addColumn<int>("status");
-    QTest::addColumn<bool>("declareLength");
-    QTest::addColumn<qint64>("cap");
-
-    const qint64 audioCap = TtsService::kMaxAudioBytes;
-    QTest::newRow("speech audio, chunked") << "speech" << 200 << false << audioCap;
-    QTest::newRow("speech audio, announced") << "speech" << 200 << true << audioCap;
-    QTest::newRow("speech error text") << "speech" << 500 << false << BoundedReply::kSmallAnswerBytes;
-    QTest::newRow("transcription answer") << "transcription" << 200 << false << SttService::kMaxAnswerBytes;
-    QTest::newRow("transcription error text") << "transcription" << 400 << false << SttService::kMaxAnswerBytes;
-}
-
-void TestProviderBounds::hugeAnswersAreRefusedInBoundedMemory()
-{
-    QFETCH(QString, call);
-    QFETCH(int, status);
-    QFETCH(bool, declareLength);
-    QFETCH(qint64, cap);
-
-    HostileHttpServer provider;
-    provider.answerHuge(status, 300 * kMiB, declareLength);
-    ProviderBoundsWorld world(provider.baseUrl(QStringLiteral("/v1")));
-    const QString take = world.take();
-    if (!resetPeakResident())
-        QSKIP("this kernel cannot reset the peak resident size");
-    const qint64 before = peakResidentBytes();
-
-    if (call == QLatin1String("speech")) {
-        QVERIFY(!runTask(world.tts.prefetchAudio(QStringLiteral("Read this aloud."), QString(), std::nullopt, 7), 120000));
-    } else {
-        const SttTranscriptionResult result = runTask(world.stt.transcribeFile(take, 5), 120000);
-        QVERIFY(!result.isSuccess());
-        QCOMPARE(result.error, std::optional<QString>(QStringLiteral("STT request failed.")));
-    }
-    const qint64 growth = peakResidentBytes() - before;
-    const QString prefix = call == QLatin1String("speech") ? QStringLiteral("TTS request failed: ")
-                                                            : QStringLiteral("STT request failed: ");
-    QVERIFY2(world.messages().contains(prefix + BoundedReply::tooLargeMessage(cap)),
-             qPrintable(world.messages().join(u'\n')));
-    QVERIFY2(growth < cap + 64 * kMiB + kFreedButResident,
-             qPrintable(QStringLiteral("peak grew by %1 MiB").arg(growth / kMiB)));
-    // Refused long before the end of the body.
-    QVERIFY(provider.bytesSent() < 200 * kMiB);
-}
 
 void TestProviderBounds::redirectsAreAnswers_data()
 {
@@ -217,17 +113,24 @@ void TestProviderBounds::transcriptionEndsAtItsDeadline()
     world.t.db->customStatement(QStringLiteral("UPDATE app_settings SET timeout_seconds = 30"));
     const std::chrono::milliseconds deadline = 30s * SttService::kDeadlineTimeouts;
 
+    // A manager of the test's own, to see the answer's pieces arrive.
+    QNetworkAccessManager network;
+    SttService stt{*world.storage.service, world.settings, world.log, world.timers, &network,
+                   std::make_unique<FakeAudioRecorder>()};
     std::optional<SttTranscriptionResult> result;
-    QCoro::Task<> running = transcribeInto(world.stt, world.take(), &result);
-    // Each piece re-arms the silence bound, so only the deadline can end it:
-    // time moves on in steps shorter than that bound, one step per piece.
-    quint64 armed = world.timers.startedCount();
+    QCoro::Task<> running = transcribeInto(stt, world.take(), &result);
+    QNetworkReply *reply = nullptr;
+    QTRY_VERIFY_WITH_TIMEOUT((reply = network.findChild<QNetworkReply *>()), kHangLimitMs);
+    int pieces = 0;
+    // Connected after the service's reader: when it runs, the piece is taken.
+    QObject::connect(reply, &QNetworkReply::readyRead, reply, [&pieces] { ++pieces; });
+    // Each piece is data moving, so only the deadline can end it: time moves
+    // on in steps shorter than the silence bound, one step per piece taken.
     std::chrono::milliseconds passed{0};
-    while (!result) {
-        QTRY_VERIFY_WITH_TIMEOUT(result || world.timers.startedCount() > armed, 30000);
+    for (int seen = 0; !result; seen = pieces) {
+        QTRY_VERIFY_WITH_TIMEOUT(result || pieces > seen, kHangLimitMs);
         if (result)
             break;
-        armed = world.timers.startedCount();
         QVERIFY2(passed < deadline, "the transcription outlived its deadline");
         world.timers.advance(20s);
         passed += 20s;
@@ -238,6 +141,45 @@ void TestProviderBounds::transcriptionEndsAtItsDeadline()
     QCOMPARE(result->error, std::optional<QString>(QStringLiteral("STT request failed.")));
     QVERIFY2(world.messages().contains(QStringLiteral("STT request failed: no complete answer within 150 seconds.")),
              qPrintable(world.messages().join(u'\n')));
+}
+
+void TestProviderBounds::speechMustBeAudio_data()
+{
+    QTest::addColumn<QByteArray>("type");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<bool>("audio");
+    const QByteArray mp3 = QByteArray("ID3\x04\x00", 5) + QByteArray(64, '\0');
+    const QByteArray frame = QByteArray("\xFF\xFB\x90\x64", 4) + QByteArray(64, '\0');
+    QTest::newRow("MP3 with a tag") << QByteArray("audio/mpeg") << mp3 << true;
+    QTest::newRow("MP3 frames") << QByteArray("audio/mpeg") << frame << true;
+    QTest::newRow("MP3 as plain bytes") << QByteArray("application/octet-stream") << mp3 << true;
+    QTest::newRow("WAV") << QByteArray("audio/wav") << QByteArray("RIFF\x24\x00\x00\x00WAVEfmt ", 16) << true;
+    QTest::newRow("a page of HTML") << QByteArray("text/html; charset=utf-8") << QByteArray("<html><body>busy</body></html>")
+                                    << false;
+    QTest::newRow("HTML called audio") << QByteArray("audio/mpeg") << QByteArray("<html><body>busy</body></html>")
+                                       << false;
+    QTest::newRow("MP3 bytes called JSON") << QByteArray("application/json") << mp3 << false;
+    QTest::newRow("an empty body") << QByteArray("audio/mpeg") << QByteArray() << false;
+}
+
+void TestProviderBounds::speechMustBeAudio()
+{
+    QFETCH(QByteArray, type);
+    QFETCH(QByteArray, body);
+    QFETCH(bool, audio);
+    HostileHttpServer provider;
+    provider.answerWith(200, body, {}, type.toStdString());
+    ProviderBoundsWorld world(provider.baseUrl(QStringLiteral("/v1")));
+    const QString folder = world.t.dir.filePath(QStringLiteral("audio"));
+    const auto spoken = runTask(world.tts.prefetchAudio(QStringLiteral("Read this aloud."), folder, 42, 7));
+    QCOMPARE(spoken.has_value(), audio);
+    // Only audio is kept as the message's audio.
+    QCOMPARE(QFileInfo::exists(TtsService::buildMessageAudioPath(folder, 42)), audio);
+    if (!audio)
+        QCOMPARE(world.messages().last(),
+                 QStringLiteral("TTS request failed: the answer is not audio (%1).").arg(QString::fromLatin1(type)));
+    else
+        QFile::remove(spoken->file);
 }
 
 QTEST_GUILESS_MAIN(TestProviderBounds)

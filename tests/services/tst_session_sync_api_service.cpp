@@ -93,6 +93,8 @@ private slots:
     void errorAnswers();
     void redirectsToAnotherOrigin_data();
     void redirectsToAnotherOrigin();
+    void redirectedPostsFail_data();
+    void redirectedPostsFail();
 };
 
 void TestSessionSyncApiService::writeRecordsInKeyOrder_data()
@@ -463,6 +465,57 @@ void TestSessionSyncApiService::redirectsToAnotherOrigin()
         QCOMPARE(got->message, failure);
         // No token, no body, nothing at all went there.
         QCOMPARE(arrived.size(), size_t(0));
+    }
+}
+
+void TestSessionSyncApiService::redirectedPostsFail_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<bool>("followed"); // as a POST with its body, to the same origin
+    // Taken as a GET, an upload whose GET answers 200 passed for done.
+    QTest::newRow("301") << 301 << false;
+    QTest::newRow("302") << 302 << false;
+    QTest::newRow("303") << 303 << false;
+    QTest::newRow("307") << 307 << true;
+    QTest::newRow("308") << 308 << true;
+}
+
+void TestSessionSyncApiService::redirectedPostsFail()
+{
+    QFETCH(int, status);
+    QFETCH(bool, followed);
+    Env env;
+    env.server.route("POST", "/api/sessions/sync/upload", [status](const httplib::Request &, httplib::Response &res) {
+        res.status = status;
+        res.set_header("Location", "/api/moved");
+    });
+    std::atomic<int> gets = 0;
+    std::atomic<int> posts = 0;
+    std::string postedBody; // written before the answer that ends the call
+    env.server.route("GET", "/api/moved", [&gets](const httplib::Request &, httplib::Response &res) {
+        ++gets;
+        res.set_content("{}", "application/json");
+    });
+    env.server.route("POST", "/api/moved", [&](const httplib::Request &req, httplib::Response &res) {
+        ++posts;
+        postedBody = req.body;
+        res.set_content("{}", "application/json");
+    });
+    SessionSyncApiService api(*env.storage.service, env.server.baseUrl());
+
+    const std::optional<Failure> got = failureOf(api.uploadSession(
+        QStringLiteral("ch1"), 40, QStringLiteral("ZW52"), QStringLiteral("h"), QStringLiteral("s-1"), env.studentId,
+        QStringLiteral("2026-01-02T03:04:05.000Z")));
+    QCOMPARE(gets.load(), 0);
+    if (followed) {
+        QVERIFY2(!got, qPrintable(got ? got->message : QString()));
+        QCOMPARE(posts.load(), 1);
+        QVERIFY(QByteArray::fromStdString(postedBody).contains("\"session_sync_id\":\"s-1\""));
+    } else {
+        QVERIFY(got);
+        QCOMPARE(got->message,
+                 QStringLiteral("Request failed: The server redirected the POST request with status %1.").arg(status));
+        QCOMPARE(posts.load(), 0);
     }
 }
 

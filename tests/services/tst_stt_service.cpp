@@ -648,9 +648,9 @@ void TestSttService::stalledBody()
     const QString take = f.t.dir.filePath(QStringLiteral("take.wav"));
     AudioFixtures::writeFile(take, wavOf(1000, 0.5, 0.2));
     auto task = f.stt->transcribeFile(take, 9);
-    // The head came: the stall bound replaced the head bound (the third
-    // timer, after the head bound and the whole exchange's deadline).
-    QTRY_VERIFY(f.timers.startedCount() >= 3);
+    // The head came: the bound on each silence replaced the bound on the
+    // wait for the head (a second timer, after the one of the head's wait).
+    QTRY_VERIFY(f.timers.startedCount() >= 2);
     f.timers.advance(SttService::kBodyStallTimeout);
     const SttTranscriptionResult r = runTask(std::move(task));
     QCOMPARE(r.error, std::optional(QStringLiteral("STT request failed.")));

@@ -208,10 +208,14 @@ void TestTtsService::logLines_data()
     QTest::addColumn<QString>("event");
     QTest::addColumn<QString>("message");
     QTest::addColumn<int>("loggedStatus"); // 0: none
-    QTest::newRow("response with trace") << 200 << QByteArray("0123456789") << QByteArray(" t-42 ") << false << "response"
+    QTest::newRow("response with trace") << 200 << QByteArray("ID31234567") << QByteArray(" t-42 ") << false << "response"
                                          << "Received TTS audio bytes (10). trace_id=t-42" << 200;
-    QTest::newRow("response without trace") << 200 << QByteArray("abc") << QByteArray("  ") << false << "response"
+    QTest::newRow("response without trace") << 200 << QByteArray("ID3") << QByteArray("  ") << false << "response"
                                             << "Received TTS audio bytes (3)." << 200;
+    QTest::newRow("an answer called audio that is not") << 200 << QByteArray("<html>busy</html>") << QByteArray("t-7")
+                                                        << false << "error"
+                                                        << "TTS request failed: the answer is not audio (audio/mpeg). trace_id=t-7"
+                                                        << 200;
     QTest::newRow("server error with trace") << 500 << QByteArray("{\"error\":\"boom\"}") << QByteArray("t-1") << false
                                              << "error" << "HTTP 500: {\"error\":\"boom\"} trace_id=t-1" << 500;
     QTest::newRow("client error") << 401 << QByteArray("bad key") << QByteArray() << false << "error"
@@ -262,7 +266,7 @@ void TestTtsService::timeOutIsLogged()
 {
     SpeechFixture f;
     f.useOpenAi();
-    FakeProviderServer::SpeechAnswer slow = audio("late");
+    FakeProviderServer::SpeechAnswer slow = audio("ID3late");
     slow.delay = std::chrono::milliseconds(1500);
     f.provider.setSpeechAnswers({slow});
 
@@ -283,7 +287,7 @@ void TestTtsService::chunksAppendToTheMessageAudio()
 {
     SpeechFixture f;
     f.useOpenAi();
-    f.provider.setSpeechAnswers({audio("first|"), audio("second|"), audio("third")});
+    f.provider.setSpeechAnswers({audio("ID3first|"), audio("ID3second|"), audio("ID3third")});
     const QString folder = f.t.dir.filePath(QStringLiteral("audio/nested"));
     QStringList files;
     for (const QString &text : {QStringLiteral("One."), QStringLiteral("Two."), QStringLiteral("Three.")}) {
@@ -292,7 +296,7 @@ void TestTtsService::chunksAppendToTheMessageAudio()
         files.append(chunk->file);
     }
     QCOMPARE(TtsService::buildMessageAudioPath(folder, 42), folder + QStringLiteral("/tts_message_42.mp3"));
-    QCOMPARE(readFile(TtsService::buildMessageAudioPath(folder, 42)), QByteArray("first|second|third"));
+    QCOMPARE(readFile(TtsService::buildMessageAudioPath(folder, 42)), QByteArray("ID3first|ID3second|ID3third"));
 
     // Each chunk has its own owner-only file in the private folder.
     const QString privateDir = PrivateDir::runtimeDir();
@@ -305,22 +309,22 @@ void TestTtsService::chunksAppendToTheMessageAudio()
         QCOMPARE(info.permissions() & (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup | QFile::WriteOther),
                  QFile::Permissions());
     }
-    QCOMPARE(readFile(files[1]), QByteArray("second|"));
+    QCOMPARE(readFile(files[1]), QByteArray("ID3second|"));
     for (const QString &file : files)
         QFile::remove(file);
 
     // Without a message id nothing is appended.
     f.prefetch(QStringLiteral("Four."), folder, std::nullopt);
-    QCOMPARE(readFile(TtsService::buildMessageAudioPath(folder, 42)), QByteArray("first|second|third"));
+    QCOMPARE(readFile(TtsService::buildMessageAudioPath(folder, 42)), QByteArray("ID3first|ID3second|ID3third"));
 }
 
 void TestTtsService::stopMakesAPrefetchStale()
 {
     SpeechFixture f;
     f.useOpenAi();
-    FakeProviderServer::SpeechAnswer slow = audio("late");
+    FakeProviderServer::SpeechAnswer slow = audio("ID3late");
     slow.delay = std::chrono::milliseconds(300);
-    f.provider.setSpeechAnswers({slow, audio("fresh")});
+    f.provider.setSpeechAnswers({slow, audio("ID3fresh")});
     const QString folder = f.t.dir.filePath(QStringLiteral("audio"));
 
     auto task = f.tts.prefetchAudio(QStringLiteral("Stale"), folder, 5, 7);
@@ -331,7 +335,7 @@ void TestTtsService::stopMakesAPrefetchStale()
 
     const auto fresh = f.prefetch(QStringLiteral("Fresh"), folder, 5);
     QVERIFY(fresh);
-    QCOMPARE(readFile(TtsService::buildMessageAudioPath(folder, 5)), QByteArray("fresh"));
+    QCOMPARE(readFile(TtsService::buildMessageAudioPath(folder, 5)), QByteArray("ID3fresh"));
     QFile::remove(fresh->file);
 }
 
@@ -339,7 +343,7 @@ void TestTtsService::blankTextRequestsNothing()
 {
     SpeechFixture f;
     f.useOpenAi();
-    f.provider.setSpeechAnswers({audio("x")});
+    f.provider.setSpeechAnswers({audio("ID3x")});
     QVERIFY(!f.prefetch(QStringLiteral(" \n\t ")));
     QVERIFY(f.provider.requests().empty());
     QVERIFY(f.log.loadEntries().empty());
@@ -349,7 +353,7 @@ void TestTtsService::chunksPlayOneAfterAnother()
 {
     SpeechFixture f;
     f.useOpenAi();
-    f.provider.setSpeechAnswers({audio("first"), audio("second")});
+    f.provider.setSpeechAnswers({audio("ID3first"), audio("ID3second")});
     Outcome a, b;
     f.tts.enqueue(QStringLiteral("One."), QString(), std::nullopt, a.onComplete(), a.onStart(), 7);
     f.tts.enqueue(QStringLiteral("Two."), QString(), std::nullopt, b.onComplete(), b.onStart(), 7);
@@ -357,8 +361,8 @@ void TestTtsService::chunksPlayOneAfterAnother()
     QTRY_VERIFY(loaded(primary));
     QCOMPARE(f.provider.requests().size(), size_t(1));
     const QString firstFile = primary->loadedPath();
-    QCOMPARE(readFile(firstFile), QByteArray("first"));
-    QCOMPARE(readFile(f.t.dir.filePath(QStringLiteral("docs/tts_last.mp3"))), QByteArray("first"));
+    QCOMPARE(readFile(firstFile), QByteArray("ID3first"));
+    QCOMPARE(readFile(f.t.dir.filePath(QStringLiteral("docs/tts_last.mp3"))), QByteArray("ID3first"));
     QCOMPARE(primary->calls.mid(0, 3), (QStringList{QStringLiteral("volume 1"), QStringLiteral("load ") + firstFile,
                                                    QStringLiteral("play")}));
     primary->advanceTo(40);
@@ -369,7 +373,7 @@ void TestTtsService::chunksPlayOneAfterAnother()
     QTRY_VERIFY(loaded(primary, 2));
     QCOMPARE(f.provider.requests().size(), size_t(2));
     QVERIFY(!QFileInfo::exists(firstFile));
-    QCOMPARE(readFile(primary->loadedPath()), QByteArray("second"));
+    QCOMPARE(readFile(primary->loadedPath()), QByteArray("ID3second"));
     primary->advanceTo(25);
     QCOMPARE(b.starts, (QList<std::optional<qint64>>{std::nullopt}));
     primary->complete();
@@ -397,7 +401,7 @@ void TestTtsService::failedAttemptsGetOneFreshPlayer()
     QFETCH(bool, secondSucceeds);
     SpeechFixture f;
     f.useOpenAi();
-    f.provider.setSpeechAnswers({audio("bytes")});
+    f.provider.setSpeechAnswers({audio("ID3bytes")});
     // Each attempt fails the same way, unless the fresh player is to succeed.
     const auto fail = [failure](FakeAudioPlayer &p) {
         if (failure == QLatin1String("load fails"))
@@ -450,7 +454,7 @@ void TestTtsService::startIsReportedOnceAcrossAttempts()
 {
     SpeechFixture f;
     f.useOpenAi();
-    f.provider.setSpeechAnswers({audio("bytes")});
+    f.provider.setSpeechAnswers({audio("ID3bytes")});
     Outcome o;
     f.tts.enqueue(QStringLiteral("Hello."), QString(), std::nullopt, o.onComplete(), o.onStart(), 7);
     QTRY_VERIFY(loaded(f.players.primary()));
@@ -467,7 +471,7 @@ void TestTtsService::pauseAndResumeStayOnThePrimaryPlayer()
 {
     SpeechFixture f;
     f.useOpenAi();
-    f.provider.setSpeechAnswers({audio("bytes")});
+    f.provider.setSpeechAnswers({audio("ID3bytes")});
     Outcome o;
     f.tts.enqueue(QStringLiteral("Hello."), QString(), std::nullopt, o.onComplete(), o.onStart(), 7);
     QTRY_VERIFY(loaded(f.players.primary()));
@@ -489,7 +493,7 @@ void TestTtsService::pausedChunkStaysUndecided()
 {
     SpeechFixture f;
     f.useOpenAi();
-    f.provider.setSpeechAnswers({audio("bytes")});
+    f.provider.setSpeechAnswers({audio("ID3bytes")});
     Outcome o;
     f.tts.enqueue(QStringLiteral("Hello."), QString(), std::nullopt, o.onComplete(), o.onStart(), 7);
     FakeAudioPlayer *primary = f.players.primary();
@@ -510,7 +514,7 @@ void TestTtsService::audioEndingBeforeTheStartMark()
 {
     SpeechFixture f;
     f.useOpenAi();
-    f.provider.setSpeechAnswers({audio("bytes")});
+    f.provider.setSpeechAnswers({audio("ID3bytes")});
     Outcome o;
     f.tts.enqueue(QStringLiteral("Hi."), QString(), std::nullopt, o.onComplete(), o.onStart(), 7);
     QTRY_VERIFY(loaded(f.players.primary()));
@@ -524,7 +528,7 @@ void TestTtsService::stopDuringPlaybackEndsWithoutRetry()
 {
     SpeechFixture f;
     f.useOpenAi();
-    f.provider.setSpeechAnswers({audio("bytes")});
+    f.provider.setSpeechAnswers({audio("ID3bytes")});
     Outcome o;
     f.tts.enqueue(QStringLiteral("Hello."), QString(), std::nullopt, o.onComplete(), o.onStart(), 7);
     QTRY_VERIFY(loaded(f.players.primary()));
@@ -538,9 +542,9 @@ void TestTtsService::stopDuringARequestDropsQueuedChunks()
 {
     SpeechFixture f;
     f.useOpenAi();
-    FakeProviderServer::SpeechAnswer slow = audio("stale");
+    FakeProviderServer::SpeechAnswer slow = audio("ID3stale");
     slow.delay = std::chrono::milliseconds(400);
-    f.provider.setSpeechAnswers({slow, audio("fresh")});
+    f.provider.setSpeechAnswers({slow, audio("ID3fresh")});
     const QString folder = f.t.dir.filePath(QStringLiteral("audio"));
     Outcome first, second, third;
     f.tts.enqueue(QStringLiteral("One."), folder, 1, first.onComplete(), first.onStart(), 7);
@@ -550,13 +554,13 @@ void TestTtsService::stopDuringARequestDropsQueuedChunks()
     // A chunk queued after stop starts at once on the fresh queue.
     f.tts.enqueue(QStringLiteral("Three."), folder, 3, third.onComplete(), third.onStart(), 7);
     QTRY_VERIFY(loaded(f.players.primary()));
-    QCOMPARE(readFile(f.players.primary()->loadedPath()), QByteArray("fresh"));
+    QCOMPARE(readFile(f.players.primary()->loadedPath()), QByteArray("ID3fresh"));
     f.players.primary()->advanceTo(100);
     f.players.primary()->complete();
     QTRY_COMPARE(third.completions, QList<bool>{true});
     // The stale request finishes; its audio may reach the message file, but
     // neither stale chunk plays or calls back.
-    QTRY_COMPARE(readFile(TtsService::buildMessageAudioPath(folder, 1)), QByteArray("stale"));
+    QTRY_COMPARE(readFile(TtsService::buildMessageAudioPath(folder, 1)), QByteArray("ID3stale"));
     drainEvents();
     QVERIFY(first.completions.isEmpty() && second.completions.isEmpty());
     QCOMPARE(f.provider.requests().size(), size_t(2));
@@ -567,7 +571,7 @@ void TestTtsService::prefetchedPlayback()
 {
     SpeechFixture f;
     f.useOpenAi();
-    f.provider.setSpeechAnswers({audio("one"), audio("two"), audio("three"), audio("four")});
+    f.provider.setSpeechAnswers({audio("ID3one"), audio("ID3two"), audio("ID3three"), audio("ID3four")});
 
     // Played in the queue, its file deleted afterwards.
     auto played = f.prefetch(QStringLiteral("One."));

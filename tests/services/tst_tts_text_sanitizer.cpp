@@ -5,28 +5,44 @@
 #include <algorithm>
 #include <limits>
 
-#include <sys/resource.h>
+#include <time.h>
 
 namespace {
 // Inputs from which the work's growth is measured; below, timer noise rules.
 constexpr qsizetype kGrowthCheckMin = 100'000;
 
-// User CPU time this thread spends sanitizing `text`, in ns. The kernel's
-// share (page faults of big buffers) is left out: it grows with memory, not
-// with the scan.
+// CPU time of this thread in ns, from a clock that counts in nanoseconds
+// (getrusage's counts in scheduler ticks, which read a short run as nothing).
+qint64 threadCpuNs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return qint64(now.tv_sec) * 1'000'000'000LL + now.tv_nsec;
+}
+
+// CPU time this thread spends sanitizing `text` once, in ns.
 qint64 sanitizerThreadNs(const QString &text, QString *spoken = nullptr)
 {
-    const auto userNs = [] {
-        rusage usage{};
-        getrusage(RUSAGE_THREAD, &usage);
-        return qint64(usage.ru_utime.tv_sec) * 1'000'000'000LL + qint64(usage.ru_utime.tv_usec) * 1000;
-    };
-    const qint64 start = userNs();
+    const qint64 start = threadCpuNs();
     QString out = TtsTextSanitizer().sanitizeForTts(text);
-    const qint64 end = userNs();
+    const qint64 end = threadCpuNs();
     if (spoken)
         *spoken = std::move(out);
     return end - start;
+}
+
+// The same for a short text, run again and again until the runs together
+// took at least 20 ms, so a single run's cost is well above the clock's noise.
+qint64 repeatedSanitizerThreadNs(const QString &text)
+{
+    constexpr qint64 kEnoughNs = 20'000'000;
+    qint64 spent = 0;
+    qint64 runs = 0;
+    while (spent < kEnoughNs) {
+        spent += sanitizerThreadNs(text);
+        ++runs;
+    }
+    return spent / runs;
 }
 } // namespace
 
@@ -305,14 +321,14 @@ void TestTtsTextSanitizer::hostileInputs()
     // Near-linear work: the whole input costs about 32 times its first 32nd
     // (measured up to about 250 on a loaded machine, as caches and the
     // sanitizer's shadow memory favour the small run); a quadratic scan costs
-    // 1024 times or more, twice the bound. User CPU time of this thread, a ratio of runs on the same
+    // 1024 times or more, twice the bound. CPU time of this thread, a ratio of runs on the same
     // machine, so neither its speed nor its load decides the outcome.
     constexpr int kParts = 32;
     qint64 partNs = std::numeric_limits<qint64>::max();
     if (input.size() >= kGrowthCheckMin) {
         const QString part = input.left(input.size() / kParts);
-        for (int i = 0; i < 5; ++i)
-            partNs = std::min(partNs, sanitizerThreadNs(part));
+        for (int i = 0; i < 3; ++i)
+            partNs = std::min(partNs, repeatedSanitizerThreadNs(part));
     }
     QString spoken;
     const qint64 wholeNs = sanitizerThreadNs(input, &spoken);

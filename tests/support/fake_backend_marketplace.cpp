@@ -85,8 +85,11 @@ void FakeBackendServer::expireAccessTokens()
 
 void FakeBackendServer::setRefreshDelay(std::chrono::milliseconds delay)
 {
-    std::lock_guard lock(m_mutex);
-    m_refreshDelay = delay;
+    {
+        std::lock_guard lock(m_mutex);
+        m_refreshDelay = delay;
+    }
+    m_wake.notify_all();
 }
 
 int FakeBackendServer::refreshCount() const
@@ -115,7 +118,7 @@ void FakeBackendServer::refresh(const httplib::Request &req, httplib::Response &
     std::unique_lock lock(m_mutex);
     ++m_refreshCount;
     if (m_refreshDelay.count() > 0)
-        m_wake.wait_for(lock, m_refreshDelay, [this] { return m_stopping; });
+        m_wake.wait_for(lock, m_refreshDelay, [this] { return m_stopping || m_refreshDelay.count() == 0; });
     auto it = m_refreshTokens.find(token);
     if (it == m_refreshTokens.end()) {
         sendJson(res, 401, {{"message", "Invalid refresh token."}});

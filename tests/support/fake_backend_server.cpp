@@ -169,6 +169,21 @@ void FakeBackendServer::clearCannedResponses()
     m_canned.clear();
 }
 
+void FakeBackendServer::holdAnswers(const std::string &path)
+{
+    std::lock_guard lock(m_mutex);
+    m_heldPath = path;
+}
+
+void FakeBackendServer::releaseHeld()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_heldPath.reset();
+    }
+    m_wake.notify_all();
+}
+
 void FakeBackendServer::setResponseDelay(std::chrono::milliseconds delay)
 {
     {
@@ -284,6 +299,8 @@ void FakeBackendServer::dispatch(const httplib::Request &req, httplib::Response 
 
         if (m_delay.count() > 0)
             m_wake.wait_for(lock, m_delay, [this] { return m_stopping || m_delay.count() == 0; });
+        if (m_heldPath == req.path)
+            m_wake.wait(lock, [this, &req] { return m_stopping || m_heldPath != req.path; });
         if (m_stopping) {
             drop = true;
         } else {

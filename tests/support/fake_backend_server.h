@@ -88,6 +88,9 @@ public:
     // Every answer waits this long first (the stop of the server, or a delay
     // set to zero, cuts it short: a test can hold answers until it is ready).
     void setResponseDelay(std::chrono::milliseconds delay);
+    // Answers to requests for `path` wait until releaseHeld() (or the stop).
+    void holdAnswers(const std::string &path);
+    void releaseHeld();
     // Every request gets its status line and headers, then the connection is cut.
     void setDropConnections(bool drop);
 
@@ -316,6 +319,7 @@ private:
     std::map<std::pair<std::string, std::string>, Handler> m_routes;
     std::map<std::pair<std::string, std::string>, Canned> m_canned;
     std::chrono::milliseconds m_delay{0};
+    std::optional<std::string> m_heldPath;
     bool m_drop = false;
     std::vector<RecordedRequest> m_requests;
     std::map<std::string, Account> m_accounts;

@@ -4,11 +4,13 @@
 
 #include <QDeadlineTimer>
 #include <QImage>
+#include <QQuickItem>
 #include <QQuickWindow>
 #include <QSignalSpy>
 #include <QTest>
 
 #include <functional>
+#include <optional>
 
 // Waits until the window has shown a frame drawn after this call: the
 // layouts and bindings of what was just changed are then settled. Returns
@@ -21,6 +23,24 @@ inline bool waitForNextFrame(QQuickWindow *window)
     while (swapped.isEmpty() && !hang.hasExpired())
         swapped.wait(50);
     return !swapped.isEmpty();
+}
+
+// Waits until `item` stands still: the same place and size in the window in
+// two frames drawn one after the other (a sheet that slides in has arrived).
+// Returns false only when it still moved at the hang limit.
+inline bool waitUntilSettled(QQuickWindow *window, QQuickItem *item)
+{
+    QDeadlineTimer hang(kHangLimitMs);
+    std::optional<QRectF> before;
+    while (!hang.hasExpired()) {
+        if (!waitForNextFrame(window))
+            return false;
+        const QRectF now = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+        if (before == now)
+            return true;
+        before = now;
+    }
+    return false;
 }
 
 // The window's picture from a frame drawn after this call, taken once

@@ -18,7 +18,8 @@ HostileHttpServer::HostileHttpServer(const std::string &host)
         {
             std::lock_guard lock(m_mutex);
             m_requests.push_back(r);
-            script = m_script;
+            const auto own = m_pathScripts.find(req.path);
+            script = own != m_pathScripts.end() ? own->second : m_script;
         }
         serve(script, res);
     };
@@ -48,42 +49,60 @@ QString HostileHttpServer::baseUrl(const QString &prefix) const
     return QStringLiteral("http://%1:%2").arg(QString::fromStdString(m_host)).arg(m_port) + prefix;
 }
 
-void HostileHttpServer::answerWith(int status, const QByteArray &body)
+void HostileHttpServer::setScript(const std::string &path, Script script)
 {
     std::lock_guard lock(m_mutex);
-    m_script = Script{};
-    m_script.status = status;
-    m_script.body = body;
+    if (path.empty())
+        m_script = std::move(script);
+    else
+        m_pathScripts[path] = std::move(script);
 }
 
-void HostileHttpServer::redirectTo(int status, const QString &location)
+void HostileHttpServer::answerWith(int status, const QByteArray &body, const std::string &path,
+                                   const std::string &contentType)
 {
-    std::lock_guard lock(m_mutex);
-    m_script = Script{};
-    m_script.mode = Mode::Redirect;
-    m_script.status = status;
-    m_script.location = location;
+    Script script;
+    script.status = status;
+    script.body = body;
+    script.contentType = contentType;
+    setScript(path, std::move(script));
 }
 
-void HostileHttpServer::answerHuge(int status, qint64 bytes, bool declareLength, char fill)
+void HostileHttpServer::redirectTo(int status, const QString &location, const std::string &path)
 {
-    std::lock_guard lock(m_mutex);
-    m_script = Script{};
-    m_script.mode = Mode::Huge;
-    m_script.status = status;
-    m_script.bytes = bytes;
-    m_script.declareLength = declareLength;
-    m_script.fill = fill;
+    Script script;
+    script.mode = Mode::Redirect;
+    script.status = status;
+    script.location = location;
+    setScript(path, std::move(script));
 }
 
-void HostileHttpServer::answerDrip(int status, const QByteArray &piece, std::chrono::milliseconds interval)
+void HostileHttpServer::answerHuge(int status, qint64 bytes, bool declareLength, char fill, const std::string &path)
+{
+    Script script;
+    script.mode = Mode::Huge;
+    script.status = status;
+    script.bytes = bytes;
+    script.declareLength = declareLength;
+    script.fill = fill;
+    setScript(path, std::move(script));
+}
+
+void HostileHttpServer::answerDrip(int status, const QByteArray &piece, std::chrono::milliseconds interval,
+                                   const std::string &path)
+{
+    Script script;
+    script.mode = Mode::Drip;
+    script.status = status;
+    script.body = piece;
+    script.interval = interval;
+    setScript(path, std::move(script));
+}
+
+std::optional<std::chrono::steady_clock::time_point> HostileHttpServer::passedAt() const
 {
     std::lock_guard lock(m_mutex);
-    m_script = Script{};
-    m_script.mode = Mode::Drip;
-    m_script.status = status;
-    m_script.body = piece;
-    m_script.interval = interval;
+    return m_passedAt;
 }
 
 std::vector<HostileHttpServer::Request> HostileHttpServer::requests() const
@@ -97,7 +116,7 @@ void HostileHttpServer::serve(const Script &script, httplib::Response &res)
     res.status = script.status;
     switch (script.mode) {
     case Mode::Small:
-        res.set_content(script.body.toStdString(), "application/json");
+        res.set_content(script.body.toStdString(), script.contentType);
         return;
     case Mode::Redirect:
         res.set_header("Location", script.location.toStdString());
@@ -111,8 +130,17 @@ void HostileHttpServer::serve(const Script &script, httplib::Response &res)
             if (m_stopping || qint64(offset) >= total)
                 return false;
             const size_t n = size_t(std::min<qint64>(qint64(piece->size()), total - qint64(offset)));
-            if (!sink.write(piece->data(), n))
+            // Marked before the write: the client may read these bytes before
+            // this thread runs again.
+            const qint64 before = m_sent;
+            if (const qint64 mark = m_markBytes; mark >= 0 && before <= mark && before + qint64(n) > mark) {
+                std::lock_guard lock(m_mutex);
+                m_passedAt = std::chrono::steady_clock::now();
+            }
+            if (!sink.write(piece->data(), n)) {
+                m_cutOff = true;
                 return false;
+            }
             m_sent += qint64(n);
             return true;
         };

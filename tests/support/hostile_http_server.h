@@ -4,6 +4,9 @@
 #include <QMap>
 #include <QString>
 
+#include <map>
+#include <optional>
+
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -38,18 +41,28 @@ public:
     // "http://<host>:<port>" + prefix.
     QString baseUrl(const QString &prefix = QString()) const;
 
+    // Each way of answering is for every path, or with `path` for that path
+    // alone (which then no longer follows the answer for every path).
+
     // A small answer (the default: 200 with "{}").
-    void answerWith(int status, const QByteArray &body);
+    void answerWith(int status, const QByteArray &body, const std::string &path = {},
+                    const std::string &contentType = "application/json");
     // `status` with a Location header.
-    void redirectTo(int status, const QString &location);
+    void redirectTo(int status, const QString &location, const std::string &path = {});
     // `bytes` bytes of `fill`, made as they are sent; with `declareLength`
     // the head announces them, without it they come chunked.
-    void answerHuge(int status, qint64 bytes, bool declareLength, char fill = 'a');
+    void answerHuge(int status, qint64 bytes, bool declareLength, char fill = 'a', const std::string &path = {});
     // The head, then `piece` every `interval` until the client goes away.
-    void answerDrip(int status, const QByteArray &piece, std::chrono::milliseconds interval);
+    void answerDrip(int status, const QByteArray &piece, std::chrono::milliseconds interval,
+                    const std::string &path = {});
 
     std::vector<Request> requests() const;
     qint64 bytesSent() const { return m_sent; }
+    // When the bytes of huge bodies sent passed `bytes` (see passedAt).
+    void markWhenSent(qint64 bytes) { m_markBytes = bytes; }
+    std::optional<std::chrono::steady_clock::time_point> passedAt() const;
+    // Whether the client went away before a huge body's end.
+    bool cutOff() const { return m_cutOff; }
 
 private:
     enum class Mode { Small, Redirect, Huge, Drip };
@@ -57,6 +70,7 @@ private:
         Mode mode = Mode::Small;
         int status = 200;
         QByteArray body = "{}";
+        std::string contentType = "application/json";
         QString location;
         qint64 bytes = 0;
         bool declareLength = false;
@@ -64,6 +78,7 @@ private:
         std::chrono::milliseconds interval{0};
     };
     void serve(const Script &script, httplib::Response &res);
+    void setScript(const std::string &path, Script script);
 
     std::string m_host;
     std::unique_ptr<httplib::Server> m_server;
@@ -71,7 +86,11 @@ private:
     int m_port = 0;
     mutable std::mutex m_mutex;
     Script m_script;
+    std::map<std::string, Script> m_pathScripts;
     std::vector<Request> m_requests;
     std::atomic<bool> m_stopping{false};
     std::atomic<qint64> m_sent{0};
+    std::atomic<qint64> m_markBytes{-1};
+    std::atomic<bool> m_cutOff{false};
+    std::optional<std::chrono::steady_clock::time_point> m_passedAt; // under m_mutex
 };

@@ -136,6 +136,8 @@ QString mismatch(const std::vector<Segment> &segments, const std::vector<Tone> &
 QString heardMismatch(const std::vector<Segment> &segments, const std::vector<Tone> &expected, double pitchTolerance,
                       int extraMs)
 {
+    // A tone's edges, read in 20 ms windows, may count as silence.
+    constexpr double kEdgesMs = 80;
     std::vector<Segment> heard;
     for (const Segment &s : segments)
         if (s.durationMs >= 100)
@@ -143,7 +145,7 @@ QString heardMismatch(const std::vector<Segment> &segments, const std::vector<To
     bool ok = heard.size() == expected.size();
     for (size_t i = 0; ok && i < expected.size(); ++i) {
         ok = std::abs(heard[i].frequency - expected[i].frequency) <= pitchTolerance * expected[i].frequency
-             && heard[i].durationMs >= expected[i].durationMs / 4.0
+             && heard[i].durationMs >= expected[i].durationMs - kEdgesMs
              && heard[i].durationMs <= expected[i].durationMs + extraMs;
     }
     if (ok)

@@ -44,11 +44,10 @@ QString mismatch(const std::vector<Segment> &segments, const std::vector<Tone> &
                  int lengthToleranceMs);
 
 // Whether sound played in real time was heard as `expected`: each tone in
-// order, at its pitch, for at least a quarter and at most `extraMs` more than
-// its length, runs under 100 ms ignored. A player on a busy machine may delay
-// or drop sound (GStreamer drops late audio to keep its clock; with two busy
-// processes per core more than half a tone went), never reorder it or make
-// up other sound. The reason when not.
+// order, at its pitch, whole (its edges aside) and at most `extraMs` longer,
+// runs under 100 ms ignored. A player on a busy machine may delay sound or
+// play it in pieces (the pieces of one pitch count together), never drop,
+// reorder or make up any. The reason when not.
 QString heardMismatch(const std::vector<Segment> &segments, const std::vector<Tone> &expected, double pitchTolerance,
                       int extraMs);
 

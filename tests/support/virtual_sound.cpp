@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
@@ -24,6 +25,9 @@ void endWithParent()
 
 // A start that never answers is a machine that cannot run the daemon.
 constexpr int kVirtualSoundStartLimitMs = 60000;
+
+// The daemon's own raised priority (--high-priority), for the clients too.
+constexpr int kRaisedNice = -11;
 
 } // namespace
 
@@ -67,7 +71,7 @@ VirtualSound::VirtualSound()
                     {QStringLiteral("-n"), QStringLiteral("--daemonize=no"), QStringLiteral("--system=no"),
                      QStringLiteral("--exit-idle-time=-1"), QStringLiteral("--use-pid-file=no"),
                      QStringLiteral("--disable-shm=yes"), QStringLiteral("--realtime=no"),
-                     QStringLiteral("--high-priority=no"), QStringLiteral("--no-cpu-limit=yes"),
+                     QStringLiteral("--high-priority=yes"), QStringLiteral("--no-cpu-limit=yes"),
                      QStringLiteral("--log-target=stderr"), QStringLiteral("--log-level=error"),
                      QStringLiteral("-L"),
                      QStringLiteral("module-native-protocol-unix auth-anonymous=1 socket=") + dir
@@ -117,6 +121,12 @@ QString VirtualSound::server() const
 void VirtualSound::useInThisProcess() const
 {
     qputenv("PULSE_SERVER", server().toLocal8Bit());
+    // Sound runs ahead of other work on a desktop (its daemon asks for a
+    // raised priority): where the system allows it, this thread and those
+    // made after it (the player's, the listener) go before busy processes
+    // too, or a starved player falls behind its clock and GStreamer drops
+    // the late sound.
+    ::setpriority(PRIO_PROCESS, 0, kRaisedNice);
 }
 
 std::optional<QString> VirtualSound::pactl(const QStringList &arguments) const

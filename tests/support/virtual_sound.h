@@ -32,8 +32,10 @@ public:
     QString failure() const { return m_failure; }
     // "unix:<folder>/native", the value of PULSE_SERVER.
     QString server() const;
-    // Points this process's sound clients at the daemon. Call it before Qt
-    // Multimedia is first used: its sound system connects once.
+    // Points this process's sound clients at the daemon and, where the system
+    // allows it, raises the priority of this thread and those made after it
+    // to the daemon's. Call it before Qt Multimedia is first used: its sound
+    // system connects once.
     void useInThisProcess() const;
 
     // Speaks `pcm` into the microphone from a writer thread at the pace of

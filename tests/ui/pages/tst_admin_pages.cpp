@@ -4,6 +4,7 @@
 #include "ui/pages/subject_admin_page.h"
 #include "ui/settings/settings_world.h"
 
+#include "support/answer_gate.h"
 #include "support/fake_backend_server.h"
 
 #include <httplib.h>
@@ -12,7 +13,6 @@
 #include <QtTest>
 
 #include <atomic>
-#include <thread>
 
 namespace {
 // The backend with an administrator, two teachers (ted the subject admin of
@@ -298,16 +298,23 @@ void TestAdminPages::laterLoadWins()
 {
     AdminWorld w;
     w.signIn("root");
-    // The first user list is taken at once but answered late.
+    // The first user list is taken at once but answered only once the
+    // second load has ended.
     std::atomic<int> calls{0};
     std::atomic<bool> arrived{false};
-    w.server.route("GET", "/api/admin/users", [&](const httplib::Request &, httplib::Response &res) {
+    std::atomic<bool> served{false};
+    AnswerGate gate;
+    w.server.route("GET", "/api/admin/users", [&w, &calls, &arrived, &served, hold = gate.hold()](
+                                                  const httplib::Request &, httplib::Response &res) {
         const nlohmann::json users = w.server.adminUsers();
-        if (calls++ == 0) {
+        const bool first = calls++ == 0;
+        if (first) {
             arrived = true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            hold.wait();
         }
         FakeBackendServer::sendJson(res, 200, users);
+        if (first)
+            served = true;
     });
     AdminHomePage page;
     QSignalSpy lists(&page, &AdminHomePage::listsChanged);
@@ -317,8 +324,11 @@ void TestAdminPages::laterLoadWins()
     QTRY_VERIFY_WITH_TIMEOUT(field(page.users(), "username").contains("newbie"), kHangLimitMs);
     QVERIFY(!page.loading());
     // The first load ends after the second and changes nothing.
-    QTRY_COMPARE_WITH_TIMEOUT(calls.load(), 2, kHangLimitMs);
-    QTest::qWait(300);
+    QCOMPARE(calls.load(), 2);
+    gate.release();
+    QTRY_VERIFY_WITH_TIMEOUT(served.load(), kHangLimitMs);
+    // Time for the late answer to reach the page, which must not take it.
+    QTest::qWait(200);
     QVERIFY(field(page.users(), "username").contains("newbie"));
     QCOMPARE(lists.count(), 1);
     QVERIFY(!page.loading());
@@ -328,16 +338,19 @@ void TestAdminPages::closedPageIgnoresItsLoad()
 {
     AdminWorld w;
     w.signIn("root");
-    w.server.setResponseDelay(std::chrono::milliseconds(30));
+    // Answers are held until the pages are gone.
+    w.server.setResponseDelay(std::chrono::milliseconds(kHangLimitMs));
+    const size_t mark = w.server.requests().size();
     {
         AdminHomePage page;
         QVERIFY(page.loading());
+        QTRY_VERIFY_WITH_TIMEOUT(w.server.requests().size() > mark, kHangLimitMs);
     }
     {
         SubjectAdminPage page;
     }
-    QTest::qWait(300); // the requests already sent end against the gone pages
     w.server.setResponseDelay(std::chrono::milliseconds(0));
+    QTest::qWait(300); // the requests already sent end against the gone pages
     QCOMPARE(snack(), QString());
 }
 

@@ -52,6 +52,15 @@ const char *kReviewContOk = R"({"teacher_message":"Correct!","control":{"mode":"
 
 QString str(const char *text) { return QString::fromUtf8(text); }
 
+// Whether the page holds a visible item of that name (list rows come and go).
+bool shownIn(const PageView &view, const QString &name)
+{
+    auto *item = qobject_cast<QQuickItem *>(view.page->findChild<QObject *>(name));
+    if (!item)
+        item = PageView::findItem(view.page, name);
+    return item && item->isVisible();
+}
+
 void saveShot(const PageView &view, const QString &name)
 {
     const QString folder = qEnvironmentVariable("BRIGHTLORE_SCREENSHOT_DIR");
@@ -733,10 +742,10 @@ void TestChatSessionPage::newSessionStartsOneTurn()
     }
     // Opened again, now with a message: nothing starts.
     const Screen again = w.open(session);
+    QCOMPARE(again->turnStepText(), QStringLiteral("CONTINUE"));
     QTest::qWait(50);
     QVERIFY(!again->isSending());
     QCOMPARE(w.provider.chat().requestCount(), before + 1);
-    QCOMPARE(again->turnStepText(), QStringLiteral("CONTINUE"));
 }
 
 void TestChatSessionPage::viewOnlyStartsNothing_data()
@@ -756,10 +765,10 @@ void TestChatSessionPage::viewOnlyStartsNothing()
     const int before = w.provider.chat().requestCount();
     const std::optional<QString> control = w.db().getSession(session)->controlStateJson;
     const Screen screen = w.open(session, flag);
-    QTest::qWait(50);
     QVERIFY(screen->viewOnly());
     QVERIFY(!screen->inputShown());
     QVERIFY(!screen->canRename());
+    QTest::qWait(50);
     QVERIFY(!screen->isSending());
     QVERIFY(!screen->autoStarted());
     QCOMPARE(screen->messages()->rowCount(), 0);
@@ -780,7 +789,6 @@ void TestChatSessionPage::missingSession()
     World &w = *world;
     const int before = w.provider.chat().requestCount();
     const Screen screen = w.open(987654);
-    QTest::qWait(50);
     QVERIFY(screen->sessionMissing());
     QVERIFY(!screen->inputShown());
     QCOMPARE(screen->title(), QStringLiteral("Session 987654"));
@@ -1422,9 +1430,8 @@ void TestChatSessionPage::rename()
         screen->renameSession();
         QCOMPARE(screen->dialogKind(), QStringLiteral("rename"));
         screen->answerDialog(c.answer);
-        QTest::qWait(10);
-        QCOMPARE(screen->title(), c.title);
-        QCOMPARE(w.db().getSession(session)->title, c.stored);
+        QTRY_COMPARE(screen->title(), c.title);
+        QTRY_COMPARE(w.db().getSession(session)->title, c.stored);
     }
 }
 
@@ -1451,7 +1458,8 @@ void TestChatSessionPage::inputLinesScrollOnce()
     const qint64 session = w.newSession();
     w.addMessage(session, QStringLiteral("assistant"), QStringLiteral("Hello"), QStringLiteral("learn"));
     const Screen screen = w.open(session);
-    QTest::qWait(20);
+    // What the opening set going has run before the spy starts.
+    drainEvents();
     QSignalSpy scrolls(screen.page.get(), &ChatSessionPage::scrollToBottomRequested);
     for (const QString &text : {QStringLiteral("a"), QStringLiteral("a\nb"), QStringLiteral("a\nb\nc"),
                                 QStringLiteral("a\nb\nc\nd"), QStringLiteral("a\nb\nc\nd\ne")})
@@ -2041,8 +2049,8 @@ void TestChatSessionPage::pressToTalkAutoSend()
     screen->sttPointerUp(kAway, kBubble);
     spinUntil([&] { return !screen->sttTranscribing(); });
     if (busy) {
-        QTest::qWait(30);
         QCOMPARE(screen->inputText(), QStringLiteral("three quarters"));
+        QTest::qWait(30);
         QCOMPARE(w.provider.chat().requestCount(), requests);
         screen->pressSend();
         w.provider.chat().release();
@@ -2111,16 +2119,17 @@ void TestChatSessionPage::appStatesDuringATake()
     screen->sttPointerDown();
     spinUntil([&] { return screen->sttRecording(); });
     screen->_handleAppStateChanged(Qt::ApplicationState(state));
-    QTest::qWait(10);
     if (cancels) {
-        QVERIFY(idle(screen));
-        QCOMPARE(screen->sttCalls.join(QLatin1Char(' ')), QStringLiteral("start cancel"));
+        QTRY_VERIFY_WITH_TIMEOUT(idle(screen), kHangLimitMs);
+        QTRY_COMPARE(screen->sttCalls.join(QLatin1Char(' ')), QStringLiteral("start cancel"));
         // The finger lifted afterwards finds nothing to finish.
         screen->sttPointerUp(kAway, kBubble);
         QTest::qWait(10);
         QCOMPARE(screen->inputText(), QStringLiteral("draft"));
         QVERIFY(!screen->pendingSttAudioPath());
     } else {
+        // Nothing stops the take.
+        QTest::qWait(10);
         QVERIFY(screen->sttRecording());
         screen->sttPointerUp(kAway, kBubble);
         spinUntil([&] { return idle(screen); });
@@ -2240,9 +2249,9 @@ void TestChatSessionPage::takeGoesWithTheNextStudentMessageOnly()
     messages = w.db().getMessagesForSession(session);
     QCOMPARE(messages.size(), size_t(5));
     QCOMPARE(messages[3].content, QStringLiteral("and then?"));
+    QVERIFY(QFileInfo(audioOf(spoken)).size() > 0);
     QTest::qWait(50);
     QVERIFY(!QFile::exists(audioOf(messages[3].id)));
-    QVERIFY(QFileInfo(audioOf(spoken)).size() > 0);
 }
 
 void TestChatSessionPage::draftNormalisation()
@@ -2293,9 +2302,11 @@ void TestChatSessionPage::pageView()
             auto *controller = view.page->property("controller").value<ChatSessionPage *>();
             QVERIFY(controller);
             spinUntil([&] { return controller->messages()->rowCount() >= 3; });
-            QTest::qWait(100);
             const qint64 tutorId = controller->messages()->rows()[0].message.id;
             const qint64 studentId = controller->messages()->rows()[1].message.id;
+            // The rows' delegates are made by the list as it lays out.
+            QTRY_VERIFY(shownIn(view, QStringLiteral("msg_%1").arg(tutorId)));
+            QTRY_VERIFY(shownIn(view, QStringLiteral("msg_%1").arg(studentId)));
             // Tutor answers go through the math view, student text stays plain.
             QVERIFY(view.find(QStringLiteral("msg_%1").arg(tutorId))->property("controller").isValid());
             QVERIFY(!view.find(QStringLiteral("msg_%1").arg(studentId))->property("controller").isValid());
@@ -2311,9 +2322,8 @@ void TestChatSessionPage::pageView()
             QCOMPARE(chipText->property("text").toString(), QStringLiteral("common denominator x2"));
             QVERIFY(view.find<QQuickItem>(QStringLiteral("error_book_chip_1"))->isVisible());
             QMetaObject::invokeMethod(view.find(QStringLiteral("chat_message_list")), "positionViewAtBeginning");
-            QTest::qWait(100);
-            QVERIFY(view.find<QQuickItem>(QStringLiteral("message_refresh_%1").arg(tutorId))->isVisible());
-            QVERIFY(view.find<QQuickItem>(QStringLiteral("message_copy_%1").arg(studentId))->isVisible());
+            QTRY_VERIFY(shownIn(view, QStringLiteral("message_refresh_%1").arg(tutorId)));
+            QTRY_VERIFY(shownIn(view, QStringLiteral("message_copy_%1").arg(studentId)));
             saveShot(view, QStringLiteral("session_math_wide_") + language);
             // Edit sits on the newest student message only (the second pass
             // has the one typed below in the first).
@@ -2323,7 +2333,7 @@ void TestChatSessionPage::pageView()
                 if (row.message.id == latestStudent)
                     latestText = row.message.content;
             QMetaObject::invokeMethod(view.find(QStringLiteral("chat_message_list")), "positionViewAtEnd");
-            QTest::qWait(100);
+            QTRY_VERIFY(shownIn(view, QStringLiteral("message_edit_%1").arg(latestStudent)));
             view.click(QStringLiteral("message_edit_%1").arg(latestStudent));
             spinUntil([&] { return view.find(QStringLiteral("chat_edit_dialog"))->property("opened").toBool(); });
             QCOMPARE(view.find(QStringLiteral("edit_field"))->property("text").toString(), latestText);
@@ -2435,7 +2445,8 @@ void TestChatSessionPage::pageView()
             QVERIFY(view.find<QQuickItem>(QStringLiteral("chat_message_list"))->property("compact").toBool());
             // Narrow: the buttons go under the content.
             const qint64 firstId = controller->messages()->rows()[0].message.id;
-            QTest::qWait(100);
+            QTRY_VERIFY(shownIn(view, QStringLiteral("msg_%1").arg(firstId)));
+            QTRY_VERIFY(shownIn(view, QStringLiteral("message_copy_%1").arg(firstId)));
             auto *content = view.find<QQuickItem>(QStringLiteral("msg_%1").arg(firstId));
             auto *copy = view.find<QQuickItem>(QStringLiteral("message_copy_%1").arg(firstId));
             QVERIFY(copy->mapToScene(QPointF(0, 0)).y()
@@ -2453,8 +2464,7 @@ void TestChatSessionPage::pageView()
             PageView view(w.f.l10n, url, properties(emptySession, false));
             auto *controller = view.page->property("controller").value<ChatSessionPage *>();
             spinUntil([&] { return !controller->isLoading(); });
-            QTest::qWait(50);
-            QVERIFY(view.find<QQuickItem>(QStringLiteral("chat_empty"))->isVisible());
+            QTRY_VERIFY(shownIn(view, QStringLiteral("chat_empty")));
             QVERIFY(!view.find<QQuickItem>(QStringLiteral("chat_input_row"))->isVisible());
             QVERIFY(!view.find<QQuickItem>(QStringLiteral("rename_button"))->isVisible());
             saveShot(view, QStringLiteral("session_read_only_") + language);
@@ -2463,8 +2473,7 @@ void TestChatSessionPage::pageView()
             PageView view(w.f.l10n, url, properties(failedSession, false));
             auto *controller = view.page->property("controller").value<ChatSessionPage *>();
             spinUntil([&] { return !controller->isLoading(); });
-            QTest::qWait(50);
-            QVERIFY(view.find<QQuickItem>(QStringLiteral("summary_banner"))->isVisible());
+            QTRY_VERIFY(shownIn(view, QStringLiteral("summary_banner")));
             controller->_showPersistentMessage(w.f.l10n.text(QStringLiteral("chatHistoryTruncated")));
             saveShot(view, QStringLiteral("session_banner_") + language);
         }
@@ -2472,8 +2481,7 @@ void TestChatSessionPage::pageView()
             PageView view(w.f.l10n, url, properties(876543, false));
             auto *controller = view.page->property("controller").value<ChatSessionPage *>();
             spinUntil([&] { return !controller->isLoading(); });
-            QTest::qWait(50);
-            QVERIFY(controller->sessionMissing());
+            QTRY_VERIFY(controller->sessionMissing());
             saveShot(view, QStringLiteral("session_missing_") + language);
         }
     }
@@ -2513,9 +2521,9 @@ void TestChatSessionPage::teacherGetsTheReadOnlyView()
     const int before = w.provider.chat().requestCount();
     // The opener forgot the flag: the screen is read-only all the same.
     const Screen screen = w.open(session, false);
-    QTest::qWait(50);
     QVERIFY(screen->viewOnly());
     QVERIFY(!screen->inputShown());
+    QTest::qWait(50);
     QVERIFY(!screen->autoStarted());
     QCOMPARE(w.provider.chat().requestCount(), before);
     QVERIFY(w.db().getMessagesForSession(session).empty());

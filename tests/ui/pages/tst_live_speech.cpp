@@ -681,10 +681,9 @@ void TestLiveSpeech::lateFetchAheadPlaysAtOnce()
     w.clock.advance(500ms); // the window opens: the tail is fetched ahead
     QVERIFY(speech.prefetchInProgress());
     w.player().complete();
-    spinFor(20);
     // The first chunk is over while the tail is still on its way: no final
     // write without the last words.
-    QVERIFY(!speech.ttsChunkInFlight());
+    QTRY_VERIFY(!speech.ttsChunkInFlight());
     QVERIFY(!speech.finalWriteDone());
     QVERIFY(w.waitForPlays(a.plays + 2));
     QVERIFY(speech.ttsChunkInFlight());

@@ -2,6 +2,7 @@
 #include "services/app_services.h"
 #include "services/course_bundle_service.h"
 #include "state/auth_controller.h"
+#include "support/answer_gate.h"
 #include "support/fake_backend_server.h"
 #include "support/fake_key_holder.h"
 #include "support/task_runner.h"
@@ -16,7 +17,6 @@
 #include <QtTest>
 
 #include <atomic>
-#include <thread>
 
 using Json = nlohmann::json;
 
@@ -534,24 +534,28 @@ void TestMarketplacePage::olderLoadIsDropped()
 {
     World &w = *m_student;
     auto page = w.loaded(Json::array({course(1, "Maths")}));
-    // The first list of requests answers late and shows no request; the
-    // ones after it answer at once with the request pending.
+    // The first list of requests is held until the load after it has ended,
+    // and then shows no request; the ones after it answer at once with the
+    // request pending.
     auto calls = std::make_shared<std::atomic<int>>(0);
+    AnswerGate gate;
     FakeBackendServer *server = &w.server;
-    w.server.route("GET", "/api/enrollment-requests", [server, calls](const httplib::Request &req, httplib::Response &res) {
-        if (!server->authenticate(req, res))
-            return;
-        if (++*calls == 1) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(600));
-            FakeBackendServer::sendJson(res, 200, Json::array());
-            return;
-        }
-        FakeBackendServer::sendJson(res, 200, Json::array({{{"course_id", 1}, {"status", "pending"}}}));
-    });
+    w.server.route("GET", "/api/enrollment-requests",
+                   [server, calls, hold = gate.hold()](const httplib::Request &req, httplib::Response &res) {
+                       if (!server->authenticate(req, res))
+                           return;
+                       if (++*calls == 1) {
+                           hold.wait();
+                           FakeBackendServer::sendJson(res, 200, Json::array());
+                           return;
+                       }
+                       FakeBackendServer::sendJson(res, 200, Json::array({{{"course_id", 1}, {"status", "pending"}}}));
+                   });
     auto older = page->_load();
     QTRY_COMPARE(calls->load(), 1);
     runTask(page->_load());
     QCOMPARE(tileOf(*page, 1).value("statusLine").toString(), QStringLiteral("Request pending."));
+    gate.release();
     runTask(std::move(older));
     QVERIFY(!page->loading());
     QCOMPARE(tileOf(*page, 1).value("statusLine").toString(), QStringLiteral("Request pending."));

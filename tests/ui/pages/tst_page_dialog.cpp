@@ -56,8 +56,7 @@ private slots:
         auto dialog = std::make_shared<PageDialog>();
         Asker first(dialog, QStringLiteral("first"), QString(), QString());
         Asker second(dialog, QStringLiteral("second"), QString(), QString());
-        QTest::qWait(20);
-        QCOMPARE(dialog->kind(), QStringLiteral("first"));
+        QTRY_COMPARE(dialog->kind(), QStringLiteral("first"));
         dialog->answer(1);
         QTRY_COMPARE(dialog->kind(), QStringLiteral("second"));
         QCOMPARE(*first.answer, QVariant(1));

@@ -255,7 +255,8 @@ void TestSessionReopen::reopensAtTheEnd()
         const QString tileName = QStringLiteral("tree_picker_session_%1").arg(sessionId);
         QTRY_VERIFY(PageView::findItem(view.window->contentItem(), tileName));
         QQuickItem *tile = PageView::findItem(view.window->contentItem(), tileName);
-        QTest::qWait(400); // the sheet slides in
+        // The sheet has slid in.
+        QVERIFY(waitUntilSettled(view.window.get(), tile));
         QTest::mouseClick(view.window.get(), Qt::LeftButton, {},
                           tile->mapToScene(QPointF(tile->width() / 2, tile->height() / 2)).toPoint());
 

@@ -991,9 +991,11 @@ void TestSkillTreePage::pageViewInBothLanguages()
     // Popups live in the window's overlay, outside the page.
     QQuickItem *overlay = studentView.window->contentItem();
     QTRY_VERIFY(PageView::findItem(overlay, QStringLiteral("tree_picker_new")));
-    QTest::qWait(400); // the sheet slides in
     QQuickItem *newTile = PageView::findItem(overlay, QStringLiteral("tree_picker_new"));
     QVERIFY(newTile);
+    // The sheet has slid in.
+    QTRY_VERIFY(studentView.find<QObject>(QStringLiteral("tree_session_picker"))->property("opened").toBool());
+    QVERIFY(waitUntilSettled(studentView.window.get(), newTile));
     QTest::mouseClick(studentView.window.get(), Qt::LeftButton, {},
                       newTile->mapToScene(QPointF(newTile->width() / 2, newTile->height() / 2)).toPoint());
     QTRY_VERIFY(studentPage->detail()->confirmVisible());

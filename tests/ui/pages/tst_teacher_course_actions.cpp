@@ -6,6 +6,7 @@
 #include "ui/pages/teacher_course_actions.h"
 #include "ui/settings/settings_world.h"
 
+#include "support/answer_gate.h"
 #include "support/fake_backend_server.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -607,13 +608,17 @@ void TestTeacherCourseActions::versionsLoad()
     QTRY_VERIFY_WITH_TIMEOUT(!page.loading(), kHangLimitMs);
     QVERIFY(page.versions().isEmpty());
 
-    // A load that started earlier but answers later changes nothing.
+    // A load that started earlier but answers later changes nothing: its
+    // answer is held until the later load has ended.
     std::atomic<int> calls{0};
+    std::atomic<bool> served{false};
+    AnswerGate gate;
     world->server.route("GET", "/api/teacher/courses/92/bundle-versions",
-                        [&](const httplib::Request &, httplib::Response &res) {
+                        [&calls, &served, hold = gate.hold()](const httplib::Request &, httplib::Response &res) {
                             if (calls++ == 0) {
-                                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                                hold.wait();
                                 FakeBackendServer::sendJson(res, 200, Json::parse(R"([{"bundle_version_id":1}])"));
+                                served = true;
                                 return;
                             }
                             FakeBackendServer::sendJson(res, 200, Json::array());
@@ -623,7 +628,10 @@ void TestTeacherCourseActions::versionsLoad()
     QTRY_COMPARE_WITH_TIMEOUT(calls.load(), 1, kHangLimitMs);
     racing.reload();
     QTRY_VERIFY_WITH_TIMEOUT(!racing.loading(), kHangLimitMs);
-    QTest::qWait(500);
+    gate.release();
+    QTRY_VERIFY_WITH_TIMEOUT(served.load(), kHangLimitMs);
+    // Time for the late answer to reach the page, which must not take it.
+    QTest::qWait(200);
     QVERIFY(racing.versions().isEmpty());
     QVERIFY(!racing.loading());
     world->server.removeRoute("GET", "/api/teacher/courses/92/bundle-versions");

@@ -144,6 +144,7 @@ class TestTeacherHomePage : public QObject {
     {
         f->server.clearCannedResponses();
         f->server.setResponseDelay(0ms);
+        f->server.releaseHeld();
         f->server.setTeacherCourses(nlohmann::json::array());
         f->server.setSubjectLabels(nlohmann::json::array());
         f->server.setUploadAnswer(nlohmann::json::object());
@@ -721,8 +722,10 @@ void TestTeacherHomePage::pageClosedDuringUpload()
     runTask(page->_refreshMarketplaceState());
     const size_t before = f->server.uploads().size();
     const int downloads = count("GET", "/api/bundles/download");
+    // Answers held until the page has gone: the download of the newest
+    // version, or the confirmed upload.
     if (!atDialog)
-        f->server.setResponseDelay(300ms); // holds the download of the newest version
+        f->server.holdAnswers("/api/bundles/download");
     bool done = false;
     [](TeacherHomePage *p, User teacher, CourseVersion c, bool &flag) -> QCoro::Task<> {
         co_await p->_uploadCourseToMarketplace(teacher, c);
@@ -733,7 +736,7 @@ void TestTeacherHomePage::pageClosedDuringUpload()
         if (confirmFirst) {
             // The upload is on its way when the page goes; it completes.
             const int posts = count("POST", "/api/bundles/upload");
-            f->server.setResponseDelay(300ms);
+            f->server.holdAnswers("/api/bundles/upload");
             page->answerDialog(true);
             QTRY_VERIFY_WITH_TIMEOUT(count("POST", "/api/bundles/upload") > posts, kHangLimitMs);
             QVERIFY(page->isUploading(course.id));
@@ -744,9 +747,8 @@ void TestTeacherHomePage::pageClosedDuringUpload()
         QVERIFY(page->dialogKind().isEmpty());
     }
     page.reset();
+    f->server.releaseHeld();
     QTRY_VERIFY_WITH_TIMEOUT(done, kHangLimitMs);
-    QTest::qWait(50);
-    f->server.setResponseDelay(0ms);
     // Nothing is uploaded without the teacher's yes.
     QCOMPARE(f->server.uploads().size(), before + (confirmFirst ? 1 : 0));
     QCOMPARE(bundlesIn(QDir::tempPath()), QStringList());
@@ -1056,8 +1058,8 @@ void TestTeacherHomePage::pageShows()
     // Newest server version differs: the upload asks for confirmation.
     f->server.setBundleBytes(960, "not a zip");
     f->server.setBundleVersions(801, nlohmann::json::array({{{"bundle_version_id", 960}, {"hash", "older"}}}));
-    // The first cycle waits so the overlay can be seen.
-    f->server.setResponseDelay(1500ms);
+    // The first cycle's answers are held until the overlay has been seen.
+    f->server.setResponseDelay(std::chrono::milliseconds(kHangLimitMs));
 
     PageView view(f->l10n, QUrl(QStringLiteral("qrc:/qt/qml/Brightlore/pages/TeacherHomePage.qml")), {},
                   QSize(1100, 800));

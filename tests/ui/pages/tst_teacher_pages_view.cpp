@@ -52,9 +52,10 @@ QQuickItem *popupItem(const PageView &view, const QString &name)
 
 void clickPopupItem(const PageView &view, const QString &name)
 {
-    QTest::qWait(50);
+    QTRY_VERIFY2(popupItem(view, name), qPrintable(name));
     QQuickItem *item = popupItem(view, name);
-    QVERIFY2(item, qPrintable(name));
+    // A popup's items move while it opens: clicked once they stand still.
+    QVERIFY(waitUntilSettled(view.window.get(), item));
     const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
     QTest::mouseClick(view.window.get(), Qt::LeftButton, {}, centre.toPoint());
 }

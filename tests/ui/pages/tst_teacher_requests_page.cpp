@@ -2,6 +2,7 @@
 #include "ui/pages/teacher_enrollment_requests_page.h"
 #include "ui/settings/settings_world.h"
 
+#include "support/answer_gate.h"
 #include "support/fake_backend_server.h"
 
 #include <httplib.h>
@@ -10,7 +11,6 @@
 #include <QtTest>
 
 #include <atomic>
-#include <thread>
 
 using Json = nlohmann::json;
 
@@ -266,24 +266,32 @@ void TestTeacherRequestsPage::otherRolesSendNothing()
 void TestTeacherRequestsPage::laterLoadWins()
 {
     // The first list is taken at once but answered late, with a request that
-    // the second load no longer finds (it was answered meanwhile).
+    // the second load no longer finds (it was answered meanwhile): its answer
+    // is held until the second load has ended.
     std::atomic<int> calls{0};
     std::atomic<bool> arrived{false};
-    world->server.route("GET", "/api/teacher/enrollment-requests", [&](const httplib::Request &, httplib::Response &res) {
-        if (calls++ == 0) {
-            arrived = true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            FakeBackendServer::sendJson(res, 200, Json::parse(kRequests));
-            return;
-        }
-        FakeBackendServer::sendJson(res, 200, Json::array());
-    });
+    std::atomic<bool> served{false};
+    AnswerGate gate;
+    world->server.route("GET", "/api/teacher/enrollment-requests",
+                        [&calls, &arrived, &served, hold = gate.hold()](const httplib::Request &, httplib::Response &res) {
+                            if (calls++ == 0) {
+                                arrived = true;
+                                hold.wait();
+                                FakeBackendServer::sendJson(res, 200, Json::parse(kRequests));
+                                served = true;
+                                return;
+                            }
+                            FakeBackendServer::sendJson(res, 200, Json::array());
+                        });
     TeacherEnrollmentRequestsPage page;
     QTRY_VERIFY_WITH_TIMEOUT(arrived.load(), kHangLimitMs);
     page.reload();
     QTRY_COMPARE_WITH_TIMEOUT(calls.load(), 2, kHangLimitMs);
     waitLoaded(page);
-    QTest::qWait(500);
+    gate.release();
+    QTRY_VERIFY_WITH_TIMEOUT(served.load(), kHangLimitMs);
+    // Time for the late answer to reach the page, which must not take it.
+    QTest::qWait(200);
     QVERIFY(page.empty());
     QVERIFY(!page.loading());
     QCOMPARE(page.loadError(), QString());
