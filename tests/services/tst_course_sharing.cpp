@@ -129,17 +129,7 @@ struct TutorReads {
     QString lecture;
     QString questions;
     QString coursePrompt;
-    bool operator==(const TutorReads &o) const
-    {
-        return lecture == o.lecture && questions == o.questions && coursePrompt == o.coursePrompt;
-    }
 };
-
-char *toString(const TutorReads &r)
-{
-    return qstrdup(qPrintable(QStringLiteral("lecture \"%1\", questions \"%2\", prompt \"%3\"")
-                                  .arg(r.lecture, r.questions, r.coursePrompt)));
-}
 
 TutorReads tutorReads(Machine &m, const User &student)
 {
