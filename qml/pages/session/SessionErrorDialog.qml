@@ -68,10 +68,14 @@ Dialog {
 
     footer: DialogButtonBox {
         Button {
+            id: closeButton
             objectName: "chat_error_close"
             flat: true
             text: dialog.s.chatClose
             DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
         }
     }
+
+    // Enter or Esc closes it; the texts stay selectable with the mouse.
+    onOpened: closeButton.forceActiveFocus(Qt.TabFocusReason)
 }

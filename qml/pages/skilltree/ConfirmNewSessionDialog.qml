@@ -33,6 +33,7 @@ Dialog {
             DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
         }
         Button {
+            id: startButton
             objectName: "tree_confirm_start"
             highlighted: true
             text: dialog.strings.treeStartNewSession
@@ -49,6 +50,8 @@ Dialog {
                 dialog.close()
         }
     }
+    // The keyboard starts on the asked-for action: Enter answers yes, Esc no.
+    onOpened: startButton.forceActiveFocus(Qt.TabFocusReason)
     onAccepted: detail.answerConfirm(true)
     onRejected: detail.answerConfirm(false)
     // A button has answered before the dialog closes.

@@ -30,6 +30,7 @@ Dialog {
 
     footer: DialogButtonBox {
         Button {
+            id: closeButton
             objectName: "tree_error_close"
             flat: true
             text: dialog.strings.treeClose
@@ -46,5 +47,7 @@ Dialog {
                 dialog.close()
         }
     }
+    // Enter or Esc closes it; the text stays selectable with the mouse.
+    onOpened: closeButton.forceActiveFocus(Qt.TabFocusReason)
     onClosed: detail.closeError()
 }

@@ -448,6 +448,8 @@ void TestKeyboardPaths::treeItemsOpenFromTheKeyboard_data()
     QTest::newRow("graph node, Space") << "tree_node_1.3" << int(Qt::Key_Space) << int(Qt::NoModifier);
     QTest::newRow("detail row, Enter") << "tree_row_1.2" << int(Qt::Key_Return) << int(Qt::NoModifier);
     QTest::newRow("detail row, Space") << "tree_row_1.2" << int(Qt::Key_Space) << int(Qt::NoModifier);
+    // The root has no stored knowledge point: its failure answers Enter.
+    QTest::newRow("root row, Enter") << "tree_row_math" << int(Qt::Key_Return) << int(Qt::NoModifier);
 }
 
 void TestKeyboardPaths::treeItemsOpenFromTheKeyboard()
@@ -475,6 +477,13 @@ void TestKeyboardPaths::treeItemsOpenFromTheKeyboard()
         // A node is selected as a tap selects it.
         QTRY_COMPARE(s.tree->selectedIdText(), QStringLiteral("1.3"));
         QVERIFY(!s.tree->detail()->pickerVisible());
+    } else if (item == QLatin1String("tree_row_math")) {
+        QTRY_VERIFY(s.tree->detail()->errorVisible());
+        QTRY_COMPARE(keyFocusName(s.window()), QStringLiteral("tree_error_close"));
+        QVERIFY(s.window()->activeFocusItem()->property("visualFocus").toBool());
+        QTest::keyClick(s.window(), Qt::Key_Return);
+        QTRY_VERIFY(!s.tree->detail()->errorVisible());
+        QTRY_VERIFY(!s.tree->detail()->tapRunning());
     } else {
         // A row opens its sessions as a tap does.
         QTRY_VERIFY(s.tree->detail()->pickerVisible());
@@ -494,13 +503,14 @@ void TestKeyboardPaths::sessionPickerFromTheKeyboard_data()
     // d = Down, u = Up.
     QTest::addColumn<QString>("moves");
     QTest::addColumn<int>("key");
-    QTest::addColumn<int>("session"); // -1: the new-session tile
+    QTest::addColumn<int>("session"); // -1: the new-session tile, answered no; -2: answered yes
     QTest::newRow("first tile, Enter") << "" << int(Qt::Key_Return) << 0;
     QTest::newRow("first tile, Space") << "" << int(Qt::Key_Space) << 0;
     QTest::newRow("down to the second, Enter") << "d" << int(Qt::Key_Return) << 1;
     QTest::newRow("tab to the second, Space") << "t" << int(Qt::Key_Space) << 1;
     QTest::newRow("down and up again, Enter") << "du" << int(Qt::Key_Return) << 0;
     QTest::newRow("back to new, Enter") << "T" << int(Qt::Key_Return) << -1;
+    QTest::newRow("back to new, Enter twice") << "T" << int(Qt::Key_Return) << -2;
 }
 
 void TestKeyboardPaths::sessionPickerFromTheKeyboard()
@@ -560,6 +570,38 @@ void TestKeyboardPaths::sessionPickerFromTheKeyboard()
         auto *confirm = s.treeItem->findChild<QObject *>(QStringLiteral("tree_confirm_dialog"));
         QVERIFY(confirm);
         QTRY_VERIFY(confirm->property("opened").toBool());
+        // The question opens with the keyboard on its start button, shown.
+        QTRY_COMPARE(keyFocusName(s.window()), QStringLiteral("tree_confirm_start"));
+        QVERIFY(s.window()->activeFocusItem()->property("visualFocus").toBool());
+        if (session == -2) {
+            const auto sessionsOn12 = [&] {
+                return w.db().getSessionsForNode(w.studentCourse, QStringLiteral("1.2"), w.studentId);
+            };
+            const size_t before = sessionsOn12().size();
+            QTest::keyClick(s.window(), Qt::Key_Return);
+            QTRY_COMPARE(s.stack->property("depth").toInt(), 3);
+            auto *chat = s.stack->property("currentItem").value<QQuickItem *>();
+            QCOMPARE(chat->objectName(), QStringLiteral("chat_session_page"));
+            const std::vector<ChatSession> after = sessionsOn12();
+            QCOMPARE(after.size(), before + 1);
+            QCOMPARE(chat->property("sessionId").toLongLong(), after.back().id);
+            QTRY_VERIFY(!s.stack->property("busy").toBool());
+            QTRY_VERIFY(!s.tree->detail()->tapRunning());
+            // The other rows and tests find the node's two sessions.
+            // Its first turn fails (the stand-in has no answer); the failure
+            // opens with the keyboard on Close, and Enter ends the turn.
+            QObject *failure = nullptr;
+            QTRY_VERIFY((failure = chat->findChild<QObject *>(QStringLiteral("chat_error_dialog")))
+                        && failure->property("opened").toBool());
+            QTRY_COMPARE(keyFocusName(s.window()), QStringLiteral("chat_error_close"));
+            QTest::keyClick(s.window(), Qt::Key_Return);
+            auto *controller = chat->property("controller").value<QObject *>();
+            QVERIFY(controller);
+            QTRY_VERIFY(!controller->property("isSending").toBool());
+            s.view.reset();
+            w.db().deleteSessionsWithMessages({after.back().id});
+            return;
+        }
         QTest::keyClick(s.window(), Qt::Key_Escape);
         QTRY_VERIFY(!s.tree->detail()->confirmVisible());
         QTRY_VERIFY(!confirm->property("visible").toBool());
