@@ -135,7 +135,14 @@ Page {
             ListView {
                 id: list
                 objectName: "chat_message_list"
-                anchors.fill: parent
+                // No taller than nothing until it first stands at its end: the
+                // rows at the start of a long session would otherwise be made
+                // for the first layout, only to be thrown away.
+                property bool placed: false
+                anchors.left: parent.left
+                anchors.right: parent.right
+                anchors.top: parent.top
+                height: placed ? parent.height : 0
                 clip: true
                 model: controller.messages
                 readonly property bool compact: width < 520
@@ -163,7 +170,22 @@ Page {
                 }
                 onContentHeightChanged: if (followsEnd && !userScrolling) Qt.callLater(list.jumpToEnd)
                 onHeightChanged: if (followsEnd && !userScrolling) Qt.callLater(list.jumpToEnd)
+                // An empty session is placed once it is read.
+                readonly property bool loaded: !controller.isLoading
+                onLoadedChanged: if (loaded) jumpToEnd()
                 function jumpToEnd() {
+                    if (!placed) {
+                        if (count === 0 && !loaded)
+                            return
+                        // At the end while it has no height, then given it:
+                        // the rows made are the last ones.
+                        if (count > 0)
+                            positionViewAtEnd()
+                        placed = true
+                        if (count > 0)
+                            positionViewAtEnd()
+                        return
+                    }
                     if (count > 0 && followsEnd && !userScrolling && !nearEnd())
                         positionViewAtEnd()
                 }
@@ -739,15 +761,20 @@ Page {
         if (kind === "")
             return
         page.dialogsMade = true
-        const dialog = kind === "error" ? errorDialogLoader.item
-                     : kind === "edit" ? editDialogLoader.item
-                     : kind === "rename" ? renameDialogLoader.item : null
+        const loader = kind === "error" ? errorDialogLoader
+                     : kind === "edit" ? editDialogLoader
+                     : kind === "rename" ? renameDialogLoader : null
+        // Asked for before it was made in the background: made now.
+        if (loader)
+            loader.asynchronous = false
+        const dialog = loader ? loader.item : null
         if (dialog && !dialog.visible)
             dialog.show()
     }
 
-    // The dialogs are made once the session is on screen, or when one is
-    // asked for sooner: the session's first frame does not wait for them.
+    // The dialogs are made once the session is on screen, in the background
+    // between frames, or at once when one is asked for: neither the session's
+    // first frame nor its first scroll waits for them.
     property bool dialogsMade: false
     Connections {
         target: page.Window.window
@@ -758,6 +785,7 @@ Page {
     Loader {
         id: errorDialogLoader
         active: page.dialogsMade
+        asynchronous: true
         sourceComponent: SessionErrorDialog {
             objectName: "chat_error_dialog"
             parent: page
@@ -779,6 +807,7 @@ Page {
     Loader {
         id: renameDialogLoader
         active: page.dialogsMade
+        asynchronous: true
         sourceComponent: Dialog {
             id: renameDialog
             objectName: "chat_rename_dialog"
@@ -839,6 +868,7 @@ Page {
     Loader {
         id: editDialogLoader
         active: page.dialogsMade
+        asynchronous: true
         sourceComponent: Dialog {
             id: editDialog
             objectName: "chat_edit_dialog"
