@@ -31,10 +31,11 @@ Page {
 
     // The cancel bubble's box in scene coordinates; empty when not shown.
     function cancelBubbleBox() {
-        if (!cancelBubble.visible)
+        const bubble = cancelOverlay.item ? cancelOverlay.item.bubble : null
+        if (!bubble || !bubble.visible)
             return Qt.rect(0, 0, 0, 0)
-        const p = cancelBubble.mapToItem(null, 0, 0)
-        return Qt.rect(p.x, p.y, cancelBubble.width, cancelBubble.height)
+        const p = bubble.mapToItem(null, 0, 0)
+        return Qt.rect(p.x, p.y, bubble.width, bubble.height)
     }
 
     ChatSessionPageController { id: controller }
@@ -207,32 +208,36 @@ Page {
             }
         }
 
-        Pane {
-            objectName: "summary_banner"
+        // The banners and overlays below are made only while they show.
+        Loader {
             Layout.fillWidth: true
-            visible: controller.summaryFailed
-            Material.background: page.bannerColor
-            padding: 8
-            RowLayout {
-                anchors.fill: parent
-                spacing: 8
-                Label {
-                    Layout.fillWidth: true
-                    text: page.s.chatSummaryBanner
-                    wrapMode: Text.Wrap
-                }
-                Button {
-                    objectName: "summary_details_button"
-                    flat: true
-                    text: page.s.chatDetails
-                    onClicked: controller.showSummaryDetails()
-                }
-                Button {
-                    objectName: "summary_retry_button"
-                    enabled: !controller.isSending
-                    highlighted: true
-                    text: page.s.chatRetry
-                    onClicked: controller.requestSummary()
+            active: controller.summaryFailed
+            visible: active
+            sourceComponent: Pane {
+                objectName: "summary_banner"
+                Material.background: page.bannerColor
+                padding: 8
+                RowLayout {
+                    anchors.fill: parent
+                    spacing: 8
+                    Label {
+                        Layout.fillWidth: true
+                        text: page.s.chatSummaryBanner
+                        wrapMode: Text.Wrap
+                    }
+                    Button {
+                        objectName: "summary_details_button"
+                        flat: true
+                        text: page.s.chatDetails
+                        onClicked: controller.showSummaryDetails()
+                    }
+                    Button {
+                        objectName: "summary_retry_button"
+                        enabled: !controller.isSending
+                        highlighted: true
+                        text: page.s.chatRetry
+                        onClicked: controller.requestSummary()
+                    }
                 }
             }
         }
@@ -270,15 +275,22 @@ Page {
                         leftPadding: 12
                         rightPadding: 12
                         implicitHeight: 32
-                        ToolTip {
-                            objectName: "error_book_note_" + chip.index
-                            visible: chip.hovered
-                            text: chip.modelData.note
-                            contentItem: Label {
+                        // The note is made when the chip is first hovered.
+                        property bool noteWanted: false
+                        onHoveredChanged: if (hovered) noteWanted = true
+                        Loader {
+                            active: chip.noteWanted
+                            sourceComponent: ToolTip {
+                                objectName: "error_book_note_" + chip.index
+                                parent: chip
+                                visible: chip.hovered
                                 text: chip.modelData.note
-                                textFormat: Text.PlainText
-                                wrapMode: Text.Wrap
-                                color: "white"
+                                contentItem: Label {
+                                    text: chip.modelData.note
+                                    textFormat: Text.PlainText
+                                    wrapMode: Text.Wrap
+                                    color: "white"
+                                }
                             }
                         }
                         background: Rectangle {
@@ -650,87 +662,93 @@ Page {
 
     // While the microphone is held or recording: the cancel bubble, its
     // bottom middle 8 pixels above the button's top middle.
-    Item {
-        objectName: "stt_cancel_overlay"
+    Loader {
+        id: cancelOverlay
         anchors.fill: parent
-        visible: controller.sttPressActive || controller.sttRecording
+        active: controller.sttPressActive || controller.sttRecording
         z: 10
+        sourceComponent: Item {
+            objectName: "stt_cancel_overlay"
+            readonly property alias bubble: cancelBubble
 
-        Item {
-            id: bubbleAnchor
-            // mapToItem alone is not re-run when the layout moves the button.
-            readonly property point micTop: {
-                micButton.x; micButton.y; micButton.width; inputRow.x; inputRow.y; parent.width; parent.height
-                return micButton.mapToItem(parent, micButton.width / 2, 0)
-            }
-            x: micTop.x - 22
-            y: micTop.y - 8 - 44
-            width: 44
-            height: 44
-
-            // A soft shadow 6 pixels down.
-            Repeater {
-                model: 4
-                Rectangle {
-                    required property int index
-                    readonly property real spread: 2 + index * 3
-                    x: -spread
-                    y: 6 - spread
-                    width: 44 + 2 * spread
-                    height: width
-                    radius: width / 2
-                    color: "#000000"
-                    opacity: 0.25 / 4
+            Item {
+                id: bubbleAnchor
+                // mapToItem alone is not re-run when the layout moves the button.
+                readonly property point micTop: {
+                    micButton.x; micButton.y; micButton.width; inputRow.x; inputRow.y; parent.width; parent.height
+                    return micButton.mapToItem(parent, micButton.width / 2, 0)
                 }
-            }
+                x: micTop.x - 22
+                y: micTop.y - 8 - 44
+                width: 44
+                height: 44
 
-            Rectangle {
-                id: cancelBubble
-                objectName: "stt_cancel_bubble"
-                anchors.fill: parent
-                radius: 22
-                color: controller.sttCancelHover ? page.errorContainer : page.surfaceColor
-                border.width: 2
-                border.color: controller.sttCancelHover ? page.errorColor : page.outlineColor
-                Behavior on color { ColorAnimation { duration: 150 } }
-                Behavior on border.color { ColorAnimation { duration: 150 } }
-                AppIcon {
-                    anchors.centerIn: parent
-                    width: 20
-                    height: 20
-                    name: "close"
-                    color: controller.sttCancelHover ? page.onErrorContainer : page.onSurfaceVariant
+                // A soft shadow 6 pixels down.
+                Repeater {
+                    model: 4
+                    Rectangle {
+                        required property int index
+                        readonly property real spread: 2 + index * 3
+                        x: -spread
+                        y: 6 - spread
+                        width: 44 + 2 * spread
+                        height: width
+                        radius: width / 2
+                        color: "#000000"
+                        opacity: 0.25 / 4
+                    }
+                }
+
+                Rectangle {
+                    id: cancelBubble
+                    objectName: "stt_cancel_bubble"
+                    anchors.fill: parent
+                    radius: 22
+                    color: controller.sttCancelHover ? page.errorContainer : page.surfaceColor
+                    border.width: 2
+                    border.color: controller.sttCancelHover ? page.errorColor : page.outlineColor
                     Behavior on color { ColorAnimation { duration: 150 } }
+                    Behavior on border.color { ColorAnimation { duration: 150 } }
+                    AppIcon {
+                        anchors.centerIn: parent
+                        width: 20
+                        height: 20
+                        name: "close"
+                        color: controller.sttCancelHover ? page.onErrorContainer : page.onSurfaceVariant
+                        Behavior on color { ColorAnimation { duration: 150 } }
+                    }
                 }
             }
         }
     }
 
     // The notice that stays until closed (the prompt history was cut).
-    Pane {
-        objectName: "persistent_message"
-        visible: controller.persistentMessage !== ""
+    Loader {
+        active: controller.persistentMessage !== ""
         anchors.horizontalCenter: parent.horizontalCenter
         anchors.bottom: parent.bottom
         anchors.bottomMargin: 16
         width: Math.min(page.width - 32, 640)
-        Material.elevation: 6
-        Material.background: "#323232"
-        Material.foreground: "white"
-        RowLayout {
-            anchors.fill: parent
-            Label {
-                Layout.fillWidth: true
-                text: controller.persistentMessage
-                textFormat: Text.PlainText
-                wrapMode: Text.Wrap
-            }
-            Button {
-                objectName: "persistent_message_close"
-                flat: true
-                text: page.s.chatClose
-                Material.foreground: Material.color(Material.Teal, Material.Shade200)
-                onClicked: controller.closePersistentMessage()
+        sourceComponent: Pane {
+            objectName: "persistent_message"
+            Material.elevation: 6
+            Material.background: "#323232"
+            Material.foreground: "white"
+            RowLayout {
+                anchors.fill: parent
+                Label {
+                    Layout.fillWidth: true
+                    text: controller.persistentMessage
+                    textFormat: Text.PlainText
+                    wrapMode: Text.Wrap
+                }
+                Button {
+                    objectName: "persistent_message_close"
+                    flat: true
+                    text: page.s.chatClose
+                    Material.foreground: Material.color(Material.Teal, Material.Shade200)
+                    onClicked: controller.closePersistentMessage()
+                }
             }
         }
     }
