@@ -208,11 +208,11 @@ Page {
             }
         }
 
-        // The banners and overlays below are made only while they show.
+        // The banners and overlays below are made when first shown, then kept.
         Loader {
             Layout.fillWidth: true
-            active: controller.summaryFailed
-            visible: active
+            visible: controller.summaryFailed
+            active: controller.summaryFailed || item !== null
             sourceComponent: Pane {
                 objectName: "summary_banner"
                 Material.background: page.bannerColor
@@ -665,7 +665,8 @@ Page {
     Loader {
         id: cancelOverlay
         anchors.fill: parent
-        active: controller.sttPressActive || controller.sttRecording
+        visible: controller.sttPressActive || controller.sttRecording
+        active: controller.sttPressActive || controller.sttRecording || item !== null
         z: 10
         sourceComponent: Item {
             objectName: "stt_cancel_overlay"
@@ -724,7 +725,8 @@ Page {
 
     // The notice that stays until closed (the prompt history was cut).
     Loader {
-        active: controller.persistentMessage !== ""
+        visible: controller.persistentMessage !== ""
+        active: controller.persistentMessage !== "" || item !== null
         anchors.horizontalCenter: parent.horizontalCenter
         anchors.bottom: parent.bottom
         anchors.bottomMargin: 16
