@@ -723,7 +723,9 @@ void TestEnrollmentSyncService::refusalOutlivesARestart()
     const auto restart = [&] {
         QProcess child;
         child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        child.start(QCoreApplication::applicationFilePath(),
+        // The name it was started by: in a batched build the program is a link
+        // to a batch, which picks the test by that name.
+        child.start(QCoreApplication::arguments().constFirst(),
                     {QStringLiteral("--sync-once"), w.database.path(), w.storage.storePath(),
                      QString::fromLatin1(w.storage.keys->key.toHex()), w.server.baseUrl(), w.user.username,
                      w.now.toString(Qt::ISODateWithMs)});
