@@ -31,10 +31,11 @@ Page {
 
     // The cancel bubble's box in scene coordinates; empty when not shown.
     function cancelBubbleBox() {
-        if (!cancelBubble.visible)
+        const bubble = cancelOverlay.item ? cancelOverlay.item.bubble : null
+        if (!bubble || !bubble.visible)
             return Qt.rect(0, 0, 0, 0)
-        const p = cancelBubble.mapToItem(null, 0, 0)
-        return Qt.rect(p.x, p.y, cancelBubble.width, cancelBubble.height)
+        const p = bubble.mapToItem(null, 0, 0)
+        return Qt.rect(p.x, p.y, bubble.width, bubble.height)
     }
 
     ChatSessionPageController { id: controller }
@@ -135,7 +136,14 @@ Page {
             ListView {
                 id: list
                 objectName: "chat_message_list"
-                anchors.fill: parent
+                // No taller than nothing until it first stands at its end: the
+                // rows at the start of a long session would otherwise be made
+                // for the first layout, only to be thrown away.
+                property bool placed: false
+                anchors.left: parent.left
+                anchors.right: parent.right
+                anchors.top: parent.top
+                height: placed ? parent.height : 0
                 clip: true
                 model: controller.messages
                 readonly property bool compact: width < 520
@@ -163,7 +171,22 @@ Page {
                 }
                 onContentHeightChanged: if (followsEnd && !userScrolling) Qt.callLater(list.jumpToEnd)
                 onHeightChanged: if (followsEnd && !userScrolling) Qt.callLater(list.jumpToEnd)
+                // An empty session is placed once it is read.
+                readonly property bool loaded: !controller.isLoading
+                onLoadedChanged: if (loaded) jumpToEnd()
                 function jumpToEnd() {
+                    if (!placed) {
+                        if (count === 0 && !loaded)
+                            return
+                        // At the end while it has no height, then given it:
+                        // the rows made are the last ones.
+                        if (count > 0)
+                            positionViewAtEnd()
+                        placed = true
+                        if (count > 0)
+                            positionViewAtEnd()
+                        return
+                    }
                     if (count > 0 && followsEnd && !userScrolling && !nearEnd())
                         positionViewAtEnd()
                 }
@@ -185,32 +208,36 @@ Page {
             }
         }
 
-        Pane {
-            objectName: "summary_banner"
+        // The banners and overlays below are made when first shown, then kept.
+        Loader {
             Layout.fillWidth: true
             visible: controller.summaryFailed
-            Material.background: page.bannerColor
-            padding: 8
-            RowLayout {
-                anchors.fill: parent
-                spacing: 8
-                Label {
-                    Layout.fillWidth: true
-                    text: page.s.chatSummaryBanner
-                    wrapMode: Text.Wrap
-                }
-                Button {
-                    objectName: "summary_details_button"
-                    flat: true
-                    text: page.s.chatDetails
-                    onClicked: controller.showSummaryDetails()
-                }
-                Button {
-                    objectName: "summary_retry_button"
-                    enabled: !controller.isSending
-                    highlighted: true
-                    text: page.s.chatRetry
-                    onClicked: controller.requestSummary()
+            active: controller.summaryFailed || item !== null
+            sourceComponent: Pane {
+                objectName: "summary_banner"
+                Material.background: page.bannerColor
+                padding: 8
+                RowLayout {
+                    anchors.fill: parent
+                    spacing: 8
+                    Label {
+                        Layout.fillWidth: true
+                        text: page.s.chatSummaryBanner
+                        wrapMode: Text.Wrap
+                    }
+                    Button {
+                        objectName: "summary_details_button"
+                        flat: true
+                        text: page.s.chatDetails
+                        onClicked: controller.showSummaryDetails()
+                    }
+                    Button {
+                        objectName: "summary_retry_button"
+                        enabled: !controller.isSending
+                        highlighted: true
+                        text: page.s.chatRetry
+                        onClicked: controller.requestSummary()
+                    }
                 }
             }
         }
@@ -248,15 +275,22 @@ Page {
                         leftPadding: 12
                         rightPadding: 12
                         implicitHeight: 32
-                        ToolTip {
-                            objectName: "error_book_note_" + chip.index
-                            visible: chip.hovered
-                            text: chip.modelData.note
-                            contentItem: Label {
+                        // The note is made when the chip is first hovered.
+                        property bool noteWanted: false
+                        onHoveredChanged: if (hovered) noteWanted = true
+                        Loader {
+                            active: chip.noteWanted
+                            sourceComponent: ToolTip {
+                                objectName: "error_book_note_" + chip.index
+                                parent: chip
+                                visible: chip.hovered
                                 text: chip.modelData.note
-                                textFormat: Text.PlainText
-                                wrapMode: Text.Wrap
-                                color: "white"
+                                contentItem: Label {
+                                    text: chip.modelData.note
+                                    textFormat: Text.PlainText
+                                    wrapMode: Text.Wrap
+                                    color: "white"
+                                }
                             }
                         }
                         background: Rectangle {
@@ -628,87 +662,95 @@ Page {
 
     // While the microphone is held or recording: the cancel bubble, its
     // bottom middle 8 pixels above the button's top middle.
-    Item {
-        objectName: "stt_cancel_overlay"
+    Loader {
+        id: cancelOverlay
         anchors.fill: parent
         visible: controller.sttPressActive || controller.sttRecording
+        active: controller.sttPressActive || controller.sttRecording || item !== null
         z: 10
+        sourceComponent: Item {
+            objectName: "stt_cancel_overlay"
+            readonly property alias bubble: cancelBubble
 
-        Item {
-            id: bubbleAnchor
-            // mapToItem alone is not re-run when the layout moves the button.
-            readonly property point micTop: {
-                micButton.x; micButton.y; micButton.width; inputRow.x; inputRow.y; parent.width; parent.height
-                return micButton.mapToItem(parent, micButton.width / 2, 0)
-            }
-            x: micTop.x - 22
-            y: micTop.y - 8 - 44
-            width: 44
-            height: 44
-
-            // A soft shadow 6 pixels down.
-            Repeater {
-                model: 4
-                Rectangle {
-                    required property int index
-                    readonly property real spread: 2 + index * 3
-                    x: -spread
-                    y: 6 - spread
-                    width: 44 + 2 * spread
-                    height: width
-                    radius: width / 2
-                    color: "#000000"
-                    opacity: 0.25 / 4
+            Item {
+                id: bubbleAnchor
+                // mapToItem alone is not re-run when the layout moves the button.
+                readonly property point micTop: {
+                    micButton.x; micButton.y; micButton.width; inputRow.x; inputRow.y; parent.width; parent.height
+                    return micButton.mapToItem(parent, micButton.width / 2, 0)
                 }
-            }
+                x: micTop.x - 22
+                y: micTop.y - 8 - 44
+                width: 44
+                height: 44
 
-            Rectangle {
-                id: cancelBubble
-                objectName: "stt_cancel_bubble"
-                anchors.fill: parent
-                radius: 22
-                color: controller.sttCancelHover ? page.errorContainer : page.surfaceColor
-                border.width: 2
-                border.color: controller.sttCancelHover ? page.errorColor : page.outlineColor
-                Behavior on color { ColorAnimation { duration: 150 } }
-                Behavior on border.color { ColorAnimation { duration: 150 } }
-                AppIcon {
-                    anchors.centerIn: parent
-                    width: 20
-                    height: 20
-                    name: "close"
-                    color: controller.sttCancelHover ? page.onErrorContainer : page.onSurfaceVariant
+                // A soft shadow 6 pixels down.
+                Repeater {
+                    model: 4
+                    Rectangle {
+                        required property int index
+                        readonly property real spread: 2 + index * 3
+                        x: -spread
+                        y: 6 - spread
+                        width: 44 + 2 * spread
+                        height: width
+                        radius: width / 2
+                        color: "#000000"
+                        opacity: 0.25 / 4
+                    }
+                }
+
+                Rectangle {
+                    id: cancelBubble
+                    objectName: "stt_cancel_bubble"
+                    anchors.fill: parent
+                    radius: 22
+                    color: controller.sttCancelHover ? page.errorContainer : page.surfaceColor
+                    border.width: 2
+                    border.color: controller.sttCancelHover ? page.errorColor : page.outlineColor
                     Behavior on color { ColorAnimation { duration: 150 } }
+                    Behavior on border.color { ColorAnimation { duration: 150 } }
+                    AppIcon {
+                        anchors.centerIn: parent
+                        width: 20
+                        height: 20
+                        name: "close"
+                        color: controller.sttCancelHover ? page.onErrorContainer : page.onSurfaceVariant
+                        Behavior on color { ColorAnimation { duration: 150 } }
+                    }
                 }
             }
         }
     }
 
     // The notice that stays until closed (the prompt history was cut).
-    Pane {
-        objectName: "persistent_message"
+    Loader {
         visible: controller.persistentMessage !== ""
+        active: controller.persistentMessage !== "" || item !== null
         anchors.horizontalCenter: parent.horizontalCenter
         anchors.bottom: parent.bottom
         anchors.bottomMargin: 16
         width: Math.min(page.width - 32, 640)
-        Material.elevation: 6
-        Material.background: "#323232"
-        Material.foreground: "white"
-        RowLayout {
-            anchors.fill: parent
-            Label {
-                Layout.fillWidth: true
-                text: controller.persistentMessage
-                textFormat: Text.PlainText
-                wrapMode: Text.Wrap
-            }
-            Button {
-                objectName: "persistent_message_close"
-                flat: true
-                text: page.s.chatClose
-                Material.foreground: Material.color(Material.Teal, Material.Shade200)
-                onClicked: controller.closePersistentMessage()
+        sourceComponent: Pane {
+            objectName: "persistent_message"
+            Material.elevation: 6
+            Material.background: "#323232"
+            Material.foreground: "white"
+            RowLayout {
+                anchors.fill: parent
+                Label {
+                    Layout.fillWidth: true
+                    text: controller.persistentMessage
+                    textFormat: Text.PlainText
+                    wrapMode: Text.Wrap
+                }
+                Button {
+                    objectName: "persistent_message_close"
+                    flat: true
+                    text: page.s.chatClose
+                    Material.foreground: Material.color(Material.Teal, Material.Shade200)
+                    onClicked: controller.closePersistentMessage()
+                }
             }
         }
     }
@@ -739,15 +781,20 @@ Page {
         if (kind === "")
             return
         page.dialogsMade = true
-        const dialog = kind === "error" ? errorDialogLoader.item
-                     : kind === "edit" ? editDialogLoader.item
-                     : kind === "rename" ? renameDialogLoader.item : null
+        const loader = kind === "error" ? errorDialogLoader
+                     : kind === "edit" ? editDialogLoader
+                     : kind === "rename" ? renameDialogLoader : null
+        // Asked for before it was made in the background: made now.
+        if (loader)
+            loader.asynchronous = false
+        const dialog = loader ? loader.item : null
         if (dialog && !dialog.visible)
             dialog.show()
     }
 
-    // The dialogs are made once the session is on screen, or when one is
-    // asked for sooner: the session's first frame does not wait for them.
+    // The dialogs are made once the session is on screen, in the background
+    // between frames, or at once when one is asked for: neither the session's
+    // first frame nor its first scroll waits for them.
     property bool dialogsMade: false
     Connections {
         target: page.Window.window
@@ -758,6 +805,7 @@ Page {
     Loader {
         id: errorDialogLoader
         active: page.dialogsMade
+        asynchronous: true
         sourceComponent: SessionErrorDialog {
             objectName: "chat_error_dialog"
             parent: page
@@ -779,6 +827,7 @@ Page {
     Loader {
         id: renameDialogLoader
         active: page.dialogsMade
+        asynchronous: true
         sourceComponent: Dialog {
             id: renameDialog
             objectName: "chat_rename_dialog"
@@ -839,6 +888,7 @@ Page {
     Loader {
         id: editDialogLoader
         active: page.dialogsMade
+        asynchronous: true
         sourceComponent: Dialog {
             id: editDialog
             objectName: "chat_edit_dialog"

@@ -240,6 +240,9 @@ struct BenchScreen {
         if (!window)
             qFatal("%s", qPrintable(frame.errorString()));
         stack = window->property("stack").value<QQuickItem *>();
+        // As the application's engine has it: what a page makes in the
+        // background is made between the window's frames.
+        engine.setIncubationController(window->incubationController());
         window->resize(1600, 900);
         window->show();
         QObject::connect(window.get(), &QQuickWindow::frameSwapped, window.get(), [this] { ++frames; });
