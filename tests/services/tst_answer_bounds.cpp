@@ -350,7 +350,8 @@ void TestAnswerBounds::endlessAnswerStopsAtItsCap()
     w.server.markWhenSent(cap);
     PeakMemory memory;
     const QString got = w.run(call, false);
-    const auto endedAt = std::chrono::steady_clock::now();
+    [[maybe_unused]] const auto endedAt = std::chrono::steady_clock::now();
+    const qint64 endedAtCpuNs = HostileHttpServer::processCpuNs();
     const qint64 growth = memory.growth();
 
     qInfo("%s grew by %lld MiB; the server sent %lld MiB", PeakMemory::measure(), growth / kMiB,
@@ -368,10 +369,17 @@ void TestAnswerBounds::endlessAnswerStopsAtItsCap()
     } else {
         QCOMPARE(got, failure);
     }
-    // Refused within 2 s of the cap passing (an announced length at once).
+    // Refused within 2 s of the cap passing (an announced length at once):
+    // the work after the cap (a body drained on is seconds of it) in either
+    // build; the wall time in Release, where users meet it and no sanitizer
+    // slows the work down.
     if (const auto passed = w.server.passedAt()) {
+        const qint64 cpuLateMs = (endedAtCpuNs - *w.server.passedAtCpuNs()) / 1'000'000;
+        QVERIFY2(cpuLateMs < 2000, qPrintable(QStringLiteral("%1 ms of CPU after the cap").arg(cpuLateMs)));
+#if !defined(__SANITIZE_ADDRESS__)
         const auto late = std::chrono::duration_cast<std::chrono::milliseconds>(endedAt - *passed);
         QVERIFY2(late < 2s, qPrintable(QStringLiteral("refused %1 ms after the cap").arg(late.count())));
+#endif
     } else {
         QVERIFY(declareLength);
     }

@@ -1,5 +1,7 @@
 #include "support/hostile_http_server.h"
 
+#include <time.h>
+
 #include <httplib.h>
 
 #include <QtGlobal>
@@ -105,6 +107,19 @@ std::optional<std::chrono::steady_clock::time_point> HostileHttpServer::passedAt
     return m_passedAt;
 }
 
+std::optional<qint64> HostileHttpServer::passedAtCpuNs() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_passedAtCpuNs;
+}
+
+qint64 HostileHttpServer::processCpuNs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return qint64(now.tv_sec) * 1'000'000'000LL + now.tv_nsec;
+}
+
 std::vector<HostileHttpServer::Request> HostileHttpServer::requests() const
 {
     std::lock_guard lock(m_mutex);
@@ -136,6 +151,7 @@ void HostileHttpServer::serve(const Script &script, httplib::Response &res)
             if (const qint64 mark = m_markBytes; mark >= 0 && before <= mark && before + qint64(n) > mark) {
                 std::lock_guard lock(m_mutex);
                 m_passedAt = std::chrono::steady_clock::now();
+                m_passedAtCpuNs = processCpuNs();
             }
             if (!sink.write(piece->data(), n)) {
                 m_cutOff = true;

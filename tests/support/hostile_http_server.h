@@ -61,6 +61,10 @@ public:
     // When the bytes of huge bodies sent passed `bytes` (see passedAt).
     void markWhenSent(qint64 bytes) { m_markBytes = bytes; }
     std::optional<std::chrono::steady_clock::time_point> passedAt() const;
+    // The process's CPU time then (processCpuNs), for a bound that a loaded
+    // machine does not stretch.
+    std::optional<qint64> passedAtCpuNs() const;
+    static qint64 processCpuNs();
     // Whether the client went away before a huge body's end.
     bool cutOff() const { return m_cutOff; }
 
@@ -93,4 +97,5 @@ private:
     std::atomic<qint64> m_markBytes{-1};
     std::atomic<bool> m_cutOff{false};
     std::optional<std::chrono::steady_clock::time_point> m_passedAt; // under m_mutex
+    std::optional<qint64> m_passedAtCpuNs;                           // under m_mutex
 };
