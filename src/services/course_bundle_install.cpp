@@ -9,6 +9,8 @@
 
 #include <QFile>
 
+#include <zip.h>
+
 #include <memory>
 
 namespace CourseBundleInstall {
@@ -33,6 +35,19 @@ private:
     QString m_path;
     QString m_file;
 };
+
+// Whether the file opens as a zip archive: a transfer cut short loses the
+// archive's end record, so it never does.
+bool opensAsZip(const QString &path)
+{
+    int code = 0;
+    zip_t *archive = zip_open(QFile::encodeName(path).constData(), ZIP_RDONLY, &code);
+    if (!archive)
+        return false;
+    zip_discard(archive);
+    return true;
+}
+
 } // namespace
 
 QCoro::Task<FetchedBundle> fetchBundle(MarketplaceApiService &api, qint64 bundleVersionId, QString courseName,
@@ -42,17 +57,29 @@ QCoro::Task<FetchedBundle> fetchBundle(MarketplaceApiService &api, qint64 bundle
     TempArchive archive(CourseBundleService::reserveTempBundlePath(courseName));
     const QString file = co_await api.downloadBundleToFile(bundleVersionId, archive.path());
     archive.setFile(file);
-    if (downloaded)
-        *downloaded = true;
+    // A connection cut part-way through an answer of no stated length can
+    // look like its end, and a cut archive never opens. So only an archive
+    // that opens counts as downloaded: what refuses it after that would
+    // refuse it again, while one that does not open is tried again.
+    auto whole = std::make_shared<bool>(false);
     // Validated, its metadata read and extracted in one pass, off the event
     // loop; a refused bundle leaves no folder.
     auto metadata = std::make_shared<std::optional<nlohmann::ordered_json>>();
-    auto import = [file, courseName, metadata] {
+    auto import = [file, courseName, metadata, whole] {
+        *whole = opensAsZip(file);
         return CourseBundleService().importBundleFromFile(file, courseName, *metadata);
     };
     QCoro::Task<QString> importing = BundleWorker::run(std::move(import));
     FetchedBundle fetched;
-    fetched.folder = co_await std::move(importing);
+    try {
+        fetched.folder = co_await std::move(importing);
+    } catch (...) {
+        if (downloaded)
+            *downloaded = *whole;
+        throw;
+    }
+    if (downloaded)
+        *downloaded = true;
     fetched.promptMetadata = std::move(*metadata);
     co_return fetched;
 }

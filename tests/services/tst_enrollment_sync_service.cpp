@@ -691,19 +691,24 @@ void TestEnrollmentSyncService::refusalOutlivesARestart_data()
 {
     QTest::addColumn<qint64>("version");
     QTest::addColumn<QString>("refusal");  // part of the run's failure
-    QTest::newRow("refused by the course loader") << kRefusedVersion << "missing parent id";
-    QTest::newRow("refused while its files are written") << kWriteRefusedVersion << "Cannot open ";
+    QTest::addColumn<bool>("kept");        // false: fetched again on every run
+    QTest::newRow("refused by the course loader") << kRefusedVersion << "missing parent id" << true;
+    QTest::newRow("refused while its files are written") << kWriteRefusedVersion << "Cannot open " << true;
     QTest::newRow("refused for a name Windows cannot hold")
-        << kUnportableVersion << "Bundle contains a name that not every system can hold: prompts/con.txt";
-    QTest::newRow("not a zip archive") << kBrokenVersion << "Not a zip archive";
+        << kUnportableVersion << "Bundle contains a name that not every system can hold: prompts/con.txt" << true;
+    // What does not open as an archive may be a transfer cut short that
+    // looked whole: it is tried again.
+    QTest::newRow("not a zip archive") << kBrokenVersion << "Not a zip archive" << false;
 }
 
-// Whatever refused a version, the background sync fetches it once: in this
-// process and in the next one, until the server offers another version.
+// Whatever refused an archive that opened, the background sync fetches it
+// once: in this process and in the next one, until the server offers another
+// version.
 void TestEnrollmentSyncService::refusalOutlivesARestart()
 {
     QFETCH(qint64, version);
     QFETCH(QString, refusal);
+    QFETCH(bool, kept);
     constexpr qint64 course = 35;
     World w(*m_server, "amy", "student", m_amy);
     m_server->setEnrollments(Json::array({enrollment(course, version, m_teacher, QStringLiteral("Refused"))}));
@@ -714,7 +719,7 @@ void TestEnrollmentSyncService::refusalOutlivesARestart()
     for (int cycle = 0; cycle < 2; ++cycle) {
         const QString failure = failureText([&] { w.run(); });
         QVERIFY2(failure.startsWith(expected) && failure.contains(refusal), qPrintable(failure));
-        QCOMPARE(w.count("/api/bundles/download"), 1);
+        QCOMPARE(w.count("/api/bundles/download"), kept ? 1 : cycle + 1);
         w.now = w.now.addSecs(60);
     }
     QCOMPARE(QDir(downloads).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), before);
@@ -736,14 +741,14 @@ void TestEnrollmentSyncService::refusalOutlivesARestart()
     };
     const QString afterRestart = restart();
     QVERIFY2(afterRestart.startsWith(expected) && afterRestart.contains(refusal), qPrintable(afterRestart));
-    QCOMPARE(w.count("/api/bundles/download"), 1);
+    QCOMPARE(w.count("/api/bundles/download"), kept ? 1 : 3);
     QCOMPARE(QDir(downloads).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), before);
 
     // A newer version is fetched and installed, and the refusal goes.
     w.now = w.now.addSecs(60);
     m_server->setEnrollments(Json::array({enrollment(course, 42, m_teacher, QStringLiteral("Refused"))}));
     QCOMPARE(restart(), QString());
-    QCOMPARE(w.count("/api/bundles/download"), 2);
+    QCOMPARE(w.count("/api/bundles/download"), kept ? 2 : 4);
     w.storage.reopen(w.storage.keys);
     QCOMPARE(runTask(w.storage.service->readInstalledCourseBundleVersion(course, m_amy)), std::optional<qint64>(42));
     QVERIFY(!runTask(w.storage.service->readRefusedCourseBundleVersion(course, m_amy)));

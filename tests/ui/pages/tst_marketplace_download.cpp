@@ -92,7 +92,10 @@ struct World {
     void signIn() { QVERIFY(runTask(auth->login(QStringLiteral("amy"), QStringLiteral("pw")))); }
 
     // Builds a bundle of `files` with `meta` and serves it as `version`.
-    void serve(qint64 version, const QStringList &files, const std::optional<Json> &meta = metadata())
+    // `cutTo`: the server answers with only the archive's first bytes, as a
+    // whole answer.
+    void serve(qint64 version, const QStringList &files, const std::optional<Json> &meta = metadata(),
+               qsizetype cutTo = -1)
     {
         const QString folder = dir.filePath(QStringLiteral("src_%1/Algebra").arg(version));
         writeFiles(folder, files);
@@ -100,13 +103,15 @@ struct World {
                                  : CourseBundleService().createBundleFromFolder(folder, Json::object());
         QByteArray bytes = readAll(zip);
         QFile::remove(zip);
+        if (cutTo >= 0)
+            bytes.truncate(cutTo);
         server.setBundleBytes(version, bytes.toStdString(), kCourse);
     }
-    void serveCourse(qint64 version, const Json &meta = metadata())
+    void serveCourse(qint64 version, const Json &meta = metadata(), qsizetype cutTo = -1)
     {
         serve(version, {"contents.txt\t1 Fractions\n1.1 (Halves, Y3)", "1_lecture.txt\tFractions",
                         "1.1_lecture.txt\tHalves"},
-              meta);
+              meta, cutTo);
     }
 
     std::unique_ptr<MarketplacePage> page(bool enrolled = true, qint64 teacher = -1)
@@ -148,6 +153,7 @@ private slots:
     void refusals();
     void success();
     void incompleteBundle();
+    void failedTransferLeavesNoZip_data();
     void failedTransferLeavesNoZip();
     void secondDownloadKeepsPromptsAndEdits();
     void studentWithoutRemoteId();
@@ -314,12 +320,25 @@ void TestMarketplaceDownload::incompleteBundle()
     QCOMPARE(downloads(), 1);
 }
 
+void TestMarketplaceDownload::failedTransferLeavesNoZip_data()
+{
+    QTest::addColumn<bool>("looksWhole");
+    QTest::newRow("connection cut") << false;
+    // A cut that the network side took for the answer's end.
+    QTest::newRow("cut answer that looks whole") << true;
+}
+
 void TestMarketplaceDownload::failedTransferLeavesNoZip()
 {
+    QFETCH(bool, looksWhole);
     World w;
     w.signIn();
-    w.serveCourse(5);
-    w.server.setDownloadCutAfter(100);
+    if (looksWhole) {
+        w.serveCourse(5, metadata(), 100);
+    } else {
+        w.serveCourse(5);
+        w.server.setDownloadCutAfter(100);
+    }
     const QStringList zipsBefore = tempBundles();
     auto page = w.page();
     runTask(page->_downloadBundle(World::course(5)));
@@ -328,7 +347,8 @@ void TestMarketplaceDownload::failedTransferLeavesNoZip()
     QCOMPARE(tempBundles(), zipsBefore);
     QVERIFY(!page->isDownloading(kCourse));
     // A transfer that failed refuses nothing: the version is tried again.
-    QVERIFY(!runTask(w.services->secureStorage().readRefusedCourseBundleVersion(kCourse, w.studentRemoteId)));
+    QVERIFY2(!runTask(w.services->secureStorage().readRefusedCourseBundleVersion(kCourse, w.studentRemoteId)),
+             qPrintable(page->persistentMessage()));
 }
 
 void TestMarketplaceDownload::secondDownloadKeepsPromptsAndEdits()
