@@ -171,12 +171,14 @@ Page {
                 }
                 onContentHeightChanged: if (followsEnd && !userScrolling) Qt.callLater(list.jumpToEnd)
                 onHeightChanged: if (followsEnd && !userScrolling) Qt.callLater(list.jumpToEnd)
-                // An empty session is placed once it is read.
+                // Placed once the session is read, with the input below it
+                // laid out: placed sooner, the list would shrink under the
+                // reader when the input appears.
                 readonly property bool loaded: !controller.isLoading
                 onLoadedChanged: if (loaded) jumpToEnd()
                 function jumpToEnd() {
                     if (!placed) {
-                        if (count === 0 && !loaded)
+                        if (!loaded)
                             return
                         // At the end while it has no height, then given it:
                         // the rows made are the last ones.
