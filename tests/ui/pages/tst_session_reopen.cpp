@@ -20,6 +20,7 @@
 #include <QElapsedTimer>
 #include <QScopeGuard>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -260,28 +261,48 @@ void TestSessionReopen::reopensAtTheEnd()
         QTest::mouseClick(view.window.get(), Qt::LeftButton, {},
                           tile->mapToScene(QPointF(tile->width() / 2, tile->height() / 2)).toPoint());
 
-        // Shown, every row listed, at its end, the last message in full view.
+        // Shown, every row listed, at its end, the last message in full view:
+        // as a frame shows it (read while the frame takes the scene, after
+        // every layout), not between two events of the page's making.
         QQuickItem *chat = nullptr;
         QQuickItem *list = nullptr;
         QString why;
+        const auto shownNow = [&] {
+            chat = stack->property("currentItem").value<QQuickItem *>();
+            if (!chat || chat->objectName() != QLatin1String("chat_session_page") || stack->property("busy").toBool())
+                return false;
+            list = PageView::findItem(chat, QStringLiteral("chat_message_list"));
+            if (!list || list->property("count").toInt() != size || !list->property("atYEnd").toBool())
+                return false;
+            QQuickItem *last = reopenItemAt(list, size - 1);
+            if (!last || last->height() <= 0)
+                return false;
+            const qreal bottom = last->mapToItem(list, QPointF(0, last->height())).y();
+            // A session shorter than the list ends where its last row does.
+            const bool filled = list->property("contentHeight").toReal() >= list->height();
+            return bottom <= list->height() + 1 && (!filled || bottom >= list->height() - 24);
+        };
+        std::atomic<bool> framed{false};
+        qreal contentY = 0;
+        qreal contentHeight = 0;
+        const auto framing = connect(
+            view.window.get(), &QQuickWindow::beforeSynchronizing, this,
+            [&] {
+                if (framed || !shownNow())
+                    return;
+                contentY = list->property("contentY").toReal();
+                contentHeight = list->property("contentHeight").toReal();
+                framed = true;
+            },
+            Qt::DirectConnection);
         const bool shown = reopenWaitFor(
             [&] {
-                chat = stack->property("currentItem").value<QQuickItem *>();
-                if (!chat || chat->objectName() != QLatin1String("chat_session_page")
-                    || stack->property("busy").toBool())
-                    return false;
-                list = PageView::findItem(chat, QStringLiteral("chat_message_list"));
-                if (!list || list->property("count").toInt() != size || !list->property("atYEnd").toBool())
-                    return false;
-                QQuickItem *last = reopenItemAt(list, size - 1);
-                if (!last || last->height() <= 0)
-                    return false;
-                const qreal bottom = last->mapToItem(list, QPointF(0, last->height())).y();
-                // A session shorter than the list ends where its last row does.
-                const bool filled = list->property("contentHeight").toReal() >= list->height();
-                return bottom <= list->height() + 1 && (!filled || bottom >= list->height() - 24);
+                if (!framed)
+                    view.window->update();
+                return framed.load();
             },
             30000, 600 * 1024, &why);
+        disconnect(framing);
         QVERIFY2(shown, qPrintable(QStringLiteral("round %1: the reopened session was not shown at its end: %2")
                                        .arg(round)
                                        .arg(why)));
@@ -292,8 +313,6 @@ void TestSessionReopen::reopensAtTheEnd()
 
         // Settled: some frames later the list has not moved and no row has
         // changed its height.
-        const qreal contentY = list->property("contentY").toReal();
-        const qreal contentHeight = list->property("contentHeight").toReal();
         int frames = 0;
         const auto counter = connect(view.window.get(), &QQuickWindow::afterRendering, this, [&] { ++frames; },
                                      Qt::DirectConnection);
