@@ -66,8 +66,13 @@ QCoro::Task<FetchedBundle> fetchBundle(MarketplaceApiService &api, qint64 bundle
     // loop; a refused bundle leaves no folder.
     auto metadata = std::make_shared<std::optional<nlohmann::ordered_json>>();
     auto import = [file, courseName, metadata, whole] {
-        *whole = opensAsZip(file);
-        return CourseBundleService().importBundleFromFile(file, courseName, *metadata);
+        try {
+            return CourseBundleService().importBundleFromFile(file, courseName, *metadata);
+        } catch (...) {
+            // Asked only of a refused bundle: an installed one opened.
+            *whole = opensAsZip(file);
+            throw;
+        }
     };
     QCoro::Task<QString> importing = BundleWorker::run(std::move(import));
     FetchedBundle fetched;
