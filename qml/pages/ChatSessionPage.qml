@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
+import QtQuick.Controls.Material.impl
 import QtQuick.Layouts
 import Brightlore
 import "session"
@@ -170,7 +171,9 @@ Page {
                     Qt.callLater(list.jumpToEnd)
                 }
                 onContentHeightChanged: if (followsEnd && !userScrolling) Qt.callLater(list.jumpToEnd)
-                onHeightChanged: if (followsEnd && !userScrolling) Qt.callLater(list.jumpToEnd)
+                // At once: the page's layout gives the list its height while the
+                // frame is being made, and that frame shows the end.
+                onHeightChanged: if (followsEnd && !userScrolling) list.jumpToEnd()
                 // Placed once the session is read, with the input below it
                 // laid out: placed sooner, the list would shrink under the
                 // reader when the input appears.
@@ -233,7 +236,7 @@ Page {
                         text: page.s.chatDetails
                         onClicked: controller.showSummaryDetails()
                     }
-                    Button {
+                    RaisedButton {
                         objectName: "summary_retry_button"
                         enabled: !controller.isSending
                         highlighted: true
@@ -517,6 +520,7 @@ Page {
                     color: Material.secondaryTextColor
                 }
                 ComboBox {
+                    id: modelSelector
                     objectName: "model_selector"
                     width: 260
                     enabled: !controller.isSending
@@ -524,9 +528,22 @@ Page {
                     currentIndex: controller.modelItems.indexOf(controller.currentModel)
                     displayText: controller.currentModel
                     onActivated: index => controller.selectModel(controller.modelItems[index])
+                    // An outlined field, drawn plainly (the style's raised
+                    // field is a layer effect that software rendering drops).
+                    background: Rectangle {
+                        implicitWidth: 120
+                        implicitHeight: modelSelector.Material.buttonHeight
+                        radius: 4
+                        color: modelSelector.hovered && modelSelector.enabled
+                               ? modelSelector.Material.rippleColor : "transparent"
+                        border.width: modelSelector.activeFocus ? 2 : 1
+                        border.color: !modelSelector.enabled ? modelSelector.Material.hintTextColor
+                                    : modelSelector.activeFocus ? modelSelector.Material.accentColor
+                                    : page.outlineColor
+                    }
                 }
             }
-            Button {
+            RaisedButton {
                 objectName: "learn_button"
                 enabled: !controller.isSending
                 text: page.s.chatLearn
@@ -534,7 +551,7 @@ Page {
                 Material.foreground: controller.learnHighlighted ? page.onTertiaryContainer : undefined
                 onClicked: controller.startNewLearnTurn()
             }
-            Button {
+            RaisedButton {
                 objectName: "review_button"
                 enabled: !controller.isSending
                 text: page.s.chatReview
@@ -576,6 +593,28 @@ Page {
                         id: ttsSwitch
                         objectName: "tts_switch"
                         anchors.fill: parent
+                        // The handle drawn plainly, outlined where the style
+                        // shades it with a layer effect.
+                        indicator: SwitchIndicator {
+                            x: ttsSwitch.text ? (ttsSwitch.mirrored ? ttsSwitch.width - width - ttsSwitch.rightPadding
+                                                                    : ttsSwitch.leftPadding)
+                                              : ttsSwitch.leftPadding + (ttsSwitch.availableWidth - width) / 2
+                            y: ttsSwitch.topPadding + (ttsSwitch.availableHeight - height) / 2
+                            control: ttsSwitch
+                            Material.elevation: 0
+                            handle.border.width: 1
+                            handle.border.color: page.outlineColor
+                            Ripple {
+                                x: parent.handle.x + parent.handle.width / 2 - width / 2
+                                y: parent.handle.y + parent.handle.height / 2 - height / 2
+                                width: 28
+                                height: 28
+                                pressed: ttsSwitch.pressed
+                                active: enabled && (ttsSwitch.down || ttsSwitch.visualFocus || ttsSwitch.hovered)
+                                color: ttsSwitch.checked ? ttsSwitch.Material.highlightedRippleColor
+                                                         : ttsSwitch.Material.rippleColor
+                            }
+                        }
                         checked: controller.liveTtsEnabled
                         enabled: controller.ttsSwitchEnabled
                         ToolTip.visible: ttsSwitchHover.hovered && controller.ttsTooltip !== ""
@@ -643,7 +682,7 @@ Page {
                     text: page.s.chatPreparingTts
                 }
             }
-            Button {
+            RaisedButton {
                 id: summaryButton
                 objectName: "summary_button"
                 enabled: !controller.isSending
@@ -794,14 +833,19 @@ Page {
             dialog.show()
     }
 
-    // The dialogs are made once the session is on screen, in the background
-    // between frames, or at once when one is asked for: neither the session's
-    // first frame nor its first scroll waits for them.
+    // The dialogs are made in the background between frames half a second
+    // after the session is first on screen, or at once when one is asked for:
+    // neither the session's first frames nor its first scroll wait for them.
     property bool dialogsMade: false
     Connections {
         target: page.Window.window
-        enabled: !page.dialogsMade && !controller.isLoading
-        function onFrameSwapped() { page.dialogsMade = true }
+        enabled: !page.dialogsMade && !controller.isLoading && !dialogsTimer.running
+        function onFrameSwapped() { dialogsTimer.start() }
+    }
+    Timer {
+        id: dialogsTimer
+        interval: 500
+        onTriggered: page.dialogsMade = true
     }
 
     Loader {

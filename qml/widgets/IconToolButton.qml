@@ -1,16 +1,29 @@
 import QtQuick
+import QtQuick.Templates as T
 import QtQuick.Controls
 import QtQuick.Controls.Material
+import QtQuick.Controls.Material.impl
 
-// A title-bar action: an icon with its text as tooltip and accessible name.
-ToolButton {
+// A title-bar or row action: an icon with its text as tooltip and accessible
+// name. Built on the template with the style's round ripple: the style's own
+// tool button also sets up an icon and a label this button never shows, and
+// a long session's rows hold two to four of these each.
+T.ToolButton {
     id: root
     property string iconName: "settings"
     property color iconColor: Material.foreground
+
+    implicitWidth: Math.max(implicitBackgroundWidth + leftInset + rightInset,
+                            implicitContentWidth + leftPadding + rightPadding)
+    implicitHeight: Math.max(implicitBackgroundHeight + topInset + bottomInset,
+                             implicitContentHeight + topPadding + bottomPadding)
+    padding: 6
+
     Accessible.name: text
     display: AbstractButton.IconOnly
     ToolTip.visible: hovered && text.length > 0
     ToolTip.text: text
+
     contentItem: Item {
         implicitWidth: 24
         implicitHeight: 24
@@ -20,5 +33,18 @@ ToolButton {
             color: root.iconColor
             opacity: root.enabled ? 1 : 0.5
         }
+    }
+
+    background: Ripple {
+        implicitWidth: root.Material.touchTarget
+        implicitHeight: root.Material.touchTarget
+        x: (parent.width - width) / 2
+        y: (parent.height - height) / 2
+        width: parent.height / 2
+        height: parent.height / 2
+        pressed: root.pressed
+        anchor: root
+        active: root.enabled && (root.down || root.visualFocus || root.hovered)
+        color: root.Material.rippleColor
     }
 }

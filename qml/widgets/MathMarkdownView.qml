@@ -26,6 +26,16 @@ Item {
     }
     readonly property alias flickable: flick
     readonly property bool scrollsSideways: flick.contentWidth > flick.width + 0.5
+    // The sideways scroll bar, made the first time the answer scrolls
+    // sideways: most answers never do, and a bar costs more than a short
+    // answer. Made once the layout has settled (before the next frame): while
+    // an answer is first laid out it can overflow for a moment.
+    property ScrollBar sidewaysBar: null
+    function makeSidewaysBar() {
+        if (scrollsSideways && !sidewaysBar)
+            sidewaysBar = sidewaysBarComponent.createObject(flick)
+    }
+    onScrollsSidewaysChanged: if (scrollsSideways && !sidewaysBar) Qt.callLater(makeSidewaysBar)
 
     // No implicit width: asking the TextEdit for one lays the whole answer out
     // twice on every change (once unwrapped), and rows set their width anyway.
@@ -34,7 +44,7 @@ Item {
     Flickable {
         id: flick
         width: root.width
-        height: edit.implicitHeight + (root.scrollsSideways ? hbar.height : 0)
+        height: edit.implicitHeight + (root.scrollsSideways && root.sidewaysBar ? root.sidewaysBar.height : 0)
         contentWidth: Math.max(width, Math.ceil(edit.contentWidth))
         contentHeight: edit.implicitHeight
         flickableDirection: Flickable.HorizontalFlick
@@ -42,10 +52,7 @@ Item {
         interactive: root.scrollsSideways
         clip: true
 
-        ScrollBar.horizontal: ScrollBar {
-            id: hbar
-            policy: root.scrollsSideways ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
-        }
+        ScrollBar.horizontal: root.sidewaysBar
 
         TextEdit {
             id: edit
@@ -76,7 +83,11 @@ Item {
 
     // The document is handed over once the TextEdit has set itself up, so its
     // own initialisation cannot clear what the controller wrote.
-    Component.onCompleted: state.textDocument = edit.textDocument
+    Component.onCompleted: {
+        state.textDocument = edit.textDocument
+        if (scrollsSideways)
+            Qt.callLater(makeSidewaysBar)
+    }
 
     MathMarkdownViewController {
         id: state
@@ -85,6 +96,13 @@ Item {
         color: root.color
         devicePixelRatio: Screen.devicePixelRatio > 0 ? Screen.devicePixelRatio : 1
         availableWidth: edit.width - edit.leftPadding - edit.rightPadding - 2 * edit.textMargin
+    }
+
+    Component {
+        id: sidewaysBarComponent
+        ScrollBar {
+            policy: root.scrollsSideways ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
+        }
     }
 
     Component {

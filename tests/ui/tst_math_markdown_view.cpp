@@ -240,6 +240,8 @@ private slots:
             QVERIFY2(image.width() <= width, qPrintable(QString::number(image.width())));
             QVERIFY(image.width() >= 0.7 * natural - 2);
             QVERIFY(!scrolls);
+            // No sideways bar is made for an answer that fits.
+            QVERIFY(!host.view->property("sidewaysBar").value<QQuickItem *>());
         } else {
             // At 70 %, and the answer scrolls sideways.
             QVERIFY2(std::abs(image.width() - 0.7 * natural) < 3,
@@ -248,6 +250,15 @@ private slots:
             QObject *flick = host.view->property("flickable").value<QObject *>();
             QVERIFY(flick->property("contentWidth").toReal() >= image.width());
             QVERIFY(flick->property("interactive").toBool());
+            // Its sideways bar lies along the bottom of the answer, below the text.
+            auto *bar = host.view->property("sidewaysBar").value<QQuickItem *>();
+            QVERIFY(bar);
+            QVERIFY(bar->isVisible());
+            auto *flickItem = qobject_cast<QQuickItem *>(flick);
+            QCOMPARE(bar->width(), flickItem->width());
+            QCOMPARE(bar->y() + bar->height(), flickItem->height());
+            QCOMPARE(flickItem->height(),
+                     host.view->property("textEdit").value<QQuickItem *>()->implicitHeight() + bar->height());
         }
         // Nothing is drawn past the view's right edge.
         const int edge = int(host.view->mapToScene(QPointF(width, 0)).x()) + 1;
