@@ -210,6 +210,11 @@ void AppDatabase::openNow()
     // commits, and the file is never left half-written.
     m_db->exec("PRAGMA journal_mode=WAL");
     m_db->exec("PRAGMA synchronous=NORMAL");
+    // 16 MiB of page cache (2 MiB by default), used only as pages are read.
+    // It also bounds what a sort keeps in memory before it spills to a
+    // temporary file: reading a long session in its order (by time, which
+    // has no index) wrote and read back a file at every opening.
+    m_db->exec("PRAGMA cache_size=-16384");
     m_statements = std::make_unique<StatementCache>(*m_db);
     m_db->createFunction("question_level_rank", 1, true, nullptr, &questionLevelRankSql);
     sqlite3_update_hook(m_db->getHandle(), &AppDatabase::rowWritten, this);

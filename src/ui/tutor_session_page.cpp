@@ -3,6 +3,7 @@
 #include "app/app_context.h"
 #include "app/snack_bar_host.h"
 #include "core/errors.h"
+#include "core/worker_thread.h"
 #include "db/app_database.h"
 #include "l10n/app_localizations.h"
 #include "llm/llm_log_repository.h"
@@ -15,6 +16,7 @@
 #include "state/settings_controller.h"
 #include "ui/tutor_turn_logic.h"
 
+#include <QCoro/QCoroSignal>
 #include <QCoro/QCoroTimer>
 #include <QJsonObject>
 #include <QGuiApplication>
@@ -113,6 +115,7 @@ void ChatSessionPage::setSessionId(qint64 id)
     if (m_initialized || m_sessionId == id)
         return;
     m_sessionId = id;
+    _startFirstRead();
     emit parametersChanged();
 }
 
@@ -240,8 +243,11 @@ void ChatSessionPage::initState()
             if (self && self->alive())
                 self->_messagesWritten(ids);
         });
-        m_fullReadPending = true;
-        _scheduleMessageRead();
+        // Written rows that arrive before the first read wait for it.
+        if (!m_firstReadPending && !m_listRead) {
+            m_fullReadPending = true;
+            _scheduleMessageRead();
+        }
         m_configsWatch = s->database().watchApiConfigs().listen([self](const std::vector<ApiConfig> &configs) {
             if (!self || !self->alive())
                 return;
@@ -252,16 +258,28 @@ void ChatSessionPage::initState()
     _refreshSettings();
     m_audioFolders = _audioFolders();
     m_rowsViewOnly = viewOnly();
-    (void)_loadSession();
+    // Read from the event loop, as a posted event: initState does not wait
+    // for it, and it runs before the window's next frame, so the spinner is
+    // only drawn while a read really takes time.
+    QPointer<ChatSessionPage> self(this);
+    QMetaObject::invokeMethod(
+        this,
+        [self] {
+            if (self && self->alive())
+                (void)self->_loadSession();
+        },
+        Qt::QueuedConnection);
 }
 
 QCoro::Task<> ChatSessionPage::_loadSession()
 {
     QPointer<ChatSessionPage> self(this);
-    // The spinner gets its frame before the row is read.
-    co_await QCoro::sleepFor(0ms);
-    if (!self || !alive())
-        co_return;
+    // The list is shown with the page, not a frame later.
+    if (m_firstReadPending) {
+        co_await qCoro(this, &ChatSessionPage::firstReadEnded);
+        if (!self || !alive())
+            co_return;
+    }
     std::optional<ChatSession> row;
     QString failure;
     if (AppServices *s = services()) {
@@ -940,9 +958,59 @@ bool messageOrderLess(const ChatMessage &a, const ChatMessage &b)
 }
 } // namespace
 
+void ChatSessionPage::_startFirstRead()
+{
+    AppServices *s = services();
+    if (!s || m_sessionId <= 0)
+        return;
+    const quint64 generation = ++m_firstReadGeneration;
+    m_firstReadPending = true;
+    [](QPointer<ChatSessionPage> self, QString path, qint64 sessionId, quint64 generation) -> QCoro::Task<> {
+        auto read = [path, sessionId] {
+            AppDatabase reader(path);
+            std::vector<ChatMessage> messages = reader.getMessagesForSession(sessionId);
+            reader.close();
+            return messages;
+        };
+        std::optional<std::vector<ChatMessage>> messages;
+        try {
+            QCoro::Task<std::vector<ChatMessage>> reading = WorkerThread::run(std::move(read));
+            messages = co_await std::move(reading);
+        } catch (const std::exception &) {
+            // Read on the page's own connection instead.
+        }
+        if (self)
+            self->_takeFirstRead(generation, std::move(messages));
+    }(QPointer<ChatSessionPage>(this), s->database().path(), m_sessionId, generation);
+}
+
+void ChatSessionPage::_takeFirstRead(quint64 generation, std::optional<std::vector<ChatMessage>> messages)
+{
+    if (generation != m_firstReadGeneration || !m_firstReadPending)
+        return;
+    m_firstReadPending = false;
+    if (alive()) {
+        if (messages) {
+            m_lastMessages = std::move(*messages);
+            m_listRead = true;
+            _rebuildMessages();
+            (void)_applyErrorBook(m_lastMessages);
+        } else {
+            m_fullReadPending = true;
+        }
+        // Rows written since the read began, or the whole read again.
+        if (m_initialized && (m_fullReadPending || !m_writtenMessageIds.isEmpty()))
+            _scheduleMessageRead();
+    }
+    emit firstReadEnded();
+}
+
 void ChatSessionPage::_readWrittenMessages()
 {
     m_messageReadScheduled = false;
+    // Until the first read has arrived, what was written waits for it.
+    if (m_firstReadPending)
+        return;
     AppServices *s = services();
     if (!s || !alive())
         return;
@@ -982,7 +1050,7 @@ void ChatSessionPage::_readWrittenMessages()
         }
         m_listRead = true;
         _rebuildMessages();
-        _applyErrorBook(m_lastMessages);
+        (void)_applyErrorBook(m_lastMessages);
         return;
     }
     if (written.empty())
@@ -1023,7 +1091,7 @@ void ChatSessionPage::_readWrittenMessages()
         m_messages->buttonsChanged(latest);
     }
     if (errorBookChanged)
-        _applyErrorBook(m_lastMessages);
+        (void)_applyErrorBook(m_lastMessages);
     emit scrollToBottomRequested(false);
 }
 

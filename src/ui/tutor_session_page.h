@@ -299,6 +299,8 @@ signals:
     void inputFocusRequested();
     // Exit finished: the page leaves the stack.
     void leaveRequested();
+    // The first read of the session's messages has ended, in whatever way.
+    void firstReadEnded();
 
 protected:
     // The engine's summary request for this session.
@@ -329,6 +331,11 @@ private:
     void _messagesWritten(const QSet<qint64> &ids);
     void _scheduleMessageRead();
     void _readWrittenMessages();
+    // The session's messages read once on a worker thread, over a connection
+    // of its own, while the page is still being made; the list takes them
+    // when the page has loaded.
+    void _startFirstRead();
+    void _takeFirstRead(quint64 generation, std::optional<std::vector<ChatMessage>> messages);
     // Where the rows' audio files live: the speech output folder (tutor) and
     // the speech input base folder (student); empty when none.
     struct AudioFolders {
@@ -346,7 +353,7 @@ private:
     // when `isSending` is given (the list's buttons follow the busy state themselves).
     QVariantList _rowActions(const ChatMessageListModel::Row &row, bool hasAudio, qint64 latestStudentMessageId,
                              bool isSending = false) const;
-    void _applyErrorBook(const std::vector<ChatMessage> &messages);
+    QCoro::Task<> _applyErrorBook(const std::vector<ChatMessage> &messages);
     std::optional<ChatMessage> _findMessage(qint64 messageId) const;
     // Edit and Refresh: a continuing turn of the message's mode, deleting
     // from the message on first when `deleteFrom`.
@@ -421,8 +428,11 @@ private:
     bool m_fullReadPending = false;
     bool m_listRead = false; // the session's messages have been read once
     bool m_messageReadScheduled = false;
+    bool m_firstReadPending = false;
+    quint64 m_firstReadGeneration = 0;
     QSet<qint64> m_writtenMessageIds;
     std::vector<TutorSessionActions::ErrorBookPreviewItem> m_errorBook;
+    quint64 m_errorBookGeneration = 0;
     QString m_persistentMessage;
     std::deque<std::shared_ptr<PendingDialog>> m_dialogs;
 };

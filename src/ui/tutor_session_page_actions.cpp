@@ -4,6 +4,7 @@
 
 #include "app/app_context.h"
 #include "core/errors.h"
+#include "core/worker_thread.h"
 #include "db/app_database.h"
 #include "services/app_services.h"
 #include "services/session_service.h"
@@ -175,11 +176,23 @@ QCoro::Task<> ChatSessionPage::_runFollowUp(ChatMessage message, QString input, 
 
 // ---- the error-book strip --------------------------------------------------------------------
 
-void ChatSessionPage::_applyErrorBook(const std::vector<ChatMessage> &messages)
+QCoro::Task<> ChatSessionPage::_applyErrorBook(const std::vector<ChatMessage> &messages)
 {
-    std::vector<TutorSessionActions::ErrorBookPreviewItem> items = TutorSessionActions::_buildErrorBookPreview(messages);
-    if (items == m_errorBook)
-        return;
+    // Worked out on a worker thread from the review answers alone: in a long
+    // session it takes longer than showing the list, which need not wait.
+    QPointer<ChatSessionPage> self(this);
+    const quint64 generation = ++m_errorBookGeneration;
+    std::vector<ChatMessage> reviews;
+    for (const ChatMessage &message : messages) {
+        if (message.role == QLatin1String("assistant") && message.action.value_or(QString()) == QLatin1String("review"))
+            reviews.push_back(message);
+    }
+    auto build = [reviews = std::move(reviews)] { return TutorSessionActions::_buildErrorBookPreview(reviews); };
+    QCoro::Task<std::vector<TutorSessionActions::ErrorBookPreviewItem>> building = WorkerThread::run(std::move(build));
+    std::vector<TutorSessionActions::ErrorBookPreviewItem> items = co_await std::move(building);
+    // A newer read of the messages has its own result on the way.
+    if (!self || !alive() || generation != m_errorBookGeneration || items == m_errorBook)
+        co_return;
     m_errorBook = std::move(items);
     emit errorBookChanged();
 }

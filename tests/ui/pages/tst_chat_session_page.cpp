@@ -404,6 +404,7 @@ private slots:
     // what the screen does per message
     void reopenReadsTheMessagesOnce_data();
     void reopenReadsTheMessagesOnce();
+    void rowsWrittenDuringTheFirstReadAreKept();
     void rowsOutOfSightLookForNoAudio();
     void aTurnRebuildsNoOtherRowsButtons();
     void waitingForTheModelRedrawsSeldom();
@@ -2588,7 +2589,9 @@ void TestChatSessionPage::reopenReadsTheMessagesOnce_data()
     QTest::newRow("an empty session, read-only") << 0 << true;
 }
 
-// Opening reads the session's messages once, also to see whether it is empty.
+// Opening reads the session's messages once, on a worker thread while the
+// page is made, also to see whether it is empty: the page's own connection
+// reads none of them.
 void TestChatSessionPage::reopenReadsTheMessagesOnce()
 {
     QFETCH(int, messages);
@@ -2598,13 +2601,43 @@ void TestChatSessionPage::reopenReadsTheMessagesOnce()
     const int requests = w.provider.chat().requestCount();
     MessageReads reads(w.db());
     const Screen screen = w.open(session, readOnly);
-    QTRY_COMPARE(screen->messages()->rowCount(), messages);
-    // Loading, restoring the control and the automatic-start check are over.
-    QTRY_VERIFY(!screen->isLoading());
+    // The list is there once loading is over.
+    QCOMPARE(screen->messages()->rowCount(), messages);
+    // Restoring the control and the automatic-start check are over too.
     drainEvents();
-    QCOMPARE(reads.count, 1);
+    QCOMPARE(reads.count, 0);
+    QCOMPARE(screen->messages()->rowCount(), messages);
     QVERIFY(!screen->autoStarted());
     QCOMPARE(w.provider.chat().requestCount(), requests);
+}
+
+// A message written while the first read is still on its way (a sync, another
+// window's turn) is in the list afterwards, whichever of the two came first.
+void TestChatSessionPage::rowsWrittenDuringTheFirstReadAreKept()
+{
+    World &w = *world;
+    const qint64 session = longSession(w, 40);
+    Screen screen;
+    screen.page = std::make_unique<ScriptedSummaryPage>();
+    screen->setSessionId(session);
+    screen->setCourseVersion(QVariant::fromValue(w.version));
+    screen->setNode(QVariant::fromValue(w.node));
+    screen->initState();
+    QVERIFY(screen->isLoading());
+    const qint64 added = w.db().insert(
+        ChatMessagesCompanion::insert(session, QStringLiteral("user"), QStringLiteral("written meanwhile")));
+    w.db().updateChatMessageContent(added, QStringLiteral("changed meanwhile"));
+    spinUntil([&] { return !screen->isLoading(); });
+    QTRY_COMPARE(screen->messages()->rowCount(), 41);
+    drainEvents();
+    const auto &rows = screen->messages()->rows();
+    QCOMPARE(rows.size(), size_t(41));
+    QCOMPARE(rows.back().message.id, added);
+    QCOMPARE(rows.back().message.content, QStringLiteral("changed meanwhile"));
+    // In the stored order, as a fresh read gives it.
+    const std::vector<ChatMessage> stored = w.db().getMessagesForSession(session);
+    for (size_t i = 0; i < stored.size(); ++i)
+        QCOMPARE(rows[i].message.id, stored[i].id);
 }
 
 // The rows in sight look for their saved audio; a long session's other rows
