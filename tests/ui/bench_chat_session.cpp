@@ -4,8 +4,9 @@
 // file, each beside its baseline in the same run: a bare ListView of plain
 // Text showing the same texts, read the same way and pushed on the same
 // page stack.
-// - BM_Reopen: from pushing the page to its list standing at its end with
-//   the last row painted, after a first opening (untimed); the resident
+// - BM_Reopen: from pushing the page until the first frame that draws its list
+//   at its end, the last row in view, is on screen, after a first opening
+//   (untimed); the resident
 //   memory it added (rss_mib).
 // - BM_Flush: one flush of a streaming answer into the last row, on the
 //   main thread from the engine's write to the frame that shows it
@@ -324,6 +325,42 @@ bool benchWaitForEnd(QQuickItem *list, int messages)
     }
 }
 
+// Until a frame that draws the list standing at its end with every row
+// listed and its last row in view is on screen; false after 20 s. The list is
+// read as the frame draws it (before the scene is synchronized), so a frame
+// drawn while the list was still on its way does not count, and neither page
+// pays for a frame beyond the one that shows it.
+bool benchWaitForShownEnd(BenchScreen &screen, QQuickItem *list, int messages)
+{
+    auto atEnd = [&] {
+        if (list->property("count").toInt() != messages || !list->property("atYEnd").toBool())
+            return false;
+        QQuickItem *last = benchItemAt(list, messages - 1);
+        return last && last->height() > 0
+               && last->mapToItem(list, QPointF(0, last->height())).y() <= list->height() + 1;
+    };
+    bool drawing = false;
+    bool shown = false;
+    QQuickWindow *window = screen.window.get();
+    const auto sync = QObject::connect(
+        window, &QQuickWindow::beforeSynchronizing, window, [&] { drawing = atEnd(); }, Qt::DirectConnection);
+    const auto swap = QObject::connect(
+        window, &QQuickWindow::frameSwapped, window, [&] { shown = shown || drawing; }, Qt::DirectConnection);
+    QElapsedTimer limit;
+    limit.start();
+    while (!shown && limit.elapsed() <= 20000) {
+        // A list that stands at its end asks for no frame of its own.
+        if (atEnd())
+            window->update();
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+    }
+    QObject::disconnect(sync);
+    QObject::disconnect(swap);
+    if (!shown)
+        benchWaitForEnd(list, messages); // tells what the list shows
+    return shown;
+}
+
 enum class Kind { app, bare };
 
 // The bare page and its model, or the real page.
@@ -399,7 +436,7 @@ static void BM_Reopen(benchmark::State &state, Kind kind)
         const qint64 before = residentKiB();
         state.ResumeTiming();
         Opened opened = benchOpen(kind, w, screen, messages);
-        if (!opened.list || !benchWaitForEnd(opened.list, messages) || !screen.presentFrame()) {
+        if (!opened.list || !benchWaitForShownEnd(screen, opened.list, messages)) {
             state.SkipWithError("the list did not reach its end");
             screen.pop();
             break;
