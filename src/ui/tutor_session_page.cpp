@@ -967,33 +967,53 @@ void ChatSessionPage::_startFirstRead()
     m_firstReadPending = true;
     [](QPointer<ChatSessionPage> self, QString path, qint64 sessionId, quint64 generation) -> QCoro::Task<> {
         auto read = [path, sessionId] {
-            AppDatabase reader(path);
-            std::vector<ChatMessage> messages = reader.getMessagesForSession(sessionId);
-            reader.close();
-            return messages;
+            FirstRead result;
+            {
+                AppDatabase reader(path);
+                result.messages = reader.getMessagesForSession(sessionId);
+                reader.close();
+            }
+            result.rows.reserve(result.messages.size());
+            for (const ChatMessage &message : result.messages) {
+                ChatMessageListModel::Row row;
+                row.message = message;
+                result.rows.push_back(std::move(row));
+            }
+            return result;
         };
-        std::optional<std::vector<ChatMessage>> messages;
+        std::optional<FirstRead> result;
         try {
-            QCoro::Task<std::vector<ChatMessage>> reading = WorkerThread::run(std::move(read));
-            messages = co_await std::move(reading);
+            QCoro::Task<FirstRead> reading = WorkerThread::run(std::move(read));
+            result = co_await std::move(reading);
         } catch (const std::exception &) {
             // Read on the page's own connection instead.
         }
         if (self)
-            self->_takeFirstRead(generation, std::move(messages));
+            self->_takeFirstRead(generation, std::move(result));
     }(QPointer<ChatSessionPage>(this), s->database().path(), m_sessionId, generation);
 }
 
-void ChatSessionPage::_takeFirstRead(quint64 generation, std::optional<std::vector<ChatMessage>> messages)
+void ChatSessionPage::_takeFirstRead(quint64 generation, std::optional<FirstRead> read)
 {
     if (generation != m_firstReadGeneration || !m_firstReadPending)
         return;
     m_firstReadPending = false;
     if (alive()) {
-        if (messages) {
-            m_lastMessages = std::move(*messages);
+        if (read) {
+            m_lastMessages = std::move(read->messages);
             m_listRead = true;
-            _rebuildMessages();
+            // What the worker could not know: the answer whose audio plays
+            // and the one live speech reveals.
+            TtsPlaybackState playback;
+            if (AppServices *s = services())
+                playback = s->ttsService().replayState();
+            for (ChatMessageListModel::Row &row : read->rows) {
+                const qint64 id = row.message.id;
+                if ((playback.messageId && *playback.messageId == id) || (m_revealed && m_revealed->first == id))
+                    row = _buildRow(row.message, playback);
+            }
+            m_messages->setRows(std::move(read->rows));
+            emit scrollToBottomRequested(false);
             (void)_applyErrorBook(m_lastMessages);
         } else {
             m_fullReadPending = true;

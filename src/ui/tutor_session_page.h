@@ -335,7 +335,11 @@ private:
     // of its own, while the page is still being made; the list takes them
     // when the page has loaded.
     void _startFirstRead();
-    void _takeFirstRead(quint64 generation, std::optional<std::vector<ChatMessage>> messages);
+    struct FirstRead {
+        std::vector<ChatMessage> messages;
+        std::vector<ChatMessageListModel::Row> rows; // as far as the worker can make them
+    };
+    void _takeFirstRead(quint64 generation, std::optional<FirstRead> read);
     // Where the rows' audio files live: the speech output folder (tutor) and
     // the speech input base folder (student); empty when none.
     struct AudioFolders {
