@@ -405,6 +405,7 @@ private slots:
     void reopenReadsTheMessagesOnce_data();
     void reopenReadsTheMessagesOnce();
     void rowsWrittenDuringTheFirstReadAreKept();
+    void controlsAreDrawnWithoutAGpu();
     void rowsOutOfSightLookForNoAudio();
     void aTurnRebuildsNoOtherRowsButtons();
     void waitingForTheModelRedrawsSeldom();
@@ -2664,6 +2665,54 @@ void TestChatSessionPage::rowsOutOfSightLookForNoAudio()
     QVERIFY(waitForNextFrame(view.window.get()));
     const qint64 looked = ChatMessageListModel::audioChecks() - checks;
     QVERIFY2(looked > 0 && looked < 100, qPrintable(QString::number(looked)));
+}
+
+// The controls row as software rendering draws it (the tests' offscreen
+// windows render that way, as a machine without a GPU does): a highlighted
+// button in the tertiary-container colour, the other raised buttons filled,
+// the model field outlined and the speech switch's handle drawn. The style's
+// shadow layers left all of these blank there.
+void TestChatSessionPage::controlsAreDrawnWithoutAGpu()
+{
+    World &w = *world;
+    const qint64 session = w.newSession();
+    w.addMessage(session, QStringLiteral("assistant"), QStringLiteral("Hello."), QStringLiteral("learn"));
+    PageView view(w.f.l10n, kSessionPageUrl, sessionPageProperties(w, session), QSize(1280, 800));
+    auto *controller = view.page->property("controller").value<ChatSessionPage *>();
+    QTRY_VERIFY(!controller->isLoading());
+    QVERIFY(controller->learnHighlighted());
+    QVERIFY(!controller->summaryRecommended());
+    QVERIFY(waitForNextFrame(view.window.get()));
+    const QImage shot = view.window->grabWindow();
+    // A pixel of an item, at a fraction of its size.
+    auto pixel = [&](const QString &name, qreal fx, qreal fy) {
+        auto *item = view.find<QQuickItem>(name);
+        const QPointF at = item->mapToScene(QPointF(item->width() * fx, item->height() * fy));
+        return shot.pixelColor(at.toPoint());
+    };
+    auto *flow = view.find<QQuickItem>(QStringLiteral("chat_controls"));
+    const QColor page = shot.pixelColor(flow->mapToScene(QPointF(flow->width() - 2, 2)).toPoint());
+    // Left of the label, inside the background (the buttons are inset above and below).
+    const QColor learn = pixel(QStringLiteral("learn_button"), 0, 0.5);
+    const QColor review = pixel(QStringLiteral("review_button"), 0, 0.5);
+    const QColor summary = pixel(QStringLiteral("summary_button"), 0, 0.5);
+    QCOMPARE(learn, QColor(QStringLiteral("#ffd8e4")));
+    QVERIFY2(review != page, qPrintable(review.name()));
+    QCOMPARE(summary, review);
+    // The field's outline, at its left edge.
+    auto *field = view.find<QQuickItem>(QStringLiteral("model_selector"));
+    const QPointF edge = field->mapToScene(QPointF(0, field->height() / 2));
+    QCOMPARE(shot.pixelColor(edge.toPoint()), QColor(QStringLiteral("#79747e")));
+    // The switch's handle (off: at its left end) stands out from the track.
+    auto *indicator = view.find<QQuickItem>(QStringLiteral("tts_switch"))->property("indicator").value<QQuickItem *>();
+    auto *handle = indicator->property("handle").value<QQuickItem *>();
+    const QColor handleFill =
+        shot.pixelColor(handle->mapToScene(QPointF(handle->width() / 2, handle->height() / 2)).toPoint());
+    const QColor track = shot.pixelColor(indicator->mapToScene(QPointF(indicator->width() - 3, indicator->height() / 2)).toPoint());
+    QVERIFY2(handleFill != track && handleFill != page,
+             qPrintable(QStringLiteral("%1 %2 %3").arg(handleFill.name(), track.name(), page.name())));
+    const QColor handleEdge = shot.pixelColor(handle->mapToScene(QPointF(0.5, handle->height() / 2)).toPoint());
+    QVERIFY2(handleEdge != handleFill, qPrintable(handleEdge.name()));
 }
 
 // Starting and ending a turn changes the Edit and Refresh buttons of every
