@@ -37,11 +37,18 @@ Page {
 
     // After a selection the graph is rebuilt: the selected node is scrolled
     // into view once its item exists.
+    // A node selected from the keyboard keeps it: selecting rebuilds the
+    // graph, and the node's new square takes the keyboard once laid out.
+    property bool keyboardOnSelected: false
     function revealSelectedNode() {
         const display = graphView.child
         const item = display && controller.selectedId !== "" ? display.itemForNode(controller.selectedId) : null
         if (!item)
             return
+        if (page.keyboardOnSelected) {
+            page.keyboardOnSelected = false
+            item.forceActiveFocus(Qt.TabFocusReason)
+        }
         const p = item.mapToItem(graphView.contentItem, 0, 0)
         const margin = 24
         const maxX = Math.max(0, graphView.contentWidth - graphView.width)
@@ -226,7 +233,10 @@ Page {
                 delegate: GraphNode {
                     selectedId: controller.selectedId
                     nodeColors: controller.nodeColors
-                    onTapped: id => controller.selectNodeById(id)
+                    onTapped: id => {
+                        page.keyboardOnSelected = activeFocus
+                        controller.selectNodeById(id)
+                    }
                 }
             }
         }

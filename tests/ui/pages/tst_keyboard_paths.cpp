@@ -477,6 +477,10 @@ void TestKeyboardPaths::treeItemsOpenFromTheKeyboard()
         // A node is selected as a tap selects it.
         QTRY_COMPARE(s.tree->selectedIdText(), QStringLiteral("1.3"));
         QVERIFY(!s.tree->detail()->pickerVisible());
+        // The graph is made anew; the selected node keeps the keyboard and shows it.
+        QTRY_COMPARE(keyFocusName(s.window()), item);
+        QVERIFY(s.window()->activeFocusItem()->property("visualFocus").toBool());
+        QVERIFY(PageView::findItem(s.treeItem, item) == s.window()->activeFocusItem());
     } else if (item == QLatin1String("tree_row_math")) {
         QTRY_VERIFY(s.tree->detail()->errorVisible());
         QTRY_COMPARE(keyFocusName(s.window()), QStringLiteral("tree_error_close"));
