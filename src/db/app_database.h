@@ -280,6 +280,11 @@ public:
 
     // Messages (app_database_messages.cpp). These never touch the session row.
     std::vector<ChatMessage> getMessagesForSession(qint64 sessionId);
+    // The last `limit` messages written to a session, in the order of
+    // getMessagesForSession. Messages are written in time order, so these
+    // are its newest, save for rows a sync brought in later.
+    std::vector<ChatMessage> getLastWrittenMessagesForSession(qint64 sessionId, int limit);
+    qint64 countMessagesForSession(qint64 sessionId);
     Watch<std::vector<ChatMessage>> watchMessagesForSession(qint64 sessionId);
     // The messages of several sessions in few reads, each list in the order
     // of getMessagesForSession; a session without messages has no entry.

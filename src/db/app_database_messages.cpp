@@ -10,6 +10,25 @@ std::vector<ChatMessage> AppDatabase::getMessagesForSession(qint64 sessionId)
                                    QStringLiteral("ORDER BY \"created_at\" ASC, \"id\" ASC"));
 }
 
+std::vector<ChatMessage> AppDatabase::getLastWrittenMessagesForSession(qint64 sessionId, int limit)
+{
+    // The table is walked back from its last row and the walk stops at
+    // `limit` rows of the session: no sort of the whole session.
+    std::vector<ChatMessage> rows = selectRows<ChatMessage>(
+        QStringLiteral("\"session_id\" = ?"), {sessionId, std::max(limit, 0)}, QStringLiteral("ORDER BY \"id\" DESC LIMIT ?"));
+    std::sort(rows.begin(), rows.end(), [](const ChatMessage &a, const ChatMessage &b) {
+        return a.createdAt != b.createdAt ? a.createdAt < b.createdAt : a.id < b.id;
+    });
+    return rows;
+}
+
+qint64 AppDatabase::countMessagesForSession(qint64 sessionId)
+{
+    const auto row = selectSingle(
+        QStringLiteral("SELECT COUNT(\"id\") AS n FROM \"chat_messages\" WHERE \"session_id\" = ?"), {sessionId});
+    return row ? row->readInt(QStringLiteral("n")) : 0;
+}
+
 QHash<qint64, std::vector<ChatMessage>> AppDatabase::getMessagesForSessions(const std::vector<qint64> &sessionIds)
 {
     // Fixed-size chunks keep the bound variables far below SQLite's limit and

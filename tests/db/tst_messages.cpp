@@ -40,6 +40,8 @@ class TestMessages : public QObject {
 private slots:
     void messagesInConversationOrder();
     void messagesOfManySessions();
+    void lastWrittenMessages_data();
+    void lastWrittenMessages();
     void watchDeliversAfterEveryCommittedChange();
     void contentUpdateTouchesContentOnly();
     void assistantPayload_data();
@@ -94,6 +96,42 @@ void TestMessages::messagesOfManySessions()
     QVERIFY(!got.contains(other));
     QVERIFY(db.getMessagesForSessions({}).isEmpty());
     QCOMPARE(ids(db.getMessagesForSessions({sessions[1]}).value(sessions[1])), expected.value(sessions[1]));
+}
+
+void TestMessages::lastWrittenMessages_data()
+{
+    QTest::addColumn<int>("limit");
+    QTest::addColumn<QList<int>>("expected"); // positions in the order written
+    // Written: five in time order with another session's rows between,
+    // then one imported with the earliest time.
+    QTest::newRow("the last three, in time order") << 3 << QList<int>{5, 3, 4};
+    QTest::newRow("more than there are") << 10 << QList<int>{5, 0, 1, 2, 3, 4};
+    QTest::newRow("exactly all") << 6 << QList<int>{5, 0, 1, 2, 3, 4};
+    QTest::newRow("none") << 0 << QList<int>{};
+}
+
+void TestMessages::lastWrittenMessages()
+{
+    QFETCH(int, limit);
+    QFETCH(QList<int>, expected);
+    TempDatabase t;
+    AppDatabase &db = *t.db;
+    const qint64 session = db.insert(ChatSessionsCompanion::insert(1, 1, QStringLiteral("kp")));
+    const qint64 other = db.insert(ChatSessionsCompanion::insert(1, 1, QStringLiteral("kp")));
+    QList<qint64> written;
+    for (int i = 0; i < 5; ++i) {
+        written << addMessage(db, session, QStringLiteral("user"), QStringLiteral("m%1").arg(i), 2000 + i / 2);
+        addMessage(db, other, QStringLiteral("user"), QStringLiteral("elsewhere"), 5000);
+    }
+    written << addMessage(db, session, QStringLiteral("user"), QStringLiteral("imported"), 1000);
+
+    QList<qint64> want;
+    for (const int i : expected)
+        want << written[i];
+    QCOMPARE(ids(db.getLastWrittenMessagesForSession(session, limit)), want);
+    QCOMPARE(db.countMessagesForSession(session), 6);
+    QCOMPARE(db.countMessagesForSession(session + 7), 0);
+    QVERIFY(db.getLastWrittenMessagesForSession(session + 7, limit).empty());
 }
 
 void TestMessages::watchDeliversAfterEveryCommittedChange()
