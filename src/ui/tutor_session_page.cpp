@@ -20,6 +20,7 @@
 #include <QCoro/QCoroTimer>
 #include <QJsonObject>
 #include <QGuiApplication>
+#include <QSemaphore>
 
 #include <algorithm>
 #include <chrono>
@@ -271,12 +272,33 @@ void ChatSessionPage::initState()
         Qt::QueuedConnection);
 }
 
+namespace {
+// Rows enough to fill the tallest window and the list's cache with short
+// messages; a session this long or shorter is read in one go.
+constexpr int kOpeningRows = 64;
+// The longest the page waits, before its first frame, for the newest rows;
+// a slower read shows the spinner meanwhile.
+constexpr int kOpeningWaitMs = 25;
+} // namespace
+
+struct ChatSessionPage::OpeningShared {
+    QSemaphore ready;                // released once the read has ended
+    std::optional<OpeningRead> read; // none when it failed
+};
+
 QCoro::Task<> ChatSessionPage::_loadSession()
 {
     QPointer<ChatSessionPage> self(this);
-    // The list is shown with the page, not a frame later.
-    if (m_firstReadPending) {
-        co_await qCoro(this, &ChatSessionPage::firstReadEnded);
+    // The list is shown with the page, not a frame later. Its newest rows
+    // have been on their way since the page began: a short wait for the rest
+    // of that read costs less than a frame of spinner and another frame.
+    if (m_openingPending) {
+        if (m_opening && m_opening->ready.tryAcquire(1, kOpeningWaitMs)) {
+            m_opening->ready.release();
+            _takeOpening();
+        }
+        if (m_openingPending)
+            co_await qCoro(this, &ChatSessionPage::firstRowsListed);
         if (!self || !alive())
             co_return;
     }
@@ -958,39 +980,117 @@ bool messageOrderLess(const ChatMessage &a, const ChatMessage &b)
 }
 } // namespace
 
+ChatSessionPage::FirstRead ChatSessionPage::_rowsOf(std::vector<ChatMessage> messages)
+{
+    FirstRead result;
+    result.messages = std::move(messages);
+    result.rows.reserve(result.messages.size());
+    for (const ChatMessage &message : result.messages) {
+        ChatMessageListModel::Row row;
+        row.message = message;
+        result.rows.push_back(std::move(row));
+    }
+    return result;
+}
+
 void ChatSessionPage::_startFirstRead()
 {
     AppServices *s = services();
     if (!s || m_sessionId <= 0)
         return;
-    const quint64 generation = ++m_firstReadGeneration;
+    ++m_firstReadGeneration;
     m_firstReadPending = true;
-    [](QPointer<ChatSessionPage> self, QString path, qint64 sessionId, quint64 generation) -> QCoro::Task<> {
-        auto read = [path, sessionId] {
-            FirstRead result;
-            {
-                AppDatabase reader(path);
-                result.messages = reader.getMessagesForSession(sessionId);
-                reader.close();
-            }
-            result.rows.reserve(result.messages.size());
-            for (const ChatMessage &message : result.messages) {
-                ChatMessageListModel::Row row;
-                row.message = message;
-                result.rows.push_back(std::move(row));
-            }
-            return result;
-        };
-        std::optional<FirstRead> result;
+    m_openingPending = true;
+    auto shared = std::make_shared<OpeningShared>();
+    m_opening = shared;
+    auto readNewest = [shared, path = s->database().path(), sessionId = m_sessionId] {
         try {
-            QCoro::Task<FirstRead> reading = WorkerThread::run(std::move(read));
+            OpeningRead result;
+            AppDatabase reader(path);
+            std::vector<ChatMessage> newest = reader.getLastWrittenMessagesForSession(sessionId, kOpeningRows);
+            // Fewer than asked for is the whole session.
+            result.total = qint64(newest.size()) < kOpeningRows ? qint64(newest.size())
+                                                                 : reader.countMessagesForSession(sessionId);
+            reader.close();
+            result.newest = _rowsOf(std::move(newest));
+            shared->read = std::move(result);
+        } catch (const std::exception &) {
+            // Read on the page's own connection instead.
+        }
+        shared->ready.release();
+    };
+    [](QPointer<ChatSessionPage> self, decltype(readNewest) work) -> QCoro::Task<> {
+        QCoro::Task<void> reading = WorkerThread::run(std::move(work));
+        co_await std::move(reading);
+        if (self)
+            self->_takeOpening();
+    }(QPointer<ChatSessionPage>(this), std::move(readNewest));
+}
+
+void ChatSessionPage::_takeOpening()
+{
+    const std::shared_ptr<OpeningShared> shared = m_opening;
+    if (!shared || !shared->ready.tryAcquire())
+        return; // still on its way, or taken
+    m_opening.reset();
+    const quint64 generation = m_firstReadGeneration;
+    std::optional<OpeningRead> &opening = shared->read;
+    if (!opening || opening->total <= qint64(opening->newest.messages.size())) {
+        _takeFirstRead(generation, opening ? std::optional<FirstRead>(std::move(opening->newest)) : std::nullopt);
+        return;
+    }
+    if (_takeOpeningRead(generation, std::move(*opening)))
+        (void)_readTheRest(generation);
+}
+
+bool ChatSessionPage::_takeOpeningRead(quint64 generation, OpeningRead read)
+{
+    if (generation != m_firstReadGeneration || !m_openingPending)
+        return false;
+    if (!alive()) {
+        _takeFirstRead(generation, std::nullopt);
+        return false;
+    }
+    m_openingPending = false;
+    _completeRows(read.newest.rows);
+    m_messages->setOpeningRows(size_t(read.total), std::move(read.newest.rows));
+    emit scrollToBottomRequested(false);
+    emit firstRowsListed();
+    return true;
+}
+
+QCoro::Task<> ChatSessionPage::_readTheRest(quint64 generation)
+{
+    QPointer<ChatSessionPage> self(this);
+    std::optional<FirstRead> result;
+    if (AppServices *s = services()) {
+        auto readAll = [path = s->database().path(), sessionId = m_sessionId] {
+            AppDatabase reader(path);
+            std::vector<ChatMessage> messages = reader.getMessagesForSession(sessionId);
+            reader.close();
+            return _rowsOf(std::move(messages));
+        };
+        try {
+            QCoro::Task<FirstRead> reading = WorkerThread::run(std::move(readAll));
             result = co_await std::move(reading);
         } catch (const std::exception &) {
             // Read on the page's own connection instead.
         }
-        if (self)
-            self->_takeFirstRead(generation, std::move(result));
-    }(QPointer<ChatSessionPage>(this), s->database().path(), m_sessionId, generation);
+    }
+    if (self)
+        self->_takeFirstRead(generation, std::move(result));
+}
+
+void ChatSessionPage::_completeRows(std::vector<ChatMessageListModel::Row> &rows)
+{
+    TtsPlaybackState playback;
+    if (AppServices *s = services())
+        playback = s->ttsService().replayState();
+    for (ChatMessageListModel::Row &row : rows) {
+        const qint64 id = row.message.id;
+        if ((playback.messageId && *playback.messageId == id) || (m_revealed && m_revealed->first == id))
+            row = _buildRow(row.message, playback);
+    }
 }
 
 void ChatSessionPage::_takeFirstRead(quint64 generation, std::optional<FirstRead> read)
@@ -998,20 +1098,13 @@ void ChatSessionPage::_takeFirstRead(quint64 generation, std::optional<FirstRead
     if (generation != m_firstReadGeneration || !m_firstReadPending)
         return;
     m_firstReadPending = false;
+    const bool listed = !std::exchange(m_openingPending, false);
     if (alive()) {
         if (read) {
             m_lastMessages = std::move(read->messages);
             m_listRead = true;
-            // What the worker could not know: the answer whose audio plays
-            // and the one live speech reveals.
-            TtsPlaybackState playback;
-            if (AppServices *s = services())
-                playback = s->ttsService().replayState();
-            for (ChatMessageListModel::Row &row : read->rows) {
-                const qint64 id = row.message.id;
-                if ((playback.messageId && *playback.messageId == id) || (m_revealed && m_revealed->first == id))
-                    row = _buildRow(row.message, playback);
-            }
+            _completeRows(read->rows);
+            // Fills in the rows above the newest ones when those came first.
             m_messages->setRows(std::move(read->rows));
             emit scrollToBottomRequested(false);
             (void)_applyErrorBook(m_lastMessages);
@@ -1022,7 +1115,8 @@ void ChatSessionPage::_takeFirstRead(quint64 generation, std::optional<FirstRead
         if (m_initialized && (m_fullReadPending || !m_writtenMessageIds.isEmpty()))
             _scheduleMessageRead();
     }
-    emit firstReadEnded();
+    if (!listed)
+        emit firstRowsListed();
 }
 
 void ChatSessionPage::_readWrittenMessages()

@@ -299,8 +299,8 @@ signals:
     void inputFocusRequested();
     // Exit finished: the page leaves the stack.
     void leaveRequested();
-    // The first read of the session's messages has ended, in whatever way.
-    void firstReadEnded();
+    // The first read has listed the session, or at least its newest rows.
+    void firstRowsListed();
 
 protected:
     // The engine's summary request for this session.
@@ -331,15 +331,32 @@ private:
     void _messagesWritten(const QSet<qint64> &ids);
     void _scheduleMessageRead();
     void _readWrittenMessages();
-    // The session's messages read once on a worker thread, over a connection
-    // of its own, while the page is still being made; the list takes them
-    // when the page has loaded.
+    // The session's messages read once on worker threads, over connections
+    // of their own, while the page is still being made; the list takes them
+    // when the page has loaded. A long session's newest rows come first, with
+    // the session's count, so the rows in sight are made while the rest is
+    // read.
     void _startFirstRead();
     struct FirstRead {
         std::vector<ChatMessage> messages;
         std::vector<ChatMessageListModel::Row> rows; // as far as the worker can make them
     };
+    static FirstRead _rowsOf(std::vector<ChatMessage> messages);
+    struct OpeningRead {
+        qint64 total = 0;
+        FirstRead newest;
+    };
+    // Handed from the worker to the page; taken once, by whichever of the
+    // two gets to it first.
+    struct OpeningShared;
+    void _takeOpening();
+    // False when this read was overtaken.
+    bool _takeOpeningRead(quint64 generation, OpeningRead read);
+    QCoro::Task<> _readTheRest(quint64 generation);
     void _takeFirstRead(quint64 generation, std::optional<FirstRead> read);
+    // What the worker could not know: the answer whose audio plays and the
+    // one live speech reveals.
+    void _completeRows(std::vector<ChatMessageListModel::Row> &rows);
     // Where the rows' audio files live: the speech output folder (tutor) and
     // the speech input base folder (student); empty when none.
     struct AudioFolders {
@@ -433,6 +450,8 @@ private:
     bool m_listRead = false; // the session's messages have been read once
     bool m_messageReadScheduled = false;
     bool m_firstReadPending = false;
+    bool m_openingPending = false; // nothing listed yet
+    std::shared_ptr<OpeningShared> m_opening;
     quint64 m_firstReadGeneration = 0;
     QSet<qint64> m_writtenMessageIds;
     std::vector<TutorSessionActions::ErrorBookPreviewItem> m_errorBook;

@@ -62,6 +62,20 @@ QVariant ChatMessageListModel::storedValueOf(const Row &row, int role)
 
 QVariant ChatMessageListModel::valueOf(size_t index, int role) const
 {
+    // A row not read yet shows nothing and looks for no audio.
+    if (index < m_unread) {
+        switch (role) {
+        case TitleRole:
+        case AudioPathRole:
+            return QString();
+        case HasAudioRole:
+            return false;
+        case ActionsRole:
+            return QVariantList();
+        default:
+            return storedValueOf(m_rows[index], role);
+        }
+    }
     switch (role) {
     case TitleRole:
         return titleOf(index);
@@ -110,7 +124,7 @@ bool ChatMessageListModel::hasAudio(size_t index) const
 
 QString ChatMessageListModel::audioFileOf(int index) const
 {
-    if (index < 0 || size_t(index) >= m_rows.size() || !hasAudio(size_t(index)))
+    if (index < int(m_unread) || size_t(index) >= m_rows.size() || !hasAudio(size_t(index)))
         return {};
     return audioPathOf(size_t(index));
 }
@@ -135,7 +149,7 @@ void ChatMessageListModel::noteStructureChanged(qint64 latestBefore, size_t size
 
 int ChatMessageListModel::indexOfId(qint64 messageId) const
 {
-    for (int i = int(m_rows.size()) - 1; i >= 0; --i)
+    for (int i = int(m_rows.size()) - 1; i >= int(m_unread); --i)
         if (m_rows[size_t(i)].message.id == messageId)
             return i;
     return -1;
@@ -143,7 +157,7 @@ int ChatMessageListModel::indexOfId(qint64 messageId) const
 
 void ChatMessageListModel::updateRow(int index, const std::function<void(Row &)> &change)
 {
-    if (index < 0 || size_t(index) >= m_rows.size())
+    if (index < int(m_unread) || size_t(index) >= m_rows.size())
         return;
     Row copy = m_rows[size_t(index)];
     change(copy);
@@ -152,7 +166,7 @@ void ChatMessageListModel::updateRow(int index, const std::function<void(Row &)>
 
 void ChatMessageListModel::replaceRow(int index, Row row)
 {
-    if (index < 0 || size_t(index) >= m_rows.size())
+    if (index < int(m_unread) || size_t(index) >= m_rows.size())
         return;
     changeRow(size_t(index), std::move(row));
 }
@@ -200,7 +214,7 @@ void ChatMessageListModel::changeRow(size_t index, Row row)
 
 void ChatMessageListModel::insertRowAt(int index, Row row)
 {
-    index = std::clamp(index, 0, int(m_rows.size()));
+    index = std::clamp(index, int(m_unread), int(m_rows.size()));
     const qint64 latestBefore = m_latestStudent;
     const size_t sizeBefore = m_rows.size();
     beginInsertRows({}, index, index);
@@ -212,7 +226,7 @@ void ChatMessageListModel::insertRowAt(int index, Row row)
 
 void ChatMessageListModel::removeRowAt(int index)
 {
-    if (index < 0 || size_t(index) >= m_rows.size())
+    if (index < int(m_unread) || size_t(index) >= m_rows.size())
         return;
     const qint64 latestBefore = m_latestStudent;
     const size_t sizeBefore = m_rows.size();
@@ -223,8 +237,52 @@ void ChatMessageListModel::removeRowAt(int index)
     noteStructureChanged(latestBefore, sizeBefore);
 }
 
+void ChatMessageListModel::setOpeningRows(size_t total, std::vector<Row> newest)
+{
+    if (!m_rows.empty() || total == 0)
+        return setRows(std::move(newest));
+    total = std::max(total, newest.size());
+    const qint64 latestBefore = m_latestStudent;
+    beginInsertRows({}, 0, int(total) - 1);
+    m_unread = total - newest.size();
+    m_rows.reserve(total);
+    m_rows.resize(m_unread);
+    std::move(newest.begin(), newest.end(), std::back_inserter(m_rows));
+    m_derived.assign(m_rows.size(), Derived{});
+    endInsertRows();
+    noteStructureChanged(latestBefore, 0);
+}
+
+void ChatMessageListModel::fillOpeningRows(std::vector<Row> rows)
+{
+    if (m_unread == 0)
+        return setRows(std::move(rows));
+    const size_t unread = std::exchange(m_unread, 0);
+    const qint64 latestBefore = m_latestStudent;
+    const size_t before = m_rows.size();
+    // Another count: a row was written or deleted between the two reads.
+    if (rows.size() != m_rows.size()) {
+        beginResetModel();
+        m_rows = std::move(rows);
+        m_derived.assign(m_rows.size(), Derived{});
+        endResetModel();
+        noteStructureChanged(latestBefore, before);
+        return;
+    }
+    std::move(rows.begin(), rows.begin() + qsizetype(unread), m_rows.begin());
+    // The rows in sight are told only of what changed. The others of every
+    // role: the newest student message, and with it the Edit button, may be
+    // among them.
+    emit dataChanged(index(0), index(int(unread) - 1));
+    for (size_t i = unread; i < rows.size(); ++i)
+        changeRow(i, std::move(rows[i]));
+    noteStructureChanged(latestBefore, before);
+}
+
 void ChatMessageListModel::setRows(std::vector<Row> rows)
 {
+    if (m_unread > 0)
+        return fillOpeningRows(std::move(rows));
     const size_t before = m_rows.size();
     const qint64 latestBefore = m_latestStudent;
     if (m_rows.empty()) {

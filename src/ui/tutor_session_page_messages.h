@@ -71,6 +71,17 @@ public:
     // the others are removed or inserted.
     void setRows(std::vector<Row> rows);
     const std::vector<Row> &rows() const { return m_rows; }
+
+    // A long session opens with its newest rows: `total` rows are listed, of
+    // which only the last `newest.size()` are known; the others are left
+    // blank until fillOpeningRows brings them. Only on an empty list.
+    void setOpeningRows(size_t total, std::vector<Row> newest);
+    // The rows not yet known at the front of the list.
+    size_t unreadRows() const { return m_unread; }
+    // The whole session in place of the opening rows. Of the same count, the
+    // rows in sight stay and change in place; otherwise the list starts
+    // afresh.
+    void fillOpeningRows(std::vector<Row> rows);
     // The id of the newest student message, 0 when none.
     qint64 latestStudentMessageId() const { return m_latestStudent; }
 
@@ -124,6 +135,7 @@ private:
 
     Look m_look;
     std::vector<Row> m_rows;
+    size_t m_unread = 0;
     mutable std::vector<Derived> m_derived;
     qint64 m_latestStudent = 0;
 };

@@ -404,7 +404,10 @@ private slots:
     // what the screen does per message
     void reopenReadsTheMessagesOnce_data();
     void reopenReadsTheMessagesOnce();
+    void rowsWrittenDuringTheFirstReadAreKept_data();
     void rowsWrittenDuringTheFirstReadAreKept();
+    void openingRowsAreFilledInPlace_data();
+    void openingRowsAreFilledInPlace();
     void controlsAreDrawnWithoutAGpu();
     void rowsOutOfSightLookForNoAudio();
     void aTurnRebuildsNoOtherRowsButtons();
@@ -2586,8 +2589,14 @@ void TestChatSessionPage::reopenReadsTheMessagesOnce_data()
 {
     QTest::addColumn<int>("messages");
     QTest::addColumn<bool>("readOnly");
-    QTest::newRow("a session with messages") << 40 << false;
-    QTest::newRow("an empty session, read-only") << 0 << true;
+    QTest::addColumn<bool>("importedLate");
+    QTest::newRow("a session with messages") << 40 << false << false;
+    // Opens with its newest rows, then lists the others.
+    QTest::newRow("a long session") << 300 << false << false;
+    // The last row written is the oldest: the newest rows read first are not
+    // the session's last ones.
+    QTest::newRow("a long session, an old row imported last") << 300 << false << true;
+    QTest::newRow("an empty session, read-only") << 0 << true << false;
 }
 
 // Opening reads the session's messages once, on a worker thread while the
@@ -2597,8 +2606,16 @@ void TestChatSessionPage::reopenReadsTheMessagesOnce()
 {
     QFETCH(int, messages);
     QFETCH(bool, readOnly);
+    QFETCH(bool, importedLate);
     World &w = *world;
     const qint64 session = messages ? longSession(w, messages) : w.newSession();
+    if (importedLate) {
+        ChatMessagesCompanion row =
+            ChatMessagesCompanion::insert(session, QStringLiteral("user"), QStringLiteral("from another device"));
+        row.createdAt = QDateTime::fromSecsSinceEpoch(1'000'000);
+        w.db().insert(row);
+        ++messages;
+    }
     const int requests = w.provider.chat().requestCount();
     MessageReads reads(w.db());
     const Screen screen = w.open(session, readOnly);
@@ -2606,20 +2623,39 @@ void TestChatSessionPage::reopenReadsTheMessagesOnce()
     QCOMPARE(screen->messages()->rowCount(), messages);
     // Restoring the control and the automatic-start check are over too.
     drainEvents();
+    QTRY_COMPARE(screen->messages()->unreadRows(), size_t(0));
     QCOMPARE(reads.count, 0);
     QCOMPARE(screen->messages()->rowCount(), messages);
     QVERIFY(!screen->autoStarted());
     QCOMPARE(w.provider.chat().requestCount(), requests);
+    // In the stored order, as a fresh read gives it.
+    const std::vector<ChatMessage> stored = w.db().getMessagesForSession(session);
+    const auto &rows = screen->messages()->rows();
+    QCOMPARE(rows.size(), stored.size());
+    for (size_t i = 0; i < stored.size(); ++i) {
+        QCOMPARE(rows[i].message.id, stored[i].id);
+        QCOMPARE(rows[i].message.content, stored[i].content);
+    }
+}
+
+void TestChatSessionPage::rowsWrittenDuringTheFirstReadAreKept_data()
+{
+    QTest::addColumn<int>("messages");
+    QTest::newRow("read in one go") << 40;
+    QTest::newRow("newest rows first") << 300;
 }
 
 // A message written while the first read is still on its way (a sync, another
 // window's turn) is in the list afterwards, whichever of the two came first.
 void TestChatSessionPage::rowsWrittenDuringTheFirstReadAreKept()
 {
+    QFETCH(int, messages);
     World &w = *world;
-    const qint64 session = longSession(w, 40);
+    const qint64 session = longSession(w, messages);
     Screen screen;
     screen.page = std::make_unique<ScriptedSummaryPage>();
+    screen.tester = std::make_unique<QAbstractItemModelTester>(screen.page->messages(),
+                                                               QAbstractItemModelTester::FailureReportingMode::QtTest);
     screen->setSessionId(session);
     screen->setCourseVersion(QVariant::fromValue(w.version));
     screen->setNode(QVariant::fromValue(w.node));
@@ -2629,16 +2665,135 @@ void TestChatSessionPage::rowsWrittenDuringTheFirstReadAreKept()
         ChatMessagesCompanion::insert(session, QStringLiteral("user"), QStringLiteral("written meanwhile")));
     w.db().updateChatMessageContent(added, QStringLiteral("changed meanwhile"));
     spinUntil([&] { return !screen->isLoading(); });
-    QTRY_COMPARE(screen->messages()->rowCount(), 41);
+    QTRY_COMPARE(screen->messages()->rowCount(), messages + 1);
+    QTRY_COMPARE(screen->messages()->unreadRows(), size_t(0));
     drainEvents();
     const auto &rows = screen->messages()->rows();
-    QCOMPARE(rows.size(), size_t(41));
+    QCOMPARE(rows.size(), size_t(messages + 1));
     QCOMPARE(rows.back().message.id, added);
     QCOMPARE(rows.back().message.content, QStringLiteral("changed meanwhile"));
+    QCOMPARE(screen->messages()->latestStudentMessageId(), added);
     // In the stored order, as a fresh read gives it.
     const std::vector<ChatMessage> stored = w.db().getMessagesForSession(session);
     for (size_t i = 0; i < stored.size(); ++i)
         QCOMPARE(rows[i].message.id, stored[i].id);
+}
+
+namespace {
+ChatMessageListModel::Row messageRow(qint64 id, const QString &role, qint64 createdAt)
+{
+    ChatMessageListModel::Row row;
+    row.message.id = id;
+    row.message.sessionId = 1;
+    row.message.role = role;
+    row.message.content = QStringLiteral("message %1").arg(id);
+    row.message.createdAt = QDateTime::fromSecsSinceEpoch(createdAt);
+    return row;
+}
+} // namespace
+
+void TestChatSessionPage::openingRowsAreFilledInPlace_data()
+{
+    QTest::addColumn<QString>("meanwhile");
+    QTest::addColumn<bool>("reset");
+    QTest::addColumn<bool>("sightUntouched");
+    QTest::newRow("nothing") << "" << false << true;
+    QTest::newRow("nothing, the newest student message further back") << "tutor only" << false << true;
+    QTest::newRow("a row written") << "write" << true << false;
+    QTest::newRow("an old row imported") << "import" << true << false;
+    QTest::newRow("a row deleted") << "delete" << true << false;
+    QTest::newRow("a row deleted, another written") << "replace" << false << false;
+}
+
+// A long session lists its count with its newest rows; the rest, read later,
+// fills in the rows above without touching those in sight, and the list
+// starts afresh only when the count changed between the two reads.
+void TestChatSessionPage::openingRowsAreFilledInPlace()
+{
+    QFETCH(QString, meanwhile);
+    QFETCH(bool, reset);
+    QFETCH(bool, sightUntouched);
+    const bool tutorOnly = meanwhile == QLatin1String("tutor only");
+    std::vector<ChatMessageListModel::Row> all;
+    for (qint64 id = 1; id <= 200; ++id) {
+        const bool student = id % 2 == 0 && (!tutorOnly || id <= 100);
+        all.push_back(messageRow(id, student ? QStringLiteral("user") : QStringLiteral("assistant"), 1000 + id));
+    }
+    const std::vector<ChatMessageListModel::Row> newest(all.end() - 64, all.end());
+
+    ChatMessageListModel model;
+    QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
+    int looksForAudio = 0;
+    model.setLook({[](const ChatMessage &m) { return m.role; },
+                   [&](const ChatMessage &m) {
+                       ++looksForAudio;
+                       return QStringLiteral("/nonexistent/%1.wav").arg(m.id);
+                   },
+                   [](const ChatMessageListModel::Row &, bool, qint64) { return QVariantList{QStringLiteral("copy")}; }});
+    model.setOpeningRows(all.size(), newest);
+    QCOMPARE(model.rowCount(), 200);
+    QCOMPARE(model.unreadRows(), size_t(136));
+    QCOMPARE(model.data(model.index(199), ChatMessageListModel::ContentRole).toString(), all.back().message.content);
+    QCOMPARE(model.latestStudentMessageId(), tutorOnly ? 0 : 200);
+    // A row not read yet shows nothing, offers nothing and looks for no audio.
+    const QModelIndex blank = model.index(10);
+    QCOMPARE(model.data(blank, ChatMessageListModel::ContentRole).toString(), QString());
+    QCOMPARE(model.data(blank, ChatMessageListModel::TitleRole).toString(), QString());
+    QVERIFY(model.data(blank, ChatMessageListModel::ActionsRole).toList().isEmpty());
+    QCOMPARE(model.data(blank, ChatMessageListModel::HasAudioRole).toBool(), false);
+    QCOMPARE(model.audioFileOf(10), QString());
+    QCOMPARE(looksForAudio, 0);
+    QCOMPARE(model.indexOfId(all[10].message.id), -1);
+
+    std::vector<ChatMessageListModel::Row> read = all;
+    if (meanwhile == QLatin1String("write"))
+        read.push_back(messageRow(201, QStringLiteral("user"), 5000));
+    else if (meanwhile == QLatin1String("import"))
+        read.insert(read.begin(), messageRow(201, QStringLiteral("user"), 10));
+    else if (meanwhile == QLatin1String("delete"))
+        read.erase(read.begin() + 150);
+    else if (meanwhile == QLatin1String("replace")) {
+        read.erase(read.begin() + 150);
+        read.push_back(messageRow(201, QStringLiteral("user"), 5000));
+    }
+    QSignalSpy resets(&model, &QAbstractItemModel::modelReset);
+    QSignalSpy inserts(&model, &QAbstractItemModel::rowsInserted);
+    QSignalSpy removals(&model, &QAbstractItemModel::rowsRemoved);
+    QSignalSpy changes(&model, &QAbstractItemModel::dataChanged);
+    model.setRows(read);
+
+    QCOMPARE(model.unreadRows(), size_t(0));
+    QCOMPARE(size_t(model.rowCount()), read.size());
+    for (size_t i = 0; i < read.size(); ++i) {
+        QCOMPARE(model.rows()[i].message.id, read[i].message.id);
+        QCOMPARE(model.data(model.index(int(i)), ChatMessageListModel::ContentRole).toString(),
+                 read[i].message.content);
+    }
+    QCOMPARE(model.data(model.index(10), ChatMessageListModel::ActionsRole).toList().size(), 1);
+    // The rows in sight keep their delegates: nothing is reset or moved,
+    // and when the newest rows are still the last ones, none is told that
+    // it changed.
+    QCOMPARE(resets.count(), reset ? 1 : 0);
+    QCOMPARE(inserts.count() + removals.count(), 0);
+    if (sightUntouched) {
+        for (const QList<QVariant> &change : std::as_const(changes)) {
+            const int first = change.at(0).toModelIndex().row();
+            const int last = change.at(1).toModelIndex().row();
+            QVERIFY2(last < 136, qPrintable(QStringLiteral("rows %1 to %2").arg(first).arg(last)));
+        }
+    }
+    // The Edit button follows the newest student message, read only now.
+    const qint64 latest = tutorOnly ? 100 : (meanwhile == QLatin1String("") || meanwhile == QLatin1String("delete") ? 200 : 201);
+    QCOMPARE(model.latestStudentMessageId(), latest);
+    if (tutorOnly) {
+        const int row = model.indexOfId(latest);
+        const bool told = std::any_of(changes.begin(), changes.end(), [&](const QList<QVariant> &change) {
+            const auto roles = change.at(2).value<QList<int>>();
+            return change.at(0).toModelIndex().row() <= row && change.at(1).toModelIndex().row() >= row
+                   && (roles.isEmpty() || roles.contains(ChatMessageListModel::ActionsRole));
+        });
+        QVERIFY(told);
+    }
 }
 
 // The rows in sight look for their saved audio; a long session's other rows
