@@ -429,12 +429,15 @@ static void BM_Reopen(benchmark::State &state, Kind kind)
         screen.pop();
     }
     double grownKiB = 0;
+    double allReadMs = 0;
     int runs = 0;
     for (auto _ : state) {
         state.PauseTiming();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         const qint64 before = residentKiB();
         state.ResumeTiming();
+        QElapsedTimer opening;
+        opening.start();
         Opened opened = benchOpen(kind, w, screen, messages);
         if (!opened.list || !benchWaitForShownEnd(screen, opened.list, messages)) {
             state.SkipWithError("the list did not reach its end");
@@ -442,6 +445,12 @@ static void BM_Reopen(benchmark::State &state, Kind kind)
             break;
         }
         state.PauseTiming();
+        // A long session is shown with its newest rows; untimed, until the
+        // rows above them are read too.
+        if (auto *rows = qobject_cast<ChatMessageListModel *>(opened.list->property("model").value<QObject *>()))
+            while (rows->unreadRows() > 0 && opening.elapsed() < 20000)
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+        allReadMs += double(opening.nsecsElapsed()) / 1e6;
         grownKiB += double(residentKiB() - before);
         ++runs;
         screen.pop();
@@ -450,6 +459,7 @@ static void BM_Reopen(benchmark::State &state, Kind kind)
     state.counters["per_message_us"] =
         benchmark::Counter(double(messages), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
     state.counters["rss_mib"] = runs ? grownKiB / runs / 1024.0 : 0;
+    state.counters["all_read_ms"] = runs ? allReadMs / runs : 0;
 }
 BENCHMARK_CAPTURE(BM_Reopen, app, Kind::app)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Reopen, bare, Kind::bare)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
