@@ -280,6 +280,8 @@ public:
 
     // Messages (app_database_messages.cpp). These never touch the session row.
     std::vector<ChatMessage> getMessagesForSession(qint64 sessionId);
+    // The order of getMessagesForSession: by time, then as written.
+    static bool messageBefore(const ChatMessage &a, const ChatMessage &b);
     // The last `limit` messages written to a session, in the order of
     // getMessagesForSession. Messages are written in time order, so these
     // are its newest, save for rows a sync brought in later.

@@ -10,15 +10,18 @@ std::vector<ChatMessage> AppDatabase::getMessagesForSession(qint64 sessionId)
                                    QStringLiteral("ORDER BY \"created_at\" ASC, \"id\" ASC"));
 }
 
+bool AppDatabase::messageBefore(const ChatMessage &a, const ChatMessage &b)
+{
+    return a.createdAt != b.createdAt ? a.createdAt < b.createdAt : a.id < b.id;
+}
+
 std::vector<ChatMessage> AppDatabase::getLastWrittenMessagesForSession(qint64 sessionId, int limit)
 {
     // The table is walked back from its last row and the walk stops at
     // `limit` rows of the session: no sort of the whole session.
     std::vector<ChatMessage> rows = selectRows<ChatMessage>(
         QStringLiteral("\"session_id\" = ?"), {sessionId, std::max(limit, 0)}, QStringLiteral("ORDER BY \"id\" DESC LIMIT ?"));
-    std::sort(rows.begin(), rows.end(), [](const ChatMessage &a, const ChatMessage &b) {
-        return a.createdAt != b.createdAt ? a.createdAt < b.createdAt : a.id < b.id;
-    });
+    std::sort(rows.begin(), rows.end(), messageBefore);
     return rows;
 }
 

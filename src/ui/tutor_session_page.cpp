@@ -973,11 +973,6 @@ std::optional<QJsonValue> errorBookPartOf(const ChatMessage &message)
         return std::nullopt;
     return json->value(QStringLiteral("error_book_update"));
 }
-
-bool messageOrderLess(const ChatMessage &a, const ChatMessage &b)
-{
-    return a.createdAt != b.createdAt ? a.createdAt < b.createdAt : a.id < b.id;
-}
 } // namespace
 
 ChatSessionPage::FirstRead ChatSessionPage::_rowsOf(std::vector<ChatMessage> messages)
@@ -1179,7 +1174,7 @@ void ChatSessionPage::_readWrittenMessages()
         if (kept == m_lastMessages.rend()) {
             if (!stored)
                 continue;
-            const auto at = std::upper_bound(m_lastMessages.begin(), m_lastMessages.end(), *stored, messageOrderLess);
+            const auto at = std::upper_bound(m_lastMessages.begin(), m_lastMessages.end(), *stored, AppDatabase::messageBefore);
             const int index = int(at - m_lastMessages.begin());
             m_lastMessages.insert(at, *stored);
             m_messages->insertRowAt(index, _buildRow(*stored, playback));
