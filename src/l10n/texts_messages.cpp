@@ -27,6 +27,11 @@ const std::vector<TextEntry> &messageTexts()
         {"msgAnswerStoppedByFilter",
          "The model provider's content filter stopped the answer (finish_reason \"content_filter\").",
          "模型服务商的内容过滤器中止了这次回答（finish_reason \"content_filter\"）。"},
+        {"msgProviderAsksToWait", "%1 The provider asks to wait %2 s before trying again.",
+         "%1 服务商要求等待 %2 秒后再试。"},
+        {"msgAnswerOnlyReasoning",
+         "The model returned only its reasoning, without an answer. Try again, or choose another model in Settings.",
+         "模型只返回了它的推理过程，没有给出回答。请重试，或在设置中选择其他模型。"},
         // State errors keep their English prefix; the message after it is ours.
         {"msgBadState", "Bad state: %1", "Bad state: %1"},
         // Enrolment synchronisation

@@ -4,6 +4,10 @@
 #include "core/json_text.h"
 
 #include <algorithm>
+#include <array>
+#include <iterator>
+#include <utility>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -51,8 +55,30 @@ std::size_t balancedEnd(std::string_view text, std::size_t start, std::size_t &b
 } // namespace
 
 namespace {
-constexpr QStringView kOpenTags[] = {u"<think>", u"<thinking>"};
-constexpr QStringView kCloseTags[] = {u"</think>", u"</thinking>"};
+// The reasoning markers real servers send, compared without case. A block
+// that is never closed is all reasoning.
+struct Marker {
+    QStringView open;
+    QStringView close;
+};
+constexpr Marker kMarkers[] = {
+    {u"<think>", u"</think>"},
+    {u"<thinking>", u"</thinking>"},
+    {u"<reasoning>", u"</reasoning>"},
+    {u"<seed:think>", u"</seed:think>"},
+    {u"\u25C1think\u25B7", u"\u25C1/think\u25B7"},
+    {u"[think]", u"[/think]"},
+    {u"<|begin_of_thought|>", u"<|end_of_thought|>"},
+    // Channel-style answers: the analysis channel, then the final one.
+    {u"<|channel|>analysis<|message|>", u"<|channel|>final<|message|>"},
+};
+constexpr int kMarkerCount = int(std::size(kMarkers));
+// The same with the special tokens left out: "analysis...assistantfinal...".
+constexpr QStringView kBareAnalysis = u"analysis";
+constexpr QStringView kBareFinal = u"assistantfinal";
+// What some servers wrap the answer proper in after the reasoning.
+constexpr QStringView kSolutionOpen = u"<|begin_of_solution|>";
+constexpr QStringView kSolutionClose = u"<|end_of_solution|>";
 
 qsizetype skipSpace(QStringView text, qsizetype at)
 {
@@ -60,37 +86,181 @@ qsizetype skipSpace(QStringView text, qsizetype at)
         ++at;
     return at;
 }
+
+bool startsAt(QStringView text, qsizetype at, QStringView marker)
+{
+    return text.size() - at >= marker.size()
+           && text.sliced(at, marker.size()).compare(marker, Qt::CaseInsensitive) == 0;
+}
+
+// The marker whose opening starts `rest`, or -1.
+int openingOf(QStringView rest)
+{
+    for (int m = 0; m < kMarkerCount; ++m) {
+        if (startsAt(rest, 0, kMarkers[m].open))
+            return m;
+    }
+    return -1;
+}
+
+bool mayStillOpen(QStringView rest)
+{
+    if (rest.isEmpty())
+        return true;
+    for (const Marker &marker : kMarkers) {
+        if (rest.size() < marker.open.size() && marker.open.startsWith(rest, Qt::CaseInsensitive))
+            return true;
+    }
+    return kBareAnalysis.startsWith(rest);
+}
+
+// Objects that decode, from `from` on: a reasoning marker inside one belongs
+// to the answer's own text (a message about tags), not to the reasoning.
+class DecodedObjects {
+public:
+    DecodedObjects(QStringView text, qsizetype from) : m_text(text), m_next(from) {}
+
+    bool contains(qsizetype at)
+    {
+        while (m_next >= 0 && m_next <= at && m_budget > 0 && (m_spans.empty() || m_spans.back().second < at))
+            scanOne();
+        while (!m_spans.empty() && m_spans.front().second < at)
+            m_spans.erase(m_spans.begin());
+        return !m_spans.empty() && m_spans.front().first <= at;
+    }
+
+private:
+    void scanOne()
+    {
+        const qsizetype open = m_text.indexOf(u'{', m_next);
+        if (open < 0) {
+            m_next = -1;
+            return;
+        }
+        int depth = 0;
+        JsonText::StringSkipper strings;
+        for (qsizetype i = open; i < m_text.size() && m_budget > 0; ++i, --m_budget) {
+            const char16_t unit = m_text[i].unicode();
+            if (strings.skip(unit < 0x80 ? char(unit) : 'x'))
+                continue;
+            if (unit == u'{') {
+                ++depth;
+            } else if (unit == u'}' && --depth == 0) {
+                const std::string utf8 = m_text.sliced(open, i - open + 1).toUtf8().toStdString();
+                if (decode(utf8)) {
+                    m_spans.emplace_back(open, i);
+                    m_next = i + 1;
+                    return;
+                }
+                break;
+            }
+        }
+        m_next = open + 1;
+    }
+
+    QStringView m_text;
+    qsizetype m_next;
+    std::size_t m_budget = kSearchBudget;
+    std::vector<std::pair<qsizetype, qsizetype>> m_spans;
+};
+
+// The end of the last closing marker at or after `from` that no opening of
+// its own comes before and that is not inside an object's text; `from` when
+// there is none. Local servers running a reasoning model without a reasoning
+// parser send the thoughts with only the closing tag.
+qsizetype afterLoneClosings(QStringView text, qsizetype from)
+{
+    std::array<int, kMarkerCount> open{};
+    std::optional<DecodedObjects> objects;
+    qsizetype end = from;
+    for (qsizetype i = from; i < text.size(); ++i) {
+        const char16_t unit = text[i].unicode();
+        if (unit != u'<' && unit != u'[' && unit != u'\u25C1')
+            continue;
+        for (int m = 0; m < kMarkerCount; ++m) {
+            const Marker &marker = kMarkers[m];
+            if (startsAt(text, i, marker.open)) {
+                ++open[size_t(m)];
+            } else if (startsAt(text, i, marker.close)) {
+                if (open[size_t(m)] > 0) {
+                    --open[size_t(m)];
+                } else {
+                    if (!objects)
+                        objects.emplace(text, from);
+                    if (!objects->contains(i))
+                        end = i + marker.close.size();
+                }
+            } else {
+                continue;
+            }
+            break;
+        }
+    }
+    return end;
+}
+
+// The end of the reasoning at the start of a whole text: 0 without any; the
+// text's size when a block is never closed.
+qsizetype reasoningEnd(QStringView text)
+{
+    qsizetype end = 0;
+    qsizetype at = skipSpace(text, 0);
+    while (true) {
+        const int m = openingOf(text.sliced(at));
+        if (m < 0)
+            break;
+        const Marker &marker = kMarkers[size_t(m)];
+        const qsizetype close = text.indexOf(marker.close, at + marker.open.size(), Qt::CaseInsensitive);
+        if (close < 0)
+            return text.size();
+        end = close + marker.close.size();
+        at = skipSpace(text, end);
+    }
+    if (end == 0 && text.sliced(at).startsWith(kBareAnalysis)) {
+        const qsizetype finalAt = text.lastIndexOf(kBareFinal);
+        if (finalAt > at)
+            end = finalAt + kBareFinal.size();
+    }
+    return afterLoneClosings(text, end);
+}
+
+// Where the answer starts after the reasoning ending at `end`.
+qsizetype answerAfter(QStringView text, qsizetype end)
+{
+    if (end == 0)
+        return 0;
+    qsizetype start = skipSpace(text, end);
+    if (startsAt(text, start, kSolutionOpen))
+        start = skipSpace(text, start + kSolutionOpen.size());
+    return start;
+}
 } // namespace
 
 std::optional<qsizetype> ReasoningSplit::answerStart(QStringView text, bool complete)
 {
     if (m_start)
         return m_start;
+    if (complete) {
+        m_start = AnswerJson::answerStart(text);
+        return m_start;
+    }
     if (m_tag < 0) {
-        const QStringView rest = text.sliced(skipSpace(text, 0));
-        for (int tag = 0; tag < 2; ++tag) {
-            if (rest.startsWith(kOpenTags[tag])) {
-                m_tag = tag;
-                m_searchFrom = text.size() - rest.size() + kOpenTags[tag].size();
-                break;
-            }
-        }
+        const qsizetype at = skipSpace(text, 0);
+        const QStringView rest = text.sliced(at);
+        m_tag = openingOf(rest);
         if (m_tag < 0) {
-            if (!complete && (kOpenTags[0].startsWith(rest) || kOpenTags[1].startsWith(rest)))
-                return std::nullopt;
+            if (mayStillOpen(rest) || rest.startsWith(kBareAnalysis))
+                return std::nullopt; // known once the answer is whole
             m_start = 0;
             return m_start;
         }
+        m_searchFrom = at + kMarkers[size_t(m_tag)].open.size();
     }
     // Only the text added since the last call is searched again.
-    const QStringView close = kCloseTags[m_tag];
-    const qsizetype end = text.indexOf(close, m_searchFrom);
+    const QStringView close = kMarkers[size_t(m_tag)].close;
+    const qsizetype end = text.indexOf(close, m_searchFrom, Qt::CaseInsensitive);
     if (end >= 0) {
-        m_start = skipSpace(text, end + close.size());
-        return m_start;
-    }
-    if (complete) {
-        m_start = text.size();
+        m_start = answerAfter(text, end + close.size());
         return m_start;
     }
     m_searchFrom = std::max(m_searchFrom, text.size() - close.size() + 1);
@@ -99,13 +269,30 @@ std::optional<qsizetype> ReasoningSplit::answerStart(QStringView text, bool comp
 
 qsizetype answerStart(QStringView answerText)
 {
-    return *ReasoningSplit().answerStart(answerText, true);
+    return answerAfter(answerText, reasoningEnd(answerText));
+}
+
+bool onlyReasoning(QStringView answerText)
+{
+    const qsizetype start = answerStart(answerText);
+    if (start == 0)
+        return false;
+    QStringView rest = answerText.sliced(start).trimmed();
+    if (rest.endsWith(kSolutionClose, Qt::CaseInsensitive))
+        rest = rest.chopped(kSolutionClose.size()).trimmed();
+    return rest.isEmpty();
 }
 
 QString withoutReasoning(const QString &answerText)
 {
     const qsizetype start = answerStart(answerText);
-    return start == 0 ? answerText : answerText.sliced(start);
+    if (start == 0)
+        return answerText;
+    QString rest = answerText.sliced(start);
+    const QStringView trimmed = QStringView(rest).trimmed();
+    if (trimmed.endsWith(kSolutionClose, Qt::CaseInsensitive))
+        rest = trimmed.chopped(kSolutionClose.size()).toString();
+    return rest;
 }
 
 Found find(const QString &answerText)

@@ -53,6 +53,12 @@ std::chrono::milliseconds atLeastOneMs(std::chrono::milliseconds bound)
     throw LlmNetworkException(capped.failureText(), isRetryable(error));
 }
 
+QString reasonOf(const CappedReply &capped)
+{
+    return capped.reply() ? capped.reply()->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString()
+                          : QString();
+}
+
 } // namespace
 
 ChatConnection::ChatConnection(TimerSource &timers, QObject *parent)
@@ -97,6 +103,7 @@ QCoro::Task<ChatConnection::Answer> ChatConnection::postWhole(QNetworkRequest re
     CappedReply::Limits limits;
     limits.answerBytes = kMaxWholeBody;
     limits.errorBytes = kMaxWholeBody;
+    limits.cutErrorBody = true;
     limits.deadline = atLeastOneMs(secondsToMs(timeoutSeconds));
     CappedReply capped(reply, limits, m_timers);
     const CappedReply::End end = co_await capped;
@@ -116,7 +123,7 @@ QCoro::Task<ChatConnection::Answer> ChatConnection::postWhole(QNetworkRequest re
     if (!capped.answered())
         throwTransferFailure(capped);
     const QByteArray retryAfter = capped.reply() ? capped.reply()->rawHeader("Retry-After") : QByteArray();
-    co_return Answer{capped.status(), capped.takeBody(), retryAfter};
+    co_return Answer{capped.status(), capped.takeBody(), retryAfter, reasonOf(capped), capped.bodyCut()};
 }
 
 QCoro::Task<ChatConnection::StreamEnd> ChatConnection::postStreamed(QNetworkRequest request, QByteArray body,
@@ -130,6 +137,7 @@ QCoro::Task<ChatConnection::StreamEnd> ChatConnection::postStreamed(QNetworkRequ
     CappedReply::Limits limits;
     limits.answerBytes = kMaxStreamedBody;
     limits.errorBytes = kMaxWholeBody;
+    limits.cutErrorBody = true;
     // The head within the time-out, then no silence longer than it, and the
     // whole answer within its deadline, however steadily bytes, comments or
     // keep-alives come.
@@ -169,7 +177,7 @@ QCoro::Task<ChatConnection::StreamEnd> ChatConnection::postStreamed(QNetworkRequ
                                   false);
     case CappedReply::End::Stopped:
         if (stoppedByReader)
-            co_return StreamEnd{capped.status(), {}, true};
+            co_return StreamEnd{capped.status(), {}, true, {}, false};
         break;
     default:
         break;
@@ -177,6 +185,6 @@ QCoro::Task<ChatConnection::StreamEnd> ChatConnection::postStreamed(QNetworkRequ
     if (!capped.answered())
         throwTransferFailure(capped);
     if (success)
-        co_return StreamEnd{capped.status(), {}, false};
-    co_return StreamEnd{capped.status(), capped.takeBody(), false};
+        co_return StreamEnd{capped.status(), {}, false, {}, false};
+    co_return StreamEnd{capped.status(), capped.takeBody(), false, reasonOf(capped), capped.bodyCut()};
 }

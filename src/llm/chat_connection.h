@@ -22,8 +22,8 @@ class QNetworkReply;
 class ChatConnection : public QObject {
     Q_OBJECT
 public:
-    // Bodies read whole (an answer, the body of an error answer) end the
-    // transfer with an error past this size.
+    // An answer read whole ends the transfer with an error past this size;
+    // the body of an error answer is cut here and the answer keeps its status.
     static constexpr qsizetype kMaxWholeBody = 1024 * 1024;
     // A streamed answer ends with an error past this many body bytes.
     static constexpr qsizetype kMaxStreamedBody = 8 * 1024 * 1024;
@@ -43,6 +43,8 @@ public:
         int status = 0;
         QByteArray body;
         QByteArray retryAfter; // the Retry-After header, when given
+        QString reason;        // the status line's text
+        bool cut = false;      // an error body cut at kMaxWholeBody
     };
 
     // One POST whose whole exchange is bounded by `timeoutSeconds`.
@@ -57,8 +59,10 @@ public:
 
     struct StreamEnd {
         int status = 0;
-        QByteArray errorBody;        // the whole body of an answer outside 2xx
+        QByteArray errorBody;        // the body of an answer outside 2xx
         bool stoppedByReader = false; // `onData` returned false
+        QString reason;              // the status line's text
+        bool cut = false;            // the error body was cut at kMaxWholeBody
     };
 
     // One streamed POST. The head must arrive within `timeoutSeconds`; after

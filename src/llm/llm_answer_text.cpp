@@ -40,6 +40,15 @@ QString LlmAnswerCutException::messageFor(Cause cause)
     return QStringLiteral("The model provider's content filter stopped the answer (finish_reason \"content_filter\").");
 }
 
+LlmReasoningOnlyException::LlmReasoningOnlyException() : AppException(text()) {}
+
+QString LlmReasoningOnlyException::text()
+{
+    // The screens translate it through the message table.
+    return QStringLiteral("The model returned only its reasoning, without an answer. Try again, or choose another "
+                          "model in Settings.");
+}
+
 namespace {
 // Escaped surrogates. The JSON parsers refuse one without its other half
 // (nlohmann always, simdjson by version); a server that cuts text by UTF-16

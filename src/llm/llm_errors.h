@@ -4,10 +4,16 @@
 
 // An answer of the model provider whose status is outside 200 to 299. Its
 // message is "HTTP " + status + ": " + the "message" of the body's "error"
-// object when it has one, else the body (either cut to 300 characters).
+// object when it has one, else the body; the status line's text (`reason`)
+// for a body of markup, an empty one or one `cut` at the cap. Shown without
+// control characters and cut to 300 characters. `waitAsked`: the seconds a
+// Retry-After asked for when that was too long to wait, said after it.
 class LlmHttpException : public AppException {
 public:
-    LlmHttpException(int statusCode, const QString &body);
+    LlmHttpException(int statusCode, const QString &body, const QString &reason = QString(), bool cut = false,
+                     const QString &waitAsked = QString());
+    // " The provider asks to wait N s before trying again." for a wait asked.
+    static QString waitText(const QString &waitAsked);
     int statusCode() const { return m_statusCode; }
     // The body as received (up to the 1 MiB bound).
     const QString &body() const { return m_body; }
@@ -24,7 +30,7 @@ private:
 // provider's message, cut to 300 characters like an HTTP error's body.
 class LlmProviderError : public AppException {
 public:
-    explicit LlmProviderError(const QString &providerMessage);
+    explicit LlmProviderError(const QString &providerMessage, const QString &waitAsked = QString());
     const QString &providerMessage() const { return m_providerMessage; }
 
 private:
@@ -46,6 +52,15 @@ public:
 
 private:
     Cause m_cause;
+};
+
+// A model answer that holds only the model's reasoning (a thinking block
+// never closed, or nothing after it). Asking again costs another call and
+// ends the same way; the reasoning is never shown as the answer.
+class LlmReasoningOnlyException : public AppException {
+public:
+    LlmReasoningOnlyException();
+    static QString text();
 };
 
 // No answer (or, for a streamed body, no data) within the time-out of the

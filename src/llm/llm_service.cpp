@@ -18,6 +18,7 @@
 #include <QDateTime>
 #include <QNetworkRequest>
 #include <QPointer>
+#include <QTextBoundaryFinder>
 #include <QTimer>
 #include <QUrl>
 
@@ -31,19 +32,76 @@ using namespace std::chrono_literals;
 Q_LOGGING_CATEGORY(lcLlm, "brightlore.llm", QtWarningMsg)
 
 namespace {
-// A provider's text as an error message shows it: cut to 300 characters.
+// Characters a provider's text loses before it is shown: controls (line
+// breaks become spaces) and the marks that reorder the text around them.
+bool isBidiControl(char32_t c)
+{
+    return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) || c == 0x200E || c == 0x200F
+           || c == 0x061C;
+}
+
+// A provider's text as an error message shows it: without controls, cut to
+// 300 UTF-16 units at the end of a whole character (a grapheme).
 QString shownPart(const QString &text)
 {
+    QString clean;
+    clean.reserve(std::min<qsizetype>(text.size(), 4 * LlmHttpException::kShownBodyChars));
+    bool space = false;
+    for (const char32_t c : QStringView(text).toUcs4()) {
+        if (clean.size() > LlmHttpException::kShownBodyChars + 8)
+            break;
+        if (c == u'\n' || c == u'\r' || c == u'\t' || c == 0x2028 || c == 0x2029) {
+            space = !clean.isEmpty();
+            continue;
+        }
+        if (QChar::category(c) == QChar::Other_Control || isBidiControl(c))
+            continue;
+        if (space && !QChar::isSpace(c))
+            clean += u' ';
+        space = false;
+        if (QChar::requiresSurrogates(c)) {
+            clean += QChar(QChar::highSurrogate(c));
+            clean += QChar(QChar::lowSurrogate(c));
+        } else {
+            clean += QChar(char16_t(c));
+        }
+    }
     const int limit = LlmHttpException::kShownBodyChars;
-    return text.size() > limit ? text.left(limit) + QStringLiteral("...") : text;
+    if (clean.size() <= limit)
+        return clean;
+    QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, clean);
+    graphemes.setPosition(limit);
+    if (!graphemes.isAtBoundary())
+        graphemes.toPreviousBoundary();
+    const qsizetype cut = std::max<qsizetype>(graphemes.position(), 0);
+    return clean.left(cut) + QStringLiteral("...");
+}
+
+// A body made of markup (an HTML error page), empty, or cut in the middle of
+// its text says nothing the status line does not say better.
+bool saysNothing(const QString &body, bool cut)
+{
+    const QStringView trimmed = QStringView(body).trimmed();
+    return cut || trimmed.isEmpty() || trimmed.startsWith(u'<');
 }
 } // namespace
 
-LlmHttpException::LlmHttpException(int statusCode, const QString &body)
+LlmHttpException::LlmHttpException(int statusCode, const QString &body, const QString &reason, bool cut,
+                                   const QString &waitAsked)
     : AppException(QStringLiteral("HTTP %1: ").arg(statusCode)
-                   + shownPart(LlmAnswerText::errorMessage(body).value_or(body))),
+                   + shownPart(LlmAnswerText::errorMessage(body).value_or(
+                       saysNothing(body, cut) && !reason.trimmed().isEmpty() ? reason : body))
+                   + waitText(waitAsked)),
       m_statusCode(statusCode), m_body(body)
 {
+}
+
+QString LlmHttpException::waitText(const QString &waitAsked)
+{
+    if (waitAsked.isEmpty())
+        return QString();
+    // The screens translate the form through the message table.
+    return QStringLiteral(" The provider asks to wait %1 s before trying again.").arg(waitAsked);
 }
 
 struct LlmService::CallState {
@@ -55,6 +113,7 @@ struct LlmService::CallState {
     std::optional<nlohmann::json> schema;
     bool streamed = false;
     ChunkCallback onChunk;
+    RetryWaitCallback onRetryWait;
 
     // Resolved at the start of the call.
     AppSetting settings;
@@ -80,30 +139,52 @@ void consoleLine(const QString &tag, const QString &promptName, const QString &c
 }
 
 // The wait before the second attempt of a whole call: what the answer's
-// Retry-After asks, in seconds or as an HTTP date, at most kMaxRetryWait;
-// one second when it asks nothing readable.
-constexpr std::chrono::milliseconds kDefaultRetryWait = 1000ms;
+// Retry-After asks, in seconds or as an HTTP date, and never less than
+// kMinRetryWait (a 0 or a date gone by would repeat the request at once);
+// kMinRetryWait when it asks nothing readable. A wait past kMaxRetryWait is
+// not waited: the call fails with the provider's text and the wait asked.
+constexpr std::chrono::milliseconds kMinRetryWait = 1000ms;
 constexpr std::chrono::milliseconds kMaxRetryWait = 30000ms;
 
-std::chrono::milliseconds retryWait(const QByteArray &retryAfter)
+struct RetryWait {
+    std::chrono::milliseconds wait = kMinRetryWait;
+    QString tooLong; // the seconds asked, when past kMaxRetryWait
+};
+
+RetryWait retryWait(const QByteArray &retryAfter)
 {
     const QByteArray value = retryAfter.trimmed();
     if (value.isEmpty())
-        return kDefaultRetryWait;
+        return {};
     if (std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        // More digits than the cap needs cannot ask for less.
-        if (value.size() > 5)
-            return kMaxRetryWait;
-        return std::min(std::chrono::milliseconds(value.toLongLong() * 1000), kMaxRetryWait);
+        QByteArray digits = value;
+        while (digits.size() > 1 && digits.front() == '0')
+            digits.remove(0, 1);
+        // More digits than the cap needs ask for more than it.
+        if (digits.size() > 5 || digits.toLongLong() * 1000 > kMaxRetryWait.count())
+            return {kMaxRetryWait, QString::fromLatin1(digits.left(24))};
+        return {std::max(std::chrono::milliseconds(digits.toLongLong() * 1000), kMinRetryWait), {}};
     }
     // Qt reads the three HTTP date forms for the Last-Modified header.
     QNetworkRequest parser;
     parser.setRawHeader("Last-Modified", value);
     const QDateTime date = parser.header(QNetworkRequest::LastModifiedHeader).toDateTime();
     if (!date.isValid())
-        return kDefaultRetryWait;
+        return {};
     const qint64 ms = QDateTime::currentDateTimeUtc().msecsTo(date);
-    return std::clamp(std::chrono::milliseconds(ms), 0ms, kMaxRetryWait);
+    if (ms > kMaxRetryWait.count())
+        return {kMaxRetryWait, QString::number((ms + 999) / 1000)};
+    return {std::max(std::chrono::milliseconds(ms), kMinRetryWait), {}};
+}
+
+// An error answer's body as text; one cut at the cap loses the start of a
+// character it may end with.
+QString errorBodyText(const QByteArray &body, bool cut)
+{
+    if (!cut)
+        return Utf8StreamDecoder::decodeAll(body);
+    Utf8StreamDecoder decoder;
+    return decoder.feed(body);
 }
 
 bool shouldRetryAfterFailure(const std::exception_ptr &failure)
@@ -141,9 +222,11 @@ LlmService::LlmService(LlmSettingsSource &settings, ApiKeySource &secureStorage,
 
 RequestHandle<LlmCallResult> LlmService::startCall(const LlmCallContext &context, const std::optional<QString> &model,
                                                    const QString &promptName, const QString &renderedPrompt,
-                                                   const std::optional<nlohmann::json> &schema)
+                                                   const std::optional<nlohmann::json> &schema,
+                                                   RetryWaitCallback onRetryWait)
 {
     auto state = std::make_shared<CallState>();
+    state->onRetryWait = std::move(onRetryWait);
     state->context = context;
     state->modelArgument = model;
     state->promptName = promptName;
@@ -188,8 +271,9 @@ RequestHandle<LlmCallResult> LlmService::start(std::shared_ptr<CallState> state)
     return RequestHandle<LlmCallResult>::fromTask(runCall(std::move(state)), std::move(cancel));
 }
 
-LlmProviderError::LlmProviderError(const QString &providerMessage)
-    : AppException(shownPart(providerMessage)), m_providerMessage(providerMessage)
+LlmProviderError::LlmProviderError(const QString &providerMessage, const QString &waitAsked)
+    : AppException(shownPart(providerMessage) + LlmHttpException::waitText(waitAsked)),
+      m_providerMessage(providerMessage)
 {
 }
 
@@ -248,12 +332,23 @@ QCoro::Task<QString> LlmService::exchangeWhole(CallState &state)
                    || (answer->status >= 200 && answer->status <= 299 && LlmAnswerText::wholeBodyError(answer->body)))) {
         // A 2xx answer whose body reports the provider's failure is tried
         // again like a 5xx.
+        const RetryWait asked = retryWait(answer->retryAfter);
+        if (!asked.tooLong.isEmpty()) {
+            // Nobody waits that long in front of a screen: the provider's
+            // text and the wait it asked for, at once.
+            if (answer->status >= 200 && answer->status <= 299)
+                throw LlmProviderError(*LlmAnswerText::wholeBodyError(answer->body), asked.tooLong);
+            throw LlmHttpException(answer->status, errorBodyText(answer->body, answer->cut), answer->reason,
+                                   answer->cut, asked.tooLong);
+        }
         // The wait, cut short by cancel: after cancel no request leaves.
         state.cancelWake.emplace();
-        auto wait = m_timers.start(retryWait(answer->retryAfter), false, [wake = *state.cancelWake] {
+        auto wait = m_timers.start(asked.wait, false, [wake = *state.cancelWake] {
             // The call goes on from the event loop, not inside this timer's callback.
             QTimer::singleShot(0, [wake] { wake.setValue(); });
         });
+        if (state.onRetryWait)
+            state.onRetryWait(asked.wait);
         co_await state.cancelWake->future();
         wait.reset();
         state.cancelWake.reset();
@@ -278,10 +373,9 @@ QCoro::Task<QString> LlmService::exchangeWhole(CallState &state)
     if (state.cancelled)
         throwCancelled();
 
-    const QString text = Utf8StreamDecoder::decodeAll(answer->body);
     if (answer->status < 200 || answer->status > 299)
-        throw LlmHttpException(answer->status, text);
-    co_return extractWholeAnswer(text);
+        throw LlmHttpException(answer->status, errorBodyText(answer->body, answer->cut), answer->reason, answer->cut);
+    co_return extractWholeAnswer(Utf8StreamDecoder::decodeAll(answer->body));
 }
 
 QCoro::Task<QString> LlmService::exchangeStreamed(CallState &state)
@@ -327,7 +421,7 @@ QCoro::Task<QString> LlmService::exchangeStreamed(CallState &state)
     if (readerFailure)
         std::rethrow_exception(readerFailure);
     if (end.status < 200 || end.status > 299)
-        throw LlmHttpException(end.status, Utf8StreamDecoder::decodeAll(end.errorBody));
+        throw LlmHttpException(end.status, errorBodyText(end.errorBody, end.cut), end.reason, end.cut);
     if (!end.stoppedByReader) {
         // The body ended without "[DONE]": its last line counts too (and a
         // whole body is read here).

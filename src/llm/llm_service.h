@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 
@@ -57,6 +58,8 @@ struct LlmCallResult {
 class LlmService {
 public:
     using ChunkCallback = std::function<void(const QString &chunk)>;
+    // Told when a whole call waits before its second attempt, and how long.
+    using RetryWaitCallback = std::function<void(std::chrono::milliseconds wait)>;
 
     // `timers` (the clock and timers of the time-outs, the wait between
     // attempts and the latency) must outlive the service.
@@ -69,10 +72,12 @@ public:
     // A whole (non-streamed) call. `model` absent or blank: the settings
     // model. `schema`: the answer's JSON Schema, whose verdict is recorded
     // and logged (it never fails the call). The call starts on the next turn
-    // of the event loop; the handle comes back at once.
+    // of the event loop; the handle comes back at once. `onRetryWait` hears
+    // of the wait before a second attempt as it starts.
     RequestHandle<LlmCallResult> startCall(const LlmCallContext &context, const std::optional<QString> &model,
                                            const QString &promptName, const QString &renderedPrompt,
-                                           const std::optional<nlohmann::json> &schema = std::nullopt);
+                                           const std::optional<nlohmann::json> &schema = std::nullopt,
+                                           RetryWaitCallback onRetryWait = {});
 
     // A streamed call: `onChunk` gets each piece of answer text as it
     // arrives, in order, synchronously on the event loop, before the future

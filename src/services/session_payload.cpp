@@ -6,6 +6,7 @@
 #include "core/worker_thread.h"
 #include "db/app_database.h"
 #include "llm/answer_json.h"
+#include "llm/llm_errors.h"
 #include "llm/llm_log_repository.h"
 #include "llm/llm_providers.h"
 #include "platform/timer_source.h"
@@ -72,6 +73,17 @@ void SessionService::TurnCancel::throwIfCancelled() const
 {
     if (m_cancelled)
         throw StateError(kCancelled);
+}
+
+bool SessionService::_isReasoningOnly(const std::exception_ptr &error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const LlmReasoningOnlyException &) {
+        return true;
+    } catch (...) {
+        return false;
+    }
 }
 
 bool SessionService::_isCancellationError(const std::exception_ptr &error, const TurnCancel &cancel)
@@ -216,6 +228,9 @@ QString SessionService::_resolveTeacherDisplayText(const QString &promptName, co
 SessionService::AssistantPayload SessionService::_buildAssistantPayload(const QString &promptName,
                                                                          const QString &answerText)
 {
+    // Reasoning alone is no answer, and is not shown as one.
+    if (_isStructuredPrompt(promptName) && AnswerJson::onlyReasoning(answerText))
+        throw LlmReasoningOnlyException();
     const auto object = _tryDecodeJsonObject(answerText);
     _validateStructuredResponse(object, promptName, answerText);
     AssistantPayload payload;
@@ -250,18 +265,19 @@ std::optional<QString> SessionService::_resolveFallbackModel(const QString &mode
 
 QCoro::Task<SessionService::StructuredPayloadResolution> SessionService::_resolveTutorPayload(
     const std::optional<QString> &modelOverride, const TutorRequestContext &context, const QString &answerText,
-    LlmCallResult result, std::shared_ptr<TurnCancel> cancel)
+    LlmCallResult result, std::shared_ptr<TurnCancel> cancel, std::function<void(int)> onRetryWait)
 {
     if (answerText.trimmed().isEmpty())
         throw StateError(kEmptyResponse);
     co_return co_await _resolveStructuredPayload(context.callContext, modelOverride, context.promptName,
                                                  context.renderedPrompt, answerText, std::move(result),
-                                                 context.answerSchema, std::move(cancel));
+                                                 context.answerSchema, std::move(cancel), std::move(onRetryWait));
 }
 
 QCoro::Task<SessionService::StructuredPayloadResolution> SessionService::_resolveStructuredPayload(
     LlmCallContext callContext, std::optional<QString> modelOverride, QString promptName, QString renderedPrompt,
-    QString answerText, LlmCallResult result, std::optional<nlohmann::json> schema, std::shared_ptr<TurnCancel> cancel)
+    QString answerText, LlmCallResult result, std::optional<nlohmann::json> schema, std::shared_ptr<TurnCancel> cancel,
+    std::function<void(int)> onRetryWait)
 {
     if (!cancel)
         cancel = std::make_shared<TurnCancel>();
@@ -277,7 +293,8 @@ QCoro::Task<SessionService::StructuredPayloadResolution> SessionService::_resolv
         } catch (...) {
             failure = std::current_exception();
         }
-        if (!_isStructuredPrompt(promptName) || attempt >= kMaxRetries || _isCancellationError(failure, *cancel)) {
+        if (!_isStructuredPrompt(promptName) || attempt >= kMaxRetries || _isCancellationError(failure, *cancel)
+            || _isReasoningOnly(failure)) {
             if (cancel->isCancelled())
                 cancel->throwIfCancelled();
             std::rethrow_exception(failure);
@@ -314,7 +331,11 @@ QCoro::Task<SessionService::StructuredPayloadResolution> SessionService::_resolv
 
         cancel->throwIfCancelled();
         RequestHandle<LlmCallResult> retry =
-            m_llmService.startCall(callContext, retryModel, promptName, renderedPrompt, schema);
+            m_llmService.startCall(callContext, retryModel, promptName, renderedPrompt, schema,
+                                   [onRetryWait](std::chrono::milliseconds wait) {
+                                       if (onRetryWait)
+                                           onRetryWait(int((wait.count() + 999) / 1000));
+                                   });
         cancel->setCurrentCall(retry.cancelOperation());
         std::exception_ptr callFailure;
         try {

@@ -26,6 +26,7 @@ struct SessionService::StreamState {
     SessionService::TutorRequestContext context;
     std::optional<QString> modelOverride;
     std::function<void(const QString &)> onChunk;
+    std::function<void(int)> onRetryWait;
     bool assistantCallbackGiven = false;
     bool persistWhileStreaming = false;
     qint64 tutorMessageId = 0;
@@ -199,6 +200,7 @@ RequestHandle<LlmCallResult> SessionService::_createTutorStreamingHandle(const T
     state->context = context;
     state->modelOverride = args.modelOverride;
     state->onChunk = args.onChunk;
+    state->onRetryWait = args.onRetryWait;
     state->assistantCallbackGiven = bool(args.onAssistantMessageCreated);
     state->persistWhileStreaming = args.persistWhileStreaming;
     state->tutorMessageId = tutorMessageId;
@@ -263,7 +265,8 @@ QCoro::Task<LlmCallResult> SessionService::runTurn(std::shared_ptr<StreamState> 
     // 1-2: the answer text, then its resolution with retries.
     const QString answer = result.responseText.trimmed().isEmpty() ? state->buffer : result.responseText;
     const StructuredPayloadResolution resolution =
-        co_await _resolveTutorPayload(state->modelOverride, state->context, answer, result, state->cancel);
+        co_await _resolveTutorPayload(state->modelOverride, state->context, answer, result, state->cancel,
+                                      state->onRetryWait);
     // A turn cancelled before storing stores nothing.
     state->cancel->throwIfCancelled();
 

@@ -38,6 +38,8 @@ struct TutorActionArgs {
     std::function<void()> onHistoryTrimmed;
     bool persistWhileStreaming = false;
     std::function<void(qint64)> onStudentMessageCreated;
+    // The turn waits this many whole seconds before asking the model again.
+    std::function<void(int seconds)> onRetryWait;
 };
 
 // The named arguments of one mastery summary.
@@ -240,11 +242,12 @@ public:
     QCoro::Task<StructuredPayloadResolution> _resolveTutorPayload(const std::optional<QString> &modelOverride,
                                                                    const TutorRequestContext &context,
                                                                    const QString &answerText, LlmCallResult result,
-                                                                   std::shared_ptr<TurnCancel> cancel);
+                                                                   std::shared_ptr<TurnCancel> cancel,
+                                                                   std::function<void(int)> onRetryWait = {});
     QCoro::Task<StructuredPayloadResolution> _resolveStructuredPayload(
         LlmCallContext callContext, std::optional<QString> modelOverride, QString promptName, QString renderedPrompt,
         QString answerText, LlmCallResult result, std::optional<nlohmann::json> schema,
-        std::shared_ptr<TurnCancel> cancel);
+        std::shared_ptr<TurnCancel> cancel, std::function<void(int)> onRetryWait = {});
     QCoro::Task<void> _persistTutorAssistantPayload(qint64 tutorMessageId, const TutorRequestContext &context,
                                                     const StructuredPayloadResolution &resolution);
     void _updateReviewDifficultyIfNeeded(const TutorRequestContext &context,
@@ -263,6 +266,8 @@ public:
     static QString _summarizeResponseForError(const QString &text);
     // The turn's cancel, or the model client's own cancellation error.
     static bool _isCancellationError(const std::exception_ptr &error, const TurnCancel &cancel);
+    // An answer of reasoning alone: asking again ends the same way.
+    static bool _isReasoningOnly(const std::exception_ptr &error);
 
     // Running turns by dedupe key (tests look).
     bool hasInflight(const QString &dedupeKey) const { return m_inflight.contains(dedupeKey); }

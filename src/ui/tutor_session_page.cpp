@@ -493,6 +493,10 @@ QCoro::Task<bool> ChatSessionPage::_runTutorRequest(quint64 run, QString promptN
             self->_showPersistentMessage(self->tr_("chatHistoryTruncated"));
     };
     args.onStudentMessageCreated = std::move(onStudentMessageCreated);
+    args.onRetryWait = [self](int seconds) {
+        if (self && self->alive())
+            self->_showMessage(self->tr_("chatRetryingIn").arg(seconds));
+    };
     m_speech->attachCallbacks(args);
     RequestHandle<LlmCallResult> handle = co_await s->sessionService().startTutorAction(std::move(args));
     m_speech->watchRequest(handle.future());

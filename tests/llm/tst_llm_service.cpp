@@ -609,15 +609,33 @@ void TestLlmService::retryAfterIsWaited_data()
     QTest::addColumn<QByteArray>("retryAfter"); // the header of the first answer; empty: none
     QTest::addColumn<int>("shortestMs");        // the wait before the second attempt
     QTest::addColumn<int>("longestMs");
-    QTest::newRow("429 asks for 2 s") << 429 << QByteArray("2") << 2000 << 2000;
-    QTest::newRow("503 asks for 0 s") << 503 << QByteArray(" 0 ") << 0 << 0;
-    QTest::newRow("more than 30 s is cut to 30 s") << 429 << QByteArray("120") << 30000 << 30000;
-    QTest::newRow("far more than 30 s") << 429 << QByteArray("99999999999999999999") << 30000 << 30000;
-    QTest::newRow("an HTTP date 3 s ahead") << 429 << QByteArray("<in 3 s>") << 1500 << 3000;
-    QTest::newRow("an HTTP date past") << 503 << QByteArray("Wed, 21 Oct 2015 07:28:00 GMT") << 0 << 0;
-    QTest::newRow("unreadable: one second") << 429 << QByteArray("soon") << 1000 << 1000;
-    QTest::newRow("negative: one second") << 429 << QByteArray("-5") << 1000 << 1000;
-    QTest::newRow("an error body in a 200 asks for 2 s") << 200 << QByteArray("2") << 2000 << 2000;
+    QTest::addColumn<QString>("error"); // not empty: no wait, the call fails at once
+    const QString limited = QStringLiteral("Rate limit reached, try again later.");
+    QTest::newRow("429 asks for 2 s") << 429 << QByteArray("2") << 2000 << 2000 << "";
+    QTest::newRow("503 asks for 5 s") << 503 << QByteArray("5") << 5000 << 5000 << "";
+    // A wait of nothing would repeat the request at once.
+    QTest::newRow("503 asks for 0 s: one second") << 503 << QByteArray(" 0 ") << 1000 << 1000 << "";
+    QTest::newRow("an HTTP date past: one second")
+        << 503 << QByteArray("Wed, 21 Oct 2015 07:28:00 GMT") << 1000 << 1000 << "";
+    QTest::newRow("an HTTP date 3 s ahead") << 429 << QByteArray("<in 3 s>") << 1500 << 3000 << "";
+    QTest::newRow("30 s is waited") << 429 << QByteArray("30") << 30000 << 30000 << "";
+    QTest::newRow("unreadable: one second") << 429 << QByteArray("soon") << 1000 << 1000 << "";
+    QTest::newRow("negative: one second") << 429 << QByteArray("-5") << 1000 << 1000 << "";
+    QTest::newRow("an error body in a 200 asks for 2 s") << 200 << QByteArray("2") << 2000 << 2000 << "";
+    // Past the cap nobody waits in front of the screen: the provider's text
+    // and the wait it asked for, at once.
+    QTest::newRow("an hour") << 429 << QByteArray("3600") << 0 << 0
+                             << "HTTP 429: " + limited + " The provider asks to wait 3600 s before trying again.";
+    QTest::newRow("31 s") << 503 << QByteArray("031") << 0 << 0
+                          << "HTTP 503: " + limited + " The provider asks to wait 31 s before trying again.";
+    QTest::newRow("far more digits")
+        << 429 << QByteArray("99999999999999999999") << 0 << 0
+        << "HTTP 429: " + limited + " The provider asks to wait 99999999999999999999 s before trying again.";
+    QTest::newRow("an HTTP date an hour ahead") << 429 << QByteArray("<in 3600 s>") << 0 << 0
+                                                << "HTTP 429: " + limited + " The provider asks to wait 3600 s before "
+                                                   "trying again.";
+    QTest::newRow("an error body in a 200 asks for an hour")
+        << 200 << QByteArray("3600") << 0 << 0 << limited + " The provider asks to wait 3600 s before trying again.";
 }
 
 void TestLlmService::retryAfterIsWaited()
@@ -626,9 +644,11 @@ void TestLlmService::retryAfterIsWaited()
     QFETCH(QByteArray, retryAfter);
     QFETCH(int, shortestMs);
     QFETCH(int, longestMs);
-    if (retryAfter == "<in 3 s>") {
+    QFETCH(QString, error);
+    if (retryAfter.startsWith("<in ")) {
+        const int seconds = retryAfter.mid(4, retryAfter.indexOf(' ', 4) - 4).toInt();
         retryAfter = QLocale::c()
-                         .toString(QDateTime::currentDateTimeUtc().addSecs(3), u"ddd, dd MMM yyyy hh:mm:ss 'GMT'")
+                         .toString(QDateTime::currentDateTimeUtc().addSecs(seconds), u"ddd, dd MMM yyyy hh:mm:ss 'GMT'")
                          .toLatin1();
     }
     Rig rig(m_crypto);
@@ -638,16 +658,22 @@ void TestLlmService::retryAfterIsWaited()
     rig.chat().queue(first);
     rig.chat().queue(ChatScript::answer(QStringLiteral("Hello")));
     auto handle = rig.startCall();
+    if (!error.isEmpty()) {
+        Outcome out;
+        await(handle.future(), out);
+        QCOMPARE(out.error, error);
+        QCOMPARE(rig.chat().requestCount(), 1);
+        QCOMPARE(rig.clock.startedTimers(), 1); // the attempt's time-out only
+        return;
+    }
     spinUntil([&] { return rig.clock.startedTimers() == 2; });
     const QStringList started = rig.clock.started().split(u' ');
     QCOMPARE(started.size(), 2);
     QVERIFY(started[1].startsWith(QStringLiteral("0+")));
     const int wait = started[1].mid(2).toInt();
     QVERIFY2(wait >= shortestMs && wait <= longestMs, qPrintable(rig.clock.started()));
-    if (wait > 0) {
-        rig.clock.step(std::chrono::milliseconds(wait - 1));
-        QCOMPARE(rig.chat().requestCount(), 1);
-    }
+    rig.clock.step(std::chrono::milliseconds(wait - 1));
+    QCOMPARE(rig.chat().requestCount(), 1);
     rig.clock.step(1ms);
     Outcome out;
     await(handle.future(), out);
@@ -680,6 +706,20 @@ void TestLlmService::httpErrorShowsTheProviderMessage_data()
     QTest::newRow("an empty message: the body") << false << 400 << QByteArray(R"({"error":{"message":""}})")
                                                 << R"(HTTP 400: {"error":{"message":""}})";
     QTest::newRow("not JSON: the body") << false << 404 << QByteArray("Not Found") << "HTTP 404: Not Found";
+    // Server errors: an HTML page or a body past the cap show the status
+    // line's text; a body past the cap keeps its status.
+    const QByteArray html = "<html>\r\n<head><title>502 Bad Gateway</title></head>\r\n<body>nginx</body>\r\n</html>";
+    QTest::newRow("HTML: the status text") << false << 403 << html << "HTTP 403: Forbidden";
+    QTest::newRow("HTML: the status text, streamed") << true << 502 << html << "HTTP 502: Bad Gateway";
+    QTest::newRow("an empty body: the status text") << false << 404 << QByteArray() << "HTTP 404: Not Found";
+    const QByteArray huge = R"({"error":{"message":")" + QByteArray(1536 * 1024, 'm') + R"("}})";
+    QTest::newRow("1.5 MB, streamed: the status text") << true << 500 << huge << "HTTP 500: Internal Server Error";
+    const QByteArray hugeText = QByteArray(1024 * 1024 - 1, 'a') + "\xE5\x88\x86" + QByteArray(500 * 1024, 'b');
+    QTest::newRow("1.5 MB cut inside a character") << true << 400 << hugeText << "HTTP 400: Bad Request";
+    QTest::newRow("controls and bidi marks left out")
+        << false << 400
+        << QByteArray(R"({"error":{"message":"Bad\u202e key\u0000\u001b[2J\u0007\r\n\tretry\u2066 later"}})")
+        << "HTTP 400: Bad key[2J retry later";
     const QByteArray deep = R"([{"error":{"message":"deep"},"x":)" + QByteArray(70, '[') + QByteArray(70, ']') + "}]";
     QTest::newRow("nested too deeply: the body") << false << 400 << deep << "HTTP 400: " + QString::fromLatin1(deep);
 }

@@ -125,6 +125,9 @@ private slots:
     void cancelWhileStreaming();
     void answersAsProvidersSendThem_data();
     void answersAsProvidersSendThem();
+    void reasoningOnlyIsOneCall_data();
+    void reasoningOnlyIsOneCall();
+    void retryWaitIsAnnounced();
     void largeAnswersLeaveTheEventLoopFree_data();
     void largeAnswersLeaveTheEventLoopFree();
     void cancelDuringRetry_data();
@@ -849,6 +852,43 @@ void TestSessionTurn::answersAsProvidersSendThem_data()
     QTest::newRow("reasoning in a thinking block")
         << scripts({streamOf(inThreeDeltas(thinking))}) << thinking << shown << parsed << "" << 1 << 0 << 0;
 
+    // Reasoning in the other spellings servers send, each holding a complete
+    // draft that must not become the answer; the draft shows when it does.
+    const auto reasoningRow = [&](const char *name, const QString &text) {
+        QTest::newRow(name) << scripts({streamOf(inThreeDeltas(text))}) << text << shown << parsed << "" << 1 << 0
+                            << 0;
+    };
+    const QString thoughts = "\nThe student asks for help. A first try:\n" + draft + "\nToo short; better:\n";
+    reasoningRow("reasoning block", "<reasoning>" + thoughts + "</reasoning>\n" + answer);
+    reasoningRow("upper-case think block", "<THINK>" + thoughts + "</THINK>\n" + answer);
+    reasoningRow("seed think block", "<seed:think>" + thoughts + "</seed:think>" + answer);
+    reasoningRow("triangle think block", QString::fromUtf8("\u25C1think\u25B7") + thoughts
+                                             + QString::fromUtf8("\u25C1/think\u25B7") + answer);
+    reasoningRow("bracketed THINK block", "[THINK]" + thoughts + "[/THINK]\n\n" + answer);
+    reasoningRow("thought and solution markers", "<|begin_of_thought|>" + thoughts
+                                                     + "<|end_of_thought|>\n\n<|begin_of_solution|>\n" + answer
+                                                     + "\n<|end_of_solution|>");
+    reasoningRow("analysis channel, then the final one",
+                 "<|channel|>analysis<|message|>" + thoughts
+                     + "<|end|><|start|>assistant<|channel|>final<|message|>" + answer + "<|return|>");
+    reasoningRow("analysis channel without its tokens", "analysis" + thoughts + "assistantfinal" + answer);
+    reasoningRow("reasoning ended by a lone closing tag", thoughts + "</think>\n\n" + answer);
+    reasoningRow("a lone closing tag after a closed block",
+                 "<think>first</think>" + thoughts + "</think>\n" + answer);
+    // Answers that only speak of thinking are answers.
+    ordered_json speaks = ordered_json::parse(kLearnOk);
+    speaks["teacher_message"] = "I think you should close a <think> block with </think>, like [/THINK].";
+    const QString speaksText = QString::fromStdString(speaks.dump());
+    QTest::newRow("an answer that mentions the tags")
+        << scripts({streamOf(inThreeDeltas(speaksText))}) << speaksText
+        << QStringLiteral("I think you should close a <think> block with </think>, like [/THINK].")
+        << TutorJson::dump(speaks) << "" << 1 << 0 << 0;
+    const QString speaksAfter = thoughts + "</think>" + speaksText;
+    QTest::newRow("an answer that mentions the tags after reasoning")
+        << scripts({streamOf(inThreeDeltas(speaksAfter))}) << speaksAfter
+        << QStringLiteral("I think you should close a <think> block with </think>, like [/THINK].")
+        << TutorJson::dump(speaks) << "" << 1 << 0 << 0;
+
     // A server that escapes by UTF-16 units and cuts every 5 units.
     ordered_json emojiAnswer = ordered_json::parse(kLearnOk);
     const QString emojiMessage = QString::fromUtf8(
@@ -891,6 +931,37 @@ void TestSessionTurn::answersAsProvidersSendThem_data()
     QTest::newRow("retry waits what Retry-After asks")
         << scripts({ChatScript::deltas({bad}), limited, ChatScript::answer(answer)}) << answer << shown << parsed << ""
         << 3 << 1 << 2000;
+    ChatScript tooLong = ChatScript::whole(429, rateLimit);
+    tooLong.headers << std::pair<QByteArray, QByteArray>("Retry-After", "3600");
+    QTest::newRow("Retry-After past the cap fails at once")
+        << scripts({ChatScript::deltas({bad}), tooLong, ChatScript::answer(answer)}) << "" << "" << ""
+        << "HTTP 429: Rate limit reached for gpt-4.1 on requests per min (RPM): Limit 3, Used 3. The provider asks to "
+           "wait 3600 s before trying again."
+        << 2 << 1 << 0;
+    // Server errors keep their status whatever their body, and are retried.
+    const QByteArray huge = "{\"error\":{\"message\":\"" + QByteArray(1536 * 1024, 'x') + "\"}}";
+    QTest::newRow("a 5xx of 1.5 MB is retried")
+        << scripts({ChatScript::deltas({bad}), ChatScript::whole(500, huge), ChatScript::answer(answer)}) << answer
+        << shown << parsed << "" << 3 << 1 << 1000;
+    const QByteArray html = "<!DOCTYPE html><html><head><title>502 Bad Gateway</title></head><body><center><h1>502 "
+                            "Bad Gateway</h1></center><hr><center>nginx</center></body></html>";
+    ChatScript gateway = ChatScript::whole(502, html);
+    gateway.contentType = "text/html";
+    QTest::newRow("a 5xx of HTML shows its status text")
+        << scripts({ChatScript::deltas({bad}), gateway, gateway}) << "" << "" << "" << "HTTP 502: Bad Gateway" << 3 << 1
+        << 1000;
+    QTest::newRow("a 5xx of 1.5 MB twice shows its status text")
+        << scripts({ChatScript::deltas({bad}), ChatScript::whole(500, huge), ChatScript::whole(500, huge)}) << "" << ""
+        << "" << "HTTP 500: Internal Server Error" << 3 << 1 << 1000;
+    // A provider's text shown without controls or reordering marks, cut
+    // before a character it would split.
+    const QString hostile = QString::fromUtf8("Key \u202Einvalid\x1b[31m\x07") + QChar(0)
+                            + QStringLiteral("\r\nline two ") + QString(274, u'x') + QString::fromUtf8("😀😀");
+    ordered_json hostileBody;
+    hostileBody["error"]["message"] = hostile.toStdString();
+    QTest::newRow("an error text with controls, bidi marks and emoji")
+        << scripts({ChatScript::whole(400, QByteArray::fromStdString(hostileBody.dump()))}) << "" << "" << ""
+        << "HTTP 400: Key invalid[31m line two " + QString(274, u'x') + "..." << 1 << 0 << 0;
     QTest::newRow("rate limit shown by the provider's message")
         << scripts({ChatScript::deltas({bad}), ChatScript::whole(429, rateLimit), ChatScript::whole(429, rateLimit)})
         << "" << "" << ""
@@ -949,6 +1020,84 @@ void TestSessionTurn::answersAsProvidersSendThem()
     }
 }
 
+void TestSessionTurn::reasoningOnlyIsOneCall_data()
+{
+    QTest::addColumn<QString>("text"); // the streamed answer, ended with finish_reason "stop"
+    QTest::addColumn<QString>("error"); // "": accepted after a retry
+    QTest::addColumn<int>("requests");
+    const QString only = LlmReasoningOnlyException::text();
+    const QString thoughts =
+        QStringLiteral("The student wants fractions. I could answer {\"teacher_message\":\"Halves first\", and then");
+    QTest::newRow("think block never closed") << "<think>" + thoughts << only << 1;
+    QTest::newRow("upper-case block never closed") << "\n<THINK>" + thoughts << only << 1;
+    QTest::newRow("closed block and nothing after") << "<think>" + thoughts + "</think>\n" << only << 1;
+    QTest::newRow("a lone closing tag and nothing after") << thoughts + "\n</think>\n\n" << only << 1;
+    QTest::newRow("analysis channel without a final one") << "<|channel|>analysis<|message|>" + thoughts << only
+                                                          << 1;
+    // Reasoning, then something that is not the answer: merely malformed.
+    QTest::newRow("reasoning, then prose: retried") << "<think>" + thoughts + "</think>Sorry, no JSON today." << ""
+                                                     << 2;
+}
+
+void TestSessionTurn::reasoningOnlyIsOneCall()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, error);
+    QFETCH(int, requests);
+    SessionWorld w(m_crypto);
+    const qint64 session = w.service.createSession(w.version.id, "1.2", w.studentId);
+    QList<QByteArray> events = inThreeDeltas(text);
+    events.insert(events.size() - 1, finalEvent("stop"));
+    w.server.chat().queue(streamOf(events));
+    w.server.chat().queue(ChatScript::answer(str(kLearnOk)));
+    Turn turn = start(w, session, "learn", "help");
+    QVERIFY2(turn.handle, qPrintable(turn.prepareError));
+    const Outcome out = finish(w, turn.handle->future());
+    QCOMPARE(out.error, error);
+    QCOMPARE(w.server.chat().requestCount(), requests);
+    QCOMPARE(int(linesWithStatus(w, "retry").size()), requests - 1);
+    const ChatMessage tutor = messagesOf(w, session).back();
+    if (error.isEmpty()) {
+        QCOMPARE(tutor.content, QStringLiteral("Let us add fractions."));
+        return;
+    }
+    // Nothing of the reasoning reaches the student or the session.
+    QVERIFY(turn.chunks.isEmpty());
+    QCOMPARE(tutor.content, QString());
+    QVERIFY(!tutor.rawContent);
+    QVERIFY(linesWithStatus(w, "persist").empty());
+    // The call record keeps what the model sent.
+    const auto calls = w.t.db->selectRows<LlmCall>();
+    QCOMPARE(calls.size(), size_t(1));
+    QCOMPARE(calls[0].parseValid, std::optional<bool>(false));
+    QCOMPARE(w.calls.findByHash(calls[0].callHash)->responseText, std::optional<QString>(text));
+}
+
+void TestSessionTurn::retryWaitIsAnnounced()
+{
+    // A retry that meets a busy provider tells the screen how long it waits.
+    SessionWorld w(m_crypto);
+    const qint64 session = w.service.createSession(w.version.id, "1.2", w.studentId);
+    w.server.chat().queue(ChatScript::deltas({QStringLiteral("Sorry, no JSON today.")}));
+    ChatScript busy = ChatScript::whole(503, R"({"error":{"message":"Overloaded"}})");
+    busy.headers << std::pair<QByteArray, QByteArray>("Retry-After", "2");
+    w.server.chat().queue(busy);
+    w.server.chat().queue(ChatScript::answer(str(kLearnOk)));
+    QList<int> waits;
+    TutorActionArgs args;
+    args.courseVersion = w.version;
+    args.node = w.node;
+    args.sessionId = session;
+    args.promptName = QStringLiteral("learn");
+    args.helpBias = QStringLiteral("UNCHANGED");
+    args.onRetryWait = [&waits](int seconds) { waits << seconds; };
+    const RequestHandle<LlmCallResult> handle = runTask(w.service.startTutorAction(args));
+    const Outcome out = finish(w, handle.future());
+    QCOMPARE(out.error, QString());
+    QCOMPARE(waits, QList<int>{2});
+    QCOMPARE(w.server.chat().requestCount(), 3);
+}
+
 namespace {
 // CPU time of the calling thread.
 std::chrono::nanoseconds threadCpuTime()
@@ -957,6 +1106,16 @@ std::chrono::nanoseconds threadCpuTime()
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
     return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
 }
+
+// CPU time of the whole process.
+std::chrono::nanoseconds processCpuTime()
+{
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+qint64 ms(std::chrono::nanoseconds time) { return std::chrono::duration_cast<std::chrono::milliseconds>(time).count(); }
 
 // The most CPU time the event loop's thread spent between two turns of the
 // loop while it runs: a 1 ms timer notes the thread's CPU clock. Waits for
@@ -1019,6 +1178,8 @@ void TestSessionTurn::largeAnswersLeaveTheEventLoopFree()
     SessionWorld w(m_crypto);
     const qint64 session = w.service.createSession(w.version.id, "1.2", w.studentId);
     w.server.chat().queue(ChatScript::stream(std::move(events)));
+    const auto processBefore = processCpuTime();
+    const auto eventLoopBefore = threadCpuTime();
     BusiestTurn busiest;
     Turn turn = start(w, session, "learn", "Go on");
     QVERIFY2(turn.handle, qPrintable(turn.prepareError));
@@ -1029,17 +1190,16 @@ void TestSessionTurn::largeAnswersLeaveTheEventLoopFree()
     QCOMPARE(tutor.content, message.trimmed());
     QCOMPARE(tutor.rawContent->size(), answer.size());
     QCOMPARE(w.calls.findByHash(out.result->callHash)->responseText->size(), answer.size());
-    qInfo("%lld ms of the event loop's CPU time at most between two of its turns", qlonglong(longest.count()));
-    // Parsing, checking and encrypting a 6 MB answer on the event loop took
-    // about 500 ms of its CPU time in one go in Release (6 s under the
-    // sanitizers); on a worker thread, the database writes are the largest
-    // steps left (60 to 80 ms; 120 ms under the sanitizers).
-#if defined(__SANITIZE_ADDRESS__)
-    constexpr std::chrono::milliseconds kBound{900};
-#else
-    constexpr std::chrono::milliseconds kBound{250};
-#endif
-    QVERIFY2(longest < kBound, qPrintable(QString::number(longest.count())));
+    const auto eventLoopCpu = threadCpuTime() - eventLoopBefore;
+    const auto besideCpu = processCpuTime() - processBefore - eventLoopCpu;
+    qInfo("%lld ms of the event loop's CPU time at most between two of its turns; %lld ms on it in all, %lld ms on "
+          "other threads",
+          qlonglong(longest.count()), qlonglong(ms(eventLoopCpu)), qlonglong(ms(besideCpu)));
+    // Parsing, checking and sealing the answer run on worker threads: the
+    // event loop's longest step stays below the work done beside it. Both are
+    // CPU time, which a busy machine stretches alike; how long the screen
+    // waits in wall time is the benchmark's to measure.
+    QVERIFY2(longest < besideCpu, qPrintable(QString::number(longest.count())));
 }
 
 void TestSessionTurn::cancelDuringRetry_data()
