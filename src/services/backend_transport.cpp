@@ -334,6 +334,8 @@ QCoro::Task<BackendTransport::Received> BackendTransport::exchange(Outgoing out)
         received.answer.contentType = reply->header(QNetworkRequest::ContentTypeHeader).toByteArray();
         if (reply->hasRawHeader("etag"))
             received.answer.etag = QString::fromUtf8(reply->rawHeader("etag"));
+        if (const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader); length.isValid())
+            received.answer.statedLength = length.toLongLong();
 
         const QByteArray location = reply->rawHeader("Location");
         if (!isRedirect(received.answer.status) || location.isEmpty())
@@ -550,7 +552,7 @@ QCoro::Task<nlohmann::json> BackendTransport::uploadFile(QString path, BackendQu
 }
 
 QCoro::Task<QString> BackendTransport::downloadToFile(QString path, BackendQuery query, QString targetPath,
-                                                      QString emptyMessage)
+                                                      QString emptyMessage, bool *lengthStated)
 {
     Outgoing out;
     out.kind = Kind::Download;
@@ -565,5 +567,7 @@ QCoro::Task<QString> BackendTransport::downloadToFile(QString path, BackendQuery
         QFile::remove(targetPath);
         fail(emptyMessage);
     }
+    if (lengthStated)
+        *lengthStated = received.answer.statedLength == received.written;
     co_return targetPath;
 }

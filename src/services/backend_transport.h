@@ -30,6 +30,8 @@ struct BackendAnswer {
     QByteArray contentType;
     // The "etag" header exactly as received, absent when the answer has none.
     std::optional<QString> etag;
+    // The length the head stated, when it stated one.
+    std::optional<qint64> statedLength;
 };
 
 // Query values in the order they are sent; an empty value is sent as the bare
@@ -55,9 +57,10 @@ auto decodeAnswerRecords(Decode &&decode) -> decltype(decode())
 // through `raise`, and may add headers to every request that carries the token.
 //
 // No exchange waits for ever: one that has sent or received no byte for
-// `stallTimeout` fails, and so does one that has not ended by its deadline
-// (which each kDeadlineBytesPerSecond bytes moved put off by a second, so a
-// large transfer at a usable rate is never cut, while a drip is).
+// `stallTimeout` fails, and so does one that has not ended by its deadline.
+// Each kDeadlineBytesPerSecond bytes moved put that deadline off by a second,
+// so a transfer at that rate or faster is never cut, however long it takes
+// (a large bundle over a weak mobile link), while a drip still is.
 class BackendTransport {
 public:
     // Throws the client's error from a message and an optional status.
@@ -65,7 +68,7 @@ public:
 
     static constexpr std::chrono::milliseconds kStallTimeout{30000};
     static constexpr std::chrono::milliseconds kDeadline{120000};
-    static constexpr qint64 kDeadlineBytesPerSecond = 16 * 1024;
+    static constexpr qint64 kDeadlineBytesPerSecond = 1024;
     // Error answers are read up to this size; the rest is dropped.
     static constexpr qint64 kErrorBodyLimit = 1 << 20;
 
@@ -103,7 +106,10 @@ public:
     QCoro::Task<nlohmann::json> uploadFile(QString path, BackendQuery query, QString filePath, QString partName);
     // GET whose 2xx body is streamed into `targetPath`. A failed transfer
     // removes the file it wrote; an empty body fails with `emptyMessage`.
-    QCoro::Task<QString> downloadToFile(QString path, BackendQuery query, QString targetPath, QString emptyMessage);
+    // `lengthStated` tells whether the head stated the body's length, which
+    // the file then holds (a body cut short of it fails).
+    QCoro::Task<QString> downloadToFile(QString path, BackendQuery query, QString targetPath, QString emptyMessage,
+                                        bool *lengthStated = nullptr);
 
     QCoro::Task<bool> refreshAccessToken();
 

@@ -5,6 +5,7 @@
 #include "services/bundle_worker.h"
 #include "services/course_bundle_service.h"
 #include "services/marketplace_api_service.h"
+#include "services/file_errors.h"
 #include "services/prompt_bundle_metadata.h"
 
 #include <QFile>
@@ -36,41 +37,43 @@ private:
     QString m_file;
 };
 
-// Whether the file opens as a zip archive: a transfer cut short loses the
-// archive's end record, so it never does.
-bool opensAsZip(const QString &path)
+// Why libzip cannot open the file: 0 when it opens, ZIP_ER_NOZIP or
+// ZIP_ER_INCONS when it is no (whole) zip archive, another code when it
+// cannot be read (a lock of a virus scanner, a permission).
+int zipOpenError(const QString &path)
 {
     int code = 0;
     zip_t *archive = zip_open(QFile::encodeName(path).constData(), ZIP_RDONLY, &code);
     if (!archive)
-        return false;
+        return code == 0 ? ZIP_ER_INTERNAL : code;
     zip_discard(archive);
-    return true;
+    return 0;
 }
 
 } // namespace
 
 QCoro::Task<FetchedBundle> fetchBundle(MarketplaceApiService &api, qint64 bundleVersionId, QString courseName,
-                                       bool *downloaded)
+                                       FetchReport *report)
 {
+    FetchReport own;
+    FetchReport &progress = report ? *report : own;
     // The download then writes into a file of our own.
     TempArchive archive(CourseBundleService::reserveTempBundlePath(courseName));
-    const QString file = co_await api.downloadBundleToFile(bundleVersionId, archive.path());
+    bool lengthStated = false;
+    const QString file = co_await api.downloadBundleToFile(bundleVersionId, archive.path(), &lengthStated);
     archive.setFile(file);
-    // A connection cut part-way through an answer of no stated length can
-    // look like its end, and a cut archive never opens. So only an archive
-    // that opens counts as downloaded: what refuses it after that would
-    // refuse it again, while one that does not open is tried again.
-    auto whole = std::make_shared<bool>(false);
+    progress.transferred = true;
+    progress.lengthStated = lengthStated;
     // Validated, its metadata read and extracted in one pass, off the event
     // loop; a refused bundle leaves no folder.
+    auto opened = std::make_shared<int>(0);
     auto metadata = std::make_shared<std::optional<nlohmann::ordered_json>>();
-    auto import = [file, courseName, metadata, whole] {
+    auto import = [file, courseName, metadata, opened] {
         try {
             return CourseBundleService().importBundleFromFile(file, courseName, *metadata);
         } catch (...) {
             // Asked only of a refused bundle: an installed one opened.
-            *whole = opensAsZip(file);
+            *opened = zipOpenError(file);
             throw;
         }
     };
@@ -79,14 +82,40 @@ QCoro::Task<FetchedBundle> fetchBundle(MarketplaceApiService &api, qint64 bundle
     try {
         fetched.folder = co_await std::move(importing);
     } catch (...) {
-        if (downloaded)
-            *downloaded = *whole;
+        progress.notZip = *opened == ZIP_ER_NOZIP || *opened == ZIP_ER_INCONS;
+        progress.unreadable = *opened != 0 && !progress.notZip;
         throw;
     }
-    if (downloaded)
-        *downloaded = true;
     fetched.promptMetadata = std::move(*metadata);
     co_return fetched;
+}
+
+InstallFailure classifyFailure(const std::exception_ptr &failure, const FetchReport &report)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const MarketplaceApiException &e) {
+        if (report.transferred)
+            return InstallFailure::Local;
+        // No status: no answer came whole (a cut, a silence, a deadline).
+        return e.statusCode() ? InstallFailure::Transfer : InstallFailure::CutTransfer;
+    } catch (const FileSystemException &) {
+        return InstallFailure::Local;
+    } catch (const AppException &) {
+        if (!report.transferred)
+            return InstallFailure::Local;
+        if (report.unreadable)
+            return InstallFailure::Local;
+        // A connection closed early can look like the end of an answer of
+        // no stated length; with the length met, what came is what was sent.
+        if (report.notZip)
+            return report.lengthStated ? InstallFailure::Bundle : InstallFailure::CutTransfer;
+        // The bundle's format, names, content or outline, or the loader's refusal.
+        return InstallFailure::Bundle;
+    } catch (...) {
+        // The database, memory and whatever else is this computer's.
+        return InstallFailure::Local;
+    }
 }
 
 CourseLoadResult loadFetchedBundle(CourseService &courses, AppDatabase &db, const QString &courseName,

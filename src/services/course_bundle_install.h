@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <exception>
 #include <optional>
 
 class AppDatabase;
@@ -21,12 +22,42 @@ struct FetchedBundle {
     std::optional<nlohmann::ordered_json> promptMetadata;
 };
 
+// How a failed install counts, for what is remembered of it.
+enum class InstallFailure {
+    // The download failed with an answer of the server: tried again at the
+    // next cycle.
+    Transfer,
+    // The transfer broke off (or ended without a stated length as no zip,
+    // as a cut one does): tried again after a growing pause.
+    CutTransfer,
+    // A fault of this computer (writing, permissions, space, the database):
+    // tried again at the next cycle, nothing remembered.
+    Local,
+    // The bundle itself was refused (not a zip though complete, its format,
+    // names or content, the course loader): remembered until another
+    // version comes or a forced pull.
+    Bundle,
+};
+
+// What fetchBundle learnt of the transfer, for classifyFailure.
+struct FetchReport {
+    bool transferred = false;  // the archive is here
+    bool lengthStated = false; // and the server stated its length
+    // Only asked of an archive that was refused: whether libzip took it for
+    // a zip archive (false: none, or a cut one), or could not read it.
+    bool notZip = false;
+    bool unreadable = false;
+};
+
 // Downloads a bundle version into a temporary archive, validates it, reads
 // its prompt metadata and extracts it. The archive is gone afterwards
-// whatever happened, a partly written one included. `downloaded` turns true
-// once the archive is here: a failure after that is the bundle's refusal.
+// whatever happened, a partly written one included. `report` tells how far
+// it came, for classifyFailure.
 QCoro::Task<FetchedBundle> fetchBundle(MarketplaceApiService &api, qint64 bundleVersionId, QString courseName,
-                                       bool *downloaded = nullptr);
+                                       FetchReport *report = nullptr);
+
+// How a failure of fetching a bundle, or of loading what was fetched, counts.
+InstallFailure classifyFailure(const std::exception_ptr &failure, const FetchReport &report);
 
 // Loads the extracted folder into `courseVersionId` ("override") or a new
 // course version ("fresh"). When an existing version moves to the new folder,

@@ -79,6 +79,8 @@ bool isShortNameForm(QStringView segment)
 }
 
 // One step of a name that Windows, macOS and Linux can all hold as it is.
+// The form of a short name is such a name too ("draft~1.txt"); it only
+// matters beside a long name whose short name it could be (shortNameClash).
 bool isPortableSegment(QStringView segment)
 {
     if (segment.isEmpty() || segment.back() == u'.' || segment.back() == u' ')
@@ -86,7 +88,104 @@ bool isPortableSegment(QStringView segment)
     for (const QChar c : segment)
         if (c.unicode() < 0x20 || QStringView(u"<>:\"|?*").contains(c))
             return false;
-    return !isDeviceName(segment) && !isShortNameForm(segment);
+    return !isDeviceName(segment);
+}
+
+// A step as Windows' short-name maker sees it: upper case, blanks and all
+// dots but the last gone, characters an 8.3 name cannot hold made "_". Gives
+// the base and the extension's first three characters.
+QPair<QString, QString> shortNameParts(QStringView segment)
+{
+    QString cleaned;
+    for (const QChar c : segment) {
+        if (c == u' ')
+            continue;
+        if (c.unicode() >= 0x80 || QStringView(u"+,;=[]").contains(c))
+            cleaned += u'_';
+        else
+            cleaned += c.toUpper();
+    }
+    const qsizetype dot = cleaned.lastIndexOf(u'.');
+    QString base = dot < 0 ? cleaned : cleaned.left(dot);
+    base.remove(u'.');
+    const QString extension = dot < 0 ? QString() : cleaned.mid(dot + 1).left(3);
+    return {base, extension};
+}
+
+// Whether Windows gives the step a short name of its own: any step that is
+// not itself an 8.3 name.
+bool getsShortName(QStringView segment)
+{
+    const qsizetype dot = segment.indexOf(u'.');
+    const QStringView base = dot < 0 ? segment : segment.left(dot);
+    const QStringView extension = dot < 0 ? QStringView() : segment.mid(dot + 1);
+    if (base.isEmpty() || base.size() > 8 || extension.size() > 3 || extension.contains(u'.'))
+        return true;
+    for (const QChar c : segment)
+        if (c.unicode() >= 0x80 || c == u' ' || QStringView(u"+,;=[]").contains(c))
+            return true;
+    return false;
+}
+
+// The first step among `names` ("/"-separated) that has the form of a short
+// name which Windows could give another step of the same folder ("conten~1.txt"
+// beside "contents_long.txt"): written there, it could open that other file.
+// Gives the name up to that step, or empty when there is none. One pass with
+// a table of the long steps' prefixes.
+QString shortNameClash(const QStringList &names)
+{
+    struct Step {
+        QString folder; // case folded
+        QString segment;
+        QString path;
+    };
+    QSet<QString> seen;
+    std::vector<Step> steps;
+    for (const QString &name : names) {
+        QString folder;
+        QString path;
+        for (const QString &segment : name.split(u'/')) {
+            path = path.isEmpty() ? segment : path + u'/' + segment;
+            if (!seen.contains(path)) {
+                seen.insert(path);
+                steps.push_back({folder, segment, path});
+            }
+            folder = path.toCaseFolded();
+        }
+    }
+    // Folder, length of the prefix (0: the hashed form), prefix, extension.
+    const auto key = [](const QString &folder, int length, const QString &prefix, const QString &extension) {
+        return folder + QChar(0x1F) + QString::number(length) + QChar(0x1F) + prefix + QChar(0x1F) + extension;
+    };
+    QSet<QString> prefixes;
+    for (const Step &step : steps) {
+        if (!getsShortName(step.segment))
+            continue;
+        const auto [base, extension] = shortNameParts(step.segment);
+        // "~1" to "~999999": the number takes room from the six characters.
+        for (int length = 1; length <= 6; ++length)
+            prefixes.insert(key(step.folder, length, base.left(length), extension));
+        // Past a few of one prefix Windows hashes the rest: two characters,
+        // then four hex digits.
+        prefixes.insert(key(step.folder, 0, base.left(2), extension));
+    }
+    const auto isHexDigit = [](QChar c) {
+        return (c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'F');
+    };
+    for (const Step &step : steps) {
+        if (!isShortNameForm(step.segment))
+            continue;
+        const auto [base, extension] = shortNameParts(step.segment);
+        const qsizetype tilde = base.lastIndexOf(u'~');
+        const QString prefix = base.left(tilde);
+        const int length = int(8 - (base.size() - tilde));
+        if (prefix.size() <= length && prefixes.contains(key(step.folder, length, prefix, extension)))
+            return step.path;
+        const bool hashed = prefix.size() == 6 && std::all_of(prefix.begin() + 2, prefix.end(), isHexDigit);
+        if (hashed && prefixes.contains(key(step.folder, 0, prefix.left(2), extension)))
+            return step.path;
+    }
+    return QString();
 }
 
 // A name shown in a message, cut where it would fill the screen.
@@ -359,15 +458,31 @@ bool CourseBundleService::_isSkippedEntryName(const QString &normalizedName)
 
 QString CourseBundleService::_entryNameProblem(const QString &normalizedName)
 {
-    if (normalizedName.toUtf8().size() > kMaxNameBytes)
-        return QStringLiteral("a name longer than %1 bytes").arg(kMaxNameBytes);
     const QList<QStringView> segments = QStringView(normalizedName).split(u'/');
     if (segments.size() > kMaxNameSegments)
         return QStringLiteral("a name nested deeper than %1 folders").arg(kMaxNameSegments);
-    for (const QStringView segment : segments)
+    for (const QStringView segment : segments) {
+        if (segment.toUtf8().size() > kMaxNameBytes)
+            return QStringLiteral("a name longer than %1 bytes").arg(kMaxNameBytes);
         if (!isPortableSegment(segment))
             return QStringLiteral("a name that not every system can hold");
+    }
     return QString();
+}
+
+QString CourseBundleService::_shortNameClash(const QStringList &normalizedNames)
+{
+    return shortNameClash(normalizedNames);
+}
+
+QString CourseBundleService::_collisionKey(const QString &segment)
+{
+    // Windows' upper-case table takes the dotless i for I, and keeps the
+    // dotted capital apart from it; Unicode case folding does neither.
+    QString key = segment.normalized(QString::NormalizationForm_C);
+    key.replace(QChar(0x0131), u'i');
+    key.replace(QChar(0x0130), QStringLiteral("i\u0307"));
+    return key.toCaseFolded();
 }
 
 QString CourseBundleService::_sanitizeName(const QString &text)
@@ -485,10 +600,11 @@ public:
             zip_stat_init(&stat);
             if (zip_stat_index(m_archive.get(), zip_uint64_t(i), 0, &stat) != 0)
                 refuse(QString::fromUtf8(zip_strerror(m_archive.get())));
-            // Checked before a name is kept, so the names held stay small.
-            if (std::strlen(stat.name) > std::size_t(CourseBundleService::kMaxNameBytes))
+            // Checked before a name is kept, so the names held stay small:
+            // no name of the most steps allowed, each of the most bytes, is longer.
+            if (std::strlen(stat.name) > std::size_t(CourseBundleService::kMaxRawNameBytes))
                 refuse(QStringLiteral("Bundle contains a name longer than %1 bytes: ")
-                           .arg(CourseBundleService::kMaxNameBytes)
+                           .arg(CourseBundleService::kMaxRawNameBytes)
                        + shownName(QString::fromUtf8(stat.name, 240)));
             ArchiveEntry entry;
             entry.rawName = QString::fromUtf8(stat.name);
@@ -729,8 +845,11 @@ void CourseBundleService::_validateArchivePaths(const std::vector<BundleArchiveE
     // step's folder and its name as Windows and macOS compare it (case
     // folded, composed): each step costs one row, however deep the name.
     std::vector<QString> steps{QString()};
+    // Whether each step is a file (the last step of a name) or a folder.
+    std::vector<bool> isFile{false};
     QHash<QPair<int, QString>, int> stepByName;
     int folders = 0;
+    QStringList fileNames;
     for (const BundleArchiveEntry &entry : entries) {
         if (isInvalidEntryPath(entry.rawName))
             throw FormatException(QStringLiteral("Bundle contains invalid path: ") + entry.rawName);
@@ -747,15 +866,21 @@ void CourseBundleService::_validateArchivePaths(const std::vector<BundleArchiveE
                                   + shownName(entry.rawName));
         if (entry.kind != ArchiveEntry::Kind::File)
             continue;
+        fileNames << name;
         int at = 0;
         for (qsizetype i = 0; i < segments.size(); ++i) {
             const QString &segment = segments.at(i);
-            const QPair<int, QString> key(at, segment.normalized(QString::NormalizationForm_C).toCaseFolded());
+            const QPair<int, QString> key(at, _collisionKey(segment));
             const auto found = stepByName.constFind(key);
+            const bool last = i + 1 == segments.size();
             if (found != stepByName.constEnd()) {
                 at = *found;
                 if (steps[std::size_t(at)] != segment)
                     throw FormatException(QStringLiteral("Bundle contains names that collide on Windows or macOS: ")
+                                          + entry.rawName);
+                // No system holds a file and a folder of one name.
+                if (isFile[std::size_t(at)] != last)
+                    throw FormatException(QStringLiteral("Bundle contains a file and a folder of one name: ")
                                           + entry.rawName);
                 continue;
             }
@@ -765,8 +890,12 @@ void CourseBundleService::_validateArchivePaths(const std::vector<BundleArchiveE
             at = int(steps.size());
             stepByName.insert(key, at);
             steps.push_back(segment);
+            isFile.push_back(last);
         }
     }
+    const QString clash = shortNameClash(fileNames);
+    if (!clash.isEmpty())
+        throw FormatException(QStringLiteral("Bundle contains names that collide on Windows or macOS: ") + clash);
 }
 
 const QByteArray &CourseBundleService::_entryBytes(const BundleArchiveEntry &entry)
@@ -1298,6 +1427,13 @@ std::vector<CourseBundleService::BundleFolderEntry> CourseBundleService::_collec
               [](const BundleFolderEntry &a, const BundleFolderEntry &b) { return a.entryName < b.entryName; });
     if (entries.empty())
         throw StateError(QStringLiteral("Course bundle has no required files."));
+    // Windows holds such a pair, but a student's copy could overwrite one
+    // with the other: the importer refuses it, so it is not made.
+    QStringList entryNames;
+    for (const BundleFolderEntry &entry : entries)
+        entryNames << entry.entryName;
+    if (const QString clash = shortNameClash(entryNames); !clash.isEmpty())
+        throw StateError(QStringLiteral("Course folder contains names that collide on Windows: ") + clash);
     return entries;
 }
 

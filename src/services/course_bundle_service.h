@@ -128,6 +128,7 @@ public:
     // hold on every file system.
     static constexpr int kMaxNameBytes = 255;
     static constexpr int kMaxNameSegments = 32;
+    static constexpr int kMaxRawNameBytes = kMaxNameSegments * (kMaxNameBytes + 1);
     static constexpr int kMaxFolders = 10000;
     // Every entry with its bytes, in archive order, a repeated raw name
     // replacing the earlier entry in its place. The operations below stream
@@ -155,13 +156,21 @@ public:
     // with an AppleDouble segment.
     static bool _isSkippedEntryName(const QString &normalizedName);
     // Why a normalised name cannot be written on every system ("a name longer
-    // than 255 bytes", "a name nested deeper than 32 folders", "a name that
-    // not every system can hold"), or empty when it can. A step may not hold
-    // "<>:\"|?*" or a control character, end in a dot or a blank, be a
-    // device name of Windows with or without an extension (CON, PRN, AUX,
-    // NUL, COM0-9, LPT0-9, CONIN$, CONOUT$) or have the form of a short
-    // name ("CONTEN~1.TXT"), which may stand for another file there.
+    // than 255 bytes" for one of its steps, "a name nested deeper than 32
+    // folders", "a name that not every system can hold"), or empty when it
+    // can. A step may not hold "<>:\"|?*" or a control character, end in a
+    // dot or a blank, or be a device name of Windows with or without an
+    // extension (CON, PRN, AUX, NUL, COM0-9, LPT0-9, CONIN$, CONOUT$). The
+    // form of a short name ("CONTEN~1.TXT") is refused only where it could
+    // stand for another entry of its folder (_shortNameClash).
     static QString _entryNameProblem(const QString &normalizedName);
+    // Among normalised names, the first (up to its clashing step) with the
+    // form of a short name that Windows could give another step of the same
+    // folder; empty when none.
+    static QString _shortNameClash(const QStringList &normalizedNames);
+    // A step as Windows and macOS compare names: composed, case folded, the
+    // dotless i taken for i as Windows' upper-case table does.
+    static QString _collisionKey(const QString &segment);
     // Trimmed; blank gives "course"; each run of characters other than ASCII
     // letters, digits, "_" and "-" becomes one "_".
     static QString _sanitizeName(const QString &text);

@@ -116,6 +116,10 @@ QCoro::Task<void> EnrollmentSyncService::_runCategoryIfDue(std::function<QCoro::
 
 QCoro::Task<void> EnrollmentSyncService::_resetForcePullState(qint64 remoteUserId, QString role)
 {
+    // A forced pull tries every refused or broken-off bundle version again.
+    co_await m_secureStorage.forgetRefusedCourseBundleVersions(remoteUserId);
+    for (auto it = m_cutTransfers.begin(); it != m_cutTransfers.end();)
+        it = it.key().first == remoteUserId ? m_cutTransfers.erase(it) : std::next(it);
     co_await m_secureStorage.clearSyncDomainState(kCategoryDeletions, remoteUserId, false);
     co_await m_secureStorage.clearSyncDomainState(role == kTeacherRole ? kCategoryTeacher : kCategoryStudent,
                                                   remoteUserId, true);

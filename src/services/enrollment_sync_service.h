@@ -2,6 +2,7 @@
 
 #include "core/errors.h"
 #include "db/tables.h"
+#include "services/course_bundle_install.h"
 #include "services/course_bundle_work.h"
 #include "services/marketplace_records.h"
 
@@ -107,17 +108,17 @@ public:
     QCoro::Task<void> _syncStudentEnrollments(User user, QList<EnrollmentSummary> enrollments, qint64 remoteUserId);
     QCoro::Task<void> _syncStudentEnrollment(User user, EnrollmentSummary enrollment, qint64 remoteUserId);
 
-    struct ImportedCourse {
-        CourseVersion course;
-        // The bundle's prompt metadata, none when it carries none.
-        std::optional<nlohmann::ordered_json> promptMetadata;
-    };
     // Downloads, checks and loads a bundle version ("fresh" without a local
     // course version, else "override"); the archive never stays behind.
-    // `downloaded` turns true once the archive is here (see fetchBundle).
-    QCoro::Task<ImportedCourse> _downloadAndImportCourse(qint64 bundleVersionId, EnrollmentSummary enrollment,
-                                                          std::optional<qint64> localCourseVersionId,
-                                                          qint64 teacherId, bool *downloaded = nullptr);
+    // `report` tells how far the fetch came (see fetchBundle).
+    QCoro::Task<CourseVersion> _downloadAndImportCourse(qint64 bundleVersionId, EnrollmentSummary enrollment,
+                                                        std::optional<qint64> localCourseVersionId, qint64 teacherId,
+                                                        CourseBundleInstall::FetchReport *report = nullptr);
+    // A bundle transfer that broke off is tried again after this pause,
+    // doubled after each further break up to the longest; a forced pull or
+    // another version ends the wait.
+    static constexpr qint64 kCutTransferFirstPauseSeconds = 120;
+    static constexpr qint64 kCutTransferLongestPauseSeconds = 3600;
     void _ensureCourseTeacher(qint64 courseVersionId, qint64 teacherId);
     void _ensureCourseSubject(qint64 courseVersionId, const QString &subject);
     void _repairStudentStaleDuplicateCourses(const User &user, const QList<EnrollmentSummary> &enrollments);
@@ -193,5 +194,14 @@ private:
     const RemoteStudentIdentityService &m_studentIdentities;
     Clock m_clock;
     bool m_running = false;
+    // Per remote user and course: the version whose transfer broke off, how
+    // often, and when it is tried again.
+    struct CutTransfer {
+        qint64 bundleVersionId = 0;
+        int count = 0;
+        QDateTime retryAt;
+        QString message;
+    };
+    QHash<QPair<qint64, qint64>, CutTransfer> m_cutTransfers;
     CourseBundleWork m_bundleWork;
 };

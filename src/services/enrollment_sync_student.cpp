@@ -3,12 +3,10 @@
 #include "services/enrollment_sync_service.h"
 
 #include "core/errors.h"
-#include "core/json_depth.h"
 #include "db/app_database.h"
 #include "services/course_bundle_install.h"
 #include "services/course_install_marks.h"
 #include "services/marketplace_api_service.h"
-#include "services/prompt_bundle_metadata.h"
 #include "services/remote_teacher_identity_service.h"
 #include "services/secure_storage_service.h"
 
@@ -90,71 +88,82 @@ QCoro::Task<void> EnrollmentSyncService::_syncStudentEnrollment(User user, Enrol
         throw StateError(CourseBundleInstall::anotherAccountsCourseRefusal(enrollment.courseSubject));
     if (local)
         _ensureCourseTeacher(*local, teacherId);
-    std::optional<nlohmann::ordered_json> metadata;
     if (!local || !installed || latest > *installed) {
-        // A version that could not be installed is not fetched again, after
-        // a restart either; the run reports why until the server offers
-        // another one.
+        // A version the bundle itself refused is not fetched again, after a
+        // restart either; the run reports why until the server offers
+        // another one or a forced pull.
         const std::optional<RefusedBundleVersion> refused =
             co_await m_secureStorage.readRefusedCourseBundleVersion(courseId, remoteUserId);
         if (refused && refused->bundleVersionId == latest)
             throw StateError(refused->message);
-        bool downloaded = false;
+        // A transfer that broke off waits a growing pause before the next.
+        const auto cutKey = qMakePair(remoteUserId, courseId);
+        if (const auto cut = m_cutTransfers.constFind(cutKey);
+            cut != m_cutTransfers.constEnd() && cut->bundleVersionId == latest && _now() < cut->retryAt)
+            throw StateError(cut->message);
+        CourseBundleInstall::FetchReport report;
         std::exception_ptr failure;
-        std::optional<ImportedCourse> imported;
+        std::optional<CourseVersion> imported;
         try {
-            imported = co_await _downloadAndImportCourse(latest, enrollment, local, teacherId, &downloaded);
+            imported = co_await _downloadAndImportCourse(latest, enrollment, local, teacherId, &report);
         } catch (...) {
-            // Only a failed transfer is tried again; whatever refused the
-            // bundle once it was here (its names or content, writing its
-            // files, the course loader) would refuse it again.
-            if (!downloaded)
-                throw;
             failure = std::current_exception();
         }
         if (failure) {
-            co_await m_secureStorage.writeRefusedCourseBundleVersion(courseId, remoteUserId, latest,
-                                                                     failureText(failure));
+            switch (CourseBundleInstall::classifyFailure(failure, report)) {
+            case CourseBundleInstall::InstallFailure::Bundle:
+                co_await m_secureStorage.writeRefusedCourseBundleVersion(courseId, remoteUserId, latest,
+                                                                         failureText(failure));
+                break;
+            case CourseBundleInstall::InstallFailure::CutTransfer: {
+                CutTransfer &cut = m_cutTransfers[cutKey];
+                if (cut.bundleVersionId != latest) {
+                    cut = CutTransfer();
+                    cut.bundleVersionId = latest;
+                }
+                cut.count = std::min(cut.count + 1, 16);
+                const qint64 pause =
+                    std::min<qint64>(kCutTransferFirstPauseSeconds << (cut.count - 1), kCutTransferLongestPauseSeconds);
+                cut.retryAt = _now().addSecs(pause);
+                cut.message = failureText(failure);
+                break;
+            }
+            case CourseBundleInstall::InstallFailure::Transfer:
+            case CourseBundleInstall::InstallFailure::Local:
+                // Tried again at the next run, with the reason shown now.
+                break;
+            }
             std::rethrow_exception(failure);
         }
+        m_cutTransfers.remove(cutKey);
         if (refused)
             co_await m_secureStorage.forgetRefusedCourseBundleVersion(courseId, remoteUserId);
-        local = imported->course.id;
-        metadata = std::move(imported->promptMetadata);
+        local = imported->id;
     }
 
     _ensureCourseTeacher(*local, teacherId);
     m_database.upsertCourseRemoteLink(*local, courseId);
     m_database.assignStudent(*local, user.id);
     _ensureCourseSubject(*local, enrollment.courseSubject);
-    // The teacher's prompts of a newly installed version, by the rules of the
-    // marketplace download (newer version only, local edits kept); before the
-    // installed version moves on, which those rules compare against.
-    if (metadata) {
-        if (const std::optional<CourseVersion> course = m_database.getCourseVersionById(*local))
-            co_await PromptBundleMetadata::_applyPromptMetadata(latest, *course, *metadata, courseId, m_database,
-                                                                m_secureStorage, &m_promptRepository, user);
-    }
+    // The bundle's prompt metadata is not applied here: only the student's
+    // own marketplace download applies it.
     co_await m_secureStorage.writeInstalledCourseBundleVersion(courseId, remoteUserId, latest);
 }
 
-QCoro::Task<EnrollmentSyncService::ImportedCourse>
-EnrollmentSyncService::_downloadAndImportCourse(qint64 bundleVersionId, EnrollmentSummary enrollment,
-                                                std::optional<qint64> localCourseVersionId, qint64 teacherId,
-                                                bool *downloaded)
+QCoro::Task<CourseVersion> EnrollmentSyncService::_downloadAndImportCourse(qint64 bundleVersionId,
+                                                                          EnrollmentSummary enrollment,
+                                                                          std::optional<qint64> localCourseVersionId,
+                                                                          qint64 teacherId,
+                                                                          CourseBundleInstall::FetchReport *report)
 {
     const QString name = enrollment.courseSubject;
-    CourseBundleInstall::FetchedBundle fetched =
-        co_await CourseBundleInstall::fetchBundle(m_marketplace, bundleVersionId, name, downloaded);
-    // The teacher's metadata is walked and copied recursively from here on.
-    if (fetched.promptMetadata && JsonDepth::exceeds(*fetched.promptMetadata))
-        throw StateError(QStringLiteral("Prompt metadata is nested too deeply (more than %1 levels).")
-                             .arg(JsonDepth::kMaxDepth));
+    const CourseBundleInstall::FetchedBundle fetched =
+        co_await CourseBundleInstall::fetchBundle(m_marketplace, bundleVersionId, name, report);
     const CourseLoadResult result = CourseBundleInstall::loadFetchedBundle(
         m_courseService, m_database, name, localCourseVersionId, fetched.folder, teacherId);
     if (!result.ok || !result.courseVersion)
         throw StateError(result.message);
-    co_return ImportedCourse{*result.courseVersion, std::move(fetched.promptMetadata)};
+    co_return *result.courseVersion;
 }
 
 void EnrollmentSyncService::_ensureCourseTeacher(qint64 courseVersionId, qint64 teacherId)

@@ -480,10 +480,11 @@ Json EnrollmentSyncService::_buildPromptBundleMetadata(const CourseVersion &cour
         out["student_prompt_profiles"] = Json::array();
         return out;
     }
-    // The teacher home's writer, teacher-level entries included: a bundle
-    // of the same folder must hash alike whether the home or this step
-    // uploads it, or each would take the other's upload for a change.
-    return PromptBundleMetadata::_buildPromptBundleMetadata(m_database, course, remoteCourseId, user);
+    // The course's own templates and profiles only: a teacher-level edit
+    // changes no course, so it uploads none (and puts no other device of the
+    // teacher into a conflict).
+    return PromptBundleMetadata::_buildPromptBundleMetadata(m_database, course, remoteCourseId, user,
+                                                            PromptBundleMetadata::TeacherLevel::Left);
 }
 
 QCoro::Task<EnsureBundleResult> EnrollmentSyncService::_resolveTeacherUploadTarget(

@@ -245,14 +245,15 @@ QCoro::Task<nlohmann::json> MarketplaceApiService::uploadBundle(QString filePath
                                                             QStringLiteral("bundle")));
 }
 
-QCoro::Task<QString> MarketplaceApiService::downloadBundleToFile(qint64 bundleVersionId, QString targetPath)
+QCoro::Task<QString> MarketplaceApiService::downloadBundleToFile(qint64 bundleVersionId, QString targetPath,
+                                                                 bool *lengthStated)
 {
     BackendQuery query;
     query.append({QStringLiteral("bundle_version_id"), id(bundleVersionId)});
     const QString empty =
         QStringLiteral("Download returned empty body for bundle_version_id=") + id(bundleVersionId) + QStringLiteral(".");
     co_return co_await m_transport.downloadToFile(QStringLiteral("/api/bundles/download"), std::move(query), targetPath,
-                                                  empty);
+                                                  empty, lengthStated);
 }
 
 // ---- requests for the teacher's courses --------------------------------------------

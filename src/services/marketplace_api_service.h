@@ -82,7 +82,9 @@ public:
     // Bundle transfer: the file is streamed from disk, the download into the
     // target file (removed again when the transfer fails).
     QCoro::Task<nlohmann::json> uploadBundle(QString filePath, qint64 bundleId, QString courseName);
-    QCoro::Task<QString> downloadBundleToFile(qint64 bundleVersionId, QString targetPath);
+    // `lengthStated`: whether the server stated the bundle's length (and the
+    // file holds all of it).
+    QCoro::Task<QString> downloadBundleToFile(qint64 bundleVersionId, QString targetPath, bool *lengthStated = nullptr);
 
     // Requests for the teacher's courses.
     QCoro::Task<QList<TeacherRequestSummary>> listTeacherRequests();

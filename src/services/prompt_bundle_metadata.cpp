@@ -111,7 +111,7 @@ Json _profileToJson(const StudentPromptProfile &profile, const QString &scope,
 }
 
 Json _buildPromptBundleMetadata(AppDatabase &db, const CourseVersion &course, qint64 remoteCourseId,
-                                const User &teacher)
+                                const User &teacher, TeacherLevel teacherLevel)
 {
     const QString key = course.sourcePath.value_or(QString()).trimmed();
     if (key.isEmpty())
@@ -129,9 +129,11 @@ Json _buildPromptBundleMetadata(AppDatabase &db, const CourseVersion &course, qi
         return *it;
     };
 
-    std::vector<PromptTemplate> templates = db.selectRows<PromptTemplate>(
-        QStringLiteral("teacher_id = ? AND is_active = 1 AND course_key IS NULL AND student_id IS NULL"), {teacherId},
-        QStringLiteral("ORDER BY created_at DESC, id DESC"));
+    std::vector<PromptTemplate> templates;
+    if (teacherLevel == TeacherLevel::Included)
+        templates = db.selectRows<PromptTemplate>(
+            QStringLiteral("teacher_id = ? AND is_active = 1 AND course_key IS NULL AND student_id IS NULL"), {teacherId},
+            QStringLiteral("ORDER BY created_at DESC, id DESC"));
     const auto ofCourse = db.selectRows<PromptTemplate>(
         QStringLiteral("teacher_id = ? AND is_active = 1 AND course_key = ?"), {teacherId, stored},
         QStringLiteral("ORDER BY created_at DESC, id DESC"));
@@ -166,7 +168,9 @@ Json _buildPromptBundleMetadata(AppDatabase &db, const CourseVersion &course, qi
     }
 
     Json profiles = Json::array();
-    if (const auto profile = db.getStudentPromptProfile(teacherId, std::nullopt, std::nullopt))
+    if (const auto profile = teacherLevel == TeacherLevel::Included
+            ? db.getStudentPromptProfile(teacherId, std::nullopt, std::nullopt)
+            : std::nullopt)
         profiles.push_back(_profileToJson(*profile, QStringLiteral("teacher")));
     if (const auto profile = db.getStudentPromptProfile(teacherId, key, std::nullopt))
         profiles.push_back(_profileToJson(*profile, QStringLiteral("course")));

@@ -37,11 +37,16 @@ const QStringList &managedPromptNames();
 // UTC, milliseconds always, microseconds only when not zero, then "Z".
 QString isoUtc(const QDateTime &time);
 
-// The teacher's active templates and profiles of the teacher level and of the
-// course (course and student levels). Fails with "Course path missing." when
-// the course has no source path.
+// Whether a bundle's metadata carries the teacher-level template and profile
+// (the teacher's own upload does; the course synchronisation does not).
+enum class TeacherLevel { Included, Left };
+
+// The teacher's active templates and profiles of the teacher level (unless
+// left out) and of the course (course and student levels). Fails with
+// "Course path missing." when the course has no source path.
 nlohmann::ordered_json _buildPromptBundleMetadata(AppDatabase &db, const CourseVersion &course, qint64 remoteCourseId,
-                                                  const User &teacher);
+                                                  const User &teacher,
+                                                  TeacherLevel teacherLevel = TeacherLevel::Included);
 nlohmann::ordered_json _profileToJson(const StudentPromptProfile &profile, const QString &scope,
                                       std::optional<qint64> studentRemoteUserId = std::nullopt,
                                       std::optional<QString> studentUsername = std::nullopt);

@@ -273,6 +273,15 @@ QCoro::Task<void> SecureStorageService::forgetRefusedCourseBundleVersion(qint64 
         co_await m_backend->remove(name);
 }
 
+QCoro::Task<void> SecureStorageService::forgetRefusedCourseBundleVersions(qint64 remoteUserId)
+{
+    const QString prefix = QStringLiteral("refused_course_bundle_version:%1:").arg(remoteUserId);
+    const auto entries = co_await m_backend->readAll();
+    for (const QString &key : entries.keys())
+        if (key.startsWith(prefix))
+            co_await m_backend->remove(key);
+}
+
 QCoro::Task<void> SecureStorageService::writePromptMetadataAppliedAt(QDateTime appliedAt, qint64 remoteCourseId,
                                                                      qint64 remoteUserId)
 {

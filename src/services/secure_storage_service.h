@@ -67,6 +67,8 @@ public:
                                                                                     qint64 remoteUserId);
     // Removes the entry when there is one.
     QCoro::Task<void> forgetRefusedCourseBundleVersion(qint64 remoteCourseId, qint64 remoteUserId);
+    // Removes the entries of every course of the user.
+    QCoro::Task<void> forgetRefusedCourseBundleVersions(qint64 remoteUserId);
 
     QCoro::Task<void> writePromptMetadataAppliedAt(QDateTime appliedAt, qint64 remoteCourseId, qint64 remoteUserId);
     QCoro::Task<std::optional<QDateTime>> readPromptMetadataAppliedAt(qint64 remoteCourseId, qint64 remoteUserId);

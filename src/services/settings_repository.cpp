@@ -105,11 +105,21 @@ AppSetting SettingsRepository::load()
     AppSettingsCompanion repair;
     bool repaired = false;
 
+    const QList<LlmProvider> providers = LlmProviders::fromEnvironment();
     if (trimmedSetting(row.providerId).isEmpty()) {
-        if (const auto provider = LlmProviders::findByBaseUrl(LlmProviders::fromEnvironment(), row.baseUrl)) {
+        if (const auto provider = LlmProviders::findByBaseUrl(providers, row.baseUrl)) {
             repair.providerId = std::optional<QString>(provider->id);
             repaired = true;
         }
+    } else if (const auto provider = LlmProviders::findById(providers, row.providerId);
+               provider && provider->id == QLatin1String("env")
+               && normalizeBaseUrl(provider->baseUrl) != normalizeBaseUrl(row.baseUrl)) {
+        // The environment's entry is the one provider whose address changes
+        // between runs (OPENAI_BASE_URL). The Settings page shows its new
+        // address; every call, in open sessions too, goes there as well, with
+        // the key stored for that address.
+        repair.baseUrl = normalizeBaseUrl(provider->baseUrl);
+        repaired = true;
     }
 
     if (trimmedSetting(row.ttsAudioPath).isEmpty()) {

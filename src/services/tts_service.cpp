@@ -3,6 +3,7 @@
 #include "platform/capped_reply.h"
 #include "platform/private_dir.h"
 #include "platform/timer_source.h"
+#include "services/backend_connection.h"
 #include "services/bounded_reply.h"
 #include "services/secure_storage_service.h"
 #include "services/settings_repository.h"
@@ -74,19 +75,61 @@ private:
 };
 
 namespace {
-// Whether a speech answer is audio: an audio type (or plain bytes) and the
-// signature of a sound file (MP3 as asked for, or another container a
-// player reads). A page of text or HTML saved as audio would only fail later.
-bool looksLikeAudio(const QByteArray &contentType, const QByteArray &body)
+// Whether the bytes begin as a sound file does: MP3 (a tag or a frame),
+// ADTS AAC, WAV, Ogg, FLAC or an MP4 container.
+bool hasAudioSignature(const QByteArray &body)
 {
-    const QByteArray type = contentType.split(';').value(0).trimmed().toLower();
-    if (!type.startsWith("audio/") && type != "application/octet-stream")
-        return false;
     const auto at = [&body](qsizetype i) { return i < body.size() ? quint8(body.at(i)) : 0; };
     return body.startsWith("ID3")                            // MP3 with a tag
         || (at(0) == 0xFF && (at(1) & 0xE0) == 0xE0)         // MPEG or ADTS frame
         || (body.startsWith("RIFF") && body.mid(8, 4) == "WAVE") || body.startsWith("OggS")
         || body.startsWith("fLaC") || body.mid(4, 4) == "ftyp";
+}
+
+// Whether the bytes are plainly text: the start is UTF-8 with no control
+// characters but line breaks and tabs. Compressed audio never is.
+bool isPlainText(const QByteArray &body)
+{
+    QByteArray head = body.left(512);
+    for (const char c : head) {
+        const quint8 b = quint8(c);
+        if ((b < 0x20 && b != '\t' && b != '\n' && b != '\r' && b != '\f') || b == 0x7F)
+            return false;
+    }
+    // A character cut at the end of the sample does not count against it.
+    for (int drop = 0; drop < 4 && !head.isEmpty(); ++drop) {
+        if (QUtf8StringView(head).isValidUtf8())
+            return true;
+        head.chop(1);
+    }
+    return false;
+}
+
+bool declaresText(const QByteArray &contentType)
+{
+    const QByteArray type = contentType.split(';').value(0).trimmed().toLower();
+    return type.startsWith("text/") || type == "application/json" || type.endsWith("+json")
+        || type == "application/xhtml+xml" || type == "application/xml" || type.endsWith("+xml");
+}
+
+// Why a 2xx speech answer is no audio, or nothing when it may be played. The
+// bytes decide: a sound file's signature passes whatever the type says (many
+// providers and proxies send none, or a label of their own); a text type or
+// a body that is plainly text is the provider's message, not sound.
+std::optional<QString> notAudio(const QByteArray &contentType, const QByteArray &body)
+{
+    if (hasAudioSignature(body))
+        return std::nullopt;
+    const QString type = contentType.isEmpty() ? QStringLiteral("no type") : QString::fromLatin1(contentType);
+    QString why = QStringLiteral("the answer is not audio (%1)").arg(type);
+    if (body.isEmpty())
+        return why + u'.';
+    if (!declaresText(contentType) && !isPlainText(body))
+        return std::nullopt;
+    const QString text = BackendConnection::extractError(QString::fromUtf8(body.left(4096))).value_or(QString());
+    if (text.trimmed().isEmpty())
+        return why + u'.';
+    return why + QStringLiteral(": ") + text.simplified().left(500);
 }
 
 QString normalizeBaseUrl(const QString &baseUrl)
@@ -221,10 +264,8 @@ QCoro::Task<std::optional<QByteArray>> TtsService::requestAudio(QString text, qi
         co_return std::nullopt;
     }
     const QByteArray contentType = reply->header(QNetworkRequest::ContentTypeHeader).toByteArray();
-    if (!looksLikeAudio(contentType, answer)) {
-        line.message = QStringLiteral("TTS request failed: the answer is not audio (%1).")
-                           .arg(contentType.isEmpty() ? QStringLiteral("no type") : QString::fromLatin1(contentType))
-            + traceSuffix;
+    if (const auto why = notAudio(contentType, answer)) {
+        line.message = QStringLiteral("TTS request failed: ") + *why + traceSuffix;
         co_await m_logRepository.appendError(line);
         co_return std::nullopt;
     }

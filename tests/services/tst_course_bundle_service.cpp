@@ -330,6 +330,44 @@ void TestCourseBundleService::validateBundleForImport_data()
         << std::vector<ZipEntry>{{"contents.txt", "1 A"}, {"1_lecture.txt", "a"}, {"\xc3\x84.txt", "x"},
                                  {"\xc3\xa4.txt", "y"}}
         << QString::fromUtf8("Bundle contains names that collide on Windows or macOS: \xc3\xa4.txt");
+    QTest::newRow("dotless i and I")
+        << std::vector<ZipEntry>{{"contents.txt", "1 A"}, {"1_lecture.txt", "a"}, {"Il.txt", "x"},
+                                 {"\xc4\xb1l.txt", "y"}}
+        << QString::fromUtf8("Bundle contains names that collide on Windows or macOS: \xc4\xb1l.txt");
+    QTest::newRow("dotless i and i")
+        << std::vector<ZipEntry>{{"contents.txt", "1 A"}, {"1_lecture.txt", "a"}, {"\xc4\xb1l.txt", "x"},
+                                 {"il.txt", "y"}}
+        << "Bundle contains names that collide on Windows or macOS: il.txt";
+    QTest::newRow("dotted capital I and i stay apart")
+        << std::vector<ZipEntry>{{"contents.txt", "1 A"}, {"1_lecture.txt", "a"}, {"\xc4\xb0l.txt", "x"},
+                                 {"il.txt", "y"}}
+        << QString();
+    QTest::newRow("a short name alone")
+        << std::vector<ZipEntry>{{"contents.txt", "1 A"}, {"1_lecture.txt", "a"}, {"prompts/draft~1.txt", "x"},
+                                 {"prompts/learn_init.txt", "y"}, {"CONTEN~1.TXT", "z"}}
+        << QString();
+    QTest::newRow("a short name after the long name it could stand for")
+        << std::vector<ZipEntry>{{"contents.txt", "1 A"}, {"1_lecture.txt", "a"}, {"prompts/draft notes.txt", "x"},
+                                 {"prompts/DRAFTN~1.TXT", "y"}}
+        << "Bundle contains names that collide on Windows or macOS: prompts/DRAFTN~1.TXT";
+    QTest::newRow("a short name before the lecture it could stand for")
+        << std::vector<ZipEntry>{{"contents.txt", "1 A"}, {"1_LECT~1.TXT", "y"}, {"1_lecture.txt", "a"}}
+        << "Bundle contains names that collide on Windows or macOS: 1_LECT~1.TXT";
+    QTest::newRow("a short folder name beside its long folder")
+        << std::vector<ZipEntry>{{"contents.txt", "1 A"}, {"1_lecture.txt", "a"}, {"lecture notes/a.txt", "x"},
+                                 {"LECTUR~1/a.txt", "y"}}
+        << "Bundle contains names that collide on Windows or macOS: LECTUR~1";
+    QTest::newRow("a short name of another extension")
+        << std::vector<ZipEntry>{{"contents.txt", "1 A"}, {"1_lecture.txt", "a"}, {"1_LECT~1.MD", "y"}}
+        << QString();
+    QTest::newRow("a step of 255 bytes in a longer name")
+        << std::vector<ZipEntry>{{"contents.txt", "1 A"}, {"1_lecture.txt", "a"},
+                                 {QByteArray("prompts/") + QByteArray(251, 'p') + ".txt", "x"}}
+        << QString();
+    QTest::newRow("a step of 256 bytes")
+        << std::vector<ZipEntry>{{"contents.txt", "1 A"}, {"1_lecture.txt", "a"},
+                                 {QByteArray("prompts/") + QByteArray(252, 'p') + ".txt", "x"}}
+        << "Bundle contains a name longer than 255 bytes: prompts/" + QString(112, u'p') + "...";
     QTest::newRow("same name twice is one file")
         << std::vector<ZipEntry>{{"contents.txt", "1 A"}, {"1_lecture.txt", "a"}, {"./1_lecture.txt", "b"}}
         << QString();
@@ -691,17 +729,25 @@ void TestCourseBundleService::createBundleFromFolder_data()
     QTest::newRow("no folder") << QStringList() << QStringList{"Course folder not found: %F"};
     // A bundle that some system could not unpack is not made.
     const QString unportable = QStringLiteral("Course folder contains a name that not every system can hold: %F/");
-    for (const char *name : {"prompts/con.txt", "prompts/a:b.txt", "prompts/CONTEN~1.TXT", "prompts/what?.txt"})
+    for (const char *name : {"prompts/con.txt", "prompts/a:b.txt", "prompts/what?.txt"})
         QTest::newRow(name) << QStringList{"contents.txt\t1 A", "1_lecture.txt\ta", QString::fromLatin1(name) + "\tp"}
                             << QStringList{unportable + QString::fromLatin1(name)};
     const QString deep = QStringLiteral("prompts/") + QStringLiteral("d/").repeated(31) + QStringLiteral("p.txt");
     QTest::newRow("prompts 33 steps deep") << QStringList{"contents.txt\t1 A", "1_lecture.txt\ta", deep + "\tp"}
                                            << QStringList{"Course folder contains a name nested deeper than 32 "
                                                           "folders: %F/" + deep};
+    // Names Windows holds: one with the form of a short name, long steps.
+    QTest::newRow("a prompt named like a short name")
+        << QStringList{"contents.txt\t1 A", "1_lecture.txt\ta", "prompts/draft~1.txt\tp", "prompts/learn_init.txt\tq"}
+        << QStringList{"1_lecture.txt", "contents.txt", "prompts/draft~1.txt", "prompts/learn_init.txt", meta};
     const QString longName = QStringLiteral("prompts/") + QString(200, u'x') + u'/' + QString(60, u'y') + ".txt";
-    QTest::newRow("a name of 273 bytes") << QStringList{"contents.txt\t1 A", "1_lecture.txt\ta", longName + "\tp"}
-                                         << QStringList{"Course folder contains a name longer than 255 bytes: %F/"
-                                                        + longName};
+    QTest::newRow("a name of 273 bytes in steps of 200 and 64")
+        << QStringList{"contents.txt\t1 A", "1_lecture.txt\ta", longName + "\tp"}
+        << QStringList{"1_lecture.txt", "contents.txt", longName, meta};
+    // A student's copy could write one over the other.
+    QTest::newRow("a short name beside the long name it could stand for")
+        << QStringList{"contents.txt\t1 A", "1_lecture.txt\ta", "prompts/review_long.txt\tp", "prompts/REVIEW~1.TXT\tq"}
+        << QStringList{"Course folder contains names that collide on Windows: prompts/REVIEW~1.TXT"};
     QTest::newRow("prompt names equal but for case")
         << QStringList{"contents.txt\t1 A", "1_lecture.txt\ta", "prompts/A.txt\tp", "prompts/a.txt\tq"}
         << QStringList{"Bundle contains names that collide on Windows or macOS: prompts/a.txt"};
@@ -901,10 +947,11 @@ void TestCourseBundleService::failedExtractionRemovesItsFolder()
 {
     QTemporaryDir dir;
     const QString path = dir.filePath("b.zip");
-    // "x" is a file, so "x/y.txt" cannot be written.
+    // "x" is a file, so "x/y.txt" could not be written: refused by the names,
+    // before any folder is made.
     writeZip(path, {{"contents.txt", "1 A"}, {"x", "file"}, {"x/y.txt", "y"}});
     const QStringList before = QDir(downloads()).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    QVERIFY_THROWS_EXCEPTION(FileSystemException, CourseBundleService().extractBundleFromFile(path, "c"));
+    QVERIFY_THROWS_EXCEPTION(FormatException, CourseBundleService().extractBundleFromFile(path, "c"));
     QCOMPARE(QDir(downloads()).entryList(QDir::Dirs | QDir::NoDotAndDotDot), before);
     QVERIFY_THROWS_EXCEPTION(StateError, CourseBundleService().extractBundleFromFile(dir.filePath("no.zip"), "c"));
 
@@ -1150,13 +1197,13 @@ void TestCourseBundleService::hostileArchives_data()
     QTest::newRow("case collision") << "case" << "Bundle contains names that collide on Windows or macOS: CONTENTS.TXT"
                                     << true;
     QTest::newRow("folder bomb: 200 names 1,000 folders deep")
-        << "folder bomb" << "Bundle contains a name longer than 255 bytes: 0/a/a/a/" << true;
+        << "folder bomb" << "Bundle contains a name nested deeper than 32 folders: 0/a/a/a/" << true;
     QTest::newRow("200 names 100 folders deep")
         << "names 100 deep" << "Bundle contains a name nested deeper than 32 folders: 0/a/a/a/" << true;
     QTest::newRow("30,000 folders in 1,000 short names")
         << "30,000 folders" << "Bundle creates more than 10000 folders at entry: 333/a/a/" << true;
     // Names some system cannot hold, each refused by its name alone.
-    for (const char *name : {"contents.txt::$DATA", "1_lecture.txt:x", "CONTEN~1.TXT", "prompts/PROGRA~1",
+    for (const char *name : {"contents.txt::$DATA", "1_lecture.txt:x",
                              "con.txt", "CON", "NUL", "aux", "COM1", "lpt9.log", "CONIN$", "conout$.txt", "nul .txt",
                              "a?.txt", "a<b.txt", "a>b", "a|b", "a*.txt", "say \"hi\".txt", "tab\there.txt",
                              "1_lecture.txt.", "prompts /a.txt"})
@@ -1165,11 +1212,11 @@ void TestCourseBundleService::hostileArchives_data()
             << QStringLiteral("Bundle contains a name that not every system can hold: ") + QString::fromUtf8(name) << true;
     // Look-alikes that every system holds.
     for (const char *name : {"CONSOLE.txt", "com10", "lpt.txt", "~1.txt", "a~b.txt", "LONGNAME~1.TXT", "x~1.text",
-                             "nul-and-void.txt"})
+                             "nul-and-void.txt", "CONTEN~1.TXT", "prompts/PROGRA~1"})
         QTest::newRow(qPrintable(QStringLiteral("portable: ") + QString::fromUtf8(name)))
             << QStringLiteral("name ") + QString::fromUtf8(name) << QString() << false;
-    QTest::newRow("a file and a folder of one name: refused while writing")
-        << "a file and a folder of one name" << "Cannot open " << false;
+    QTest::newRow("a file and a folder of one name: refused by its names")
+        << "a file and a folder of one name" << "Bundle contains a file and a folder of one name: c/x.txt" << true;
     QTest::newRow("tree 31 deep, outline without nodes") << "tree 31 deep, outline without nodes"
                                                          << "Bundle contents has no skill nodes." << false;
 }

@@ -210,7 +210,7 @@ private slots:
     void refusalOutlivesARestart_data();
     void refusalOutlivesARestart();
     void waitsForAnInstallOfTheSameCourse();
-    void promptMetadataOnSyncInstall();
+    void syncInstallAppliesNoPromptMetadata();
     void forcedPullClearsRunTimesAndEtags();
 
 private:
@@ -648,9 +648,9 @@ void TestEnrollmentSyncService::archiveNeverStays()
     e.teacherId = m_teacher;
     e.courseSubject = kSubject;
     const QString failure = failureText([&] {
-        const auto imported = runTask(w.sync._downloadAndImportCourse(version, e, std::nullopt, w.localTeacherId));
-        QCOMPARE(imported.course.subject, kSubject);
-        QCOMPARE(imported.course.teacherId, w.localTeacherId);
+        const CourseVersion imported = runTask(w.sync._downloadAndImportCourse(version, e, std::nullopt, w.localTeacherId));
+        QCOMPARE(imported.subject, kSubject);
+        QCOMPARE(imported.teacherId, w.localTeacherId);
     });
     QCOMPARE(failure.isEmpty(), version != kBrokenVersion);
     QCOMPARE(w.count("/api/bundles/download"), 1);
@@ -690,65 +690,121 @@ void TestEnrollmentSyncService::refusedVersionIsFetchedOnce()
 void TestEnrollmentSyncService::refusalOutlivesARestart_data()
 {
     QTest::addColumn<qint64>("version");
-    QTest::addColumn<QString>("refusal");  // part of the run's failure
-    QTest::addColumn<bool>("kept");        // false: fetched again on every run
-    QTest::newRow("refused by the course loader") << kRefusedVersion << "missing parent id" << true;
-    QTest::newRow("refused while its files are written") << kWriteRefusedVersion << "Cannot open " << true;
-    QTest::newRow("refused for a name Windows cannot hold")
-        << kUnportableVersion << "Bundle contains a name that not every system can hold: prompts/con.txt" << true;
-    // What does not open as an archive may be a transfer cut short that
-    // looked whole: it is tried again.
-    QTest::newRow("not a zip archive") << kBrokenVersion << "Not a zip archive" << false;
+    QTest::addColumn<bool>("declareLength"); // the server states the bundle's length
+    QTest::addColumn<int>("cutAfter");       // the server cuts the body after so many bytes; 0: never
+    QTest::addColumn<bool>("blockFolder");   // "downloaded_courses" is a file for a while
+    QTest::addColumn<QString>("refusal");    // part of the run's failure
+    // Downloads after runs at 0, 60, 121, 181 and 362 s, then after a
+    // restart, then after a forced pull in the restarted process.
+    QTest::addColumn<QList<int>>("fetches");
+
+    // The bundle's own refusals: fetched once, across a restart, until a
+    // forced pull.
+    const QList<int> kept{1, 1, 1, 1, 1, 1, 2};
+    QTest::newRow("refused by the course loader")
+        << kRefusedVersion << false << 0 << false << "missing parent id" << kept;
+    QTest::newRow("a file and a folder of one name")
+        << kWriteRefusedVersion << false << 0 << false << "Bundle contains a file and a folder of one name: c/x.txt"
+        << kept;
+    QTest::newRow("a name Windows cannot hold")
+        << kUnportableVersion << false << 0 << false
+        << "Bundle contains a name that not every system can hold: prompts/con.txt" << kept;
+    QTest::newRow("complete, but not a zip archive")
+        << kBrokenVersion << true << 0 << false << "Not a zip archive" << kept;
+    // A transfer that broke off, or may have: after a growing pause; this
+    // process's pause goes with it.
+    const QList<int> paused{1, 1, 2, 2, 3, 4, 5};
+    QTest::newRow("not a zip archive, no length stated")
+        << kBrokenVersion << false << 0 << false << "Not a zip archive" << paused;
+    QTest::newRow("cut short of its stated length") << qint64(40) << true << 100 << false << "Request failed: " << paused;
+    // A fault of this computer: tried again on every run, the reason shown.
+    QTest::newRow("the downloads folder is a file")
+        << qint64(40) << false << 0 << true << "Cannot create folder: " << QList<int>{1, 2, 3, 4, 5, 6, 7};
 }
 
-// Whatever refused an archive that opened, the background sync fetches it
-// once: in this process and in the next one, until the server offers another
-// version.
+// What is remembered of a bundle version that could not be installed: the
+// bundle's own refusal is fetched once, in this process and the next, until
+// a forced pull or another version; a broken transfer waits a growing pause;
+// a local fault is tried again on every run.
 void TestEnrollmentSyncService::refusalOutlivesARestart()
 {
     QFETCH(qint64, version);
+    QFETCH(bool, declareLength);
+    QFETCH(int, cutAfter);
+    QFETCH(bool, blockFolder);
     QFETCH(QString, refusal);
-    QFETCH(bool, kept);
+    QFETCH(QList<int>, fetches);
     constexpr qint64 course = 35;
     World w(*m_server, "amy", "student", m_amy);
     m_server->setEnrollments(Json::array({enrollment(course, version, m_teacher, QStringLiteral("Refused"))}));
-    const QString downloads = QDir(m_home.path()).filePath(QStringLiteral("Documents/downloaded_courses"));
-    QDir().mkpath(downloads);
-    const QStringList before = QDir(downloads).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+    m_server->setDownloadDeclaresLength(declareLength);
+    m_server->setDownloadCutAfter(size_t(cutAfter));
+    const QString folder = QDir(m_home.path()).filePath(QStringLiteral("Documents/downloaded_courses"));
+    const QString aside = folder + QStringLiteral("_aside");
+    QDir().mkpath(folder);
+    auto restore = qScopeGuard([&] {
+        m_server->setDownloadDeclaresLength(false);
+        m_server->setDownloadCutAfter(0);
+        if (blockFolder) {
+            QFile::remove(folder);
+            QDir().rename(aside, folder);
+        }
+    });
+    const QStringList before = QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+    if (blockFolder) {
+        QVERIFY(QDir().rename(folder, aside));
+        QFile blocker(folder);
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+    }
     const QString expected = QStringLiteral("Bad state: Enrollment sync failed for 1 course(s). First failure: ");
-    for (int cycle = 0; cycle < 2; ++cycle) {
+    const QDateTime start = w.now;
+    const QList<int> offsets{0, 60, 121, 181, 362};
+    for (int cycle = 0; cycle < offsets.size(); ++cycle) {
+        w.now = start.addSecs(offsets[cycle]);
         const QString failure = failureText([&] { w.run(); });
         QVERIFY2(failure.startsWith(expected) && failure.contains(refusal), qPrintable(failure));
-        QCOMPARE(w.count("/api/bundles/download"), kept ? 1 : cycle + 1);
-        w.now = w.now.addSecs(60);
+        QCOMPARE(w.count("/api/bundles/download"), fetches[cycle]);
+        if (!blockFolder)
+            QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), before);
     }
-    QCOMPARE(QDir(downloads).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), before);
 
-    // The application starts again: a process of its own over the same files.
-    const auto restart = [&] {
+    // The application starts again: a process of its own over the same
+    // files; `force` makes its run a forced pull.
+    const auto restart = [&](bool force) {
+        w.now = w.now.addSecs(60);
         QProcess child;
         child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         // The name it was started by: in a batched build the program is a link
         // to a batch, which picks the test by that name.
-        child.start(QCoreApplication::arguments().constFirst(),
-                    {QStringLiteral("--sync-once"), w.database.path(), w.storage.storePath(),
-                     QString::fromLatin1(w.storage.keys->key.toHex()), w.server.baseUrl(), w.user.username,
-                     w.now.toString(Qt::ISODateWithMs)});
+        QStringList arguments{QStringLiteral("--sync-once"), w.database.path(), w.storage.storePath(),
+                              QString::fromLatin1(w.storage.keys->key.toHex()), w.server.baseUrl(), w.user.username,
+                              w.now.toString(Qt::ISODateWithMs)};
+        if (force)
+            arguments << QStringLiteral("--force");
+        child.start(QCoreApplication::arguments().constFirst(), arguments);
         if (!child.waitForFinished(-1) || child.exitCode() != 0)
             return QStringLiteral("the child ended with %1").arg(child.exitCode());
         const QByteArray output = child.readAllStandardOutput();
         return QString::fromUtf8(output.mid(output.indexOf("RESULT ") + 7)).trimmed();
     };
-    const QString afterRestart = restart();
-    QVERIFY2(afterRestart.startsWith(expected) && afterRestart.contains(refusal), qPrintable(afterRestart));
-    QCOMPARE(w.count("/api/bundles/download"), kept ? 1 : 3);
-    QCOMPARE(QDir(downloads).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), before);
+    for (const bool force : {false, true}) {
+        const QString failure = restart(force);
+        QVERIFY2(failure.startsWith(expected) && failure.contains(refusal), qPrintable(failure));
+        QCOMPARE(w.count("/api/bundles/download"), fetches[offsets.size() + int(force)]);
+    }
 
-    // A newer version is fetched and installed, and the refusal goes.
-    w.now = w.now.addSecs(60);
+    // The fault gone, a newer version is fetched and installed, and the
+    // refusal goes.
+    restore.dismiss();
+    m_server->setDownloadDeclaresLength(false);
+    m_server->setDownloadCutAfter(0);
+    if (blockFolder) {
+        QVERIFY(QFile::remove(folder));
+        QVERIFY(QDir().rename(aside, folder));
+    }
     m_server->setEnrollments(Json::array({enrollment(course, 42, m_teacher, QStringLiteral("Refused"))}));
-    QCOMPARE(restart(), QString());
-    QCOMPARE(w.count("/api/bundles/download"), kept ? 2 : 4);
+    QCOMPARE(restart(false), QString());
+    QCOMPARE(w.count("/api/bundles/download"), fetches.last() + 1);
     w.storage.reopen(w.storage.keys);
     QCOMPARE(runTask(w.storage.service->readInstalledCourseBundleVersion(course, m_amy)), std::optional<qint64>(42));
     QVERIFY(!runTask(w.storage.service->readRefusedCourseBundleVersion(course, m_amy)));
@@ -818,19 +874,20 @@ void TestEnrollmentSyncService::waitsForAnInstallOfTheSameCourse()
     QVERIFY(!CourseInstallMarks::isHeld(kCourse));
 }
 
-void TestEnrollmentSyncService::promptMetadataOnSyncInstall()
+void TestEnrollmentSyncService::syncInstallAppliesNoPromptMetadata()
 {
     World w(*m_server, "amy", "student", m_amy);
     m_server->setEnrollments(Json::array({enrollment(kCourse, 50, m_teacher)}));
     w.run();
     const CourseVersion first = w.versions().front();
-    QCOMPARE(w.activeCoursePrompt(first.id), std::optional<QString>(kCoursePrompt));
     QCOMPARE(w.installed(), std::optional<qint64>(50));
+    // Only the student's own marketplace download applies the teacher's prompts.
+    QVERIFY(!w.activeCoursePrompt(first.id));
+    QVERIFY(!runTask(w.secure().readPromptMetadataAppliedAt(kCourse, m_amy)));
 
-    // A local edit after that application survives the next version, which
+    // A prompt of the student's own stays through the next version, which
     // moves the course to a new folder.
     w.db().insertPromptTemplate(first.teacherId, first.sourcePath, std::nullopt, "learn_init", "My edit");
-    w.db().customStatement("UPDATE prompt_templates SET created_at = created_at + 5 WHERE content = 'My edit'");
     m_server->setEnrollments(Json::array({enrollment(kCourse, 51, m_teacher)}));
     w.now = w.now.addSecs(60);
     w.run();
@@ -898,7 +955,13 @@ int runSyncOnce(const QStringList &args)
             user = row;
     if (!user)
         return 2;
-    const QString failure = failureText([&] { runTask(sync.syncIfReady(*user, true)); });
+    const bool force = args.size() > 6 && args.at(6) == QLatin1String("--force");
+    const QString failure = failureText([&] {
+        if (force)
+            runTask(sync.forcePullFromServer(*user));
+        else
+            runTask(sync.syncIfReady(*user, true));
+    });
     std::printf("RESULT %s\n", failure.toUtf8().constData());
     return 0;
 }
@@ -907,7 +970,7 @@ int runSyncOnce(const QStringList &args)
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    if (argc == 8 && qstrcmp(argv[1], "--sync-once") == 0) {
+    if ((argc == 8 || argc == 9) && qstrcmp(argv[1], "--sync-once") == 0) {
         QStringList args;
         for (int i = 2; i < argc; ++i)
             args << QString::fromLocal8Bit(argv[i]);

@@ -132,6 +132,8 @@ private slots:
     void candidateOrder_data();
     void candidateOrder();
     void twoDevicesStayInStep();
+    void teacherLevelPromptEditsUploadNothing_data();
+    void teacherLevelPromptEditsUploadNothing();
     void teacherPromptMetadata();
     void serverCourseWithoutLocalVersion();
     void duplicatesFoldIntoLinkedCourse();
@@ -533,6 +535,47 @@ void TestEnrollmentSyncTeacher::twoDevicesStayInStep()
         b.db().getActivePromptTemplate(b.user.id, course.sourcePath, std::nullopt, QStringLiteral("learn_init"));
     QVERIFY(kept);
     QCOMPARE(kept->content, QStringLiteral("Be brief."));
+}
+
+void TestEnrollmentSyncTeacher::teacherLevelPromptEditsUploadNothing_data()
+{
+    QTest::addColumn<bool>("onUploader");
+    QTest::newRow("edited on the device that uploaded the course") << true;
+    QTest::newRow("edited on the device that received it") << false;
+}
+
+void TestEnrollmentSyncTeacher::teacherLevelPromptEditsUploadNothing()
+{
+    QFETCH(bool, onUploader);
+    Device a(*m_server, m_teacher);
+    Device b(*m_server, m_teacher);
+    const qint64 onA = a.addCourse(QStringLiteral("Zoology"), QStringLiteral("Cells"));
+    a.db().insertPromptTemplate(a.user.id, a.course(onA).sourcePath, std::nullopt, QStringLiteral("learn_init"),
+                                QStringLiteral("Course words."));
+    a.run(); // first run: nothing uploaded
+    a.run(); // creates the server course and uploads
+    b.run(); // the course arrives on the second device
+    for (int i = 0; i < 2; ++i) {
+        a.run();
+        b.run();
+    }
+    const size_t before = m_server->uploads().size();
+
+    // A teacher-level template and profile belong to no course: no course
+    // is uploaded again, and neither device meets a conflict.
+    Device &edited = onUploader ? a : b;
+    edited.db().insertPromptTemplate(edited.user.id, std::nullopt, std::nullopt, QStringLiteral("learn_init"),
+                                     QStringLiteral("Teacher-wide words."));
+    edited.db().upsertStudentPromptProfile(edited.user.id, std::nullopt, std::nullopt, QStringLiteral("Y9"),
+                                           std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                           std::nullopt, std::nullopt);
+    for (int i = 0; i < 3; ++i) {
+        QCOMPARE(failureText([&] { a.run(); }), QString());
+        QCOMPARE(failureText([&] { b.run(); }), QString());
+    }
+    QCOMPARE(m_server->uploads().size(), before);
+    // The edit stays on its device.
+    QVERIFY(edited.db().getActivePromptTemplate(edited.user.id, std::nullopt, std::nullopt, QStringLiteral("learn_init")));
 }
 
 void TestEnrollmentSyncTeacher::teacherPromptMetadata()

@@ -104,6 +104,8 @@ private slots:
     void cutDownloadsFail_data();
     void cutDownloadsFail();
     void silentServersFailWithinTheBound();
+    void slowLinksCompleteDripsEnd_data();
+    void slowLinksCompleteDripsEnd();
     void redirects();
     void transportFailures();
     void redirectsFollowTheAddressRule_data();
@@ -778,6 +780,61 @@ void TestMarketplaceApiService::silentServersFailWithinTheBound()
     env.server.setRefreshDelay(std::chrono::milliseconds(kHangLimitMs));
     failure = failureOf(api.listCourses());
     QCOMPARE(failure->message, QStringLiteral("Token refresh failed: No data was sent or received for 400 ms."));
+}
+
+void TestMarketplaceApiService::slowLinksCompleteDripsEnd_data()
+{
+    QTest::addColumn<bool>("upload");
+    QTest::addColumn<qint64>("rate");
+    QTest::addColumn<QString>("failure");
+    // A one-second deadline stands in for the real one: 6 KiB at 2 KiB/s
+    // take three of them, as a large bundle on a weak link takes many.
+    QTest::newRow("download at 2 KiB/s") << false << qint64(2048) << QString();
+    QTest::newRow("upload at 2 KiB/s") << true << qint64(2048) << QString();
+    QTest::newRow("download dripping a byte a second")
+        << false << qint64(1) << QStringLiteral("Request failed: The request did not end within 1 seconds.");
+}
+
+void TestMarketplaceApiService::slowLinksCompleteDripsEnd()
+{
+    QFETCH(bool, upload);
+    QFETCH(qint64, rate);
+    QFETCH(QString, failure);
+    Env env;
+    MarketplaceApiService api(*env.storage.service, env.server.baseUrl(), BackendTransport::kStallTimeout, 1s);
+    QTemporaryDir dir;
+    QByteArray bytes;
+    for (int i = 0; bytes.size() < 6 * 1024; ++i)
+        bytes += QByteArray::number(i);
+    env.server.setBundleTransferRate(rate);
+
+    if (upload) {
+        const QString file = dir.filePath(QStringLiteral("course.zip"));
+        QFile f(file);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(bytes);
+        f.close();
+        const qint64 bundle = runTask(api.ensureBundle(3, QStringLiteral("C"))).bundleId;
+        const nlohmann::json answer = runTask(api.uploadBundle(file, bundle, QStringLiteral("C")));
+        QVERIFY(answer.contains("bundle_version_id"));
+        QCOMPARE(QByteArray::fromStdString(env.server.uploads().at(0).bytes), bytes);
+        return;
+    }
+    env.server.setBundleBytes(7, bytes.toStdString(), 3);
+    const QString target = dir.filePath(QStringLiteral("course.zip"));
+    QElapsedTimer clock;
+    clock.start();
+    const auto failed = failureOf(api.downloadBundleToFile(7, target));
+    if (failure.isEmpty()) {
+        QVERIFY2(!failed, qPrintable(failed ? failed->message : QString()));
+        QCOMPARE(fileBytes(target), bytes);
+        // The transfer outlived the deadline the test set.
+        QVERIFY(clock.elapsed() > 1000);
+    } else {
+        QVERIFY(failed);
+        QCOMPARE(failed->message, failure);
+        QVERIFY(!QFile::exists(target));
+    }
 }
 
 void TestMarketplaceApiService::redirects()

@@ -147,26 +147,41 @@ void TestProviderBounds::speechMustBeAudio_data()
 {
     QTest::addColumn<QByteArray>("type");
     QTest::addColumn<QByteArray>("body");
-    QTest::addColumn<bool>("audio");
+    // Empty: the answer is kept as audio; otherwise the speech log's line.
+    QTest::addColumn<QString>("refusal");
     const QByteArray mp3 = QByteArray("ID3\x04\x00", 5) + QByteArray(64, '\0');
     const QByteArray frame = QByteArray("\xFF\xFB\x90\x64", 4) + QByteArray(64, '\0');
-    QTest::newRow("MP3 with a tag") << QByteArray("audio/mpeg") << mp3 << true;
-    QTest::newRow("MP3 frames") << QByteArray("audio/mpeg") << frame << true;
-    QTest::newRow("MP3 as plain bytes") << QByteArray("application/octet-stream") << mp3 << true;
-    QTest::newRow("WAV") << QByteArray("audio/wav") << QByteArray("RIFF\x24\x00\x00\x00WAVEfmt ", 16) << true;
-    QTest::newRow("a page of HTML") << QByteArray("text/html; charset=utf-8") << QByteArray("<html><body>busy</body></html>")
-                                    << false;
-    QTest::newRow("HTML called audio") << QByteArray("audio/mpeg") << QByteArray("<html><body>busy</body></html>")
-                                       << false;
-    QTest::newRow("MP3 bytes called JSON") << QByteArray("application/json") << mp3 << false;
-    QTest::newRow("an empty body") << QByteArray("audio/mpeg") << QByteArray() << false;
+    const QByteArray busy("<html><body>busy</body></html>");
+    QTest::newRow("MP3 with a tag") << QByteArray("audio/mpeg") << mp3 << QString();
+    QTest::newRow("MP3 frames") << QByteArray("audio/mpeg") << frame << QString();
+    QTest::newRow("MP3 as plain bytes") << QByteArray("application/octet-stream") << mp3 << QString();
+    // Providers and proxies label audio as they please: the bytes decide.
+    QTest::newRow("MP3 without a type") << QByteArray() << frame << QString();
+    QTest::newRow("MP3 as binary/octet-stream") << QByteArray("binary/octet-stream") << mp3 << QString();
+    QTest::newRow("MP3 called a page of HTML") << QByteArray("text/html") << frame << QString();
+    QTest::newRow("MP3 called JSON") << QByteArray("application/json") << mp3 << QString();
+    QTest::newRow("WAV") << QByteArray("audio/wav") << QByteArray("RIFF\x24\x00\x00\x00WAVEfmt ", 16) << QString();
+    QTest::newRow("AAC frames without a type") << QByteArray() << QByteArray("\xFF\xF1\x50\x80", 4) + QByteArray(64, 'x')
+                                               << QString();
+    QTest::newRow("a page of HTML")
+        << QByteArray("text/html; charset=utf-8") << busy
+        << QStringLiteral("TTS request failed: the answer is not audio (text/html; charset=utf-8): ") + QString::fromLatin1(busy);
+    QTest::newRow("HTML called audio") << QByteArray("audio/mpeg") << busy
+                                       << QStringLiteral("TTS request failed: the answer is not audio (audio/mpeg): ")
+            + QString::fromLatin1(busy);
+    QTest::newRow("the provider's JSON message without a type")
+        << QByteArray() << QByteArray(R"({"message":"Quota used up for today."})")
+        << QStringLiteral("TTS request failed: the answer is not audio (no type): Quota used up for today.");
+    QTest::newRow("an empty body") << QByteArray("audio/mpeg") << QByteArray()
+                                   << QStringLiteral("TTS request failed: the answer is not audio (audio/mpeg).");
 }
 
 void TestProviderBounds::speechMustBeAudio()
 {
     QFETCH(QByteArray, type);
     QFETCH(QByteArray, body);
-    QFETCH(bool, audio);
+    QFETCH(QString, refusal);
+    const bool audio = refusal.isEmpty();
     HostileHttpServer provider;
     provider.answerWith(200, body, {}, type.toStdString());
     ProviderBoundsWorld world(provider.baseUrl(QStringLiteral("/v1")));
@@ -176,8 +191,7 @@ void TestProviderBounds::speechMustBeAudio()
     // Only audio is kept as the message's audio.
     QCOMPARE(QFileInfo::exists(TtsService::buildMessageAudioPath(folder, 42)), audio);
     if (!audio)
-        QCOMPARE(world.messages().last(),
-                 QStringLiteral("TTS request failed: the answer is not audio (%1).").arg(QString::fromLatin1(type)));
+        QCOMPARE(world.messages().last(), refusal);
     else
         QFile::remove(spoken->file);
 }

@@ -148,6 +148,20 @@ void TestSettingsRepository::repairs_data()
     QTest::newRow("blank provider, environment URL")
         << QStringList{"providerId=", "baseUrl=http://my-llm/v1"} << "http://my-llm/v1/"
         << QStringList{"providerId=env"} << true;
+    // The environment's entry moved between runs: calls go where the Settings
+    // page shows it, not to the address it had.
+    QTest::newRow("environment entry at a new address")
+        << QStringList{"providerId=env", "baseUrl=http://old-llm/v1"} << "http://new-llm/v1/"
+        << QStringList{"providerId=env", "baseUrl=http://new-llm/v1"} << true;
+    QTest::newRow("environment entry at its address but for the slash")
+        << QStringList{"providerId=env", "baseUrl=http://my-llm/v1"} << "http://my-llm/v1/"
+        << QStringList{"baseUrl=http://my-llm/v1"} << false;
+    QTest::newRow("environment entry gone: the address stays")
+        << QStringList{"providerId=env", "baseUrl=http://old-llm/v1"} << QString()
+        << QStringList{"baseUrl=http://old-llm/v1"} << false;
+    QTest::newRow("another provider keeps the address it was saved with")
+        << QStringList{"providerId=openai", "baseUrl=http://127.0.0.1:9/v1"} << "http://new-llm/v1"
+        << QStringList{"baseUrl=http://127.0.0.1:9/v1"} << false;
     QTest::newRow("NULL audio folder") << QStringList{"ttsAudioPath=NULL"} << QString()
                                        << QStringList{"ttsAudioPath=" + docs} << true;
     QTest::newRow("blank audio folder") << QStringList{"ttsAudioPath=  "} << QString()
@@ -235,6 +249,7 @@ void TestSettingsRepository::repairs()
     for (const QString &e : expected) {
         const QString column = e.section(u'=', 0, 0);
         if (column == "providerId") expectedRow.providerId = after.providerId;
+        if (column == "baseUrl") expectedRow.baseUrl = after.baseUrl;
         if (column == "ttsAudioPath") expectedRow.ttsAudioPath = after.ttsAudioPath;
         if (column == "logDirectory") expectedRow.logDirectory = after.logDirectory;
         if (column == "llmLogPath") expectedRow.llmLogPath = after.llmLogPath;

@@ -214,7 +214,7 @@ void TestTtsService::logLines_data()
                                             << "Received TTS audio bytes (3)." << 200;
     QTest::newRow("an answer called audio that is not") << 200 << QByteArray("<html>busy</html>") << QByteArray("t-7")
                                                         << false << "error"
-                                                        << "TTS request failed: the answer is not audio (audio/mpeg). trace_id=t-7"
+                                                        << "TTS request failed: the answer is not audio (audio/mpeg): <html>busy</html> trace_id=t-7"
                                                         << 200;
     QTest::newRow("server error with trace") << 500 << QByteArray("{\"error\":\"boom\"}") << QByteArray("t-1") << false
                                              << "error" << "HTTP 500: {\"error\":\"boom\"} trace_id=t-1" << 500;

@@ -245,6 +245,12 @@ void FakeBackendServer::setDownloadDeclaresLength(bool declare)
     m_downloadDeclaresLength = declare;
 }
 
+void FakeBackendServer::setBundleTransferRate(qint64 bytesPerSecond)
+{
+    std::lock_guard lock(m_mutex);
+    m_bundleRate = bytesPerSecond;
+}
+
 namespace {
 // The semantic hash a real server keeps of a stored bundle; empty when the
 // bytes are no readable bundle.
@@ -728,6 +734,17 @@ void FakeBackendServer::installMarketplaceRoutes()
         if (!caller)
             return;
         const qint64 bundleId = std::atoll(req.get_param_value("bundle_id").c_str());
+        qint64 rate = 0;
+        {
+            std::lock_guard lock(m_mutex);
+            rate = m_bundleRate;
+        }
+        if (rate > 0) {
+            // The body was taken at the link's pace: the client waited as long.
+            std::unique_lock lock(m_mutex);
+            m_wake.wait_for(lock, std::chrono::milliseconds(qint64(req.body.size()) * 1000 / rate),
+                            [this] { return m_stopping; });
+        }
         std::lock_guard lock(m_mutex);
         for (const auto &[name, file] : req.files)
             m_uploads.push_back({file.name, file.filename, file.content_type, file.content});
@@ -777,6 +794,7 @@ void FakeBackendServer::installMarketplaceRoutes()
         bool stall = false;
         bool declareLength = false;
         size_t cut = 0;
+        qint64 rate = 0;
         {
             std::lock_guard lock(m_mutex);
             auto it = m_bundleBytes.find(version);
@@ -793,16 +811,28 @@ void FakeBackendServer::installMarketplaceRoutes()
             stall = m_downloadStall;
             cut = m_downloadCutAfter;
             declareLength = m_downloadDeclaresLength;
+            rate = m_bundleRate;
         }
         res.status = 200;
         auto data = std::make_shared<std::string>(std::move(bytes));
-        // Writes at most 4096 bytes more; false cuts the connection.
-        auto next = [data, cut](size_t offset, httplib::DataSink &sink) {
+        // Writes at most 4096 bytes more (a quarter second's worth on a slow
+        // link, after that quarter second); false cuts the connection.
+        auto next = [this, data, cut, rate](size_t offset, httplib::DataSink &sink) {
             if (cut > 0 && offset >= cut)
                 return false; // the connection is cut mid-body
             size_t n = std::min<size_t>(4096, data->size() - offset);
             if (cut > 0)
                 n = std::min(n, cut - offset);
+            if (rate > 0) {
+                // A quarter second's worth, or a byte at a time below 4 bytes a second.
+                n = std::min(n, size_t(std::max<qint64>(1, rate / 4)));
+                const auto pause = std::chrono::milliseconds(rate >= 4 ? 250 : 1000 / rate);
+                if (offset > 0) {
+                    std::unique_lock lock(m_mutex);
+                    if (m_wake.wait_for(lock, pause, [this] { return m_stopping; }))
+                        return false;
+                }
+            }
             return sink.write(data->data() + offset, n);
         };
         if (declareLength) {

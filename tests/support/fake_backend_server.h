@@ -163,6 +163,10 @@ public:
     void setDownloadStall(bool stall);
     void setDownloadCutAfter(size_t bytes);
     void setDownloadDeclaresLength(bool declare);
+    // A link of this many bytes a second for bundles both ways (0: off): a
+    // download comes a quarter of that every quarter second (a byte at a time
+    // below 4 bytes a second), and an upload's answer waits as long as taking its body at that rate would.
+    void setBundleTransferRate(qint64 bytesPerSecond);
 
     // ---- keys and synchronisation --------------------------------------------------
     // The teacher whose students' data a course's manifest shows; only that
@@ -362,4 +366,5 @@ private:
     bool m_downloadStall = false;
     size_t m_downloadCutAfter = 0;
     bool m_downloadDeclaresLength = false;
+    qint64 m_bundleRate = 0;
 };

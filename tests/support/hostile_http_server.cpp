@@ -131,7 +131,13 @@ void HostileHttpServer::serve(const Script &script, httplib::Response &res)
     res.status = script.status;
     switch (script.mode) {
     case Mode::Small:
-        res.set_content(script.body.toStdString(), script.contentType);
+        // An empty type: the answer names none (the server would put in
+        // "text/plain" for a body without the header).
+        if (script.contentType.empty()) {
+            res.body = script.body.toStdString();
+            res.set_header("Content-Type", "");
+        } else
+            res.set_content(script.body.toStdString(), script.contentType);
         return;
     case Mode::Redirect:
         res.set_header("Location", script.location.toStdString());

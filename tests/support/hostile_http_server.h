@@ -44,7 +44,7 @@ public:
     // Each way of answering is for every path, or with `path` for that path
     // alone (which then no longer follows the answer for every path).
 
-    // A small answer (the default: 200 with "{}").
+    // A small answer (the default: 200 with "{}"); an empty type sends none.
     void answerWith(int status, const QByteArray &body, const std::string &path = {},
                     const std::string &contentType = "application/json");
     // `status` with a Location header.

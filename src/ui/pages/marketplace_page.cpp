@@ -348,9 +348,9 @@ QCoro::Task<> MarketplacePage::_downloadBundle(CatalogCourse course)
 
     QString message;
     bool isError = true;
-    // Set once the archive is here: a failure after that refuses this
-    // version, which the background synchronisation then does not fetch.
-    bool downloaded = false;
+    // How far the fetch came: a refusal of the bundle itself is remembered,
+    // so the background synchronisation does not fetch that version again.
+    CourseBundleInstall::FetchReport report;
     bool loaded = false;
     std::optional<QString> refusal;
     try {
@@ -377,7 +377,7 @@ QCoro::Task<> MarketplacePage::_downloadBundle(CatalogCourse course)
             } else {
                 // The temporary zip goes whatever happens, a partial one included.
                 const CourseBundleInstall::FetchedBundle fetched =
-                    co_await CourseBundleInstall::fetchBundle(*api, bundleVersionId, course.subject, &downloaded);
+                    co_await CourseBundleInstall::fetchBundle(*api, bundleVersionId, course.subject, &report);
                 const std::optional<nlohmann::ordered_json> &metadata = fetched.promptMetadata;
 
                 const CourseLoadResult result = CourseBundleInstall::loadFetchedBundle(
@@ -416,16 +416,18 @@ QCoro::Task<> MarketplacePage::_downloadBundle(CatalogCourse course)
     } catch (const MarketplaceApiException &e) {
         message = failedForm.arg(e.message());
         isError = true;
-        if (downloaded && !loaded)
-            refusal = e.message();
     } catch (const std::exception &e) {
         AppLocalizations *l10n = AppContext::l10n();
         message = failedForm.arg(l10n ? l10n->message(describeError(e)) : describeError(e));
         isError = true;
-        if (downloaded && !loaded)
+        // Only the bundle's own refusal is remembered: a fault of this
+        // computer (writing, space, a lock) is gone at the next try.
+        if (!loaded
+            && CourseBundleInstall::classifyFailure(std::current_exception(), report)
+                == CourseBundleInstall::InstallFailure::Bundle)
             refusal = QString::fromUtf8(e.what());
     }
-    if (downloaded && user.remoteUserId.value_or(0) >= 1) {
+    if (report.transferred && user.remoteUserId.value_or(0) >= 1) {
         try {
             if (refusal)
                 co_await services.secureStorage().writeRefusedCourseBundleVersion(courseId, *user.remoteUserId,
