@@ -32,7 +32,7 @@ Dialog {
         font.bold: true
         font.pixelSize: 16
     }
-    onOpened: confirmField.forceActiveFocus()
+    onOpened: confirmField.focusField()
 
     ColumnLayout {
         width: parent.width

@@ -301,7 +301,9 @@ void TestAdminPages::failingLoadAfterGoodOne()
 void TestAdminPages::offlineAdminIsToldWhy()
 {
     AdminWorld w;
-    w.app->db().ensureAdminUser(PasswordHasher::make(QStringLiteral("local-admin")));
+    AppDatabase &db = w.app->db();
+    db.ensureAdminUser(PasswordHasher::make(QStringLiteral("local-admin")));
+    db.updateUserPin(db.findUserByUsername(QStringLiteral("admin"))->id, PasswordHasher::make(QStringLiteral("local-admin")));
     w.server.setCannedResponse("POST", "/api/auth/login", 401, R"({"message":"Invalid credentials"})");
     QVERIFY(runTask(w.app->auth->login(QStringLiteral("admin"), QStringLiteral("local-admin"))));
     QCOMPARE(w.app->auth->role(), QStringLiteral("admin"));

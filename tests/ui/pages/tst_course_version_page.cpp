@@ -461,13 +461,13 @@ void TestCourseVersionPage::folderTypedOrPasted()
         QCOMPARE(controller->folderText(), folder + QStringLiteral("/"));
         QCOMPARE(controller->courseName(), QStringLiteral("Geometry"));
     }
-    // Tab to the load button (Browse first), Enter loads the folder.
+    // Tab to the load button (Browse first), Space loads the folder.
     QTest::keyClick(window, Qt::Key_Tab);
     QCOMPARE(window->activeFocusItem()->objectName(), QStringLiteral("browse_course_folder"));
     QCOMPARE(controller->courseName(), QStringLiteral("Geometry"));
     QTest::keyClick(window, Qt::Key_Tab);
     QCOMPARE(window->activeFocusItem()->objectName(), QStringLiteral("load_course_button"));
-    QTest::keyClick(window, Qt::Key_Return);
+    QTest::keyClick(window, Qt::Key_Space);
     QTRY_VERIFY(controller->hasLoadedVersion());
     QTRY_VERIFY(!controller->busy());
     QCOMPARE(controller->loadedVersion()->subject, QStringLiteral("Geometry"));
