@@ -90,7 +90,6 @@ const std::vector<TextEntry> &settingsTexts()
         {"settingsBackupTargetExists", "\"%1\" already exists. A backup never replaces a file: choose a new name.",
          "“%1”已存在。备份不会覆盖已有文件，请换一个新文件名。"},
         {"settingsBackupFile", "Backup file", "备份文件"},
-        {"settingsBrowse", "Browse...", "浏览..."},
         {"settingsSave", "Save", "保存"},
         {"settingsOpen", "Open", "打开"},
         {"settingsRestoreDatabase", "Restore database", "恢复数据库"},
