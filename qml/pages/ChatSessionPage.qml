@@ -40,6 +40,28 @@ Page {
     }
 
     ChatSessionPageController { id: controller }
+    // A key that held the microphone and is still down after its take
+    // ended (Esc, a failed start): its repeats are swallowed until it is let go.
+    property int heldKeyLatch: 0
+    // A release of the latched key may be one of X11's repeat pairs: it lets
+    // go only when no press follows.
+    function latchedKeyPressed(key) {
+        if (key !== heldKeyLatch || key === 0)
+            return false
+        latchRelease.stop()
+        return true
+    }
+    function latchedKeyReleased(key) {
+        if (key !== heldKeyLatch || key === 0)
+            return false
+        latchRelease.restart()
+        return true
+    }
+    Timer {
+        id: latchRelease
+        interval: 120
+        onTriggered: page.heldKeyLatch = 0
+    }
 
     // The screen takes the keyboard when shown. Esc goes back, or, while a
     // turn runs and the send button shows Stop, stops it; an open dialog
@@ -368,7 +390,16 @@ Page {
                         KeyNavigation.priority: KeyNavigation.BeforeItem
                         KeyNavigation.tab: micButton.activeFocusOnTab ? micButton : sendButton
                         Keys.onPressed: event => {
+                            // The microphone's key, still held after its take.
+                            if (page.latchedKeyPressed(event.key)) {
+                                event.accepted = true
+                                return
+                            }
                             if (controller.handleInputKey(event.key, event.modifiers))
+                                event.accepted = true
+                        }
+                        Keys.onReleased: event => {
+                            if (!event.isAutoRepeat && page.latchedKeyReleased(event.key))
                                 event.accepted = true
                         }
                     }
@@ -395,33 +426,65 @@ Page {
                 readonly property bool visualFocus: activeFocus
                 // A key holds the button down (not the pointer).
                 property bool keyHeld: false
+                property int heldKey: 0
                 function isHoldKey(key) {
                     return key === Qt.Key_Space || key === Qt.Key_Return || key === Qt.Key_Enter
+                }
+                // The take ended while its key is still down: the key's
+                // repeats neither start another take nor reach the draft.
+                function endHoldWithKeyDown() {
+                    if (keyHeld)
+                        page.heldKeyLatch = heldKey
+                    keyHeld = false
+                    keyRelease.stop()
+                }
+                // Some X11 servers repeat a held key as a release and a new
+                // press; a press of the same key right after a release is
+                // the key still held, not a second take.
+                Timer {
+                    id: keyRelease
+                    objectName: "chat_mic_key_release"
+                    interval: 120
+                    onTriggered: {
+                        if (!micButton.keyHeld)
+                            return
+                        micButton.keyHeld = false
+                        // Let go away from the cancel bubble: the take is transcribed.
+                        controller.sttPointerUp(Qt.point(-1, -1), Qt.rect(0, 0, 0, 0))
+                    }
                 }
                 Keys.onPressed: event => {
                     if (isHoldKey(event.key)) {
                         event.accepted = true
+                        if (keyHeld && event.key === heldKey) {
+                            keyRelease.stop()
+                            return
+                        }
+                        if (page.latchedKeyPressed(event.key))
+                            return
                         if (!event.isAutoRepeat && !keyHeld && acceptsPress && !controller.sttPressActive) {
                             keyHeld = true
+                            heldKey = event.key
                             controller.sttPointerDown()
                         }
                     } else if (event.key === Qt.Key_Escape && keyHeld) {
                         event.accepted = true
-                        keyHeld = false
+                        endHoldWithKeyDown()
                         controller.sttPointerCancel()
                     }
                 }
                 Keys.onReleased: event => {
-                    if (!isHoldKey(event.key) || event.isAutoRepeat || !keyHeld)
+                    if (!isHoldKey(event.key) || event.isAutoRepeat)
                         return
                     event.accepted = true
-                    keyHeld = false
-                    // Let go away from the cancel bubble: the take is transcribed.
-                    controller.sttPointerUp(Qt.point(-1, -1), Qt.rect(0, 0, 0, 0))
+                    if (page.latchedKeyReleased(event.key))
+                        return
+                    if (keyHeld && event.key === heldKey)
+                        keyRelease.restart()
                 }
                 onActiveFocusChanged: {
                     if (!activeFocus && keyHeld) {
-                        keyHeld = false
+                        endHoldWithKeyDown()
                         controller.sttPointerCancel()
                     }
                 }

@@ -116,12 +116,17 @@ Page {
             Layout.fillWidth: true
             spacing: 8
             TextField {
+                id: folderField
                 objectName: "course_folder"
                 Layout.fillWidth: true
-                readOnly: true
+                // A path may be typed or pasted as well as picked; it is
+                // taken as a picked one is, when the field is left or Enter.
+                readOnly: controller.busy
                 text: controller.folderText
                 placeholderText: page.s.courseFolderHint
+                Accessible.name: page.s.courseFolderLabel
                 selectByMouse: true
+                onEditingFinished: controller.folderTyped(text)
             }
             Button {
                 objectName: "browse_course_folder"
@@ -148,7 +153,10 @@ Page {
                 text: controller.loadButtonText
                 enabled: !controller.busy
                 highlighted: true
-                onClicked: controller.loadCourse()
+                onClicked: {
+                    controller.folderTyped(folderField.text)
+                    controller.loadCourse()
+                }
             }
             Button {
                 objectName: "view_tree_button"

@@ -20,7 +20,19 @@ Page {
 
     // Esc goes back; an open dialog takes Esc itself.
     focus: true
-    StackView.onActivated: page.forceActiveFocus()
+    // A request decided elsewhere (the teacher approved it meanwhile) shows
+    // when the student comes back to the window: the page loads again then.
+    Connections {
+        target: page.Window.window
+        function onActiveChanged() {
+            if (page.Window.active && page.StackView.status === StackView.Active && !controller.loading
+                    && !(enrollDialog.visible || quitDialog.visible))
+                controller.reload()
+        }
+    }
+
+    // The page opens in its search field; Esc there still goes back.
+    StackView.onActivated: search.focusField()
     Keys.onEscapePressed: event => {
         event.accepted = true
         if (!(enrollDialog.visible || quitDialog.visible) && page.StackView.view)

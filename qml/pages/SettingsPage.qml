@@ -30,7 +30,7 @@ Page {
     focus: true
     // Esc leaves the page; with a dialog open, Esc is the dialog's.
     readonly property bool dialogOpen: pinDialog.visible || restoreConfirm.visible || passwordDialog.visible
-                                       || studentDialog.visible || exportDialog.visible
+                                       || studentDialog.visible || exportDialog.visible || exportPathDialog.visible
                                        || restoreFileDialog.visible || folderDialog.visible
     Keys.onEscapePressed: event => {
         event.accepted = true
@@ -52,9 +52,11 @@ Page {
                 pinDialog.answered = false
                 pinDialog.open()
             } else if (kind === "exportFile") {
-                exportDialog.currentFolder = controller.documentsFolder
-                exportDialog.selectedFile = controller.proposedBackupFile(controller.documentsFolder)
-                exportDialog.open()
+                // The proposed file, in a field that takes a typed name or
+                // path; Browse offers the picker beside it.
+                exportPathField.text = controller.localFile(controller.proposedBackupFile(controller.documentsFolder))
+                exportPathDialog.answered = false
+                exportPathDialog.open()
             } else if (kind === "restoreFile") {
                 restoreFileDialog.open()
             } else if (kind === "restoreConfirm") {
@@ -696,6 +698,64 @@ Page {
         }
     }
 
+    Dialog {
+        id: exportPathDialog
+        objectName: "settings_export_path_dialog"
+        property bool answered: false
+        title: page.s.settingsExportDatabase
+        modal: true
+        focus: true
+        anchors.centerIn: parent
+        width: Math.min(560, page.width - 32)
+        // The picker above it keeps Esc and the keyboard to itself.
+        closePolicy: exportDialog.visible ? Popup.NoAutoClose : Popup.CloseOnEscape
+        onOpened: {
+            exportPathField.forceActiveFocus()
+            // The name is ready to be typed over; the folder stays.
+            const slash = exportPathField.text.lastIndexOf("/")
+            const dot = exportPathField.text.lastIndexOf(".")
+            exportPathField.select(slash + 1, dot > slash ? dot : exportPathField.text.length)
+        }
+        RowLayout {
+            width: parent.width
+            spacing: 8
+            TextField {
+                id: exportPathField
+                objectName: "settings_export_path"
+                Layout.fillWidth: true
+                selectByMouse: true
+                placeholderText: page.s.settingsBackupFile
+                Accessible.name: page.s.settingsBackupFile
+                onAccepted: if (text.trim() !== "") exportPathDialog.accept()
+            }
+            Button {
+                objectName: "settings_export_browse"
+                text: page.s.settingsBrowse
+                flat: true
+                onClicked: {
+                    exportDialog.currentFolder = controller.folderUrlOf(exportPathField.text)
+                    exportDialog.selectedFile = controller.fileUrlOf(exportPathField.text)
+                    exportDialog.open()
+                }
+            }
+        }
+        footer: DialogButtonBox {
+            Button { text: page.s.settingsCancel; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole; flat: true }
+            Button {
+                objectName: "settings_export_save"
+                text: page.s.settingsSave
+                DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
+                flat: true
+                enabled: exportPathField.text.trim() !== ""
+            }
+        }
+        onAccepted: { answered = true; controller.answerDialog(exportPathField.text.trim()) }
+        onClosed: {
+            if (!answered) { answered = true; controller.answerDialog(undefined) }
+            page.forceActiveFocus()
+        }
+    }
+
     FileDialog {
         id: exportDialog
         objectName: "settings_export_dialog"
@@ -703,8 +763,8 @@ Page {
         fileMode: FileDialog.SaveFile
         acceptLabel: page.s.settingsSave
         rejectLabel: page.s.settingsCancel
-        onAccepted: controller.answerDialog(selectedFile)
-        onRejected: controller.answerDialog(undefined)
+        onAccepted: exportPathField.text = controller.localFile(selectedFile)
+        onVisibleChanged: if (!visible && exportPathDialog.visible) exportPathField.forceActiveFocus()
     }
 
     FileDialog {

@@ -40,12 +40,17 @@ Page {
     // A node selected from the keyboard keeps it: selecting rebuilds the
     // graph, and the node's new square takes the keyboard once laid out.
     property bool keyboardOnSelected: false
+    // A branch opened or closed with the arrow keys keeps the keyboard the same way.
+    property string keyboardOnNode: ""
     function revealSelectedNode() {
         const display = graphView.child
-        const item = display && controller.selectedId !== "" ? display.itemForNode(controller.selectedId) : null
+        const keyed = display && page.keyboardOnNode !== "" ? display.itemForNode(page.keyboardOnNode) : null
+        const item = keyed ? keyed
+                   : display && controller.selectedId !== "" ? display.itemForNode(controller.selectedId) : null
         if (!item)
             return
-        if (page.keyboardOnSelected) {
+        if (keyed || page.keyboardOnSelected) {
+            page.keyboardOnNode = ""
             page.keyboardOnSelected = false
             item.forceActiveFocus(Qt.TabFocusReason)
         }
@@ -236,6 +241,11 @@ Page {
                     onTapped: id => {
                         page.keyboardOnSelected = activeFocus
                         controller.selectNodeById(id)
+                    }
+                    onOpened: id => controller.detail.tapRow(id)
+                    onExpandRequested: (id, expanded) => {
+                        page.keyboardOnNode = id
+                        controller.setNodeExpanded(id, expanded)
                     }
                 }
             }

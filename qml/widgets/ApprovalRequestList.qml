@@ -3,7 +3,7 @@ import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
 
-// Pending requests as cards with "Reject" and "Approve"; a centred text when
+// Pending requests as cards with "Approve" and "Reject"; a centred text when
 // there are none. Server texts show as plain text.
 Item {
     id: root
@@ -56,18 +56,20 @@ Item {
                         wrapMode: Text.Wrap
                     }
                 }
-                Button {
-                    objectName: root.namePrefix + "_reject_" + index
-                    text: "Reject"
-                    flat: true
-                    onClicked: root.decide(modelData.requestId, false)
-                }
+                // Approve first, as on the teacher's request lists: a subject
+                // admin uses both and must not meet them swapped.
                 Button {
                     objectName: root.namePrefix + "_approve_" + index
                     text: "Approve"
                     highlighted: true
                     flat: true
                     onClicked: root.decide(modelData.requestId, true)
+                }
+                Button {
+                    objectName: root.namePrefix + "_reject_" + index
+                    text: "Reject"
+                    flat: true
+                    onClicked: root.decide(modelData.requestId, false)
                 }
             }
         }

@@ -89,6 +89,7 @@ const std::vector<TextEntry> &settingsTexts()
         {"settingsBackupExported", "Backup exported.", "备份已导出。"},
         {"settingsBackupTargetExists", "\"%1\" already exists. A backup never replaces a file: choose a new name.",
          "“%1”已存在。备份不会覆盖已有文件，请换一个新文件名。"},
+        {"settingsBackupFile", "Backup file", "备份文件"},
         {"settingsSave", "Save", "保存"},
         {"settingsOpen", "Open", "打开"},
         {"settingsRestoreDatabase", "Restore database", "恢复数据库"},

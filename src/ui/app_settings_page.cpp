@@ -712,6 +712,25 @@ QUrl SettingsPage::proposedBackupFile(const QVariant &folder) const
     return QUrl::fromLocalFile(QDir(path).filePath(proposedBackupName(path)));
 }
 
+QUrl SettingsPage::fileUrlOf(const QString &typed) const
+{
+    return QUrl::fromLocalFile(typedBackupPath(typed));
+}
+
+QUrl SettingsPage::folderUrlOf(const QString &typed) const
+{
+    const QString path = typedBackupPath(typed);
+    return QUrl::fromLocalFile(path.isEmpty() ? localPath(documentsFolder()) : QFileInfo(path).absolutePath());
+}
+
+QString SettingsPage::typedBackupPath(const QVariant &answer)
+{
+    const QString path = localPath(answer).trimmed();
+    if (path.isEmpty() || !QDir::isRelativePath(path))
+        return path;
+    return QDir(localPath(documentsFolder())).filePath(path);
+}
+
 QString SettingsPage::localPath(const QVariant &answer)
 {
     if (answer.metaType().id() == QMetaType::QUrl)
@@ -929,7 +948,7 @@ QCoro::Task<void> SettingsPage::_exportDb()
     const QVariant answer = co_await askDialog(QStringLiteral("exportFile"));
     if (!self)
         co_return;
-    const QString path = localPath(answer);
+    const QString path = typedBackupPath(answer);
     if (path.isEmpty())
         co_return;
     // The copy never replaces a file; say so rather than pass on the

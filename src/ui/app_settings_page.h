@@ -183,6 +183,10 @@ public:
     Q_INVOKABLE void answerDialog(const QVariant &value);
     // A chosen file or folder (URL or path) as a local path.
     Q_INVOKABLE QString localFile(const QVariant &urlOrPath) const { return localPath(urlOrPath); }
+    // A typed backup path as the picker takes it: a relative one is in the
+    // documents folder.
+    Q_INVOKABLE QUrl fileUrlOf(const QString &typed) const;
+    Q_INVOKABLE QUrl folderUrlOf(const QString &typed) const;
     // The export's proposed file in `folder` (URL or path): "brightlore_backup.db",
     // else the first free "brightlore_backup_N.db" from 2 on.
     Q_INVOKABLE QUrl proposedBackupFile(const QVariant &folder) const;
@@ -237,6 +241,7 @@ private:
     void setField(QString &field, const QString &value);
     static void startTask(QCoro::Task<void> task);
     static QString localPath(const QVariant &answer);
+    static QString typedBackupPath(const QVariant &answer);
 
     AppServices *m_services = nullptr;
     AuthController *m_auth = nullptr;

@@ -3,6 +3,7 @@
 #include "app/keyboard_activation.h"
 
 #include <QFileInfo>
+#include <QTemporaryDir>
 #include <QtQml/QQmlExtensionPlugin>
 #include <QtQuickTest/quicktest.h>
 
@@ -15,9 +16,13 @@ public:
     explicit TestSupport(AuthController *auth) : m_auth(auth) {}
     Q_INVOKABLE void signOut() { runTask(m_auth->logout()); }
     Q_INVOKABLE void clearMessages() { SnackBarHost::instance().reset(); }
+    // A folder of the test's own, gone when the test ends.
+    Q_INVOKABLE QString scratchFolder() const { return m_scratch.path(); }
+    Q_INVOKABLE bool fileExists(const QString &path) const { return QFileInfo::exists(path); }
 
 private:
     AuthController *m_auth;
+    QTemporaryDir m_scratch;
 };
 
 // Keyboard use of the pages, as Qt Quick tests (keyboard/tst_*.qml) over the

@@ -112,6 +112,43 @@ private slots:
         }
     }
 
+    // KaTeX draws a dozen nested square roots at its defaults, inline and
+    // displayed; the nesting limit is for runaway input, not for these.
+    void twelveNestedRootsAreDrawn_data()
+    {
+        QTest::addColumn<QString>("tex");
+        QTest::addColumn<int>("mode");
+        const auto nest = [](const QString &open, const QString &close, const QString &core) {
+            QString s = core;
+            for (int i = 0; i < 12; ++i)
+                s = open + s + close;
+            return s;
+        };
+        for (const auto &[name, mode] : {std::pair{"inline", TexStyleMode::Text}, std::pair{"display", TexStyleMode::Display}}) {
+            QTest::addRow("braced, %s", name) << nest(QStringLiteral("\\sqrt{"), QStringLiteral("}"), QStringLiteral("2")) << int(mode);
+            QTest::addRow("sums, %s", name) << nest(QStringLiteral("\\sqrt{1+"), QStringLiteral("}"), QStringLiteral("x")) << int(mode);
+            QTest::addRow("indexed, %s", name) << nest(QStringLiteral("\\sqrt[3]{"), QStringLiteral("}"), QStringLiteral("2")) << int(mode);
+            QTest::addRow("unbraced, %s", name) << nest(QStringLiteral("\\sqrt "), QString(), QStringLiteral("2")) << int(mode);
+            QTest::addRow("fenced fractions, %s", name)
+                << nest(QStringLiteral("\\left(\\sqrt{\\frac{1}{"), QStringLiteral("}}\\right)"), QStringLiteral("x")) << int(mode);
+        }
+    }
+
+    void twelveNestedRootsAreDrawn()
+    {
+        QFETCH(QString, tex);
+        QFETCH(int, mode);
+        try {
+            const TexBox box = layoutTex(tex, TexStyleMode(mode));
+            QVERIFY(box.width > 0 && std::isfinite(box.height));
+        } catch (const TexParseError &e) {
+            QFAIL(qPrintable(QStringLiteral("refused: %1").arg(QString::fromUtf8(e.what()))));
+        }
+        const auto rendering = TexRenderer::render(tex, TexStyleMode(mode), 16, Qt::black);
+        QVERIFY(rendering->ok);
+        QVERIFY(!rendering->image.isNull());
+    }
+
     void refusesUnsupportedTex_data()
     {
         QTest::addColumn<QString>("tex");

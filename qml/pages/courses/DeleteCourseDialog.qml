@@ -32,7 +32,7 @@ Dialog {
         font.bold: true
         font.pixelSize: 16
     }
-    onOpened: confirmField.forceActiveFocus()
+    onOpened: confirmField.focusField()
 
     ColumnLayout {
         width: parent.width
@@ -50,6 +50,14 @@ Dialog {
             textFormat: TextEdit.PlainText
             readOnly: true
             selectByMouse: true
+            // The phrase holds the course's name, which may need an input
+            // method to type: Tab reaches it selected, so Ctrl+C and then
+            // Ctrl+V in the field below confirm it.
+            activeFocusOnTab: true
+            selectByKeyboard: true
+            onActiveFocusChanged: if (activeFocus) selectAll()
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
             wrapMode: TextEdit.Wrap
             font.weight: Font.Medium
             font.family: dialog.font.family

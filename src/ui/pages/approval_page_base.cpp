@@ -60,6 +60,16 @@ QVariantList ApprovalPageBase::courseUploads() const
 
 void ApprovalPageBase::_showError(const QString &text) { SnackBarHost::instance().show(text); }
 
+QString ApprovalPageBase::_plainFailure(const QString &failure)
+{
+    // Signed in on this device while the server was out of reach: there is no
+    // server session to ask with, and the transport's wording does not say so.
+    if (failure.contains(QLatin1String("Missing auth token.")))
+        return QStringLiteral("Not connected to the server: this sign-in happened while the server could not be "
+                              "reached. Sign out and sign in again once the server is reachable.");
+    return failure;
+}
+
 QCoro::Task<> ApprovalPageBase::_load(bool afterAction)
 {
     QPointer<ApprovalPageBase> self(this);
@@ -101,7 +111,7 @@ QCoro::Task<> ApprovalPageBase::_load(bool afterAction)
         else
             uploads = co_await keep->listSubjectAdminCourseUploadRequests();
     } catch (const std::exception &e) {
-        failure = marketplaceFailureText(e);
+        failure = _plainFailure(marketplaceFailureText(e));
         if (failure.isEmpty())
             failure = QStringLiteral("Request failed.");
     }
@@ -136,7 +146,7 @@ QCoro::Task<> ApprovalPageBase::runAction(std::function<QCoro::Task<>(Marketplac
     try {
         co_await action(*keep);
     } catch (const std::exception &e) {
-        failure = marketplaceFailureText(e);
+        failure = _plainFailure(marketplaceFailureText(e));
     }
     if (!self)
         co_return;

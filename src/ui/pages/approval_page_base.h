@@ -51,6 +51,7 @@ protected:
     QCoro::Task<> runAction(std::function<QCoro::Task<>(MarketplaceApiService &)> action);
     QCoro::Task<> _load(bool afterAction);
     void _showError(const QString &text);
+    static QString _plainFailure(const QString &failure);
 
     QList<AdminUserSummary> m_users;
     QList<AdminSubjectLabelSummary> m_labels;

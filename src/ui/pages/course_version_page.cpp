@@ -122,6 +122,19 @@ void CourseVersionPage::folderPicked(const QVariant &folder)
     _browseFolder(path);
 }
 
+void CourseVersionPage::folderTyped(const QString &text)
+{
+    if (m_busy || text == m_folderText)
+        return;
+    if (text.trimmed().isEmpty()) {
+        m_folderText.clear();
+        m_courseName = m_loaded ? m_loaded->subject : QString();
+        emit stateChanged();
+        return;
+    }
+    folderPicked(text.trimmed());
+}
+
 void CourseVersionPage::folderPickerFailed(const QString &error)
 {
     _showErrorDialog(_text("courseLoadFailed"), error);

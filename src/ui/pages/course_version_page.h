@@ -71,6 +71,9 @@ public:
     // The folder picker's answer: a local path or file URL; blank or empty
     // (cancel) changes nothing.
     Q_INVOKABLE void folderPicked(const QVariant &folder);
+    // A path typed or pasted into the folder field: taken as a picked one
+    // (a file URL as well); a cleared field leaves no folder.
+    Q_INVOKABLE void folderTyped(const QString &text);
     // A picker that could not open.
     Q_INVOKABLE void folderPickerFailed(const QString &error);
     Q_INVOKABLE void loadCourse();

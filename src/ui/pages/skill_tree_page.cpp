@@ -712,6 +712,23 @@ void SkillTreePage::selectNodeById(const QString &id)
         _selectNode(*node);
 }
 
+void SkillTreePage::setNodeExpanded(const QString &id, bool expanded)
+{
+    const SkillNodePtr node = _nodeById(id);
+    if (!m_tree || !node || _isLeafNode(*node) || m_expanded.contains(id) == expanded)
+        return;
+    if (expanded)
+        _restoreNodeExpansion(*node);
+    else
+        _collapseNode(*node);
+    _buildGraphForLevel();
+    ++m_graphGeneration;
+    emit graphChanged();
+    emit stateChanged();
+    m_detail->refresh();
+    _scheduleViewStateSave();
+}
+
 void SkillTreePage::_selectNode(const SkillNode &node)
 {
     if (!m_tree)
@@ -864,9 +881,19 @@ void SkillTreePage::_buildGraphForLevel()
             return;
         added.insert(node.id);
         const int size = _nodeSizeFor(node);
+        // The square carries no text: its id and title are its accessible
+        // name, and whether it is an open branch answers the arrow keys.
+        const QString title = node.title.trimmed();
+        QString label = node.id;
+        if (!title.isEmpty())
+            label = node.id == kSkillTreeRootId ? title : QString(node.id + QLatin1Char(' ') + title);
+        const bool branch = !node.children.isEmpty();
         m_graphNodes.append(QVariantMap{{QStringLiteral("id"), node.id},
                                         {QStringLiteral("parent"), parent},
-                                        {QStringLiteral("size"), size}});
+                                        {QStringLiteral("size"), size},
+                                        {QStringLiteral("label"), label},
+                                        {QStringLiteral("branch"), branch},
+                                        {QStringLiteral("expanded"), branch && m_expanded.contains(node.id)}});
     };
     std::function<void(const SkillNode &)> visit = [&](const SkillNode &node) {
         for (const SkillNodePtr &child : node.children) {

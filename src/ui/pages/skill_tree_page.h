@@ -160,6 +160,8 @@ public:
     // 0 is "All years", then the years of the tree's range in order.
     Q_INVOKABLE void chooseYearIndex(int index);
     Q_INVOKABLE void selectNodeById(const QString &id);
+    // Opens or closes a branch without selecting it (the arrow keys).
+    Q_INVOKABLE void setNodeExpanded(const QString &id, bool expanded);
     Q_INVOKABLE void toggleRaw();
 
     // The signed-in teacher owns this course version and has the student

@@ -143,6 +143,30 @@ void StudentHomePage::_adoptCourses(const std::vector<CourseVersion> &courses)
     _rebuildRows();
 }
 
+QString StudentHomePage::_syncFailureText(const QString &failure) const
+{
+    // The course-key refusal reads as what happened to which course and
+    // that nothing here was lost; any other failure follows the prefix as it came.
+    static const QRegularExpression keys(
+        QStringLiteral("^(?:Bad state: )?Course keys do not match for course (\\d+)\\.$"));
+    if (const auto m = keys.match(failure.trimmed()); m.hasMatch()) {
+        const qint64 remoteId = m.captured(1).toLongLong();
+        QString course;
+        for (const auto &tile : m_tiles) {
+            const auto remote = m_remoteCourseIdByVersion.constFind(tile->course.id);
+            if (remote != m_remoteCourseIdByVersion.constEnd() && *remote == remoteId) {
+                course = _displayCourseName(tile->course.subject);
+                break;
+            }
+        }
+        if (course.isEmpty())
+            course = _text("syncCourseNumbered").arg(remoteId);
+        return _text("sessionSyncFailed") + _text("syncCourseKeysMismatch").arg(course);
+    }
+    AppLocalizations *l = AppContext::l10n();
+    return _text("sessionSyncFailed") + (l ? l->message(failure) : failure);
+}
+
 void StudentHomePage::_rebuildRows()
 {
     QList<QVariantMap> rows;
@@ -327,10 +351,8 @@ QCoro::Task<> StudentHomePage::_runSyncCycle(bool showOverlay)
         }
         if (!shown())
             co_return;
-        if (failure) {
-            AppLocalizations *l = AppContext::l10n();
-            _setPersistentMessage(_text("sessionSyncFailed") + (l ? l->message(*failure) : *failure));
-        }
+        if (failure)
+            _setPersistentMessage(_syncFailureText(*failure));
         _setSyncState(showOverlay ? _text("refreshingEnrollments") : QString(), showOverlay);
         co_await _refreshRemoteEnrollmentState();
         if (!shown())

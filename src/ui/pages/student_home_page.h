@@ -84,6 +84,7 @@ public:
     static QSet<QString> _computeLeafIds(const QString &outline);
     static int _calculateProgressPercent(const std::vector<ProgressEntry> &rows, const QSet<QString> &leafIds);
     static QString _displayCourseName(const QString &name);
+    QString _syncFailureText(const QString &failure) const;
 
 signals:
     void stateChanged();

@@ -124,6 +124,48 @@ Item {
             compare(answered.count, 1)
         }
 
+        // The backup's file is named in a field: the proposed name is ready
+        // to be typed over, Enter saves, and Tab stays in the dialog.
+        function test_exportNamesItsFileFromTheKeyboard() {
+            controller.exportDb()
+            const dialog = findChild(page, "settings_export_path_dialog")
+            verify(dialog)
+            tryVerify(() => dialog.opened)
+            const path = field("settings_export_path")
+            tryVerify(() => path.activeFocus, 2000, "the file field has focus")
+            compare(path.selectedText.indexOf("brightlore_backup"), 0)
+            verify(path.text.endsWith(".db"))
+            // Tab walks the dialog's own controls and comes back.
+            keyClick(Qt.Key_Tab)
+            compare(root.Window.activeFocusItem.objectName, "settings_export_browse")
+            let presses = 1
+            while (!path.activeFocus && presses < 6) {
+                keyClick(Qt.Key_Tab)
+                ++presses
+            }
+            verify(path.activeFocus, "Tab left the dialog")
+            compare(presses, 4) // Browse, the two buttons, back to the field
+            verify(dialog.visible)
+            path.selectAll()
+            const target = testSupport.scratchFolder() + "/typed_backup.db"
+            typeText(target)
+            compare(path.text, target)
+            keyClick(Qt.Key_Return)
+            tryVerify(() => !dialog.visible)
+            tryVerify(() => shown.count > 0, 5000)
+            compare(shown.signalArguments[shown.count - 1][0], "Backup exported.")
+            verify(testSupport.fileExists(target))
+            compare(stack.depth, 2)
+
+            // Esc is a cancel: nothing is written.
+            controller.exportDb()
+            tryVerify(() => dialog.opened)
+            tryVerify(() => path.activeFocus)
+            keyClick(Qt.Key_Escape)
+            tryVerify(() => !dialog.visible)
+            compare(stack.depth, 2)
+        }
+
         function test_passwordDialogEnterWalksAndSubmits() {
             const dialog = findChild(page, "settings_password_dialog")
             dialog.open()

@@ -1,4 +1,5 @@
 #include "app/snack_bar_host.h"
+#include "security/password_hasher.h"
 #include "services/log_crypto_service.h"
 #include "ui/pages/admin_home_page.h"
 #include "ui/pages/subject_admin_page.h"
@@ -90,6 +91,7 @@ private slots:
     void labelActions();
     void failingApproveKeepsTheRequest();
     void failingLoadAfterGoodOne();
+    void offlineAdminIsToldWhy();
     void laterLoadWins();
     void closedPageIgnoresItsLoad();
     void subjectAdminPage();
@@ -292,6 +294,26 @@ void TestAdminPages::failingLoadAfterGoodOne()
     waitLoaded(page);
     QCOMPARE(page.errorText(), QString());
     QCOMPARE(page.subjectLabels().size(), 3);
+}
+
+// The administrator signed in on this device while the backend refused or
+// was out of reach: there is no server session, and the page says so plainly.
+void TestAdminPages::offlineAdminIsToldWhy()
+{
+    AdminWorld w;
+    AppDatabase &db = w.app->db();
+    db.ensureAdminUser(PasswordHasher::make(QStringLiteral("local-admin")));
+    db.updateUserPin(db.findUserByUsername(QStringLiteral("admin"))->id, PasswordHasher::make(QStringLiteral("local-admin")));
+    w.server.setCannedResponse("POST", "/api/auth/login", 401, R"({"message":"Invalid credentials"})");
+    QVERIFY(runTask(w.app->auth->login(QStringLiteral("admin"), QStringLiteral("local-admin"))));
+    QCOMPARE(w.app->auth->role(), QStringLiteral("admin"));
+    w.server.clearCannedResponses();
+    AdminHomePage page;
+    waitLoaded(page);
+    QCOMPARE(page.errorText(),
+             QStringLiteral("Not connected to the server: this sign-in happened while the server could not be "
+                            "reached. Sign out and sign in again once the server is reachable."));
+    QCOMPARE(w.adminRequests(), 0);
 }
 
 void TestAdminPages::laterLoadWins()

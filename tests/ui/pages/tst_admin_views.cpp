@@ -126,6 +126,9 @@ void TestAdminViews::adminHome()
     view.click(QStringLiteral("admin_tab_teacher_requests"));
     QTRY_COMPARE(textOf(view, QStringLiteral("teacher_request_title_0")), QStringLiteral("Pat Parker (pat)"));
     saveShot(view, QStringLiteral("admin-teacher-requests") + lang);
+    // Approve before Reject, as on the teacher's own request lists.
+    QVERIFY(view.find<QQuickItem>(QStringLiteral("teacher_request_approve_0"))->mapToScene({}).x()
+            < view.find<QQuickItem>(QStringLiteral("teacher_request_reject_0"))->mapToScene({}).x());
     view.click(QStringLiteral("teacher_request_approve_0"));
     QTRY_VERIFY_WITH_TIMEOUT(view.find<QQuickItem>(QStringLiteral("teacher_request_empty"))->isVisible(), kHangLimitMs);
     QCOMPARE(textOf(view, QStringLiteral("teacher_request_empty")),

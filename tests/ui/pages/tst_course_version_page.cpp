@@ -5,6 +5,7 @@
 #include "state/auth_controller.h"
 #include "ui/pages/course_version_page.h"
 
+#include <QClipboard>
 #include <QSignalSpy>
 #include <QtQml/QQmlExtensionPlugin>
 
@@ -114,6 +115,8 @@ private slots:
     void refusals();
     void pageClosedDuringReloadDialog();
     void pageShows();
+    void folderTypedOrPasted_data();
+    void folderTypedOrPasted();
 };
 
 void TestCourseVersionPage::deletedNodesText_data()
@@ -418,6 +421,64 @@ void TestCourseVersionPage::pageShows()
     QTRY_VERIFY(!controller->busy());
     QTRY_VERIFY(!view.find<QObject>(QStringLiteral("deleted_nodes_dialog"))->property("visible").toBool());
     QCOMPARE(keys(course.id), (QStringList{"1", "1.1", "1.2", "2"}));
+}
+
+void TestCourseVersionPage::folderTypedOrPasted_data()
+{
+    QTest::addColumn<bool>("paste");
+    QTest::addColumn<bool>("asUrl");
+    QTest::newRow("typed, Enter") << false << false;
+    QTest::newRow("pasted path") << true << false;
+    QTest::newRow("pasted file URL") << true << true;
+}
+
+// The folder field takes a typed or pasted path as the picker's: the course
+// name follows it, and Tab and Enter on the load button load that folder.
+void TestCourseVersionPage::folderTypedOrPasted()
+{
+    QFETCH(bool, paste);
+    QFETCH(bool, asUrl);
+    const QString folder = writeCourseFolder(courses.filePath(QStringLiteral("typed%1/Geometry").arg(++serial)), kOutline);
+    PageView view(f->l10n, QUrl(QStringLiteral("qrc:/qt/qml/Brightlore/pages/CourseVersionPage.qml")),
+                  {{QStringLiteral("teacherId"), teacherId}}, QSize(900, 600));
+    auto *controller = view.page->property("controller").value<CourseVersionPage *>();
+    QTRY_VERIFY(!controller->loading());
+    auto *field = view.find<QQuickItem>(QStringLiteral("course_folder"));
+    field->forceActiveFocus();
+    QTRY_VERIFY(field->hasActiveFocus());
+    QQuickWindow *window = view.window.get();
+    const QString entered = QStringLiteral("  ") + folder + QStringLiteral("/ ");
+    if (paste) {
+        QGuiApplication::clipboard()->setText(asUrl ? QUrl::fromLocalFile(folder).toString() : entered);
+        QTest::keyClick(window, Qt::Key_V, Qt::ControlModifier);
+    } else {
+        for (const QChar c : entered)
+            QTest::keyClick(window, c.toLatin1());
+    }
+    QVERIFY(field->property("text").toString().contains(QStringLiteral("Geometry")));
+    if (!paste) {
+        QTest::keyClick(window, Qt::Key_Return);
+        QCOMPARE(controller->folderText(), folder + QStringLiteral("/"));
+        QCOMPARE(controller->courseName(), QStringLiteral("Geometry"));
+    }
+    // Tab to the load button (Browse first), Space loads the folder.
+    QTest::keyClick(window, Qt::Key_Tab);
+    QCOMPARE(window->activeFocusItem()->objectName(), QStringLiteral("browse_course_folder"));
+    QCOMPARE(controller->courseName(), QStringLiteral("Geometry"));
+    QTest::keyClick(window, Qt::Key_Tab);
+    QCOMPARE(window->activeFocusItem()->objectName(), QStringLiteral("load_course_button"));
+    QTest::keyClick(window, Qt::Key_Space);
+    QTRY_VERIFY(controller->hasLoadedVersion());
+    QTRY_VERIFY(!controller->busy());
+    QCOMPARE(controller->loadedVersion()->subject, QStringLiteral("Geometry"));
+    QCOMPARE(QDir::cleanPath(controller->loadedVersion()->sourcePath.value_or(QString())), folder);
+
+    // A cleared field leaves no folder: the load asks for one.
+    field->forceActiveFocus();
+    QTest::keyClick(window, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(window, Qt::Key_Backspace);
+    QTest::keyClick(window, Qt::Key_Return);
+    QCOMPARE(controller->folderText(), QString());
 }
 
 QTEST_MAIN(TestCourseVersionPage)

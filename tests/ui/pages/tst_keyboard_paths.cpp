@@ -22,6 +22,7 @@
 #include "ui/pages/teacher_home_page.h"
 #include "ui/tutor_session_page.h"
 
+#include <QAccessible>
 #include <QScopeGuard>
 #include <QWheelEvent>
 #include <QtQml/QQmlExtensionPlugin>
@@ -276,9 +277,11 @@ private slots:
     void escapeGoesBack_data();
     void escapeGoesBack();
     void enrolmentRequestOpensInItsField();
+    void marketplaceLearnsOfAnApproval();
     void studentCourseOpensFromTheKeyboard();
     void treeItemsOpenFromTheKeyboard_data();
     void treeItemsOpenFromTheKeyboard();
+    void treeNodesByArrowsAndEnter();
     void sessionPickerFromTheKeyboard_data();
     void sessionPickerFromTheKeyboard();
     void escapeStopsARunningTurn();
@@ -340,8 +343,11 @@ void TestKeyboardPaths::escapeGoesBack()
     QTRY_VERIFY(!stack->property("busy").toBool());
     auto *shown = stack->property("currentItem").value<QQuickItem *>();
     QCOMPARE(shown->objectName(), objectName);
-    // The page takes the keyboard when shown; nothing was clicked first.
-    QTRY_VERIFY(shown->hasActiveFocus());
+    // The page takes the keyboard when shown (the marketplace in its search
+    // field); nothing was clicked first.
+    QTRY_VERIFY(shown->hasActiveFocus() || shown->isAncestorOf(view.window->activeFocusItem()));
+    if (page == QLatin1String("MarketplacePage"))
+        QTRY_COMPARE(keyFocusName(view.window.get()), QStringLiteral("marketplace_search"));
 
     QTest::keyClick(view.window.get(), Qt::Key_Escape);
     QTRY_COMPARE(stack->property("depth").toInt(), 1);
@@ -367,8 +373,9 @@ void TestKeyboardPaths::enrolmentRequestOpensInItsField()
     QTRY_VERIFY_WITH_TIMEOUT(PageView::findItem(page, QStringLiteral("marketplace_course_6_request")), kHangLimitMs);
     QTRY_VERIFY(PageView::findItem(page, QStringLiteral("marketplace_course_6_request"))->isEnabled());
 
-    // From the page's keyboard focus to the course's request button, then Enter.
-    QTRY_VERIFY(page->hasActiveFocus());
+    // From the search field, where the page opens, to the course's request
+    // button, then Enter.
+    QTRY_COMPARE(keyFocusName(view.window.get()), QStringLiteral("marketplace_search"));
     const QStringList path = keyTabTo(view.window.get(), QStringLiteral("marketplace_course_6_request"));
     QVERIFY2(keyFocusName(view.window.get()) == QLatin1String("marketplace_course_6_request"),
              qPrintable(path.join(QLatin1Char(','))));
@@ -411,6 +418,53 @@ void TestKeyboardPaths::enrolmentRequestOpensInItsField()
     // The page has the keyboard back: the next Esc leaves it.
     QTest::keyClick(view.window.get(), Qt::Key_Escape);
     QTRY_COMPARE(stack->property("depth").toInt(), 1);
+}
+
+// A request the teacher decided while the marketplace stood open shows when
+// the student comes back to the window; the page opens in its search field.
+void TestKeyboardPaths::marketplaceLearnsOfAnApproval()
+{
+    KeyWorld &w = *keyWorld;
+    w.signIn("pupil");
+    w.f.server.setCatalog(Json::array({{{"course_id", 6},
+                                        {"subject", "French"},
+                                        {"grade", "Year 8"},
+                                        {"description", ""},
+                                        {"teacher_id", 70},
+                                        {"teacher_name", "Ms Lee"},
+                                        {"subject_labels", Json::array()}}}));
+    w.f.server.setStudentRequests(Json::array({{{"id", 31}, {"course_id", 6}, {"status", "pending"}}}));
+    const auto restore = qScopeGuard([&w] { w.f.server.setStudentRequests(Json::array()); });
+    KeyPageStack s(QStringLiteral("MarketplacePage"));
+    QQuickWindow *window = s.view->window.get();
+    QTRY_COMPARE(s.stack->property("depth").toInt(), 2);
+    auto *page = s.stack->property("currentItem").value<QQuickItem *>();
+    QTRY_COMPARE(keyFocusName(window), QStringLiteral("marketplace_search"));
+    const auto status = [page] {
+        QQuickItem *item = PageView::findItem(page, QStringLiteral("marketplace_course_6_status"));
+        return item && item->isVisible() ? item->property("text").toString() : QString();
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(status(), QStringLiteral("Request pending."), kHangLimitMs);
+    window->requestActivate();
+    QTRY_VERIFY(window->isActive());
+    auto *controller = page->property("controller").value<QObject *>();
+    QTRY_VERIFY(!controller->property("loading").toBool());
+
+    // The teacher approves; the student works in another window meanwhile.
+    w.f.server.setStudentRequests(Json::array({{{"id", 31}, {"course_id", 6}, {"status", "approved"}}}));
+    QWindow other;
+    other.resize(100, 100);
+    other.show();
+    other.requestActivate();
+    QTRY_VERIFY(!window->isActive());
+    QCOMPARE(status(), QStringLiteral("Request pending."));
+    window->requestActivate();
+    QTRY_VERIFY(window->isActive());
+    QTRY_COMPARE_WITH_TIMEOUT(status(), QStringLiteral("Request approved."), kHangLimitMs);
+    // Typing goes to the search field, and Esc still leaves.
+    QTRY_COMPARE(keyFocusName(window), QStringLiteral("marketplace_search"));
+    QTest::keyClick(window, Qt::Key_Escape);
+    QTRY_COMPARE(s.stack->property("depth").toInt(), 1);
 }
 
 // The course list's rows are reached with Tab like its buttons, and Enter
@@ -499,6 +553,59 @@ void TestKeyboardPaths::treeItemsOpenFromTheKeyboard()
     // The page still has the keyboard: Esc goes back.
     QTest::keyClick(s.window(), Qt::Key_Escape);
     QTRY_COMPARE(s.stack->property("depth").toInt(), 1);
+}
+
+// The graph's squares carry no text: each has its id and title as its
+// name. The arrows open and close a branch without selecting it, and Enter
+// on the selected knowledge point opens it as its detail row does.
+void TestKeyboardPaths::treeNodesByArrowsAndEnter()
+{
+    keyWorld->signIn("pupil");
+    KeyTreeStack s;
+    QTRY_VERIFY(s.ready());
+    s.tree->selectNodeById(QStringLiteral("1.1"));
+    QTRY_VERIFY(PageView::findItem(s.treeItem, QStringLiteral("tree_node_1.2")));
+    QTRY_VERIFY(s.treeItem->hasActiveFocus());
+    QQuickWindow *window = s.window();
+
+    const QString branch = QStringLiteral("tree_node_1");
+    const QStringList path = keyTabTo(window, branch);
+    QVERIFY2(keyFocusName(window) == branch, qPrintable(path.join(QLatin1Char(','))));
+    QAccessibleInterface *named = QAccessible::queryAccessibleInterface(window->activeFocusItem());
+    QVERIFY(named);
+    QCOMPARE(named->text(QAccessible::Name), QStringLiteral("1 Numbers"));
+    QAccessibleInterface *root = QAccessible::queryAccessibleInterface(PageView::findItem(s.treeItem, QStringLiteral("tree_node_math")));
+    QVERIFY(root);
+    QVERIFY(!root->text(QAccessible::Name).isEmpty());
+    auto *leaf = PageView::findItem(s.treeItem, QStringLiteral("tree_node_1.2"));
+    QCOMPARE(QAccessible::queryAccessibleInterface(leaf)->text(QAccessible::Name), QStringLiteral("1.2 Fractions"));
+
+    // Left closes the branch, Right opens it again; the selection stays
+    // and the branch keeps the keyboard.
+    QTest::keyClick(window, Qt::Key_Left);
+    QTRY_VERIFY(!PageView::findItem(s.treeItem, QStringLiteral("tree_node_1.2")));
+    QCOMPARE(s.tree->selectedIdText(), QStringLiteral("1.1"));
+    QTRY_COMPARE(keyFocusName(window), branch);
+    QTest::keyClick(window, Qt::Key_Left); // already closed: nothing
+    QTest::keyClick(window, Qt::Key_Right);
+    QTRY_VERIFY(PageView::findItem(s.treeItem, QStringLiteral("tree_node_1.2")));
+    QCOMPARE(s.tree->selectedIdText(), QStringLiteral("1.1"));
+    QTRY_COMPARE(keyFocusName(window), branch);
+
+    // Enter selects a knowledge point, and Enter again opens it.
+    keyTabTo(window, QStringLiteral("tree_node_1.2"));
+    QCOMPARE(keyFocusName(window), QStringLiteral("tree_node_1.2"));
+    QTest::keyClick(window, Qt::Key_Return);
+    QTRY_COMPARE(s.tree->selectedIdText(), QStringLiteral("1.2"));
+    QTRY_COMPARE(keyFocusName(window), QStringLiteral("tree_node_1.2"));
+    QVERIFY(!s.tree->detail()->pickerVisible());
+    QTest::keyClick(window, Qt::Key_Return);
+    QTRY_VERIFY(s.tree->detail()->pickerVisible());
+    QCOMPARE(s.tree->selectedIdText(), QStringLiteral("1.2"));
+    QTest::keyClick(window, Qt::Key_Escape);
+    QTRY_VERIFY(!s.tree->detail()->pickerVisible());
+    QTRY_VERIFY(!s.tree->detail()->tapRunning());
+    QCOMPARE(s.stack->property("depth").toInt(), 2);
 }
 
 void TestKeyboardPaths::sessionPickerFromTheKeyboard_data()
@@ -820,10 +927,16 @@ void TestKeyboardPaths::microphoneHeldFromTheKeyboard_data()
     QTest::addColumn<int>("key");
     QTest::addColumn<int>("modifiers");
     QTest::addColumn<bool>("discard"); // Esc while held
-    QTest::newRow("Space") << int(Qt::Key_Space) << int(Qt::NoModifier) << false;
-    QTest::newRow("Enter") << int(Qt::Key_Return) << int(Qt::NoModifier) << false;
-    QTest::newRow("keypad Enter") << int(Qt::Key_Enter) << int(Qt::KeypadModifier) << false;
-    QTest::newRow("Space, then Esc") << int(Qt::Key_Space) << int(Qt::NoModifier) << true;
+    // Repeats as an X11 server without detectable auto-repeat sends them:
+    // a release and a press, neither marked as a repeat.
+    QTest::addColumn<bool>("x11Repeats");
+    QTest::newRow("Space") << int(Qt::Key_Space) << int(Qt::NoModifier) << false << false;
+    QTest::newRow("Enter") << int(Qt::Key_Return) << int(Qt::NoModifier) << false << false;
+    QTest::newRow("keypad Enter") << int(Qt::Key_Enter) << int(Qt::KeypadModifier) << false << false;
+    QTest::newRow("Space, then Esc") << int(Qt::Key_Space) << int(Qt::NoModifier) << true << false;
+    QTest::newRow("Space, X11 repeats") << int(Qt::Key_Space) << int(Qt::NoModifier) << false << true;
+    QTest::newRow("Enter, X11 repeats") << int(Qt::Key_Return) << int(Qt::NoModifier) << false << true;
+    QTest::newRow("Space, X11 repeats, then Esc") << int(Qt::Key_Space) << int(Qt::NoModifier) << true << true;
 }
 
 // The microphone is reached with Tab from the message and held with a key as
@@ -834,6 +947,7 @@ void TestKeyboardPaths::microphoneHeldFromTheKeyboard()
     QFETCH(int, key);
     QFETCH(int, modifiers);
     QFETCH(bool, discard);
+    QFETCH(bool, x11Repeats);
     KeyWorld &w = *keyWorld;
     w.signIn("pupil");
     SettingsUpdate u = updateFrom(*w.f.app->settings()->settings());
@@ -875,17 +989,44 @@ void TestKeyboardPaths::microphoneHeldFromTheKeyboard()
     QTest::keyPress(window, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
     QTRY_VERIFY(controller->sttRecording());
     // A held key repeats: the take goes on.
-    QKeyEvent repeat(QEvent::KeyPress, key, Qt::KeyboardModifiers(modifiers), QString(), true);
-    QCoreApplication::sendEvent(window, &repeat);
-    QVERIFY(controller->sttRecording());
+    const QString typed = key == Qt::Key_Space ? QStringLiteral(" ") : QStringLiteral("\r");
+    const auto repeatKey = [&] {
+        if (!x11Repeats) {
+            QKeyEvent repeat(QEvent::KeyPress, key, Qt::KeyboardModifiers(modifiers), typed, true);
+            QCoreApplication::sendEvent(window, &repeat);
+            return;
+        }
+        QKeyEvent up(QEvent::KeyRelease, key, Qt::KeyboardModifiers(modifiers), typed, false);
+        QCoreApplication::sendEvent(window, &up);
+        QKeyEvent down(QEvent::KeyPress, key, Qt::KeyboardModifiers(modifiers), typed, false);
+        QCoreApplication::sendEvent(window, &down);
+    };
+    // No let-go is pending after a repeat either.
+    auto *keyRelease = chat->findChild<QObject *>(QStringLiteral("chat_mic_key_release"));
+    for (int i = 0; i < 3; ++i) {
+        repeatKey();
+        QVERIFY(controller->sttRecording());
+        QVERIFY(controller->sttPressActive());
+        QVERIFY(!keyRelease || !keyRelease->property("running").toBool());
+    }
     auto *send = PageView::findItem(chat, QStringLiteral("chat_send_button"));
     QVERIFY(!send->isEnabled());
     takeClock = 3000;
     if (discard) {
         QTest::keyClick(window, Qt::Key_Escape);
         QTRY_VERIFY(!controller->micBusy());
+        QTRY_COMPARE(keyFocusName(window), QStringLiteral("chat_input"));
+        // The key, still held, neither types into the draft nor starts a take.
+        for (int i = 0; i < 3; ++i)
+            repeatKey();
+        QCOMPARE(controller->inputText(), QStringLiteral("one half"));
+        QVERIFY(!controller->micBusy());
         QTest::keyRelease(window, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
         QCOMPARE(controller->inputText(), QStringLiteral("one half"));
+        // Let go, the key types again.
+        QTRY_COMPARE(chat->property("heldKeyLatch").toInt(), 0);
+        QTest::keyClick(window, Qt::Key_Space);
+        QCOMPARE(controller->inputText(), QStringLiteral("one half "));
         QVERIFY(!controller->pendingSttAudioPath().has_value());
         // Esc went to the take, not to the page.
         QCOMPARE(s.stack->property("depth").toInt(), 2);

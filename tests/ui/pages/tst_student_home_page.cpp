@@ -137,6 +137,8 @@ private slots:
     void failingEnrollmentSyncStillSyncsSessions();
     void teachersOwnCourseIsRefusedInHerLanguage_data();
     void teachersOwnCourseIsRefusedInHerLanguage();
+    void courseKeyRefusalReadsPlainly_data();
+    void courseKeyRefusalReadsPlainly();
     void enrollmentStateNeedsStudentWithRemoteId();
     void failedRefreshKeepsPreviousState();
     void quitRequestsListedAs404CountAsNone();
@@ -428,6 +430,49 @@ void TestStudentHomePage::teachersOwnCourseIsRefusedInHerLanguage()
     QCOMPARE(w.count("GET", "/api/bundles/download"), 0);
     QCOMPARE(w.page->courses()->rowCount(), 0);
     QVERIFY(w.db().getAssignmentsForCourse(own).empty());
+}
+
+void TestStudentHomePage::courseKeyRefusalReadsPlainly_data()
+{
+    QTest::addColumn<bool>("chinese");
+    QTest::addColumn<QString>("failure");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("English, a course of hers")
+        << false << "Bad state: Course keys do not match for course 11."
+        << "Session sync failed: the server's encryption keys for \"Algebra\" do not belong to this account, so its "
+           "sessions were not exchanged. Your sessions stay on this device; ask your teacher to check the course.";
+    QTest::newRow("Chinese, a course of hers")
+        << true << "Bad state: Course keys do not match for course 11."
+        << "会话同步失败：服务器上“Algebra”的加密密钥与此账号不符，因此没有同步该课程的会话。你的会话仍保存在本设备上，"
+           "请联系老师检查该课程。";
+    QTest::newRow("English, a course not on this device")
+        << false << "Bad state: Course keys do not match for course 99."
+        << "Session sync failed: the server's encryption keys for \"course 99\" do not belong to this account, so its "
+           "sessions were not exchanged. Your sessions stay on this device; ask your teacher to check the course.";
+    QTest::newRow("Chinese, a course not on this device")
+        << true << "Bad state: Course keys do not match for course 99."
+        << "会话同步失败：服务器上“课程 99”的加密密钥与此账号不符，因此没有同步该课程的会话。你的会话仍保存在本设备上，"
+           "请联系老师检查该课程。";
+    QTest::newRow("other failures as they came") << false << "Bad state: Course keys do not match."
+                                                  << "Session sync failed: Bad state: Course keys do not match.";
+}
+
+// The session sync's refusal of a course's keys names the course and says
+// that nothing on the device was lost, in her language.
+void TestStudentHomePage::courseKeyRefusalReadsPlainly()
+{
+    QFETCH(bool, chinese);
+    QFETCH(QString, failure);
+    QFETCH(QString, shown);
+    HomeWorld w;
+    if (chinese)
+        w.f.l10n.setLocale(QLocale(QLocale::Chinese));
+    w.f.server.setEnrollments(nlohmann::json::array({enrollment(5, 11)}));
+    w.addCourse(QStringLiteral("Algebra"), 11);
+    w.makePage();
+    drainEvents();
+    w.refresh();
+    QCOMPARE(w.page->_syncFailureText(failure), shown);
 }
 
 void TestStudentHomePage::enrollmentStateNeedsStudentWithRemoteId()

@@ -6,6 +6,7 @@
 #include "state/auth_controller.h"
 #include "ui/pages/teacher_course_actions.h"
 
+#include <QClipboard>
 #include <QtQml/QQmlExtensionPlugin>
 
 Q_IMPORT_QML_PLUGIN(BrightlorePlugin)
@@ -276,6 +277,19 @@ void TestTeacherPagesView::courseDialogs()
     QCOMPARE(textOf(view, QStringLiteral("delete_course_phrase")), phrase);
     QCOMPARE(textOf(view, QStringLiteral("delete_course_cancel")), zh ? QStringLiteral("取消") : QStringLiteral("Cancel"));
     QVERIFY(!view.find<QQuickItem>(QStringLiteral("delete_course_confirm"))->isEnabled());
+    // A name that needs an input method is not typed: from the keyboard,
+    // Shift+Tab reaches the phrase selected, and it is copied into the field.
+    QQuickWindow *window = view.window.get();
+    QTRY_COMPARE(window->activeFocusItem()->objectName(), QStringLiteral("delete_course_confirmation"));
+    QTest::keyClick(window, Qt::Key_Backtab, Qt::ShiftModifier);
+    QCOMPARE(window->activeFocusItem()->objectName(), QStringLiteral("delete_course_phrase"));
+    QGuiApplication::clipboard()->clear();
+    QTest::keyClick(window, Qt::Key_C, Qt::ControlModifier);
+    QCOMPARE(QGuiApplication::clipboard()->text(), phrase);
+    QTest::keyClick(window, Qt::Key_Tab);
+    QCOMPARE(window->activeFocusItem()->objectName(), QStringLiteral("delete_course_confirmation"));
+    QTest::keyClick(window, Qt::Key_V, Qt::ControlModifier);
+    QTRY_VERIFY(view.find<QQuickItem>(QStringLiteral("delete_course_confirm"))->isEnabled());
     view.type(QStringLiteral("delete_course_confirmation"), phrase.toLower());
     QVERIFY(!view.find<QQuickItem>(QStringLiteral("delete_course_confirm"))->isEnabled());
     view.type(QStringLiteral("delete_course_confirmation"), QStringLiteral(" ") + phrase + QStringLiteral("  "));
