@@ -10,8 +10,10 @@
 # Heavy jobs (the batches) go to the pool brightlore_heavy_compile, every
 # other compile to brightlore_compile; their depths are chosen so that the
 # heavy pool full and Ninja's other jobs all compiling ordinary sources stay
-# within the memory less a reserve for the system. Each can be set by hand:
+# within the memory less a reserve for the system. Each can be set by hand,
+# and so can the memory they are sized from:
 #   -DBRIGHTLORE_HEAVY_COMPILE_JOBS=N -DBRIGHTLORE_COMPILE_JOBS=N
+#   -DBRIGHTLORE_BUILD_MEMORY_MB=N
 # The peak of one job of either kind is a cache entry of its own
 # (BRIGHTLORE_HEAVY_COMPILE_MB, BRIGHTLORE_COMPILE_MB), measured with GCC 12
 # on Debian 12 (README, "Memory a build takes").
@@ -77,6 +79,9 @@ function(brightlore_setup_job_pools)
   if(NOT cgroup_mb STREQUAL "" AND cgroup_mb LESS memory_mb)
     set(memory_mb ${cgroup_mb})
   endif()
+  if(BRIGHTLORE_BUILD_MEMORY_MB)
+    set(memory_mb ${BRIGHTLORE_BUILD_MEMORY_MB})
+  endif()
   # The CPUs this process may run on (taskset, a container's share), as Ninja
   # counts them; its default parallelism is two more (three on two CPUs).
   execute_process(COMMAND nproc OUTPUT_VARIABLE cpus OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE nproc_failed)
@@ -95,7 +100,7 @@ function(brightlore_setup_job_pools)
     set(heavy_default 2800)
     set(light_default 900)
   else()
-    set(heavy_default 2600)
+    set(heavy_default 2000)
     set(light_default 700)
   endif()
   set(BRIGHTLORE_HEAVY_COMPILE_MB ${heavy_default} CACHE STRING "Peak memory (MiB) of one batch compile")
