@@ -94,7 +94,9 @@ program_known() {
     echo "no earlier command builds $program"
     return 1
   fi
-  [[ -f $dir/build.ninja ]] && ninja -C "$dir" -t query "$rest" >/dev/null 2>&1
+  [[ -f $dir/build.ninja ]] && ninja -C "$dir" -t query "$rest" >/dev/null 2>&1 && return 0
+  echo "no such program in its build: $program"
+  return 1
 }
 
 failed=0
@@ -147,7 +149,7 @@ for command in "${COMMANDS[@]}"; do
     dry-script) BRIGHTLORE_DRY_RUN=1 bash -c "$command" || status=$? ;;
     known)
       program=$(program_of "$command")
-      program_known "$program" || { echo "no such program in its build: $program"; status=1; } ;;
+      program_known "$program" || status=1 ;;
     exists)
       script=$(grep -o 'scripts/[A-Za-z0-9_.-]*' <<<"$command" | head -n 1)
       [[ -x $script ]] || { echo "no such script: $script"; status=1; } ;;
