@@ -44,8 +44,13 @@ done
 # program) gets the tests switched on.
 if [ ! -f "$BUILD/CMakeCache.txt" ]; then
   cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBRIGHTLORE_TESTS=OFF >&2
-elif ! cmake --build "$BUILD" --target help 2>/dev/null | grep -q 'brightlore_standins'; then
-  cmake -S "$ROOT" -B "$BUILD" -DBRIGHTLORE_TESTS=ON >&2
+else
+  # Read whole: a reader that stops at the first match would fail the pipe.
+  targets="$(cmake --build "$BUILD" --target help 2>/dev/null || true)"
+  case "$targets" in
+    *brightlore_standins*) ;;
+    *) cmake -S "$ROOT" -B "$BUILD" -DBRIGHTLORE_TESTS=ON >&2 ;;
+  esac
 fi
 # BRIGHTLORE_DRY_RUN=1 (scripts/readme-commands.sh --check): configure, check
 # the build's plan, start nothing.
