@@ -54,6 +54,8 @@ public:
     QString baseUrl() const { return m_transport.baseUrl(); }
     // The largest bundle a download takes (kDownloadLimit until set).
     void setDownloadLimit(qint64 bytes) { m_transport.setDownloadLimit(bytes); }
+    // The largest answer a call other than a download reads (kAnswerLimit until set).
+    void setAnswerLimit(qint64 bytes) { m_transport.setAnswerLimit(bytes); }
 
     // Catalogue and the student's enrolments.
     QCoro::Task<QList<SubjectLabelSummary>> listSubjectLabels();

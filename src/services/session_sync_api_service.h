@@ -199,6 +199,8 @@ public:
     SessionSyncApiService &operator=(const SessionSyncApiService &) = delete;
 
     QString baseUrl() const { return m_transport.baseUrl(); }
+    // The largest answer a call reads (kAnswerLimit until set).
+    void setAnswerLimit(qint64 bytes) { m_transport.setAnswerLimit(bytes); }
 
     QCoro::Task<void> uploadSessionBatch(QList<SessionUploadEntry> entries);
     QCoro::Task<void> uploadSession(QString chapterKey, qint64 courseId, QString envelope, QString envelopeHash,

@@ -21,6 +21,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QThread>
 #include <QTemporaryDir>
 
 #include <SQLiteCpp/Database.h>
@@ -29,6 +30,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <set>
 #include <string>
@@ -554,7 +556,7 @@ void BM_OpenDatabaseAndReadSession(benchmark::State &state)
 // ---- Python's sqlite3 on the same statements and schema ---------------------
 
 const char *kPythonScript = R"PY(
-import shutil, sqlite3, sys, time
+import os, shutil, sqlite3, sys, time
 
 case, repeats, schema, progress, session, work = sys.argv[1], int(sys.argv[2]), *sys.argv[3:7]
 STUDENT, COURSE, BASE, ROWS = 7, 3, 1700000000, 10000
@@ -565,11 +567,21 @@ KEYS = ["%d.%d.%d" % (i // 1000 + 1, i // 50 % 20 + 1, i % 50 + 1) for i in rang
 def columns(con, table):
     return ", ".join('"%s"' % r[1] for r in con.execute('PRAGMA table_info("%s")' % table))
 
+# A copy with nothing of an earlier run's log beside it: a log left by a
+# connection of an earlier run would be read as this copy's.
+def fresh_copy(source, path):
+    for stale in (path, path + "-wal", path + "-shm"):
+        if os.path.exists(stale):
+            os.remove(stale)
+    shutil.copy(source, path)
+
 def rank(level):
     return RANK.get(level.lower(), 0) if level is not None else 0
 
 def connect(path):
     con = sqlite3.connect(path, isolation_level=None)
+    # The application's connection settings (AppDatabase).
+    con.executescript("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-16384;")
     con.create_function("question_level_rank", 1, lambda level: rank(level) if isinstance(level, str) else 0,
                         deterministic=True)
     return con
@@ -620,20 +632,26 @@ def timed(fn):
     return time.perf_counter() - start
 
 times = []
+if case == "settings":
+    con = connect(progress)
+    print(" ".join("%s=%s" % (name, con.execute("PRAGMA " + name).fetchone()[0])
+                   for name in ("journal_mode", "synchronous", "cache_size")))
+    sys.exit(0)
 if case == "merge_empty":
     for n in range(repeats):
         path = "%s/py-merge-%d.db" % (work, n)
-        shutil.copy(schema, path)
+        fresh_copy(schema, path)
         con = connect(path)
         times.append(timed(lambda: merge_round(con, 1)))
         con.close()
 elif case == "merge_existing":
     path = work + "/py-merge-existing.db"
-    shutil.copy(progress, path)
+    fresh_copy(progress, path)
     con = connect(path)
     merge_round(con, 2)
     for n in range(repeats):
         times.append(timed(lambda: merge_round(con, 3 + n)))
+    con.close()
 elif case == "read_progress":
     con = connect(progress)
     sql = ('SELECT ' + columns(con, "progress_entries") + ' FROM "progress_entries" '
@@ -660,7 +678,7 @@ print(" ".join("%.9f" % t for t in times))
 
 QString python3() { return QStandardPaths::findExecutable(QStringLiteral("python3")); }
 
-std::vector<double> runPython(const QString &which, int repeats)
+QString pythonOutput(const QString &which, int repeats)
 {
     const QString script = filePath(QStringLiteral("bench_sqlite3.py"));
     if (!QFile::exists(script)) {
@@ -672,12 +690,17 @@ std::vector<double> runPython(const QString &which, int repeats)
     p.start(python3(), {script, which, QString::number(repeats), schemaFile(), progressFile(), sessionFile(),
                         workDir().path()});
     p.waitForFinished(600000);
-    std::vector<double> times;
-    for (const QByteArray &t : p.readAllStandardOutput().trimmed().split(' '))
-        if (!t.isEmpty())
-            times.push_back(t.toDouble());
     if (p.exitCode() != 0)
         std::fprintf(stderr, "%s\n", p.readAllStandardError().constData());
+    return QString::fromUtf8(p.readAllStandardOutput().trimmed());
+}
+
+std::vector<double> runPython(const QString &which, int repeats)
+{
+    std::vector<double> times;
+    for (const QString &t : pythonOutput(which, repeats).split(u' '))
+        if (!t.isEmpty())
+            times.push_back(t.toDouble());
     return times;
 }
 
@@ -696,9 +719,23 @@ void registerPython(const char *name, const char *which)
             state.SetIterationTime(times[i++ % times.size()]);
     })->UseManualTime()->Iterations(kRepeats)->Unit(benchmark::kMillisecond);
 }
-// The console's lines, then each case's median time against its floor's.
+// The machine's load average over the last minute.
+std::string loadAverage()
+{
+    QFile file(QStringLiteral("/proc/loadavg"));
+    if (!file.open(QIODevice::ReadOnly))
+        return "unknown";
+    return file.readAll().split(' ').value(0).toStdString();
+}
+
+// The console's lines, then each case against its floor's and Python's: the
+// median of its rounds (repetitions, run interleaved with the other cases'),
+// the spread of the rounds (lowest to highest, as a share of the median),
+// and the load average when the runs began and ended.
 class FloorRatioReporter : public benchmark::ConsoleReporter {
 public:
+    explicit FloorRatioReporter(std::string loadAtStart) : m_loadAtStart(std::move(loadAtStart)) {}
+
     void ReportRuns(const std::vector<Run> &runs) override
     {
         ConsoleReporter::ReportRuns(runs);
@@ -721,25 +758,33 @@ public:
             m_times = m_medians;
             m_cpuTimes = m_cpuMedians;
         }
-        const std::string floorPrefix = "floor_c/";
         bool header = false;
-        for (const auto &[name, floorTimes] : m_times) {
-            if (name.rfind(floorPrefix, 0) != 0)
+        for (const auto &[name, ours] : m_times) {
+            if (name.rfind("BM_", 0) != 0)
                 continue;
-            const auto ours = m_times.find("BM_" + name.substr(floorPrefix.size()));
-            if (ours == m_times.end())
+            const std::string plain = name.substr(3);
+            const auto floor = m_times.find("floor_c/" + plain);
+            const auto python = m_times.find("python_sqlite3/" + plain);
+            if (floor == m_times.end() && python == m_times.end())
                 continue;
             if (!header)
-                std::printf("\n%-28s %10s %10s %7s %10s %10s %7s\n", "medians of runs (ms)", "ours", "floor_c",
-                            "ratio", "ours CPU", "floor CPU", "ratio");
+                std::printf("\nMedian of rounds in ms (spread: lowest to highest round, %% of the median)\n"
+                            "%-28s %6s %17s %17s %6s %6s %17s %6s\n",
+                            "case", "rounds", "ours", "floor_c", "ratio", "CPU", "python_sqlite3", "ratio");
             header = true;
-            const double a = median(ours->second);
-            const double b = median(floorTimes);
-            const double ac = median(m_cpuTimes[ours->first]);
-            const double bc = median(m_cpuTimes[name]);
-            std::printf("%-28s %10.3f %10.3f %7.2f %10.3f %10.3f %7.2f\n", name.substr(floorPrefix.size()).c_str(), a,
-                        b, a / b, ac, bc, ac / bc);
+            std::printf("%-28s %6zu %17s", plain.c_str(), ours.size(), withSpread(ours).c_str());
+            if (floor != m_times.end())
+                std::printf(" %17s %6.2f %6.2f", withSpread(floor->second).c_str(),
+                            median(ours) / median(floor->second),
+                            median(m_cpuTimes[name]) / median(m_cpuTimes[floor->first]));
+            else
+                std::printf(" %17s %6s %6s", "-", "-", "-");
+            if (python != m_times.end())
+                std::printf(" %17s %6.2f", withSpread(python->second).c_str(), median(ours) / median(python->second));
+            std::printf("\n");
         }
+        std::printf("Load average (1 min) at the start %s, at the end %s; %d CPUs\n", m_loadAtStart.c_str(),
+                    loadAverage().c_str(), QThread::idealThreadCount());
     }
 
 private:
@@ -750,11 +795,45 @@ private:
         return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
     }
 
+    static std::string withSpread(const std::vector<double> &values)
+    {
+        const auto [low, high] = std::minmax_element(values.begin(), values.end());
+        const double m = median(values);
+        char text[64];
+        std::snprintf(text, sizeof text, "%.3f (%.0f%%)", m, m > 0 ? (*high - *low) / m * 100 : 0.0);
+        return text;
+    }
+
+    std::string m_loadAtStart;
     std::map<std::string, std::vector<double>> m_times;
     std::map<std::string, std::vector<double>> m_cpuTimes;
     std::map<std::string, std::vector<double>> m_medians;
     std::map<std::string, std::vector<double>> m_cpuMedians;
 };
+
+// The settings of a connection of ours, of the floor's and of Python's on
+// the same file; false (and each printed) when they differ.
+bool sameConnectionSettings()
+{
+    char ours[128];
+    char floor[128];
+    const auto db = AppDatabase::openFile(copyOf(progressFile(), QStringLiteral("settings-ours.db")));
+    floor_db *floorDb = openFloor(copyOf(progressFile(), QStringLiteral("settings-floor.db")));
+    const bool read = floor_settings(db->connection().getHandle(), ours, sizeof ours) == 0
+        && floor_settings(floor_handle(floorDb), floor, sizeof floor) == 0;
+    floor_close(floorDb);
+    if (!read)
+        return false;
+    std::printf("Connection settings: ours %s; floor_c %s", ours, floor);
+    bool same = std::string(ours) == floor;
+    if (!python3().isEmpty()) {
+        const std::string python = pythonOutput(QStringLiteral("settings"), 0).toStdString();
+        std::printf("; python_sqlite3 %s", python.c_str());
+        same = same && python == ours;
+    }
+    std::printf("\n");
+    return same;
+}
 } // namespace
 
 BENCHMARK(BM_SyncMergeIntoEmpty)->Iterations(kRepeats)->Unit(benchmark::kMillisecond);
@@ -787,10 +866,26 @@ int main(int argc, char **argv)
         registerPython("python_sqlite3/ReadSessionMessages", "read_session");
         registerPython("python_sqlite3/OpenDatabaseAndReadSession", "open_and_read_session");
     }
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    if (!sameConnectionSettings()) {
+        std::fprintf(stderr, "The connections' settings differ: the comparison would not be fair.\n");
         return 1;
-    FloorRatioReporter reporter;
+    }
+    // Rounds of every case, interleaved in a random order, unless the
+    // command line chooses otherwise.
+    std::vector<char *> args(argv, argv + argc);
+    std::string repetitions = "--benchmark_repetitions=5";
+    std::string interleave = "--benchmark_enable_random_interleaving=true";
+    if (std::none_of(args.begin(), args.end(),
+                     [](const char *arg) { return std::strncmp(arg, "--benchmark_repetitions", 23) == 0; })) {
+        args.push_back(repetitions.data());
+        args.push_back(interleave.data());
+    }
+    int count = int(args.size());
+    args.push_back(nullptr);
+    benchmark::Initialize(&count, args.data());
+    if (benchmark::ReportUnrecognizedArguments(count, args.data()))
+        return 1;
+    FloorRatioReporter reporter(loadAverage());
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     return 0;

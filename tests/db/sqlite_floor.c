@@ -3,6 +3,7 @@
 
 #include <sqlite3.h>
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -142,8 +143,11 @@ floor_db *floor_open(const char *path)
     floor_db *db = calloc(1, sizeof *db);
     if (!db)
         return NULL;
+    /* The application's settings of a connection: without them the floor
+       flushed the disk at every commit and kept 2 MiB of pages. */
     if (sqlite3_open_v2(path, &db->handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, NULL)
             != SQLITE_OK
+        || sqlite3_exec(db->handle, FLOOR_CONNECTION_PRAGMAS, NULL, NULL, NULL) != SQLITE_OK
         || sqlite3_create_function(db->handle, "question_level_rank", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, NULL,
                                    level_rank_sql, NULL, NULL)
                != SQLITE_OK) {
@@ -152,6 +156,31 @@ floor_db *floor_open(const char *path)
     }
     return db;
 }
+
+int floor_settings(sqlite3 *handle, char *out, size_t size)
+{
+    static const char *const names[] = {"journal_mode", "synchronous", "cache_size"};
+    size_t used = 0;
+    out[0] = '\0';
+    for (size_t i = 0; i < sizeof names / sizeof *names; ++i) {
+        char sql[64];
+        sqlite3_stmt *st = NULL;
+        snprintf(sql, sizeof sql, "PRAGMA %s", names[i]);
+        if (sqlite3_prepare_v2(handle, sql, -1, &st, NULL) != SQLITE_OK || sqlite3_step(st) != SQLITE_ROW) {
+            sqlite3_finalize(st);
+            return -1;
+        }
+        const int n = snprintf(out + used, size - used, "%s%s=%s", used ? " " : "", names[i],
+                               (const char *)sqlite3_column_text(st, 0));
+        sqlite3_finalize(st);
+        if (n < 0 || (size_t)n >= size - used)
+            return -1;
+        used += (size_t)n;
+    }
+    return 0;
+}
+
+sqlite3 *floor_handle(floor_db *db) { return db->handle; }
 
 void floor_close(floor_db *db)
 {

@@ -14,11 +14,21 @@ extern "C" {
 #endif
 
 typedef struct floor_db floor_db;
+typedef struct sqlite3 sqlite3;
 
-/* Opens the file with the application's open flags and its SQL function.
-   Statements are prepared on first use and kept. NULL on failure. */
+/* What the application sets on each connection it opens (AppDatabase). */
+#define FLOOR_CONNECTION_PRAGMAS "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-16384;"
+
+/* Opens the file with the application's open flags, its connection settings
+   and its SQL function. Statements are prepared on first use and kept. NULL
+   on failure. */
 floor_db *floor_open(const char *path);
 void floor_close(floor_db *db);
+sqlite3 *floor_handle(floor_db *db);
+
+/* A connection's journal mode, synchronisation and cache size as
+   "journal_mode=wal synchronous=1 cache_size=-16384"; 0 on success. */
+int floor_settings(sqlite3 *handle, char *out, size_t size);
 
 /* The texts of the statements a case runs, NULL-terminated. */
 enum floor_case {

@@ -45,6 +45,13 @@ constexpr qint64 kKeptTimes = 3;
 #else
 constexpr qint64 kKeptTimes = 1;
 #endif
+// The backend's large answer caps in the sanitizer build, set through the
+// services: at 64 and 512 MiB a row there moved and held over a gigabyte,
+// sixteen tests at a time, and its time after the cap went to paging. The
+// Release run reads up to the caps the services ship with.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr qint64 kSanitizerBackendCap = 16 * kMiB;
+#endif
 // Time bounds of the drip rows. The drip sends a byte a second, so the
 // silence bound never ends a call; only its deadline does.
 constexpr auto kDripInterval = 1000ms;
@@ -93,6 +100,8 @@ struct World {
     SpeechProviderWorld speech{server.baseUrl(QStringLiteral("/v1"))};
     ManualTimerSource chatClock;
     QTemporaryDir dir;
+    // The backend services' answer cap when set (0: their own).
+    qint64 answerLimit = 0;
 
     World()
     {
@@ -154,6 +163,8 @@ struct World {
         case Call::BundleUpload:
             return failure<MarketplaceApiException>([&] {
                 MarketplaceApiService api(*speech.storage.service, backendUrl(), kSilence, kDeadline);
+                if (answerLimit > 0)
+                    api.setAnswerLimit(answerLimit);
                 if (call == Call::BundleDownload) {
                     api.setDownloadLimit(64 * kMiB);
                     runTask(api.downloadBundleToFile(7, dir.filePath(QStringLiteral("bundle.zip"))));
@@ -172,6 +183,8 @@ struct World {
         case Call::SessionUpload:
             return failure<SessionSyncApiException>([&] {
                 SessionSyncApiService api(*speech.storage.service, backendUrl(), kSilence, kDeadline);
+                if (answerLimit > 0)
+                    api.setAnswerLimit(answerLimit);
                 if (call == Call::SyncManifest)
                     runTask(api.getDownloadManifest(std::nullopt, true));
                 else
@@ -297,12 +310,17 @@ void TestAnswerBounds::endlessAnswerStopsAtItsCap_data()
                              << "Request failed: The server's answer is larger than 1 MiB.";
     QTest::newRow("token refresh") << Call::TokenRefresh << 200 << false << small << small
                                    << "Token refresh failed: " + larger.arg(small);
+#if defined(__SANITIZE_ADDRESS__)
+    const qint64 catalogue = kSanitizerBackendCap;
+    const qint64 sync = kSanitizerBackendCap;
+#else
     const qint64 catalogue = MarketplaceApiService::kAnswerLimit;
+    const qint64 sync = SessionSyncApiService::kAnswerLimit;
+#endif
     QTest::newRow("backend call") << Call::BackendCall << 200 << false << catalogue << catalogue
                                   << "Request failed: " + larger.arg(catalogue);
     QTest::newRow("backend error answer") << Call::BackendError << 500 << false << BackendTransport::kErrorBodyLimit
                                           << BackendTransport::kErrorBodyLimit << "";
-    const qint64 sync = SessionSyncApiService::kAnswerLimit;
     QTest::newRow("sync manifest") << Call::SyncManifest << 200 << false << sync << sync
                                    << "Request failed: " + larger.arg(sync);
     QTest::newRow("session upload answer") << Call::SessionUpload << 200 << false << sync << sync
@@ -346,6 +364,10 @@ void TestAnswerBounds::endlessAnswerStopsAtItsCap()
     QFETCH(QString, failure);
 
     World w;
+    if (call == Call::BackendCall || call == Call::BundleUpload)
+        w.answerLimit = cap == MarketplaceApiService::kAnswerLimit ? 0 : cap;
+    else if (call == Call::SyncManifest || call == Call::SessionUpload)
+        w.answerLimit = cap == SessionSyncApiService::kAnswerLimit ? 0 : cap;
     w.server.answerHuge(status, cap + kPastCap, declareLength, 'a', World::pathOf(call));
     w.server.markWhenSent(cap);
     PeakMemory memory;

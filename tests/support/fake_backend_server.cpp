@@ -91,7 +91,7 @@ std::string FakeBackendServer::RecordedRequest::header(const std::string &name) 
     return {};
 }
 
-FakeBackendServer::FakeBackendServer(Transport transport)
+FakeBackendServer::FakeBackendServer(Transport transport, int port)
     : m_server(transport == Transport::HttpsUntrusted ? makeUntrustedTlsServer() : std::make_unique<httplib::Server>()),
       m_https(transport == Transport::HttpsUntrusted)
 {
@@ -117,7 +117,13 @@ FakeBackendServer::FakeBackendServer(Transport transport)
 
     // Stopping waits for idle kept-alive connections to time out: keep that short.
     m_server->set_keep_alive_timeout(1);
-    m_port = m_server->bind_to_any_port("127.0.0.1");
+    if (port > 0) {
+        if (!m_server->bind_to_port("127.0.0.1", port))
+            throw std::runtime_error("the stand-in backend cannot listen on 127.0.0.1:" + std::to_string(port));
+        m_port = port;
+    } else {
+        m_port = m_server->bind_to_any_port("127.0.0.1");
+    }
     if (m_port <= 0)
         throw std::runtime_error("the stand-in backend cannot bind to 127.0.0.1");
     m_thread = std::thread([this] { m_server->listen_after_bind(); });

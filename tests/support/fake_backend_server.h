@@ -67,7 +67,8 @@ public:
         HttpsUntrusted,
     };
 
-    explicit FakeBackendServer(Transport transport = Transport::Http);
+    // `port` 0: a free one. A port that cannot be bound throws.
+    explicit FakeBackendServer(Transport transport = Transport::Http, int port = 0);
     ~FakeBackendServer();
     FakeBackendServer(const FakeBackendServer &) = delete;
     FakeBackendServer &operator=(const FakeBackendServer &) = delete;

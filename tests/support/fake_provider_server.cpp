@@ -5,15 +5,23 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
-FakeProviderServer::FakeProviderServer()
+FakeProviderServer::FakeProviderServer(int port)
     : m_server(std::make_unique<httplib::Server>())
 {
     registerRoutes();
     // Stopping waits for idle kept-alive connections to time out: keep that short.
     m_server->set_keep_alive_timeout(1);
-    m_port = m_server->bind_to_any_port("127.0.0.1");
+    if (port > 0) {
+        if (!m_server->bind_to_port("127.0.0.1", port))
+            throw std::runtime_error("the stand-in provider cannot listen on 127.0.0.1:" + std::to_string(port));
+        m_port = port;
+    } else {
+        m_port = m_server->bind_to_any_port("127.0.0.1");
+    }
     if (m_port <= 0)
         qFatal("FakeProviderServer: cannot bind to 127.0.0.1");
     m_thread = std::thread([this] { m_server->listen_after_bind(); });

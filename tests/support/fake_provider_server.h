@@ -38,7 +38,8 @@ public:
         QByteArray body;
     };
 
-    FakeProviderServer();
+    // `port` 0: a free one. A port that cannot be bound throws.
+    explicit FakeProviderServer(int port = 0);
     ~FakeProviderServer();
     FakeProviderServer(const FakeProviderServer &) = delete;
     FakeProviderServer &operator=(const FakeProviderServer &) = delete;

@@ -38,6 +38,7 @@ void writeStandinFile(const QString &path, const QByteArray &bytes)
 } // namespace
 
 StandIns::StandIns(const Options &options)
+    : backend(FakeBackendServer::Transport::Http, options.backendPort), provider(options.providerPort)
 {
     // Accounts: the passwords are the user names followed by "-pass".
     adminId = backend.addAccount("admin", "admin-pass", "admin");

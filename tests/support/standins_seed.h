@@ -21,6 +21,9 @@ public:
     struct Options {
         QString transcript = QStringLiteral("What is one third plus one sixth?");
         std::chrono::milliseconds transcriptionDelay{800};
+        // 0: a free port.
+        int backendPort = 0;
+        int providerPort = 0;
     };
 
     explicit StandIns(const Options &options);
