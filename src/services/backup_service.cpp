@@ -689,11 +689,13 @@ QCoro::Task<void> BackupService::restoreFromAsync(QString filePath, std::shared_
     const QString target = QFileInfo(m_database.path()).absoluteFilePath();
     // The hook is copied: the worker never reaches into this object.
     const std::function<void(const QString &)> hook = m_stepHook;
-    const QString staging = co_await WorkerThread::run([filePath, target, control, hook] {
+    auto work = [filePath, target, control, hook] {
         return prepareRestore(filePath, target, control.get(), [&hook](const QString &name) {
             if (hook)
                 hook(name);
         });
-    });
+    };
+    QCoro::Task<QString> preparing = WorkerThread::run(std::move(work));
+    const QString staging = co_await std::move(preparing);
     placeRestored(staging, control.get());
 }

@@ -994,7 +994,8 @@ QCoro::Task<void> SettingsPage::_restoreDb()
     BackupService &backup = m_services->backupService();
     std::optional<QString> failure;
     try {
-        co_await backup.restoreFromAsync(path, control);
+        QCoro::Task<void> restoring = backup.restoreFromAsync(path, control);
+        co_await std::move(restoring);
     } catch (const std::exception &e) {
         failure = describeError(e);
     }

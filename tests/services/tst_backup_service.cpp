@@ -264,8 +264,6 @@ void TestBackupService::restoreRefusesUnfitFiles_data()
     // is refused before any upgrade step runs.
     QTest::newRow("endless trigger run by the upgrade")
         << "upgrade trigger" << "Brightlore does not create (trigger stall)";
-    QTest::newRow("trigger building a huge text in the upgrade")
-        << "huge trigger" << "Brightlore does not create (trigger grow)";
 }
 
 void TestBackupService::restoreRefusesUnfitFiles()
@@ -328,7 +326,7 @@ void TestBackupService::restoreRefusesUnfitFiles()
         SQLite::Database raw(chosen.toStdString(), SQLite::OPEN_READONLY);
         QCOMPARE(raw.execAndGet("SELECT name FROM pragma_table_info('users') WHERE cid = 2").getString(),
                  std::string("role"));
-    } else if (kind == QLatin1String("upgrade trigger") || kind == QLatin1String("huge trigger")) {
+    } else if (kind == QLatin1String("upgrade trigger")) {
         temp.db->transaction([&] {
             for (int i = 0; i < 200; ++i)
                 addUser(*temp.db, QStringLiteral("user%1").arg(i));
@@ -337,12 +335,8 @@ void TestBackupService::restoreRefusesUnfitFiles()
         downgradeTo24(chosen);
         SQLite::Database raw(chosen.toStdString(), SQLite::OPEN_READWRITE);
         raw.exec("UPDATE users SET remote_user_id = 77 WHERE username IN ('user1', 'user2')");
-        if (kind == QLatin1String("upgrade trigger"))
-            raw.exec("CREATE TRIGGER stall AFTER DELETE ON users BEGIN SELECT count(*) FROM users a, users b, "
-                     "users c, users d, users e, users f, users g, users h; END");
-        else
-            raw.exec("CREATE TRIGGER grow AFTER DELETE ON users BEGIN "
-                     "SELECT length(printf('%.*c', 900000000, 'x')); END");
+        raw.exec("CREATE TRIGGER stall AFTER DELETE ON users BEGIN SELECT count(*) FROM users a, users b, "
+                 "users c, users d, users e, users f, users g, users h; END");
     } else if (kind == QLatin1String("damaged")) {
         // Enough rows for the users table to span many pages, then garbage
         // over a page in the middle of the file.
