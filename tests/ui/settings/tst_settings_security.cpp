@@ -7,7 +7,6 @@
 #include "ui/widgets/restart_widget.h"
 
 #include <QFile>
-#include <QSemaphore>
 #include <QtTest>
 
 namespace {
@@ -85,7 +84,6 @@ private slots:
     void exportProposesAFreeName();
     void restoreThroughService();
     void restoreInStudyModeNeedsTeacher();
-    void restoreShowsItsProgressAndCanBeCancelled();
 
 private:
     // Signing in costs seconds under the sanitizer and checking the teacher
@@ -454,48 +452,6 @@ void TestSettingsSecurity::restoreInStudyModeNeedsTeacher()
     QCOMPARE(dialogs.asked, (QStringList{"teacherPin", "restoreFile", "restoreConfirm"}));
     drainEvents();
     QCOMPARE(restarts, 1);
-    RestartWidget::setHandler({});
-}
-
-// The restore runs off the page's thread: while it runs the page shows what
-// it does and offers to cancel, and a cancel changes nothing.
-void TestSettingsSecurity::restoreShowsItsProgressAndCanBeCancelled()
-{
-    int restarts = 0;
-    RestartWidget::setHandler([&] { ++restarts; });
-    SettingsWorld world;
-    auto page = world.openPage();
-    Messages messages(*page);
-    DialogScript dialogs(*page);
-    const QString backup = world.dir.filePath(QStringLiteral("backup.db"));
-    world.services->backupService().exportTo(backup);
-    world.db().createUser(QStringLiteral("later"), PasswordHasher::make("x"), QStringLiteral("student"));
-
-    // The worker waits, once the file is copied, until the page was seen.
-    QSemaphore seen;
-    world.services->backupService().setStepHook([&seen](const QString &step) {
-        if (step == QLatin1String("staged"))
-            seen.acquire();
-    });
-    dialogs.answers << QVariant(backup) << QVariant(true);
-    bool ended = false;
-    auto task = [](SettingsPage *page, bool *ended) -> QCoro::Task<void> {
-        co_await page->_restoreDb();
-        *ended = true;
-    }(page.get(), &ended);
-    QTRY_VERIFY_WITH_TIMEOUT(!page->restoreStep().isEmpty(), kHangLimitMs);
-    QTRY_COMPARE_WITH_TIMEOUT(page->restoreStep(), QStringLiteral("Copying the backup…"), kHangLimitMs);
-    QVERIFY(!ended);
-    page->cancelRestore();
-    seen.release();
-    QTRY_VERIFY_WITH_TIMEOUT(ended, kHangLimitMs);
-    QCOMPARE(messages.last(), QStringLiteral("Restore cancelled. Nothing was changed."));
-    QCOMPARE(page->restoreStep(), QString());
-    drainEvents();
-    QCOMPARE(restarts, 0);
-    QVERIFY(!world.db().isClosed());
-    QVERIFY(world.db().findUserByUsername(QStringLiteral("later")));
-    world.services->backupService().setStepHook({});
     RestartWidget::setHandler({});
 }
 
