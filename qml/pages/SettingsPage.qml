@@ -328,7 +328,28 @@ Page {
                         Button {
                             objectName: "settings_restore_db"
                             text: page.s.settingsRestoreDb
+                            enabled: controller.restoreStep === ""
                             onClicked: controller.restoreDb()
+                        }
+                    }
+                    // A restore under way: its step, how far it is, and a way out.
+                    RowLayout {
+                        objectName: "settings_restore_progress"
+                        Layout.fillWidth: true
+                        visible: controller.restoreStep !== ""
+                        Label { text: controller.restoreStep }
+                        ProgressBar {
+                            objectName: "settings_restore_bar"
+                            Layout.fillWidth: true
+                            from: 0
+                            to: 1
+                            indeterminate: controller.restoreProgress < 0
+                            value: Math.max(0, controller.restoreProgress)
+                        }
+                        Button {
+                            objectName: "settings_restore_cancel"
+                            text: page.s.settingsRestoreCancel
+                            onClicked: controller.cancelRestore()
                         }
                     }
 

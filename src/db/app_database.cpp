@@ -218,6 +218,10 @@ void AppDatabase::openNow()
     m_statements = std::make_unique<StatementCache>(*m_db);
     m_db->createFunction("question_level_rank", 1, true, nullptr, &questionLevelRankSql);
     sqlite3_update_hook(m_db->getHandle(), &AppDatabase::rowWritten, this);
+    if (m_interruptCheck)
+        sqlite3_progress_handler(
+            m_db->getHandle(), 1000,
+            [](void *self) { return static_cast<AppDatabase *>(self)->m_interruptCheck() ? 1 : 0; }, this);
 
     const int stored = m_db->execAndGet("PRAGMA user_version").getInt();
     if (stored == 0) {

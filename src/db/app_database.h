@@ -44,6 +44,12 @@ public:
     // fail with a state error.
     void close();
 
+    // Asked now and then while a statement runs, the schema upgrade of the
+    // opening included; true ends the statement with an "interrupted" error.
+    // Set before the first statement. For work that must end when told
+    // (checking a file to restore).
+    void setInterruptCheck(std::function<bool()> stop) { m_interruptCheck = std::move(stop); }
+
     // ---- typed query layer ------------------------------------------------
 
     // Runs a SELECT and returns its rows.
@@ -470,6 +476,7 @@ private:
     std::unique_ptr<SQLite::Database> m_db;
     std::unique_ptr<StatementCache> m_statements; // before m_db goes
     std::exception_ptr m_openError;
+    std::function<bool()> m_interruptCheck;
     bool m_opening = false;
     bool m_closed = false;
     int m_txDepth = 0;

@@ -62,6 +62,8 @@ const std::vector<TextEntry> &messageTexts()
          "它含有晓光学伴不会创建的数据库结构对象（%1）。"},
         {"msgRestoreLackingObjects", "it lacks schema objects Brightlore creates (%1).",
          "它缺少晓光学伴会创建的数据库结构对象（%1）。"},
+        {"msgRestoreTooSlow", "checking it took longer than %1 seconds.", "检查它用时超过 %1 秒。"},
+        {"msgRestoreCancelled", "The restore was cancelled.", "恢复已取消。"},
         {"msgRestoreKeepEarlier", "Cannot keep the earlier database %1: %2", "无法保留较早的数据库 %1：%2"},
         {"msgRestorePrepare", "Cannot prepare the restore: %1", "无法准备恢复：%1"},
         {"msgRestorePrivate", "Cannot make %1 private to its owner.", "无法将 %1 设为仅所有者可访问。"},

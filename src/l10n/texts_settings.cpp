@@ -97,6 +97,12 @@ const std::vector<TextEntry> &settingsTexts()
         {"settingsRestoreWarning", "Restoring will overwrite local data. Continue?", "恢复将覆盖本地数据，继续？"},
         {"settingsRestore", "Restore", "恢复"},
         {"settingsDatabaseRestored", "Database restored. Restarting...", "数据库已恢复，正在重启..."},
+        {"settingsRestoreChecking", "Checking the backup…", "正在检查备份…"},
+        {"settingsRestoreCopying", "Copying the backup…", "正在复制备份…"},
+        {"settingsRestoreUpgrading", "Bringing the backup up to date…", "正在将备份升级到当前版本…"},
+        {"settingsRestorePlacing", "Putting the backup in place…", "正在放入备份…"},
+        {"settingsRestoreCancel", "Cancel restore", "取消恢复"},
+        {"settingsRestoreCancelled", "Restore cancelled. Nothing was changed.", "已取消恢复，未做任何更改。"},
         // log pages
         {"logsLlmTitle", "LLM Logs", "LLM 日志"},
         {"logsTtsTitle", "TTS Logs", "TTS 日志"},

@@ -88,7 +88,11 @@ void ChatConnection::abort()
 
 QNetworkReply *ChatConnection::send(const QNetworkRequest &request, const QByteArray &body)
 {
-    QNetworkReply *reply = m_network->post(request, body);
+    // The answer as it is, never compressed: the caps count what the server
+    // sends, and an answer in a coding not asked for ends at its head.
+    QNetworkRequest plain = request;
+    plain.setRawHeader("Accept-Encoding", "identity");
+    QNetworkReply *reply = m_network->post(plain, body);
     m_reply = reply;
     if (m_aborted)
         reply->abort();

@@ -10,6 +10,37 @@
 
 using std::chrono::milliseconds;
 
+QByteArray CappedReply::unrequestedCoding(const QByteArray &acceptEncoding, const QByteArray &contentEncoding)
+{
+    // Without an Accept-Encoding of the caller's the network layer asks, and
+    // decodes, on its own.
+    if (acceptEncoding.trimmed().isEmpty())
+        return {};
+    QList<QByteArray> offered;
+    for (const QByteArray &entry : acceptEncoding.split(',')) {
+        const QList<QByteArray> parts = entry.split(';');
+        const QByteArray name = parts.front().trimmed().toLower();
+        bool refused = false;
+        for (qsizetype i = 1; i < parts.size(); ++i) {
+            const QByteArray parameter = parts.at(i).trimmed().toLower();
+            if (parameter.startsWith("q=")) {
+                bool ok = false;
+                const double weight = parameter.mid(2).toDouble(&ok);
+                refused = ok && weight <= 0.0;
+            }
+        }
+        if (!name.isEmpty() && !refused)
+            offered << name;
+    }
+    for (const QByteArray &entry : contentEncoding.split(',')) {
+        const QByteArray coding = entry.trimmed().toLower();
+        if (coding.isEmpty() || coding == "identity" || offered.contains(coding) || offered.contains("*"))
+            continue;
+        return coding;
+    }
+    return {};
+}
+
 CappedReply::CappedReply(QNetworkReply *reply, Limits limits, TimerSource &timers, Sink sink, HeadHandler onHead)
     : m_reply(reply),
       m_limits(limits),
@@ -95,6 +126,22 @@ bool CappedReply::takeHead()
     m_cuts = !success && m_limits.cutErrorBody;
     if (const QVariant declared = m_reply->header(QNetworkRequest::ContentLengthHeader); declared.isValid())
         m_declared = declared.toLongLong();
+    // A body in a coding the request did not offer can be read by nobody:
+    // it ends here rather than run on as bytes no reader understands.
+    if (const QByteArray coding = unrequestedCoding(m_reply->request().rawHeader("Accept-Encoding"),
+                                                    m_reply->rawHeader("Content-Encoding"));
+        !coding.isEmpty()) {
+        if (success) {
+            m_failure = QStringLiteral("The server sent its answer compressed (%1), which was not asked for.")
+                            .arg(QString::fromLatin1(coding));
+        } else {
+            // An error stands with its status; its text is unreadable.
+            m_answered = true;
+            m_cut = true;
+        }
+        endWith(End::Finished);
+        return true;
+    }
     if (m_onHead)
         m_onHead();
     if (!m_cuts && m_declared > m_limit) {

@@ -102,6 +102,11 @@ public:
     qint64 bodyBytes() const { return m_received; }
     // Why the transfer failed when it ended without an answer.
     const QString &failureText() const { return m_failure; }
+    // The first coding of a Content-Encoding that an Accept-Encoding set by
+    // the caller does not offer (with q above zero), or empty. An answer in
+    // such a coding ends at its head: a 2xx one as a failure naming the
+    // coding, another status as an answer whose body is left unread.
+    static QByteArray unrequestedCoding(const QByteArray &acceptEncoding, const QByteArray &contentEncoding);
     // The kept body of an answer; empty otherwise.
     QByteArray takeBody() { return std::exchange(m_body, QByteArray()); }
 

@@ -8,16 +8,66 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+namespace {
+
+// A token goes into a request head as it is: visible ASCII only, and no
+// longer than any real one.
+bool usableToken(const QString &token)
+{
+    if (token.isEmpty() || token.size() > AuthResponse::kMaxTokenChars)
+        return false;
+    return std::all_of(token.cbegin(), token.cend(), [](QChar c) { return c.unicode() > 0x20 && c.unicode() < 0x7f; });
+}
+
+// The user id, when given, is a whole number a database row id can hold
+// (JSON's safe integers); a fraction or a number past that names no user.
+qint64 readUserId(const nlohmann::json &json)
+{
+    const auto it = json.find("user_id");
+    if (it == json.end() || it->is_null())
+        return 0;
+    constexpr double kMaxSafeInteger = 9007199254740991.0;
+    if (it->is_number_unsigned() || it->is_number_integer()) {
+        if (it->is_number_unsigned() ? it->get<std::uint64_t>() > std::uint64_t(kMaxSafeInteger)
+                                     : (it->get<std::int64_t>() < 0 || it->get<std::int64_t>() > qint64(kMaxSafeInteger)))
+            throw JsonTypeError(QStringLiteral("The user id is out of range."));
+        return JsonFields::readInt(json, "user_id");
+    }
+    if (it->is_number_float()) {
+        const double d = it->get<double>();
+        if (!std::isfinite(d) || d != std::trunc(d) || d < 0 || d > kMaxSafeInteger)
+            throw JsonTypeError(QStringLiteral("The user id is not a whole number in range."));
+        return qint64(d);
+    }
+    return JsonFields::readInt(json, "user_id"); // throws the type error
+}
+
+} // namespace
+
 AuthResponse AuthResponse::fromJson(const nlohmann::json &json)
 {
     AuthResponse response;
     response.accessToken = JsonFields::readText(json, "access_token");
     response.refreshToken = JsonFields::readText(json, "refresh_token");
-    response.userId = JsonFields::readInt(json, "user_id");
+    response.userId = readUserId(json);
+    // Absent, the role is a student's; given, it must be a role there is.
+    if (const auto role = json.find("role"); role != json.end() && role->is_null())
+        throw JsonTypeError(QStringLiteral("The role is null."));
     response.role = JsonFields::readText(json, "role", QStringLiteral("student"));
     JsonFields::checkText(json, "token_type");
     JsonFields::checkNumber(json, "expires_in");
     JsonFields::checkNumber(json, "teacher_id");
+    if (!kKnownRoles.contains(response.role))
+        throw JsonTypeError(QStringLiteral("The role is not one there is."));
+    // Without an access token the answer signs nobody in; the refresh token
+    // may be left out, but one that is given must be usable too.
+    if (!usableToken(response.accessToken.trimmed())
+        || (!response.refreshToken.trimmed().isEmpty() && !usableToken(response.refreshToken.trimmed())))
+        throw JsonTypeError(QStringLiteral("The answer holds no usable token."));
     return response;
 }
 

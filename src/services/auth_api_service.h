@@ -6,6 +6,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <QList>
+#include <QStringList>
 #include <QString>
 
 #include <chrono>
@@ -23,8 +24,16 @@ struct AuthResponse {
     qint64 userId = 0;
     QString role = QStringLiteral("student");
 
-    // Missing or null keys take their defaults; a present key of another JSON
-    // type throws JsonTypeError.
+    // A token longer than this is no token.
+    static constexpr qsizetype kMaxTokenChars = 16 * 1024;
+    inline static const QStringList kKnownRoles{QStringLiteral("admin"), QStringLiteral("student"),
+                                                QStringLiteral("teacher"), QStringLiteral("teacher_pending"),
+                                                QStringLiteral("teacher_rejected")};
+
+    // Missing keys take their defaults; a present key of another JSON type,
+    // a user id that is no whole number from 0 to 2^53 - 1, a role that is
+    // none of kKnownRoles, or no usable access token (visible ASCII, at most
+    // kMaxTokenChars) throws JsonTypeError: such an answer signs nobody in.
     static AuthResponse fromJson(const nlohmann::json &json);
 };
 

@@ -1,7 +1,9 @@
 #include "services/backup_service.h"
 
 #include "core/errors.h"
+#include "core/worker_thread.h"
 #include "db/app_database.h"
+#include "db/migrations.h"
 #include "platform/private_dir.h"
 
 #include <SQLiteCpp/Backup.h>
@@ -32,6 +34,53 @@ AppException refusal(const QString &filePath, const QString &why)
     return AppException(QStringLiteral("The file \"%1\" cannot be restored: %2").arg(filePath, why));
 }
 
+// The time limit and the cancel of one restore, asked between steps and, by
+// SQLite, while a statement runs.
+class RestoreBounds {
+public:
+    RestoreBounds(const QString &filePath, RestoreControl *control)
+        : m_filePath(filePath), m_control(control), m_started(std::chrono::steady_clock::now())
+    {
+    }
+
+    bool shouldStop() const { return cancelled() || pastLimit(); }
+
+    // Throws the refusal (or the cancel) once the restore must end.
+    void check() const
+    {
+        if (cancelled())
+            throw AppException(QStringLiteral("The restore was cancelled."));
+        if (pastLimit())
+            throw refusal(m_filePath, QStringLiteral("checking it took longer than %1 seconds.")
+                                          .arg(qint64(m_control->timeLimit().count() / 1000)));
+    }
+
+    void report(RestoreControl::Phase phase, double fraction) const
+    {
+        if (m_control)
+            m_control->report(phase, fraction);
+    }
+
+    // Ends a statement on `db` once the restore must end.
+    void watch(sqlite3 *db) const
+    {
+        sqlite3_progress_handler(
+            db, 1000, [](void *self) { return static_cast<const RestoreBounds *>(self)->shouldStop() ? 1 : 0; },
+            const_cast<RestoreBounds *>(this));
+    }
+
+private:
+    bool cancelled() const { return m_control && m_control->cancelled(); }
+    bool pastLimit() const
+    {
+        return m_control && std::chrono::steady_clock::now() - m_started > m_control->timeLimit();
+    }
+
+    QString m_filePath;
+    RestoreControl *m_control;
+    std::chrono::steady_clock::time_point m_started;
+};
+
 void removeWithCompanions(const QString &path)
 {
     for (const char *suffix : {"", "-journal", "-wal", "-shm"})
@@ -40,13 +89,21 @@ void removeWithCompanions(const QString &path)
 
 // Copies through SQLite itself, so the pages of a WAL-mode file that still sit
 // in its "-wal" file come along; a plain file copy would lose them.
-void copyDatabase(const QString &from, const QString &to)
+void copyDatabase(const QString &from, const QString &to, const RestoreBounds &bounds)
 {
     SQLite::Database source(from.toStdString(), SQLite::OPEN_READONLY);
     SQLite::Database target(to.toStdString(), SQLite::OPEN_READWRITE);
     {
+        // A few MiB at a time, so that a cancel or the time limit is seen.
+        constexpr int kPagesAtOnce = 1024;
         SQLite::Backup backup(target, source);
-        const int rc = backup.executeStep();
+        int rc = SQLITE_OK;
+        while ((rc = backup.executeStep(kPagesAtOnce)) == SQLITE_OK) {
+            bounds.check();
+            const int total = backup.getTotalPageCount();
+            bounds.report(RestoreControl::Phase::Copying,
+                          total > 0 ? double(total - backup.getRemainingPageCount()) / total : -1.0);
+        }
         if (rc != SQLITE_DONE)
             throw AppException(QStringLiteral("it is in use by another program (%1).")
                                    .arg(QString::fromUtf8(sqlite3_errstr(rc))));
@@ -170,21 +227,40 @@ QString canonicalDefinition(const QString &type, const QString &sql)
 // definition (empty for the indexes SQLite makes for a table's own keys).
 // SQLite's own statistics tables are left out.
 using SchemaObjects = QMap<QString, QString>;
+using SchemaRows = std::vector<std::array<QString, 4>>; // type, name, table, sql ("\0" for none)
 
-SchemaObjects schemaObjects(AppDatabase &database)
+SchemaObjects schemaObjects(const SchemaRows &rows)
 {
     SchemaObjects objects;
-    const std::vector<SqlRow> rows = database.select(
-        QStringLiteral("SELECT type, name, tbl_name, sql FROM sqlite_schema "
-                       "WHERE NOT (type = 'table' AND name LIKE 'sqlite\\_stat%' ESCAPE '\\')"));
-    for (const SqlRow &row : rows) {
-        const QString type = row.readText(QStringLiteral("type"));
-        const QString key = type + u' ' + row.readText(QStringLiteral("name")) + QStringLiteral(" on ")
-            + row.readText(QStringLiteral("tbl_name"));
-        const std::optional<QString> sql = row.readTextOrNull(QStringLiteral("sql"));
-        objects.insert(key, sql ? canonicalDefinition(type, *sql) : QString());
+    for (const auto &[type, name, table, sql] : rows) {
+        const QString key = type + u' ' + name + QStringLiteral(" on ") + table;
+        objects.insert(key, sql.isNull() ? QString() : canonicalDefinition(type, sql));
     }
     return objects;
+}
+
+const QString kSchemaQuery = QStringLiteral("SELECT type, name, tbl_name, sql FROM sqlite_schema "
+                                            "WHERE NOT (type = 'table' AND name LIKE 'sqlite\\_stat%' ESCAPE '\\')");
+
+SchemaRows schemaRows(AppDatabase &database)
+{
+    SchemaRows rows;
+    for (const SqlRow &row : database.select(kSchemaQuery))
+        rows.push_back({row.readText(QStringLiteral("type")), row.readText(QStringLiteral("name")),
+                        row.readText(QStringLiteral("tbl_name")),
+                        row.readTextOrNull(QStringLiteral("sql")).value_or(QString())});
+    return rows;
+}
+
+SchemaRows schemaRows(SQLite::Database &database)
+{
+    SchemaRows rows;
+    SQLite::Statement query(database, kSchemaQuery.toStdString());
+    while (query.executeStep()) {
+        const auto text = [&](int i) { return QString::fromStdString(query.getColumn(i).getString()); };
+        rows.push_back({text(0), text(1), text(2), query.getColumn(3).isNull() ? QString() : text(3)});
+    }
+    return rows;
 }
 
 // Table constraints that an older version created and its upgrade keeps, as
@@ -200,35 +276,139 @@ constexpr EarlierConstraint kEarlierConstraints[] = {
      R"(UNIQUE ("base_url", "model", "api_key_hash"))"},
 };
 
-// Every definition an object of this program may have: as a new file has it,
-// or as an upgraded older file keeps it.
-using AcceptedSchema = QMap<QString, QSet<QString>>;
+// This program's own schema, as a new file made by its own opener has it:
+// every definition an object may have (as a new file has it, or as an
+// upgraded older file keeps it), each table's column definitions and
+// constraints, and its columns in their order.
+struct OwnSchema {
+    QMap<QString, QSet<QString>> accepted;
+    QMap<QString, QSet<QString>> tableParts; // by table name
+    QMap<QString, QString> tableFrame;       // the definition without its parts
+    QMap<QString, QStringList> columns;      // in a new file's order
+    QMap<QString, QStringList> addedColumns; // by the upgrade steps, in their order
+};
 
-const AcceptedSchema &acceptedSchemaObjects()
+QString tableFrame(const QString &canonical)
 {
-    static const AcceptedSchema objects = [] {
+    const qsizetype open = canonical.indexOf(u'(');
+    const qsizetype close = canonical.lastIndexOf(u')');
+    if (open < 0 || close < open)
+        return canonical;
+    return canonical.left(open + 1) + canonical.mid(close);
+}
+
+QStringList definitionParts(const QString &sql)
+{
+    const QString normalized = normalizedSql(sql);
+    const qsizetype open = normalized.indexOf(u'(');
+    const qsizetype close = normalized.lastIndexOf(u')');
+    if (open < 0 || close < open)
+        return {};
+    return tableParts(normalized, open, close);
+}
+
+const OwnSchema &ownSchema()
+{
+    static const OwnSchema own = [] {
         QTemporaryDir dir;
         if (!dir.isValid())
             throw AppException(QStringLiteral("Cannot prepare the restore: %1").arg(dir.errorString()));
-        AcceptedSchema accepted;
+        OwnSchema schema;
         AppDatabase fresh(dir.filePath(QStringLiteral("fresh.db")));
-        for (const auto &[key, definition] : schemaObjects(fresh).asKeyValueRange())
-            accepted[key].insert(definition);
+        const SchemaRows rows = schemaRows(fresh);
+        for (const auto &[key, definition] : schemaObjects(rows).asKeyValueRange())
+            schema.accepted[key].insert(definition);
+        for (const auto &[type, name, table, sql] : rows) {
+            if (type != QLatin1String("table"))
+                continue;
+            for (const QString &part : definitionParts(sql))
+                schema.tableParts[name].insert(part);
+            schema.tableFrame[name] = tableFrame(normalizedSql(sql));
+            for (const SqlRow &column :
+                 fresh.select(QStringLiteral("SELECT name FROM pragma_table_info(?) ORDER BY cid"), {name}))
+                schema.columns[name] << column.readText(QStringLiteral("name"));
+        }
         for (const EarlierConstraint &earlier : kEarlierConstraints) {
-            const std::vector<SqlRow> rows = fresh.select(
+            const std::vector<SqlRow> found = fresh.select(
                 QStringLiteral("SELECT sql FROM sqlite_schema WHERE type = 'table' AND name = ?"),
                 {QString::fromLatin1(earlier.table)});
-            if (rows.empty())
+            if (found.empty())
                 continue;
-            QString sql = rows.front().readText(QStringLiteral("sql"));
+            QString sql = found.front().readText(QStringLiteral("sql"));
             sql.replace(QString::fromLatin1(earlier.now), QString::fromLatin1(earlier.then));
-            accepted[QStringLiteral("table %1 on %1").arg(QString::fromLatin1(earlier.table))].insert(
+            const QString table = QString::fromLatin1(earlier.table);
+            schema.accepted[QStringLiteral("table %1 on %1").arg(table)].insert(
                 canonicalDefinition(QStringLiteral("table"), sql));
+            for (const QString &part : definitionParts(sql))
+                schema.tableParts[table].insert(part);
         }
+        for (const SchemaUpgradeStep &step : schemaUpgradeSteps())
+            if (step.action == SchemaUpgradeStep::Action::AddColumns)
+                schema.addedColumns[step.table] << step.columns;
         fresh.close();
-        return accepted;
+        return schema;
     }();
-    return objects;
+    return own;
+}
+
+// Whether a table's columns lie as this program lays them out: those of the
+// file it was created in, in a new file's order, then those that upgrades
+// appended, in the order the upgrade steps add them.
+bool columnsInOwnOrder(const QStringList &columns, const QStringList &fresh, const QStringList &added)
+{
+    const auto ascending = [](const QStringList &list, qsizetype from, qsizetype to, const QStringList &order) {
+        qsizetype last = -1;
+        for (qsizetype i = from; i < to; ++i) {
+            const qsizetype at = order.indexOf(list.at(i));
+            if (at <= last)
+                return false;
+            last = at;
+        }
+        return true;
+    };
+    for (qsizetype split = columns.size(); split >= 0; --split)
+        if (ascending(columns, 0, split, fresh) && ascending(columns, split, columns.size(), added))
+            return true;
+    return false;
+}
+
+// The schema objects of a file, before anything of this program ran on it,
+// that are not this program's: a trigger, view, table or index of anyone
+// else's making, an index or trigger of ours defined otherwise, or a table
+// with a column definition or constraint of its own, or its columns in
+// another order. Objects an upgrade will add may be missing.
+QStringList foreignBeforeUpgrade(SQLite::Database &db)
+{
+    const OwnSchema &own = ownSchema();
+    QStringList foreign;
+    for (const auto &[type, name, table, sql] : schemaRows(db)) {
+        const QString label = type + u' ' + name;
+        if (type != QLatin1String("table")) {
+            const QString key = label + QStringLiteral(" on ") + table;
+            if (!own.accepted.value(key).contains(sql.isNull() ? QString() : canonicalDefinition(type, sql)))
+                foreign << label;
+            continue;
+        }
+        if (!own.tableFrame.contains(name) || own.tableFrame.value(name) != tableFrame(normalizedSql(sql))) {
+            foreign << label;
+            continue;
+        }
+        const QSet<QString> &parts = own.tableParts[name];
+        const QStringList present = definitionParts(sql);
+        if (!std::all_of(present.cbegin(), present.cend(), [&](const QString &part) { return parts.contains(part); })) {
+            foreign << label;
+            continue;
+        }
+        QStringList columns;
+        SQLite::Statement info(db, "SELECT name FROM pragma_table_info(?) ORDER BY cid");
+        info.bind(1, name.toStdString());
+        while (info.executeStep())
+            columns << QString::fromStdString(info.getColumn(0).getString());
+        if (!columnsInOwnOrder(columns, own.columns.value(name), own.addedColumns.value(name)))
+            foreign << label;
+    }
+    foreign.sort();
+    return foreign;
 }
 
 // The kept databases: "<name>.previous" is the newest, then ".previous.2"
@@ -270,7 +450,9 @@ void BackupService::exportTo(const QString &filePath)
     m_database.customStatement(QStringLiteral("VACUUM INTO ?"), {filePath});
 }
 
-void BackupService::checkBackupFile(const QString &filePath)
+namespace {
+
+void checkFile(const QString &filePath, const RestoreBounds *bounds)
 {
     const auto refuse = [&](const QString &why) { return refusal(filePath, why); };
     const QFileInfo info(filePath);
@@ -280,6 +462,11 @@ void BackupService::checkBackupFile(const QString &filePath)
         throw refuse(QStringLiteral("it cannot be read."));
     try {
         SQLite::Database source(filePath.toStdString(), SQLite::OPEN_READONLY);
+        // Its definitions are not ours until checked: none of them may call
+        // functions with side effects while they are read.
+        source.exec("PRAGMA trusted_schema=OFF");
+        if (bounds)
+            bounds->watch(source.getHandle());
         const int version = source.execAndGet("PRAGMA user_version").getInt();
         if (version < 1)
             throw refuse(QStringLiteral("it is not a Brightlore database (schema version %1).").arg(version));
@@ -291,20 +478,44 @@ void BackupService::checkBackupFile(const QString &filePath)
         if (check != "ok")
             throw refuse(QStringLiteral("it is damaged (%1).").arg(QString::fromStdString(check)));
     } catch (const SQLite::Exception &e) {
+        if (bounds)
+            bounds->check();
         throw refuse(QStringLiteral("it is not a readable database (%1).").arg(QString::fromUtf8(e.what())));
     }
 }
 
-void BackupService::restoreFrom(const QString &filePath)
+// Planner statistics steer every later query; whatever a file brings of them
+// goes, and SQLite gathers its own again when asked.
+void dropPlannerStatistics(SQLite::Database &db)
 {
+    QStringList names;
+    SQLite::Statement query(db, "SELECT name FROM sqlite_schema WHERE type = 'table' "
+                                "AND name LIKE 'sqlite\\_stat%' ESCAPE '\\'");
+    while (query.executeStep())
+        names << QString::fromStdString(query.getColumn(0).getString());
+    query.reset();
+    for (const QString &name : names)
+        db.exec(QStringLiteral("DROP TABLE \"%1\"").arg(name).toStdString());
+}
+
+} // namespace
+
+void BackupService::checkBackupFile(const QString &filePath)
+{
+    checkFile(filePath, nullptr);
+}
+
+QString BackupService::prepareRestore(const QString &filePath, const QString &target, RestoreControl *control,
+                                      const std::function<void(const QString &)> &step)
+{
+    const RestoreBounds bounds(filePath, control);
+    bounds.report(RestoreControl::Phase::Checking, -1.0);
     // Refusals that need no copy come first: the opener would create a whole
     // schema in an empty file.
-    checkBackupFile(filePath);
+    checkFile(filePath, &bounds);
+    bounds.check();
 
-    const QString target = QFileInfo(m_database.path()).absoluteFilePath();
     const QString staging = target + QStringLiteral(".restoring");
-    const QString previous = previousName(target, 1);
-
     if (!QDir().mkpath(QFileInfo(target).absolutePath()))
         throw AppException(QStringLiteral("Cannot create the folder of %1.").arg(target));
     removeWithCompanions(staging);
@@ -315,9 +526,12 @@ void BackupService::restoreFrom(const QString &filePath)
     QString error;
     if (!PrivateDir::createExclusive(staging, &error))
         throw AppException(QStringLiteral("Cannot prepare the restore: %1").arg(error));
+    bounds.report(RestoreControl::Phase::Copying, 0.0);
     try {
-        copyDatabase(filePath, staging);
+        copyDatabase(filePath, staging, bounds);
     } catch (const AppException &e) {
+        if (bounds.shouldStop())
+            throw;
         throw refusal(filePath, e.message());
     } catch (const SQLite::Exception &e) {
         throw refusal(filePath, QStringLiteral("copying it failed (%1).").arg(QString::fromUtf8(e.what())));
@@ -325,14 +539,36 @@ void BackupService::restoreFrom(const QString &filePath)
     if (!QFile::setPermissions(staging, QFileDevice::ReadOwner | QFileDevice::WriteOwner))
         throw AppException(QStringLiteral("Cannot make %1 private to its owner.").arg(staging));
     step(QStringLiteral("staged"));
+    bounds.check();
+
+    // Before this program's opener upgrades the copy: its upgrade steps
+    // write to the tables, and a trigger, or a definition of anyone else's,
+    // would run with them.
+    bounds.report(RestoreControl::Phase::Upgrading, -1.0);
+    try {
+        SQLite::Database raw(staging.toStdString(), SQLite::OPEN_READWRITE);
+        raw.exec("PRAGMA trusted_schema=OFF");
+        bounds.watch(raw.getHandle());
+        dropPlannerStatistics(raw);
+        const QStringList foreign = foreignBeforeUpgrade(raw);
+        if (!foreign.isEmpty())
+            throw refusal(filePath, QStringLiteral("it holds schema objects Brightlore does not create (%1).")
+                                        .arg(foreign.join(QStringLiteral(", "))));
+    } catch (const SQLite::Exception &e) {
+        bounds.check();
+        throw refusal(filePath, QStringLiteral("it is not a readable database (%1).").arg(QString::fromUtf8(e.what())));
+    }
+    bounds.check();
 
     // The copy must open with this program's own opener and hold the whole
     // schema afterwards; otherwise every later start would fail on it.
     {
         AppDatabase staged(staging);
+        staged.setInterruptCheck([&bounds] { return bounds.shouldStop(); });
         try {
             staged.select(QStringLiteral("SELECT 1"));
         } catch (const std::exception &e) {
+            bounds.check();
             throw refusal(filePath, QStringLiteral("it cannot be brought up to date (%1).").arg(QString::fromUtf8(e.what())));
         }
         QStringList missing;
@@ -345,23 +581,33 @@ void BackupService::restoreFrom(const QString &filePath)
         if (!missing.isEmpty())
             throw refusal(filePath, QStringLiteral("it is not a complete Brightlore database (missing tables: %1).")
                                         .arg(missing.join(QStringLiteral(", "))));
-        // A trigger, view, table or index of anyone else's making, or one of
-        // ours defined otherwise (a unique index made plain, a table with
-        // another check), would run or stay in this program's database from
-        // now on; one of ours left out would let its rule lapse.
-        const AcceptedSchema &accepted = acceptedSchemaObjects();
-        const SchemaObjects present = schemaObjects(staged);
+        // Once more after the upgrade: one of ours defined otherwise (a
+        // unique index made plain, a table with another check or its columns
+        // in another order) would stay in this program's database from now
+        // on; one of ours left out would let its rule lapse.
+        const OwnSchema &own = ownSchema();
+        const SchemaObjects present = schemaObjects(schemaRows(staged));
         QStringList foreign;
-        for (const auto &[key, definition] : present.asKeyValueRange())
-            if (!accepted.value(key).contains(definition))
+        for (const auto &[key, definition] : present.asKeyValueRange()) {
+            bool fits = own.accepted.value(key).contains(definition);
+            if (fits && key.startsWith(QLatin1String("table "))) {
+                const QString name = key.section(u' ', 1, 1);
+                QStringList columns;
+                for (const SqlRow &column :
+                     staged.select(QStringLiteral("SELECT name FROM pragma_table_info(?) ORDER BY cid"), {name}))
+                    columns << column.readText(QStringLiteral("name"));
+                fits = columnsInOwnOrder(columns, own.columns.value(name), own.addedColumns.value(name));
+            }
+            if (!fits)
                 foreign << key.section(u' ', 0, 1);
+        }
         if (!foreign.isEmpty()) {
             foreign.sort();
             throw refusal(filePath, QStringLiteral("it holds schema objects Brightlore does not create (%1).")
                                         .arg(foreign.join(QStringLiteral(", "))));
         }
         QStringList lacking;
-        for (const QString &key : accepted.keys())
+        for (const QString &key : own.accepted.keys())
             if (!present.contains(key))
                 lacking << key.section(u' ', 0, 1);
         if (!lacking.isEmpty())
@@ -369,6 +615,7 @@ void BackupService::restoreFrom(const QString &filePath)
                                         .arg(lacking.join(QStringLiteral(", "))));
         staged.close();
     }
+    bounds.check();
     // The program's own opener left it in write-ahead-log mode: back to one
     // file, so that renaming it moves all of it.
     try {
@@ -380,6 +627,21 @@ void BackupService::restoreFrom(const QString &filePath)
 
     syncPath(staging, false);
     step(QStringLiteral("synced"));
+    bounds.check();
+    dropStaging.dismiss();
+    return staging;
+}
+
+void BackupService::placeRestored(const QString &staging, RestoreControl *control)
+{
+    const QString target = QFileInfo(m_database.path()).absoluteFilePath();
+    const QString previous = previousName(target, 1);
+    auto dropStaging = qScopeGuard([&] { removeWithCompanions(staging); });
+    if (control) {
+        if (control->cancelled())
+            throw AppException(QStringLiteral("The restore was cancelled."));
+        control->report(RestoreControl::Phase::Placing, -1.0);
+    }
 
     // From here on a database stays at the target path at every moment: the
     // old one is linked aside, then the new one renamed over it in one step.
@@ -413,4 +675,27 @@ void BackupService::restoreFrom(const QString &filePath)
     } catch (const AppException &) {
     }
     step(QStringLiteral("replaced"));
+}
+
+void BackupService::restoreFrom(const QString &filePath, RestoreControl *control)
+{
+    const QString target = QFileInfo(m_database.path()).absoluteFilePath();
+    const QString staging = prepareRestore(filePath, target, control, [this](const QString &name) { step(name); });
+    placeRestored(staging, control);
+}
+
+QCoro::Task<void> BackupService::restoreFromAsync(QString filePath, std::shared_ptr<RestoreControl> control)
+{
+    const QString target = QFileInfo(m_database.path()).absoluteFilePath();
+    // The hook is copied: the worker never reaches into this object.
+    const std::function<void(const QString &)> hook = m_stepHook;
+    auto work = [filePath, target, control, hook] {
+        return prepareRestore(filePath, target, control.get(), [&hook](const QString &name) {
+            if (hook)
+                hook(name);
+        });
+    };
+    QCoro::Task<QString> preparing = WorkerThread::run(std::move(work));
+    const QString staging = co_await std::move(preparing);
+    placeRestored(staging, control.get());
 }

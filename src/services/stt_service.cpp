@@ -449,6 +449,7 @@ QCoro::Task<SttTranscriptionResult> SttService::transcribeFile(QString file, qin
 
             QNetworkRequest request(QUrl(config->baseUrl + QStringLiteral("/audio/transcriptions")));
             request.setRawHeader("Authorization", "Bearer " + key->trimmed().toUtf8());
+            BoundedReply::requestIdentityEncoding(request);
             // A redirect is the answer: the key and the audio never go to another address.
             request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
             QPointer<QNetworkReply> reply = m_network->post(request, multipart);

@@ -226,6 +226,7 @@ QCoro::Task<std::optional<QByteArray>> TtsService::requestAudio(QString text, qi
     QNetworkRequest request(QUrl(config->baseUrl + QStringLiteral("/audio/speech")));
     request.setRawHeader("Content-Type", "application/json");
     request.setRawHeader("Authorization", "Bearer " + key->trimmed().toUtf8());
+    BoundedReply::requestIdentityEncoding(request);
     // A redirect is the answer: the key and the text never go to another address.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     QNetworkReply *reply = m_network->post(

@@ -984,12 +984,48 @@ QCoro::Task<void> SettingsPage::_restoreDb()
     if (path.isEmpty())
         co_return;
     const QVariant confirmed = co_await askDialog(QStringLiteral("restoreConfirm"));
-    if (!self || !confirmed.toBool())
+    if (!self || !confirmed.toBool() || m_restore)
         co_return;
+    // The check and upgrade of the file run on a worker while the page shows
+    // how far they are and offers to cancel.
+    auto control = std::make_shared<RestoreControl>();
+    m_restore = control;
+    const auto show = [this](RestoreControl::Phase phase, double fraction) {
+        switch (phase) {
+        case RestoreControl::Phase::Checking:
+            m_restoreStep = tr_("settingsRestoreChecking");
+            break;
+        case RestoreControl::Phase::Copying:
+            m_restoreStep = tr_("settingsRestoreCopying");
+            break;
+        case RestoreControl::Phase::Upgrading:
+            m_restoreStep = tr_("settingsRestoreUpgrading");
+            break;
+        case RestoreControl::Phase::Placing:
+            m_restoreStep = tr_("settingsRestorePlacing");
+            break;
+        }
+        m_restoreProgress = fraction;
+        emit restoreProgressChanged();
+    };
+    connect(control.get(), &RestoreControl::progressed, this, show);
+    show(RestoreControl::Phase::Checking, -1.0);
+    BackupService &backup = m_services->backupService();
+    std::optional<QString> failure;
     try {
-        m_services->backupService().restoreFrom(path);
+        QCoro::Task<void> restoring = backup.restoreFromAsync(path, control);
+        co_await std::move(restoring);
     } catch (const std::exception &e) {
-        _showMessage(localized(describeError(e)));
+        failure = describeError(e);
+    }
+    if (!self)
+        co_return;
+    m_restore.reset();
+    m_restoreStep.clear();
+    m_restoreProgress = -1.0;
+    emit restoreProgressChanged();
+    if (failure) {
+        _showMessage(control->cancelled() ? tr_("settingsRestoreCancelled") : localized(*failure));
         // Failing after the database was closed leaves nothing to work on:
         // start again on whatever file is in place.
         if (m_services->database().isClosed())
@@ -998,6 +1034,12 @@ QCoro::Task<void> SettingsPage::_restoreDb()
     }
     _showMessage(tr_("settingsDatabaseRestored"));
     RestartWidget::restartApp();
+}
+
+void SettingsPage::cancelRestore()
+{
+    if (m_restore)
+        m_restore->cancel();
 }
 
 #include "app_settings_page.moc"

@@ -16,6 +16,8 @@
 #include <memory>
 #include <optional>
 
+class RestoreControl;
+
 class AppLocalizations;
 class AppServices;
 class AuthController;
@@ -69,6 +71,10 @@ class SettingsPage : public QObject {
     Q_PROPERTY(bool signedIn READ signedIn NOTIFY stateChanged)
     Q_PROPERTY(bool isTeacher READ isTeacher NOTIFY stateChanged)
     Q_PROPERTY(QUrl documentsFolder READ documentsFolder CONSTANT)
+    // A restore under way: what it does (empty when none) and how far (0 to
+    // 1; below 0 while unknown).
+    Q_PROPERTY(QString restoreStep READ restoreStep NOTIFY restoreProgressChanged)
+    Q_PROPERTY(double restoreProgress READ restoreProgress NOTIFY restoreProgressChanged)
 
 public:
     explicit SettingsPage(QObject *parent = nullptr);
@@ -175,6 +181,10 @@ public:
     Q_INVOKABLE void quit() { startTask(_handleQuit()); }
     Q_INVOKABLE void exportDb() { startTask(_exportDb()); }
     Q_INVOKABLE void restoreDb() { startTask(_restoreDb()); }
+    // Ends a restore under way before anything is replaced.
+    Q_INVOKABLE void cancelRestore();
+    QString restoreStep() const { return m_restoreStep; }
+    double restoreProgress() const { return m_restoreProgress; }
     Q_INVOKABLE void openStudentPasswordDialog() { startTask(_openStudentPasswordDialog()); }
     // True when the dialog may close.
     Q_INVOKABLE bool changePassword(const QString &current, const QString &newPassword, const QString &confirm);
@@ -213,6 +223,7 @@ public:
 
 signals:
     void stateChanged();
+    void restoreProgressChanged();
     void message(const QString &text);
     void dialogRequested(const QString &kind);
     void dialogAnswered();
@@ -284,4 +295,8 @@ private:
 
     QVariant m_dialogAnswer;
     bool m_dialogAnswered = false;
+
+    std::shared_ptr<RestoreControl> m_restore;
+    QString m_restoreStep;
+    double m_restoreProgress = -1.0;
 };

@@ -293,6 +293,8 @@ private slots:
     void endlessAnswerStopsAtItsCap();
     void dripEndsByItsDeadline_data();
     void dripEndsByItsDeadline();
+    void unrequestedCodingEndsAtTheHead_data();
+    void unrequestedCodingEndsAtTheHead();
 };
 
 void TestAnswerBounds::endlessAnswerStopsAtItsCap_data()
@@ -473,3 +475,37 @@ void TestAnswerBounds::dripEndsByItsDeadline()
 
 QTEST_GUILESS_MAIN(TestAnswerBounds)
 #include "tst_answer_bounds.moc"
+
+void TestAnswerBounds::unrequestedCodingEndsAtTheHead_data()
+{
+    QTest::addColumn<Call>("call");
+    QTest::addColumn<QString>("coding");
+    QTest::addColumn<QString>("message");
+    const QString gzip = QStringLiteral("The server sent its answer compressed (gzip), which was not asked for.");
+    QTest::newRow("model answer, streamed") << Call::ChatStreamed << "gzip" << gzip;
+    QTest::newRow("model answer, whole") << Call::ChatWhole << "gzip" << gzip;
+    QTest::newRow("model answer, streamed, brotli")
+        << Call::ChatStreamed << "br"
+        << QStringLiteral("The server sent its answer compressed (br), which was not asked for.");
+    QTest::newRow("speech") << Call::Speech << "gzip" << gzip;
+    QTest::newRow("transcription") << Call::Transcription << "deflate"
+                                   << QStringLiteral("The server sent its answer compressed (deflate), which was not asked for.");
+    QTest::newRow("backend call") << Call::BackendCall << "gzip" << gzip;
+    QTest::newRow("model list") << Call::ModelList << "gzip" << gzip;
+}
+
+// A compressed body the client never offered to take ends the call as soon as
+// its head is read, with a message naming the coding; no clock is moved, so a
+// call that waited for its time bound instead never ends here.
+void TestAnswerBounds::unrequestedCodingEndsAtTheHead()
+{
+    QFETCH(Call, call);
+    QFETCH(QString, coding);
+    QFETCH(QString, message);
+    World world;
+    world.server.setContentEncoding(coding.toStdString());
+    // The first bytes of a gzip stream, then more of them now and then.
+    world.server.answerDrip(200, QByteArray("\x1f\x8b\x08\x00", 4), 200ms);
+    const QString failure = world.run(call, false);
+    QVERIFY2(failure.contains(message), qPrintable(failure));
+}

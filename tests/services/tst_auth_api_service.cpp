@@ -152,15 +152,36 @@ void TestAuthApiService::answerDecoding_data()
     QTest::addColumn<qint64>("userId");
     QTest::addColumn<QString>("role");
 
-    QTest::newRow("empty object takes defaults") << QStringLiteral("{}") << "ok" << "" << "" << qint64(0) << "student";
-    QTest::newRow("nulls take defaults")
-        << QStringLiteral(R"({"access_token":null,"user_id":null,"role":null})") << "ok" << "" << "" << qint64(0)
-        << "student";
+    QTest::newRow("absent keys take defaults")
+        << QStringLiteral(R"({"access_token":"a1"})") << "ok" << "a1" << "" << qint64(0) << "student";
+    QTest::newRow("null user id and refresh token take defaults")
+        << QStringLiteral(R"({"access_token":"a1","refresh_token":null,"user_id":null})") << "ok" << "a1" << ""
+        << qint64(0) << "student";
+    QTest::newRow("largest safe user id")
+        << QStringLiteral(R"({"access_token":"a1","user_id":9007199254740991,"role":"teacher_pending"})") << "ok"
+        << "a1" << "" << qint64(9007199254740991) << "teacher_pending";
+    // No usable token, role or user id: no sign-in.
+    QTest::newRow("empty object") << QStringLiteral("{}") << "unexpected" << "" << "" << qint64(0) << "";
+    QTest::newRow("null token") << QStringLiteral(R"({"access_token":null,"user_id":1})") << "unexpected" << "" << ""
+                                << qint64(0) << "";
+    QTest::newRow("role null") << QStringLiteral(R"({"access_token":"a","role":null})") << "unexpected" << "" << ""
+                               << qint64(0) << "";
+    QTest::newRow("role unknown") << QStringLiteral(R"({"access_token":"a","role":"superuser"})") << "unexpected"
+                                  << "" << "" << qint64(0) << "";
+    QTest::newRow("user id a fraction") << QStringLiteral(R"({"access_token":"a","user_id":77.5})") << "unexpected"
+                                        << "" << "" << qint64(0) << "";
+    QTest::newRow("user id 2^64 - 1") << QStringLiteral(R"({"access_token":"a","user_id":18446744073709551615})")
+                                      << "unexpected" << "" << "" << qint64(0) << "";
+    QTest::newRow("token with a blank inside") << QStringLiteral(R"({"access_token":"a b"})") << "unexpected" << ""
+                                               << "" << qint64(0) << "";
+    QTest::newRow("token past 16 KiB") << QStringLiteral(R"({"access_token":"%1"})").arg(QString(16 * 1024 + 1, u'a'))
+                                       << "unexpected" << "" << "" << qint64(0) << "";
     QTest::newRow("full answer, real number id")
         << QStringLiteral(R"({"access_token":"a1","refresh_token":"r1","token_type":"bearer","expires_in":3600,)"
                           R"("user_id":12.0,"role":"teacher","teacher_id":4})")
         << "ok" << "a1" << "r1" << qint64(12) << "teacher";
-    QTest::newRow("empty role stays empty") << QStringLiteral(R"({"role":""})") << "ok" << "" << "" << qint64(0) << "";
+    QTest::newRow("empty role") << QStringLiteral(R"({"access_token":"a","role":""})") << "unexpected" << "" << ""
+                                << qint64(0) << "";
     // A key of another type than the answer's is an answer of the wrong shape.
     QTest::newRow("user id as text") << QStringLiteral(R"({"user_id":"12"})") << "unexpected" << "" << "" << qint64(0) << "";
     QTest::newRow("user id as boolean") << QStringLiteral(R"({"user_id":true})") << "unexpected" << "" << "" << qint64(0) << "";

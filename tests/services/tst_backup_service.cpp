@@ -2,6 +2,7 @@
 #include "db/migrations.h"
 #include "l10n/app_localizations.h"
 #include "services/backup_service.h"
+#include "support/task_runner.h"
 #include "support/test_helpers.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -77,14 +78,37 @@ void redeclareUsers(const QString &path, const std::function<std::string(std::st
     raw.exec(remoteUserIndexStatement().toStdString());
 }
 
-// A database file holding only a users table, at the given schema version.
+// A database file holding only this program's users table (as a file of
+// that version has it), at the given schema version.
 void writeUsersOnlyFile(const QString &path, int version)
 {
+    QTemporaryDir dir;
+    std::string usersSql;
+    {
+        AppDatabase fresh(dir.filePath(QStringLiteral("fresh.db")));
+        usersSql = fresh.select(QStringLiteral("SELECT sql FROM sqlite_schema WHERE name = 'users'"))
+                       .front()
+                       .readText(QStringLiteral("sql"))
+                       .toStdString();
+    }
     SQLite::Database raw(path.toStdString(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-    raw.exec("CREATE TABLE users (id INTEGER PRIMARY KEY AUTOINCREMENT, username TEXT NOT NULL UNIQUE, "
-             "pin_hash TEXT NOT NULL, role TEXT NOT NULL, teacher_id INTEGER NULL, created_at INTEGER NOT NULL)");
+    raw.exec(usersSql);
+    if (version < 23)
+        raw.exec("ALTER TABLE users DROP COLUMN remote_user_id");
     raw.exec("INSERT INTO users (username, pin_hash, role, created_at) VALUES ('ann', 'h', 'admin', 1)");
     raw.exec(QStringLiteral("PRAGMA user_version = %1").arg(version).toStdString());
+}
+
+// Turns an exported file of this version into one of schema version 24, as
+// that version wrote it: without the columns and the index added since.
+void downgradeTo24(const QString &path)
+{
+    SQLite::Database raw(path.toStdString(), SQLite::OPEN_READWRITE);
+    raw.exec("DROP INDEX uq_users_remote_user_id");
+    for (const char *column :
+         {"control_state_json", "control_state_updated_at", "evidence_state_json", "evidence_state_updated_at"})
+        raw.exec(std::string("ALTER TABLE chat_sessions DROP COLUMN ") + column);
+    raw.exec("PRAGMA user_version = 24");
 }
 } // namespace
 
@@ -101,6 +125,8 @@ private slots:
     void restoredFileIsWholeAndOwnerOnly();
     void aDatabaseStaysInPlaceAtEveryStep_data();
     void aDatabaseStaysInPlaceAtEveryStep();
+    void restoreRunsOnAWorkerAndCanBeStopped_data();
+    void restoreRunsOnAWorkerAndCanBeStopped();
 };
 
 void TestBackupService::exportCopiesToAPathWithAnApostrophe()
@@ -232,6 +258,12 @@ void TestBackupService::restoreRefusesUnfitFiles_data()
     QTest::newRow("users with a check of its own") << "check" << "Brightlore does not create (table users)";
     QTest::newRow("unique remote-id index left out")
         << "no index" << "it lacks schema objects Brightlore creates (index uq_users_remote_user_id)";
+    QTest::newRow("users with two columns swapped") << "reordered" << "Brightlore does not create (table users)";
+    // The upgrade of a schema-24 file joins users sharing a remote id, so it
+    // deletes one: a trigger on that delete would run inside the upgrade. It
+    // is refused before any upgrade step runs.
+    QTest::newRow("endless trigger run by the upgrade")
+        << "upgrade trigger" << "Brightlore does not create (trigger stall)";
 }
 
 void TestBackupService::restoreRefusesUnfitFiles()
@@ -280,6 +312,31 @@ void TestBackupService::restoreRefusesUnfitFiles()
         backup.exportTo(chosen);
         SQLite::Database(chosen.toStdString(), SQLite::OPEN_READWRITE).exec("DELETE FROM users WHERE role = 'student'");
         redeclareUsers(chosen, [](std::string sql) { return sql.insert(sql.rfind(')'), ", CHECK (role <> 'student')"); });
+    } else if (kind == QLatin1String("reordered")) {
+        backup.exportTo(chosen);
+        redeclareUsers(chosen, [](std::string sql) {
+            const size_t role = sql.find("\"role\"");
+            const size_t pin = sql.find("\"pin_hash\"");
+            const std::string roleDef = sql.substr(role, sql.find(',', role) - role);
+            const std::string pinDef = sql.substr(pin, sql.find(',', pin) - pin);
+            sql.replace(role, roleDef.size(), pinDef);
+            sql.replace(pin, pinDef.size(), roleDef);
+            return sql;
+        });
+        SQLite::Database raw(chosen.toStdString(), SQLite::OPEN_READONLY);
+        QCOMPARE(raw.execAndGet("SELECT name FROM pragma_table_info('users') WHERE cid = 2").getString(),
+                 std::string("role"));
+    } else if (kind == QLatin1String("upgrade trigger")) {
+        temp.db->transaction([&] {
+            for (int i = 0; i < 200; ++i)
+                addUser(*temp.db, QStringLiteral("user%1").arg(i));
+        });
+        backup.exportTo(chosen);
+        downgradeTo24(chosen);
+        SQLite::Database raw(chosen.toStdString(), SQLite::OPEN_READWRITE);
+        raw.exec("UPDATE users SET remote_user_id = 77 WHERE username IN ('user1', 'user2')");
+        raw.exec("CREATE TRIGGER stall AFTER DELETE ON users BEGIN SELECT count(*) FROM users a, users b, "
+                 "users c, users d, users e, users f, users g, users h; END");
     } else if (kind == QLatin1String("damaged")) {
         // Enough rows for the users table to span many pages, then garbage
         // over a page in the middle of the file.
@@ -298,7 +355,9 @@ void TestBackupService::restoreRefusesUnfitFiles()
     const QStringList before = userNames(*temp.db);
 
     try {
-        backup.restoreFrom(chosen);
+        // A bound that only a restore that runs what the file holds reaches.
+        RestoreControl control(std::chrono::seconds(120));
+        backup.restoreFrom(chosen, &control);
         QFAIL("the file was accepted");
     } catch (const AppException &e) {
         QVERIFY2(e.message().startsWith(QStringLiteral("The file \"%1\" cannot be restored: ").arg(chosen)),
@@ -329,6 +388,10 @@ void TestBackupService::restoredFileIsWholeAndOwnerOnly_data()
     QTest::newRow("WAL backup with rows only in the WAL") << "wal";
     // The same definitions, laid out with other white space and order.
     QTest::newRow("definitions laid out otherwise") << "layout";
+    // Statistics steer the query planner of every later start: they go.
+    QTest::newRow("planted planner statistics") << "statistics";
+    // A file of an earlier version is upgraded on the way.
+    QTest::newRow("schema version 24") << "v24";
 }
 
 void TestBackupService::restoredFileIsWholeAndOwnerOnly()
@@ -353,6 +416,13 @@ void TestBackupService::restoredFileIsWholeAndOwnerOnly()
             sql.insert(sql.find('(') + 1, "\n    ");
             return sql.insert(sql.rfind(')'), " \n");
         });
+    } else if (kind == QLatin1String("statistics")) {
+        SQLite::Database raw(chosen.toStdString(), SQLite::OPEN_READWRITE);
+        raw.exec("ANALYZE");
+        raw.exec("DELETE FROM sqlite_stat1");
+        raw.exec("INSERT INTO sqlite_stat1 VALUES ('users', 'sqlite_autoindex_users_1', '1000000000 1')");
+    } else if (kind == QLatin1String("v24")) {
+        downgradeTo24(chosen);
     } else {
         // The writer stays open and never checkpoints: "wal-only" lives only
         // in chosen.db-wal, which a plain copy of chosen.db leaves behind.
@@ -371,6 +441,11 @@ void TestBackupService::restoredFileIsWholeAndOwnerOnly()
 
     QCOMPARE(modeOf(temp.path()), 0600);
     QCOMPARE(userNames(temp.path()), expected);
+    {
+        SQLite::Database raw(temp.path().toStdString(), SQLite::OPEN_READONLY);
+        QCOMPARE(raw.execAndGet("SELECT count(*) FROM sqlite_schema WHERE name LIKE 'sqlite_stat%'").getInt(), 0);
+        QCOMPARE(raw.execAndGet("PRAGMA user_version").getInt(), AppDatabase::kSchemaVersion);
+    }
     QVERIFY(!QFile::exists(temp.path() + QStringLiteral("-wal")));
     temp.reopen();
     // The restored file is one file; the program runs it with its write-ahead log.
@@ -432,6 +507,78 @@ void TestBackupService::aDatabaseStaysInPlaceAtEveryStep()
     BackupService again(*temp.db);
     again.restoreFrom(saved);
     QCOMPARE(userNames(temp.path()), restored);
+}
+
+void TestBackupService::restoreRunsOnAWorkerAndCanBeStopped_data()
+{
+    QTest::addColumn<QString>("stop"); // "", "cancel", "time"
+    QTest::addColumn<QString>("failure");
+    QTest::newRow("runs to its end") << QString() << QString();
+    QTest::newRow("cancelled once copied") << "cancel" << "The restore was cancelled.";
+    QTest::newRow("past its time limit") << "time" << "checking it took longer than 0 seconds.";
+}
+
+// The check, copy and upgrade run on a thread of their own while the caller's
+// event loop goes on; a cancel or the time limit ends them with nothing
+// replaced and the database open.
+void TestBackupService::restoreRunsOnAWorkerAndCanBeStopped()
+{
+    QFETCH(QString, stop);
+    QFETCH(QString, failure);
+    TempDatabase temp;
+    addUser(*temp.db, QStringLiteral("ann"));
+    BackupService backup(*temp.db);
+    const QString saved = temp.dir.filePath(QStringLiteral("saved.db"));
+    backup.exportTo(saved);
+    addUser(*temp.db, QStringLiteral("ben"));
+    const QStringList before = userNames(*temp.db);
+
+    auto control = std::make_shared<RestoreControl>(stop == QLatin1String("time") ? std::chrono::milliseconds(0)
+                                                                                  : std::chrono::milliseconds(60000));
+    QList<RestoreControl::Phase> phases;
+    connect(control.get(), &RestoreControl::progressed, this,
+            [&phases](RestoreControl::Phase phase, double) { phases << phase; });
+    QThread *const caller = QThread::currentThread();
+    QMap<QString, bool> onCaller;
+    QMutex mutex;
+    backup.setStepHook([&](const QString &step) {
+        QMutexLocker lock(&mutex);
+        onCaller[step] = QThread::currentThread() == caller;
+        if (step == QLatin1String("staged") && stop == QLatin1String("cancel"))
+            control->cancel();
+    });
+    // Ticks of the caller's event loop while the restore runs.
+    int ticks = 0;
+    QTimer ticker;
+    connect(&ticker, &QTimer::timeout, [&ticks] { ++ticks; });
+    ticker.start(0);
+
+    QString got;
+    try {
+        runTask(backup.restoreFromAsync(saved, control));
+    } catch (const AppException &e) {
+        got = e.message();
+    }
+    ticker.stop();
+
+    if (stop.isEmpty()) {
+        QCOMPARE(got, QString());
+        QCOMPARE(userNames(temp.path()), QStringList{QStringLiteral("ann")});
+        QCOMPARE(onCaller.value(QStringLiteral("staged"), true), false);
+        QCOMPARE(onCaller.value(QStringLiteral("upgraded"), true), false);
+        QCOMPARE(onCaller.value(QStringLiteral("replaced"), false), true);
+        QVERIFY(phases.contains(RestoreControl::Phase::Copying));
+        QVERIFY(phases.contains(RestoreControl::Phase::Upgrading));
+        QCOMPARE(phases.last(), RestoreControl::Phase::Placing);
+        QVERIFY(ticks > 0);
+        return;
+    }
+    QVERIFY2(got.contains(failure), qPrintable(got));
+    QVERIFY(!temp.db->isClosed());
+    QCOMPARE(userNames(*temp.db), before);
+    QVERIFY(!onCaller.contains(QStringLiteral("upgraded")));
+    QVERIFY(!QFile::exists(temp.path() + QStringLiteral(".restoring")));
+    QVERIFY(!QFile::exists(temp.path() + QStringLiteral(".previous")));
 }
 
 QTEST_GUILESS_MAIN(TestBackupService)

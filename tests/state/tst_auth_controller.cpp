@@ -84,6 +84,27 @@ void TestAuthController::offlineAdminFallback_data()
     QTest::newRow("backend answers 200 with a user id as text")
         << true << 200 << QStringLiteral(R"({"access_token":"a","user_id":"5"})")
         << QStringLiteral("Unexpected response format.");
+    // Answers that are no sign-in: each would otherwise demote or replace the
+    // local administrator.
+    const auto notASignIn = [&](const char *name, const QString &answer) {
+        QTest::newRow(name) << true << 200 << answer << QStringLiteral("Unexpected response format.");
+    };
+    notASignIn("empty object", QStringLiteral("{}"));
+    notASignIn("role null", QStringLiteral(R"({"access_token":"a","refresh_token":"r","user_id":3,"role":null})"));
+    notASignIn("role unknown", QStringLiteral(R"({"access_token":"a","refresh_token":"r","user_id":3,"role":"superuser"})"));
+    notASignIn("role empty", QStringLiteral(R"({"access_token":"a","refresh_token":"r","user_id":3,"role":""})"));
+    notASignIn("user id a fraction", QStringLiteral(R"({"access_token":"a","refresh_token":"r","user_id":77.5})"));
+    notASignIn("user id past 64 bits signed",
+               QStringLiteral(R"({"access_token":"a","refresh_token":"r","user_id":18446744073709551615})"));
+    notASignIn("user id negative", QStringLiteral(R"({"access_token":"a","refresh_token":"r","user_id":-4})"));
+    notASignIn("user id past 2^53", QStringLiteral(R"({"access_token":"a","refresh_token":"r","user_id":9007199254740993})"));
+    notASignIn("no access token", QStringLiteral(R"({"refresh_token":"r","user_id":3,"role":"student"})"));
+    notASignIn("blank access token", QStringLiteral(R"({"access_token":"  ","refresh_token":"r","user_id":3})"));
+    notASignIn("token holding NUL", QStringLiteral(R"({"access_token":"a\u0000b","refresh_token":"r","user_id":3})"));
+    notASignIn("refresh token holding a line break",
+               QStringLiteral(R"({"access_token":"a","refresh_token":"r\nX-Other: 1","user_id":3})"));
+    notASignIn("token of 900 kB", QStringLiteral(R"({"access_token":"%1","refresh_token":"r","user_id":3})")
+                                      .arg(QString(900 * 1024, u'a')));
 }
 
 void TestAuthController::offlineAdminFallback()
@@ -100,10 +121,24 @@ void TestAuthController::offlineAdminFallback()
     // A student signed in before: their tokens must not serve the administrator.
     runTask(f.storage.service->writeAuthTokens(QStringLiteral("student-access"), QStringLiteral("student-refresh")));
 
+    const auto usersNow = [&] {
+        QStringList rows;
+        for (const SqlRow &row : f.db.db->select(QStringLiteral(
+                 "SELECT id, username, pin_hash, role, remote_user_id FROM users ORDER BY id")))
+            rows << QStringLiteral("%1 %2 %3 %4 %5")
+                        .arg(row.readInt(QStringLiteral("id")))
+                        .arg(row.readText(QStringLiteral("username")), row.readText(QStringLiteral("pin_hash")),
+                             row.readText(QStringLiteral("role")))
+                        .arg(row.readIntOrNull(QStringLiteral("remote_user_id")).value_or(-1));
+        return rows;
+    };
+    const QStringList usersBefore = usersNow();
+
     QVERIFY(!runTask(auth.login(QStringLiteral("admin"), QStringLiteral("wrong"))));
     QVERIFY(!auth.currentUser());
     if (reachable)
         QCOMPARE(auth.lastErrorText(), error);
+    QCOMPARE(usersNow(), usersBefore);
     QVERIFY(runTask(auth.login(QStringLiteral("Admin"), QStringLiteral("local-admin"))));
     QCOMPARE(auth.role(), QStringLiteral("admin"));
     QVERIFY(!auth.lastError());

@@ -17,12 +17,16 @@ HostileHttpServer::HostileHttpServer(const std::string &host)
             r.headers.insert(QString::fromStdString(name).toLower(), QString::fromStdString(value));
         r.body = QByteArray::fromStdString(req.body);
         Script script;
+        std::string coding;
         {
             std::lock_guard lock(m_mutex);
             m_requests.push_back(r);
             const auto own = m_pathScripts.find(req.path);
             script = own != m_pathScripts.end() ? own->second : m_script;
+            coding = m_contentEncoding;
         }
+        if (!coding.empty())
+            res.set_header("Content-Encoding", coding);
         serve(script, res);
     };
     m_server->Get(".*", handler);
@@ -68,6 +72,12 @@ void HostileHttpServer::answerWith(int status, const QByteArray &body, const std
     script.body = body;
     script.contentType = contentType;
     setScript(path, std::move(script));
+}
+
+void HostileHttpServer::setContentEncoding(const std::string &coding)
+{
+    std::lock_guard lock(m_mutex);
+    m_contentEncoding = coding;
 }
 
 void HostileHttpServer::redirectTo(int status, const QString &location, const std::string &path)

@@ -56,6 +56,10 @@ public:
     void answerDrip(int status, const QByteArray &piece, std::chrono::milliseconds interval,
                     const std::string &path = {});
 
+    // Every answer from now on names this Content-Encoding (none when empty),
+    // whatever its body is.
+    void setContentEncoding(const std::string &coding);
+
     std::vector<Request> requests() const;
     qint64 bytesSent() const { return m_sent; }
     // When the bytes of huge bodies sent passed `bytes` (see passedAt).
@@ -91,6 +95,7 @@ private:
     mutable std::mutex m_mutex;
     Script m_script;
     std::map<std::string, Script> m_pathScripts;
+    std::string m_contentEncoding; // under m_mutex
     std::vector<Request> m_requests;
     std::atomic<bool> m_stopping{false};
     std::atomic<qint64> m_sent{0};
