@@ -1,5 +1,7 @@
 #include "ui/tutor_session_page_messages.h"
 
+#include "db/empty_tutor_answer.h"
+
 #include <QFileInfo>
 #include <QSet>
 
@@ -35,7 +37,26 @@ qint64 ChatMessageListModel::audioChecks()
     return g_audioChecks;
 }
 
-QVariant ChatMessageListModel::storedValueOf(const Row &row, int role)
+bool ChatMessageListModel::showsInterrupted(size_t index) const
+{
+    const Row &row = m_rows[index];
+    if (row.revealedContent || !isEmptyTutorAnswer(row.message))
+        return false;
+    return !(m_answering && index + 1 == m_rows.size());
+}
+
+void ChatMessageListModel::setAnswering(bool answering)
+{
+    if (m_answering == answering)
+        return;
+    m_answering = answering;
+    if (m_rows.size() > m_unread && isEmptyTutorAnswer(m_rows.back().message)) {
+        const QModelIndex last = index(int(m_rows.size()) - 1);
+        emit dataChanged(last, last, {ContentRole, Qt::DisplayRole});
+    }
+}
+
+QVariant ChatMessageListModel::storedValueOf(const Row &row, int role) const
 {
     switch (role) {
     case MessageIdRole:
@@ -76,6 +97,8 @@ QVariant ChatMessageListModel::valueOf(size_t index, int role) const
             return storedValueOf(m_rows[index], role);
         }
     }
+    if ((role == ContentRole || role == Qt::DisplayRole) && m_look.interruptedText && showsInterrupted(index))
+        return m_look.interruptedText();
     switch (role) {
     case TitleRole:
         return titleOf(index);
