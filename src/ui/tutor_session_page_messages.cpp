@@ -42,7 +42,8 @@ bool ChatMessageListModel::showsInterrupted(size_t index) const
     const Row &row = m_rows[index];
     if (row.revealedContent || !isEmptyTutorAnswer(row.message))
         return false;
-    return !(m_answering && index + 1 == m_rows.size());
+    // A row written since the running turn began is its answer on the way.
+    return !(m_answering && row.message.id > m_answeringAfter);
 }
 
 void ChatMessageListModel::setAnswering(bool answering)
@@ -50,10 +51,19 @@ void ChatMessageListModel::setAnswering(bool answering)
     if (m_answering == answering)
         return;
     m_answering = answering;
-    if (m_rows.size() > m_unread && isEmptyTutorAnswer(m_rows.back().message)) {
-        const QModelIndex last = index(int(m_rows.size()) - 1);
-        emit dataChanged(last, last, {ContentRole, Qt::DisplayRole});
+    if (answering) {
+        // Only rows written from now on can be the running turn's answer.
+        m_answeringAfter = 0;
+        for (const Row &row : m_rows)
+            m_answeringAfter = std::max(m_answeringAfter, row.message.id);
+        return;
     }
+    // The turn is over: an answer row it left empty now reads as interrupted.
+    for (size_t i = m_unread; i < m_rows.size(); ++i)
+        if (m_rows[i].message.id > m_answeringAfter && showsInterrupted(i)) {
+            const QModelIndex changed = index(int(i));
+            emit dataChanged(changed, changed, {ContentRole, Qt::DisplayRole});
+        }
 }
 
 QVariant ChatMessageListModel::storedValueOf(const Row &row, int role) const

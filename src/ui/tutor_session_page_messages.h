@@ -66,8 +66,8 @@ public:
     explicit ChatMessageListModel(QObject *parent = nullptr);
 
     void setLook(Look look) { m_look = std::move(look); }
-    // While a turn runs, an empty newest tutor row is its answer on the way,
-    // not an interrupted one.
+    // While a turn runs, an empty tutor row written since it began is its
+    // answer on the way, not an interrupted one.
     void setAnswering(bool answering);
 
     int rowCount(const QModelIndex &parent = {}) const override;
@@ -143,6 +143,7 @@ private:
 
     Look m_look;
     bool m_answering = false;
+    qint64 m_answeringAfter = 0;
     std::vector<Row> m_rows;
     size_t m_unread = 0;
     mutable std::vector<Derived> m_derived;

@@ -125,6 +125,10 @@ void TestMachineFaults::initTestCase()
     // The documents folder ("downloaded_courses") of this test's own.
     qputenv("HOME", QFile::encodeName(m_home.path()));
     qunsetenv("XDG_DOCUMENTS_DIR");
+    // Connections keep the file system they were opened with: the shim that
+    // injects failures where no small file system can be mounted is there
+    // from the start (it passes everything through until told otherwise).
+    FailingSqliteFiles::install();
 }
 
 void TestMachineFaults::anotherWriterIsWaitedFor_data()

@@ -73,7 +73,7 @@ thread_local int g_lastInjected = 0;
 struct WrappedFile {
     sqlite3_file base;
     sqlite3_file *real;
-    bool failing;
+    char path[1024]; // the failure is looked up at each write
 };
 
 sqlite3_file *realFileOf(sqlite3_file *f) { return reinterpret_cast<WrappedFile *>(f)->real; }
@@ -81,7 +81,8 @@ sqlite3_file *realFileOf(sqlite3_file *f) { return reinterpret_cast<WrappedFile 
 bool fullFor(sqlite3_file *f)
 {
     QMutexLocker lock(&g_failureLock);
-    return reinterpret_cast<WrappedFile *>(f)->failing && g_failure == FailingSqliteFiles::Failure::DiskFull;
+    return g_failure == FailingSqliteFiles::Failure::DiskFull && !g_failingPart.isEmpty()
+           && QByteArray(reinterpret_cast<WrappedFile *>(f)->path).contains(g_failingPart);
 }
 
 int wClose(sqlite3_file *f) { return realFileOf(f)->pMethods->xClose(realFileOf(f)); }
@@ -122,12 +123,11 @@ int wOpen(sqlite3_vfs *, sqlite3_filename name, sqlite3_file *f, int flags, int 
 {
     auto *wrapped = reinterpret_cast<WrappedFile *>(f);
     wrapped->real = reinterpret_cast<sqlite3_file *>(wrapped + 1);
-    wrapped->failing = false;
     wrapped->base.pMethods = nullptr;
+    qstrncpy(wrapped->path, name ? name : "", sizeof(wrapped->path));
     {
         QMutexLocker lock(&g_failureLock);
         const bool matches = name && !g_failingPart.isEmpty() && QByteArray(name).contains(g_failingPart);
-        wrapped->failing = matches;
         if (matches && g_failure == FailingSqliteFiles::Failure::ReadOnly && (flags & SQLITE_OPEN_READWRITE)) {
             g_lastInjected = EROFS;
             errno = EROFS;
