@@ -41,7 +41,10 @@ ApplicationWindow {
 
     Component {
         id: failedView
-        StartupScreen { errorText: window.bootstrap ? window.bootstrap.errorText : "" }
+        StartupScreen {
+            errorText: window.bootstrap ? window.bootstrap.errorText : ""
+            bootstrap: window.bootstrap
+        }
     }
 
     // The running application's frame, the focus ring and the snack bar are

@@ -1,6 +1,8 @@
 #include "app/app.h"
 
 #include "app/app_context.h"
+#include "app/snack_bar_host.h"
+#include "services/secure_storage_service.h"
 #include "l10n/app_localizations.h"
 #include "services/app_services.h"
 #include "state/auth_controller.h"
@@ -93,6 +95,12 @@ BrightloreApp::BrightloreApp(std::unique_ptr<AppServices> services, AppLocalizat
     connect(m_settings.get(), &SettingsController::changed, this, &BrightloreApp::applyLanguage);
     applyLanguage();
     AppContext::set(m_services.get(), m_auth.get(), m_settings.get(), &m_l10n);
+    // An unreadable key store was set aside at start: said once, after the
+    // stored language (its load is queued ahead of this) is in use.
+    if (m_services->secureStorage().wasReset())
+        QMetaObject::invokeMethod(
+            this, [this] { SnackBarHost::instance().show(m_l10n.text(QStringLiteral("secureStoreWasReset"))); },
+            Qt::QueuedConnection);
 }
 
 BrightloreApp::~BrightloreApp()

@@ -3,6 +3,9 @@
 #include "app/app.h"
 #include "app/app_context.h"
 #include "core/errors.h"
+#include "db/database_errors.h"
+#include "l10n/app_localizations.h"
+#include "services/database_recovery.h"
 #include "services/log_crypto_service.h"
 #include "ui/widgets/restart_widget.h"
 
@@ -28,8 +31,15 @@ QCoro::Task<> AppBootstrap::run()
     QPointer<AppBootstrap> self(this);
     std::unique_ptr<AppServices> services;
     QString error;
+    QString databasePath;
+    bool fileAtFault = false;
     try {
         services = co_await m_factory();
+    } catch (const DatabaseUnusableError &e) {
+        error = describeError(e);
+        databasePath = e.path();
+        fileAtFault = e.problem() == DatabaseProblem::Damaged || e.problem() == DatabaseProblem::NotADatabase
+                      || e.problem() == DatabaseProblem::NewerVersion || e.problem() == DatabaseProblem::Other;
     } catch (const std::exception &e) {
         error = describeError(e);
     } catch (...) {
@@ -41,6 +51,12 @@ QCoro::Task<> AppBootstrap::run()
     if (!services) {
         m_status = Failed;
         m_errorText = QStringLiteral("Failed to start app: ") + error;
+        m_databasePath = databasePath;
+        m_fileAtFault = fileAtFault;
+        // The offers are in the system's language: the stored one is in the
+        // database that cannot be read.
+        if (!m_databasePath.isEmpty())
+            m_l10n.setLocale(AppLocalizations::resolveLocale(QString(), QLocale::system()));
         qWarning().noquote() << m_errorText;
     } else {
         try {
@@ -52,6 +68,54 @@ QCoro::Task<> AppBootstrap::run()
         }
     }
     emit statusChanged();
+}
+
+QString AppBootstrap::previousPath() const
+{
+    return m_databasePath.isEmpty() ? QString() : DatabaseRecovery::newestPrevious(m_databasePath);
+}
+
+void AppBootstrap::recover(const std::function<void()> &step)
+{
+    if (m_databasePath.isEmpty())
+        return;
+    try {
+        step();
+    } catch (const std::exception &e) {
+        m_recoveryError = describeError(e);
+        qWarning().noquote() << "Database recovery failed:" << m_recoveryError;
+        emit statusChanged();
+        return;
+    }
+    // A new start on the file now in place; this object goes with it.
+    RestartWidget::restartApp();
+}
+
+void AppBootstrap::restorePrevious()
+{
+    recover([this] {
+        const QString previous = previousPath();
+        if (previous.isEmpty())
+            throw AppException(QStringLiteral("There is no earlier copy of the database to restore."));
+        DatabaseRecovery::restoreFrom(m_databasePath, previous);
+    });
+}
+
+void AppBootstrap::restoreBackup(const QUrl &file)
+{
+    recover([this, file] {
+        DatabaseRecovery::restoreFrom(m_databasePath, file.isLocalFile() ? file.toLocalFile() : file.toString());
+    });
+}
+
+void AppBootstrap::startFresh()
+{
+    recover([this] { DatabaseRecovery::setAside(m_databasePath); });
+}
+
+void AppBootstrap::retry()
+{
+    recover([] {});
 }
 
 // ---------------------------------------------------------------------------

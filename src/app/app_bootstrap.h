@@ -24,6 +24,15 @@ class AppBootstrap : public QObject {
     Q_PROPERTY(Status status READ status NOTIFY statusChanged)
     Q_PROPERTY(QString errorText READ errorText NOTIFY statusChanged)
     Q_PROPERTY(BrightloreApp *app READ app NOTIFY statusChanged)
+    // A database that cannot be used: its file, what may be done about it.
+    Q_PROPERTY(bool recoveryOffered READ recoveryOffered NOTIFY statusChanged)
+    Q_PROPERTY(QString databasePath READ databasePath NOTIFY statusChanged)
+    Q_PROPERTY(QString previousPath READ previousPath NOTIFY statusChanged)
+    // The file itself is at fault (damaged, not a database, a newer version):
+    // restoring or setting it aside helps. Otherwise only trying again does.
+    Q_PROPERTY(bool fileAtFault READ fileAtFault NOTIFY statusChanged)
+    // Why the last way out failed, empty when none did.
+    Q_PROPERTY(QString recoveryError READ recoveryError NOTIFY statusChanged)
 public:
     enum Status { Starting, Failed, Running };
     Q_ENUM(Status)
@@ -42,17 +51,34 @@ public:
     QString errorText() const { return m_errorText; }
     BrightloreApp *app() const { return m_app.get(); }
 
+    bool recoveryOffered() const { return !m_databasePath.isEmpty(); }
+    QString databasePath() const { return m_databasePath; }
+    QString previousPath() const;
+    bool fileAtFault() const { return m_fileAtFault; }
+    QString recoveryError() const { return m_recoveryError; }
+
+    // The ways out of an unusable database; each restarts on success (the
+    // file in the way is set aside, never deleted).
+    Q_INVOKABLE void restorePrevious();
+    Q_INVOKABLE void restoreBackup(const QUrl &file);
+    Q_INVOKABLE void startFresh();
+    Q_INVOKABLE void retry();
+
 signals:
     void statusChanged();
 
 private:
     QCoro::Task<> run();
+    void recover(const std::function<void()> &step);
 
     ServicesFactory m_factory;
     AppLocalizations &m_l10n;
     bool m_started = false;
     Status m_status = Starting;
     QString m_errorText;
+    QString m_databasePath;
+    bool m_fileAtFault = false;
+    QString m_recoveryError;
     std::unique_ptr<BrightloreApp> m_app;
 };
 

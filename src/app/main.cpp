@@ -20,6 +20,7 @@
 #include <QQuickStyle>
 #include <QQuickWindow>
 #include <QScreen>
+#include <QTimer>
 #include <QtQml/QQmlExtensionPlugin>
 
 #include <memory>
@@ -34,8 +35,16 @@ int main(int argc, char *argv[])
     QGuiApplication::setOrganizationName(QStringLiteral("Brightlore"));
 
     // A second copy ends here, silently, before it opens a window.
-    if (!SingleInstanceService::instance().acquire())
+    if (!SingleInstanceService::acquireAll(SingleInstanceService::instance(), SingleInstanceService::besideDatabase()))
         return 0;
+    // A lock file deleted under the running program (a cleaner of the
+    // temporary folder) is made and locked again.
+    QTimer lockKeeper;
+    QObject::connect(&lockKeeper, &QTimer::timeout, [] {
+        SingleInstanceService::instance().keepLockFile();
+        SingleInstanceService::besideDatabase().keepLockFile();
+    });
+    lockKeeper.start(30000);
 
     QQuickStyle::setStyle(QStringLiteral("Material"));
     paceRedrawsToDisplay();

@@ -10,3 +10,28 @@ QString describeError(const std::exception &error)
         return app->message();
     return QString::fromUtf8(error.what());
 }
+
+namespace {
+QString withCause(QString text, const QString &cause)
+{
+    if (!cause.isEmpty())
+        text += QStringLiteral(" (") + cause + u')';
+    return text + u'.';
+}
+} // namespace
+
+QString diskFullMessage(const QString &folder, const QString &cause)
+{
+    return withCause(QStringLiteral("The disk is full: nothing more can be written to the folder \"%1\"; free some "
+                                    "space and try again")
+                         .arg(folder),
+                     cause);
+}
+
+QString folderNotWritableMessage(const QString &folder, const QString &cause)
+{
+    return withCause(QStringLiteral("The folder \"%1\" cannot be written to: it is read-only or belongs to another "
+                                    "user")
+                         .arg(folder),
+                     cause);
+}

@@ -40,6 +40,24 @@ public:
     using FormatException::FormatException;
 };
 
+// A write that failed for want of space; the message names the folder.
+class DiskFullError : public AppException {
+public:
+    using AppException::AppException;
+};
+
+// A folder this program must write in does not let it (read-only, or another
+// user's); the message names the folder.
+class FolderNotWritableError : public AppException {
+public:
+    using AppException::AppException;
+};
+
+// The user's words for a failed write: a full disk and a folder that cannot be
+// written are said as such, with the folder; `cause` is the system's text.
+QString diskFullMessage(const QString &folder, const QString &cause = {});
+QString folderNotWritableMessage(const QString &folder, const QString &cause = {});
+
 // The text a failure shows to the user: "Bad state: " for state errors,
 // "FormatException: " for format errors, the bare message otherwise.
 QString describeError(const std::exception &error);

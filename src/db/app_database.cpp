@@ -2,6 +2,8 @@
 
 #include "core/db_path_provider.h"
 #include "db/column_reader.h"
+#include "db/database_errors.h"
+#include "platform/private_dir.h"
 #include "db/statement_cache.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -10,6 +12,8 @@
 #include <QDir>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <QFileInfo>
 
 namespace {
@@ -193,16 +197,37 @@ void AppDatabase::ensureOpen()
 
 void AppDatabase::openNow()
 {
+    try {
+        openConnection();
+    } catch (const SQLite::Exception &e) {
+        // A connection that failed to open is gone with its own error number.
+        const int openingError = errno;
+        DatabaseErrors::raise(e, m_path, m_db ? m_db->getHandle() : nullptr, openingError);
+    }
+}
+
+void AppDatabase::openConnection()
+{
     if (m_path.isEmpty())
         throw StateError(QStringLiteral("No documents folder to hold the database."));
     const QFileInfo info(m_path);
-    if (!QDir().mkpath(info.absolutePath()))
+    QString folderError;
+    if (!PrivateDir::makePath(info.absolutePath(), &folderError))
         throw StateError(QStringLiteral("Cannot create the folder %1.").arg(info.absolutePath()));
+    // A student's sessions are nobody else's: a new file is made readable by
+    // its owner alone, and SQLite gives its journal files the same mode.
+    errno = 0;
+    if (!PrivateDir::createOwnerOnlyFile(m_path) && (errno == EROFS || errno == EACCES || errno == EPERM))
+        throw FolderNotWritableError(folderNotWritableMessage(QDir::toNativeSeparators(info.absolutePath()),
+                                                              QString::fromLocal8Bit(std::strerror(errno))));
     skipSqliteMemoryStatistics();
     // A connection is only used by the thread that opened it, so SQLite's
     // locking around every call buys nothing.
     m_db = std::make_unique<SQLite::Database>(m_path.toStdString(),
                                               SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX);
+    // Another program holding the file (a backup tool, a second writer) is
+    // waited for a few seconds before a statement fails.
+    sqlite3_busy_timeout(m_db->getHandle(), DatabaseErrors::kBusyTimeoutMs);
     // Commits append to a write-ahead log that is not flushed to the disk at
     // each commit: a streamed answer is written every 80 ms on the thread that
     // draws the window, and a flush there costs several milliseconds. A crash
@@ -368,6 +393,22 @@ void AppDatabase::forEachRow(const QString &sql, const QVariantList &args, int m
                              const std::function<void(std::optional<std::size_t>)> &expectRows)
 {
     connection();
+    try {
+        readRows(sql, args, minColumns, onRow, expectRows);
+    } catch (const SQLite::Exception &e) {
+        raiseFailure(e);
+    }
+}
+
+void AppDatabase::raiseFailure(const SQLite::Exception &error) const
+{
+    DatabaseErrors::raise(error, m_path, m_db ? m_db->getHandle() : nullptr);
+}
+
+void AppDatabase::readRows(const QString &sql, const QVariantList &args, int minColumns,
+                           const std::function<void(sqlite3_stmt *)> &onRow,
+                           const std::function<void(std::optional<std::size_t>)> &expectRows)
+{
     BoundTexts texts;
     auto st = m_statements->acquire(sql);
     if (st->getColumnCount() < minColumns)
@@ -461,8 +502,13 @@ int runKept(StatementCache &statements, const QString &sql, Bind &&bind)
 int AppDatabase::write(const QString &sql, const QVariantList &args, const QString &table)
 {
     connection();
-    const int changed = runKept(*m_statements, sql,
-                                [&](sqlite3_stmt *st, BoundTexts &texts) { bindAll(st, args, texts); });
+    int changed = 0;
+    try {
+        changed = runKept(*m_statements, sql,
+                          [&](sqlite3_stmt *st, BoundTexts &texts) { bindAll(st, args, texts); });
+    } catch (const SQLite::Exception &e) {
+        raiseFailure(e);
+    }
     markWritten(table);
     return changed;
 }
@@ -470,8 +516,13 @@ int AppDatabase::write(const QString &sql, const QVariantList &args, const QStri
 int AppDatabase::execute(const QString &sql, const QVariantList &args, const QSet<QString> &tables)
 {
     connection();
-    const int changed = runKept(*m_statements, sql,
-                                [&](sqlite3_stmt *st, BoundTexts &texts) { bindAll(st, args, texts); });
+    int changed = 0;
+    try {
+        changed = runKept(*m_statements, sql,
+                          [&](sqlite3_stmt *st, BoundTexts &texts) { bindAll(st, args, texts); });
+    } catch (const SQLite::Exception &e) {
+        raiseFailure(e);
+    }
     markWritten(tables);
     return changed;
 }
@@ -479,8 +530,13 @@ int AppDatabase::execute(const QString &sql, const QVariantList &args, const QSe
 int AppDatabase::executeBound(const QString &sql, std::initializer_list<SqlArg> args, const QString &table)
 {
     connection();
-    const int changed = runKept(*m_statements, sql,
-                                [&](sqlite3_stmt *st, BoundTexts &texts) { bindArgs(st, args, texts); });
+    int changed = 0;
+    try {
+        changed = runKept(*m_statements, sql,
+                          [&](sqlite3_stmt *st, BoundTexts &texts) { bindArgs(st, args, texts); });
+    } catch (const SQLite::Exception &e) {
+        raiseFailure(e);
+    }
     markWritten(table);
     return changed;
 }
@@ -491,17 +547,25 @@ void AppDatabase::customStatement(const QString &sql, const QVariantList &args)
     // they are not kept.
     BoundTexts texts;
     SQLite::Database &db = connection();
-    SQLite::Statement st(db, sql.toStdString());
-    bindAll(StatementCache::handleOf(db, st), args, texts);
-    while (st.executeStep()) {
+    try {
+        SQLite::Statement st(db, sql.toStdString());
+        bindAll(StatementCache::handleOf(db, st), args, texts);
+        while (st.executeStep()) {
+        }
+    } catch (const SQLite::Exception &e) {
+        raiseFailure(e);
     }
 }
 
 void AppDatabase::runControl(const QString &sql)
 {
     connection();
-    auto st = m_statements->acquire(sql);
-    st->exec();
+    try {
+        auto st = m_statements->acquire(sql);
+        st->exec();
+    } catch (const SQLite::Exception &e) {
+        raiseFailure(e);
+    }
 }
 
 QString AppDatabase::integrityMessage(const QString &printed,
@@ -677,7 +741,10 @@ void AppDatabase::beginLevel()
     // Transaction statements come from the cache too: a merge of many rows
     // opens a savepoint per row.
     if (m_txDepth == 0)
-        runControl(QStringLiteral("BEGIN"));
+        // Immediate: the write lock is waited for at the start, where
+        // SQLite's wait applies; a transaction that read first and then met
+        // another writer's commit would fail at once.
+        runControl(QStringLiteral("BEGIN IMMEDIATE"));
     else
         runControl(QLatin1String("SAVEPOINT s") + QString::number(m_txDepth));
     ++m_txDepth;

@@ -16,7 +16,7 @@
 #include <functional>
 #include <memory>
 
-namespace SQLite { class Database; class Statement; }
+namespace SQLite { class Database; class Exception; class Statement; }
 struct sqlite3_stmt;
 class StatementCache;
 
@@ -445,6 +445,9 @@ private:
     // fails when the result has fewer than minColumns columns. expectRows,
     // when given, first learns how many rows to expect (none when nothing is
     // known of the statement yet).
+    void readRows(const QString &sql, const QVariantList &args, int minColumns,
+                  const std::function<void(sqlite3_stmt *)> &onRow,
+                  const std::function<void(std::optional<std::size_t>)> &expectRows);
     void forEachRow(const QString &sql, const QVariantList &args, int minColumns,
                     const std::function<void(sqlite3_stmt *)> &onRow,
                     const std::function<void(std::optional<std::size_t>)> &expectRows = {});
@@ -462,6 +465,10 @@ private:
 
     void ensureOpen();
     void openNow();
+    void openConnection();
+    // Rethrows a failure the user can act on (full disk, another program's
+    // lock, ...) as one that says so.
+    [[noreturn]] void raiseFailure(const SQLite::Exception &error) const;
     void createSchema();
     void announce(const QSet<QString> &tables);
     static void rowWritten(void *self, int operation, const char *database, const char *table, long long rowId);

@@ -41,6 +41,22 @@ const std::vector<TextEntry> &messageTexts()
          "\"%1\" cannot be installed for you on this device: its teacher signs in here too and keeps it as their own "
          "course.",
          "无法在此设备上为你安装“%1”：该课程的老师也在此设备上登录，并把它作为自己的课程。"},
+        // The machine's own faults: a full disk, a folder that cannot be
+        // written, another program holding the database
+        {"msgDiskFullWith",
+         "The disk is full: nothing more can be written to the folder \"%1\"; free some space and try again (%2).",
+         "磁盘已满：无法再向文件夹“%1”写入任何内容；请释放一些空间后重试（%2）。"},
+        {"msgDiskFull", "The disk is full: nothing more can be written to the folder \"%1\"; free some space and try again.",
+         "磁盘已满：无法再向文件夹“%1”写入任何内容；请释放一些空间后重试。"},
+        {"msgFolderNotWritableWith",
+         "The folder \"%1\" cannot be written to: it is read-only or belongs to another user (%2).",
+         "无法写入文件夹“%1”：它是只读的，或属于另一个用户（%2）。"},
+        {"msgFolderNotWritable", "The folder \"%1\" cannot be written to: it is read-only or belongs to another user.",
+         "无法写入文件夹“%1”：它是只读的，或属于另一个用户。"},
+        {"msgDatabaseBusy",
+         "The database \"%1\" is in use by another program, which kept it locked for %2 seconds; close that program "
+         "and try again (%3).",
+         "数据库“%1”正被另一个程序使用，已被锁定 %2 秒；请关闭该程序后重试（%3）。"},
         // Database restore
         {"msgRestoreRefused", "The file \"%1\" cannot be restored: %2", "无法恢复文件“%1”：%2"},
         {"msgRestoreMissing", "it does not exist.", "文件不存在。"},

@@ -7,6 +7,23 @@ const std::vector<TextEntry> &shellTexts()
 {
     static const std::vector<TextEntry> texts{
         {"appTitle", "Brightlore", "晓光学伴"},
+        {"secureStoreWasReset",
+         "The saved keys could not be read on this computer and were set aside: enter your API keys again and sign in "
+         "again.",
+         "无法在此电脑上读取已保存的密钥，已将其移到一旁：请重新输入 API 密钥并重新登录。"},
+
+        // Start-up: a database that cannot be used
+        {"dbRecoveryTitle", "Brightlore cannot use its database", "晓光学伴无法使用其数据库"},
+        {"dbRecoveryFile", "File: %1", "文件：%1"},
+        {"dbRecoveryRestorePrevious", "Restore the copy kept at the last restore", "恢复上次恢复时保留的副本"},
+        {"dbRecoveryRestoreBackup", "Restore a backup...", "恢复备份..."},
+        {"dbRecoveryStartFresh", "Set this file aside and start with an empty database",
+         "将此文件移到一旁，使用空数据库启动"},
+        {"dbRecoveryRetry", "Try again", "重试"},
+        {"dbRecoveryNothingDeleted", "Nothing is deleted: the file in the way is renamed beside itself.",
+         "不会删除任何内容：有问题的文件会在原处改名保留。"},
+        {"dbRecoveryFailed", "That did not work: %1", "操作失败：%1"},
+        {"dbRecoveryPickBackup", "Choose a backup", "选择备份"},
 
         // Welcome page: tabs and language selector
         {"login", "Login", "登录"},

@@ -78,7 +78,7 @@ bool createNew(const QString &path, QString *error)
     }
     return true;
 #else
-    if (::mkdir(QFile::encodeName(path).constData(), 0755) != 0) {
+    if (::mkdir(QFile::encodeName(path).constData(), 0700) != 0) {
         setError(error, systemError(QStringLiteral("Cannot create ") + path));
         return false;
     }
@@ -163,7 +163,7 @@ bool writeFileFrom(const QString &root, const QStringList &segments, const ReadF
     for (qsizetype i = 0; i + 1 < segments.size(); ++i) {
         const QByteArray name = QFile::encodeName(segments.at(i));
         const auto shown = [&] { return shownUpTo(i); };
-        if (::mkdirat(dir.fd, name.constData(), 0755) != 0 && errno != EEXIST) {
+        if (::mkdirat(dir.fd, name.constData(), 0700) != 0 && errno != EEXIST) {
             setError(error, systemError(QStringLiteral("Cannot create ") + shown()));
             return false;
         }
@@ -179,7 +179,7 @@ bool writeFileFrom(const QString &root, const QStringList &segments, const ReadF
     const QByteArray name = QFile::encodeName(segments.last());
     const QString shown = shownUpTo(segments.size() - 1);
     const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    int fd = ::openat(dir.fd, name.constData(), flags, 0644);
+    int fd = ::openat(dir.fd, name.constData(), flags, 0600);
     if (fd < 0 && errno == EEXIST) {
         // A repeated name replaces the earlier file; unlinking removes a link
         // itself, never what it points to, and a folder is refused.
@@ -187,7 +187,7 @@ bool writeFileFrom(const QString &root, const QStringList &segments, const ReadF
             setError(error, systemError(QStringLiteral("Cannot replace ") + shown));
             return false;
         }
-        fd = ::openat(dir.fd, name.constData(), flags, 0644);
+        fd = ::openat(dir.fd, name.constData(), flags, 0600);
     }
     if (fd < 0) {
         setError(error, systemError(QStringLiteral("Cannot create ") + shown));

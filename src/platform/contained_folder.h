@@ -11,7 +11,8 @@
 // planted beforehand nor an earlier file can lead the write outside.
 namespace ContainedFolder {
 
-// Creates `path` as a new folder, owner-writable; its parent must exist.
+// Creates `path` as a new folder, owner-only (what is written below it is a
+// student's course: folders 0700, files 0600); its parent must exist.
 // False with *error set when it exists already or cannot be made.
 bool createNew(const QString &path, QString *error = nullptr);
 

@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QStandardPaths>
 
 #ifndef Q_OS_WIN
@@ -114,6 +115,79 @@ bool createExclusive(const QString &path, QString *error)
     }
     ::close(fd);
     return true;
+#endif
+}
+
+bool makePath(const QString &path, QString *error)
+{
+#ifdef Q_OS_WIN
+    if (!QDir().mkpath(path)) {
+        setError(error, QStringLiteral("Cannot create %1.").arg(path));
+        return false;
+    }
+    return true;
+#else
+    const QString clean = QDir::cleanPath(QDir(path).absolutePath());
+    if (QFileInfo(clean).isDir())
+        return true;
+    // The missing steps, outermost first.
+    QStringList missing;
+    QString step = clean;
+    while (!step.isEmpty() && !QFileInfo::exists(step)) {
+        missing.prepend(step);
+        const QString parent = QFileInfo(step).path();
+        if (parent == step)
+            break;
+        step = parent;
+    }
+    for (const QString &folder : missing) {
+        if (::mkdir(QFile::encodeName(folder).constData(), 0700) != 0 && errno != EEXIST) {
+            setError(error, QStringLiteral("Cannot create %1: %2").arg(folder, QString::fromLocal8Bit(std::strerror(errno))));
+            return false;
+        }
+    }
+    if (!QFileInfo(clean).isDir()) {
+        setError(error, QStringLiteral("%1 is not a folder.").arg(clean));
+        return false;
+    }
+    return true;
+#endif
+}
+
+bool createOwnerOnlyFile(const QString &path)
+{
+#ifdef Q_OS_WIN
+    Q_UNUSED(path);
+    return true;
+#else
+    const QByteArray native = QFile::encodeName(path);
+    const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        ::close(fd);
+        return true;
+    }
+    if (errno != EEXIST)
+        return false;
+    struct stat st {};
+    if (::lstat(native.constData(), &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    if ((st.st_mode & 0077) == 0 || st.st_uid != ::getuid())
+        return true;
+    return ::chmod(native.constData(), st.st_mode & 0700) == 0;
+#endif
+}
+
+bool restrictFolder(const QString &path)
+{
+#ifdef Q_OS_WIN
+    Q_UNUSED(path);
+    return true;
+#else
+    const QByteArray native = QFile::encodeName(path);
+    struct stat st {};
+    if (::lstat(native.constData(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
+        return false;
+    return (st.st_mode & 0077) == 0 || ::chmod(native.constData(), 0700) == 0;
 #endif
 }
 

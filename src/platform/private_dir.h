@@ -19,4 +19,17 @@ QString runtimeDir(QString *error = nullptr, long long expectedOwner = -1);
 // link), owner-only. Returns false with *error set when it exists or fails.
 bool createExclusive(const QString &path, QString *error = nullptr);
 
+// Creates `path` with any missing parents, each new folder readable by its
+// owner alone (0700); folders that exist are left as they are.
+bool makePath(const QString &path, QString *error = nullptr);
+
+// A file of the user's data: created empty and owner-only (0600) when
+// missing; an existing file of this user that others may read is made
+// owner-only. Never follows a link to create. False when it could do neither
+// (the caller's own open then says why).
+bool createOwnerOnlyFile(const QString &path);
+
+// Makes an existing folder of this user owner-only (0700).
+bool restrictFolder(const QString &path);
+
 } // namespace PrivateDir

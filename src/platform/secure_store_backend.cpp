@@ -16,6 +16,8 @@
 #include <openssl/rand.h>
 #include <qt6keychain/keychain.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <system_error>
@@ -93,6 +95,25 @@ unsigned char *u(QByteArray &b) { return reinterpret_cast<unsigned char *>(b.dat
 
 } // namespace
 
+namespace {
+// A failed write in the user's words: a full disk or a folder that cannot be
+// written is said as such, with the folder.
+[[noreturn]] void throwWriteFailure(const QString &path, const QString &what, int error)
+{
+    const QString folder = QDir::toNativeSeparators(QFileInfo(path).absolutePath());
+    const QString why = error ? QString::fromLocal8Bit(std::strerror(error)) : what;
+    if (error == ENOSPC
+#ifdef EDQUOT
+        || error == EDQUOT
+#endif
+    )
+        throw DiskFullError(diskFullMessage(folder, why));
+    if (error == EROFS || error == EACCES || error == EPERM)
+        throw FolderNotWritableError(folderNotWritableMessage(folder, why));
+    throw AppException(QStringLiteral("Cannot write ") + path + (why.isEmpty() ? QString() : QStringLiteral(": ") + why));
+}
+} // namespace
+
 void writeFileAtomically(const QString &path, const QByteArray &bytes, bool ownerOnly)
 {
     const QFileInfo info(path);
@@ -104,18 +125,21 @@ void writeFileAtomically(const QString &path, const QByteArray &bytes, bool owne
         ? (QFileDevice::ReadOwner | QFileDevice::WriteOwner)
         : (QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther);
     // Created with its final permissions: never readable by others, not even briefly.
+    errno = 0;
     if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly, perms))
-        throw AppException(QStringLiteral("Cannot write ") + temp + QStringLiteral(": ") + file.errorString());
+        throwWriteFailure(temp, file.errorString(), errno);
+    errno = 0;
     const bool written = file.write(bytes) == bytes.size() && file.flush();
 #ifdef Q_OS_UNIX
     const bool synced = written && ::fsync(file.handle()) == 0;
 #else
     const bool synced = written;
 #endif
+    const int error = errno;
     file.close();
     if (!synced) {
         QFile::remove(temp);
-        throw AppException(QStringLiteral("Cannot write ") + temp);
+        throwWriteFailure(temp, file.errorString(), error);
     }
     std::error_code ec;
     std::filesystem::rename(std::filesystem::path(temp.toStdU16String()),

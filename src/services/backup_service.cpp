@@ -13,6 +13,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
 #include <QScopeGuard>
 #include <QSet>
 #include <QTemporaryDir>
@@ -119,9 +120,12 @@ void syncPath(const QString &path, bool folder)
 #ifdef Q_OS_UNIX
     const int fd = ::open(QFile::encodeName(path).constData(), (folder ? O_RDONLY | O_DIRECTORY : O_RDWR) | O_CLOEXEC);
     if (fd < 0 || ::fsync(fd) != 0) {
-        const QString why = QString::fromLocal8Bit(std::strerror(errno));
+        const int error = errno;
+        const QString why = QString::fromLocal8Bit(std::strerror(error));
         if (fd >= 0)
             ::close(fd);
+        if (error == ENOSPC || error == EDQUOT)
+            throw DiskFullError(diskFullMessage(QDir::toNativeSeparators(folder ? path : QFileInfo(path).absolutePath()), why));
         throw AppException(QStringLiteral("Cannot write %1 to the disk: %2").arg(path, why));
     }
     ::close(fd);
@@ -446,8 +450,51 @@ void BackupService::step(const QString &name)
 
 void BackupService::exportTo(const QString &filePath)
 {
-    // The path is a bound value, never part of the statement text.
-    m_database.customStatement(QStringLiteral("VACUUM INTO ?"), {filePath});
+    const QFileInfo target(filePath);
+    const QString folder = QDir::toNativeSeparators(target.absolutePath());
+    // As SQLite's own copy would: a file with content is never replaced.
+    if (target.exists() && (!target.isFile() || target.size() > 0))
+        throw AppException(QStringLiteral("Cannot export to \"%1\": the file exists.").arg(filePath));
+    if (!target.absoluteDir().exists())
+        throw AppException(QStringLiteral("Cannot export to \"%1\": its folder does not exist.").arg(filePath));
+    // Written under a temporary name beside the chosen one and renamed when
+    // complete: a copy cut short (a crash, a full disk) never carries the
+    // name the user chose. Owner-only from the start: it holds a student's
+    // sessions.
+    QString partial;
+    QString error;
+    for (int attempt = 0; attempt < 8 && partial.isEmpty(); ++attempt) {
+        const QString candidate =
+            filePath + QStringLiteral(".exporting-") + QString::number(QRandomGenerator::system()->generate(), 36);
+        if (PrivateDir::createExclusive(candidate, &error))
+            partial = candidate;
+    }
+    if (partial.isEmpty()) {
+        if (!QFileInfo(target.absolutePath()).isWritable())
+            throw FolderNotWritableError(folderNotWritableMessage(folder, error));
+        throw AppException(QStringLiteral("Cannot export to \"%1\": %2").arg(filePath, error));
+    }
+    auto dropPartial = qScopeGuard([&] { removeWithCompanions(partial); });
+    try {
+        // The path is a bound value, never part of the statement text.
+        m_database.customStatement(QStringLiteral("VACUUM INTO ?"), {partial});
+    } catch (const DiskFullError &e) {
+        // The copy is what did not fit: its folder is the one to name.
+        throw DiskFullError(diskFullMessage(folder, e.message()));
+    }
+    syncPath(partial, false);
+    std::error_code ec;
+    std::filesystem::rename(std::filesystem::path(partial.toStdU16String()),
+                            std::filesystem::path(filePath.toStdU16String()), ec);
+    if (ec)
+        throw AppException(QStringLiteral("Cannot export to \"%1\": %2")
+                               .arg(filePath, QString::fromStdString(ec.message())));
+    dropPartial.dismiss();
+    try {
+        syncPath(target.absolutePath(), true);
+    } catch (const AppException &) {
+        // The copy is complete under its name; only the folder's entry waits.
+    }
 }
 
 namespace {

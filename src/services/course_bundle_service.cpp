@@ -30,6 +30,8 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 #include <memory>
 #include <thread>
 #include <mutex>
@@ -1514,8 +1516,11 @@ QString CourseBundleService::createBundleFromFolder(const QString &folderPath,
 QString CourseBundleService::_ensureDownloadRoot()
 {
     const QString root = QDir(DbPathProvider::documentsFolder()).filePath(QStringLiteral("downloaded_courses"));
-    if (!QDir().mkpath(root))
+    QString error;
+    if (!PrivateDir::makePath(root, &error))
         throw FileSystemException(QStringLiteral("Cannot create folder: ") + QDir::toNativeSeparators(root));
+    // Students' courses: nobody else's to read.
+    PrivateDir::restrictFolder(root);
     return QDir::toNativeSeparators(root);
 }
 
@@ -1544,17 +1549,39 @@ QString CourseBundleService::_resolveExtractedCourseRoot(const QString &targetPa
 }
 
 namespace {
-// A new folder of its own under `downloads` for one extraction.
-QString createExtractionTarget(const QString &downloads, const QString &courseName)
+// A new folder of its own under `downloads` for one extraction, under its
+// temporary name (see CourseBundleService::kExtractingSuffix); `finalPath` gets
+// the name it takes once complete.
+QString createExtractionTarget(const QString &downloads, const QString &courseName, QString *finalPath)
 {
     QString error;
     for (int attempt = 0; attempt < 8; ++attempt) {
         const QString candidate = nativeJoin(downloads, CourseBundleService::_sanitizeName(courseName) + u'_'
                                                             + uniqueSuffix());
-        if (ContainedFolder::createNew(candidate, &error))
-            return candidate;
+        if (QFileInfo::exists(candidate))
+            continue;
+        const QString extracting = candidate + CourseBundleService::kExtractingSuffix;
+        if (ContainedFolder::createNew(extracting, &error)) {
+            *finalPath = candidate;
+            return extracting;
+        }
     }
     throw FileSystemException(error);
+}
+
+// A complete extraction takes its name in one step: a course folder is
+// never seen half-written, and one cut short keeps its temporary name,
+// which the next start removes.
+void finishExtraction(const QString &extracting, const QString &finalPath)
+{
+    if (QFileInfo::exists(finalPath))
+        throw FileSystemException(QStringLiteral("Cannot create folder: ") + finalPath);
+    std::error_code ec;
+    std::filesystem::rename(std::filesystem::path(extracting.toStdU16String()),
+                            std::filesystem::path(finalPath.toStdU16String()), ec);
+    if (ec)
+        throw FileSystemException(QStringLiteral("Cannot create folder: %1 (%2)")
+                                      .arg(finalPath, QString::fromStdString(ec.message())));
 }
 
 // Writes every regular file of the archive below `target`, in archive order,
@@ -1604,13 +1631,15 @@ QString CourseBundleService::extractBundleFromFile(const QString &bundlePath, co
     // Names are checked before anything is made: a refused archive writes nothing.
     ArchiveStream stream(bundlePath);
     _validateArchivePaths(stream.entries());
-    const QString target = createExtractionTarget(downloads, courseName);
+    QString finalPath;
+    const QString target = createExtractionTarget(downloads, courseName, &finalPath);
     try {
         writeEntries(stream, target, {}, {});
+        finishExtraction(target, finalPath);
     } catch (...) {
         discardAndRethrow(target);
     }
-    return _resolveExtractedCourseRoot(target);
+    return _resolveExtractedCourseRoot(finalPath);
 }
 
 QString CourseBundleService::importBundleFromFile(const QString &bundlePath, const QString &courseName,
@@ -1624,7 +1653,8 @@ QString CourseBundleService::importBundleFromFile(const QString &bundlePath, con
     _validateArchivePaths(stream.entries());
     const OutlinePlan plan = planOutline(stream.entries());
     const ArchiveEntry *metadata = metadataEntry(stream.entries());
-    const QString target = createExtractionTarget(downloads, courseName);
+    QString finalPath;
+    const QString target = createExtractionTarget(downloads, courseName, &finalPath);
     std::optional<nlohmann::ordered_json> metadataValue;
     try {
         // One pass: the outline and the metadata are kept as they go by on
@@ -1643,11 +1673,12 @@ QString CourseBundleService::importBundleFromFile(const QString &bundlePath, con
         checkOutline(plan, outlineBytes);
         if (metadata)
             metadataValue = metadataObject(metadataBytes, metadata->rawName);
+        finishExtraction(target, finalPath);
     } catch (...) {
         discardAndRethrow(target);
     }
     promptMetadata = std::move(metadataValue);
-    return _resolveExtractedCourseRoot(target);
+    return _resolveExtractedCourseRoot(finalPath);
 }
 
 bool CourseBundleService::discardExtractedFolder(const QString &courseFolder)

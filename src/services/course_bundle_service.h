@@ -82,7 +82,11 @@ public:
     // root it returned); false when that is not below "downloaded_courses" or
     // something stays.
     static bool discardExtractedFolder(const QString &courseFolder);
-    // "downloaded_courses" in the documents folder, made when missing.
+    // An extraction writes below "<its folder><kExtractingSuffix>" and
+    // renames it when complete; start-up removes folders left with it.
+    static constexpr QLatin1String kExtractingSuffix{".extracting"};
+    // "downloaded_courses" in the documents folder, made when missing
+    // (owner-only).
     static QString _ensureDownloadRoot();
     // The target itself when it holds an outline, else its only sub-folder
     // that does, else the target.

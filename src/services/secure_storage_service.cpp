@@ -149,6 +149,7 @@ QCoro::Task<void> SecureStorageService::ensureReadableOrReset()
     co_await m_backend->setAsideUnreadable();
     try {
         co_await m_backend->readAll();
+        m_wasReset = true;
     } catch (const std::exception &e) {
         throw StateError(QStringLiteral("Secure storage reset verification failed after DPAPI decrypt error. original=")
                          + original + QStringLiteral(" verify=") + QString::fromUtf8(e.what()));

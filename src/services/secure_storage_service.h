@@ -38,6 +38,9 @@ public:
 
     // Wipes a store that can no longer be decrypted; other failures pass on.
     QCoro::Task<void> ensureReadableOrReset();
+    // Whether ensureReadableOrReset set an unreadable store aside: the user is
+    // told once that keys and sign-in must be entered again.
+    bool wasReset() const { return m_wasReset; }
 
     QCoro::Task<std::optional<QString>> readApiKey();
     QCoro::Task<std::optional<QString>> readApiKeyForBaseUrl(QString baseUrl) override;
@@ -109,5 +112,6 @@ public:
     SecureStoreBackend &backend() { return *m_backend; }
 
 private:
+    bool m_wasReset = false;
     std::shared_ptr<SecureStoreBackend> m_backend;
 };

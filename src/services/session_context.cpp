@@ -4,6 +4,7 @@
 
 #include "core/errors.h"
 #include "db/app_database.h"
+#include "db/empty_tutor_answer.h"
 #include "llm/answer_json.h"
 #include "llm/llm_hash.h"
 #include "llm/prompt_repository.h"
@@ -507,7 +508,9 @@ SessionService::TutorRequestContext SessionService::_prepareTutorRequestContext(
     std::optional<ProgressEntry> progress;
     if (session)
         progress = m_database.getProgress(session->studentId, args.courseVersion.id, args.node.kpKey);
-    const std::vector<ChatMessage> messages = m_database.getMessagesForSession(args.sessionId);
+    std::vector<ChatMessage> messages = m_database.getMessagesForSession(args.sessionId);
+    // Answers that never arrived are no part of the dialogue.
+    std::erase_if(messages, isEmptyTutorAnswer);
 
     // 6-7: intent, help bias and the prompt.
     const QString studentInput = args.studentInput.trimmed();

@@ -6,6 +6,7 @@
 
 #include "core/errors.h"
 #include "db/app_database.h"
+#include "db/empty_tutor_answer.h"
 #include "llm/llm_log_repository.h"
 #include "llm/prompt_repository.h"
 #include "services/settings_repository.h"
@@ -196,7 +197,8 @@ QCoro::Task<RequestHandle<SummarizeResult>> SessionService::startSummarize(Summa
     std::optional<ProgressEntry> progress;
     if (session)
         progress = m_database.getProgress(session->studentId, args.courseVersion.id, args.node.kpKey);
-    const std::vector<ChatMessage> messages = m_database.getMessagesForSession(args.sessionId);
+    std::vector<ChatMessage> messages = m_database.getMessagesForSession(args.sessionId);
+    std::erase_if(messages, isEmptyTutorAnswer);
     const std::optional<qint64> studentId = session ? std::optional<qint64>(session->studentId) : std::nullopt;
 
     // 4: nothing new to sum up.

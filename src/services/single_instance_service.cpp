@@ -1,5 +1,6 @@
 #include "services/single_instance_service.h"
 
+#include "core/db_path_provider.h"
 #include "platform/private_dir.h"
 
 #include <QDir>
@@ -39,6 +40,22 @@ SingleInstanceService &SingleInstanceService::instance()
     return *service;
 }
 
+SingleInstanceService &SingleInstanceService::besideDatabase()
+{
+    static auto *service = new SingleInstanceService(QStringLiteral("brightlore.db"), DbPathProvider::documentsFolder());
+    return *service;
+}
+
+bool SingleInstanceService::acquireAll(SingleInstanceService &runtimeLock, SingleInstanceService &databaseLock)
+{
+    if (runtimeLock.tryAcquire() != Outcome::Held)
+        return false;
+    // The guard beside the database decides when the temporary one was lost
+    // (a cleaner deleted its file); one that cannot be had at all (a
+    // read-only documents folder) leaves that folder's error to the start.
+    return databaseLock.tryAcquire() != Outcome::HeldElsewhere;
+}
+
 QString SingleInstanceService::lockPath() const
 {
     QString folder = m_folder;
@@ -63,39 +80,86 @@ bool SingleInstanceService::isHeld() const
 
 bool SingleInstanceService::acquire()
 {
+    return tryAcquire() == Outcome::Held;
+}
+
+SingleInstanceService::Outcome SingleInstanceService::tryAcquire()
+{
     if (isHeld())
-        return true;
+        return Outcome::Held;
     const QString path = lockPath();
     if (path.isEmpty())
-        return false;
+        return Outcome::Unavailable;
 #ifdef Q_OS_WIN
     // No sharing: a second open fails while the first process holds it.
     HANDLE h = CreateFileW(reinterpret_cast<LPCWSTR>(path.utf16()), GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE)
-        return false;
+        return GetLastError() == ERROR_SHARING_VIOLATION ? Outcome::HeldElsewhere : Outcome::Unavailable;
     SetEndOfFile(h);
     m_handle = h;
-    return true;
+    return Outcome::Held;
 #else
     const QByteArray native = QFile::encodeName(path);
-    // A symbolic link at the lock path is refused rather than followed, and
-    // the open never waits (a FIFO there would block a plain open for ever).
-    const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return false;
     const uid_t owner = m_expectedOwner >= 0 ? static_cast<uid_t>(m_expectedOwner) : ::getuid();
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != owner
-        || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        ::close(fd);
+    // A file deleted or replaced between the open and the lock is not the
+    // one a later start finds: then the lock is taken again on the new one.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        // A symbolic link at the lock path is refused rather than followed,
+        // and the open never waits (a FIFO there would block a plain open for ever).
+        const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+        if (fd < 0)
+            return Outcome::Unavailable;
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != owner) {
+            ::close(fd);
+            return Outcome::Unavailable;
+        }
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int error = errno;
+            ::close(fd);
+            return error == EWOULDBLOCK ? Outcome::HeldElsewhere : Outcome::Unavailable;
+        }
+        struct stat now {};
+        if (::stat(native.constData(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
+            ::close(fd);
+            continue;
+        }
+        // Emptied only once held, so a running instance's file is never touched.
+        if (::ftruncate(fd, 0) != 0) {
+            // The lock is what matters; an unemptied file does no harm.
+        }
+        m_fd = fd;
+        return Outcome::Held;
+    }
+    return Outcome::Unavailable;
+#endif
+}
+
+bool SingleInstanceService::keepLockFile()
+{
+    if (!isHeld())
         return false;
-    }
-    // Emptied only once held, so a running instance's file is never touched.
-    if (::ftruncate(fd, 0) != 0) {
-        // The lock is what matters; an unemptied file does no harm.
-    }
-    m_fd = fd;
+#ifdef Q_OS_WIN
+    // An open file without sharing cannot be deleted on Windows.
     return true;
+#else
+    const QString path = lockPath();
+    if (path.isEmpty())
+        return false;
+    struct stat held {};
+    struct stat now {};
+    if (::fstat(m_fd, &held) == 0 && ::stat(QFile::encodeName(path).constData(), &now) == 0
+        && now.st_dev == held.st_dev && now.st_ino == held.st_ino)
+        return true;
+    // The old file is gone from its path: its lock guards nothing any more.
+    const int old = m_fd;
+    m_fd = -1;
+    if (tryAcquire() == Outcome::Held) {
+        ::close(old);
+        return true;
+    }
+    m_fd = old;
+    return false;
 #endif
 }

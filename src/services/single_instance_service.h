@@ -18,6 +18,27 @@ public:
 
     // The process-wide guard, lock name "brightlore".
     static SingleInstanceService &instance();
+    // The process-wide second guard, "brightlore.db.lock" beside the database
+    // in the documents folder: a cleaner that empties the temporary folder
+    // cannot take it away from a running instance.
+    static SingleInstanceService &besideDatabase();
+
+    enum class Outcome {
+        Held,          // this process holds the lock
+        HeldElsewhere, // another process does
+        Unavailable,   // no lock file could be had (no folder, not ours, ...)
+    };
+    Outcome tryAcquire();
+
+    // Both guards of a start: false when the first is not held or another
+    // process holds the second (the start ends). A second guard whose file
+    // cannot be had at all (a read-only documents folder) stops nothing.
+    static bool acquireAll(SingleInstanceService &runtimeLock, SingleInstanceService &databaseLock);
+
+    // While held: when the lock file was deleted or replaced, a new one is
+    // made and locked, so that a later start still finds it held. False when
+    // the lock is not held at its path afterwards.
+    bool keepLockFile();
 
     // True when this process now holds the lock (or already held it); false
     // when another process holds it, the file cannot be opened, or what lies

@@ -52,7 +52,9 @@ ChatSessionPage::ChatSessionPage(QObject *parent) : QObject(parent), m_messages(
     look.actions = [this](const ChatMessageListModel::Row &row, bool hasAudio, qint64 latest) {
         return _rowActions(row, hasAudio, latest);
     };
+    look.interruptedText = [this] { return tr_("chatAnswerInterrupted"); };
     m_messages->setLook(std::move(look));
+    connect(this, &ChatSessionPage::changed, this, [this] { m_messages->setAnswering(m_isSending); });
     // The row buttons follow the read-only view (the busy state they follow in the list).
     connect(this, &ChatSessionPage::changed, this, [this] {
         if (viewOnly() == m_rowsViewOnly)

@@ -1,5 +1,7 @@
 #include "ui/tutor_session_page_messages.h"
 
+#include "db/empty_tutor_answer.h"
+
 #include <QFileInfo>
 #include <QSet>
 
@@ -35,7 +37,36 @@ qint64 ChatMessageListModel::audioChecks()
     return g_audioChecks;
 }
 
-QVariant ChatMessageListModel::storedValueOf(const Row &row, int role)
+bool ChatMessageListModel::showsInterrupted(size_t index) const
+{
+    const Row &row = m_rows[index];
+    if (row.revealedContent || !isEmptyTutorAnswer(row.message))
+        return false;
+    // A row written since the running turn began is its answer on the way.
+    return !(m_answering && row.message.id > m_answeringAfter);
+}
+
+void ChatMessageListModel::setAnswering(bool answering)
+{
+    if (m_answering == answering)
+        return;
+    m_answering = answering;
+    if (answering) {
+        // Only rows written from now on can be the running turn's answer.
+        m_answeringAfter = 0;
+        for (const Row &row : m_rows)
+            m_answeringAfter = std::max(m_answeringAfter, row.message.id);
+        return;
+    }
+    // The turn is over: an answer row it left empty now reads as interrupted.
+    for (size_t i = m_unread; i < m_rows.size(); ++i)
+        if (m_rows[i].message.id > m_answeringAfter && showsInterrupted(i)) {
+            const QModelIndex changed = index(int(i));
+            emit dataChanged(changed, changed, {ContentRole, Qt::DisplayRole});
+        }
+}
+
+QVariant ChatMessageListModel::storedValueOf(const Row &row, int role) const
 {
     switch (role) {
     case MessageIdRole:
@@ -76,6 +107,8 @@ QVariant ChatMessageListModel::valueOf(size_t index, int role) const
             return storedValueOf(m_rows[index], role);
         }
     }
+    if ((role == ContentRole || role == Qt::DisplayRole) && m_look.interruptedText && showsInterrupted(index))
+        return m_look.interruptedText();
     switch (role) {
     case TitleRole:
         return titleOf(index);

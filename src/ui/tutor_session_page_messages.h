@@ -57,11 +57,18 @@ public:
         // The message's audio file, empty when it can have none.
         std::function<QString(const ChatMessage &)> audioPath;
         std::function<QVariantList(const Row &, bool hasAudio, qint64 latestStudentMessageId)> actions;
+        // Shown for a tutor answer that never arrived (its row left empty by
+        // a crash or a failed turn), never a blank message.
+        std::function<QString()> interruptedText;
     };
+
 
     explicit ChatMessageListModel(QObject *parent = nullptr);
 
     void setLook(Look look) { m_look = std::move(look); }
+    // While a turn runs, an empty tutor row written since it began is its
+    // answer on the way, not an interrupted one.
+    void setAnswering(bool answering);
 
     int rowCount(const QModelIndex &parent = {}) const override;
     QVariant data(const QModelIndex &index, int role) const override;
@@ -123,7 +130,8 @@ private:
 
     void noteStructureChanged(qint64 latestBefore, size_t sizeBefore);
     QVariant valueOf(size_t index, int role) const;
-    static QVariant storedValueOf(const Row &row, int role);
+    QVariant storedValueOf(const Row &row, int role) const;
+    bool showsInterrupted(size_t index) const;
     const QString &titleOf(size_t index) const;
     const QString &audioPathOf(size_t index) const;
     bool hasAudio(size_t index) const;
@@ -134,6 +142,8 @@ private:
     void notifyAll(const QList<int> &roles);
 
     Look m_look;
+    bool m_answering = false;
+    qint64 m_answeringAfter = 0;
     std::vector<Row> m_rows;
     size_t m_unread = 0;
     mutable std::vector<Derived> m_derived;

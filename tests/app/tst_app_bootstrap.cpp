@@ -9,6 +9,8 @@
 #include "state/settings_controller.h"
 #include "ui/widgets/restart_widget.h"
 
+#include <SQLiteCpp/SQLiteCpp.h>
+
 #include <QQmlApplicationEngine>
 #include <QSignalSpy>
 #include <QtQml/QQmlExtensionPlugin>
@@ -53,6 +55,50 @@ void waitUntilSettled(AppBootstrap *bootstrap)
 {
     QTRY_VERIFY_WITH_TIMEOUT(bootstrap->status() != AppBootstrap::Starting, kHangLimitMs);
 }
+
+QByteArray fileBytes(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// A good database file with one user besides the administrator.
+void writeDatabaseWith(const QString &path, const QString &user)
+{
+    QFile::remove(path);
+    auto db = AppDatabase::openFile(path);
+    db->createUser(user, QStringLiteral("x"), QStringLiteral("student"));
+    db->close();
+}
+
+// Breaks the database at `path` the way `kind` says.
+void breakDatabase(const QString &path, const QString &kind)
+{
+    if (kind == QLatin1String("damaged")) {
+        // The schema page overwritten: SQLite finds the file malformed.
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.seek(100));
+        file.write(QByteArray(3000, '\x5a'));
+    } else if (kind == QLatin1String("not a database")) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(QByteArray("These are my notes, saved under the wrong name.\n").repeated(100));
+    } else {
+        SQLite::Database raw(path.toStdString(), SQLite::OPEN_READWRITE);
+        raw.exec("PRAGMA user_version = 99");
+    }
+}
+
+QStringList userNames(const QString &path)
+{
+    QStringList names;
+    SQLite::Database raw(path.toStdString(), SQLite::OPEN_READONLY);
+    SQLite::Statement st(raw, "SELECT username FROM users ORDER BY username");
+    while (st.executeStep())
+        names << QString::fromStdString(st.getColumn(0).getString());
+    return names;
+}
 } // namespace
 
 class TestAppBootstrap : public QObject {
@@ -68,6 +114,10 @@ private slots:
     void restartRebuildsServicesAndForgetsTheUser();
     void restartWithoutHostDoesNothing();
     void restartRebuildsScreens();
+    void unusableDatabaseOffersWaysOut_data();
+    void unusableDatabaseOffersWaysOut();
+    void recoveryShownInWindow();
+    void resetKeyStoreIsToldOnce();
 };
 
 void TestAppBootstrap::failureText_data()
@@ -245,6 +295,151 @@ void TestAppBootstrap::restartRebuildsScreens()
     QVERIFY(stack);
     QCOMPARE(stack->property("depth").toInt(), 1);
     QCOMPARE(installation.starts, 2);
+}
+
+void TestAppBootstrap::unusableDatabaseOffersWaysOut_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("choice");
+    for (const char *kind : {"damaged", "not a database", "newer version"})
+        for (const char *choice : {"restore previous", "restore backup", "start fresh"})
+            QTest::addRow("%s, %s", kind, choice) << QString::fromLatin1(kind) << QString::fromLatin1(choice);
+}
+
+void TestAppBootstrap::unusableDatabaseOffersWaysOut()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, choice);
+    Installation installation;
+    const QString db = installation.dir.filePath(QStringLiteral("brightlore.db"));
+    writeDatabaseWith(db, QStringLiteral("today"));
+    writeDatabaseWith(db + QStringLiteral(".previous"), QStringLiteral("kept-at-last-restore"));
+    const QString backup = installation.dir.filePath(QStringLiteral("picked backup.db"));
+    writeDatabaseWith(backup, QStringLiteral("from-the-backup"));
+    breakDatabase(db, kind);
+    const QByteArray broken = fileBytes(db);
+
+    AppLocalizations l10n;
+    RestartHost host(installation.factory(), l10n);
+    host.start();
+    waitUntilSettled(host.bootstrap());
+    AppBootstrap *failed = host.bootstrap();
+    QCOMPARE(failed->status(), AppBootstrap::Failed);
+    // The file and the cause are named, and every way out is offered.
+    QVERIFY2(failed->errorText().contains(db), qPrintable(failed->errorText()));
+    const QString cause = kind == QLatin1String("damaged")          ? QStringLiteral("is damaged")
+                          : kind == QLatin1String("not a database") ? QStringLiteral("is not a database")
+                                                                    : QStringLiteral("newer version of Brightlore");
+    QVERIFY2(failed->errorText().contains(cause), qPrintable(failed->errorText()));
+    QVERIFY(failed->recoveryOffered());
+    QVERIFY(failed->fileAtFault());
+    QCOMPARE(failed->databasePath(), db);
+    QCOMPARE(failed->previousPath(), db + QStringLiteral(".previous"));
+    QCOMPARE(fileBytes(db), broken);
+
+    QPointer<AppBootstrap> before = failed;
+    if (choice == QLatin1String("restore previous"))
+        failed->restorePrevious();
+    else if (choice == QLatin1String("restore backup"))
+        failed->restoreBackup(QUrl::fromLocalFile(backup));
+    else
+        failed->startFresh();
+    QTRY_VERIFY_WITH_TIMEOUT(!before, kHangLimitMs);
+    waitUntilSettled(host.bootstrap());
+    QCOMPARE(host.bootstrap()->status(), AppBootstrap::Running);
+
+    const QStringList users = userNames(db);
+    if (choice == QLatin1String("restore previous"))
+        QCOMPARE(users, (QStringList{QStringLiteral("admin"), QStringLiteral("kept-at-last-restore")}));
+    else if (choice == QLatin1String("restore backup"))
+        QCOMPARE(users, (QStringList{QStringLiteral("admin"), QStringLiteral("from-the-backup")}));
+    else
+        QCOMPARE(users, QStringList{QStringLiteral("admin")});
+    // Nothing is deleted: the file in the way is kept beside, as it was,
+    // and so are the copies it was restored from.
+    // (Its journal files, when it has them, go with it under the same name.)
+    QStringList aside =
+        QDir(installation.dir.path()).entryList({QStringLiteral("brightlore.db.unusable-*")}, QDir::Files);
+    aside.removeIf([](const QString &name) { return name.endsWith(QLatin1String("-wal")) || name.endsWith(QLatin1String("-shm")); });
+    QCOMPARE(aside.size(), 1);
+    QCOMPARE(fileBytes(installation.dir.filePath(aside.first())), broken);
+    QCOMPARE(userNames(db + QStringLiteral(".previous")), QStringList{QStringLiteral("kept-at-last-restore")});
+    QCOMPARE(userNames(backup), QStringList{QStringLiteral("from-the-backup")});
+}
+
+void TestAppBootstrap::recoveryShownInWindow()
+{
+    // The ways out on screen, in the system's language; a refused backup says
+    // why and leaves everything as it was.
+    Installation installation;
+    const QString db = installation.dir.filePath(QStringLiteral("brightlore.db"));
+    writeDatabaseWith(db, QStringLiteral("today"));
+    breakDatabase(db, QStringLiteral("not a database"));
+    const QByteArray broken = fileBytes(db);
+    AppLocalizations l10n;
+    RestartHost host(installation.factory(), l10n);
+    QQmlApplicationEngine engine;
+    engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+    engine.rootContext()->setContextProperty(QStringLiteral("l10n"), &l10n);
+    engine.rootContext()->setContextProperty(QStringLiteral("appHost"), &host);
+    engine.rootContext()->setContextProperty(QStringLiteral("snackBarHost"), &SnackBarHost::instance());
+    engine.rootContext()->setContextProperty(QStringLiteral("navigator"), &PageNavigator::instance());
+    engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Brightlore/Main.qml")));
+    auto *window = qobject_cast<QQuickWindow *>(engine.rootObjects().first());
+    window->show();
+    host.start();
+    waitUntilSettled(host.bootstrap());
+    auto find = [window](const char *name) {
+        return PageView::findItem(window->contentItem(), QString::fromLatin1(name));
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(find("startup_recovery"), kHangLimitMs);
+    QVERIFY(find("startup_recovery_error")->property("text").toString().contains(db));
+    // No earlier copy: that way is not offered; the others are.
+    QVERIFY(!find("startup_restore_previous")->isVisible());
+    QVERIFY(find("startup_restore_backup")->isVisible());
+    QVERIFY(find("startup_start_fresh")->isVisible());
+    QCOMPARE(find("startup_start_fresh")->property("text").toString(),
+             l10n.text(QStringLiteral("dbRecoveryStartFresh")));
+
+    const QString notABackup = installation.dir.filePath(QStringLiteral("notes.txt"));
+    QFile notes(notABackup);
+    QVERIFY(notes.open(QIODevice::WriteOnly));
+    notes.write("not a backup");
+    notes.close();
+    host.bootstrap()->restoreBackup(QUrl::fromLocalFile(notABackup));
+    QTRY_VERIFY_WITH_TIMEOUT(find("startup_recovery_failure") && find("startup_recovery_failure")->isVisible(),
+                             kHangLimitMs);
+    QVERIFY(find("startup_recovery_failure")->property("text").toString().contains(QStringLiteral("cannot be restored")));
+    QCOMPARE(fileBytes(db), broken);
+    QVERIFY(QDir(installation.dir.path()).entryList({QStringLiteral("brightlore.db.unusable-*")}, QDir::Files).isEmpty());
+}
+
+void TestAppBootstrap::resetKeyStoreIsToldOnce()
+{
+    // A key store this user can no longer read is set aside at start; the
+    // user hears of it once, in the screens' language.
+    Installation installation;
+    {
+        QFile store(installation.storage.storePath());
+        QVERIFY(store.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        store.write("BLSS2K not a store file at all");
+    }
+    SnackBarHost::instance().reset();
+    AppLocalizations l10n;
+    RestartHost host(installation.factory(), l10n);
+    host.start();
+    waitUntilSettled(host.bootstrap());
+    QCOMPARE(host.bootstrap()->status(), AppBootstrap::Running);
+    QTRY_COMPARE_WITH_TIMEOUT(SnackBarHost::instance().current(), l10n.text(QStringLiteral("secureStoreWasReset")),
+                              kHangLimitMs);
+    // Not again at the next start: the store is readable now.
+    SnackBarHost::instance().reset();
+    RestartWidget::restartApp();
+    QTRY_COMPARE_WITH_TIMEOUT(installation.starts, 2, kHangLimitMs);
+    waitUntilSettled(host.bootstrap());
+    drainEvents();
+    QVERIFY(SnackBarHost::instance().current().isEmpty());
+    QVERIFY(SnackBarHost::instance().queued().isEmpty());
 }
 
 QTEST_MAIN(TestAppBootstrap)

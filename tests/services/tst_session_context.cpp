@@ -526,8 +526,9 @@ void TestSessionContext::previousAnswerWithoutJson()
 
 void TestSessionContext::failedTurnRowIsNotTheLastAnswer()
 {
-    // A cancelled turn leaves an empty tutor row; the real last answer must
-    // still reach the next review turn.
+    // A cancelled, failed or crashed turn leaves an empty tutor row; the
+    // real last answer must still reach the next review turn, and the empty
+    // rows are no part of the dialogue the model is shown.
     SessionWorld w(m_crypto);
     w.setTemplate("review_cont", "prev={{prev_json}}|recent={{recent_dialogue}}|mastery={{current_mastery_level}}");
     const qint64 session = w.service.createSession(w.version.id, "1.2", w.studentId);
@@ -544,8 +545,6 @@ void TestSessionContext::failedTurnRowIsNotTheLastAnswer()
     QCOMPARE(context.renderedPrompt,
              QStringLiteral("prev=") + answer
                  + QStringLiteral("|recent=[2026-03-05T09:00:00.000] user: 3/4\n"
-                                  "[2026-03-05T09:00:00.000] assistant: \n"
-                                  "[2026-03-05T09:00:00.000] assistant:   \n"
                                   "[2026-03-05T09:00:00.000] user: answer: 3/4|mastery=PASS_EASY"));
 
     // A row with text but no JSON still counts as the last answer.

@@ -24,7 +24,44 @@ private slots:
     void defaultLockLivesInRuntimeFolder();
     void withoutRuntimeFolderTheLockStaysPrivate_data();
     void withoutRuntimeFolderTheLockStaysPrivate();
+    void lockFileDeletedUnderARunningInstance_data();
+    void lockFileDeletedUnderARunningInstance();
 };
+
+void TestSingleInstanceService::lockFileDeletedUnderARunningInstance_data()
+{
+    QTest::addColumn<bool>("keeperRan");
+    // A cleaner of the temporary folder deletes the running instance's lock
+    // file; a second start follows before or after the instance notices.
+    QTest::newRow("second start right after") << false;
+    QTest::newRow("second start after the lock file was made again") << true;
+}
+
+void TestSingleInstanceService::lockFileDeletedUnderARunningInstance()
+{
+    QFETCH(bool, keeperRan);
+    QTemporaryDir temp;
+    QTemporaryDir documents;
+    SingleInstanceService runtimeLock(QStringLiteral("brightlore"), temp.path());
+    SingleInstanceService databaseLock(QStringLiteral("brightlore.db"), documents.path());
+    QVERIFY(SingleInstanceService::acquireAll(runtimeLock, databaseLock));
+    QCOMPARE(databaseLock.lockPath(), documents.filePath(QStringLiteral("brightlore.db.lock")));
+
+    QVERIFY(QFile::remove(runtimeLock.lockPath()));
+    if (keeperRan) {
+        QVERIFY(runtimeLock.keepLockFile());
+        QVERIFY(QFileInfo::exists(runtimeLock.lockPath()));
+    }
+    SingleInstanceService secondRuntime(QStringLiteral("brightlore"), temp.path());
+    SingleInstanceService secondDatabase(QStringLiteral("brightlore.db"), documents.path());
+    QVERIFY(!SingleInstanceService::acquireAll(secondRuntime, secondDatabase));
+    QVERIFY(!secondDatabase.isHeld());
+    // The file made again is held by the running instance itself.
+    if (keeperRan)
+        QVERIFY(secondRuntime.tryAcquire() == SingleInstanceService::Outcome::HeldElsewhere);
+    QVERIFY(runtimeLock.isHeld());
+    QVERIFY(databaseLock.keepLockFile());
+}
 
 void TestSingleInstanceService::secondHolderIsRefused()
 {

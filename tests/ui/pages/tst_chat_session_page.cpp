@@ -369,6 +369,7 @@ private slots:
     void speechFollowsSettings();
     void modelSelectorFollowsSavedConfigs();
     void messageRowsChangeInPlace();
+    void answerCutShortIsNamedOnReopen();
     void savedAudioIsFound();
     void rename();
     void exitStampsTheEnd();
@@ -1318,6 +1319,35 @@ void TestChatSessionPage::modelSelectorFollowsSavedConfigs()
     QCOMPARE(screen->currentModel(), screen->modelItems().first());
     QCOMPARE(screen->selectedModel().value_or(QString()), screen->modelItems().first());
     w.db().deleteApiConfigById(other);
+}
+
+void TestChatSessionPage::answerCutShortIsNamedOnReopen()
+{
+    // The program ended during a turn: the tutor's row was written empty
+    // before the model was asked and never filled.
+    World &w = *world;
+    const qint64 session = w.newSession();
+    w.addMessage(session, QStringLiteral("assistant"), QStringLiteral("What is 1/2 + 1/4?"), QStringLiteral("learn"));
+    w.addMessage(session, QStringLiteral("user"), QStringLiteral("3/4"), QStringLiteral("learn"));
+    const qint64 cut = w.addMessage(session, QStringLiteral("assistant"), QString(), QStringLiteral("learn"));
+    const Screen screen = w.open(session, true);
+    ChatMessageListModel *model = screen->messages();
+    spinUntil([&] { return model->rowCount() == 3; });
+    QCOMPARE(model->data(model->index(2), ChatMessageListModel::MessageIdRole).toLongLong(), cut);
+    // Shown as an answer that never arrived, in the screen's language, never blank.
+    QCOMPARE(model->data(model->index(2), ChatMessageListModel::ContentRole).toString(),
+             QStringLiteral("(This answer was interrupted before it arrived.)"));
+    world->f.l10n.setLocale(QLocale(QLocale::Chinese));
+    QCOMPARE(model->data(model->index(2), ChatMessageListModel::ContentRole).toString(),
+             QStringLiteral("（此回答在送达前被中断。）"));
+    world->f.l10n.setLocale(QLocale(QLocale::English));
+    // The answers that did arrive read as stored; a filled row reads as filled.
+    QCOMPARE(model->data(model->index(0), ChatMessageListModel::ContentRole).toString(),
+             QStringLiteral("What is 1/2 + 1/4?"));
+    w.db().updateChatMessageContent(cut, QStringLiteral("Right: 3/4."));
+    spinUntil([&] {
+        return model->data(model->index(2), ChatMessageListModel::ContentRole).toString() == QStringLiteral("Right: 3/4.");
+    });
 }
 
 void TestChatSessionPage::messageRowsChangeInPlace()

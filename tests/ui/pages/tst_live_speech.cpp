@@ -583,7 +583,9 @@ void TestLiveSpeech::lateMessageIdGetsTheRevealedText()
     w.clock.advance(1000ms);
     const QString revealed = speech.displayBuffer();
     QVERIFY(!revealed.isEmpty());
-    QCOMPARE(World::shown(*a.page, a.id), QString());
+    // Nothing revealed in a row whose id is not known yet (the screen runs no
+    // turn of its own here, so its empty row reads as an interrupted answer).
+    QCOMPARE(World::shown(*a.page, a.id), QStringLiteral("(This answer was interrupted before it arrived.)"));
     speech._handleAssistantMessageCreated(a.id);
     w.clock.advance(80ms);
     QVERIFY(World::shown(*a.page, a.id).startsWith(revealed));
@@ -744,7 +746,9 @@ void TestLiveSpeech::earlierAnswerReportsAreIgnored()
     QCOMPARE(speech.displayBuffer(), QStringLiteral("Beta answer."));
     QCOMPARE(w.stored(second), QStringLiteral("Beta answer."));
     QCOMPARE(w.stored(first), QString());
-    QCOMPARE(World::shown(*a.page, first), QString());
+    // The first answer's row shows none of its late text; left empty, it
+    // reads as an interrupted answer.
+    QCOMPARE(World::shown(*a.page, first), QStringLiteral("(This answer was interrupted before it arrived.)"));
     QCOMPARE(w.commitLines(a.session), 1);
 }
 

@@ -1,0 +1,85 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Dialogs
+import QtQuick.Layouts
+
+// The ways out of a database that start-up cannot use: restore the copy the
+// last restore kept, restore a backup, or set the file aside and start
+// afresh (nothing is deleted); or try again when the file is not at fault.
+Item {
+    id: root
+    property var bootstrap: null
+    property string errorText: ""
+    readonly property bool recovery: root.bootstrap !== null && root.bootstrap.recoveryOffered
+    implicitHeight: panel.implicitHeight
+
+    ColumnLayout {
+        id: panel
+        objectName: "startup_recovery"
+        width: root.width
+        spacing: 12
+
+        Label {
+            Layout.fillWidth: true
+            text: l10n.text("dbRecoveryTitle")
+            font.pixelSize: 22
+            wrapMode: Text.Wrap
+        }
+        Label {
+            objectName: "startup_recovery_error"
+            Layout.fillWidth: true
+            text: root.errorText
+            wrapMode: Text.Wrap
+        }
+        Label {
+            Layout.fillWidth: true
+            text: l10n.text("dbRecoveryFile").arg(root.recovery ? root.bootstrap.databasePath : "")
+            wrapMode: Text.WrapAnywhere
+        }
+        Button {
+            objectName: "startup_restore_previous"
+            visible: root.recovery && root.bootstrap.fileAtFault && root.bootstrap.previousPath.length > 0
+            text: l10n.text("dbRecoveryRestorePrevious")
+            onClicked: root.bootstrap.restorePrevious()
+        }
+        Button {
+            objectName: "startup_restore_backup"
+            visible: root.recovery && root.bootstrap.fileAtFault
+            text: l10n.text("dbRecoveryRestoreBackup")
+            onClicked: backupDialog.open()
+        }
+        Button {
+            objectName: "startup_start_fresh"
+            visible: root.recovery && root.bootstrap.fileAtFault
+            text: l10n.text("dbRecoveryStartFresh")
+            onClicked: root.bootstrap.startFresh()
+        }
+        Button {
+            objectName: "startup_retry"
+            text: l10n.text("dbRecoveryRetry")
+            onClicked: root.bootstrap.retry()
+        }
+        Label {
+            Layout.fillWidth: true
+            visible: root.recovery && root.bootstrap.fileAtFault
+            text: l10n.text("dbRecoveryNothingDeleted")
+            wrapMode: Text.Wrap
+        }
+        Label {
+            objectName: "startup_recovery_failure"
+            Layout.fillWidth: true
+            visible: root.recovery && root.bootstrap.recoveryError.length > 0
+            text: root.recovery ? l10n.text("dbRecoveryFailed").arg(root.bootstrap.recoveryError) : ""
+            color: Material.color(Material.Red)
+            wrapMode: Text.Wrap
+        }
+    }
+
+    FileDialog {
+        id: backupDialog
+        title: l10n.text("dbRecoveryPickBackup")
+        fileMode: FileDialog.OpenFile
+        onAccepted: root.bootstrap.restoreBackup(selectedFile)
+    }
+}

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QDateTime>
+#include <QString>
+#include <QStringList>
+
+// What a program ended mid-way (a crash, a power cut) leaves of this
+// program's own: the staging copy of a restore beside the database, course
+// folders still under their temporary extraction name, and downloaded or
+// built bundle archives in the temporary folder. Start-up removes them; the
+// user's files are never touched.
+namespace StartupCleanup {
+
+struct Places {
+    QString databasePath;   // "<it>.restoring" and its journal files
+    QString downloadsRoot;  // "downloaded_courses": folders ending in ".extracting"
+    QString tempFolder;     // "bundle_*.zip" of this user
+};
+
+// Archives in the shared temporary folder may belong to another running copy
+// of the program (another data folder of the same user): only those left
+// untouched this long go.
+constexpr qint64 kTempArchiveAgeSecs = 60 * 60;
+
+// The places of the installed program for `databasePath`.
+Places placesFor(const QString &databasePath);
+
+// Removes the leftovers; returns what it removed. Never throws: what cannot
+// be removed stays and is logged.
+QStringList removeLeftovers(const Places &places, const QDateTime &now = QDateTime::currentDateTimeUtc());
+
+// The same, at most once per database file in this process: a restart after
+// a restore comes while the earlier services may still be winding down.
+QStringList removeLeftoversOnce(const Places &places);
+
+} // namespace StartupCleanup

@@ -1,0 +1,424 @@
+// Faults of the user's own machine: another program holding the database, a
+// full disk, a read-only folder, leftovers of a run cut short, and the modes
+// of what holds a student's data. Real files throughout; a small file system
+// of its own where this process may mount one, otherwise the failure is
+// injected below SQLite or the key store.
+#include "core/errors.h"
+#include "db/app_database.h"
+#include "db/database_errors.h"
+#include "services/app_services.h"
+#include "services/backup_service.h"
+#include "services/course_bundle_service.h"
+#include "services/secure_storage_service.h"
+#include "services/startup_cleanup.h"
+#include "support/fake_key_holder.h"
+#include "support/small_file_system.h"
+#include "support/task_runner.h"
+#include "support/test_helpers.h"
+
+#include <nlohmann/json.hpp>
+#include <sqlite3.h>
+#include <zip.h>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QtTest>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+int modeOf(const QString &path)
+{
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return -1;
+    return int(st.st_mode & 07777);
+}
+
+QString faultText(const std::function<void()> &body)
+{
+    try {
+        body();
+    } catch (const std::exception &e) {
+        return describeError(e);
+    }
+    return QStringLiteral("<no failure>");
+}
+
+qint64 addSession(AppDatabase &db) { return db.insert(ChatSessionsCompanion::insert(1, 1, QStringLiteral("1.2"))); }
+
+qint64 addMessage(AppDatabase &db, qint64 session, const QString &content)
+{
+    return db.transaction([&] {
+        return db.insert(ChatMessagesCompanion::insert(session, QStringLiteral("user"), content));
+    });
+}
+
+void writeBytes(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+}
+
+// A key store whose every write fails as a full disk does: where no small
+// file system can be mounted for the real store file.
+class FullDiskStore : public SecureStoreBackend {
+public:
+    explicit FullDiskStore(std::shared_ptr<SecureStoreBackend> inner) : m_inner(std::move(inner)) {}
+    QCoro::Task<std::optional<QString>> read(QString key) override { co_return co_await m_inner->read(key); }
+    QCoro::Task<void> write(QString, QString) override { fail(); co_return; }
+    QCoro::Task<void> remove(QString) override { fail(); co_return; }
+    QCoro::Task<QMap<QString, QString>> readAll() override { co_return co_await m_inner->readAll(); }
+    QCoro::Task<void> deleteAll() override { fail(); co_return; }
+
+private:
+    static void fail() { throw DiskFullError(diskFullMessage(QStringLiteral("/injected"), QStringLiteral("ENOSPC"))); }
+    std::shared_ptr<SecureStoreBackend> m_inner;
+};
+
+// A valid course bundle of two knowledge points.
+void writeCourseZip(const QString &path)
+{
+    int code = 0;
+    zip_t *archive = zip_open(QFile::encodeName(path).constData(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+    QVERIFY(archive);
+    static const std::pair<const char *, const char *> entries[] = {
+        {"contents.txt", "1 Numbers\n1.1 (Counting, Y1)\n"}, {"1_lecture.txt", "Numbers"}, {"1.1/lecture.txt", "Counting"}};
+    for (const auto &[name, text] : entries) {
+        zip_source_t *source = zip_source_buffer(archive, text, std::strlen(text), 0);
+        QVERIFY(zip_file_add(archive, name, source, ZIP_FL_ENC_UTF_8) >= 0);
+    }
+    QVERIFY(zip_close(archive) == 0);
+}
+} // namespace
+
+class TestMachineFaults : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void anotherWriterIsWaitedFor_data();
+    void anotherWriterIsWaitedFor();
+    void fullDiskIsSaidWithItsFolder_data();
+    void fullDiskIsSaidWithItsFolder();
+    void startGoesOnWhenTheKeyStoreCannotBeWritten();
+    void readOnlyFolderIsNamedAtStart();
+    void leftoversGoAtStart();
+    void filesAreTheUsersAlone();
+
+private:
+    QTemporaryDir m_home;
+};
+
+void TestMachineFaults::initTestCase()
+{
+    // The documents folder ("downloaded_courses") of this test's own.
+    qputenv("HOME", QFile::encodeName(m_home.path()));
+    qunsetenv("XDG_DOCUMENTS_DIR");
+    // Connections keep the file system they were opened with: the shim that
+    // injects failures where no small file system can be mounted is there
+    // from the start (it passes everything through until told otherwise).
+    FailingSqliteFiles::install();
+}
+
+void TestMachineFaults::anotherWriterIsWaitedFor_data()
+{
+    QTest::addColumn<int>("holdMs");
+    // A backup tool or a second copy writing for a moment: the write waits.
+    QTest::newRow("held for 2 s") << 2000;
+    // Held for good: the write gives up after the wait and says why.
+    QTest::newRow("held past the wait") << -1;
+}
+
+void TestMachineFaults::anotherWriterIsWaitedFor()
+{
+    QFETCH(int, holdMs);
+    TempDatabase temp;
+    const qint64 session = addSession(*temp.db);
+
+    std::atomic<bool> holding{false};
+    std::atomic<bool> release{false};
+    const QByteArray file = QFile::encodeName(temp.path());
+    std::thread other([&] {
+        sqlite3 *handle = nullptr;
+        sqlite3_open(file.constData(), &handle);
+        sqlite3_exec(handle, "BEGIN IMMEDIATE; INSERT INTO users (username, pin_hash, role) VALUES ('other', 'x', 'student');",
+                     nullptr, nullptr, nullptr);
+        holding = true;
+        if (holdMs > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(holdMs));
+        else
+            while (!release)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        sqlite3_exec(handle, "COMMIT", nullptr, nullptr, nullptr);
+        sqlite3_close(handle);
+    });
+    while (!holding)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+    QElapsedTimer waited;
+    waited.start();
+    const QString failure = faultText([&] { addMessage(*temp.db, session, QStringLiteral("my answer")); });
+    const qint64 elapsed = waited.elapsed();
+    release = true;
+    other.join();
+
+    if (holdMs > 0) {
+        QCOMPARE(failure, QStringLiteral("<no failure>"));
+        QCOMPARE(temp.db->getMessagesForSession(session).size(), size_t(1));
+        QCOMPARE(temp.db->select(QStringLiteral("SELECT 1 FROM users WHERE username = 'other'")).size(), size_t(1));
+    } else {
+        QVERIFY2(failure.contains(QStringLiteral("is in use by another program")), qPrintable(failure));
+        QVERIFY2(failure.contains(QDir::toNativeSeparators(temp.path())), qPrintable(failure));
+        // It waited before it gave up (a lower bound only: a loaded machine waits longer).
+        QVERIFY2(elapsed >= DatabaseErrors::kBusyTimeoutMs - 500, qPrintable(QString::number(elapsed)));
+        QVERIFY(temp.db->getMessagesForSession(session).empty());
+        // Once the other program is done, the same write goes through.
+        addMessage(*temp.db, session, QStringLiteral("my answer"));
+        QCOMPARE(temp.db->getMessagesForSession(session).size(), size_t(1));
+    }
+}
+
+void TestMachineFaults::fullDiskIsSaidWithItsFolder_data()
+{
+    QTest::addColumn<QString>("writer");
+    QTest::newRow("a turn's message") << "message";
+    QTest::newRow("an export") << "export";
+    QTest::newRow("the key store") << "store";
+}
+
+void TestMachineFaults::fullDiskIsSaidWithItsFolder()
+{
+    QFETCH(QString, writer);
+    QTemporaryDir dir;
+    const QString full = dir.filePath(QStringLiteral("full"));
+    QVERIFY(QDir().mkpath(full));
+    SmallFileSystem disk;
+    const bool mounted = disk.mount(full);
+    if (!mounted && writer == QLatin1String("store"))
+        QSKIP("The key store's own file needs a small file system; the start with a store that cannot be written "
+              "is covered by startGoesOnWhenTheKeyStoreCannotBeWritten.");
+
+    QString failure;
+    if (writer == QLatin1String("message")) {
+        auto db = AppDatabase::openFile(QDir(full).filePath(QStringLiteral("brightlore.db")));
+        const qint64 session = addSession(*db);
+        if (mounted)
+            disk.fill();
+        else
+            FailingSqliteFiles::set(FailingSqliteFiles::Failure::DiskFull, full);
+        failure = faultText([&] { addMessage(*db, session, QString(200000, u'x')); });
+        FailingSqliteFiles::clear();
+    } else if (writer == QLatin1String("export")) {
+        TempDatabase temp;
+        addSession(*temp.db);
+        if (mounted)
+            disk.fill();
+        else
+            FailingSqliteFiles::set(FailingSqliteFiles::Failure::DiskFull, QStringLiteral(".exporting-"));
+        const QString chosen = QDir(full).filePath(QStringLiteral("brightlore_backup.db"));
+        failure = faultText([&] { BackupService(*temp.db).exportTo(chosen); });
+        FailingSqliteFiles::clear();
+        // Nothing under the chosen name, no part of a copy left behind.
+        QVERIFY(!QFileInfo::exists(chosen));
+        QVERIFY(QDir(full).entryList({QStringLiteral("*.exporting-*")}, QDir::Files).isEmpty());
+    } else {
+        TempSecureStorage storage;
+        auto store = std::make_shared<EncryptedFileStore>(QDir(full).filePath(QStringLiteral("secure_store.bin")),
+                                                          storage.keys);
+        runTask(store->write(QStringLiteral("a"), QStringLiteral("1")));
+        disk.fill();
+        failure = faultText([&] { runTask(store->write(QStringLiteral("b"), QString(8192, u'k'))); });
+        // The store as it was is still there and readable.
+        QCOMPARE(runTask(store->read(QStringLiteral("a"))), std::optional<QString>(QStringLiteral("1")));
+    }
+    QVERIFY2(failure.startsWith(QStringLiteral("The disk is full")), qPrintable(failure));
+    QVERIFY2(failure.contains(QDir::toNativeSeparators(full)), qPrintable(failure));
+}
+
+void TestMachineFaults::startGoesOnWhenTheKeyStoreCannotBeWritten()
+{
+    // Removing the last user's tokens rewrites the store; on a full disk
+    // the start must go on without it.
+    QTemporaryDir dir;
+    TempSecureStorage storage;
+    runTask(storage.service->writeAuthTokens(QStringLiteral("access"), QStringLiteral("refresh")));
+    runTask(storage.service->writeApiKeyForBaseUrl(QStringLiteral("https://api.example.org"), QStringLiteral("k")));
+
+    const QString full = dir.filePath(QStringLiteral("store"));
+    QVERIFY(QDir().mkpath(full));
+    SmallFileSystem disk;
+    std::shared_ptr<SecureStoreBackend> backend;
+    if (disk.mount(full)) {
+        // The same store file on a disk with no room left.
+        const QString moved = QDir(full).filePath(QStringLiteral("secure_store.bin"));
+        QVERIFY(QFile::copy(storage.storePath(), moved));
+        disk.fill();
+        backend = std::make_shared<EncryptedFileStore>(moved, storage.keys);
+    } else {
+        backend = std::make_shared<FullDiskStore>(std::make_shared<EncryptedFileStore>(storage.storePath(), storage.keys));
+    }
+
+    AppServicesOptions options;
+    options.databasePath = dir.filePath(QStringLiteral("docs/brightlore.db"));
+    options.backendBaseUrl = QStringLiteral("https://backend.example.org");
+    options.initialAdminPassword = QStringLiteral("first-admin");
+    options.secureStorage = [backend] { return std::make_unique<SecureStorageService>(backend); };
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Could not remove the stored sign-in tokens at start: The disk is full")));
+    std::unique_ptr<AppServices> services;
+    const QString failure = faultText([&] { services = runTask(AppServices::create(options)); });
+    QCOMPARE(failure, QStringLiteral("<no failure>"));
+    QVERIFY(services);
+    // Everything else works; the tokens stay until a write can remove them.
+    QCOMPARE(runTask(services->secureStorage().readApiKeyForBaseUrl(QStringLiteral("https://api.example.org"))),
+             std::optional<QString>(QStringLiteral("k")));
+    QCOMPARE(services->database().selectRows<User>().size(), size_t(1));
+}
+
+void TestMachineFaults::readOnlyFolderIsNamedAtStart()
+{
+    QTemporaryDir dir;
+    const QString folder = dir.filePath(QStringLiteral("docs"));
+    QVERIFY(QDir().mkpath(folder));
+    SmallFileSystem disk;
+    if (disk.mount(folder)) {
+        QVERIFY(disk.makeReadOnly());
+    } else if (::geteuid() != 0) {
+        QVERIFY(QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+    } else {
+        FailingSqliteFiles::set(FailingSqliteFiles::Failure::ReadOnly, folder);
+    }
+    AppServicesOptions options;
+    options.databasePath = QDir(folder).filePath(QStringLiteral("brightlore.db"));
+    options.backendBaseUrl = QStringLiteral("https://backend.example.org");
+    options.initialAdminPassword = QStringLiteral("first-admin");
+    QString failure;
+    DatabaseProblem problem = DatabaseProblem::Other;
+    try {
+        runTask(AppServices::create(options));
+        failure = QStringLiteral("<no failure>");
+    } catch (const DatabaseUnusableError &e) {
+        failure = e.message();
+        problem = e.problem();
+    }
+    FailingSqliteFiles::clear();
+    QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    QVERIFY2(failure.contains(QStringLiteral("The folder \"%1\" cannot be written to").arg(QDir::toNativeSeparators(folder))),
+             qPrintable(failure));
+    QCOMPARE(int(problem), int(DatabaseProblem::NotWritable));
+}
+
+void TestMachineFaults::leftoversGoAtStart()
+{
+    QTemporaryDir dir;
+    const QString db = dir.filePath(QStringLiteral("brightlore.db"));
+    const QString downloads = dir.filePath(QStringLiteral("downloaded_courses"));
+    const QString temp = dir.filePath(QStringLiteral("tmp"));
+    QVERIFY(QDir().mkpath(temp));
+    writeBytes(db, QByteArray());
+    // What a cut restore, install and download leave.
+    writeBytes(db + QStringLiteral(".restoring"), QByteArray(4096, 'r'));
+    writeBytes(db + QStringLiteral(".restoring-journal"), "j");
+    writeBytes(downloads + QStringLiteral("/Fractions_17000000001234.extracting/contents.txt"), "1 A");
+    writeBytes(downloads + QStringLiteral("/Fractions_17000000001234.extracting/1/lecture.txt"), "half");
+    const QString oldArchive = temp + QStringLiteral("/bundle_Fractions_17000000005678.zip");
+    writeBytes(oldArchive, QByteArray(1024, 'z'));
+    QFile old(oldArchive);
+    QVERIFY(old.open(QIODevice::ReadWrite));
+    QVERIFY(old.setFileTime(QDateTime::currentDateTimeUtc().addSecs(-2 * 3600), QFileDevice::FileModificationTime));
+    old.close();
+    // What stays: the user's and the program's own files, a course in
+    // place, an archive another running copy may be writing right now.
+    const QString freshArchive = temp + QStringLiteral("/bundle_Algebra_17000000009999.zip");
+    writeBytes(freshArchive, "in use");
+    const QStringList kept{db + QStringLiteral(".previous"), downloads + QStringLiteral("/Fractions_1/contents.txt"),
+                           downloads + QStringLiteral("/notes.extracting"), temp + QStringLiteral("/bundle_notes.txt"),
+                           freshArchive};
+    for (const QString &path : kept)
+        if (!QFileInfo::exists(path))
+            writeBytes(path, "keep");
+
+    StartupCleanup::Places places{db, downloads, temp};
+    const QStringList removed = StartupCleanup::removeLeftovers(places);
+    QCOMPARE(removed.size(), 4);
+    QVERIFY(!QFileInfo::exists(db + QStringLiteral(".restoring")));
+    QVERIFY(!QFileInfo::exists(db + QStringLiteral(".restoring-journal")));
+    QVERIFY(!QFileInfo::exists(downloads + QStringLiteral("/Fractions_17000000001234.extracting")));
+    QVERIFY(!QFileInfo::exists(oldArchive));
+    for (const QString &path : kept)
+        QVERIFY2(QFileInfo::exists(path), qPrintable(path));
+    QVERIFY(QFileInfo::exists(db));
+
+    // The start itself does it, before the database opens.
+    const QString installed = dir.filePath(QStringLiteral("installed/brightlore.db"));
+    writeBytes(installed + QStringLiteral(".restoring"), QByteArray(4096, 'r'));
+    AppServicesOptions options;
+    options.databasePath = installed;
+    options.backendBaseUrl = QStringLiteral("https://backend.example.org");
+    options.initialAdminPassword = QStringLiteral("first-admin");
+    TempSecureStorage storage;
+    options.secureStorage = [&] { return std::move(storage.service); };
+    auto services = runTask(AppServices::create(options));
+    QVERIFY(!QFileInfo::exists(installed + QStringLiteral(".restoring")));
+
+    // An install writes under a temporary name and takes the course's name
+    // only once complete.
+    QTemporaryDir bundles;
+    const QString zip = bundles.filePath(QStringLiteral("course.zip"));
+    writeCourseZip(zip);
+    std::optional<nlohmann::ordered_json> metadata;
+    const QString folder = CourseBundleService().importBundleFromFile(zip, QStringLiteral("Numbers"), metadata);
+    QVERIFY(!folder.endsWith(CourseBundleService::kExtractingSuffix));
+    QVERIFY(QFileInfo(QDir(folder).filePath(QStringLiteral("1.1/lecture.txt"))).isFile());
+    QVERIFY(QDir(CourseBundleService::_ensureDownloadRoot())
+                .entryList({QStringLiteral("*") + CourseBundleService::kExtractingSuffix}, QDir::Dirs)
+                .isEmpty());
+}
+
+void TestMachineFaults::filesAreTheUsersAlone()
+{
+    // A student's sessions: the database, its backups and the courses are
+    // readable by the user alone, whatever the process's umask.
+    const mode_t umaskBefore = ::umask(022);
+    QTemporaryDir dir;
+    AppServicesOptions options;
+    options.databasePath = dir.filePath(QStringLiteral("docs/brightlore.db"));
+    options.backendBaseUrl = QStringLiteral("https://backend.example.org");
+    options.initialAdminPassword = QStringLiteral("first-admin");
+    TempSecureStorage storage;
+    options.secureStorage = [&] { return std::move(storage.service); };
+    auto services = runTask(AppServices::create(options));
+    QCOMPARE(modeOf(options.databasePath), 0600);
+    QCOMPARE(modeOf(options.databasePath + QStringLiteral("-wal")), 0600);
+    QCOMPARE(modeOf(QFileInfo(options.databasePath).absolutePath()), 0700);
+
+    const QString exported = dir.filePath(QStringLiteral("brightlore_backup.db"));
+    services->backupService().exportTo(exported);
+    QCOMPARE(modeOf(exported), 0600);
+    QCOMPARE(services->database().select(QStringLiteral("SELECT 1 FROM users")).size(), size_t(1));
+
+    QTemporaryDir bundles;
+    const QString zip = bundles.filePath(QStringLiteral("course.zip"));
+    writeCourseZip(zip);
+    std::optional<nlohmann::ordered_json> metadata;
+    const QString folder = CourseBundleService().importBundleFromFile(zip, QStringLiteral("Numbers"), metadata);
+    QCOMPARE(modeOf(CourseBundleService::_ensureDownloadRoot()), 0700);
+    QCOMPARE(modeOf(folder), 0700);
+    QCOMPARE(modeOf(QDir(folder).filePath(QStringLiteral("1.1"))), 0700);
+    QCOMPARE(modeOf(QDir(folder).filePath(QStringLiteral("1.1/lecture.txt"))), 0600);
+    QCOMPARE(modeOf(QDir(folder).filePath(QStringLiteral("contents.txt"))), 0600);
+    ::umask(umaskBefore);
+}
+
+QTEST_GUILESS_MAIN(TestMachineFaults)
+#include "tst_machine_faults.moc"
