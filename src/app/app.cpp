@@ -1,12 +1,17 @@
 #include "app/app.h"
 
 #include "app/app_context.h"
+#include "core/errors.h"
+#include "db/app_database.h"
 #include "l10n/app_localizations.h"
 #include "services/app_services.h"
 #include "state/auth_controller.h"
 #include "state/settings_controller.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
 #include <QFont>
 #include <QGuiApplication>
 #include <QLibraryInfo>
@@ -93,6 +98,34 @@ BrightloreApp::BrightloreApp(std::unique_ptr<AppServices> services, AppLocalizat
     connect(m_settings.get(), &SettingsController::changed, this, &BrightloreApp::applyLanguage);
     applyLanguage();
     AppContext::set(m_services.get(), m_auth.get(), m_settings.get(), &m_l10n);
+    connect(&m_services->database(), &AppDatabase::fileLost, this, &BrightloreApp::onDatabaseLost);
+    if (m_services->database().isFileLost())
+        onDatabaseLost();
+}
+
+void BrightloreApp::onDatabaseLost()
+{
+    if (m_databaseLost)
+        return;
+    m_databaseLost = true;
+    m_rescuePath = QDir(QDir::homePath())
+                       .filePath(QStringLiteral("brightlore-saved-%1.db")
+                                     .arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"))));
+    emit databaseLostChanged();
+}
+
+QString BrightloreApp::saveOpenDatabase(const QString &path)
+{
+    const QString target = path.trimmed();
+    try {
+        if (target.isEmpty())
+            throw StateError(QStringLiteral("No file named."));
+        QDir().mkpath(QFileInfo(target).absolutePath());
+        m_services->database().saveCopyTo(target);
+    } catch (const std::exception &e) {
+        return m_l10n.text(QStringLiteral("databaseLostSaveFailed")).arg(m_l10n.message(describeError(e)));
+    }
+    return m_l10n.text(QStringLiteral("databaseLostSaved")).arg(target);
 }
 
 BrightloreApp::~BrightloreApp()

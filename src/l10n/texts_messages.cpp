@@ -36,6 +36,10 @@ const std::vector<TextEntry> &messageTexts()
          "\"%1\" cannot be installed for you on this device: its teacher signs in here too and keeps it as their own "
          "course.",
          "无法在此设备上为你安装“%1”：该课程的老师也在此设备上登录，并把它作为自己的课程。"},
+        {"msgUploadLinkHeld",
+         "The server course \"%1\" belongs to another local version of this course; upload from that version, or "
+         "rename this one first.",
+         "服务器上的课程“%1”属于本机上这门课的另一个版本；请从那个版本上传，或先给这个版本改名。"},
         // Database restore
         {"msgRestoreRefused", "The file \"%1\" cannot be restored: %2", "无法恢复文件“%1”：%2"},
         {"msgRestoreMissing", "it does not exist.", "文件不存在。"},
