@@ -230,9 +230,10 @@ void TestCourseSharing::eventOrders_data()
     QTest::newRow("shared device: student first")
         << studentFirst + QStringList{"T.signIn"} << none << kPublished << "downloaded" << 1 << none << none << true
         << true << 1;
+    // The teacher's own load beside her copy is the teacher's, kept.
     QTest::newRow("shared device: student first, then the teacher loads the own folder")
         << studentFirst + QStringList{"T.signIn", "T.own"} << none << kPublished << "downloaded" << 1 << none << none
-        << true << true << 1;
+        << true << true << 2;
     // Nothing is installed that would be the teacher's course at once.
     QTest::newRow("shared device: teacher signed in, no course here yet, then the student")
         << QStringList{"A.load", "A.sync", "A.sync", "publish", "T.signIn", "S.signIn", "S.refused"} << none

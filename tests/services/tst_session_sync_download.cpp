@@ -589,6 +589,8 @@ void TestSessionSyncDownload::sessionFetchRule_data()
     QTest::newRow("downloaded already") << 99 << "same" << "h1" << false;
     QTest::newRow("another version") << 99 << "other" << "h1" << true;
     QTest::newRow("manifest without hash") << 99 << "same" << "" << true;
+    // Changes made here and never uploaded win, whatever the times say.
+    QTest::newRow("unsent local changes, older") << -100 << "unsent" << "h1" << false;
 }
 
 void TestSessionSyncDownload::sessionFetchRule()
@@ -606,9 +608,12 @@ void TestSessionSyncDownload::sessionFetchRule()
         ChatSessionsCompanion row = ChatSessionsCompanion::insert(d.user.id, course, QStringLiteral("1"));
         row.syncId = OptText(QStringLiteral("s"));
         row.syncUpdatedAt = OptTime(server.addSecs(localOffset));
+        // In step with what was last uploaded or downloaded, unless unsent.
+        row.syncUploadedAt = state == QLatin1String("unsent") ? OptTime(server.addSecs(-3600))
+                                                              : OptTime(server.addSecs(localOffset));
         d.db().insert(row);
     }
-    if (!state.isEmpty())
+    if (!state.isEmpty() && state != QLatin1String("unsent"))
         d.states->writeItemStateNow(state == QLatin1String("same") ? QStringLiteral("h1") : QStringLiteral("h0"),
                                     QStringLiteral("session_download"), server, server, d.remote(),
                                     QStringLiteral("s"));
