@@ -530,10 +530,9 @@ SessionSyncService::_planProgressRow(const ProgressSyncItem &item, const QHash<Q
     if (item.courseId < 1 || kpKey.isEmpty())
         return plan;
     plan.scope = _progressDownloadScopeKey(item.courseId, kpKey, item.studentUserId);
-    Q_UNUSED(localProgressTimes);
-    // No skip for a local row with a later time: the row's time may come
-    // from a clock set back, and the merge keeps the higher percent and
-    // level whatever the times, so a fetched row is always merged.
+    const auto local = localProgressTimes.constFind(plan.scope);
+    if (local != localProgressTimes.cend() && !(plan.serverTime > *local))
+        return plan;
     const std::optional<SyncItemState> state =
         m_stateRepository.readItemStateNow(kImportProgressDownload, remoteUserId, plan.scope);
     if (state && !(plan.serverTime > state->lastChangedAt))
@@ -587,19 +586,20 @@ void SessionSyncService::_mergeProgressRow(const User &user, const ProgressSyncI
         if (auto parsed = dbtime::parseIsoDateTime(payload.updatedAt.trimmed()))
             time = parsed->toUTC();
     const std::optional<ProgressEntry> local = m_database.getProgress(studentId, courseVersionId, payload.kpKey);
-    // Merged whatever the times: a higher percent or level written here
-    // stays, and a newer-looking local row keeps its details unless the
-    // server's is stronger.
-    m_database.upsertProgressFromSync(studentId, courseVersionId, payload.kpKey, payload.lit, payload.litPercent,
-                                      nonBlank(payload.questionLevel), nonBlank(payload.summaryText),
-                                      nonBlank(payload.summaryRawResponse), payload.summaryValid, time);
-    const bool localNewer = local && local->updatedAt.toUTC() > time;
-    const QDateTime stateTime = localNewer ? plan.serverTime : time;
-    m_stateRepository.writeItemStateNow(plan.hash, kImportProgressDownload, stateTime, stateTime, remoteUserId,
-                                        plan.scope);
-    const QDateTime newLocalTime = localNewer ? local->updatedAt.toUTC() : time;
-    if (student)
-        _noteProgressAsOnServer(studentId, courseVersionId, payload, time, remoteUserId);
+    QDateTime newLocalTime;
+    if (!local || !(local->updatedAt.toUTC() > time)) {
+        m_database.upsertProgressFromSync(studentId, courseVersionId, payload.kpKey, payload.lit, payload.litPercent,
+                                          nonBlank(payload.questionLevel), nonBlank(payload.summaryText),
+                                          nonBlank(payload.summaryRawResponse), payload.summaryValid, time);
+        m_stateRepository.writeItemStateNow(plan.hash, kImportProgressDownload, time, time, remoteUserId, plan.scope);
+        newLocalTime = time;
+        if (student)
+            _noteProgressAsOnServer(studentId, courseVersionId, payload, time, remoteUserId);
+    } else {
+        m_stateRepository.writeItemStateNow(plan.hash, kImportProgressDownload, plan.serverTime, plan.serverTime,
+                                            remoteUserId, plan.scope);
+        newLocalTime = local->updatedAt.toUTC();
+    }
     localProgressTimes.insert(plan.scope, newLocalTime);
 }
 

@@ -248,8 +248,7 @@ void TestSessionSyncService::secondCallWhileLoadingKeysReturnsAtOnce()
     storage.reopen(gated);
     DatabaseSyncStateRepository states(*temp.db);
     // Signed out: the download is kept from running (it needs a token).
-    runTask(states.writeRunAt(SessionSyncService::kCategoryDownload, accountId,
-                              QDateTime::currentDateTimeUtc().addYears(100)));
+    runTask(states.writeRunAt(SessionSyncService::kCategoryDownload, accountId, QDateTime::currentDateTimeUtc()));
     SessionSyncApiService api(*storage.service, server.baseUrl());
     UserKeyService keys(*storage.service, api, crypto);
     const RemoteTeacherIdentityService teachers;
