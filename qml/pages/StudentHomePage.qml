@@ -272,12 +272,13 @@ Page {
         closePolicy: Popup.CloseOnEscape
         // A fixed content height: a wrapped text would feed its height back
         // into the dialog's size.
-        contentHeight: copyMetrics.height * 3
+        contentHeight: copyMetrics.height * 6
         FontMetrics { id: copyMetrics; font: copyText.font }
         Label {
             id: copyText
+            objectName: "server_copy_text"
             width: copyDialog.availableWidth
-            text: page.s.serverCopyText
+            text: controller.dialogText !== "" ? controller.dialogText : page.s.serverCopyText
             wrapMode: Text.WordWrap
         }
         footer: DialogButtonBox {

@@ -3,12 +3,17 @@
 #include "app/app_context.h"
 #include "app/snack_bar_host.h"
 #include "services/secure_storage_service.h"
+#include "core/errors.h"
+#include "db/app_database.h"
 #include "l10n/app_localizations.h"
 #include "services/app_services.h"
 #include "state/auth_controller.h"
 #include "state/settings_controller.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
 #include <QFont>
 #include <QGuiApplication>
 #include <QLibraryInfo>
@@ -101,6 +106,34 @@ BrightloreApp::BrightloreApp(std::unique_ptr<AppServices> services, AppLocalizat
         QMetaObject::invokeMethod(
             this, [this] { SnackBarHost::instance().show(m_l10n.text(QStringLiteral("secureStoreWasReset"))); },
             Qt::QueuedConnection);
+    connect(&m_services->database(), &AppDatabase::fileLost, this, &BrightloreApp::onDatabaseLost);
+    if (m_services->database().isFileLost())
+        onDatabaseLost();
+}
+
+void BrightloreApp::onDatabaseLost()
+{
+    if (m_databaseLost)
+        return;
+    m_databaseLost = true;
+    m_rescuePath = QDir(QDir::homePath())
+                       .filePath(QStringLiteral("brightlore-saved-%1.db")
+                                     .arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"))));
+    emit databaseLostChanged();
+}
+
+QString BrightloreApp::saveOpenDatabase(const QString &path)
+{
+    const QString target = path.trimmed();
+    try {
+        if (target.isEmpty())
+            throw StateError(QStringLiteral("No file named."));
+        QDir().mkpath(QFileInfo(target).absolutePath());
+        m_services->database().saveCopyTo(target);
+    } catch (const std::exception &e) {
+        return m_l10n.text(QStringLiteral("databaseLostSaveFailed")).arg(m_l10n.message(describeError(e)));
+    }
+    return m_l10n.text(QStringLiteral("databaseLostSaved")).arg(target);
 }
 
 BrightloreApp::~BrightloreApp()

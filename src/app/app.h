@@ -29,6 +29,10 @@ class BrightloreApp : public QObject {
     Q_PROPERTY(AuthController *auth READ auth CONSTANT)
     Q_PROPERTY(SettingsController *settings READ settings CONSTANT)
     Q_PROPERTY(QStringList fontFamilies READ fontFamilies CONSTANT)
+    // The database file was deleted or replaced while open: nothing more is
+    // written, and the window offers to save what is open to a new file.
+    Q_PROPERTY(bool databaseLost READ databaseLost NOTIFY databaseLostChanged)
+    Q_PROPERTY(QString rescuePath READ rescuePath NOTIFY databaseLostChanged)
 public:
     // The font list of every screen: the Windows Chinese UI fonts first, then
     // the ones found on other systems.
@@ -47,15 +51,24 @@ public:
     AuthController *auth() const { return m_auth.get(); }
     SettingsController *settings() const { return m_settings.get(); }
 
+    bool databaseLost() const { return m_databaseLost; }
+    // A new file for the open database: in the home folder, named by the time.
+    QString rescuePath() const { return m_rescuePath; }
+    // Saves what the database holds to `path` (a new file; its folder is
+    // made); the outcome text, in the active language.
+    Q_INVOKABLE QString saveOpenDatabase(const QString &path);
+
     // The stored language when it is set, else the system's (both resolved to
     // English or Chinese).
     static QLocale activeLocale(const std::optional<QString> &storedLocale, const QLocale &system);
 
 signals:
     void languageApplied();
+    void databaseLostChanged();
 
 private:
     void applyLanguage();
+    void onDatabaseLost();
 
     // Declared first so that it is destroyed last: the controllers refer to it.
     std::unique_ptr<AppServices> m_services;
@@ -63,6 +76,8 @@ private:
     QLocale m_systemLocale;
     std::unique_ptr<AuthController> m_auth;
     std::unique_ptr<SettingsController> m_settings;
+    bool m_databaseLost = false;
+    QString m_rescuePath;
 };
 
 // Chooses the page that fills the window from the signed-in user's role.

@@ -8,12 +8,14 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <QDir>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <QFile>
 #include <QFileInfo>
 
 namespace {
@@ -247,6 +249,7 @@ void AppDatabase::openConnection()
         sqlite3_progress_handler(
             m_db->getHandle(), 1000,
             [](void *self) { return static_cast<AppDatabase *>(self)->m_interruptCheck() ? 1 : 0; }, this);
+    watchFileIdentity();
 
     const int stored = m_db->execAndGet("PRAGMA user_version").getInt();
     if (stored == 0) {
@@ -792,4 +795,81 @@ void AppDatabase::rollbackLevel()
         const QSet<QString> tables = std::exchange(m_pendingTables, {});
         announce(tables);
     }
+}
+
+// ---- the file behind the connection ----------------------------------------------
+
+namespace {
+struct FileIdentity {
+    bool known = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+FileIdentity identityOf(const QString &path)
+{
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return {};
+    return {true, st.st_dev, st.st_ino};
+}
+} // namespace
+
+void AppDatabase::watchFileIdentity()
+{
+    const FileIdentity opened = identityOf(m_path);
+    m_fileKnown = opened.known;
+    m_fileDevice = quint64(opened.device);
+    m_fileInode = quint64(opened.inode);
+    // Before every commit, ours or SQLite's own: a refused one rolls back.
+    sqlite3_commit_hook(m_db->getHandle(), &AppDatabase::beforeCommit, this);
+}
+
+int AppDatabase::beforeCommit(void *self) { return static_cast<AppDatabase *>(self)->fileStillAtPath() ? 0 : 1; }
+
+bool AppDatabase::fileStillAtPath()
+{
+    if (m_fileLost)
+        return false;
+    if (!m_fileKnown)
+        return true;
+    // One stat per commit: the open file stays readable and writable after
+    // it was deleted or renamed over, but whatever is written then is lost
+    // with the last handle, and the next start makes an empty database.
+    const FileIdentity now = identityOf(m_path);
+    if (now.known && quint64(now.device) == m_fileDevice && quint64(now.inode) == m_fileInode)
+        return true;
+    m_fileLost = true;
+    qWarning("The database file %s is no longer the open one; nothing more is written.", qPrintable(m_path));
+    // Told from the event loop: this runs inside SQLite's commit.
+    QMetaObject::invokeMethod(this, &AppDatabase::fileLost, Qt::QueuedConnection);
+    return false;
+}
+
+void AppDatabase::saveCopyTo(const QString &path)
+{
+    if (QFileInfo::exists(path))
+        throw StateError(QStringLiteral("The file %1 exists already.").arg(path));
+    sqlite3 *target = nullptr;
+    const auto fail = [&](const QString &what) {
+        const QString detail = target ? QString::fromUtf8(sqlite3_errmsg(target)) : QString();
+        sqlite3_close(target);
+        QFile::remove(path);
+        throw StateError(QStringLiteral("Cannot save the database to %1: %2 %3").arg(path, what, detail).trimmed());
+    };
+    if (sqlite3_open_v2(QFile::encodeName(path).constData(), &target, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                        nullptr)
+        != SQLITE_OK)
+        fail(QStringLiteral("open failed."));
+    // The backup reads through this connection and writes only the new
+    // file's own: no commit of the open database is involved.
+    sqlite3_backup *copy = sqlite3_backup_init(target, "main", connection().getHandle(), "main");
+    if (!copy)
+        fail(QStringLiteral("copy failed."));
+    const int stepped = sqlite3_backup_step(copy, -1);
+    const int finished = sqlite3_backup_finish(copy);
+    if (stepped != SQLITE_DONE || finished != SQLITE_OK)
+        fail(QStringLiteral("copy failed."));
+    if (sqlite3_close(target) != SQLITE_OK)
+        throw StateError(QStringLiteral("Cannot save the database to %1: close failed.").arg(path));
 }

@@ -39,6 +39,14 @@ public:
 
     QString path() const { return m_path; }
     bool isClosed() const { return m_closed; }
+    // The file at path() is no longer the open one (deleted, its folder
+    // removed, or another file moved over it): from then on every commit is
+    // refused and rolled back, and fileLost() is emitted once. What is open
+    // can still be read and saved to a new file (a backup export).
+    bool isFileLost() const { return m_fileLost; }
+    // Copies what the connection holds, page by page, to a new file at
+    // `path`; works on a lost file too. Fails when `path` exists.
+    void saveCopyTo(const QString &path);
 
     // Ends every watched query, then closes the connection. Later statements
     // fail with a state error.
@@ -373,11 +381,21 @@ public:
     // END settings
 
     // BEGIN sync
-    // Session sync columns (app_database_sync.cpp). None of these stamps
-    // sync_updated_at: they record synchronisation, not a change.
-    // Sessions with sync_updated_at set and sync_uploaded_at absent or
-    // earlier, by id.
+    // Session sync columns (app_database_sync.cpp). None of these but
+    // markSessionChanged stamps sync_updated_at: they record synchronisation,
+    // not a change.
+    // Sessions with sync_updated_at set and sync_uploaded_at absent or other
+    // than it (a change since the last upload or download, whatever the
+    // clock said when either was written), by id.
     std::vector<ChatSession> getSessionsChangedForSync();
+    // A local change: sync_updated_at moves strictly forward, to now or one
+    // second past its stored value, whichever is later. A clock set back
+    // still leaves the session changed, and a change in the second an
+    // upload read the session is not taken as sent with it.
+    int markSessionChanged(qint64 sessionId);
+    // A student's sessions with changes never uploaded (never uploaded at all
+    // included), and the messages in them.
+    SessionSyncBacklog getUnsentSessionsOfStudent(qint64 studentId);
     // The first session (lowest id) with exactly this sync id.
     std::optional<ChatSession> getSessionBySyncId(const QString &syncId);
     int updateSessionSyncMeta(qint64 sessionId, const QString &syncId, const QDateTime &syncUpdatedAt);
@@ -429,6 +447,10 @@ public:
     void migrateStudentCourseData(qint64 sourceCourseVersionId, qint64 studentId, qint64 targetCourseVersionId);
     // END merging
 
+signals:
+    // The file at path() was found not to be the open one (see isFileLost).
+    void fileLost();
+
 private:
     // The synchronisation merge in SQL, one write; false when nothing was
     // written because the stored row holds values outside what this system
@@ -478,8 +500,17 @@ private:
     void commitLevel();
     void rollbackLevel();
     void checkNotClosed() const;
+    // The identity (device and inode) of the file opened, kept to compare
+    // before every commit; a commit hook of SQLite's.
+    void watchFileIdentity();
+    static int beforeCommit(void *self);
+    bool fileStillAtPath();
 
     QString m_path;
+    bool m_fileKnown = false;
+    bool m_fileLost = false;
+    quint64 m_fileDevice = 0;
+    quint64 m_fileInode = 0;
     std::unique_ptr<SQLite::Database> m_db;
     std::unique_ptr<StatementCache> m_statements; // before m_db goes
     std::exception_ptr m_openError;

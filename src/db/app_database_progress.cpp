@@ -252,7 +252,7 @@ void AppDatabase::setProgressLit(qint64 studentId, qint64 courseVersionId, const
             existing ? ProgressEntriesCompanion() : ProgressEntriesCompanion::insert(studentId, courseVersionId, kpKey);
         row.lit = lit;
         row.litPercent = litPercent;
-        row.updatedAt = QDateTime::currentDateTime();
+        row.updatedAt = dbtime::now();
         if (existing)
             update(row, kIdIs, {existing->id});
         else
@@ -266,7 +266,7 @@ void AppDatabase::upsertTreeViewState(qint64 studentId, qint64 courseVersionId, 
     row.summaryText = OptText(viewStateJson);
     row.lit = false;
     row.litPercent = qint64(0);
-    row.updatedAt = QDateTime::currentDateTime();
+    row.updatedAt = dbtime::now();
     insert(row, InsertMode::OrReplace);
 }
 
@@ -282,7 +282,7 @@ void AppDatabase::upsertProgressDifficulty(qint64 studentId, qint64 courseVersio
         ProgressEntriesCompanion row =
             existing ? ProgressEntriesCompanion() : ProgressEntriesCompanion::insert(studentId, courseVersionId, kpKey);
         row.questionLevel = OptText(normalised);
-        row.updatedAt = QDateTime::currentDateTime();
+        row.updatedAt = dbtime::now();
         if (existing)
             update(row, kIdIs, {existing->id});
         else
@@ -307,7 +307,7 @@ void AppDatabase::upsertProgressSummary(qint64 studentId, qint64 courseVersionId
             row.summaryText = summaryText;
             row.summaryRawResponse = OptText();
             row.summaryValid = OptBool(true);
-            row.updatedAt = QDateTime::currentDateTime();
+            row.updatedAt = dbtime::now();
             insert(row);
             return;
         }
@@ -318,7 +318,7 @@ void AppDatabase::upsertProgressSummary(qint64 studentId, qint64 courseVersionId
         row.summaryText = summaryText;
         row.summaryRawResponse = OptText();
         row.summaryValid = OptBool(true);
-        row.updatedAt = QDateTime::currentDateTime();
+        row.updatedAt = dbtime::now();
         update(row, kIdIs, {existing->id});
     });
 }

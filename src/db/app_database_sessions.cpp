@@ -87,8 +87,12 @@ int AppDatabase::renameSession(qint64 sessionId, const QString &title)
     const QString trimmed = title.trimmed();
     ChatSessionsCompanion change;
     change.title = trimmed.isEmpty() ? OptText() : OptText(trimmed);
-    change.syncUpdatedAt = OptTime(dbtime::nowSeconds());
-    return update(change, QStringLiteral("\"id\" = ?"), {sessionId});
+    int changed = 0;
+    transaction([&] {
+        changed = update(change, QStringLiteral("\"id\" = ?"), {sessionId});
+        markSessionChanged(sessionId);
+    });
+    return changed;
 }
 
 void AppDatabase::deleteSession(qint64 sessionId)
@@ -113,8 +117,12 @@ int AppDatabase::updateSessionContracts(qint64 sessionId, const QString &control
         change.evidenceStateJson = OptText(*evidenceStateJson);
     if (evidenceStateUpdatedAt)
         change.evidenceStateUpdatedAt = OptTime(*evidenceStateUpdatedAt);
-    change.syncUpdatedAt = OptTime(dbtime::nowSeconds());
-    return update(change, QStringLiteral("\"id\" = ?"), {sessionId});
+    int changed = 0;
+    transaction([&] {
+        changed = update(change, QStringLiteral("\"id\" = ?"), {sessionId});
+        markSessionChanged(sessionId);
+    });
+    return changed;
 }
 
 std::optional<LlmCall> AppDatabase::getLatestLlmCallForSession(qint64 sessionId, const QString &promptName)

@@ -2,7 +2,17 @@
 
 #include <QRegularExpression>
 
+#include <atomic>
+
 namespace dbtime {
+
+namespace {
+std::atomic<qint64> clockOffset{0};
+} // namespace
+
+qint64 nowMSecs() { return QDateTime::currentMSecsSinceEpoch() + clockOffset.load(std::memory_order_relaxed); }
+
+void setClockOffsetMSecs(qint64 offset) { clockOffset.store(offset, std::memory_order_relaxed); }
 
 namespace {
 // The number written by `count` ASCII digits at `at`, or -1.

@@ -15,6 +15,12 @@ std::optional<QDateTime> parseIsoDateTime(const QString &text);
 // The same by the regular expression alone (tests hold the two side by side).
 std::optional<QDateTime> parseIsoDateTimeByExpression(const QString &text);
 
+// The application's clock: the system's, moved by an offset that tests set
+// to play a clock set back or forward. Every stored change time reads it.
+qint64 nowMSecs();
+void setClockOffsetMSecs(qint64 offset);
+// Now in local time, to the millisecond.
+inline QDateTime now() { return QDateTime::fromMSecsSinceEpoch(nowMSecs()); }
 // Now in local time, to the whole second (the precision the tables keep).
-inline QDateTime nowSeconds() { return QDateTime::fromSecsSinceEpoch(QDateTime::currentSecsSinceEpoch()); }
+inline QDateTime nowSeconds() { return QDateTime::fromSecsSinceEpoch(nowMSecs() / 1000); }
 } // namespace dbtime

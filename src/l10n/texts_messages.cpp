@@ -57,6 +57,10 @@ const std::vector<TextEntry> &messageTexts()
          "The database \"%1\" is in use by another program, which kept it locked for %2 seconds; close that program "
          "and try again (%3).",
          "数据库“%1”正被另一个程序使用，已被锁定 %2 秒；请关闭该程序后重试（%3）。"},
+        {"msgUploadLinkHeld",
+         "The server course \"%1\" belongs to another local version of this course; upload from that version, or "
+         "rename this one first.",
+         "服务器上的课程“%1”属于本机上这门课的另一个版本；请从那个版本上传，或先给这个版本改名。"},
         // Database restore
         {"msgRestoreRefused", "The file \"%1\" cannot be restored: %2", "无法恢复文件“%1”：%2"},
         {"msgRestoreMissing", "it does not exist.", "文件不存在。"},

@@ -25,6 +25,20 @@ const std::vector<TextEntry> &shellTexts()
         {"dbRecoveryFailed", "That did not work: %1", "操作失败：%1"},
         {"dbRecoveryPickBackup", "Choose a backup", "选择备份"},
 
+        // The database file gone while the application runs
+        {"databaseLostTitle", "The database file is gone", "数据库文件不见了"},
+        {"databaseLostText",
+         "The file this application writes to was deleted or replaced while it ran (its folder removed, or another "
+         "file moved over it). Nothing more is written, so nothing is lost without a trace: save what is open to a "
+         "new file now, then restart and restore that file.",
+         "本程序正在写入的数据库文件在运行中被删除或替换了（所在文件夹被删除，或被另一个文件覆盖）。程序已停止写入，以免数据"
+         "无声丢失：请现在把已打开的数据另存为一个新文件，然后重新启动并恢复该文件。"},
+        {"databaseLostPath", "New file", "新文件"},
+        {"databaseLostSave", "Save to new file", "另存为新文件"},
+        {"databaseLostSaved", "Saved to %1. Restart the application and restore this file.",
+         "已保存到 %1。请重新启动程序并恢复该文件。"},
+        {"databaseLostSaveFailed", "Saving failed: %1", "保存失败：%1"},
+
         // Welcome page: tabs and language selector
         {"login", "Login", "登录"},
         {"registerTeacher", "Register Teacher", "注册老师"},

@@ -37,8 +37,14 @@ const std::vector<TextEntry> &studyHomeTexts()
         {"serverCopyText",
          "This will replace this device's local session/progress data with a forced server download. Continue?",
          "This will replace this device's local session/progress data with a forced server download. Continue?"},
+        {"serverCopyLocalOnly",
+         "%1 session(s) with %2 message(s) and %3 progress row(s) on this device never reached the server and exist "
+         "only here: taking the server copy deletes them. The database is saved beside itself first. Continue?",
+         "本设备上有 %1 个会话（共 %2 条消息）和 %3 条学习进度从未上传到服务器，只存在于本机：获取服务器副本会删除它们。"
+         "继续前会先把数据库另存一份在它旁边。是否继续？"},
         {"serverCopyDone", "Server copy completed. Local session/progress now matches server data.",
          "Server copy completed. Local session/progress now matches server data."},
+        {"serverCopySavedAt", "The data from before was saved to %1.", "之前的数据已保存到 %1。"},
         {"serverCopyFailed", "Take server copy failed: ", "Take server copy failed: "},
         {"syncCourseKeysMismatch",
          "the server's encryption keys for \"%1\" do not belong to this account, so its sessions were not "

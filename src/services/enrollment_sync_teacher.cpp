@@ -354,11 +354,12 @@ void EnrollmentSyncService::_cleanupTeacherLocalDuplicates(qint64 teacherId)
     for (const CourseVersion &version : versions)
         links.insert(version.id, m_database.getRemoteCourseId(version.id).value_or(0));
 
-    // Every unlinked version of a linked course's name is a duplicate, with
-    // the version suffix of an older reload or without: the same name always
-    // resolves to the same server course, whose one link is the other's.
+    // Only an unlinked version with the version suffix of an older reload is
+    // a duplicate. One of the plain name is a course the teacher loaded again
+    // (from another folder, say): it stays, unlinked, since its upload never
+    // takes the held link; a sync never deletes it.
     for (const CourseVersion &duplicate : versions) {
-        if (links.value(duplicate.id) >= 1)
+        if (links.value(duplicate.id) >= 1 || !_hasVersionSuffix(duplicate.subject))
             continue;
         const QString base = _normalizeCourseName(_stripVersionSuffix(duplicate.subject));
         const auto target = std::find_if(versions.begin(), versions.end(), [&](const CourseVersion &other) {

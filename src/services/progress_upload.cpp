@@ -22,14 +22,6 @@ nlohmann::ordered_json boolOrNull(const std::optional<bool> &value)
     return *value;
 }
 
-// Before the stored time: unchanged. The same second is left to the hash,
-// since times are whole seconds and a change within that second would
-// otherwise never be sent.
-bool isBefore(const QDateTime &time, const QDateTime &stored)
-{
-    return stored.isValid() && time.toUTC() < stored.toUTC();
-}
-
 QString rowScope(qint64 remoteCourseId, const QString &kpKey)
 {
     return QString::number(remoteCourseId) + u':' + kpKey;
@@ -102,15 +94,7 @@ QCoro::Task<void> SessionSyncService::_uploadPendingProgress(User user, qint64 r
 {
     if (user.role != QLatin1String("student"))
         co_return;
-    const std::optional<QDateTime> latest = m_database.getLatestProgressUpdatedAtForSync(user.id);
-    if (!latest)
-        co_return;
-    const std::optional<QDateTime> lastRun = co_await m_stateRepository.readRunAt(kCategoryProgressUpload, remoteUserId);
-    // Row times are whole seconds: a row changed in the second the last run
-    // started, after its rows were read, is "at" that second, not after it.
-    if (lastRun && *latest < QDateTime::fromSecsSinceEpoch(lastRun->toSecsSinceEpoch(), Qt::UTC))
-        co_return;
-    std::vector<ProgressEntry> rows = m_database.listProgressEntriesForSyncUpload(user.id, lastRun);
+    std::vector<ProgressEntry> rows = _progressRowsNotUploaded(user.id, remoteUserId);
     if (rows.empty())
         co_return;
 
@@ -124,6 +108,30 @@ QCoro::Task<void> SessionSyncService::_uploadPendingProgress(User user, qint64 r
     }
     if (chunksMissing)
         co_await _uploadPendingProgressLegacy(std::move(rows), remoteUserId);
+}
+
+std::vector<ProgressEntry> SessionSyncService::_progressRowsNotUploaded(qint64 studentId, qint64 remoteUserId)
+{
+    // By content, not by time: a row written while the clock stood before
+    // the last upload is as changed as any other.
+    const QHash<QString, SyncItemState> uploaded = m_stateRepository.readItemStatesNow(kProgressUpload, remoteUserId);
+    QHash<qint64, std::optional<qint64>> remoteCourses;
+    std::vector<ProgressEntry> out;
+    for (ProgressEntry &row : m_database.listProgressEntriesForSyncUpload(studentId, std::nullopt)) {
+        if (row.kpKey == AppDatabase::treeViewStateKey())
+            continue;
+        auto remote = remoteCourses.constFind(row.courseVersionId);
+        if (remote == remoteCourses.constEnd())
+            remote = remoteCourses.insert(row.courseVersionId, m_database.getRemoteCourseId(row.courseVersionId));
+        if (*remote && **remote >= 1) {
+            const auto state = uploaded.constFind(rowScope(**remote, row.kpKey.trimmed()));
+            if (state != uploaded.constEnd()
+                && state->contentHash == _hashProgressPayloadCore(row, **remote, remoteUserId))
+                continue;
+        }
+        out.push_back(std::move(row));
+    }
+    return out;
 }
 
 QCoro::Task<void> SessionSyncService::_uploadPendingProgressChunks(std::vector<ProgressEntry> rows,
@@ -153,8 +161,6 @@ QCoro::Task<void> SessionSyncService::_uploadPendingProgressChunks(std::vector<P
 
         const std::optional<SyncItemState> state =
             co_await m_stateRepository.readItemState(kProgressUpload, remoteUserId, scope);
-        if (state && isBefore(time, state->lastSyncedAt))
-            continue;
         if (!state || state->contentHash != hash)
             group.changed = true;
         else
@@ -208,8 +214,6 @@ QCoro::Task<void> SessionSyncService::_uploadPendingProgressChunks(std::vector<P
 
         const std::optional<SyncItemState> stored =
             co_await m_stateRepository.readItemState(kProgressChunkUpload, remoteUserId, group.groupKey);
-        if (stored && isBefore(chunkTime, stored->lastSyncedAt))
-            continue;
         if (stored && stored->contentHash == chunkHash) {
             m_database.transaction([&] {
                 for (const SyncStateWrite &w : rowStates)
@@ -262,8 +266,6 @@ QCoro::Task<void> SessionSyncService::_uploadPendingProgressLegacy(std::vector<P
         const QString scope = rowScope(*remoteCourseId, row.kpKey);
         const std::optional<SyncItemState> state =
             co_await m_stateRepository.readItemState(kProgressUpload, remoteUserId, scope);
-        if (state && isBefore(time, state->lastSyncedAt))
-            continue;
         const QString hash = _hashProgressPayloadCore(row, *remoteCourseId, remoteUserId);
         if (state && state->contentHash == hash) {
             _applyStateWrite({kProgressUpload, scope, hash, time, time}, remoteUserId);

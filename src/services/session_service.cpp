@@ -113,16 +113,13 @@ void SessionService::closeSession(qint64 sessionId)
     ChatSessionsCompanion change;
     change.endedAt = OptTime(now);
     change.status = QStringLiteral("active");
-    change.syncUpdatedAt = OptTime(now);
-    m_database.update(change, QStringLiteral("\"id\" = ?"), {sessionId});
+    m_database.transaction([&] {
+        m_database.update(change, QStringLiteral("\"id\" = ?"), {sessionId});
+        m_database.markSessionChanged(sessionId);
+    });
 }
 
-void SessionService::_touchSessionSync(qint64 sessionId)
-{
-    ChatSessionsCompanion change;
-    change.syncUpdatedAt = OptTime(dbtime::nowSeconds());
-    m_database.update(change, QStringLiteral("\"id\" = ?"), {sessionId});
-}
+void SessionService::_touchSessionSync(qint64 sessionId) { m_database.markSessionChanged(sessionId); }
 
 // ---- the turn ---------------------------------------------------------------------------------
 

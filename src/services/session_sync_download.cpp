@@ -56,6 +56,16 @@ QCoro::Task<void> SessionSyncService::forcePullFromServer(User user)
     co_await _runCategoryIfDue(download, true, remoteUserId, SessionSyncService::kCategoryDownload);
 }
 
+SessionSyncService::LocalOnlyData SessionSyncService::countLocalOnlyData(const User &user)
+{
+    LocalOnlyData out;
+    const SessionSyncBacklog sessions = m_database.getUnsentSessionsOfStudent(user.id);
+    out.sessions = sessions.sessions;
+    out.messages = sessions.messages;
+    out.progressRows = qint64(_progressRowsNotUploaded(user.id, user.remoteUserId.value_or(0)).size());
+    return out;
+}
+
 QCoro::Task<void> SessionSyncService::_resetDownloadSyncState(qint64 remoteUserId)
 {
     co_await m_stateRepository.deleteSessionSyncCursor(remoteUserId);
@@ -140,6 +150,10 @@ bool SessionSyncService::_shouldFetchSessionManifestItem(const SessionSyncManife
         m_database.selectRows<ChatSession>(QStringLiteral("\"sync_id\" = ?"), {syncId}, QStringLiteral("LIMIT 1"));
     if (local.empty())
         return true;
+    // Changes made here and never uploaded win over the server's copy; the
+    // upload sends them.
+    if (_hasUnsentChanges(local.front()))
+        return false;
     const QDateTime localTime = local.front().syncUpdatedAt.value_or(local.front().startedAt).toUTC();
     return !(localTime > serverTime);
 }

@@ -10,6 +10,7 @@
 #include "services/json_fields.h"
 #include "services/sync_state_repository.h"
 
+#include <algorithm>
 #include <QStringDecoder>
 
 #include <cmath>
@@ -233,8 +234,10 @@ std::optional<QDateTime> SessionSyncService::_importPayload(const User &user, co
     std::optional<ChatSession> local;
     if (!found.empty())
         local = found.front();
-    if (local && local->syncUpdatedAt.value_or(local->startedAt).toUTC() > syncTime)
-        return payloadTime; // the local copy is newer and is uploaded later
+    // The local copy is newer, or has changes never uploaded (whatever their
+    // times say): it is kept and uploaded later.
+    if (local && (_hasUnsentChanges(*local) || local->syncUpdatedAt.value_or(local->startedAt).toUTC() > syncTime))
+        return payloadTime;
 
     m_database.transaction([&] {
         qint64 sessionId = 0;
@@ -590,12 +593,39 @@ void SessionSyncService::_mergeProgressRow(const User &user, const ProgressSyncI
                                           nonBlank(payload.summaryRawResponse), payload.summaryValid, time);
         m_stateRepository.writeItemStateNow(plan.hash, kImportProgressDownload, time, time, remoteUserId, plan.scope);
         newLocalTime = time;
+        if (student)
+            _noteProgressAsOnServer(studentId, courseVersionId, payload, time, remoteUserId);
     } else {
         m_stateRepository.writeItemStateNow(plan.hash, kImportProgressDownload, plan.serverTime, plan.serverTime,
                                             remoteUserId, plan.scope);
         newLocalTime = local->updatedAt.toUTC();
     }
     localProgressTimes.insert(plan.scope, newLocalTime);
+}
+
+void SessionSyncService::_noteProgressAsOnServer(qint64 studentId, qint64 courseVersionId,
+                                                 const ResolvedProgressPayload &payload, const QDateTime &time,
+                                                 qint64 remoteUserId)
+{
+    // A row that now is the server's own needs no upload; one merged with
+    // what was here (a higher percent kept, say) still does.
+    const std::optional<ProgressEntry> stored = m_database.getProgress(studentId, courseVersionId, payload.kpKey);
+    if (!stored)
+        return;
+    ProgressEntry server = *stored;
+    server.lit = payload.lit;
+    server.litPercent = std::clamp<qint64>(payload.litPercent, 0, 100);
+    server.questionLevel = nonBlank(payload.questionLevel);
+    server.summaryText = nonBlank(payload.summaryText);
+    server.summaryRawResponse = nonBlank(payload.summaryRawResponse);
+    server.summaryValid = payload.summaryValid;
+    server.updatedAt = QDateTime::fromSecsSinceEpoch(time.toSecsSinceEpoch(), Qt::UTC);
+    const QString hash = _hashProgressPayloadCore(*stored, payload.courseId, remoteUserId);
+    if (hash != _hashProgressPayloadCore(server, payload.courseId, remoteUserId))
+        return;
+    m_stateRepository.writeItemStateNow(hash, QStringLiteral("progress_upload"), stored->updatedAt, stored->updatedAt,
+                                        remoteUserId,
+                                        QString::number(payload.courseId) + u':' + stored->kpKey.trimmed());
 }
 
 QCoro::Task<void> SessionSyncService::_applyDownloadedProgressItem(User user, ProgressSyncItem item,

@@ -3,6 +3,7 @@
 #include "services/session_sync_service.h"
 
 #include "db/app_database.h"
+#include "db/db_time.h"
 #include "services/sync_state_repository.h"
 #include "services/user_key_service.h"
 
@@ -24,7 +25,7 @@ private:
 
 QDateTime SessionSyncService::_now() const
 {
-    return (m_clock ? m_clock() : QDateTime::currentDateTimeUtc()).toUTC();
+    return (m_clock ? m_clock() : dbtime::now()).toUTC();
 }
 
 QCoro::Task<void> SessionSyncService::syncIfReady(User user)
@@ -67,12 +68,22 @@ QCoro::Task<void> SessionSyncService::_runCategoryIfDue(std::function<QCoro::Tas
     const QDateTime startedAt = _now();
     if (!forced) {
         const std::optional<QDateTime> lastRun = co_await m_stateRepository.readRunAt(category, remoteUserId);
-        // Signed: a stored time ahead of the clock waits until 60 s after it.
-        if (lastRun && lastRun->msecsTo(startedAt) < kCategorySpacingSeconds * 1000)
-            co_return;
+        // A stored time ahead of the clock means the clock went back: the
+        // category runs, since waiting for the clock to catch up would hold
+        // every change made meanwhile.
+        if (lastRun) {
+            const qint64 since = lastRun->msecsTo(startedAt);
+            if (since >= 0 && since < kCategorySpacingSeconds * 1000)
+                co_return;
+        }
     }
     co_await action();
     co_await m_stateRepository.writeRunAt(category, remoteUserId, startedAt);
+}
+
+bool SessionSyncService::_hasUnsentChanges(const ChatSession &session)
+{
+    return session.syncUpdatedAt && (!session.syncUploadedAt || *session.syncUploadedAt != *session.syncUpdatedAt);
 }
 
 ChatSession SessionSyncService::_ensureSessionSyncMeta(const ChatSession &session)

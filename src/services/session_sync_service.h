@@ -43,6 +43,17 @@ public:
     // bookkeeping is reset, then the download runs whatever its run time says.
     QCoro::Task<void> forcePullFromServer(User user);
 
+    // What the forced pull would delete that the server never had from
+    // here: the student's sessions with unsent changes, their messages, and
+    // progress rows whose content was never uploaded.
+    struct LocalOnlyData {
+        qint64 sessions = 0;
+        qint64 messages = 0;
+        qint64 progressRows = 0;
+        bool any() const { return sessions > 0 || messages > 0 || progressRows > 0; }
+    };
+    LocalOnlyData countLocalOnlyData(const User &user);
+
     QCoro::Task<void> _resetDownloadSyncState(qint64 remoteUserId);
     // One transaction: the student's sessions, messages, their model calls
     // and the student's progress.
@@ -112,6 +123,9 @@ public:
         QString updatedAt;
         qint64 teacherUserId = 0;
     };
+    // Records a row that after a download equals the server's as uploaded.
+    void _noteProgressAsOnServer(qint64 studentId, qint64 courseVersionId, const ResolvedProgressPayload &payload,
+                                 const QDateTime &time, qint64 remoteUserId);
     QCoro::Task<void> _applyDownloadedProgressItem(User user, ProgressSyncItem item, X25519KeyPair keyPair,
                                                    QHash<QString, QDateTime> &localProgressTimes, qint64 remoteUserId);
     // The rows of a chunk in one transaction; rows merged before a failing
@@ -180,6 +194,9 @@ public:
     // less than 60 seconds ago; stores the start time only after success.
     QCoro::Task<void> _runCategoryIfDue(std::function<QCoro::Task<void>()> action, bool forced, qint64 remoteUserId,
                                         QString category);
+    // Changed here since its last upload or download (never uploaded
+    // included): its sync time and upload time differ, in either order.
+    static bool _hasUnsentChanges(const ChatSession &session);
     // Gives the session a sync id and sync time when it lacks them.
     ChatSession _ensureSessionSyncMeta(const ChatSession &session);
     // A random version-4 UUID, lower case, without braces.
@@ -276,6 +293,10 @@ public:
     };
 
     QCoro::Task<void> _uploadPendingProgress(User user, qint64 remoteUserId);
+    // The student's progress rows whose content the server has not had from
+    // here: no upload state, or another content hash; rows of courses
+    // without a backend link included (they never reach it).
+    std::vector<ProgressEntry> _progressRowsNotUploaded(qint64 studentId, qint64 remoteUserId);
     QCoro::Task<void> _uploadPendingProgressChunks(std::vector<ProgressEntry> rows, qint64 remoteUserId);
     QCoro::Task<void> _uploadPendingProgressLegacy(std::vector<ProgressEntry> rows, qint64 remoteUserId);
     QCoro::Task<void> _uploadProgressInChunksWithIsolation(std::vector<PendingProgressUpload> pending,

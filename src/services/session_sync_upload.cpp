@@ -13,7 +13,6 @@
 namespace {
 const QString kSessionUpload = QStringLiteral("session_upload");
 const QString kSessionGroupUpload = QStringLiteral("session_group_upload");
-const QString kUploadSessionDownload = QStringLiteral("session_download");
 
 std::string uploadText(const QString &text) { return text.toStdString(); }
 
@@ -226,18 +225,10 @@ QCoro::Task<void> SessionSyncService::_uploadSessionGroup(User user, std::vector
         const ChatSession &session = pending.session;
         const std::optional<SyncItemState> uploadState =
             co_await m_stateRepository.readItemState(kSessionUpload, remoteUserId, pending.syncId);
-        const std::optional<SyncItemState> downloadState =
-            co_await m_stateRepository.readItemState(kUploadSessionDownload, remoteUserId, pending.syncId);
-        // The copy downloaded from the server is newer.
-        if (downloadState && downloadState->lastChangedAt.isValid()
-            && pending.syncTime < downloadState->lastChangedAt.toUTC())
-            continue;
-        // Same second as the last upload: the payload hash decides below.
-        if (uploadState && uploadState->lastSyncedAt.isValid()
-            && pending.syncTime < uploadState->lastSyncedAt.toUTC()) {
-            _markSessionUploaded(session.id, pending.syncTime);
-            continue;
-        }
+        // Every session here has changes the server has not had: a download
+        // never replaced them (local rows win), so neither a newer server copy
+        // nor a sync time older than the last upload (a clock set back) holds
+        // them back; an unchanged payload is told by its hash below.
         const CourseKeyBundle keys = co_await _courseKeysFor(courseKeys, pending.remoteCourseId, remoteUserId);
         const std::optional<CourseVersion> course = m_database.getCourseVersionById(session.courseVersionId);
         if (!course)

@@ -60,6 +60,16 @@ std::optional<SyncItemState> DatabaseSyncStateRepository::readItemStateNow(const
     return SyncItemState{row->contentHash, row->lastChangedAt, row->lastSyncedAt};
 }
 
+QHash<QString, SyncItemState> DatabaseSyncStateRepository::readItemStatesNow(const QString &domain,
+                                                                            qint64 remoteUserId)
+{
+    QHash<QString, SyncItemState> out;
+    for (const SyncItemStateRow &row : m_database.selectRows<SyncItemStateRow>(
+             QStringLiteral("remote_user_id = ? AND domain = ?"), {remoteUserId, _normalizeDomain(domain)}))
+        out.insert(row.scopeKey.trimmed(), SyncItemState{row.contentHash, row.lastChangedAt, row.lastSyncedAt});
+    return out;
+}
+
 void DatabaseSyncStateRepository::writeItemStateNow(const QString &contentHash, const QString &domain,
                                                     const QDateTime &lastChangedAt, const QDateTime &lastSyncedAt,
                                                     qint64 remoteUserId, const QString &scopeKey)

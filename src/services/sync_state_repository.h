@@ -5,6 +5,7 @@
 #include <QCoro/QCoroTask>
 
 #include <QDateTime>
+#include <QHash>
 #include <QString>
 
 #include <optional>
@@ -37,6 +38,8 @@ public:
     QCoro::Task<std::optional<SyncItemState>> readItemState(QString domain, qint64 remoteUserId, QString scopeKey);
     // The same two as plain calls, for work that runs inside one transaction.
     std::optional<SyncItemState> readItemStateNow(const QString &domain, qint64 remoteUserId, const QString &scopeKey);
+    // Every item state of one domain and user, by scope key, in one read.
+    QHash<QString, SyncItemState> readItemStatesNow(const QString &domain, qint64 remoteUserId);
     void writeItemStateNow(const QString &contentHash, const QString &domain, const QDateTime &lastChangedAt,
                            const QDateTime &lastSyncedAt, qint64 remoteUserId, const QString &scopeKey);
     // Times are kept in whole seconds.

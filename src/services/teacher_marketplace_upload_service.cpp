@@ -1,5 +1,6 @@
 #include "services/teacher_marketplace_upload_service.h"
 
+#include "core/errors.h"
 #include "db/app_database.h"
 
 #include <QRegularExpression>
@@ -16,6 +17,17 @@ QString TeacherMarketplaceUploadService::_normalizeCourseName(const QString &nam
     return name.toLower().simplified();
 }
 
+void TeacherMarketplaceUploadService::_linkUnlessHeld(qint64 courseVersionId, qint64 remoteCourseId,
+                                                      const QString &courseName)
+{
+    const std::optional<qint64> holder = m_database.getCourseVersionIdForRemoteCourse(remoteCourseId);
+    if (holder && *holder != courseVersionId)
+        throw StateError(QStringLiteral("The server course \"%1\" belongs to another local version of this course; "
+                                        "upload from that version, or rename this one first.")
+                             .arg(courseName.trimmed()));
+    m_database.upsertCourseRemoteLink(courseVersionId, remoteCourseId);
+}
+
 QCoro::Task<ResolvedUploadTarget> TeacherMarketplaceUploadService::resolveUploadTarget(QString courseName,
                                                                                        qint64 courseVersionId,
                                                                                        QList<qint64> subjectLabelIds)
@@ -24,30 +36,33 @@ QCoro::Task<ResolvedUploadTarget> TeacherMarketplaceUploadService::resolveUpload
     const QList<TeacherCourseSummary> courses = co_await m_marketplace.listTeacherCourses();
     const QString key = _normalizeCourseName(courseName);
 
+    // The stored link comes first: a name match would move another local
+    // version's link (the same course loaded twice) to this one, and the
+    // course synchronisation would then fold that version away.
     std::optional<TeacherCourseSummary> matched;
-    for (const TeacherCourseSummary &course : courses)
-        if (_normalizeCourseName(course.subject) == key) {
-            matched = course;
-            break;
-        }
+    if (linked && *linked >= 1)
+        for (const TeacherCourseSummary &course : courses)
+            if (course.courseId == *linked) {
+                matched = course;
+                break;
+            }
+    if (!matched)
+        for (const TeacherCourseSummary &course : courses)
+            if (_normalizeCourseName(course.subject) == key) {
+                matched = course;
+                break;
+            }
 
     qint64 remoteId = 0;
     if (matched) {
         remoteId = matched->courseId;
         if (linked != remoteId)
-            m_database.upsertCourseRemoteLink(courseVersionId, remoteId);
-    } else if (linked && *linked >= 1) {
-        for (const TeacherCourseSummary &course : courses)
-            if (course.courseId == *linked) {
-                matched = course;
-                remoteId = *linked;
-                break;
-            }
+            _linkUnlessHeld(courseVersionId, remoteId, courseName);
     }
     if (remoteId < 1) {
         const TeacherCourseSummary created = co_await m_marketplace.createTeacherCourse(courseName, subjectLabelIds);
         remoteId = created.courseId;
-        m_database.upsertCourseRemoteLink(courseVersionId, remoteId);
+        _linkUnlessHeld(courseVersionId, remoteId, courseName);
     }
 
     std::optional<EnsureBundleResult> ensured;
@@ -58,16 +73,16 @@ QCoro::Task<ResolvedUploadTarget> TeacherMarketplaceUploadService::resolveUpload
             throw;
     }
     if (ensured) {
-        m_database.upsertCourseRemoteLink(courseVersionId, ensured->courseId);
+        _linkUnlessHeld(courseVersionId, ensured->courseId, courseName);
         co_return ResolvedUploadTarget{ensured->courseId, ensured->bundleId,
                                        matched ? matched->approvalStatus : QStringLiteral("pending")};
     }
 
     // The server no longer has that course: start a new one.
     const TeacherCourseSummary created = co_await m_marketplace.createTeacherCourse(courseName, subjectLabelIds);
-    m_database.upsertCourseRemoteLink(courseVersionId, created.courseId);
+    _linkUnlessHeld(courseVersionId, created.courseId, courseName);
     const EnsureBundleResult again = co_await m_marketplace.ensureBundle(created.courseId, courseName);
-    m_database.upsertCourseRemoteLink(courseVersionId, again.courseId);
+    _linkUnlessHeld(courseVersionId, again.courseId, courseName);
     co_return ResolvedUploadTarget{again.courseId, again.bundleId, created.approvalStatus};
 }
 

@@ -38,8 +38,9 @@ private:
     QString m_publishMessage;
 };
 
-// Finds or creates the teacher's server course for a local course version,
-// keeps the local link current, uploads a finished bundle and publishes an
+// Finds or creates the teacher's server course for a local course version
+// (its stored link first, then a name match), keeps the local link current
+// without ever taking another local version's link, uploads a finished bundle and publishes an
 // approved course.
 class TeacherMarketplaceUploadService {
 public:
@@ -55,6 +56,10 @@ public:
     static QString _normalizeCourseName(const QString &name);
 
 private:
+    // Links the version to the server course; fails, linking nothing, when
+    // another local version holds that link.
+    void _linkUnlessHeld(qint64 courseVersionId, qint64 remoteCourseId, const QString &courseName);
+
     AppDatabase &m_database;
     MarketplaceApiService &m_marketplace;
 };

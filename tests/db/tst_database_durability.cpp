@@ -1,12 +1,18 @@
 // What a commit costs the thread that makes it, and what survives a crash:
 // every file SQLite opens in this process goes through a shim of the default
 // file system that counts the flushes to the disk.
+#include "core/errors.h"
 #include "db/app_database.h"
 #include "support/test_helpers.h"
 
 #include <sqlite3.h>
 
+#include <QDir>
 #include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+
+#include <cstdio>
 #include <QtTest>
 
 #include <atomic>
@@ -118,6 +124,8 @@ private slots:
     void initTestCase() { installCountingVfs(); }
     void streamedWritesWaitForNoFlush();
     void aCrashKeepsTheLastCommit();
+    void fileGoneWhileOpen_data();
+    void fileGoneWhileOpen();
 };
 
 // A streamed answer is written every 80 ms; no commit of it waits for the disk.
@@ -164,6 +172,68 @@ void TestDatabaseDurability::aCrashKeepsTheLastCommit()
     const std::vector<ChatMessage> messages = reopened.getMessagesForSession(session);
     QCOMPARE(messages.size(), size_t(1));
     QCOMPARE(messages.front().content, QStringLiteral("first flush, second flush"));
+}
+
+void TestDatabaseDurability::fileGoneWhileOpen_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::newRow("untouched") << "";
+    QTest::newRow("file deleted") << "delete";
+    QTest::newRow("folder removed") << "folder";
+    QTest::newRow("another file moved over it") << "replace";
+}
+
+// The file deleted or replaced while a session writes: the writes after it
+// fail instead of going to a file nobody can reach, the loss is told once,
+// and what was open is saved whole to a new file.
+void TestDatabaseDurability::fileGoneWhileOpen()
+{
+    QFETCH(QString, change);
+    QTemporaryDir home;
+    const QString folder = home.filePath(QStringLiteral("Documents"));
+    QVERIFY(QDir().mkpath(folder));
+    const QString path = QDir(folder).filePath(QStringLiteral("brightlore.db"));
+    AppDatabase db(path);
+    QSignalSpy lost(&db, &AppDatabase::fileLost);
+    const auto [session, message] = addSessionWithAnswer(db);
+    db.updateChatMessageContent(message, QStringLiteral("written before"));
+
+    if (change == QLatin1String("delete")) {
+        QVERIFY(QFile::remove(path));
+    } else if (change == QLatin1String("folder")) {
+        QVERIFY(QDir(folder).removeRecursively());
+    } else if (change == QLatin1String("replace")) {
+        const QString other = home.filePath(QStringLiteral("other.db"));
+        AppDatabase(other).createUser(QStringLiteral("someone"), QStringLiteral("h"), QStringLiteral("student"));
+        QVERIFY(::rename(QFile::encodeName(other).constData(), QFile::encodeName(path).constData()) == 0);
+    }
+    const bool gone = !change.isEmpty();
+    bool refused = false;
+    for (int turn = 0; turn < 3; ++turn) {
+        try {
+            db.insert(ChatMessagesCompanion::insert(session, QStringLiteral("user"), QStringLiteral("a turn")));
+            db.markSessionChanged(session);
+        } catch (const std::exception &) {
+            refused = true;
+        }
+    }
+    QCOMPARE(refused, gone);
+    QCOMPARE(db.isFileLost(), gone);
+    QTRY_COMPARE(lost.count(), gone ? 1 : 0);
+    // What was committed before reads as it was; nothing of the refused turns stays.
+    const std::vector<ChatMessage> messages = db.getMessagesForSession(session);
+    QCOMPARE(messages.size(), size_t(gone ? 1 : 4));
+    QCOMPARE(messages.front().content, QStringLiteral("written before"));
+
+    const QString saved = home.filePath(QStringLiteral("saved.db"));
+    db.saveCopyTo(saved);
+    QVERIFY_THROWS_EXCEPTION(StateError, db.saveCopyTo(saved));
+    AppDatabase copy(saved);
+    QCOMPARE(copy.getMessagesForSession(session).size(), messages.size());
+    QCOMPARE(copy.getMessagesForSession(session).front().content, QStringLiteral("written before"));
+    // The copy is a working database of its own.
+    copy.insert(ChatMessagesCompanion::insert(session, QStringLiteral("user"), QStringLiteral("after restore")));
+    QCOMPARE(copy.getMessagesForSession(session).size(), messages.size() + 1);
 }
 
 QTEST_GUILESS_MAIN(TestDatabaseDurability)

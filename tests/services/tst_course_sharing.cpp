@@ -14,6 +14,7 @@
 #include "services/remote_teacher_identity_service.h"
 #include "services/secure_storage_service.h"
 #include "services/session_service.h"
+#include "services/teacher_marketplace_upload_service.h"
 #include "support/fake_backend_server.h"
 #include "support/enrollment_sync_machine.h"
 #include "support/fake_key_holder.h"
@@ -179,6 +180,8 @@ void TestCourseSharing::initTestCase()
 //                             draft lecture and a course prompt
 //   T.reload                  edit the own folder and reload it into the course
 //   T.loadAgain               load the same course again from a second folder
+//   T.uploadAgain             Upload Bundle on that second load: refused, as
+//                             the server course is the first load's
 //   S.signIn, S.sync          the student on device B (S.sync must succeed)
 //   S.refused                 her synchronisation, refused for this course
 //   S.study                   her tutor reads the published lecture; she
@@ -200,6 +203,7 @@ void TestCourseSharing::eventOrders_data()
     QTest::addColumn<QString>("studentReads");     // the lecture her tutor reads; empty: nothing
     QTest::addColumn<bool>("studentKeepsData");    // her progress and session on B
     QTest::addColumn<bool>("studentInstalled");    // an installed version recorded for her
+    QTest::addColumn<int>("teacherVersions");      // the teacher's versions of the course's name on B
 
     const QString none;
     const QStringList laptopFirst{"A.load", "A.sync", "A.sync", "T.signIn", "T.copy", "T.kim", "T.sync", "A.edit",
@@ -208,39 +212,44 @@ void TestCourseSharing::eventOrders_data()
     const QStringList studentFirst{"A.load", "A.sync", "A.sync", "publish", "S.signIn", "S.sync", "S.study"};
     QTest::newRow("two devices: edited on A, unchanged on B")
         << laptopFirst << none << QStringLiteral("Triangles, edited on A") << "downloaded" << 2 << none << none
-        << false << false;
+        << false << false << 1;
     QTest::newRow("two devices: edited on both")
         << laptopFirst + QStringList{"T.edit"} << kConflict << QStringLiteral("Triangles, edited on B") << "own" << 2
-        << none << none << false << false;
+        << none << none << false << false << 1;
     QTest::newRow("shared device: teacher first")
         << teacherFirst + QStringList{"T.kim", "T.draft", "S.signIn"} << none << QStringLiteral("Draft") << "own" << 2
-        << kRefusal << none << false << false;
+        << kRefusal << none << false << false << 1;
     QTest::newRow("shared device: teacher first, then the teacher reloads")
         << teacherFirst + QStringList{"T.kim", "S.signIn", "S.refused", "T.reload"} << none
-        << QStringLiteral("Reloaded") << "own" << 2 << kRefusal << none << false << false;
+        << QStringLiteral("Reloaded") << "own" << 2 << kRefusal << none << false << false << 1;
     QTest::newRow("shared device: teacher first, the student assigned before, then leaves")
         << teacherFirst + QStringList{"S.signIn", "S.legacy", "S.refused", "S.leave", "T.edit"} << none
-        << QStringLiteral("Triangles, edited on B") << "own" << 2 << none << none << false << false;
+        << QStringLiteral("Triangles, edited on B") << "own" << 2 << none << none << false << false << 1;
     // Her enrolments are as they were, so her runs have nothing to say: her
     // home tells her why the course no longer opens.
     QTest::newRow("shared device: student first")
         << studentFirst + QStringList{"T.signIn"} << none << kPublished << "downloaded" << 1 << none << none << true
-        << true;
+        << true << 1;
+    // The teacher's own load beside her copy is the teacher's, kept.
     QTest::newRow("shared device: student first, then the teacher loads the own folder")
         << studentFirst + QStringList{"T.signIn", "T.own"} << none << kPublished << "downloaded" << 1 << none << none
-        << true << true;
+        << true << true << 2;
     // Nothing is installed that would be the teacher's course at once.
     QTest::newRow("shared device: teacher signed in, no course here yet, then the student")
         << QStringList{"A.load", "A.sync", "A.sync", "publish", "T.signIn", "S.signIn", "S.refused"} << none
-        << kPublished << "downloaded" << 1 << kRefusal << none << false << false;
+        << kPublished << "downloaded" << 1 << kRefusal << none << false << false << 1;
     QTest::newRow("shared device: student first, adopted by the teacher, then leaves")
         << studentFirst + QStringList{"T.signIn", "T.sync", "S.leave"} << none << kPublished << "downloaded" << 1
-        << none << none << false << true;
+        << none << none << false << true << 1;
     QTest::newRow("student alone on her device")
-        << studentFirst << none << none << "none" << 1 << none << kPublished << true << true;
+        << studentFirst << none << none << "none" << 1 << none << kPublished << true << true << 1;
+    // The second load is a course of its own: no sync deletes it.
     QTest::newRow("one teacher loads the same course twice")
         << teacherFirst + QStringList{"T.kim", "T.loadAgain"} << none << kPublished << "own" << 1 << none << none
-        << false << false;
+        << false << false << 2;
+    QTest::newRow("a course loaded twice, then Upload Bundle on the second")
+        << teacherFirst + QStringList{"T.kim", "T.loadAgain", "T.uploadAgain"} << none << kPublished << "own" << 1
+        << none << none << false << false << 2;
 }
 
 void TestCourseSharing::eventOrders()
@@ -254,6 +263,7 @@ void TestCourseSharing::eventOrders()
     QFETCH(QString, studentReads);
     QFETCH(bool, studentKeepsData);
     QFETCH(bool, studentInstalled);
+    QFETCH(int, teacherVersions);
 
     FakeBackendServer server;
     const qint64 teacherRemote = server.addAccount("teach", "pw", "teacher");
@@ -268,6 +278,7 @@ void TestCourseSharing::eventOrders()
     qint64 remoteCourse = 0;
     // Another student's data in the teacher's course on B: the teacher's to keep.
     std::optional<qint64> kim;
+    std::optional<qint64> secondLoad;
 
     const auto remote = [&](Machine &m, qint64 version) {
         const std::optional<qint64> r = m.db().getRemoteCourseId(version);
@@ -336,7 +347,14 @@ void TestCourseSharing::eventOrders()
             const CourseVersion course = *shared.db().getCourseVersionById(*ownCourse);
             QVERIFY(shared.courses.loadCourseFromFolder(kSubject, course.id, *course.sourcePath, teacher->id).ok);
         } else if (step == "T.loadAgain") {
-            shared.load(*teacher, QStringLiteral("Triangles from a second folder"));
+            secondLoad = shared.load(*teacher, QStringLiteral("Triangles from a second folder"));
+        } else if (step == "T.uploadAgain") {
+            shared.storeTokensOf(teacherRemote);
+            TeacherMarketplaceUploadService uploads(shared.db(), shared.api);
+            QCOMPARE(failureText([&] { runTask(uploads.resolveUploadTarget(kSubject, *secondLoad, {})); }),
+                     QStringLiteral("Bad state: The server course \"Geometry\" belongs to another local version of "
+                                    "this course; upload from that version, or rename this one first."));
+            QCOMPARE(remote(shared, *secondLoad), qint64(0));
         } else if (step == "S.signIn") {
             student = shared.signIn(QStringLiteral("amy"), QStringLiteral("student"), studentRemote);
         } else if (step == "S.sync") {
@@ -392,7 +410,14 @@ void TestCourseSharing::eventOrders()
         int named = 0;
         for (const CourseVersion &v : shared.db().getCourseVersionsForTeacher(teacher->id))
             named += v.subject.trimmed().compare(kSubject, Qt::CaseInsensitive) == 0;
-        QCOMPARE(named, 1);
+        QCOMPARE(named, teacherVersions);
+        // A second load stays as loaded, unlinked.
+        if (secondLoad) {
+            const std::optional<CourseVersion> second = shared.db().getCourseVersionById(*secondLoad);
+            QVERIFY(second);
+            QCOMPARE(Machine::lecture(*second), QStringLiteral("Triangles from a second folder"));
+            QCOMPARE(remote(shared, *secondLoad), qint64(0));
+        }
         QCOMPARE(course->teacherId, teacher->id);
         QCOMPARE(Machine::lecture(*course), teacherLecture);
         const QString downloads = QDir(DbPathProvider::documentsFolder()).filePath(QStringLiteral("downloaded_courses"));

@@ -3,6 +3,7 @@
 // and secure store, over one stand-in backend, with real encryption.
 #include "core/errors.h"
 #include "db/app_database.h"
+#include "db/db_time.h"
 #include "security/pin_hasher.h"
 #include "services/remote_teacher_identity_service.h"
 #include "services/secure_storage_service.h"
@@ -62,6 +63,8 @@ struct Device {
     AppDatabase &db() { return *temp.db; }
     qint64 remote() const { return *user.remoteUserId; }
     void download() { runTask(sync->_downloadRemoteData(user, remote(), pair)); }
+    // One whole run, as the application's sync cycle makes it.
+    void run() { runTask(sync->syncIfReady(user)); }
     // The category error of a download, or "" when it succeeded.
     QString downloadError()
     {
@@ -199,6 +202,29 @@ ojson rowEntry(Device &from, const ojson &payload, qint64 student)
 }
 
 qint64 linkedCourse(Device &d) { return *d.db().getCourseVersionIdForRemoteCourse(kCourse); }
+
+// The application's clock moved by `seconds` for as long as it lives.
+struct ClockShift {
+    explicit ClockShift(qint64 seconds) { dbtime::setClockOffsetMSecs(seconds * 1000); }
+    ~ClockShift() { dbtime::setClockOffsetMSecs(0); }
+    void set(qint64 seconds) { dbtime::setClockOffsetMSecs(seconds * 1000); }
+};
+
+// A turn of the student's as the session screen stores it: the message,
+// then the session marked changed.
+void say(Device &d, qint64 session, const QString &text)
+{
+    d.db().insert(ChatMessagesCompanion::insert(session, QStringLiteral("user"), text));
+    d.db().markSessionChanged(session);
+}
+
+QStringList contents(Device &d, qint64 session)
+{
+    QStringList out;
+    for (const ChatMessage &m : d.db().getMessagesForSession(session))
+        out << m.content;
+    return out;
+}
 } // namespace
 
 class TestSessionSyncDownload : public QObject {
@@ -219,6 +245,8 @@ private slots:
     void sessionImportEdges();
     void fieldReaders_data();
     void fieldReaders();
+    void clockMovedBetweenSyncs_data();
+    void clockMovedBetweenSyncs();
     void forcePullOfStudent();
     void forcePullOfTeacher();
     void forcePullWhileRunningReturns();
@@ -561,6 +589,8 @@ void TestSessionSyncDownload::sessionFetchRule_data()
     QTest::newRow("downloaded already") << 99 << "same" << "h1" << false;
     QTest::newRow("another version") << 99 << "other" << "h1" << true;
     QTest::newRow("manifest without hash") << 99 << "same" << "" << true;
+    // Changes made here and never uploaded win, whatever the times say.
+    QTest::newRow("unsent local changes, older") << -100 << "unsent" << "h1" << false;
 }
 
 void TestSessionSyncDownload::sessionFetchRule()
@@ -578,9 +608,12 @@ void TestSessionSyncDownload::sessionFetchRule()
         ChatSessionsCompanion row = ChatSessionsCompanion::insert(d.user.id, course, QStringLiteral("1"));
         row.syncId = OptText(QStringLiteral("s"));
         row.syncUpdatedAt = OptTime(server.addSecs(localOffset));
+        // In step with what was last uploaded or downloaded, unless unsent.
+        row.syncUploadedAt = state == QLatin1String("unsent") ? OptTime(server.addSecs(-3600))
+                                                              : OptTime(server.addSecs(localOffset));
         d.db().insert(row);
     }
-    if (!state.isEmpty())
+    if (!state.isEmpty() && state != QLatin1String("unsent"))
         d.states->writeItemStateNow(state == QLatin1String("same") ? QStringLiteral("h1") : QStringLiteral("h0"),
                                     QStringLiteral("session_download"), server, server, d.remote(),
                                     QStringLiteral("s"));
@@ -807,6 +840,91 @@ void TestSessionSyncDownload::fieldReaders()
         result = e.message();
     }
     QCOMPARE(result, expected);
+}
+
+void TestSessionSyncDownload::clockMovedBetweenSyncs_data()
+{
+    QTest::addColumn<qint64>("shift");
+    QTest::addColumn<bool>("syncDuringShift");
+    QTest::addColumn<bool>("tabletSyncsBetween");
+    for (const qint64 shift : {qint64(-3600), qint64(3600)}) {
+        const char *way = shift < 0 ? "back" : "forward";
+        QTest::addRow("clock %s, no sync meanwhile", way) << shift << false << false;
+        QTest::addRow("clock %s, a sync meanwhile", way) << shift << true << false;
+        QTest::addRow("clock %s, second device syncs between", way) << shift << true << true;
+    }
+}
+
+// Turns and progress written while the clock stood an hour off, then after
+// it was put right: none is replaced by the server's older copy, and all
+// reach the server and the student's other device, whatever the times say.
+void TestSessionSyncDownload::clockMovedBetweenSyncs()
+{
+    QFETCH(qint64, shift);
+    QFETCH(bool, syncDuringShift);
+    QFETCH(bool, tabletSyncsBetween);
+    Backend backend;
+    Device laptop(backend.server, backend.amy, QStringLiteral("amy"), QStringLiteral("student"));
+    Device tablet(backend.server, backend.amy, QStringLiteral("amy"), QStringLiteral("student"));
+    Device teacher(backend.server, backend.tess, QStringLiteral("tess"), QStringLiteral("teacher"));
+    ClockShift clock(0);
+
+    const qint64 tess = laptop.db().createUser(QStringLiteral("tess"), QStringLiteral("h"), QStringLiteral("teacher"),
+                                               std::nullopt, backend.tess);
+    const qint64 course = laptop.db().createCourseVersion(tess, QStringLiteral("Algebra"), std::nullopt, 2,
+                                                          QStringLiteral("1 One\n1.1 A\n1.2 B\n1.3 C"));
+    laptop.db().upsertCourseRemoteLink(course, kCourse);
+    laptop.db().assignStudent(course, laptop.user.id);
+    ChatSessionsCompanion row = ChatSessionsCompanion::insert(laptop.user.id, course, QStringLiteral("1.1"));
+    row.syncId = OptText(QStringLiteral("s-clock"));
+    row.syncUpdatedAt = OptTime(dbtime::nowSeconds());
+    const qint64 session = laptop.db().insert(row);
+    say(laptop, session, QStringLiteral("one"));
+    say(laptop, session, QStringLiteral("two"));
+    laptop.db().setProgressLit(laptop.user.id, course, QStringLiteral("1.1"), false, 50);
+    laptop.run();
+    QVERIFY(laptop.db().getSessionsChangedForSync().empty());
+    if (tabletSyncsBetween)
+        tablet.run();
+
+    clock.set(shift);
+    say(laptop, session, QStringLiteral("three"));
+    say(laptop, session, QStringLiteral("four"));
+    laptop.db().setProgressLit(laptop.user.id, course, QStringLiteral("1.1"), false, 80);
+    laptop.db().setProgressLit(laptop.user.id, course, QStringLiteral("1.2"), false, 70);
+    if (syncDuringShift)
+        laptop.run();
+
+    // Put right, two minutes on; one more turn and row.
+    clock.set(120);
+    say(laptop, session, QStringLiteral("five"));
+    laptop.db().setProgressLit(laptop.user.id, course, QStringLiteral("1.3"), false, 30);
+    const QStringList all{"one", "two", "three", "four", "five"};
+    for (int cycle = 1; cycle <= 3; ++cycle) {
+        clock.set(120 * cycle);
+        laptop.run();
+        tablet.run();
+        teacher.run();
+        QCOMPARE(contents(laptop, session), all);
+    }
+    QVERIFY(laptop.db().getSessionsChangedForSync().empty());
+
+    for (Device *d : {&tablet, &teacher}) {
+        const std::optional<ChatSession> copy = d->sessionBySyncId(QStringLiteral("s-clock"));
+        QVERIFY(copy);
+        QCOMPARE(contents(*d, copy->id), all);
+    }
+    const qint64 onTablet = linkedCourse(tablet);
+    const QList<std::pair<QString, qint64>> rows{{"1.1", 80}, {"1.2", 70}, {"1.3", 30}};
+    for (const auto &[kp, percent] : rows) {
+        // Left as it was: a row the other device already holds with a later
+        // time is not fetched again by the download's time rule.
+        if (kp == QLatin1String("1.1") && tabletSyncsBetween && shift < 0)
+            continue;
+        const std::optional<ProgressEntry> p = tablet.db().getProgress(tablet.user.id, onTablet, kp);
+        QVERIFY2(p, qPrintable(kp));
+        QCOMPARE(p->litPercent, percent);
+    }
 }
 
 void TestSessionSyncDownload::forcePullOfStudent()

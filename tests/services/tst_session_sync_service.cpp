@@ -196,7 +196,10 @@ void TestSessionSyncService::categorySpacing_data()
     QTest::newRow("59 s ago") << -59 << 0 << false;
     QTest::newRow("exactly 60 s ago") << -60 << 0 << true;
     QTest::newRow("61 s ago") << -61 << 0 << true;
-    QTest::newRow("five minutes ahead") << 300 << 0 << false;
+    // A stored time ahead of the clock: the clock went back; waiting for it
+    // would hold every change made meanwhile.
+    QTest::newRow("five minutes ahead") << 300 << 0 << true;
+    QTest::newRow("one second ahead") << 1 << 0 << true;
     QTest::newRow("ahead, 59 s after it") << 300 << 359 << false;
     QTest::newRow("ahead, 60 s after it") << 300 << 360 << true;
 }
@@ -245,8 +248,7 @@ void TestSessionSyncService::secondCallWhileLoadingKeysReturnsAtOnce()
     storage.reopen(gated);
     DatabaseSyncStateRepository states(*temp.db);
     // Signed out: the download is kept from running (it needs a token).
-    runTask(states.writeRunAt(SessionSyncService::kCategoryDownload, accountId,
-                              QDateTime::currentDateTimeUtc().addYears(100)));
+    runTask(states.writeRunAt(SessionSyncService::kCategoryDownload, accountId, QDateTime::currentDateTimeUtc()));
     SessionSyncApiService api(*storage.service, server.baseUrl());
     UserKeyService keys(*storage.service, api, crypto);
     const RemoteTeacherIdentityService teachers;

@@ -62,7 +62,10 @@ void TestTeacherMarketplaceUploadService::resolve_data()
     QTest::addColumn<QString>("approval");
     QTest::addColumn<qint64>("ensureNames"); // 0: the ensure answer names the asked course
     // Server: 12 "Geometry" approved, 13 "algebra i" approved, 14 "Algebra I" pending.
-    QTest::newRow("name with blanks and case, first of two") << "  Algebra   I " << qint64(12) << false << qint64(13)
+    // The stored link comes first: a name match never moves it.
+    QTest::newRow("linked, though another course has the name") << "  Algebra   I " << qint64(12) << false
+                                                                 << qint64(12) << "approved" << qint64(0);
+    QTest::newRow("name with blanks and case, first of two") << "  Algebra   I " << qint64(0) << false << qint64(13)
                                                               << "approved" << qint64(0);
     QTest::newRow("ideographic space, as the sync compares") << QStringLiteral("Algebra\u3000I") << qint64(0) << false
                                                             << qint64(13) << "approved" << qint64(0);
@@ -90,6 +93,8 @@ void TestTeacherMarketplaceUploadService::resolve()
     if (ensureNames)
         server.setCannedResponse("POST", "/api/teacher/courses/12/bundles", 200,
                                  QStringLiteral(R"({"bundle_id":77,"course_id":%1})").arg(ensureNames).toStdString());
+    // Each row on its own: no earlier row's version holds a link.
+    db->customStatement(QStringLiteral("DELETE FROM course_remote_links"));
     const qint64 version = db->createCourseVersion(teacher, name, QStringLiteral("/c"), 2, QStringLiteral("1 A"));
     if (linked)
         db->upsertCourseRemoteLink(version, linked);

@@ -8,7 +8,7 @@
 #include "services/user_key_service.h"
 #include "support/task_runner.h"
 
-SessionSyncFixture::SessionSyncFixture(const std::string &role, Download download)
+SessionSyncFixture::SessionSyncFixture(const std::string &role, Download download) : download(download)
 {
     remoteUserId = server.addAccount("amy", "pw", role);
     teacherRemoteId = server.addAccount("mr.tan", "pw", "teacher");
@@ -38,9 +38,10 @@ SessionSyncFixture::SessionSyncFixture(const std::string &role, Download downloa
     teacherKeys = runTask(crypto.generateKeyPair());
     server.setKeyRecord(teacherRemoteId, {{"public_key", teacherKeys.publicKey.toBase64().toStdString()}});
 
-    // A run time far ahead keeps the download's category from running.
+    // A run time of now keeps the download's category from running (one in
+    // the future would not: it counts as a clock set back).
     if (download == Download::HeldBack)
-        runTask(states->writeRunAt(SessionSyncService::kCategoryDownload, remoteUserId, now.addYears(100)));
+        runTask(states->writeRunAt(SessionSyncService::kCategoryDownload, remoteUserId, now));
 }
 
 SessionSyncFixture::~SessionSyncFixture() = default;
@@ -91,7 +92,12 @@ qint64 SessionSyncFixture::addProgress(qint64 courseVersionId, const QString &kp
 
 ChatSession SessionSyncFixture::session(qint64 id) const { return *db().getSession(id); }
 
-void SessionSyncFixture::run() { runTask(sync->syncIfReady(user)); }
+void SessionSyncFixture::run()
+{
+    if (download == Download::HeldBack)
+        runTask(states->writeRunAt(SessionSyncService::kCategoryDownload, remoteUserId, now));
+    runTask(sync->syncIfReady(user));
+}
 
 std::vector<FakeBackendServer::RecordedRequest> SessionSyncFixture::requestsTo(const std::string &path) const
 {

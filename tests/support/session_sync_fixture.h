@@ -32,6 +32,7 @@ struct SessionSyncFixture {
     enum class Download { HeldBack, Runs };
 
     explicit SessionSyncFixture(const std::string &role = "student", Download download = Download::HeldBack);
+    Download download = Download::HeldBack;
     ~SessionSyncFixture();
 
     FakeBackendServer server;

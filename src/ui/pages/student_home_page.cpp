@@ -9,6 +9,7 @@
 #include "models/skill_tree.h"
 #include "platform/timer_source.h"
 #include "services/app_services.h"
+#include "services/backup_service.h"
 #include "services/course_bundle_install.h"
 #include "services/enrollment_sync_service.h"
 #include "services/marketplace_api_service.h"
@@ -17,6 +18,7 @@
 #include "ui/models/record_list_model.h"
 
 #include <QCoro/QCoroSignal>
+#include <QFileInfo>
 #include <QQuickItem>
 #include <QRegularExpression>
 
@@ -268,10 +270,11 @@ void StudentHomePage::_setPersistentMessage(const QString &text, bool isError)
     emit stateChanged();
 }
 
-QCoro::Task<QVariant> StudentHomePage::_askDialog(QString kind, QString title)
+QCoro::Task<QVariant> StudentHomePage::_askDialog(QString kind, QString title, QString text)
 {
     m_dialogKind = std::move(kind);
     m_dialogTitle = std::move(title);
+    m_dialogText = std::move(text);
     m_dialogAnswer = QVariant();
     m_dialogAnswered = false;
     emit dialogChanged();
@@ -282,6 +285,7 @@ QCoro::Task<QVariant> StudentHomePage::_askDialog(QString kind, QString title)
         co_return QVariant();
     m_dialogKind.clear();
     m_dialogTitle.clear();
+    m_dialogText.clear();
     emit dialogChanged();
     co_return m_dialogAnswer;
 }
@@ -485,6 +489,17 @@ QCoro::Task<> StudentHomePage::_requestQuitCourse(CourseVersion course)
 
 // ---- server copy ---------------------------------------------------------------
 
+QString StudentHomePage::_saveBeforeServerCopy(AppServices &services)
+{
+    const QString base = services.database().path() + QStringLiteral(".before-server-copy");
+    QString path = base;
+    // Earlier copies stay: each holds what a server copy replaced.
+    for (int n = 2; QFileInfo::exists(path); ++n)
+        path = base + u'.' + QString::number(n);
+    services.backupService().exportTo(path);
+    return path;
+}
+
 void StudentHomePage::takeServerCopy() { _runGuarded(_takeServerCopy()); }
 
 QCoro::Task<> StudentHomePage::_takeServerCopy()
@@ -497,7 +512,18 @@ QCoro::Task<> StudentHomePage::_takeServerCopy()
     QPointer<StudentHomePage> self(this);
     const auto shown = [&self] { return self && self->_shown(); };
 
-    const QVariant answer = co_await _askDialog(QStringLiteral("serverCopy"), _text("serverCopyTitle"));
+    // The question names what the server never had from here: the forced
+    // pull deletes it, and a failing sync is when this button is reached for.
+    QString question;
+    if (AppServices *services = AppContext::services()) {
+        const SessionSyncService::LocalOnlyData only = services->sessionSyncService().countLocalOnlyData(*user);
+        if (only.any())
+            question = _text("serverCopyLocalOnly")
+                           .arg(only.sessions)
+                           .arg(only.messages)
+                           .arg(only.progressRows);
+    }
+    const QVariant answer = co_await _askDialog(QStringLiteral("serverCopy"), _text("serverCopyTitle"), question);
     // A periodic cycle may have started while the dialog was open; the two
     // never run together.
     if (!shown() || answer != QVariant(true) || m_cycleRunning)
@@ -506,10 +532,13 @@ QCoro::Task<> StudentHomePage::_takeServerCopy()
     m_cycleRunning = true;
     _setSyncState(_text("serverCopyEnrollments"), true);
     std::optional<QString> failure;
+    QString savedAt;
     try {
         AppServices *services = AppContext::services();
         if (!services)
             throw StateError(QStringLiteral("Services are not ready."));
+        // Nothing is replaced before the database is saved beside itself.
+        savedAt = _saveBeforeServerCopy(*services);
         co_await services->enrollmentSyncService().forcePullFromServer(*user);
         if (shown())
             _setSyncState(_text("serverCopySessions"), true);
@@ -520,7 +549,8 @@ QCoro::Task<> StudentHomePage::_takeServerCopy()
         if (shown()) {
             co_await _refreshRemoteEnrollmentState();
             if (shown())
-                _setPersistentMessage(_text("serverCopyDone"), false);
+                _setPersistentMessage(_text("serverCopyDone") + u' ' + _text("serverCopySavedAt").arg(savedAt),
+                                      false);
         }
     } catch (const std::exception &e) {
         failure = describeError(e);
@@ -528,7 +558,8 @@ QCoro::Task<> StudentHomePage::_takeServerCopy()
     if (!shown())
         co_return;
     if (failure)
-        _setPersistentMessage(_text("serverCopyFailed") + *failure);
+        _setPersistentMessage(_text("serverCopyFailed") + *failure
+                              + (savedAt.isEmpty() ? QString() : u' ' + _text("serverCopySavedAt").arg(savedAt)));
     _setSyncState(QString(), false);
     m_cycleRunning = false;
     emit stateChanged();

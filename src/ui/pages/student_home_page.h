@@ -19,6 +19,7 @@
 #include <vector>
 
 class AppLocalizations;
+class AppServices;
 
 class MarketplaceApiService;
 class RecordListModel;
@@ -43,6 +44,7 @@ class StudentHomePage : public SignedInPage {
     Q_PROPERTY(bool messageIsError READ messageIsError NOTIFY stateChanged)
     Q_PROPERTY(QString dialogKind READ dialogKind NOTIFY dialogChanged)
     Q_PROPERTY(QString dialogTitle READ dialogTitle NOTIFY dialogChanged)
+    Q_PROPERTY(QString dialogText READ dialogText NOTIFY dialogChanged)
 public:
     static constexpr std::chrono::seconds kSyncInterval{60};
 
@@ -59,6 +61,9 @@ public:
     bool messageIsError() const { return m_messageIsError; }
     QString dialogKind() const { return m_dialogKind; }
     QString dialogTitle() const { return m_dialogTitle; }
+    // The question of the open dialog when it is not the dialog's own text
+    // (the server copy naming what exists only here); else empty.
+    QString dialogText() const { return m_dialogText; }
 
     // Called once the page's first frame is on screen: the first cycle, then
     // the periodic timer.
@@ -108,7 +113,10 @@ private:
     void _rebuildRows();
     void _setSyncState(const QString &text, bool overlay);
     void _setPersistentMessage(const QString &text, bool isError = true);
-    QCoro::Task<QVariant> _askDialog(QString kind, QString title);
+    QCoro::Task<QVariant> _askDialog(QString kind, QString title, QString text = {});
+    // Saves the open database beside itself before a server copy replaces
+    // what it holds; the copy's path, or a failure.
+    static QString _saveBeforeServerCopy(AppServices &services);
     std::optional<User> _user() const;
     QString _text(const char *key) const;
     bool _shown() const { return !m_disposed; }
@@ -135,6 +143,7 @@ private:
 
     QString m_dialogKind;
     QString m_dialogTitle;
+    QString m_dialogText;
     QVariant m_dialogAnswer;
     bool m_dialogAnswered = false;
     bool m_disposed = false;

@@ -206,7 +206,8 @@ QCoro::Task<> TeacherHomePage::_uploadCourseToMarketplace(User teacher, CourseVe
         isError = true;
         refresh = true;
     } catch (const std::exception &e) {
-        message = text("uploadFailed") + describeError(e);
+        AppLocalizations *strings = l10n();
+        message = text("uploadFailed") + (strings ? strings->message(describeError(e)) : describeError(e));
         isError = true;
     }
     const qint64 remoteUserId = teacher.remoteUserId.value_or(0);

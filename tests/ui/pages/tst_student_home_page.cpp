@@ -2,6 +2,7 @@
 
 #include "core/errors.h"
 #include "db/app_database.h"
+#include "services/backup_service.h"
 #include "services/enrollment_sync_service.h"
 #include "services/log_crypto_service.h"
 #include "services/secure_storage_service.h"
@@ -155,6 +156,8 @@ private slots:
     void serverCopyDeclinedOrNotStudent();
     void serverCopyGuardsKeepEverything_data();
     void serverCopyGuardsKeepEverything();
+    void serverCopyNamesWhatExistsOnlyHere_data();
+    void serverCopyNamesWhatExistsOnlyHere();
     void sessionSyncLeastFormGuards();
 
     void openCourse();
@@ -725,7 +728,8 @@ void TestStudentHomePage::serverCopyGuardsKeepEverything_data()
                                     "log in again first.";
     // The server holds nothing for this student: its copy is empty.
     QTest::newRow("server copy taken") << true
-                                       << "Server copy completed. Local session/progress now matches server data.";
+                                       << "Server copy completed. Local session/progress now matches server data. "
+                                          "The data from before was saved to %1.";
 }
 
 void TestStudentHomePage::serverCopyGuardsKeepEverything()
@@ -751,7 +755,13 @@ void TestStudentHomePage::serverCopyGuardsKeepEverything()
     w.page->takeServerCopy();
     QCOMPARE(w.page->dialogKind(), QStringLiteral("serverCopy"));
     w.page->answerDialog(true);
+    const QString saved = w.db().path() + QStringLiteral(".before-server-copy");
+    if (message.contains(QLatin1String("%1")))
+        message = message.arg(saved);
+    else
+        message += QStringLiteral(" The data from before was saved to %1.").arg(saved);
     QTRY_COMPARE(w.page->message(), message);
+    QVERIFY(QFileInfo::exists(saved));
     QTRY_VERIFY(!w.page->cycleRunning());
     QCOMPARE(w.page->messageIsError(), !keyPair);
     QVERIFY(!w.page->overlayVisible());
@@ -765,6 +775,86 @@ void TestStudentHomePage::serverCopyGuardsKeepEverything()
     QCOMPARE(bool(w.db().getProgress(w.studentId, course, QStringLiteral("1.1"))), !keyPair);
     QVERIFY(!w.services().sessionSyncService().isRunning());
     QVERIFY(!w.services().enrollmentSyncService().isRunning());
+}
+
+void TestStudentHomePage::serverCopyNamesWhatExistsOnlyHere_data()
+{
+    QTest::addColumn<bool>("unsent");
+    QTest::addColumn<int>("earlierCopies");
+    QTest::addColumn<QString>("question");
+    QTest::newRow("all uploaded") << false << 0 << QString();
+    QTest::newRow("unsent sessions and progress")
+        << true << 0
+        << "2 session(s) with 5 message(s) and 1 progress row(s) on this device never reached the server and exist "
+           "only here: taking the server copy deletes them. The database is saved beside itself first. Continue?";
+    QTest::newRow("an earlier copy stays") << true << 1 << QString();
+}
+
+// The server copy deletes what never reached the server: the question says
+// how much, and the database is saved beside itself first, to a file that
+// restores.
+void TestStudentHomePage::serverCopyNamesWhatExistsOnlyHere()
+{
+    QFETCH(bool, unsent);
+    QFETCH(int, earlierCopies);
+    QFETCH(QString, question);
+    HomeWorld w;
+    w.plantKeyPair();
+    w.f.server.setEnrollments(nlohmann::json::array({enrollment(5, 11)}));
+    const qint64 course = w.addCourse(QStringLiteral("Algebra"), 11);
+    const QDateTime t = QDateTime::fromSecsSinceEpoch(1767225600);
+    const auto addSession = [&](const QString &kp, int messages, std::optional<QDateTime> uploaded) {
+        ChatSessionsCompanion row = ChatSessionsCompanion::insert(w.studentId, course, kp);
+        row.syncId = OptText(kp + QStringLiteral("-sync"));
+        row.syncUpdatedAt = OptTime(t);
+        row.syncUploadedAt = uploaded ? OptTime(*uploaded) : OptTime();
+        const qint64 id = w.db().insert(row);
+        for (int i = 0; i < messages; ++i)
+            w.db().insert(ChatMessagesCompanion::insert(id, QStringLiteral("user"), QStringLiteral("m%1").arg(i)));
+        return id;
+    };
+    addSession(QStringLiteral("1.1"), 4, t); // on the server as it is here
+    if (unsent) {
+        addSession(QStringLiteral("1.2"), 3, std::nullopt);               // never uploaded
+        const qint64 changed = addSession(QStringLiteral("1.3"), 1, t); // changed after its upload
+        w.db().insert(ChatMessagesCompanion::insert(changed, QStringLiteral("user"), QStringLiteral("later")));
+        w.db().markSessionChanged(changed);
+        w.db().setProgressLit(w.studentId, course, QStringLiteral("1.1"), true, 100);
+    }
+    const QString base = w.db().path() + QStringLiteral(".before-server-copy");
+    for (int i = 0; i < earlierCopies; ++i) {
+        QFile earlier(i == 0 ? base : base + u'.' + QString::number(i + 1));
+        QVERIFY(earlier.open(QIODevice::WriteOnly));
+        earlier.write("an earlier copy");
+    }
+    const size_t sessionsBefore = w.db().getSessionsForStudent(w.studentId).size();
+    w.makePage();
+
+    w.page->takeServerCopy();
+    QCOMPARE(w.page->dialogKind(), QStringLiteral("serverCopy"));
+    if (earlierCopies == 0)
+        QCOMPARE(w.page->dialogText(), question);
+    else
+        QVERIFY(!w.page->dialogText().isEmpty());
+    w.page->answerDialog(true);
+    const QString saved = earlierCopies == 0 ? base : base + u'.' + QString::number(earlierCopies + 1);
+    QTRY_COMPARE(w.page->message(), QStringLiteral("Server copy completed. Local session/progress now matches "
+                                                   "server data. The data from before was saved to %1.")
+                                        .arg(saved));
+    QTRY_VERIFY(!w.page->cycleRunning());
+    QCOMPARE(w.page->dialogText(), QString());
+    QCOMPARE(w.db().getSessionsForStudent(w.studentId).size(), size_t(0));
+    if (earlierCopies > 0) {
+        QFile earlier(base);
+        QVERIFY(earlier.open(QIODevice::ReadOnly));
+        QCOMPARE(earlier.readAll(), QByteArray("an earlier copy"));
+    }
+
+    // The saved copy is a backup the restore takes, holding what was here.
+    BackupService::checkBackupFile(saved);
+    const std::unique_ptr<AppDatabase> copy = AppDatabase::openFile(saved);
+    QCOMPARE(copy->getSessionsForStudent(w.studentId).size(), sessionsBefore);
+    QCOMPARE(bool(copy->getProgress(w.studentId, course, QStringLiteral("1.1"))), unsent);
 }
 
 void TestStudentHomePage::sessionSyncLeastFormGuards()
