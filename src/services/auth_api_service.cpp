@@ -61,7 +61,9 @@ AuthResponse AuthResponse::fromJson(const nlohmann::json &json)
     JsonFields::checkText(json, "token_type");
     JsonFields::checkNumber(json, "expires_in");
     JsonFields::checkNumber(json, "teacher_id");
-    if (!kKnownRoles.contains(response.role))
+    // Matched without regard to case: the role is kept as sent, and a
+    // spelling such as "Student" is a role the pages know how to treat.
+    if (!kKnownRoles.contains(response.role.trimmed(), Qt::CaseInsensitive))
         throw JsonTypeError(QStringLiteral("The role is not one there is."));
     // Without an access token the answer signs nobody in; the refresh token
     // may be left out, but one that is given must be usable too.

@@ -216,8 +216,13 @@ QCoro::Task<> TeacherHomePage::_uploadCourseToMarketplace(User teacher, CourseVe
             SecureStorageService &secure = services->secureStorage();
             const QDateTime now = QDateTime::currentDateTimeUtc();
             const QString scope = EnrollmentSyncService::_teacherCourseScopeKey(remoteCourseId);
+            // The course synchronisation hashes its own bundle (no teacher-wide
+            // prompts), so that is what it must find recorded: with the home's
+            // hash it would upload the same folder again after every home upload.
+            const QString syncHash =
+                co_await services->enrollmentSyncService()._computeTeacherCourseSyncHash(course, remoteCourseId, teacher);
             co_await secure.writeInstalledCourseBundleVersion(remoteCourseId, remoteUserId, *inStepVersion);
-            co_await secure.writeSyncItemState(hash, now, now, remoteUserId, scope);
+            co_await secure.writeSyncItemState(syncHash, now, now, remoteUserId, scope);
         } catch (const std::exception &e) {
             message = text("uploadFailed") + describeError(e);
             isError = true;

@@ -694,7 +694,7 @@ void TestStudentHomePage::serverCopyDeclinedOrNotStudent_data()
     QTest::addColumn<QString>("role");
     QTest::addColumn<bool>("asked");
     QTest::newRow("declined") << "student" << true;
-    QTest::newRow("not a student") << "parent" << false;
+    QTest::newRow("not a student") << "Student" << false;
 }
 
 void TestStudentHomePage::serverCopyDeclinedOrNotStudent()

@@ -764,11 +764,12 @@ void TestTeacherHomePage::homeUploadAndSyncStayInStep_data()
     QTest::newRow("background sync, home upload, then an edit") << false << true;
 }
 
-// The teacher home's upload and the background course synchronisation write
-// the same bundle for a course and record what they uploaded alike, so each
-// takes the other's upload for what it is: no change, no conflict, and the
-// course stays on the teacher's own folder. A teacher-wide prompt is what
-// made the two bundles differ.
+// The teacher home's upload carries the teacher-wide prompts, the background
+// course synchronisation's bundle does not; the home records the hash the
+// synchronisation will compute, so a home upload is never sent again by the
+// next run, a synchronised course is uploaded from the home only for those
+// prompts, there is no conflict, and the course stays on the teacher's own
+// folder.
 void TestTeacherHomePage::homeUploadAndSyncStayInStep()
 {
     QFETCH(bool, homeFirst);
@@ -840,15 +841,16 @@ void TestTeacherHomePage::homeUploadAndSyncStayInStep()
     } else {
         runSync(); // uploads the course
         QCOMPARE(f->server.uploads().size(), start + 1);
-        homeUpload();
-        QCOMPARE(page->message(),
-                 QStringLiteral("No file changes detected compared with latest version hash. No upload needed."));
-        edit("Adding, edited for the sync");
+        homeUpload(); // adds the teacher-wide prompt the synchronisation leaves out
+        QCOMPARE(f->server.uploads().size(), start + 2);
         runSync();
         QCOMPARE(f->server.uploads().size(), start + 2);
+        edit("Adding, edited for the sync");
+        runSync();
+        QCOMPARE(f->server.uploads().size(), start + 3);
         edit("Adding, edited at home");
         homeUpload();
-        QCOMPARE(f->server.uploads().size(), start + 3);
+        QCOMPARE(f->server.uploads().size(), start + 4);
     }
     if (editAfterHome) {
         // Taken for an edit since the home's upload, not for a conflict.
