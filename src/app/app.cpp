@@ -2,11 +2,11 @@
 
 #include "app/app_context.h"
 #include "app/snack_bar_host.h"
-#include "services/secure_storage_service.h"
+#include "services/shell/secure_storage_service.h"
 #include "core/errors.h"
 #include "db/app_database.h"
 #include "l10n/app_localizations.h"
-#include "services/app_services.h"
+#include "services/shell/app_services.h"
 #include "state/auth_controller.h"
 #include "state/settings_controller.h"
 

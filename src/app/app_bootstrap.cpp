@@ -5,9 +5,9 @@
 #include "core/errors.h"
 #include "db/database_errors.h"
 #include "l10n/app_localizations.h"
-#include "services/database_recovery.h"
-#include "services/log_crypto_service.h"
-#include "ui/widgets/restart_widget.h"
+#include "services/shell/database_recovery.h"
+#include "services/shell/log_crypto_service.h"
+#include "app/restart_widget.h"
 
 #include <QQuickWindow>
 

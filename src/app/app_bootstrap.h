@@ -1,7 +1,7 @@
 #pragma once
 
 #include "app/app.h"
-#include "services/app_services.h"
+#include "services/shell/app_services.h"
 
 #include <QObject>
 #include <QPointer>

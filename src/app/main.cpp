@@ -8,9 +8,9 @@
 #include "l10n/app_localizations.h"
 #include "platform/local_time_zone.h"
 #include "platform/study_window.h"
-#include "services/app_services.h"
-#include "services/screen_lock_service.h"
-#include "services/single_instance_service.h"
+#include "services/shell/app_services.h"
+#include "services/shell/screen_lock_service.h"
+#include "services/shell/single_instance_service.h"
 
 #include <QFont>
 #include <QGuiApplication>

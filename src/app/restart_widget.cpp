@@ -1,4 +1,4 @@
-#include "ui/widgets/restart_widget.h"
+#include "app/restart_widget.h"
 
 #include <QMetaObject>
 #include <QCoreApplication>

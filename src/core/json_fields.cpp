@@ -1,4 +1,4 @@
-#include "services/json_fields.h"
+#include "core/json_fields.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,6 +1,6 @@
-#include "services/utf8_file.h"
+#include "core/utf8_file.h"
 
-#include "services/file_errors.h"
+#include "core/file_errors.h"
 
 #include <QDir>
 #include <QFile>

@@ -3,7 +3,7 @@
 #include <QByteArray>
 #include <QString>
 
-#include "services/file_errors.h"
+#include "core/file_errors.h"
 
 // Whole text files as strict UTF-8: a malformed byte fails the read instead of
 // turning into U+FFFD, and a leading byte-order mark stays in the text.

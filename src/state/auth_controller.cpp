@@ -1,10 +1,10 @@
 #include "state/auth_controller.h"
-#include "services/backend_connection.h"
+#include "services/shell/backend_connection.h"
 
 #include "db/app_database.h"
 #include "security/password_hasher.h"
-#include "services/log_crypto_service.h"
-#include "services/secure_storage_service.h"
+#include "services/shell/log_crypto_service.h"
+#include "services/shell/secure_storage_service.h"
 
 AuthController::AuthController(AppDatabase &database, SecureStorageService &secureStorage,
                                const QString &backendBaseUrl, QObject *parent, std::chrono::milliseconds timeout)

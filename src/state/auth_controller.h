@@ -1,7 +1,7 @@
 #pragma once
 
 #include "db/tables.h"
-#include "services/auth_api_service.h"
+#include "services/shell/auth_api_service.h"
 
 #include <QCoro/QCoroTask>
 #include <QObject>

@@ -1,7 +1,7 @@
 #include "state/settings_controller.h"
 
 #include "core/errors.h"
-#include "services/screen_lock_service.h"
+#include "services/shell/screen_lock_service.h"
 
 #include <QDebug>
 #include <QMetaObject>

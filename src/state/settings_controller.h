@@ -1,7 +1,7 @@
 #pragma once
 
 #include "db/tables.h"
-#include "services/settings_repository.h"
+#include "services/shell/settings_repository.h"
 
 #include <QObject>
 #include <QVariantMap>

@@ -4,10 +4,10 @@
 #include "app/app_context.h"
 #include "core/errors.h"
 #include "db/app_database.h"
-#include "services/log_crypto_service.h"
+#include "services/shell/log_crypto_service.h"
 #include "state/auth_controller.h"
 #include "state/settings_controller.h"
-#include "ui/widgets/restart_widget.h"
+#include "app/restart_widget.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 

@@ -1,8 +1,8 @@
 #include "ui/pages/page_fixture.h"
 
 #include "db/app_database.h"
-#include "services/log_crypto_service.h"
-#include "services/settings_repository.h"
+#include "services/shell/log_crypto_service.h"
+#include "services/shell/settings_repository.h"
 #include "state/auth_controller.h"
 #include "state/settings_controller.h"
 

@@ -3,8 +3,8 @@
 #include "app/app_bootstrap.h"
 #include "app/app_context.h"
 #include "state/auth_controller.h"
-#include "ui/app_settings_page.h"
-#include "ui/widgets/restart_widget.h"
+#include "ui/pages/settings/app_settings_page.h"
+#include "app/restart_widget.h"
 #include "support/frame_grab.h"
 #include "support/manual_timer_source.h"
 

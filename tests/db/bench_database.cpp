@@ -14,7 +14,7 @@
 #include "db/db_time.h"
 #include "db/statement_cache.h"
 #include "platform/local_time_zone.h"
-#include "services/sync_state_repository.h"
+#include "services/sync/sync_state_repository.h"
 #include "sqlite_floor.h"
 
 #include <QCoreApplication>

@@ -1,5 +1,5 @@
 #include "db/app_database.h"
-#include "services/backup_service.h"
+#include "services/shell/backup_service.h"
 #include "support/test_helpers.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>

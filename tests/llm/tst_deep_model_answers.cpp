@@ -6,7 +6,7 @@
 #include "llm/llm_answer_text.h"
 #include "llm/llm_service.h"
 #include "llm/schema_validator.h"
-#include "services/session_service.h"
+#include "services/tutoring/session_service.h"
 
 #include <QRegularExpression>
 #include <QThread>

@@ -3,8 +3,8 @@
 #include "db/app_database.h"
 #include "llm/llm_call_repository.h"
 #include "llm/llm_log_repository.h"
-#include "services/log_crypto_service.h"
-#include "services/settings_repository.h"
+#include "services/shell/log_crypto_service.h"
+#include "services/shell/settings_repository.h"
 #include "support/task_runner.h"
 #include "support/test_helpers.h"
 

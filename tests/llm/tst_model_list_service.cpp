@@ -1,4 +1,4 @@
-#include "services/model_list_service.h"
+#include "services/tutoring/model_list_service.h"
 #include "support/closed_port.h"
 #include "support/fake_backend_server.h"
 #include "support/fake_provider_server.h"

@@ -1,6 +1,6 @@
 #include "db/app_database.h"
-#include "services/screen_lock_service.h"
-#include "services/settings_repository.h"
+#include "services/shell/screen_lock_service.h"
+#include "services/shell/settings_repository.h"
 #include "state/settings_controller.h"
 #include "support/fake_study_window.h"
 #include "support/manual_timer_source.h"

@@ -2,7 +2,7 @@
 
 #include "db/app_database.h"
 #include "core/errors.h"
-#include "services/secure_storage_service.h"
+#include "services/shell/secure_storage_service.h"
 #include "support/task_runner.h"
 
 #include <QFile>

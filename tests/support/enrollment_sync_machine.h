@@ -1,11 +1,11 @@
 #pragma once
 
 #include "llm/prompt_repository.h"
-#include "services/course_service.h"
-#include "services/enrollment_sync_service.h"
-#include "services/marketplace_api_service.h"
-#include "services/remote_student_identity_service.h"
-#include "services/remote_teacher_identity_service.h"
+#include "services/tutoring/course_service.h"
+#include "services/sync/enrollment_sync_service.h"
+#include "services/bundles/marketplace_api_service.h"
+#include "services/bundles/remote_student_identity_service.h"
+#include "services/bundles/remote_teacher_identity_service.h"
 #include "support/fake_backend_server.h"
 #include "support/fake_key_holder.h"
 #include "support/test_helpers.h"

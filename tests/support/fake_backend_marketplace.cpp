@@ -2,7 +2,7 @@
 // bundle-transfer endpoints.
 #include "support/fake_backend_server.h"
 
-#include "services/course_bundle_service.h"
+#include "services/bundles/course_bundle_service.h"
 
 #include <QDateTime>
 #include <QDir>

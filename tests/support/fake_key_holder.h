@@ -1,7 +1,7 @@
 #pragma once
 
 #include "platform/secure_store_backend.h"
-#include "services/secure_storage_service.h"
+#include "services/shell/secure_storage_service.h"
 
 #include <QTemporaryDir>
 

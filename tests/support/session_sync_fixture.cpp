@@ -1,11 +1,11 @@
 #include "support/session_sync_fixture.h"
 
 #include "db/app_database.h"
-#include "services/secure_storage_service.h"
-#include "services/session_sync_api_service.h"
-#include "services/session_sync_service.h"
-#include "services/sync_state_repository.h"
-#include "services/user_key_service.h"
+#include "services/shell/secure_storage_service.h"
+#include "services/sync/session_sync_api_service.h"
+#include "services/sync/session_sync_service.h"
+#include "services/sync/sync_state_repository.h"
+#include "services/sync/user_key_service.h"
 #include "support/task_runner.h"
 
 SessionSyncFixture::SessionSyncFixture(const std::string &role, Download download) : download(download)

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "db/tables.h"
-#include "services/remote_teacher_identity_service.h"
-#include "services/session_crypto_service.h"
+#include "services/bundles/remote_teacher_identity_service.h"
+#include "services/sync/session_crypto_service.h"
 #include "support/fake_backend_server.h"
 #include "support/fake_key_holder.h"
 #include "support/test_helpers.h"

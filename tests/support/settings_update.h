@@ -1,6 +1,6 @@
 #pragma once
 
-#include "services/settings_repository.h"
+#include "services/shell/settings_repository.h"
 
 // Every editable column of a stored row, to change one or two.
 inline SettingsUpdate updateFrom(const AppSetting &row)

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "services/log_crypto_service.h"
-#include "services/stt_service.h"
+#include "services/shell/log_crypto_service.h"
+#include "services/speech/stt_service.h"
 #include "support/audio_fixtures.h"
 #include "support/fake_audio_recorder.h"
 #include "support/task_runner.h"

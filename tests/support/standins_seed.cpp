@@ -1,6 +1,6 @@
 #include "support/standins_seed.h"
 
-#include "services/course_bundle_service.h"
+#include "services/bundles/course_bundle_service.h"
 #include "support/fake_provider_chat.h"
 
 #include <QDir>

@@ -1,8 +1,8 @@
 #include "support/study_fixture.h"
 
-#include "services/app_services.h"
-#include "services/course_service.h"
-#include "services/secure_storage_service.h"
+#include "services/shell/app_services.h"
+#include "services/tutoring/course_service.h"
+#include "services/shell/secure_storage_service.h"
 #include "state/auth_controller.h"
 #include "state/settings_controller.h"
 #include "support/fake_backend_server.h"
@@ -10,7 +10,7 @@
 #include "support/settings_update.h"
 #include "support/task_runner.h"
 #include "support/test_helpers.h"
-#include "ui/tutor_session_page.h"
+#include "ui/pages/session/tutor_session_page.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "db/app_database.h"
-#include "services/settings_repository.h"
+#include "services/shell/settings_repository.h"
 
 #include <QByteArray>
 #include <QList>

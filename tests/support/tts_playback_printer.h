@@ -3,7 +3,7 @@
 // How QCOMPARE prints a playback state. It specialises a QTest template, which
 // only global scope may do, so it lives here rather than in a test source.
 
-#include "services/tts_service.h"
+#include "services/speech/tts_service.h"
 
 #include <QtTest>
 

@@ -1,9 +1,9 @@
 #pragma once
 
 #include "db/app_database.h"
-#include "services/settings_repository.h"
-#include "services/tts_log_repository.h"
-#include "services/tts_service.h"
+#include "services/shell/settings_repository.h"
+#include "services/speech/tts_log_repository.h"
+#include "services/speech/tts_service.h"
 #include "support/fake_audio_player.h"
 #include "support/fake_key_holder.h"
 #include "support/manual_timer_source.h"

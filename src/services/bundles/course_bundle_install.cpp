@@ -1,12 +1,12 @@
-#include "services/course_bundle_install.h"
+#include "services/bundles/course_bundle_install.h"
 
 #include "db/app_database.h"
 #include "models/user_roles.h"
-#include "services/bundle_worker.h"
-#include "services/course_bundle_service.h"
-#include "services/marketplace_api_service.h"
-#include "services/file_errors.h"
-#include "services/prompt_bundle_metadata.h"
+#include "services/bundles/bundle_worker.h"
+#include "services/bundles/course_bundle_service.h"
+#include "services/bundles/marketplace_api_service.h"
+#include "core/file_errors.h"
+#include "services/bundles/prompt_bundle_metadata.h"
 
 #include <QFile>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "services/course_service.h"
+#include "services/tutoring/course_service.h"
 
 #include <QCoro/QCoroTask>
 #include <QString>

@@ -1,4 +1,4 @@
-#include "services/course_bundle_service.h"
+#include "services/bundles/course_bundle_service.h"
 
 #include "core/db_path_provider.h"
 #include "core/errors.h"
@@ -6,8 +6,8 @@
 #include "models/skill_tree.h"
 #include "platform/contained_folder.h"
 #include "platform/private_dir.h"
-#include "services/course_service.h"
-#include "services/utf8_file.h"
+#include "services/tutoring/course_service.h"
+#include "core/utf8_file.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>

@@ -1,4 +1,4 @@
-#include "services/course_bundle_work.h"
+#include "services/bundles/course_bundle_work.h"
 
 CourseBundleWork::Mark::Mark(CourseBundleWork &work, qint64 courseVersionId)
     : m_work(work), m_courseVersionId(courseVersionId)

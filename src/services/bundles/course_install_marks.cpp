@@ -1,4 +1,4 @@
-#include "services/course_install_marks.h"
+#include "services/bundles/course_install_marks.h"
 
 #include <QCoroSignal>
 

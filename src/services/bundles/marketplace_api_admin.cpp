@@ -1,5 +1,5 @@
 // The administration and subject-admin operations of the marketplace client.
-#include "services/marketplace_api_service.h"
+#include "services/bundles/marketplace_api_service.h"
 
 namespace {
 const QString kAdmin = QStringLiteral("/api/admin/");

@@ -1,4 +1,4 @@
-#include "services/marketplace_api_service.h"
+#include "services/bundles/marketplace_api_service.h"
 
 namespace {
 [[noreturn]] void raiseMarketplace(const QString &message, std::optional<int> status)

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "services/backend_transport.h"
-#include "services/marketplace_records.h"
+#include "services/shell/backend_transport.h"
+#include "services/bundles/marketplace_records.h"
 
 #include <QCoro/QCoroTask>
 #include <nlohmann/json.hpp>

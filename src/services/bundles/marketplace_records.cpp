@@ -1,6 +1,6 @@
-#include "services/marketplace_records.h"
+#include "services/bundles/marketplace_records.h"
 
-#include "services/json_fields.h"
+#include "core/json_fields.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,8 +1,8 @@
-#include "services/prompt_bundle_metadata.h"
+#include "services/bundles/prompt_bundle_metadata.h"
 
 #include "core/errors.h"
 #include "llm/prompt_repository.h"
-#include "services/secure_storage_service.h"
+#include "services/shell/secure_storage_service.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,8 +1,8 @@
-#include "services/remote_student_identity_service.h"
+#include "services/bundles/remote_student_identity_service.h"
 
 #include "core/errors.h"
 #include "db/app_database.h"
-#include "services/remote_teacher_identity_service.h"
+#include "services/bundles/remote_teacher_identity_service.h"
 
 RemoteStudentIdentityService::RemoteStudentIdentityService() = default;
 

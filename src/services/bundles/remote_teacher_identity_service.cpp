@@ -1,4 +1,4 @@
-#include "services/remote_teacher_identity_service.h"
+#include "services/bundles/remote_teacher_identity_service.h"
 
 #include "core/errors.h"
 #include "db/app_database.h"

@@ -1,4 +1,4 @@
-#include "services/teacher_marketplace_upload_service.h"
+#include "services/bundles/teacher_marketplace_upload_service.h"
 
 #include "core/errors.h"
 #include "db/app_database.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "services/marketplace_api_service.h"
+#include "services/bundles/marketplace_api_service.h"
 
 #include <QCoro/QCoroTask>
 #include <nlohmann/json.hpp>

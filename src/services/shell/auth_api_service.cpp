@@ -1,8 +1,8 @@
-#include "services/auth_api_service.h"
+#include "services/shell/auth_api_service.h"
 
 #include "core/json_depth.h"
-#include "services/bounded_reply.h"
-#include "services/json_fields.h"
+#include "services/shell/bounded_reply.h"
+#include "core/json_fields.h"
 
 #include <QNetworkAccessManager>
 

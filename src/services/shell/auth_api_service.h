@@ -1,6 +1,6 @@
 #pragma once
 
-#include "services/backend_connection.h"
+#include "services/shell/backend_connection.h"
 
 #include <QCoro/QCoroTask>
 #include <nlohmann/json_fwd.hpp>

@@ -1,9 +1,9 @@
-#include "services/backend_connection.h"
+#include "services/shell/backend_connection.h"
 
 #include "core/json_depth.h"
 #include "platform/capped_reply.h"
 #include "platform/timer_source.h"
-#include "services/bounded_reply.h"
+#include "services/shell/bounded_reply.h"
 
 #include <QHostAddress>
 #include <QNetworkAccessManager>

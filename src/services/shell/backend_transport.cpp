@@ -1,12 +1,12 @@
-#include "services/backend_transport.h"
+#include "services/shell/backend_transport.h"
 
 #include "core/json_depth.h"
 #include "platform/capped_reply.h"
 #include "platform/no_follow_file.h"
 #include "platform/timer_source.h"
-#include "services/bounded_reply.h"
-#include "services/json_fields.h"
-#include "services/secure_storage_service.h"
+#include "services/shell/bounded_reply.h"
+#include "core/json_fields.h"
+#include "services/shell/secure_storage_service.h"
 
 #include <QCoro/QCoroSignal>
 

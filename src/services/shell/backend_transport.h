@@ -1,9 +1,9 @@
 #pragma once
 
 #include "core/errors.h"
-#include "services/backend_connection.h"
-#include "services/file_errors.h"
-#include "services/json_fields.h"
+#include "services/shell/backend_connection.h"
+#include "core/file_errors.h"
+#include "core/json_fields.h"
 
 #include <QCoro/QCoroTask>
 #include <nlohmann/json.hpp>

@@ -1,4 +1,4 @@
-#include "services/backup_service.h"
+#include "services/shell/backup_service.h"
 
 #include "core/errors.h"
 #include "core/worker_thread.h"

@@ -1,4 +1,4 @@
-#include "services/bounded_reply.h"
+#include "services/shell/bounded_reply.h"
 
 #include <QNetworkRequest>
 

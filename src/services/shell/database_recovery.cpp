@@ -1,8 +1,8 @@
-#include "services/database_recovery.h"
+#include "services/shell/database_recovery.h"
 
 #include "core/errors.h"
 #include "db/app_database.h"
-#include "services/backup_service.h"
+#include "services/shell/backup_service.h"
 
 #include <QDateTime>
 #include <QFile>

@@ -1,7 +1,7 @@
-#include "services/installation_settings.h"
+#include "services/shell/installation_settings.h"
 
 #include "core/errors.h"
-#include "services/backend_connection.h"
+#include "services/shell/backend_connection.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,4 +1,4 @@
-#include "services/screen_lock_service.h"
+#include "services/shell/screen_lock_service.h"
 
 #include <exception>
 

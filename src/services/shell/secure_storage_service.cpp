@@ -1,4 +1,4 @@
-#include "services/secure_storage_service.h"
+#include "services/shell/secure_storage_service.h"
 
 #include "core/json_depth.h"
 #include "platform/device_info.h"

@@ -1,4 +1,4 @@
-#include "services/settings_repository.h"
+#include "services/shell/settings_repository.h"
 
 #include "core/db_path_provider.h"
 #include "db/app_database.h"

@@ -1,4 +1,4 @@
-#include "services/single_instance_service.h"
+#include "services/shell/single_instance_service.h"
 
 #include "core/db_path_provider.h"
 #include "platform/private_dir.h"

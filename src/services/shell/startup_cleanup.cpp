@@ -1,8 +1,8 @@
-#include "services/startup_cleanup.h"
+#include "services/shell/startup_cleanup.h"
 
 #include "core/db_path_provider.h"
 #include "platform/contained_folder.h"
-#include "services/course_bundle_service.h"
+#include "services/bundles/course_bundle_service.h"
 
 #include <QDebug>
 #include <QDir>

@@ -1,6 +1,6 @@
-#include "services/mp3_encoder.h"
+#include "services/speech/mp3_encoder.h"
 
-#include "services/wav_reader.h"
+#include "services/speech/wav_reader.h"
 
 #include <QFile>
 #include <QSaveFile>

@@ -1,16 +1,16 @@
-#include "services/stt_service.h"
+#include "services/speech/stt_service.h"
 
 #include "llm/llm_providers.h"
 #include "platform/capped_reply.h"
 #include "platform/private_dir.h"
 #include "platform/process_runner.h"
 #include "platform/timer_source.h"
-#include "services/bounded_reply.h"
-#include "services/mp3_encoder.h"
-#include "services/secure_storage_service.h"
-#include "services/settings_repository.h"
-#include "services/tts_log_repository.h"
-#include "services/wav_reader.h"
+#include "services/shell/bounded_reply.h"
+#include "services/speech/mp3_encoder.h"
+#include "services/shell/secure_storage_service.h"
+#include "services/shell/settings_repository.h"
+#include "services/speech/tts_log_repository.h"
+#include "services/speech/wav_reader.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,9 +1,9 @@
-#include "services/tts_log_repository.h"
+#include "services/speech/tts_log_repository.h"
 
 #include "core/errors.h"
 #include "db/app_database.h"
-#include "services/log_crypto_service.h"
-#include "services/settings_repository.h"
+#include "services/shell/log_crypto_service.h"
+#include "services/shell/settings_repository.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,13 +1,13 @@
-#include "services/tts_service.h"
+#include "services/speech/tts_service.h"
 
 #include "platform/capped_reply.h"
 #include "platform/private_dir.h"
 #include "platform/timer_source.h"
-#include "services/backend_connection.h"
-#include "services/bounded_reply.h"
-#include "services/secure_storage_service.h"
-#include "services/settings_repository.h"
-#include "services/tts_log_repository.h"
+#include "services/shell/backend_connection.h"
+#include "services/shell/bounded_reply.h"
+#include "services/shell/secure_storage_service.h"
+#include "services/shell/settings_repository.h"
+#include "services/speech/tts_log_repository.h"
 
 #include <QByteArrayList>
 #include <QDebug>

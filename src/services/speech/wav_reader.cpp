@@ -1,4 +1,4 @@
-#include "services/wav_reader.h"
+#include "services/speech/wav_reader.h"
 
 #include <QFile>
 #include <QtEndian>

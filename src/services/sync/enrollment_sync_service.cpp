@@ -1,13 +1,13 @@
 // Enrolment synchronisation: the runs with their categories and spacing, the
 // forced pull, and the deletion events the backend sends.
-#include "services/enrollment_sync_service.h"
+#include "services/sync/enrollment_sync_service.h"
 #include "models/user_roles.h"
 
 #include "core/errors.h"
 #include "db/app_database.h"
-#include "services/course_bundle_install.h"
-#include "services/marketplace_api_service.h"
-#include "services/secure_storage_service.h"
+#include "services/bundles/course_bundle_install.h"
+#include "services/bundles/marketplace_api_service.h"
+#include "services/shell/secure_storage_service.h"
 
 namespace {
 

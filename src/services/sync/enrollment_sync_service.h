@@ -2,9 +2,9 @@
 
 #include "core/errors.h"
 #include "db/tables.h"
-#include "services/course_bundle_install.h"
-#include "services/course_bundle_work.h"
-#include "services/marketplace_records.h"
+#include "services/bundles/course_bundle_install.h"
+#include "services/bundles/course_bundle_work.h"
+#include "services/bundles/marketplace_records.h"
 
 #include <QCoro/QCoroTask>
 #include <QDateTime>

@@ -1,14 +1,14 @@
 // The student's enrolments: install or update each enrolled course, link,
 // assign and name it, and drop what is no longer enrolled.
-#include "services/enrollment_sync_service.h"
+#include "services/sync/enrollment_sync_service.h"
 
 #include "core/errors.h"
 #include "db/app_database.h"
-#include "services/course_bundle_install.h"
-#include "services/course_install_marks.h"
-#include "services/marketplace_api_service.h"
-#include "services/remote_teacher_identity_service.h"
-#include "services/secure_storage_service.h"
+#include "services/bundles/course_bundle_install.h"
+#include "services/bundles/course_install_marks.h"
+#include "services/bundles/marketplace_api_service.h"
+#include "services/bundles/remote_teacher_identity_service.h"
+#include "services/shell/secure_storage_service.h"
 
 #include <QHash>
 #include <QSet>

@@ -1,18 +1,18 @@
 // The teacher's courses: link every server course to a local version, pull
 // newer bundle versions with the teacher's prompt data, upload changed local
 // folders as new versions, and fold local duplicates into linked courses.
-#include "services/enrollment_sync_service.h"
+#include "services/sync/enrollment_sync_service.h"
 
 #include "core/errors.h"
 #include "db/app_database.h"
 #include "llm/prompt_repository.h"
-#include "services/bundle_worker.h"
-#include "services/course_bundle_install.h"
-#include "services/course_bundle_service.h"
-#include "services/marketplace_api_service.h"
-#include "services/prompt_bundle_metadata.h"
-#include "services/remote_student_identity_service.h"
-#include "services/secure_storage_service.h"
+#include "services/bundles/bundle_worker.h"
+#include "services/bundles/course_bundle_install.h"
+#include "services/bundles/course_bundle_service.h"
+#include "services/bundles/marketplace_api_service.h"
+#include "services/bundles/prompt_bundle_metadata.h"
+#include "services/bundles/remote_student_identity_service.h"
+#include "services/shell/secure_storage_service.h"
 
 #include <QFile>
 

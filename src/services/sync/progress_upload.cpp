@@ -1,11 +1,11 @@
 // The progress upload category: a student's changed progress, as chapter
 // chunks, or row by row on servers without the chunk endpoint, where a
 // refused batch is halved until the bad rows stand alone.
-#include "services/session_sync_service.h"
+#include "services/sync/session_sync_service.h"
 
 #include "db/app_database.h"
-#include "services/sync_state_repository.h"
-#include "services/sync_text_forms.h"
+#include "services/sync/sync_state_repository.h"
+#include "services/sync/sync_text_forms.h"
 
 #include <algorithm>
 

@@ -1,10 +1,10 @@
 // The password protection of a private key (a method group of
 // SessionCryptoService of its own).
-#include "services/session_crypto_service.h"
+#include "services/sync/session_crypto_service.h"
 
 #include "security/crypto_primitives.h"
-#include "services/json_fields.h"
-#include "services/log_crypto_service.h"
+#include "core/json_fields.h"
+#include "services/shell/log_crypto_service.h"
 
 using namespace JsonFields;
 

@@ -1,9 +1,9 @@
-#include "services/session_crypto_service.h"
+#include "services/sync/session_crypto_service.h"
 
 #include "core/json_depth.h"
 #include "security/crypto_primitives.h"
-#include "services/json_fields.h"
-#include "services/log_crypto_service.h"
+#include "core/json_fields.h"
+#include "services/shell/log_crypto_service.h"
 
 #include <QStringDecoder>
 

@@ -1,7 +1,7 @@
-#include "services/session_sync_api_service.h"
+#include "services/sync/session_sync_api_service.h"
 
-#include "services/json_fields.h"
-#include "services/secure_storage_service.h"
+#include "core/json_fields.h"
+#include "services/shell/secure_storage_service.h"
 
 using namespace JsonFields;
 

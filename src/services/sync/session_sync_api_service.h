@@ -1,6 +1,6 @@
 #pragma once
 
-#include "services/backend_transport.h"
+#include "services/shell/backend_transport.h"
 
 #include <QCoro/QCoroTask>
 #include <nlohmann/json.hpp>

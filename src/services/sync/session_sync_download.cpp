@@ -1,13 +1,13 @@
 // The download category: manifest, per-item decisions, fetch and the order in
 // which fetched items are applied; and the forced pull that runs it.
-#include "services/session_sync_service.h"
+#include "services/sync/session_sync_service.h"
 
 #include "core/errors.h"
 #include "db/app_database.h"
 #include "db/db_time.h"
 #include "security/pin_hasher.h"
-#include "services/sync_state_repository.h"
-#include "services/user_key_service.h"
+#include "services/sync/sync_state_repository.h"
+#include "services/sync/user_key_service.h"
 
 #include <QDebug>
 

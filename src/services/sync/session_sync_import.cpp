@@ -1,14 +1,14 @@
 // Import of downloaded sessions and progress: envelopes checked and opened,
 // payloads read with their own rules, placed and merged.
-#include "services/session_sync_service.h"
+#include "services/sync/session_sync_service.h"
 
 #include "core/errors.h"
 #include "core/json_depth.h"
 #include "db/app_database.h"
 #include "db/db_time.h"
 #include "security/pin_hasher.h"
-#include "services/json_fields.h"
-#include "services/sync_state_repository.h"
+#include "core/json_fields.h"
+#include "services/sync/sync_state_repository.h"
 
 #include <algorithm>
 #include <QStringDecoder>

@@ -1,11 +1,11 @@
 // Synchronisation runs: the running flag, the categories in their order and
 // their spacing, and the sync identity of sessions.
-#include "services/session_sync_service.h"
+#include "services/sync/session_sync_service.h"
 
 #include "db/app_database.h"
 #include "db/db_time.h"
-#include "services/sync_state_repository.h"
-#include "services/user_key_service.h"
+#include "services/sync/sync_state_repository.h"
+#include "services/sync/user_key_service.h"
 
 #include <QUuid>
 

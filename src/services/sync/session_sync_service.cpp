@@ -1,7 +1,7 @@
-#include "services/session_sync_service.h"
+#include "services/sync/session_sync_service.h"
 
 #include "core/errors.h"
-#include "services/user_key_service.h"
+#include "services/sync/user_key_service.h"
 
 SessionSyncService::SessionSyncService(AppDatabase &database, DatabaseSyncStateRepository &stateRepository,
                                        SessionSyncApiService &api, UserKeyService &userKeys,

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "db/tables.h"
-#include "services/session_crypto_service.h"
-#include "services/session_sync_api_service.h"
+#include "services/sync/session_crypto_service.h"
+#include "services/sync/session_sync_api_service.h"
 
 #include <QCoro/QCoroTask>
 #include <nlohmann/json.hpp>

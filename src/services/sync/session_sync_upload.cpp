@@ -1,12 +1,12 @@
 // The session upload category: changed sessions of the signed-in user, in
 // groups of one backend course and chapter, encrypted to the course's
 // teacher and the student.
-#include "services/session_sync_service.h"
+#include "services/sync/session_sync_service.h"
 
 #include "db/app_database.h"
 #include "security/crypto_primitives.h"
-#include "services/sync_state_repository.h"
-#include "services/sync_text_forms.h"
+#include "services/sync/sync_state_repository.h"
+#include "services/sync/sync_text_forms.h"
 
 #include <algorithm>
 

@@ -1,12 +1,12 @@
 // Placement of downloaded sessions and progress in local users and courses.
-#include "services/session_sync_service.h"
+#include "services/sync/session_sync_service.h"
 #include "models/user_roles.h"
 
 #include "core/errors.h"
 #include "db/app_database.h"
 #include "security/pin_hasher.h"
 #include "security/placeholder_markers.h"
-#include "services/remote_teacher_identity_service.h"
+#include "services/bundles/remote_teacher_identity_service.h"
 
 #include <QRegularExpression>
 

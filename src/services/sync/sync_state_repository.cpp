@@ -1,4 +1,4 @@
-#include "services/sync_state_repository.h"
+#include "services/sync/sync_state_repository.h"
 
 #include "db/app_database.h"
 #include "db/db_time.h"

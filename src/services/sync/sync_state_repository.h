@@ -1,6 +1,6 @@
 #pragma once
 
-#include "services/secure_storage_service.h"
+#include "services/shell/secure_storage_service.h"
 
 #include <QCoro/QCoroTask>
 

@@ -1,6 +1,6 @@
-#include "services/sync_text_forms.h"
+#include "services/sync/sync_text_forms.h"
 
-#include "services/session_crypto_service.h"
+#include "services/sync/session_crypto_service.h"
 
 #include <QCryptographicHash>
 #include <QRegularExpression>

@@ -1,8 +1,8 @@
-#include "services/user_key_service.h"
+#include "services/sync/user_key_service.h"
 
 #include "core/json_depth.h"
-#include "services/secure_storage_service.h"
-#include "services/session_sync_api_service.h"
+#include "services/shell/secure_storage_service.h"
+#include "services/sync/session_sync_api_service.h"
 
 UserKeyService::UserKeyService(SecureStorageService &secureStorage, SessionSyncApiService &api,
                                SessionCryptoService &crypto)

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "services/session_crypto_service.h"
+#include "services/sync/session_crypto_service.h"
 
 #include <QCoro/QCoroTask>
 #include <nlohmann/json.hpp>

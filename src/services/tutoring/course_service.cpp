@@ -1,7 +1,7 @@
-#include "services/course_service.h"
+#include "services/tutoring/course_service.h"
 
 #include "db/app_database.h"
-#include "services/utf8_file.h"
+#include "core/utf8_file.h"
 
 #include <QDir>
 #include <QFileInfo>

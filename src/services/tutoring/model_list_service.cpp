@@ -1,9 +1,9 @@
-#include "services/model_list_service.h"
+#include "services/tutoring/model_list_service.h"
 
 #include "core/json_depth.h"
 #include "platform/capped_reply.h"
 #include "platform/timer_source.h"
-#include "services/bounded_reply.h"
+#include "services/shell/bounded_reply.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>

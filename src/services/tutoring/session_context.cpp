@@ -1,6 +1,6 @@
 // The turn context: what a tutor turn gathers, the prompt variables and the
 // rendering within the history budget.
-#include "services/session_service.h"
+#include "services/tutoring/session_service.h"
 
 #include "core/errors.h"
 #include "db/app_database.h"
@@ -8,8 +8,8 @@
 #include "llm/answer_json.h"
 #include "llm/llm_hash.h"
 #include "llm/prompt_repository.h"
-#include "services/settings_repository.h"
-#include "services/utf8_file.h"
+#include "services/shell/settings_repository.h"
+#include "core/utf8_file.h"
 
 #include <QDir>
 #include <QFileInfo>

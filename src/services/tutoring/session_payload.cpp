@@ -1,5 +1,5 @@
 // The answer of a turn: the contract check, the retries and storing.
-#include "services/session_service.h"
+#include "services/tutoring/session_service.h"
 #include "db/db_time.h"
 
 #include "core/errors.h"
@@ -10,7 +10,7 @@
 #include "llm/llm_log_repository.h"
 #include "llm/llm_providers.h"
 #include "platform/timer_source.h"
-#include "services/settings_repository.h"
+#include "services/shell/settings_repository.h"
 
 #include <QDateTime>
 #include <QTimer>

@@ -1,6 +1,6 @@
 // Sessions and the turn request: the student's message, sharing identical
 // requests, the streamed answer and its flush.
-#include "services/session_service.h"
+#include "services/tutoring/session_service.h"
 #include "db/db_time.h"
 
 #include "core/errors.h"

@@ -1,7 +1,7 @@
 // The mastery summary: a stored result while it is still current, otherwise
 // one model call whose checked answer becomes progress, session state and a
 // summary message.
-#include "services/session_service.h"
+#include "services/tutoring/session_service.h"
 #include "db/db_time.h"
 
 #include "core/errors.h"
@@ -9,7 +9,7 @@
 #include "db/empty_tutor_answer.h"
 #include "llm/llm_log_repository.h"
 #include "llm/prompt_repository.h"
-#include "services/settings_repository.h"
+#include "services/shell/settings_repository.h"
 
 #include <QDateTime>
 

@@ -1,6 +1,6 @@
 #include "ui/pages/admin_home_page.h"
 
-#include "services/marketplace_api_service.h"
+#include "services/bundles/marketplace_api_service.h"
 
 AdminHomePage::AdminHomePage(QObject *parent) : ApprovalPageBase(QStringLiteral("admin"), true, parent)
 {

@@ -4,8 +4,8 @@
 #include "core/errors.h"
 #include "db/app_database.h"
 #include "l10n/app_localizations.h"
-#include "services/app_services.h"
-#include "services/log_crypto_service.h"
+#include "services/shell/app_services.h"
+#include "services/shell/log_crypto_service.h"
 #include "state/auth_controller.h"
 
 #include <QCoro/QCoroTimer>

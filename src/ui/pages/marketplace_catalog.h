@@ -1,6 +1,6 @@
 #pragma once
 
-#include "services/marketplace_records.h"
+#include "services/bundles/marketplace_records.h"
 #include "ui/models/record_list_model.h"
 
 #include <QHash>

@@ -1,8 +1,8 @@
 #include "ui/pages/marketplace_client.h"
 
 #include "core/errors.h"
-#include "services/app_services.h"
-#include "services/marketplace_api_service.h"
+#include "services/shell/app_services.h"
+#include "services/bundles/marketplace_api_service.h"
 
 QString marketplaceFailureText(const std::exception &error)
 {

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "db/app_database.h"
-#include "services/marketplace_records.h"
-#include "services/prompt_bundle_metadata.h"
+#include "services/bundles/marketplace_records.h"
+#include "services/bundles/prompt_bundle_metadata.h"
 
 #include <QCoro/QCoroTask>
 #include <QHash>

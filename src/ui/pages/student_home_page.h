@@ -2,7 +2,7 @@
 
 #include "db/tables.h"
 #include "db/watch.h"
-#include "services/marketplace_records.h"
+#include "services/bundles/marketplace_records.h"
 #include "ui/pages/signed_in_page.h"
 #include "ui/pages/sync_cycle_schedule.h"
 

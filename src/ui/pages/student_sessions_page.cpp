@@ -5,7 +5,7 @@
 #include "core/errors.h"
 #include "db/app_database.h"
 #include "l10n/app_localizations.h"
-#include "services/app_services.h"
+#include "services/shell/app_services.h"
 #include "state/auth_controller.h"
 #include "ui/models/record_list_model.h"
 

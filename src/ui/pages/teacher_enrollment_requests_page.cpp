@@ -3,8 +3,8 @@
 #include "app/app_context.h"
 #include "core/errors.h"
 #include "l10n/app_localizations.h"
-#include "services/app_services.h"
-#include "services/marketplace_api_service.h"
+#include "services/shell/app_services.h"
+#include "services/bundles/marketplace_api_service.h"
 #include "state/auth_controller.h"
 #include "ui/pages/marketplace_client.h"
 

@@ -8,15 +8,15 @@
 #include "db/app_database.h"
 #include "l10n/app_localizations.h"
 #include "platform/timer_source.h"
-#include "services/app_services.h"
-#include "services/backend_transport.h"
-#include "services/enrollment_sync_service.h"
-#include "services/marketplace_api_service.h"
-#include "services/session_sync_service.h"
-#include "services/teacher_marketplace_upload_service.h"
+#include "services/shell/app_services.h"
+#include "services/shell/backend_transport.h"
+#include "services/sync/enrollment_sync_service.h"
+#include "services/bundles/marketplace_api_service.h"
+#include "services/sync/session_sync_service.h"
+#include "services/bundles/teacher_marketplace_upload_service.h"
 #include "state/auth_controller.h"
 #include "ui/models/record_list_model.h"
-#include "ui/pages/teacher_course_actions.h"
+#include "ui/pages/courses/teacher_course_actions.h"
 
 #include <QClipboard>
 #include <QDir>

@@ -3,7 +3,7 @@
 #include "app/app_context.h"
 #include "core/errors.h"
 #include "l10n/app_localizations.h"
-#include "services/app_services.h"
+#include "services/shell/app_services.h"
 
 #include <QCoro/QCoroTimer>
 #include <QPointer>

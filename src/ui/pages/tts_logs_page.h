@@ -1,6 +1,6 @@
 #pragma once
 
-#include "services/tts_log_repository.h"
+#include "services/speech/tts_log_repository.h"
 
 #include <QCoro/QCoroTask>
 #include <QObject>

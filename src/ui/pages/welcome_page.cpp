@@ -4,9 +4,9 @@
 #include "app/snack_bar_host.h"
 #include "core/errors.h"
 #include "l10n/app_localizations.h"
-#include "services/app_services.h"
-#include "services/auth_api_service.h"
-#include "services/session_sync_service.h"
+#include "services/shell/app_services.h"
+#include "services/shell/auth_api_service.h"
+#include "services/sync/session_sync_service.h"
 #include "state/auth_controller.h"
 #include "state/settings_controller.h"
 

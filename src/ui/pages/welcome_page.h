@@ -1,7 +1,7 @@
 #pragma once
 
 #include "db/tables.h"
-#include "services/marketplace_api_service.h"
+#include "services/bundles/marketplace_api_service.h"
 
 #include <QCoro/QCoroTask>
 #include <QList>

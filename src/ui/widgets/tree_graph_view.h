@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ui/tree_graph_layout.h"
+#include "ui/widgets/tree_graph_layout.h"
 
 #include <QPointer>
 #include <QQmlComponent>

@@ -22,7 +22,7 @@
 //   build/rel/tests/bench_course_bundle --benchmark_repetitions=7
 //       --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
 //   (one command line)
-#include "services/course_bundle_service.h"
+#include "services/bundles/course_bundle_service.h"
 
 #include <QCoreApplication>
 #include <QDir>

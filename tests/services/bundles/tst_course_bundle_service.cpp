@@ -1,6 +1,6 @@
 #include "core/errors.h"
-#include "services/course_bundle_service.h"
-#include "services/file_errors.h"
+#include "services/bundles/course_bundle_service.h"
+#include "core/file_errors.h"
 
 #include <nlohmann/json.hpp>
 #include <zip.h>

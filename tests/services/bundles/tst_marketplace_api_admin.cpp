@@ -1,5 +1,5 @@
-#include "services/marketplace_api_service.h"
-#include "services/secure_storage_service.h"
+#include "services/bundles/marketplace_api_service.h"
+#include "services/shell/secure_storage_service.h"
 #include "support/fake_backend_server.h"
 #include "support/fake_key_holder.h"
 #include "support/task_runner.h"

@@ -1,5 +1,5 @@
-#include "services/json_fields.h"
-#include "services/marketplace_records.h"
+#include "core/json_fields.h"
+#include "services/bundles/marketplace_records.h"
 
 #include <nlohmann/json.hpp>
 

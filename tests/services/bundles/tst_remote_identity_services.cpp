@@ -1,7 +1,7 @@
 #include "core/errors.h"
 #include "db/app_database.h"
-#include "services/remote_student_identity_service.h"
-#include "services/remote_teacher_identity_service.h"
+#include "services/bundles/remote_student_identity_service.h"
+#include "services/bundles/remote_teacher_identity_service.h"
 #include "support/test_helpers.h"
 
 #include <QtTest>

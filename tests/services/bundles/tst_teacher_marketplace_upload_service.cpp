@@ -1,6 +1,6 @@
 #include "db/app_database.h"
-#include "services/secure_storage_service.h"
-#include "services/teacher_marketplace_upload_service.h"
+#include "services/shell/secure_storage_service.h"
+#include "services/bundles/teacher_marketplace_upload_service.h"
 #include "support/fake_backend_server.h"
 #include "support/fake_key_holder.h"
 #include "support/task_runner.h"

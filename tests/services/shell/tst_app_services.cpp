@@ -1,8 +1,8 @@
 #include "db/app_database.h"
 #include "security/password_hasher.h"
-#include "services/app_services.h"
-#include "services/secure_storage_service.h"
-#include "services/settings_repository.h"
+#include "services/shell/app_services.h"
+#include "services/shell/secure_storage_service.h"
+#include "services/shell/settings_repository.h"
 #include "support/fake_key_holder.h"
 #include "support/task_runner.h"
 

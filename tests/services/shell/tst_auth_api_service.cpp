@@ -1,5 +1,5 @@
-#include "services/auth_api_service.h"
-#include "services/json_fields.h"
+#include "services/shell/auth_api_service.h"
+#include "core/json_fields.h"
 #include "support/closed_port.h"
 #include "support/fake_backend_server.h"
 #include "support/peak_memory.h"

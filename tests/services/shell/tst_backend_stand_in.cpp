@@ -1,6 +1,6 @@
 // The backend stand-in refuses what a real server refuses: tests that pass
 // against it would otherwise hide a client that sends the wrong thing.
-#include "services/course_bundle_service.h"
+#include "services/bundles/course_bundle_service.h"
 #include "support/fake_backend_server.h"
 
 #include <QCryptographicHash>

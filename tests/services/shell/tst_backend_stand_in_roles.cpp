@@ -1,7 +1,7 @@
 // The backend stand-in keeps its state per account, as the real server does:
 // each role waits for the approval that is another's to give, and each
 // caller's lists hold the caller's own part only.
-#include "services/course_bundle_service.h"
+#include "services/bundles/course_bundle_service.h"
 #include "support/fake_backend_server.h"
 
 #include <QtTest>

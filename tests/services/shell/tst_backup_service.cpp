@@ -1,7 +1,7 @@
 #include "db/app_database.h"
 #include "db/migrations.h"
 #include "l10n/app_localizations.h"
-#include "services/backup_service.h"
+#include "services/shell/backup_service.h"
 #include "support/task_runner.h"
 #include "support/test_helpers.h"
 

@@ -1,5 +1,5 @@
 #include "core/errors.h"
-#include "services/installation_settings.h"
+#include "services/shell/installation_settings.h"
 
 #include <QDir>
 #include <QFile>

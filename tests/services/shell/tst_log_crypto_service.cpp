@@ -1,4 +1,4 @@
-#include "services/log_crypto_service.h"
+#include "services/shell/log_crypto_service.h"
 
 #include <QtTest>
 

@@ -1,6 +1,6 @@
 #include "platform/device_info.h"
 #include "security/pin_hasher.h"
-#include "services/secure_storage_service.h"
+#include "services/shell/secure_storage_service.h"
 #include "support/fake_key_holder.h"
 #include "support/task_runner.h"
 

@@ -1,7 +1,7 @@
 #include "core/db_path_provider.h"
 #include "db/app_database.h"
 #include "llm/llm_providers.h"
-#include "services/settings_repository.h"
+#include "services/shell/settings_repository.h"
 #include "support/test_helpers.h"
 
 #include <QDir>

@@ -1,7 +1,7 @@
 #include "db/app_database.h"
-#include "services/log_crypto_service.h"
-#include "services/settings_repository.h"
-#include "services/tts_log_repository.h"
+#include "services/shell/log_crypto_service.h"
+#include "services/shell/settings_repository.h"
+#include "services/speech/tts_log_repository.h"
 #include "support/task_runner.h"
 #include "support/test_helpers.h"
 

@@ -2,7 +2,7 @@
 // backend stand-in: the whole session-upload category, from the selection
 // of changed sessions to the marks and states written after the send.
 #include "db/app_database.h"
-#include "services/session_sync_service.h"
+#include "services/sync/session_sync_service.h"
 #include "support/session_sync_fixture.h"
 #include "support/task_runner.h"
 

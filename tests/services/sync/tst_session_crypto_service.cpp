@@ -1,6 +1,6 @@
-#include "services/json_fields.h"
-#include "services/log_crypto_service.h"
-#include "services/session_crypto_service.h"
+#include "core/json_fields.h"
+#include "services/shell/log_crypto_service.h"
+#include "services/sync/session_crypto_service.h"
 #include "support/python_tool.h"
 #include "support/task_runner.h"
 

@@ -1,7 +1,7 @@
 #include "db/app_database.h"
-#include "services/session_sync_service.h"
-#include "services/sync_state_repository.h"
-#include "services/sync_text_forms.h"
+#include "services/sync/session_sync_service.h"
+#include "services/sync/sync_state_repository.h"
+#include "services/sync/sync_text_forms.h"
 #include "support/session_sync_fixture.h"
 #include "support/task_runner.h"
 

@@ -1,5 +1,5 @@
 #include "db/app_database.h"
-#include "services/sync_state_repository.h"
+#include "services/sync/sync_state_repository.h"
 #include "support/task_runner.h"
 #include "support/test_helpers.h"
 

@@ -1,6 +1,6 @@
-#include "services/session_crypto_service.h"
-#include "services/session_sync_service.h"
-#include "services/sync_text_forms.h"
+#include "services/sync/session_crypto_service.h"
+#include "services/sync/session_sync_service.h"
+#include "services/sync/sync_text_forms.h"
 #include "support/task_runner.h"
 
 #include <QCryptographicHash>

@@ -8,7 +8,7 @@
 //   cmake --build build/rel --target bench_session_turn
 //   BRIGHTLORE_ASSETS_DIR=$PWD/assets QT_QPA_PLATFORM=offscreen build/rel/tests/bench_session_turn
 #include "core/json_depth.h"
-#include "services/session_world.h"
+#include "services/tutoring/session_world.h"
 
 #include <QElapsedTimer>
 #include <QLoggingCategory>

@@ -1,8 +1,8 @@
 #include "db/app_database.h"
-#include "services/course_service.h"
-#include "services/file_errors.h"
+#include "services/tutoring/course_service.h"
+#include "core/file_errors.h"
 #include "support/test_helpers.h"
-#include "../db/watch_recorder.h"
+#include "db/watch_recorder.h"
 
 #include <QtTest>
 

@@ -2,7 +2,7 @@
 // database files with a course folder loaded by CourseService.
 #include "core/errors.h"
 #include "llm/llm_hash.h"
-#include "services/session_world.h"
+#include "services/tutoring/session_world.h"
 
 #include <QtTest>
 

@@ -3,7 +3,7 @@
 // provider stand-in on a real database file.
 #include "core/errors.h"
 #include "llm/llm_hash.h"
-#include "services/session_world.h"
+#include "services/tutoring/session_world.h"
 
 #include <QElapsedTimer>
 #include <QtTest>

@@ -4,7 +4,7 @@
 #include "app/page_navigator.h"
 #include "app/snack_bar_host.h"
 #include "l10n/app_localizations.h"
-#include "services/app_services.h"
+#include "services/shell/app_services.h"
 #include "support/fake_backend_server.h"
 #include "support/fake_key_holder.h"
 #include "support/frame_grab.h"

@@ -1,9 +1,9 @@
 #include "app/snack_bar_host.h"
 #include "security/password_hasher.h"
-#include "services/log_crypto_service.h"
+#include "services/shell/log_crypto_service.h"
 #include "ui/pages/admin_home_page.h"
 #include "ui/pages/subject_admin_page.h"
-#include "ui/settings/settings_world.h"
+#include "ui/pages/settings/settings_world.h"
 
 #include "support/answer_gate.h"
 #include "support/fake_backend_server.h"

@@ -4,10 +4,10 @@
 
 #include "app/keyboard_activation.h"
 #include "db/app_database.h"
-#include "services/course_service.h"
-#include "services/marketplace_api_service.h"
-#include "services/secure_storage_service.h"
-#include "services/stt_service.h"
+#include "services/tutoring/course_service.h"
+#include "services/bundles/marketplace_api_service.h"
+#include "services/shell/secure_storage_service.h"
+#include "services/speech/stt_service.h"
 #include "state/auth_controller.h"
 #include "state/settings_controller.h"
 #include "support/audio_fixtures.h"
@@ -16,11 +16,11 @@
 #include "support/fake_provider_server.h"
 #include "support/settings_update.h"
 #include "support/study_fixture.h"
-#include "ui/pages/skill_tree_detail_panel.h"
-#include "ui/pages/skill_tree_page.h"
-#include "ui/pages/teacher_course_actions.h"
+#include "ui/pages/skilltree/skill_tree_detail_panel.h"
+#include "ui/pages/skilltree/skill_tree_page.h"
+#include "ui/pages/courses/teacher_course_actions.h"
 #include "ui/pages/teacher_home_page.h"
-#include "ui/tutor_session_page.h"
+#include "ui/pages/session/tutor_session_page.h"
 
 #include <QAccessible>
 #include <QScopeGuard>

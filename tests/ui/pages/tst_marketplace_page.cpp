@@ -1,6 +1,6 @@
 #include "db/app_database.h"
-#include "services/app_services.h"
-#include "services/course_bundle_service.h"
+#include "services/shell/app_services.h"
+#include "services/bundles/course_bundle_service.h"
 #include "state/auth_controller.h"
 #include "support/answer_gate.h"
 #include "support/fake_backend_server.h"

@@ -1,11 +1,11 @@
 #include "ui/pages/page_fixture.h"
 
-#include "services/log_crypto_service.h"
+#include "services/shell/log_crypto_service.h"
 #include "state/auth_controller.h"
 #include "ui/pages/teacher_pending_page.h"
 
-#include "services/app_services.h"
-#include "services/enrollment_sync_service.h"
+#include "services/shell/app_services.h"
+#include "services/sync/enrollment_sync_service.h"
 
 #include <httplib.h>
 

@@ -1,7 +1,7 @@
 #include "ui/pages/page_fixture.h"
 
 #include "db/app_database.h"
-#include "services/log_crypto_service.h"
+#include "services/shell/log_crypto_service.h"
 #include "state/auth_controller.h"
 #include "ui/models/record_list_model.h"
 #include "ui/pages/student_sessions_page.h"

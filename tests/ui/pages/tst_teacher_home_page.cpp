@@ -1,17 +1,17 @@
 #include "ui/pages/page_fixture.h"
 
 #include "db/app_database.h"
-#include "services/course_bundle_service.h"
-#include "services/course_service.h"
-#include "services/enrollment_sync_service.h"
-#include "services/marketplace_api_service.h"
-#include "services/secure_storage_service.h"
-#include "services/session_crypto_service.h"
+#include "services/bundles/course_bundle_service.h"
+#include "services/tutoring/course_service.h"
+#include "services/sync/enrollment_sync_service.h"
+#include "services/bundles/marketplace_api_service.h"
+#include "services/shell/secure_storage_service.h"
+#include "services/sync/session_crypto_service.h"
 #include "state/auth_controller.h"
 #include "support/manual_timer_source.h"
 #include "ui/models/record_list_model.h"
 #include "ui/pages/teacher_home_page.h"
-#include "ui/pages/teacher_course_actions.h"
+#include "ui/pages/courses/teacher_course_actions.h"
 
 #include <httplib.h>
 

@@ -1,10 +1,10 @@
 #include "ui/pages/page_fixture.h"
 
 #include "db/app_database.h"
-#include "services/log_crypto_service.h"
-#include "services/marketplace_api_service.h"
+#include "services/shell/log_crypto_service.h"
+#include "services/bundles/marketplace_api_service.h"
 #include "state/auth_controller.h"
-#include "ui/pages/teacher_course_actions.h"
+#include "ui/pages/courses/teacher_course_actions.h"
 
 #include <QClipboard>
 #include <QtQml/QQmlExtensionPlugin>

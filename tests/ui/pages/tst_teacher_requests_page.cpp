@@ -1,6 +1,6 @@
-#include "services/log_crypto_service.h"
+#include "services/shell/log_crypto_service.h"
 #include "ui/pages/teacher_enrollment_requests_page.h"
-#include "ui/settings/settings_world.h"
+#include "ui/pages/settings/settings_world.h"
 
 #include "support/answer_gate.h"
 #include "support/fake_backend_server.h"

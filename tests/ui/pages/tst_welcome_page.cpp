@@ -1,9 +1,9 @@
 #include "ui/pages/page_fixture.h"
 
 #include "db/app_database.h"
-#include "services/log_crypto_service.h"
-#include "services/secure_storage_service.h"
-#include "services/app_services.h"
+#include "services/shell/log_crypto_service.h"
+#include "services/shell/secure_storage_service.h"
+#include "services/shell/app_services.h"
 #include "state/auth_controller.h"
 #include "state/settings_controller.h"
 #include "ui/pages/welcome_page.h"

@@ -2,7 +2,7 @@
 #include "ui/widgets/markdown_math.h"
 #include "ui/widgets/math_markdown_view.h"
 
-#include "tex_sheet_formulas.h"
+#include "ui/tex/tex_sheet_formulas.h"
 
 #include <QGuiApplication>
 #include <QTextDocument>

@@ -1,6 +1,6 @@
 // Laying out skill trees of outline shape, as the skill-tree page does on
 // every rebuild of its graph.
-#include "ui/tree_graph_layout.h"
+#include "ui/widgets/tree_graph_layout.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,4 +1,4 @@
-#include "ui/tree_graph_layout.h"
+#include "ui/widgets/tree_graph_layout.h"
 
 #include <QRandomGenerator>
 #include <QtTest>

@@ -1,10 +1,10 @@
-#include "ui/pages/bundle_versions_page.h"
+#include "ui/pages/courses/bundle_versions_page.h"
 
 #include "app/app_context.h"
 #include "app/snack_bar_host.h"
 #include "core/errors.h"
-#include "services/app_services.h"
-#include "services/marketplace_api_service.h"
+#include "services/shell/app_services.h"
+#include "services/bundles/marketplace_api_service.h"
 #include "state/auth_controller.h"
 #include "ui/pages/marketplace_client.h"
 

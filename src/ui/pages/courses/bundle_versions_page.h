@@ -1,6 +1,6 @@
 #pragma once
 
-#include "services/marketplace_records.h"
+#include "services/bundles/marketplace_records.h"
 #include "ui/pages/page_dialog.h"
 
 #include <QCoro/QCoroTask>

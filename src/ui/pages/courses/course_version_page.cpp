@@ -1,4 +1,4 @@
-#include "ui/pages/course_version_page.h"
+#include "ui/pages/courses/course_version_page.h"
 #include "models/user_roles.h"
 
 #include "app/app_context.h"
@@ -7,7 +7,7 @@
 #include "core/errors.h"
 #include "db/app_database.h"
 #include "l10n/app_localizations.h"
-#include "services/app_services.h"
+#include "services/shell/app_services.h"
 #include "state/auth_controller.h"
 
 #include <QDir>

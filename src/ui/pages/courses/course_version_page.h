@@ -1,7 +1,7 @@
 #pragma once
 
 #include "db/tables.h"
-#include "services/course_service.h"
+#include "services/tutoring/course_service.h"
 #include "ui/pages/page_dialog.h"
 #include "ui/pages/signed_in_page.h"
 

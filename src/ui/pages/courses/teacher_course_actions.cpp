@@ -1,12 +1,12 @@
-#include "ui/pages/teacher_course_actions.h"
+#include "ui/pages/courses/teacher_course_actions.h"
 
 #include "app/app_context.h"
 #include "app/page_navigator.h"
 #include "core/errors.h"
 #include "db/app_database.h"
 #include "l10n/app_localizations.h"
-#include "services/app_services.h"
-#include "services/marketplace_api_service.h"
+#include "services/shell/app_services.h"
+#include "services/bundles/marketplace_api_service.h"
 #include "state/auth_controller.h"
 #include "ui/pages/marketplace_client.h"
 

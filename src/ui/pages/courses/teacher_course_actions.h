@@ -1,7 +1,7 @@
 #pragma once
 
 #include "db/tables.h"
-#include "services/marketplace_records.h"
+#include "services/bundles/marketplace_records.h"
 #include "ui/pages/page_dialog.h"
 
 #include <QCoro/QCoroTask>

@@ -2,7 +2,7 @@
 #include "db/app_database.h"
 #include "l10n/app_localizations.h"
 #include "llm/prompt_template_validator.h"
-#include "ui/pages/prompt_settings_page.h"
+#include "ui/pages/prompts/prompt_settings_page.h"
 
 #include <algorithm>
 

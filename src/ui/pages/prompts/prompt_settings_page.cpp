@@ -1,4 +1,4 @@
-#include "ui/pages/prompt_settings_page.h"
+#include "ui/pages/prompts/prompt_settings_page.h"
 
 #include "app/app_context.h"
 #include "app/snack_bar_host.h"
@@ -6,7 +6,7 @@
 #include "db/app_database.h"
 #include "l10n/app_localizations.h"
 #include "llm/prompt_repository.h"
-#include "services/app_services.h"
+#include "services/shell/app_services.h"
 #include "state/auth_controller.h"
 
 #include <algorithm>

@@ -3,7 +3,7 @@
 #include "db/tables.h"
 #include "db/watch.h"
 #include "llm/prompt_template_validator.h"
-#include "ui/pages/student_prompt_sections.h"
+#include "ui/pages/prompts/student_prompt_sections.h"
 
 #include <QDateTime>
 #include <QHash>

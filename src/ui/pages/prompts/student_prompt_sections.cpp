@@ -1,11 +1,11 @@
-#include "ui/pages/student_prompt_sections.h"
+#include "ui/pages/prompts/student_prompt_sections.h"
 
 #include "app/app_context.h"
 #include "app/snack_bar_host.h"
 #include "core/errors.h"
 #include "db/app_database.h"
 #include "l10n/app_localizations.h"
-#include "ui/pages/prompt_settings_page.h"
+#include "ui/pages/prompts/prompt_settings_page.h"
 
 namespace {
 std::optional<QString> asValue(const QString &text) { return text; }

@@ -1,12 +1,12 @@
-#include "ui/tutor_live_speech.h"
+#include "ui/pages/session/tutor_live_speech.h"
 
 #include "app/app_context.h"
 #include "db/app_database.h"
 #include "llm/request_handle.h"
-#include "services/app_services.h"
+#include "services/shell/app_services.h"
 #include "llm/llm_log_repository.h"
-#include "services/session_service.h"
-#include "services/settings_repository.h"
+#include "services/tutoring/session_service.h"
+#include "services/shell/settings_repository.h"
 #include "state/settings_controller.h"
 #include "platform/timer_source.h"
 

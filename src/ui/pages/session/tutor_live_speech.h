@@ -1,9 +1,9 @@
 #pragma once
 
 #include "llm/request_handle.h"
-#include "services/tts_chunker.h"
-#include "services/tts_service.h"
-#include "services/tts_text_sanitizer.h"
+#include "services/speech/tts_chunker.h"
+#include "services/speech/tts_service.h"
+#include "services/speech/tts_text_sanitizer.h"
 
 #include <QCoro/QCoroTask>
 #include <QObject>

@@ -1,4 +1,4 @@
-#include "ui/tutor_session_actions.h"
+#include "ui/pages/session/tutor_session_actions.h"
 
 #include "core/json_depth.h"
 

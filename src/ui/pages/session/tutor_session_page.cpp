@@ -1,4 +1,4 @@
-#include "ui/tutor_session_page.h"
+#include "ui/pages/session/tutor_session_page.h"
 
 #include "app/app_context.h"
 #include "app/snack_bar_host.h"
@@ -7,14 +7,14 @@
 #include "db/app_database.h"
 #include "l10n/app_localizations.h"
 #include "llm/llm_log_repository.h"
-#include "services/app_services.h"
-#include "services/log_crypto_service.h"
-#include "services/session_service.h"
-#include "services/stt_service.h"
-#include "services/tts_service.h"
+#include "services/shell/app_services.h"
+#include "services/shell/log_crypto_service.h"
+#include "services/tutoring/session_service.h"
+#include "services/speech/stt_service.h"
+#include "services/speech/tts_service.h"
 #include "state/auth_controller.h"
 #include "state/settings_controller.h"
-#include "ui/tutor_turn_logic.h"
+#include "ui/pages/session/tutor_turn_logic.h"
 
 #include <QCoro/QCoroSignal>
 #include <QCoro/QCoroTimer>

@@ -6,10 +6,10 @@
 #include "llm/llm_service.h"
 #include "llm/request_handle.h"
 #include "models/tutor_contract.h"
-#include "services/stt_service.h"
-#include "ui/tutor_live_speech.h"
-#include "ui/tutor_session_actions.h"
-#include "ui/tutor_session_page_messages.h"
+#include "services/speech/stt_service.h"
+#include "ui/pages/session/tutor_live_speech.h"
+#include "ui/pages/session/tutor_session_actions.h"
+#include "ui/pages/session/tutor_session_page_messages.h"
 
 #include <QCoro/QCoroTask>
 #include <QObject>

@@ -1,15 +1,15 @@
 // The session screen's row buttons (replay, Copy, Edit, Refresh) and its
 // error-book strip.
-#include "ui/tutor_session_page.h"
+#include "ui/pages/session/tutor_session_page.h"
 
 #include "app/app_context.h"
 #include "core/errors.h"
 #include "core/worker_thread.h"
 #include "db/app_database.h"
-#include "services/app_services.h"
-#include "services/session_service.h"
-#include "services/tts_service.h"
-#include "ui/tutor_turn_logic.h"
+#include "services/shell/app_services.h"
+#include "services/tutoring/session_service.h"
+#include "services/speech/tts_service.h"
+#include "ui/pages/session/tutor_turn_logic.h"
 
 #include <QClipboard>
 #include <QGuiApplication>

@@ -1,4 +1,4 @@
-#include "ui/tutor_session_page_messages.h"
+#include "ui/pages/session/tutor_session_page_messages.h"
 
 #include "db/empty_tutor_answer.h"
 

@@ -1,12 +1,12 @@
 // Press-to-talk on the session screen: hold the microphone to record, let go
 // to transcribe into the draft, let go over the cancel bubble to discard.
-#include "ui/tutor_session_page.h"
+#include "ui/pages/session/tutor_session_page.h"
 
 #include "app/app_context.h"
 #include "core/errors.h"
-#include "services/app_services.h"
+#include "services/shell/app_services.h"
 #include "state/settings_controller.h"
-#include "ui/tutor_turn_logic.h"
+#include "ui/pages/session/tutor_turn_logic.h"
 
 #include <QCoro/QCoroTimer>
 

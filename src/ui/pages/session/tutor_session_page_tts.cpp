@@ -1,6 +1,6 @@
 // The session screen's speech group and the list's view of the reveal; the
 // live speech itself is TutorLiveSpeech.
-#include "ui/tutor_session_page.h"
+#include "ui/pages/session/tutor_session_page.h"
 
 void ChatSessionPage::setLiveTtsEnabled(bool on)
 {

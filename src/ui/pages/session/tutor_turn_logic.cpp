@@ -1,4 +1,4 @@
-#include "ui/tutor_turn_logic.h"
+#include "ui/pages/session/tutor_turn_logic.h"
 
 #include <QSet>
 

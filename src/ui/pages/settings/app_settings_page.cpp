@@ -1,4 +1,4 @@
-#include "ui/app_settings_page.h"
+#include "ui/pages/settings/app_settings_page.h"
 
 #include "app/app_context.h"
 #include "app/snack_bar_host.h"
@@ -7,15 +7,15 @@
 #include "l10n/app_localizations.h"
 #include "security/password_hasher.h"
 #include "security/pin_hasher.h"
-#include "services/app_services.h"
-#include "services/backup_service.h"
-#include "services/model_list_service.h"
-#include "services/screen_lock_service.h"
-#include "services/secure_storage_service.h"
-#include "services/settings_repository.h"
+#include "services/shell/app_services.h"
+#include "services/shell/backup_service.h"
+#include "services/tutoring/model_list_service.h"
+#include "services/shell/screen_lock_service.h"
+#include "services/shell/secure_storage_service.h"
+#include "services/shell/settings_repository.h"
 #include "state/auth_controller.h"
 #include "state/settings_controller.h"
-#include "ui/widgets/restart_widget.h"
+#include "app/restart_widget.h"
 
 #include <QCoroSignal>
 #include <QDir>

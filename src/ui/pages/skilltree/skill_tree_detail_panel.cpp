@@ -1,4 +1,4 @@
-#include "ui/pages/skill_tree_detail_panel.h"
+#include "ui/pages/skilltree/skill_tree_detail_panel.h"
 #include "models/user_roles.h"
 
 #include "app/app_context.h"
@@ -6,10 +6,10 @@
 #include "core/errors.h"
 #include "db/app_database.h"
 #include "l10n/app_localizations.h"
-#include "services/app_services.h"
-#include "services/session_service.h"
+#include "services/shell/app_services.h"
+#include "services/tutoring/session_service.h"
 #include "ui/models/record_list_model.h"
-#include "ui/pages/skill_tree_page.h"
+#include "ui/pages/skilltree/skill_tree_page.h"
 
 #include <QCoreApplication>
 #include <QPointer>

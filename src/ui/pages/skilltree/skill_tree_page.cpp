@@ -1,4 +1,4 @@
-#include "ui/pages/skill_tree_page.h"
+#include "ui/pages/skilltree/skill_tree_page.h"
 #include "models/user_roles.h"
 
 #include "app/app_context.h"
@@ -7,11 +7,11 @@
 #include "db/app_database.h"
 #include "l10n/app_localizations.h"
 #include "platform/timer_source.h"
-#include "services/app_services.h"
+#include "services/shell/app_services.h"
 #include "state/auth_controller.h"
 #include "ui/models/record_list_model.h"
-#include "ui/pages/skill_tree_detail_panel.h"
-#include "ui/progress_display.h"
+#include "ui/pages/skilltree/skill_tree_detail_panel.h"
+#include "ui/pages/skilltree/progress_display.h"
 
 #include <nlohmann/json.hpp>
 

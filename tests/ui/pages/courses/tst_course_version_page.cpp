@@ -1,9 +1,9 @@
 #include "ui/pages/page_fixture.h"
 
 #include "db/app_database.h"
-#include "services/course_service.h"
+#include "services/tutoring/course_service.h"
 #include "state/auth_controller.h"
-#include "ui/pages/course_version_page.h"
+#include "ui/pages/courses/course_version_page.h"
 
 #include <QClipboard>
 #include <QSignalSpy>

@@ -1,8 +1,8 @@
 #include "app/snack_bar_host.h"
 #include "llm/prompt_repository.h"
 #include "support/fake_backend_server.h"
-#include "ui/pages/prompt_settings_page.h"
-#include "ui/settings/settings_world.h"
+#include "ui/pages/prompts/prompt_settings_page.h"
+#include "ui/pages/settings/settings_world.h"
 
 #include <QSignalSpy>
 #include <QtTest>

@@ -2,8 +2,8 @@
 
 #include "llm/prompt_repository.h"
 #include "support/fake_backend_server.h"
-#include "ui/pages/prompt_settings_page.h"
-#include "ui/settings/settings_world.h"
+#include "ui/pages/prompts/prompt_settings_page.h"
+#include "ui/pages/settings/settings_world.h"
 
 #include <QSignalSpy>
 #include <QtQml/QQmlExtensionPlugin>

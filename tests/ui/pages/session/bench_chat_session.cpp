@@ -20,14 +20,14 @@
 
 #include "app/redraw_pacing.h"
 #include "db/app_database.h"
-#include "services/session_service.h"
+#include "services/tutoring/session_service.h"
 #include "state/auth_controller.h"
 #include "state/settings_controller.h"
 #include "support/fake_provider_chat.h"
 #include "support/fake_provider_server.h"
 #include "support/settings_update.h"
 #include "support/study_fixture.h"
-#include "ui/tutor_session_page.h"
+#include "ui/pages/session/tutor_session_page.h"
 
 #include <QElapsedTimer>
 #include <QJsonArray>

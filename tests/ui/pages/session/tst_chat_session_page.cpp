@@ -4,13 +4,13 @@
 
 #include "db/app_database.h"
 #include "llm/llm_errors.h"
-#include "services/course_service.h"
+#include "services/tutoring/course_service.h"
 #include "core/errors.h"
-#include "services/session_service.h"
-#include "services/settings_repository.h"
-#include "services/secure_storage_service.h"
-#include "services/stt_service.h"
-#include "services/tts_service.h"
+#include "services/tutoring/session_service.h"
+#include "services/shell/settings_repository.h"
+#include "services/shell/secure_storage_service.h"
+#include "services/speech/stt_service.h"
+#include "services/speech/tts_service.h"
 #include "state/auth_controller.h"
 #include "state/settings_controller.h"
 #include "support/audio_fixtures.h"
@@ -20,9 +20,9 @@
 #include "support/study_fixture.h"
 #include "app/snack_bar_host.h"
 #include <QCoro/QCoroTimer>
-#include "ui/tutor_session_actions.h"
-#include "ui/tutor_session_page.h"
-#include "ui/tutor_turn_logic.h"
+#include "ui/pages/session/tutor_session_actions.h"
+#include "ui/pages/session/tutor_session_page.h"
+#include "ui/pages/session/tutor_turn_logic.h"
 
 #include <SQLiteCpp/Database.h>
 #include <sqlite3.h>

@@ -5,12 +5,12 @@
 
 #include "db/app_database.h"
 #include "llm/llm_log_repository.h"
-#include "services/course_service.h"
-#include "services/log_crypto_service.h"
-#include "services/secure_storage_service.h"
-#include "services/session_service.h"
-#include "services/settings_repository.h"
-#include "services/tts_service.h"
+#include "services/tutoring/course_service.h"
+#include "services/shell/log_crypto_service.h"
+#include "services/shell/secure_storage_service.h"
+#include "services/tutoring/session_service.h"
+#include "services/shell/settings_repository.h"
+#include "services/speech/tts_service.h"
 #include "state/auth_controller.h"
 #include "state/settings_controller.h"
 #include "support/fake_audio_player.h"
@@ -19,8 +19,8 @@
 #include "support/manual_timer_source.h"
 #include "support/settings_update.h"
 #include "support/study_fixture.h"
-#include "ui/tutor_live_speech.h"
-#include "ui/tutor_session_page.h"
+#include "ui/pages/session/tutor_live_speech.h"
+#include "ui/pages/session/tutor_session_page.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

@@ -5,17 +5,17 @@
 #include "ui/pages/page_fixture.h"
 
 #include "db/app_database.h"
-#include "services/course_service.h"
-#include "services/secure_storage_service.h"
+#include "services/tutoring/course_service.h"
+#include "services/shell/secure_storage_service.h"
 #include "state/auth_controller.h"
 #include "state/settings_controller.h"
 #include "support/fake_audio_recorder.h"
 #include "support/fake_provider_chat.h"
 #include "support/fake_provider_server.h"
 #include "support/study_fixture.h"
-#include "ui/pages/skill_tree_detail_panel.h"
-#include "ui/pages/skill_tree_page.h"
-#include "ui/tutor_session_page.h"
+#include "ui/pages/skilltree/skill_tree_detail_panel.h"
+#include "ui/pages/skilltree/skill_tree_page.h"
+#include "ui/pages/session/tutor_session_page.h"
 
 #include <QElapsedTimer>
 #include <QScopeGuard>

@@ -5,13 +5,13 @@
 #include "ui/pages/page_fixture.h"
 
 #include "db/app_database.h"
-#include "services/course_service.h"
-#include "services/secure_storage_service.h"
-#include "services/session_service.h"
-#include "services/settings_repository.h"
-#include "services/stt_service.h"
-#include "services/tts_log_repository.h"
-#include "services/tts_service.h"
+#include "services/tutoring/course_service.h"
+#include "services/shell/secure_storage_service.h"
+#include "services/tutoring/session_service.h"
+#include "services/shell/settings_repository.h"
+#include "services/speech/stt_service.h"
+#include "services/speech/tts_log_repository.h"
+#include "services/speech/tts_service.h"
 #include "state/auth_controller.h"
 #include "state/settings_controller.h"
 #include "support/fake_provider_chat.h"
@@ -19,8 +19,8 @@
 #include "support/study_fixture.h"
 #include "support/tone_scan.h"
 #include "support/virtual_sound.h"
-#include "ui/tutor_live_speech.h"
-#include "ui/tutor_session_page.h"
+#include "ui/pages/session/tutor_live_speech.h"
+#include "ui/pages/session/tutor_session_page.h"
 
 #include <QDirIterator>
 #include <QElapsedTimer>

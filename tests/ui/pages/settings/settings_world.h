@@ -5,9 +5,9 @@
 #include "app/app_context.h"
 #include "db/app_database.h"
 #include "l10n/app_localizations.h"
-#include "services/app_services.h"
-#include "services/screen_lock_service.h"
-#include "services/settings_repository.h"
+#include "services/shell/app_services.h"
+#include "services/shell/screen_lock_service.h"
+#include "services/shell/settings_repository.h"
 #include "state/auth_controller.h"
 #include "state/settings_controller.h"
 #include "support/fake_key_holder.h"
@@ -16,7 +16,7 @@
 #include "support/settings_update.h"
 #include "support/task_runner.h"
 #include "support/test_helpers.h"
-#include "ui/app_settings_page.h"
+#include "ui/pages/settings/app_settings_page.h"
 
 #include <QSignalSpy>
 #include <QTemporaryDir>

@@ -1,5 +1,5 @@
 #include "llm/llm_providers.h"
-#include "ui/app_settings_page.h"
+#include "ui/pages/settings/app_settings_page.h"
 
 #include <QtTest>
 

@@ -1,5 +1,5 @@
 #include "security/pin_hasher.h"
-#include "services/secure_storage_service.h"
+#include "services/shell/secure_storage_service.h"
 #include "settings_world.h"
 #include "support/fake_provider_server.h"
 

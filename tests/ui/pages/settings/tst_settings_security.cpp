@@ -1,10 +1,10 @@
 #include "security/password_hasher.h"
 #include "security/pin_hasher.h"
-#include "services/backup_service.h"
-#include "services/log_crypto_service.h"
+#include "services/shell/backup_service.h"
+#include "services/shell/log_crypto_service.h"
 #include "settings_world.h"
 #include "support/fake_backend_server.h"
-#include "ui/widgets/restart_widget.h"
+#include "app/restart_widget.h"
 
 #include <QFile>
 #include <QtTest>

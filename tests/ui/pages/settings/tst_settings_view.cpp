@@ -1,6 +1,6 @@
 #include "app/snack_bar_host.h"
 #include "security/pin_hasher.h"
-#include "services/log_crypto_service.h"
+#include "services/shell/log_crypto_service.h"
 #include "settings_world.h"
 #include "support/fake_backend_server.h"
 #include "support/frame_grab.h"

@@ -1,4 +1,4 @@
-#include "ui/progress_display.h"
+#include "ui/pages/skilltree/progress_display.h"
 
 #include <QtTest>
 

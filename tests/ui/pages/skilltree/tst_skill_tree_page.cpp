@@ -1,13 +1,13 @@
 #include "ui/pages/page_fixture.h"
 
 #include "db/app_database.h"
-#include "services/log_crypto_service.h"
+#include "services/shell/log_crypto_service.h"
 #include "state/auth_controller.h"
 #include "support/manual_timer_source.h"
 #include "ui/models/record_list_model.h"
-#include "ui/pages/skill_tree_detail_panel.h"
-#include "ui/pages/skill_tree_page.h"
-#include "ui/progress_display.h"
+#include "ui/pages/skilltree/skill_tree_detail_panel.h"
+#include "ui/pages/skilltree/skill_tree_page.h"
+#include "ui/pages/skilltree/progress_display.h"
 
 #include <sqlite3.h>
 
