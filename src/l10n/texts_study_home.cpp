@@ -12,8 +12,6 @@ const std::vector<TextEntry> &studyHomeTexts()
         {"noAssignedCourses", "No assigned courses.", "暂无分配课程。"},
         {"takeServerCopyButton", "Take Server Copy", "Take Server Copy"},
         {"progressPrefix", "Progress ", "进度 "},
-        {"courseKeptByTeacher", "Its teacher keeps this course on this device as their own: it cannot be studied here.",
-         "该课程的老师在此设备上把它作为自己的课程，无法在此学习。"},
         {"requestQuit", "Request Quit", "Request Quit"},
         {"quitPending", "Quit Pending", "Quit Pending"},
         {"quitSending", "Sending...", "Sending..."},

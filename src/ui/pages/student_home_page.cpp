@@ -10,7 +10,6 @@
 #include "platform/timer_source.h"
 #include "services/shell/app_services.h"
 #include "services/shell/backup_service.h"
-#include "services/bundles/course_bundle_install.h"
 #include "services/sync/enrollment_sync_service.h"
 #include "services/bundles/marketplace_api_service.h"
 #include "services/sync/session_sync_service.h"
@@ -137,8 +136,6 @@ void StudentHomePage::_adoptCourses(const std::vector<CourseVersion> &courses)
                                           });
             }
         }
-        tile->keptByTeacher =
-            services && CourseBundleInstall::isAnotherAccountsCourse(services->database(), course.id, m_watchedUserId);
         tiles.push_back(std::move(tile));
     }
     m_tiles = std::move(tiles);
@@ -185,7 +182,6 @@ void StudentHomePage::_rebuildRows()
             {QStringLiteral("title"), _displayCourseName(tile->course.subject)},
             {QStringLiteral("percent"), _calculateProgressPercent(tile->progress, tile->leafIds)},
             {QStringLiteral("openable"), _openable(*tile)},
-            {QStringLiteral("note"), tile->keptByTeacher ? _text("courseKeptByTeacher") : QString()},
             {QStringLiteral("quitPending"), quitPending},
             {QStringLiteral("quitSending"), quitSending},
             {QStringLiteral("canQuit"), canQuit},
@@ -196,7 +192,7 @@ void StudentHomePage::_rebuildRows()
 
 bool StudentHomePage::_openable(const Tile &tile)
 {
-    return !tile.keptByTeacher && !tile.course.sourcePath.value_or(QString()).trimmed().isEmpty();
+    return !tile.course.sourcePath.value_or(QString()).trimmed().isEmpty();
 }
 
 QSet<QString> StudentHomePage::_computeLeafIds(const QString &outline)
