@@ -148,7 +148,11 @@ QString StudentHomePage::_syncFailureText(const QString &failure) const
     // that nothing here was lost; any other failure follows the prefix as it came.
     static const QRegularExpression keys(
         QStringLiteral("^(?:Bad state: )?Course keys do not match for course (\\d+)\\.$"));
-    if (const auto m = keys.match(failure.trimmed()); m.hasMatch()) {
+    static const QRegularExpression noTeacherKey(
+        QStringLiteral("^(?:Bad state: )?The teacher of course (\\d+) has no encryption key yet\\.$"));
+    const auto missing = noTeacherKey.match(failure.trimmed());
+    const auto m = missing.hasMatch() ? missing : keys.match(failure.trimmed());
+    if (m.hasMatch()) {
         const qint64 remoteId = m.captured(1).toLongLong();
         QString course;
         for (const auto &tile : m_tiles) {
@@ -160,7 +164,8 @@ QString StudentHomePage::_syncFailureText(const QString &failure) const
         }
         if (course.isEmpty())
             course = _text("syncCourseNumbered").arg(remoteId);
-        return _text("sessionSyncFailed") + _text("syncCourseKeysMismatch").arg(course);
+        return _text("sessionSyncFailed")
+               + _text(missing.hasMatch() ? "syncTeacherKeyMissing" : "syncCourseKeysMismatch").arg(course);
     }
     AppLocalizations *l = AppContext::l10n();
     return _text("sessionSyncFailed") + (l ? l->message(failure) : failure);

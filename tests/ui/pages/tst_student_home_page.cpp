@@ -440,6 +440,15 @@ void TestStudentHomePage::courseKeyRefusalReadsPlainly_data()
         << true << "Bad state: Course keys do not match for course 99."
         << "会话同步失败：服务器上“课程 99”的加密密钥与此账号不符，因此没有同步该课程的会话。你的会话仍保存在本设备上，"
            "请联系老师检查该课程。";
+    QTest::newRow("English, the teacher has no key yet")
+        << false << "Bad state: The teacher of course 11 has no encryption key yet."
+        << "Session sync failed: the teacher of \"Algebra\" has not signed in to Brightlore since the course was "
+           "published, so there is no key yet to seal its sessions for them. Your sessions stay on this device and "
+           "are sent once they have.";
+    QTest::newRow("Chinese, the teacher has no key yet")
+        << true << "Bad state: The teacher of course 11 has no encryption key yet."
+        << "会话同步失败：“Algebra”的老师自课程发布以来还没有登录过晓光学伴，因此还没有可用于加密会话的密钥。"
+           "你的会话仍保存在本设备上，老师登录后会自动发送。";
     QTest::newRow("other failures as they came") << false << "Bad state: Course keys do not match."
                                                   << "Session sync failed: Bad state: Course keys do not match.";
 }
