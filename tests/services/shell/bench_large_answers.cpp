@@ -125,19 +125,21 @@ void BM_ClientCall(benchmark::State &state)
         PeakMemory memory;
         UiWatch watch;
         const qint64 uiStart = threadCpuNs();
+        qint64 uiNs = 0; // until the call's end, before its records are freed
         if (which == 0) {
             MarketplaceApiService api(*g_rig->storage.service, g_rig->server.baseUrl());
             const QList<CatalogCourse> courses = runTask(api.listCourses(), 600000);
             watch.tick();
+            uiNs = threadCpuNs() - uiStart;
             count = courses.size() - g_rig->catalogue.sessions;
         } else {
             SessionSyncApiService api(*g_rig->storage.service, g_rig->server.baseUrl());
             const SyncDownloadManifestResult manifest = runTask(api.getDownloadManifest(std::nullopt, true), 600000);
             watch.tick();
+            uiNs = threadCpuNs() - uiStart;
             count = manifest.sessions.size() + manifest.progressChunks.size() + manifest.progressRows.size()
                 - g_rig->manifest.sessions - g_rig->manifest.chunks - g_rig->manifest.rows;
         }
-        const qint64 uiNs = threadCpuNs() - uiStart;
         times = std::max(times, double(memory.growth()) / double(body.size()));
         longestMs = std::max(longestMs, double(watch.longest) / 1e6);
         uiMs = std::max(uiMs, double(uiNs) / 1e6);
@@ -152,9 +154,11 @@ void BM_ClientCall(benchmark::State &state)
     state.counters["ui_cpu_ms"] = uiMs;
 }
 
-BENCHMARK(BM_BareParse)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
-BENCHMARK(BM_BareReceive)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+// The client first: the bare parse leaves the allocator with millions of
+// freed blocks, which would burden whatever runs after it.
 BENCHMARK(BM_ClientCall)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_BareReceive)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_BareParse)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 } // namespace
 
