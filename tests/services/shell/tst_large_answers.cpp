@@ -256,6 +256,10 @@ void TestLargeAnswers::largeAnswerCostsLittle()
         QVERIFY(counts.last.toLongLong() > 96 * 1024);
     }
 
+    // Memory and time bounds hold in the build users run: the sanitizer's
+    // heap copies a growing body on every resize (on the UI thread, where the
+    // body arrives) and keeps its own figures of what each thread holds.
+#if !defined(__SANITIZE_ADDRESS__)
     // Beside the records it gives: the bytes received and their decode
     // within twice the answer.
     QVERIFY(kept > 0);
@@ -267,6 +271,7 @@ void TestLargeAnswers::largeAnswerCostsLittle()
                             .arg(kept / kMiB)));
     QVERIFY2(meter.longestMs() <= kUiBusyMs,
              qPrintable(QStringLiteral("the UI thread was busy for %1 ms in one go").arg(meter.longestMs())));
+#endif
     // Most of the work was done elsewhere: the UI thread only took the bytes in.
     QVERIFY2(meter.uiMs() * 2 < meter.processMs(),
              qPrintable(QStringLiteral("the UI thread took %1 of %2 ms").arg(meter.uiMs()).arg(meter.processMs())));
