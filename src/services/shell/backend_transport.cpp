@@ -1,4 +1,5 @@
 #include "services/shell/backend_transport.h"
+#include "platform/plain_http.h"
 
 #include "core/json_depth.h"
 #include "platform/capped_reply.h"
@@ -105,7 +106,7 @@ BackendTransport::BackendTransport(SecureStorageService &secureStorage, const QS
       m_baseUrl(normalizeBaseUrl(baseUrl)),
       m_raise(std::move(raise)),
       m_extraHeaders(std::move(extraHeaders)),
-      m_client(std::make_unique<QNetworkAccessManager>())
+      m_client(std::make_unique<PlainHttpAccessManager>())
 {
 }
 
