@@ -1,4 +1,5 @@
 #include "services/shell/backend_transport.h"
+#include "platform/plain_http.h"
 
 #include "core/json_depth.h"
 #include "core/worker_thread.h"
@@ -147,7 +148,7 @@ BackendTransport::BackendTransport(SecureStorageService &secureStorage, const QS
       m_baseUrl(normalizeBaseUrl(baseUrl)),
       m_raise(std::move(raise)),
       m_extraHeaders(std::move(extraHeaders)),
-      m_client(std::make_unique<QNetworkAccessManager>())
+      m_client(std::make_unique<PlainHttpAccessManager>())
 {
 }
 
