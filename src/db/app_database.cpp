@@ -481,7 +481,7 @@ std::optional<SqlRow> AppDatabase::selectSingle(const QString &sql, const QVaria
         throw StateError(QStringLiteral("Too many elements"));
     if (rows.empty())
         return std::nullopt;
-    return rows.front();
+    return std::optional<SqlRow>(std::move(rows.front()));
 }
 
 namespace {
