@@ -457,23 +457,18 @@ std::vector<SqlRow> AppDatabase::select(const QString &sql, const QVariantList &
     std::vector<SqlRow> rows;
     // One set of names for the whole result; a row holds only its values.
     std::shared_ptr<const SqlColumnNames> names;
-    int count = 0;
     forEachRow(
         sql, args, 0,
         [&](sqlite3_stmt *st) {
             if (!names) {
-                count = sqlite3_column_count(st);
+                const int count = sqlite3_column_count(st);
                 QStringList list;
                 list.reserve(count);
                 for (int i = 0; i < count; ++i)
                     list << QString::fromUtf8(sqlite3_column_name(st, i));
                 names = std::make_shared<const SqlColumnNames>(std::move(list));
             }
-            std::vector<QVariant> values;
-            values.reserve(size_t(count));
-            for (int i = 0; i < count; ++i)
-                values.push_back(sqlcolumn::value(st, i));
-            rows.emplace_back(names, std::move(values));
+            rows.push_back(SqlRow::fromStatement(names, st));
         },
         [&rows](std::optional<std::size_t> expected) { rows.reserve(expected.value_or(0)); });
     return rows;
@@ -486,7 +481,7 @@ std::optional<SqlRow> AppDatabase::selectSingle(const QString &sql, const QVaria
         throw StateError(QStringLiteral("Too many elements"));
     if (rows.empty())
         return std::nullopt;
-    return rows.front();
+    return std::optional<SqlRow>(std::move(rows.front()));
 }
 
 namespace {
