@@ -165,6 +165,26 @@ std::unique_ptr<AppDatabase> AppDatabase::openFile(const QString &path)
 
 AppDatabase::AppDatabase(const QString &path, QObject *parent) : QObject(parent), m_path(path) {}
 
+AppDatabase::AppDatabase(const SharedFile &file) : m_path(file.path), m_sharedFile(file) {}
+
+std::optional<AppDatabase::SharedFile> AppDatabase::fileForWorker() const
+{
+    if (m_closed || m_fileLost || !m_fileKnown || !m_db)
+        return std::nullopt;
+    return SharedFile{m_path, m_fileDevice, m_fileInode};
+}
+
+void AppDatabase::announceWrittenElsewhere(const QString &table, const QSet<qint64> &rowIds)
+{
+    if (m_closed)
+        return;
+    const QByteArray name = table.toUtf8();
+    for (WrittenRows &rows : m_writtenRows)
+        if (rows.table == name)
+            rows.ids.unite(rowIds);
+    markWritten(table);
+}
+
 AppDatabase::~AppDatabase()
 {
     if (!m_closed)
@@ -219,6 +239,10 @@ void AppDatabase::openConnection()
     // A student's sessions are nobody else's: a new file is made readable by
     // its owner alone, and SQLite gives its journal files the same mode.
     errno = 0;
+    if (m_sharedFile) {
+        openSharedFile();
+        return;
+    }
     if (!PrivateDir::createOwnerOnlyFile(m_path) && (errno == EROFS || errno == EACCES || errno == EPERM))
         throw FolderNotWritableError(folderNotWritableMessage(QDir::toNativeSeparators(info.absolutePath()),
                                                               QString::fromLocal8Bit(std::strerror(errno))));
@@ -267,6 +291,22 @@ void AppDatabase::openConnection()
             m_db->exec("PRAGMA user_version = 26;");
         });
     }
+}
+
+void AppDatabase::openSharedFile()
+{
+    skipSqliteMemoryStatistics();
+    m_db = std::make_unique<SQLite::Database>(m_path.toStdString(), SQLite::OPEN_READWRITE | SQLite::OPEN_NOMUTEX);
+    sqlite3_busy_timeout(m_db->getHandle(), DatabaseErrors::kBusyTimeoutMs);
+    // The file is in WAL mode already (the first connection set it).
+    m_db->exec("PRAGMA synchronous=NORMAL");
+    m_statements = std::make_unique<StatementCache>(*m_db);
+    m_db->createFunction("question_level_rank", 1, true, nullptr, &questionLevelRankSql);
+    watchFileIdentity();
+    if (!m_fileKnown || m_fileDevice != m_sharedFile->device || m_fileInode != m_sharedFile->inode)
+        throw StateError(QStringLiteral("The database file %1 is no longer the open one.").arg(m_path));
+    if (m_db->execAndGet("PRAGMA user_version").getInt() != kSchemaVersion)
+        throw StateError(QStringLiteral("The database file %1 has another schema version.").arg(m_path));
 }
 
 void AppDatabase::createSchema()
