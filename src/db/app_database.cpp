@@ -232,6 +232,10 @@ void AppDatabase::openConnection()
 {
     if (m_path.isEmpty())
         throw StateError(QStringLiteral("No documents folder to hold the database."));
+    if (m_sharedFile) {
+        openSharedFile();
+        return;
+    }
     const QFileInfo info(m_path);
     QString folderError;
     if (!PrivateDir::makePath(info.absolutePath(), &folderError))
@@ -239,10 +243,6 @@ void AppDatabase::openConnection()
     // A student's sessions are nobody else's: a new file is made readable by
     // its owner alone, and SQLite gives its journal files the same mode.
     errno = 0;
-    if (m_sharedFile) {
-        openSharedFile();
-        return;
-    }
     if (!PrivateDir::createOwnerOnlyFile(m_path) && (errno == EROFS || errno == EACCES || errno == EPERM))
         throw FolderNotWritableError(folderNotWritableMessage(QDir::toNativeSeparators(info.absolutePath()),
                                                               QString::fromLocal8Bit(std::strerror(errno))));
@@ -297,14 +297,15 @@ void AppDatabase::openSharedFile()
 {
     skipSqliteMemoryStatistics();
     m_db = std::make_unique<SQLite::Database>(m_path.toStdString(), SQLite::OPEN_READWRITE | SQLite::OPEN_NOMUTEX);
+    // Nothing is read before the file is known to be the first connection's.
+    watchFileIdentity();
+    if (!m_fileKnown || m_fileDevice != m_sharedFile->device || m_fileInode != m_sharedFile->inode)
+        throw StateError(QStringLiteral("The database file %1 is no longer the open one.").arg(m_path));
     sqlite3_busy_timeout(m_db->getHandle(), DatabaseErrors::kBusyTimeoutMs);
     // The file is in WAL mode already (the first connection set it).
     m_db->exec("PRAGMA synchronous=NORMAL");
     m_statements = std::make_unique<StatementCache>(*m_db);
     m_db->createFunction("question_level_rank", 1, true, nullptr, &questionLevelRankSql);
-    watchFileIdentity();
-    if (!m_fileKnown || m_fileDevice != m_sharedFile->device || m_fileInode != m_sharedFile->inode)
-        throw StateError(QStringLiteral("The database file %1 is no longer the open one.").arg(m_path));
     if (m_db->execAndGet("PRAGMA user_version").getInt() != kSchemaVersion)
         throw StateError(QStringLiteral("The database file %1 has another schema version.").arg(m_path));
 }
