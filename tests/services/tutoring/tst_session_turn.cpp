@@ -12,6 +12,7 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <SQLiteCpp/Database.h>
 #include <sqlite3.h>
 #include <time.h>
 
