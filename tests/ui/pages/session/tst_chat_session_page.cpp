@@ -735,6 +735,8 @@ void TestChatSessionPage::providerChangedInSettingsReachesOpenSession_data()
     QTest::newRow("key") << false << true << false;
     QTest::newRow("model") << false << false << true;
     QTest::newRow("address, key and model") << true << true << true;
+    // As the stand-ins are run: the environment also names the old model.
+    QTest::newRow("address and model, the old model suggested") << true << false << true;
 }
 
 // A session stays open while the provider's address, key or model is changed
@@ -751,8 +753,11 @@ void TestChatSessionPage::providerChangedInSettingsReachesOpenSession()
     const QByteArray models = R"({"data":[{"id":"m-one"},{"id":"m-two"}]})";
     w.provider.setModelsAnswer(200, models);
     moved.setModelsAnswer(200, models);
+    if (QByteArray(QTest::currentDataTag()).endsWith("suggested"))
+        qputenv("OPENAI_MODEL", "m-one");
     const auto restore = qScopeGuard([&w] {
         qunsetenv("OPENAI_BASE_URL");
+        qunsetenv("OPENAI_MODEL");
         w.provider.setModelsAnswer(404, R"({"error":"no answer set"})");
     });
     // What a user does in Settings > APIs: the environment's provider, a key,
