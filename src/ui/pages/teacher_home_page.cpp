@@ -41,7 +41,8 @@ TeacherHomePage::TeacherHomePage(QObject *parent)
 }
 
 TeacherHomePage::TeacherHomePage(TimerSource &timers, std::chrono::milliseconds stallTimeout, QObject *parent)
-    : SignedInPage(parent), m_timers(timers), m_schedule(this, timers, kSyncInterval), m_enrollmentSyncRun(runEnrollmentSync),
+    : SignedInPage(parent), m_timers(timers), m_schedule(this, timers, kSyncInterval),
+      m_enrollmentSyncRun(runEnrollmentSync),
       m_students(new RecordListModel({"studentId", "name"}, "studentId", this)),
       m_courses(new RecordListModel({"courseVersionId", "title", "labelsLine", "approvalLine", "folderLine",
                                      "uploading", "uploadEnabled"},
