@@ -4,6 +4,7 @@
 #include <QObject>
 #include <QThread>
 
+#include <atomic>
 #include <coroutine>
 #include <exception>
 #include <memory>
@@ -46,9 +47,18 @@ public:
             } catch (...) {
                 state->failure = std::current_exception();
             }
+            // Publishes the result to the awaiting thread in a way thread
+            // checkers see (Qt's event queue orders it too, out of their sight).
+            state->done.store(true, std::memory_order_release);
             // The event is dropped if the waiter's frame, and this context
             // with it, is gone by then.
-            QMetaObject::invokeMethod(&state->context, [waiter] { waiter.resume(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                &state->context,
+                [state, waiter] {
+                    (void)state->done.load(std::memory_order_acquire);
+                    waiter.resume();
+                },
+                Qt::QueuedConnection);
         }));
         state->thread->start();
     }
@@ -76,6 +86,7 @@ private:
         std::unique_ptr<QThread> thread;
         std::conditional_t<std::is_void_v<Result>, bool, std::optional<Result>> result{};
         std::exception_ptr failure;
+        std::atomic<bool> done{false};
     };
     std::shared_ptr<State> m_state;
 };

@@ -41,7 +41,8 @@ struct ListedAnswer {
     QList<A> a;
     QList<B> b;
     QList<C> c;
-    const char *keys[3];
+    // The manifest and the fetch list the same three kinds.
+    static constexpr const char *keys[3] = {"sessions", "progress_chunks", "progress_rows"};
 
     JsonDepth::ListedSink sink()
     {
@@ -363,8 +364,7 @@ QCoro::Task<SyncDownloadManifestResult> SessionSyncApiService::getDownloadManife
         result.notModified = true;
         co_return result;
     }
-    ListedAnswer<SessionSyncManifestItem, ProgressSyncChunkManifestItem, ProgressSyncManifestItem> listed{
-        .keys = {"sessions", "progress_chunks", "progress_rows"}};
+    ListedAnswer<SessionSyncManifestItem, ProgressSyncChunkManifestItem, ProgressSyncManifestItem> listed;
     co_await decodeListedAnswer(m_transport, std::move(answer), listed);
     result.sessions = std::move(listed.a);
     result.progressChunks = std::move(listed.b);
@@ -376,8 +376,7 @@ QCoro::Task<SyncDownloadFetchResult> SessionSyncApiService::fetchDownloadPayload
 {
     BackendAnswer answer = co_await m_transport.postResponse(QStringLiteral("/api/sync/download-fetch"),
                                                              request.toJson(), {}, m_fetchLimit);
-    ListedAnswer<SessionSyncItem, ProgressSyncChunkItem, ProgressSyncItem> listed{
-        .keys = {"sessions", "progress_chunks", "progress_rows"}};
+    ListedAnswer<SessionSyncItem, ProgressSyncChunkItem, ProgressSyncItem> listed;
     co_await decodeListedAnswer(m_transport, std::move(answer), listed);
     SyncDownloadFetchResult result;
     result.sessions = std::move(listed.a);
