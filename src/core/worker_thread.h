@@ -22,9 +22,9 @@ namespace WorkerThread {
 
 namespace detail {
 // Starts the thread once the awaiting coroutine is suspended, and resumes it
-// exactly once, on its own thread, through an event the worker posts at its
-// end. (A QFutureWatcher was seen to resume it twice when short work ended
-// while the watcher was being set up.)
+// exactly once, on its own thread, through the event of the worker's end.
+// (A QFutureWatcher was seen to resume it twice when short work ended while
+// the watcher was being set up.)
 template <typename Work>
 class Awaiter {
 public:
@@ -38,7 +38,7 @@ public:
     void await_suspend(std::coroutine_handle<> waiter)
     {
         State *state = m_state.get();
-        state->thread.reset(QThread::create([state, waiter] {
+        state->thread.reset(QThread::create([state] {
             try {
                 if constexpr (std::is_void_v<Result>)
                     state->work();
@@ -50,22 +50,23 @@ public:
             // Publishes the result to the awaiting thread in a way thread
             // checkers see (Qt's event queue orders it too, out of their sight).
             state->done.store(true, std::memory_order_release);
-            // The event is dropped if the waiter's frame, and this context
-            // with it, is gone by then.
-            QMetaObject::invokeMethod(
-                &state->context,
-                [state, waiter] {
-                    (void)state->done.load(std::memory_order_acquire);
-                    waiter.resume();
-                },
-                Qt::QueuedConnection);
         }));
+        // The resuming step is made here, on the awaiting thread, and runs
+        // there once the worker has finished; it is dropped if the waiter's
+        // frame, and this context with it, is gone by then.
+        QObject::connect(
+            state->thread.get(), &QThread::finished, &state->context,
+            [state, waiter] {
+                (void)state->done.load(std::memory_order_acquire);
+                waiter.resume();
+            },
+            Qt::QueuedConnection);
         state->thread->start();
     }
 
     Result await_resume()
     {
-        // The worker has posted its last step; joining it waits for nothing more.
+        // The worker has finished its work; joining it waits for nothing more.
         m_state->thread->wait();
         if (m_state->failure)
             std::rethrow_exception(m_state->failure);

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <functional>
 
 namespace {
@@ -36,17 +37,21 @@ QByteArray deepAnswerObject()
 QString onSmallStack(const std::function<QString()> &work)
 {
     QString out;
-    std::unique_ptr<QThread> thread(QThread::create([&out, &work] {
+    std::atomic<bool> done{false};
+    std::unique_ptr<QThread> thread(QThread::create([&out, &work, &done] {
         try {
             out = work();
         } catch (const std::exception &e) {
             out = QStringLiteral("threw: ") + describeError(e);
         }
+        done.store(true, std::memory_order_release);
     }));
     thread->setStackSize(1024 * 1024);
     thread->start();
     thread->wait();
-    return out;
+    // Orders the read after the thread's write for thread checkers, which
+    // do not see inside Qt's wait.
+    return done.load(std::memory_order_acquire) ? out : QStringLiteral("the thread did not finish its work");
 }
 
 using Site = std::function<QString()>;
