@@ -188,6 +188,9 @@ Page {
                 }
                 onUserScrollingChanged: if (!userScrolling) followsEnd = nearEnd()
                 onContentYChanged: if (userScrolling) followsEnd = nearEnd()
+                // Every cause of a jump asks for one, made once before the
+                // next frame (Qt.callLater runs a function asked for
+                // repeatedly once): a reopening scrolls to the end once.
                 onCountChanged: {
                     followsEnd = true
                     Qt.callLater(list.jumpToEnd)
@@ -195,7 +198,7 @@ Page {
                 onContentHeightChanged: if (followsEnd && !userScrolling) Qt.callLater(list.jumpToEnd)
                 // At once: the page's layout gives the list its height while the
                 // frame is being made, and that frame shows the end.
-                onHeightChanged: if (followsEnd && !userScrolling) list.jumpToEnd()
+                onHeightChanged: if (placed && followsEnd && !userScrolling) list.jumpToEnd()
                 // Placed once the session is read, with the input below it
                 // laid out: placed sooner, the list would shrink under the
                 // reader when the input appears.
@@ -205,13 +208,12 @@ Page {
                     if (!placed) {
                         if (!loaded)
                             return
-                        // At the end while it has no height, then given it:
-                        // the rows made are the last ones.
+                        // At the end while it has no height, then given it
+                        // (its height handler keeps it there): the rows made
+                        // are the last ones.
                         if (count > 0)
                             positionViewAtEnd()
                         placed = true
-                        if (count > 0)
-                            positionViewAtEnd()
                         return
                     }
                     if (count > 0 && followsEnd && !userScrolling && !nearEnd())
