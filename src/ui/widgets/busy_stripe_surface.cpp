@@ -25,7 +25,7 @@ private:
 
 BusyStripeSurface::BusyStripeSurface(QQuickItem *parent) : QQuickItem(parent) {}
 
-BusyStripeSurface::~BusyStripeSurface() = default;
+BusyStripeSurface::~BusyStripeSurface() { delete m_surface.data(); }
 
 void BusyStripeSurface::setStep(int step)
 {
@@ -83,7 +83,7 @@ void BusyStripeSurface::setOwnWindowWanted(bool wanted)
     refresh();
 }
 
-QWindow *BusyStripeSurface::surfaceWindow() const { return m_active ? m_surface.get() : nullptr; }
+QWindow *BusyStripeSurface::surfaceWindow() const { return m_active ? m_surface.data() : nullptr; }
 
 void BusyStripeSurface::paintStripe(QPainter &painter, const QSize &size) const
 {
@@ -111,7 +111,7 @@ void BusyStripeSurface::itemChange(ItemChange change, const ItemChangeData &valu
         // before each frame of the scene (no frame, nothing moved).
         if (m_window)
             m_frameConnection = connect(m_window, &QQuickWindow::afterAnimating, this, &BusyStripeSurface::place);
-        m_surface.reset();
+        delete m_surface.data();
         refresh();
     } else if (change == ItemVisibleHasChanged) {
         refresh();
@@ -131,7 +131,7 @@ void BusyStripeSurface::refresh()
 {
     const bool active = m_window && isVisible() && width() > 0 && height() > 0 && ownWindowWanted();
     if (active && !m_surface) {
-        m_surface = std::make_unique<StripeWindow>(this);
+        m_surface = new StripeWindow(this);
         m_surface->setParent(m_window);
     }
     if (m_surface) {

@@ -3,7 +3,6 @@
 #include <QColor>
 #include <QPointer>
 #include <QQuickItem>
-#include <memory>
 
 class QQuickWindow;
 class StripeWindow;
@@ -73,5 +72,6 @@ private:
     int m_paints = 0;
     QPointer<QQuickWindow> m_window;
     QMetaObject::Connection m_frameConnection;
-    std::unique_ptr<StripeWindow> m_surface;
+    // A child of the window it lies over, which deletes it if it goes first.
+    QPointer<StripeWindow> m_surface;
 };
