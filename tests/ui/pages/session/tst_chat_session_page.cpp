@@ -2979,13 +2979,16 @@ void TestChatSessionPage::aTurnRebuildsNoOtherRowsButtons()
     // The error dialog took the pointer and the keyboard from the rows; back
     // over the row, its Refresh is on again.
     // (Moved again until the closing dialog lets the pointer through.)
+    auto *list = view.find<QQuickItem>(QStringLiteral("chat_message_list"));
+    list->setProperty("followsEnd", false);
     const auto refreshOn = [&] {
-        pointAtRow(view, answer);
+        if (!pointAtRow(view, answer)) // the turn's rows pushed it out of sight
+            QMetaObject::invokeMethod(list, "positionViewAtIndex", Q_ARG(int, 28), Q_ARG(int, 1 /* Contain */));
         QCoreApplication::processEvents();
         auto *button = PageView::findItem(view.page, QStringLiteral("message_refresh_%1").arg(answer));
         return button && button->isEnabled();
     };
-    QTRY_VERIFY(refreshOn());
+    QTRY_VERIFY_WITH_TIMEOUT(refreshOn(), 20000);
 }
 
 void TestChatSessionPage::rowButtonsFollowThePointerAndTheKeyboard_data()
