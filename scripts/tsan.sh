@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the tests whose work crosses threads (worker threads of the turn and
 # the model client, the provider stand-in's server threads, course bundle
-# workers) with ThreadSanitizer and runs them; fails on any race it reports.
+# workers, database writes on a second connection) with ThreadSanitizer and
+# runs them; fails on any race it reports.
 #
 #   scripts/tsan.sh [-j N] [test names...]
 #
@@ -17,7 +18,7 @@ if [[ ${1:-} == -j ]]; then
 fi
 TESTS=("$@")
 if [[ ${#TESTS[@]} -eq 0 ]]; then
-  TESTS=(tst_session_turn tst_llm_service tst_llm_records tst_deep_model_answers)
+  TESTS=(tst_session_turn tst_llm_service tst_llm_records tst_deep_model_answers tst_database_durability)
 fi
 BUILD="$ROOT/build/tsan"
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DBRIGHTLORE_SHARED_CORE=ON -DBRIGHTLORE_QML_BYTECODE_ONLY=ON \

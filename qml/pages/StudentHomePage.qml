@@ -151,7 +151,6 @@ Page {
                     required property string title
                     required property int percent
                     required property bool openable
-                    required property string note
                     required property bool quitPending
                     required property bool quitSending
                     required property bool canQuit
@@ -184,15 +183,6 @@ Page {
                             Label {
                                 Layout.fillWidth: true
                                 text: page.s.progressPrefix + row.percent + "%"
-                                color: Material.secondaryTextColor
-                            }
-                            Label {
-                                objectName: "course_note_" + row.courseVersionId
-                                Layout.fillWidth: true
-                                visible: row.note !== ""
-                                text: row.note
-                                textFormat: Text.PlainText
-                                wrapMode: Text.Wrap
                                 color: Material.secondaryTextColor
                             }
                         }

@@ -49,7 +49,10 @@ Page {
                 iconName: "settings"
                 iconColor: "white"
                 Accessible.name: page.s.settingsTitle
-                onClicked: navigator.push("qrc:/qt/qml/Brightlore/pages/SettingsPage.qml")
+                onClicked: {
+                    controller.userActed()
+                    navigator.push("qrc:/qt/qml/Brightlore/pages/SettingsPage.qml")
+                }
             }
             IconToolButton {
                 objectName: "sign_out"

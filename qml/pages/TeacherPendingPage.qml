@@ -16,6 +16,17 @@ Page {
         role: page.role
     }
 
+    // An approval given meanwhile is looked for every minute and whenever
+    // the teacher comes back to the window.
+    Component.onCompleted: ctl.start()
+    Connections {
+        target: page.Window.window
+        function onActiveChanged() {
+            if (page.Window.active)
+                ctl.checkApproval()
+        }
+    }
+
     header: ToolBar {
         Material.foreground: "white"
         // No shadow: it needs a shader effect, which software rendering

@@ -2,6 +2,7 @@
 
 #include "core/json_text.h"
 
+#include <limits>
 #include <string>
 
 namespace JsonDepth {
@@ -58,6 +59,63 @@ void require(std::string_view text, Limits limits)
     if (why.empty())
         return;
     throw nlohmann::json::parse_error::create(101, at + 1, why, static_cast<const nlohmann::json *>(nullptr));
+}
+
+nlohmann::json parseListed(std::string_view text, const ListedSink &sink, int maxDepth)
+{
+    using Event = nlohmann::json::parse_event_t;
+    // The kind of each open container ('[' or '{'), outermost first.
+    std::vector<char> open;
+    std::string rootKey;
+    bool deep = false;
+    const auto callback = [&](int depth, Event event, nlohmann::json &parsed) -> bool {
+        switch (event) {
+        case Event::object_start:
+        case Event::array_start:
+            if (depth + 1 > maxDepth) {
+                deep = true;
+                // Caught below, where the offending byte is found.
+                throw nlohmann::json::out_of_range::create(
+                    406, "nested too deeply", static_cast<const nlohmann::json *>(nullptr));
+            }
+            open.resize(std::size_t(depth));
+            open.push_back(event == Event::array_start ? '[' : '{');
+            return true;
+        case Event::key:
+            if (depth == 1 && !open.empty() && open[0] == '{') {
+                rootKey = parsed.get_ref<const std::string &>();
+                if (sink.opened)
+                    sink.opened(rootKey);
+            }
+            return true;
+        case Event::object_end: {
+            const auto at = std::size_t(depth);
+            open.resize(at);
+            if (!sink.take)
+                return true;
+            if (at == 1 && open[0] == '[')
+                return !sink.take(std::string_view(), parsed);
+            if (at == 2 && open[0] == '{' && open[1] == '[')
+                return !sink.take(rootKey, parsed);
+            return true;
+        }
+        case Event::array_end:
+            open.resize(std::size_t(depth));
+            return true;
+        case Event::value:
+            return true;
+        }
+        return true;
+    };
+    try {
+        return nlohmann::json::parse(text.begin(), text.end(), callback);
+    } catch (const nlohmann::json::out_of_range &) {
+        if (!deep)
+            throw;
+    }
+    // The same refusal, at the same byte, as require() gives.
+    require(text, Limits{.maxDepth = maxDepth, .maxBytes = std::numeric_limits<std::size_t>::max()});
+    throw nlohmann::json::parse_error::create(101, 0, "nested too deeply", static_cast<const nlohmann::json *>(nullptr));
 }
 
 } // namespace JsonDepth

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -44,6 +45,24 @@ Json parse(std::string_view text, Limits limits = {})
     require(text, limits);
     return Json::parse(text);
 }
+
+// Takes the objects listed under the root of a text parsed by parseListed:
+// the elements of a root array (key empty) and those of an array held by a
+// key of the root object. `take` returns true when it took the object, which
+// is then dropped from the value being built; `opened` hears of each key of
+// the root object as it starts (a repeated key replaces the earlier value).
+struct ListedSink {
+    std::function<bool(std::string_view key, nlohmann::json &object)> take;
+    std::function<void(std::string_view key)> opened;
+    // The text is about to be parsed again from its start: forget what was taken.
+    std::function<void()> restart;
+};
+
+// One pass over UTF-8 text (no copy of it), depth checked as each array or
+// object opens, the listed objects handed to `sink` as they end: a long list
+// never exists as one parsed value. Returns what was not taken. Throws
+// nlohmann's parse_error for bad or too deep text, and whatever `sink` throws.
+nlohmann::json parseListed(std::string_view text, const ListedSink &sink, int maxDepth = kMaxDepth);
 
 // Same check on a value already built (no recursion).
 template <typename Json>

@@ -14,9 +14,9 @@
 // Long pure work (course bundles: build, hash, import; long model answers:
 // parse, check, encrypt) on a thread of its own while the event loop goes on;
 // the caller awaits the result, or the exception, on its own thread. The work
-// must touch no database and no object of another thread (implicitly shared
-// Qt values and copies are fine); progress it reports arrives on the worker
-// thread.
+// must touch no object of another thread (implicitly shared Qt values and
+// copies are fine), a database only over a connection it opens itself (see
+// db/worker_write.h); progress it reports arrives on the worker thread.
 namespace WorkerThread {
 
 namespace detail {

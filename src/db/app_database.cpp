@@ -165,6 +165,26 @@ std::unique_ptr<AppDatabase> AppDatabase::openFile(const QString &path)
 
 AppDatabase::AppDatabase(const QString &path, QObject *parent) : QObject(parent), m_path(path) {}
 
+AppDatabase::AppDatabase(const SharedFile &file) : m_path(file.path), m_sharedFile(file) {}
+
+std::optional<AppDatabase::SharedFile> AppDatabase::fileForWorker() const
+{
+    if (m_closed || m_fileLost || !m_fileKnown || !m_db)
+        return std::nullopt;
+    return SharedFile{m_path, m_fileDevice, m_fileInode};
+}
+
+void AppDatabase::announceWrittenElsewhere(const QString &table, const QSet<qint64> &rowIds)
+{
+    if (m_closed)
+        return;
+    const QByteArray name = table.toUtf8();
+    for (WrittenRows &rows : m_writtenRows)
+        if (rows.table == name)
+            rows.ids.unite(rowIds);
+    markWritten(table);
+}
+
 AppDatabase::~AppDatabase()
 {
     if (!m_closed)
@@ -212,6 +232,10 @@ void AppDatabase::openConnection()
 {
     if (m_path.isEmpty())
         throw StateError(QStringLiteral("No documents folder to hold the database."));
+    if (m_sharedFile) {
+        openSharedFile();
+        return;
+    }
     const QFileInfo info(m_path);
     QString folderError;
     if (!PrivateDir::makePath(info.absolutePath(), &folderError))
@@ -267,6 +291,23 @@ void AppDatabase::openConnection()
             m_db->exec("PRAGMA user_version = 26;");
         });
     }
+}
+
+void AppDatabase::openSharedFile()
+{
+    skipSqliteMemoryStatistics();
+    m_db = std::make_unique<SQLite::Database>(m_path.toStdString(), SQLite::OPEN_READWRITE | SQLite::OPEN_NOMUTEX);
+    // Nothing is read before the file is known to be the first connection's.
+    watchFileIdentity();
+    if (!m_fileKnown || m_fileDevice != m_sharedFile->device || m_fileInode != m_sharedFile->inode)
+        throw StateError(QStringLiteral("The database file %1 is no longer the open one.").arg(m_path));
+    sqlite3_busy_timeout(m_db->getHandle(), DatabaseErrors::kBusyTimeoutMs);
+    // The file is in WAL mode already (the first connection set it).
+    m_db->exec("PRAGMA synchronous=NORMAL");
+    m_statements = std::make_unique<StatementCache>(*m_db);
+    m_db->createFunction("question_level_rank", 1, true, nullptr, &questionLevelRankSql);
+    if (m_db->execAndGet("PRAGMA user_version").getInt() != kSchemaVersion)
+        throw StateError(QStringLiteral("The database file %1 has another schema version.").arg(m_path));
 }
 
 void AppDatabase::createSchema()
@@ -457,23 +498,18 @@ std::vector<SqlRow> AppDatabase::select(const QString &sql, const QVariantList &
     std::vector<SqlRow> rows;
     // One set of names for the whole result; a row holds only its values.
     std::shared_ptr<const SqlColumnNames> names;
-    int count = 0;
     forEachRow(
         sql, args, 0,
         [&](sqlite3_stmt *st) {
             if (!names) {
-                count = sqlite3_column_count(st);
+                const int count = sqlite3_column_count(st);
                 QStringList list;
                 list.reserve(count);
                 for (int i = 0; i < count; ++i)
                     list << QString::fromUtf8(sqlite3_column_name(st, i));
                 names = std::make_shared<const SqlColumnNames>(std::move(list));
             }
-            std::vector<QVariant> values;
-            values.reserve(size_t(count));
-            for (int i = 0; i < count; ++i)
-                values.push_back(sqlcolumn::value(st, i));
-            rows.emplace_back(names, std::move(values));
+            rows.push_back(SqlRow::fromStatement(names, st));
         },
         [&rows](std::optional<std::size_t> expected) { rows.reserve(expected.value_or(0)); });
     return rows;
@@ -486,7 +522,7 @@ std::optional<SqlRow> AppDatabase::selectSingle(const QString &sql, const QVaria
         throw StateError(QStringLiteral("Too many elements"));
     if (rows.empty())
         return std::nullopt;
-    return rows.front();
+    return std::optional<SqlRow>(std::move(rows.front()));
 }
 
 namespace {

@@ -15,6 +15,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace SQLite { class Database; class Exception; class Statement; }
 struct sqlite3_stmt;
@@ -22,8 +23,9 @@ class StatementCache;
 
 // The application's one SQLite database. The file opens itself at the first
 // statement (creating or upgrading the schema); an opening failure is kept and
-// raised again by every later statement. All calls run on the caller's thread
-// (the event loop): SQLite on a local file is fast enough to need no worker.
+// raised again by every later statement. All calls run on the thread that
+// opened it (the event loop); the few writes too long for it run on a worker
+// thread over a second connection (db/worker_write.h).
 class AppDatabase : public QObject {
     Q_OBJECT
 public:
@@ -128,6 +130,25 @@ public:
     // they are not known (after a rollback). Called from the announcing write.
     using RowsWritten = std::function<void(const QSet<qint64> &rowIds)>;
     [[nodiscard]] Subscription watchRowIds(const QString &table, RowsWritten onWrite);
+
+    // ---- a second connection on a worker thread ----------------------------
+    // A long write (a multi-megabyte answer) runs on a worker thread over a
+    // connection of its own to the same file, so that the event loop goes on.
+    struct SharedFile {
+        QString path;
+        quint64 device = 0;
+        quint64 inode = 0;
+    };
+    // Taken on this connection's thread: the file a second connection may
+    // open, none when there is none to share (not open, closed, lost).
+    std::optional<SharedFile> fileForWorker() const;
+    // A connection to that file, opened on the calling thread at its first
+    // statement: it never creates nor upgrades a file, and fails to open
+    // when another file than this one lies at the path by then.
+    explicit AppDatabase(const SharedFile &file);
+    // Writes another connection made to this file, announced as if made here
+    // (`rowIds` for the table's row watchers).
+    void announceWrittenElsewhere(const QString &table, const QSet<qint64> &rowIds);
 
     // Direct connection access for the schema code; opens the file if needed.
     SQLite::Database &connection();
@@ -488,6 +509,7 @@ private:
     void ensureOpen();
     void openNow();
     void openConnection();
+    void openSharedFile();
     // Rethrows a failure the user can act on (full disk, another program's
     // lock, ...) as one that says so.
     [[noreturn]] void raiseFailure(const SQLite::Exception &error) const;
@@ -507,6 +529,7 @@ private:
     bool fileStillAtPath();
 
     QString m_path;
+    std::optional<SharedFile> m_sharedFile; // set: a second connection to that file
     bool m_fileKnown = false;
     bool m_fileLost = false;
     quint64 m_fileDevice = 0;

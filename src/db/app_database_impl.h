@@ -32,7 +32,8 @@ std::vector<Row> AppDatabase::queryRows(const QString &sql, const QVariantList &
                 out = std::vector<Row>();
                 out.reserve(next);
             }
-            out.push_back(Row::fromStatement(st));
+            // Read in place: no row built elsewhere and moved in.
+            out.emplace_back().readStatement(st);
         },
         [&](std::optional<std::size_t> rows) {
             sized = rows.has_value();

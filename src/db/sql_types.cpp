@@ -2,6 +2,10 @@
 
 #include "core/errors.h"
 
+#include <sqlite3.h>
+
+#include <cstring>
+
 namespace sqlconvert {
 void missingValue(const QString &column)
 {
@@ -52,30 +56,154 @@ SqlColumnNames::SqlColumnNames(QStringList names) : m_names(std::move(names))
         m_index.insert(m_names.at(i), i);
 }
 
+SqlRow SqlRow::fromStatement(std::shared_ptr<const SqlColumnNames> columns, sqlite3_stmt *st)
+{
+    SqlRow row;
+    const int count = sqlite3_column_count(st);
+    // The values first, with the size of their texts and bytes, then one
+    // block for all of them: one allocation a row, whatever its texts.
+    constexpr int kOnStack = 32;
+    sqlite3_value *onStack[kOnStack];
+    std::vector<sqlite3_value *> onHeap;
+    sqlite3_value **values = onStack;
+    if (count > kOnStack) {
+        onHeap.resize(size_t(count));
+        values = onHeap.data();
+    }
+    std::size_t bytes = 0;
+    for (int i = 0; i < count; ++i) {
+        values[i] = sqlite3_column_value(st, i);
+        const int type = sqlite3_value_type(values[i]);
+        // Text is asked for before its length, as SQLite asks.
+        if (type == SQLITE_TEXT) {
+            sqlite3_value_text(values[i]);
+            bytes += std::size_t(sqlite3_value_bytes(values[i]));
+        } else if (type == SQLITE_BLOB) {
+            sqlite3_value_blob(values[i]);
+            bytes += std::size_t(sqlite3_value_bytes(values[i]));
+        }
+    }
+    row.m_cells.resize(size_t(count) + (bytes + sizeof(Cell) - 1) / sizeof(Cell));
+    row.m_count = count;
+    char *block = reinterpret_cast<char *>(row.m_cells.data() + count);
+    std::size_t used = 0;
+    for (int i = 0; i < count; ++i) {
+        Cell &cell = row.m_cells[size_t(i)];
+        sqlite3_value *v = values[i];
+        cell.size = 0;
+        switch (sqlite3_value_type(v)) {
+        case SQLITE_INTEGER:
+            cell.type = Cell::Integer;
+            cell.integer = sqlite3_value_int64(v);
+            break;
+        case SQLITE_FLOAT:
+            cell.type = Cell::Real;
+            cell.real = sqlite3_value_double(v);
+            break;
+        case SQLITE_TEXT:
+        case SQLITE_BLOB: {
+            const bool text = sqlite3_value_type(v) == SQLITE_TEXT;
+            const void *data = text ? static_cast<const void *>(sqlite3_value_text(v)) : sqlite3_value_blob(v);
+            cell.type = text ? Cell::Text : Cell::Blob;
+            cell.size = quint32(sqlite3_value_bytes(v));
+            cell.at = used;
+            if (cell.size)
+                std::memcpy(block + used, data, cell.size);
+            used += cell.size;
+            break;
+        }
+        default:
+            cell.type = Cell::Null;
+            cell.integer = 0;
+            break;
+        }
+    }
+    row.m_columns = std::move(columns);
+    return row;
+}
+
+const char *SqlRow::bytesOf(const Cell &cell) const
+{
+    if (cell.size == 0)
+        return "";
+    return reinterpret_cast<const char *>(m_cells.data() + m_count) + cell.at;
+}
+
+QVariant SqlRow::variantOf(const Cell &cell) const
+{
+    switch (cell.type) {
+    case Cell::Integer:
+        return QVariant::fromValue<qlonglong>(cell.integer);
+    case Cell::Real:
+        return cell.real;
+    case Cell::Text:
+        return QString::fromUtf8(bytesOf(cell), qsizetype(cell.size));
+    case Cell::Blob:
+        // A blob of no bytes is read as SQLite gives it: no data at all.
+        return cell.size ? QByteArray(bytesOf(cell), qsizetype(cell.size)) : QByteArray();
+    case Cell::Variant:
+        return m_set[size_t(cell.at)];
+    case Cell::Null:
+        break;
+    }
+    return QVariant();
+}
+
+QVariant SqlRow::value(const QString &column) const
+{
+    const Cell *cell = find(column);
+    return cell ? variantOf(*cell) : QVariant();
+}
+
 void SqlRow::set(const QString &column, const QVariant &value)
 {
-    if (const int i = m_columns ? m_columns->indexOf(column) : -1; i >= 0 && size_t(i) < m_values.size()) {
-        m_values[size_t(i)] = value;
+    Cell cell;
+    cell.type = Cell::Variant;
+    cell.size = 0;
+    cell.at = m_set.size();
+    m_set.push_back(value);
+    if (const int i = m_columns ? m_columns->indexOf(column) : -1; i >= 0 && i < m_count) {
+        m_cells[size_t(i)] = cell;
         return;
     }
-    // A new column: this row gets names of its own (only rows built by hand do).
+    // A new column: this row gets names of its own (only rows built by hand
+    // do). Its cell goes before the block, which moves up by one cell.
     QStringList names = m_columns ? m_columns->names() : QStringList();
-    names.resize(qsizetype(m_values.size()));
+    names.resize(qsizetype(m_count));
     names << column;
     m_columns = std::make_shared<const SqlColumnNames>(std::move(names));
-    m_values.push_back(value);
+    m_cells.insert(m_cells.begin() + m_count, cell);
+    ++m_count;
 }
 
 bool SqlRow::isNull(const QString &column) const
 {
-    const QVariant *v = find(column);
-    return !v || !v->isValid() || v->isNull();
+    const Cell *cell = find(column);
+    if (!cell || cell->type == Cell::Null)
+        return true;
+    if (cell->type != Cell::Variant)
+        return false;
+    const QVariant &v = m_set[size_t(cell->at)];
+    return !v.isValid() || v.isNull();
 }
 
 std::optional<qint64> SqlRow::readIntOrNull(const QString &column) const
 {
-    const QVariant *v = find(column);
-    return v ? toInt(*v, column) : std::nullopt;
+    const Cell *cell = find(column);
+    if (!cell)
+        return std::nullopt;
+    switch (cell->type) {
+    case Cell::Integer:
+        return cell->integer;
+    case Cell::Null:
+        return std::nullopt;
+    case Cell::Real:
+        return static_cast<qint64>(cell->real);
+    case Cell::Text:
+        return sqlconvert::parseInt(QString::fromUtf8(bytesOf(*cell), qsizetype(cell->size)), column);
+    default:
+        return toInt(variantOf(*cell), column);
+    }
 }
 
 qint64 SqlRow::readInt(const QString &column) const
@@ -88,8 +216,12 @@ qint64 SqlRow::readInt(const QString &column) const
 
 std::optional<QString> SqlRow::readTextOrNull(const QString &column) const
 {
-    const QVariant *v = find(column);
-    return v ? sqlconvert::toText(*v) : std::nullopt;
+    const Cell *cell = find(column);
+    if (!cell || cell->type == Cell::Null)
+        return std::nullopt;
+    if (cell->type == Cell::Text)
+        return QString::fromUtf8(bytesOf(*cell), qsizetype(cell->size));
+    return sqlconvert::toText(variantOf(*cell));
 }
 
 QString SqlRow::readText(const QString &column) const

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+struct sqlite3_stmt;
+
 // Column kinds of the schema and how values of each kind are written and read.
 enum class ColumnKind { Id, Integer, Text, Boolean, Time };
 
@@ -46,23 +48,20 @@ private:
 };
 
 // One result row: the values in result column order, as SQLite returned
-// them, found by name through the result's shared column names.
+// them, found by name through the result's shared column names. A row read
+// from a statement keeps its values in one block: integers and reals in
+// place, texts and bytes as SQLite gave them (UTF-8) packed after them; a
+// text becomes a QString only when it is read.
 class SqlRow {
 public:
     SqlRow() = default;
-    SqlRow(std::shared_ptr<const SqlColumnNames> columns, std::vector<QVariant> values)
-        : m_columns(std::move(columns)), m_values(std::move(values))
-    {
-    }
+    // The current row of `st`, whose result columns are `columns`.
+    static SqlRow fromStatement(std::shared_ptr<const SqlColumnNames> columns, sqlite3_stmt *st);
 
     // Sets a column's value, adding the column when the row has none of that name.
     void set(const QString &column, const QVariant &value);
     bool contains(const QString &column) const { return find(column) != nullptr; }
-    QVariant value(const QString &column) const
-    {
-        const QVariant *v = find(column);
-        return v ? *v : QVariant();
-    }
+    QVariant value(const QString &column) const;
     bool isNull(const QString &column) const;
 
     // Typed reads by kind rules: integers accept reals (truncated) and texts
@@ -78,17 +77,38 @@ public:
     std::optional<QDateTime> readTimeOrNull(const QString &column) const;
 
 private:
-    // The value of a column, or null when the row has no such column.
-    const QVariant *find(const QString &column) const
+    // One value. Text and Blob cells name their bytes by offset into the
+    // block after the row's cells; a Variant cell names a value set by hand.
+    struct Cell {
+        enum Type : quint8 { Null, Integer, Real, Text, Blob, Variant };
+        // Left uninitialised: a row's block is sized, then every cell written.
+        Cell() noexcept {}
+        Type type;
+        quint32 size;
+        union {
+            qint64 integer;
+            double real;
+            quint64 at;
+        };
+    };
+    static_assert(sizeof(Cell) == 16);
+
+    // The cell of a column, or null when the row has no such column.
+    const Cell *find(const QString &column) const
     {
         if (!m_columns)
             return nullptr;
         const int i = m_columns->indexOf(column);
-        return i < 0 || size_t(i) >= m_values.size() ? nullptr : &m_values[size_t(i)];
+        return i < 0 || i >= m_count ? nullptr : &m_cells[size_t(i)];
     }
+    const char *bytesOf(const Cell &cell) const;
+    QVariant variantOf(const Cell &cell) const;
 
     std::shared_ptr<const SqlColumnNames> m_columns;
-    std::vector<QVariant> m_values;
+    // m_count cells, then the texts' and bytes' block in whole cells.
+    std::vector<Cell> m_cells;
+    int m_count = 0;
+    std::vector<QVariant> m_set;
 };
 
 // The conversions of a stored value by kind rules, shared by the readers by

@@ -49,6 +49,8 @@ template <typename T> inline size_t blHashCombine(size_t seed, const std::option
         static Row fromRow(const SqlRow &row, const QString &prefix = QString());     \
         /* Result columns from `first` on are selectColumns(), in order. */           \
         static Row fromStatement(sqlite3_stmt *st, int first = 0);                    \
+        /* The same into this row (a row of a result array, read in place). */        \
+        void readStatement(sqlite3_stmt *st, int first = 0);                          \
         /* The quoted column names in declaration order, comma-separated. */          \
         static const QString &selectColumns();                                        \
         static constexpr int columnCount = 0 LIST(BL_X_COUNT);                        \
@@ -86,9 +88,14 @@ template <typename T> inline size_t blHashCombine(size_t seed, const std::option
     Row Row::fromStatement(sqlite3_stmt *st, int first)                               \
     {                                                                                 \
         Row r;                                                                        \
+        r.readStatement(st, first);                                                   \
+        return r;                                                                     \
+    }                                                                                 \
+    void Row::readStatement(sqlite3_stmt *st, int first)                              \
+    {                                                                                 \
+        Row &r = *this;                                                               \
         int i = first;                                                                \
         LIST(BL_X_READ_AT)                                                            \
-        return r;                                                                     \
     }                                                                                 \
     const QString &Row::selectColumns()                                               \
     {                                                                                 \

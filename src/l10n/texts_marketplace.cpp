@@ -9,6 +9,8 @@ const std::vector<TextEntry> &marketplaceTexts()
         {"marketplaceNotLoggedIn", "Not logged in.", "未登录。"},
         {"marketplaceDownloadFailed", "Download failed: %1", "下载失败：%1"},
         {"marketplaceCourseDownloaded", "Course downloaded.", "课程已下载。"},
+        {"marketplaceCourseSharedHere", "Course added: its teacher keeps it on this device, and you study that copy.",
+         "课程已添加：该课程的老师在此设备上保存了它，你将学习这一份。"},
         {"marketplaceGrade", "Grade", "年级"},
         {"marketplaceClear", "Clear", "清除"},
         {"marketplaceCopy", "Copy", "复制"},

@@ -37,10 +37,6 @@ const std::vector<TextEntry> &messageTexts()
         // Enrolment synchronisation
         {"msgEnrollmentSyncFailed", "Enrollment sync failed for %1 course(s). First failure: %2",
          "%1 门课程的报名同步失败。第一个失败：%2"},
-        {"msgCourseKeptByTeacher",
-         "\"%1\" cannot be installed for you on this device: its teacher signs in here too and keeps it as their own "
-         "course.",
-         "无法在此设备上为你安装“%1”：该课程的老师也在此设备上登录，并把它作为自己的课程。"},
         // The machine's own faults: a full disk, a folder that cannot be
         // written, another program holding the database
         {"msgDiskFullWith",

@@ -12,8 +12,6 @@ const std::vector<TextEntry> &studyHomeTexts()
         {"noAssignedCourses", "No assigned courses.", "暂无分配课程。"},
         {"takeServerCopyButton", "Take Server Copy", "Take Server Copy"},
         {"progressPrefix", "Progress ", "进度 "},
-        {"courseKeptByTeacher", "Its teacher keeps this course on this device as their own: it cannot be studied here.",
-         "该课程的老师在此设备上把它作为自己的课程，无法在此学习。"},
         {"requestQuit", "Request Quit", "Request Quit"},
         {"quitPending", "Quit Pending", "Quit Pending"},
         {"quitSending", "Sending...", "Sending..."},
@@ -50,6 +48,11 @@ const std::vector<TextEntry> &studyHomeTexts()
          "the server's encryption keys for \"%1\" do not belong to this account, so its sessions were not "
          "exchanged. Your sessions stay on this device; ask your teacher to check the course.",
          "服务器上“%1”的加密密钥与此账号不符，因此没有同步该课程的会话。你的会话仍保存在本设备上，请联系老师检查该课程。"},
+        {"syncTeacherKeyMissing",
+         "the teacher of \"%1\" has not signed in to Brightlore since the course was published, so there is no "
+         "key yet to seal its sessions for them. Your sessions stay on this device and are sent once they have.",
+         "“%1”的老师自课程发布以来还没有登录过晓光学伴，因此还没有可用于加密会话的密钥。你的会话仍保存在本设备上，"
+         "老师登录后会自动发送。"},
         {"syncCourseNumbered", "course %1", "课程 %1"},
         {"syncingEnrollments", "Syncing enrollments from server...", "Syncing enrollments from server..."},
         {"syncingSessions", "Syncing sessions/progress from server...", "Syncing sessions/progress from server..."},

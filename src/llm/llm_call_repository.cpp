@@ -2,6 +2,7 @@
 
 #include "db/app_database.h"
 #include "db/llm_call_copy.h"
+#include "db/worker_write.h"
 #include "llm/llm_sources.h"
 
 LlmCallRepository::LlmCallRepository(AppDatabase &database, LogTextCipher &logCrypto) : m_database(database), m_logCrypto(logCrypto)
@@ -13,6 +14,15 @@ qint64 LlmCallRepository::insert(const LlmCallInsert &call) { return store(seale
 LogTextCipher::Sealer LlmCallRepository::sealer() const { return m_logCrypto.sealerForCurrentUser(); }
 
 qint64 LlmCallRepository::store(const LlmCallsCompanion &row) { return m_database.insert(row, InsertMode::OrReplace); }
+
+QCoro::Task<void> LlmCallRepository::storeOnWorker(LlmCallsCompanion row)
+{
+    auto write = [row = std::move(row)](AppDatabase &database) {
+        return QSet<qint64>{database.insert(row, InsertMode::OrReplace)};
+    };
+    QCoro::Task<QSet<qint64>> writing = WorkerWrite::run(m_database, LlmCall::table().name, std::move(write));
+    co_await std::move(writing);
+}
 
 LlmCallsCompanion LlmCallRepository::sealedRow(const LlmCallInsert &call, const LogTextCipher::Sealer &sealer)
 {

@@ -3,6 +3,7 @@
 #include "db/tables.h"
 #include "llm/llm_sources.h"
 
+#include <QCoro/QCoroTask>
 #include <QString>
 
 #include <optional>
@@ -50,6 +51,10 @@ public:
     LogTextCipher::Sealer sealer() const;
     static LlmCallsCompanion sealedRow(const LlmCallInsert &call, const LogTextCipher::Sealer &sealer);
     qint64 store(const LlmCallsCompanion &row);
+    // store() on a worker thread over its own connection (the texts of a
+    // long answer take long to convert and write); the table's watchers hear
+    // of it on this thread as of store().
+    QCoro::Task<void> storeOnWorker(LlmCallsCompanion row);
 
     // The row of the call hash with its texts decrypted; none when there is
     // no row or it was recorded for another user. A damaged payload, or no

@@ -532,8 +532,10 @@ QCoro::Task<LlmCallResult> LlmService::runCall(std::shared_ptr<CallState> state)
             checked = co_await std::move(checking);
         }
         const std::optional<ValidationResult> &verdict = checked.verdict;
-        if (checked.row)
-            m_callRepository.store(*checked.row);
+        if (checked.row) {
+            QCoro::Task<void> storing = m_callRepository.storeOnWorker(std::move(*checked.row));
+            co_await std::move(storing);
+        }
 
         LlmLogLine line;
         line.action = state->context.action;

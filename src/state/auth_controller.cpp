@@ -125,6 +125,16 @@ void AuthController::refreshCurrentUser()
     emit changed();
 }
 
+void AuthController::applyServerRole(const QString &role)
+{
+    if (!m_currentUser || m_currentUser->role == role)
+        return;
+    UsersCompanion change;
+    change.role = role;
+    m_database.update(change, QStringLiteral("id = ?"), {m_currentUser->id});
+    refreshCurrentUser();
+}
+
 QCoro::Task<void> AuthController::logout()
 {
     // What the user who leaves still has under way ends now, not at its time-out.

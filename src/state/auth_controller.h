@@ -43,6 +43,11 @@ public:
     QCoro::Task<std::optional<User>> registerTeacher(TeacherRegistration registration);
     void activateLogAccess(const QString &password);
     void refreshCurrentUser();
+    // The backend was seen to treat the signed-in account as `role` without a
+    // new sign-in (a teacher approved meanwhile): the local row and the
+    // current user take it, and the role gate follows. Tokens and the log key
+    // stay as the sign-in left them.
+    void applyServerRole(const QString &role);
     QCoro::Task<void> logout();
 
 signals:

@@ -48,6 +48,8 @@ private slots:
     void toolkitTextsFollowLanguage();
     void frameShowsGatePageAndPushedPages();
     void settingsPageOpensFromWelcomeAndGoesBack();
+    void databaseGoneDialogSavesWhatIsOpen_data();
+    void databaseGoneDialogSavesWhatIsOpen();
 };
 
 void TestBrightloreApp::routesByRole_data()
@@ -216,6 +218,108 @@ void TestBrightloreApp::settingsPageOpensFromWelcomeAndGoesBack()
     QTRY_COMPARE(stack->property("depth").toInt(), 1);
     qInstallMessageHandler(previous);
     QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join(u'\n')));
+}
+
+void TestBrightloreApp::databaseGoneDialogSavesWhatIsOpen_data()
+{
+    QTest::addColumn<QString>("language");
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("save");
+    QTest::addColumn<QString>("saved"); // %1: the new file
+    const QString enTitle = QStringLiteral("The database file is gone");
+    const QString enSave = QStringLiteral("Save to new file");
+    const QString enSaved = QStringLiteral("Saved to %1. Restart the application and restore this file.");
+    QTest::newRow("English, file deleted") << "en" << "delete" << enTitle << enSave << enSaved;
+    QTest::newRow("English, another file moved over it") << "en" << "replace" << enTitle << enSave << enSaved;
+    QTest::newRow("Chinese, folder removed")
+        << "zh" << "folder" << QStringLiteral("数据库文件不见了") << QStringLiteral("另存为新文件")
+        << QStringLiteral("已保存到 %1。请重新启动程序并恢复该文件。");
+}
+
+// The database file deleted or replaced while a session is open: the next
+// write is refused, the window says so in the user's language, and what is
+// open is saved to a new file that opens as a database with every message.
+void TestBrightloreApp::databaseGoneDialogSavesWhatIsOpen()
+{
+    QFETCH(QString, language);
+    QFETCH(QString, change);
+    QFETCH(QString, title);
+    QFETCH(QString, save);
+    QFETCH(QString, saved);
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    AppFixture f;
+    if (language == QLatin1String("zh"))
+        f.app->settings()->updateLocale(QStringLiteral("zh"));
+    QCOMPARE(f.l10n.languageCode(), language);
+
+    // A long session with math, as a student leaves it.
+    AppDatabase &db = f.app->services().database();
+    const QString path = f.dir.filePath(QStringLiteral("brightlore.db"));
+    const qint64 session = db.insert(ChatSessionsCompanion::insert(1, 1, QStringLiteral("1.2")));
+    db.transaction([&] {
+        for (int i = 0; i < 300; ++i)
+            db.insert(ChatMessagesCompanion::insert(session, i % 2 ? QStringLiteral("assistant") : QStringLiteral("user"),
+                                                    QStringLiteral("turn %1: $\\frac{%1}{2} + x_{%1}$").arg(i)));
+    });
+
+    PageView view(f.l10n, QUrl(QStringLiteral("qrc:/qt/qml/Brightlore/AppFrame.qml")),
+                  {{QStringLiteral("app"), QVariant::fromValue<QObject *>(f.app.get())}});
+    QQuickItem *root = view.window->contentItem();
+    while (root->parentItem())
+        root = root->parentItem();
+    const auto find = [&](const QString &name) -> QObject * {
+        if (QObject *o = view.page->findChild<QObject *>(name))
+            return o;
+        return PageView::findItem(root, name);
+    };
+    QObject *dialog = find(QStringLiteral("database_lost_dialog"));
+    QVERIFY(dialog);
+    QVERIFY(!dialog->property("visible").toBool());
+
+    if (change == QLatin1String("delete")) {
+        QVERIFY(QFile::remove(path));
+    } else if (change == QLatin1String("folder")) {
+        QVERIFY(QDir(f.dir.path()).removeRecursively());
+    } else {
+        const QString other = f.dir.filePath(QStringLiteral("other.db"));
+        AppDatabase(other).createUser(QStringLiteral("someone"), QStringLiteral("h"), QStringLiteral("student"));
+        QVERIFY(::rename(QFile::encodeName(other).constData(), QFile::encodeName(path).constData()) == 0);
+    }
+    // The next turn is refused rather than written where nobody reads it.
+    bool refused = false;
+    try {
+        db.insert(ChatMessagesCompanion::insert(session, QStringLiteral("user"), QStringLiteral("lost turn")));
+    } catch (const std::exception &) {
+        refused = true;
+    }
+    QVERIFY(refused);
+    QTRY_VERIFY(dialog->property("visible").toBool());
+    QCOMPARE(dialog->property("title").toString(), title);
+    auto *button = qobject_cast<QQuickItem *>(find(QStringLiteral("database_lost_save")));
+    QVERIFY(button);
+    QCOMPARE(button->property("text").toString(), save);
+    auto *field = find(QStringLiteral("database_lost_path"));
+    QVERIFY(field);
+    // The offered file is a new one beside the user's files.
+    QVERIFY(field->property("text").toString().startsWith(QDir::homePath()));
+    QVERIFY(!QFile::exists(field->property("text").toString()));
+
+    QTemporaryDir elsewhere;
+    const QString target = elsewhere.filePath(QStringLiteral("rescued/saved.db"));
+    field->setProperty("text", target);
+    QTRY_VERIFY(button->isVisible() && button->width() > 0);
+    waitForNextFrame(view.window.get());
+    const QPointF centre = button->mapToScene(QPointF(button->width() / 2, button->height() / 2));
+    QTest::mouseClick(view.window.get(), Qt::LeftButton, {}, centre.toPoint());
+    auto *outcome = find(QStringLiteral("database_lost_outcome"));
+    QVERIFY(outcome);
+    QTRY_COMPARE(outcome->property("text").toString(), saved.arg(target));
+
+    AppDatabase copy(target);
+    const std::vector<ChatMessage> messages = copy.getMessagesForSession(session);
+    QCOMPARE(messages.size(), size_t(300));
+    QCOMPARE(messages.back().content, QStringLiteral("turn 299: $\\frac{299}{2} + x_{299}$"));
 }
 
 QTEST_MAIN(TestBrightloreApp)

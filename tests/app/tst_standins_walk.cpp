@@ -211,6 +211,14 @@ void TestStandInsWalk::everyRoleThroughTheStandIns()
     student.syncCycle();
     QVERIFY(walkCourseNamed(student.services().database(), student.user().id, QStringLiteral("Fractions")));
     QVERIFY(!walkCourseNamed(student.services().database(), student.user().id, QStringLiteral("Optics")));
+    // Her first session reaches the server, sealed for her and the seeded
+    // teacher, whose key the seed published as their first sign-in would.
+    const std::optional<CourseVersion> fractions =
+        walkCourseNamed(student.services().database(), student.user().id, QStringLiteral("Fractions"));
+    student.services().sessionService().createSession(fractions->id, QStringLiteral("1.2"), student.user().id);
+    student.services().sessionSyncService().setClock([] { return QDateTime::currentDateTimeUtc().addSecs(61); });
+    student.syncCycle();
+    QCOMPARE(standIns.backend.syncItems("session").size(), size_t(1));
     runTask(studentApi.createEnrollmentRequest(target.courseId, QStringLiteral("May I join?")));
     const QList<TeacherRequestSummary> requests = runTask(tinaApi.listTeacherRequests());
     QCOMPARE(requests.size(), 1);
@@ -324,7 +332,7 @@ void TestStandInsWalk::everyRoleThroughTheStandIns()
     // The session reaches the course's teacher at the next minute's cycle:
     // an upload the stand-in takes only from a student enrolled in the course.
     student.services().sessionSyncService().setClock(
-        [] { return QDateTime::currentDateTimeUtc().addSecs(61); });
+        [] { return QDateTime::currentDateTimeUtc().addSecs(122); });
     student.syncCycle();
     const auto stored = standIns.backend.syncItems("session");
     QVERIFY(std::any_of(stored.begin(), stored.end(), [&](const auto &item) {
@@ -332,6 +340,15 @@ void TestStandInsWalk::everyRoleThroughTheStandIns()
     }));
     page.reset();
     AppContext::clear();
+
+    // The seeded teacher's first sign-in here opens the key the seed
+    // published with their password, and keeps it.
+    const auto published = standIns.backend.keyRecord(standIns.teacherId);
+    QVERIFY(published);
+    WalkMachine teacher(standIns);
+    teacher.signIn(QStringLiteral("teacher"), QStringLiteral("teacher-pass"));
+    QCOMPARE(standIns.backend.keyRecord(standIns.teacherId)->value("public_key", std::string()),
+             published->value("public_key", std::string()));
 }
 
 QTEST_MAIN(TestStandInsWalk)

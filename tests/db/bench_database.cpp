@@ -612,7 +612,7 @@ INSERT = ('INSERT INTO "progress_entries" ("student_id", "course_version_id", "k
 def merge_round(con, rnd):
     summary, raw = "Summary of round %d" % rnd, '{"round": %d}' % rnd
     updated_last = False
-    con.execute("BEGIN")
+    con.execute("BEGIN IMMEDIATE")
     for i in range(ROWS):
         lit, percent = i % 4 == 0, min(100, i % 90 + rnd * 5)
         level, updated = LEVELS[i % 3], BASE + rnd * 60 + i

@@ -64,7 +64,8 @@ static const char kWriteState[] =
     "\"content_hash\" = excluded.\"content_hash\", \"last_changed_at\" = excluded.\"last_changed_at\", "
     "\"last_synced_at\" = excluded.\"last_synced_at\"";
 
-static const char kBegin[] = "BEGIN";
+/* As the application opens its outermost transactions: the write lock first. */
+static const char kBegin[] = "BEGIN IMMEDIATE";
 static const char kCommit[] = "COMMIT";
 
 static const char *const kMergeStatements[] = {kBegin, kMergeUpdate, kMergeInsert, kCommit, NULL};

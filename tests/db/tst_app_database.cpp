@@ -61,6 +61,8 @@ private slots:
     void nullableSlotsDistinguishNullFromAbsent();
     void valuesRoundTripByKind();
     void genericRowsFindValuesByName();
+    void textsReadBackAsStored_data();
+    void textsReadBackAsStored();
     void insertModes();
     void printedForms();
 
@@ -517,6 +519,80 @@ void TestAppDatabase::genericRowsFindValuesByName()
     byHand.set(QStringLiteral("a"), 1);
     byHand.set(QStringLiteral("a"), 2);
     QCOMPARE(byHand.readInt(QStringLiteral("a")), 2);
+}
+
+void TestAppDatabase::textsReadBackAsStored_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::newRow("empty") << QStringLiteral("");
+    QTest::newRow("ascii key") << QStringLiteral("1.2.3");
+    QTest::newRow("64 ascii bytes") << QString(64, u'k');
+    QTest::newRow("65 ascii bytes") << QString(65, u'k');
+    QTest::newRow("chinese") << QStringLiteral("二次函数的图像");
+    QTest::newRow("two-byte letter ending byte 64") << QString(62, u'x') + QStringLiteral("é");
+    QTest::newRow("outside the basic plane") << QStringLiteral("x \U0001D465 y");
+    QTest::newRow("nul inside") << QString::fromUtf8("a\0b", 3);
+    QTest::newRow("long math") << QStringLiteral("$\\frac{a}{b}$ 分数 ").repeated(400);
+}
+
+void TestAppDatabase::textsReadBackAsStored()
+{
+    QFETCH(QString, text);
+    TempDatabase t;
+    const QString other = text + QStringLiteral("!");
+    t.db->customStatement(QStringLiteral("INSERT INTO progress_entries (student_id, course_version_id, kp_key, "
+                                         "question_level, summary_text, summary_raw_response) VALUES (1, 2, ?, ?, ?, ?)"),
+                          {text, QStringLiteral("easy"), text, other});
+
+    // Typed rows, read by position.
+    const auto entries = t.db->selectRows<ProgressEntry>();
+    QCOMPARE(entries.size(), size_t(1));
+    QCOMPARE(entries[0].kpKey, text);
+    QVERIFY(!entries[0].kpKey.isNull());
+    QCOMPARE(entries[0].summaryText, OptText(text));
+    QCOMPARE(entries[0].summaryRawResponse, OptText(other));
+    QCOMPARE(entries[0].questionLevel, OptText(QStringLiteral("easy")));
+
+    // Generic rows: texts and bytes of one row side by side, NULL among them.
+    const auto row = t.db->selectSingle(QStringLiteral(
+        "SELECT kp_key, summary_text, lit_percent, summary_valid, summary_raw_response, zeroblob(0) AS no_bytes, "
+        "X'00ff' AS two, 2.5 AS half FROM progress_entries"));
+    QVERIFY(row);
+    QCOMPARE(row->readText(QStringLiteral("kp_key")), text);
+    QCOMPARE(row->value(QStringLiteral("summary_text")), QVariant(text));
+    QCOMPARE(row->readTextOrNull(QStringLiteral("summary_raw_response")), OptText(other));
+    QCOMPARE(row->readInt(QStringLiteral("lit_percent")), 0);
+    QVERIFY(row->isNull(QStringLiteral("summary_valid")));
+    QCOMPARE(row->value(QStringLiteral("no_bytes")), QVariant(QByteArray()));
+    QCOMPARE(row->value(QStringLiteral("two")), QVariant(QByteArray("\x00\xff", 2)));
+    QCOMPARE(row->value(QStringLiteral("half")), QVariant(2.5));
+
+    // A column added to a copy leaves its texts, and the original, as they were.
+    SqlRow copy = *row;
+    copy.set(QStringLiteral("added"), QStringLiteral("new"));
+    copy.set(QStringLiteral("lit_percent"), 7);
+    QCOMPARE(copy.readText(QStringLiteral("kp_key")), text);
+    QCOMPARE(copy.readText(QStringLiteral("summary_raw_response")), other);
+    QCOMPARE(copy.value(QStringLiteral("two")), QVariant(QByteArray("\x00\xff", 2)));
+    QCOMPARE(copy.readText(QStringLiteral("added")), QStringLiteral("new"));
+    QCOMPARE(copy.readInt(QStringLiteral("lit_percent")), 7);
+    QVERIFY(!row->contains(QStringLiteral("added")));
+    QCOMPARE(row->readInt(QStringLiteral("lit_percent")), 0);
+
+    // A result wider than most: 48 columns, every other one the text.
+    QStringList columns;
+    for (int i = 0; i < 48; ++i)
+        columns << (i % 2 ? QStringLiteral("%1 AS c%2").arg(i).arg(i) : QStringLiteral("kp_key AS c%1").arg(i));
+    const auto wide = t.db->selectSingle(QStringLiteral("SELECT ") + columns.join(u", ")
+                                         + QStringLiteral(" FROM progress_entries"));
+    QVERIFY(wide);
+    for (int i = 0; i < 48; ++i) {
+        const QString name = QStringLiteral("c%1").arg(i);
+        if (i % 2)
+            QCOMPARE(wide->readInt(name), i);
+        else
+            QCOMPARE(wide->readText(name), text);
+    }
 }
 
 void TestAppDatabase::insertModes()

@@ -3,6 +3,8 @@
 // file system that counts the flushes to the disk.
 #include "core/errors.h"
 #include "db/app_database.h"
+#include "db/worker_write.h"
+#include "support/task_runner.h"
 #include "support/test_helpers.h"
 
 #include <sqlite3.h>
@@ -10,6 +12,7 @@
 #include <QDir>
 #include <QFile>
 #include <QSignalSpy>
+#include <QThread>
 #include <QTemporaryDir>
 
 #include <cstdio>
@@ -126,6 +129,8 @@ private slots:
     void aCrashKeepsTheLastCommit();
     void fileGoneWhileOpen_data();
     void fileGoneWhileOpen();
+    void workerWriteWhileFileGone_data() { fileGoneWhileOpen_data(); }
+    void workerWriteWhileFileGone();
 };
 
 // A streamed answer is written every 80 ms; no commit of it waits for the disk.
@@ -234,6 +239,62 @@ void TestDatabaseDurability::fileGoneWhileOpen()
     // The copy is a working database of its own.
     copy.insert(ChatMessagesCompanion::insert(session, QStringLiteral("user"), QStringLiteral("after restore")));
     QCOMPARE(copy.getMessagesForSession(session).size(), messages.size() + 1);
+}
+
+// A long write on a worker thread's own connection: it lands in the open
+// file and the opening connection's watchers hear of it; with the file gone
+// or replaced meanwhile it is refused as the opening connection's own writes
+// are, and no file is made at the path.
+void TestDatabaseDurability::workerWriteWhileFileGone()
+{
+    QFETCH(QString, change);
+    QTemporaryDir home;
+    const QString folder = home.filePath(QStringLiteral("Documents"));
+    QVERIFY(QDir().mkpath(folder));
+    const QString path = QDir(folder).filePath(QStringLiteral("brightlore.db"));
+    AppDatabase db(path);
+    const auto [session, message] = addSessionWithAnswer(db);
+    db.updateChatMessageContent(message, QStringLiteral("written before"));
+    QSet<qint64> announced;
+    const Subscription rows =
+        db.watchRowIds(ChatMessage::table().name, [&](const QSet<qint64> &ids) { announced.unite(ids); });
+
+    QString other;
+    if (change == QLatin1String("delete")) {
+        QVERIFY(QFile::remove(path));
+    } else if (change == QLatin1String("folder")) {
+        QVERIFY(QDir(folder).removeRecursively());
+    } else if (change == QLatin1String("replace")) {
+        other = home.filePath(QStringLiteral("other.db"));
+        const qint64 otherSession = addSessionWithAnswer(*std::make_unique<AppDatabase>(other)).first;
+        QCOMPARE(otherSession, session);
+        QVERIFY(::rename(QFile::encodeName(other).constData(), QFile::encodeName(path).constData()) == 0);
+    }
+    const bool gone = !change.isEmpty();
+
+    QThread *const eventLoop = QThread::currentThread();
+    std::atomic<int> onWorker{0};
+    auto write = [&onWorker, eventLoop, message](AppDatabase &on) {
+        if (QThread::currentThread() != eventLoop)
+            ++onWorker;
+        on.updateChatMessageContent(message, QStringLiteral("a long answer"));
+        return QSet<qint64>{message};
+    };
+    bool refused = false;
+    try {
+        runTask(WorkerWrite::run(db, ChatMessage::table().name, write));
+    } catch (const std::exception &) {
+        refused = true;
+    }
+    QCOMPARE(refused, gone);
+    QCOMPARE(db.isFileLost(), gone);
+    QCOMPARE(onWorker.load(), gone ? 0 : 1);
+    QCOMPARE(announced, gone ? QSet<qint64>() : QSet<qint64>{message});
+    QCOMPARE(db.getMessagesForSession(session).front().content,
+             gone ? QStringLiteral("written before") : QStringLiteral("a long answer"));
+    // Nothing made where the file was.
+    QCOMPARE(QFile::exists(path), change.isEmpty() || change == QLatin1String("replace"));
+    QCOMPARE(QDir(folder).exists(), change != QLatin1String("folder"));
 }
 
 QTEST_GUILESS_MAIN(TestDatabaseDurability)

@@ -108,11 +108,10 @@ void TestAppLocalizations::serviceMessagesInChinese_data()
         << "无法恢复文件“%2 and %1”：文件不存在。";
     QTest::newRow("a text that only starts like a form")
         << "it does not exist. Really." << "it does not exist. Really.";
-    QTest::newRow("a state error keeps its prefix, the refused course is ours")
-        << "Bad state: Enrollment sync failed for 2 course(s). First failure: \"代数 1\" cannot be installed for you "
-           "on this device: its teacher signs in here too and keeps it as their own course."
-        << "Bad state: 2 门课程的报名同步失败。第一个失败：无法在此设备上为你安装“代数 1”：该课程的老师也在此设备上登录，"
-           "并把它作为自己的课程。";
+    QTest::newRow("a state error keeps its prefix, the failure inside is ours")
+        << "Bad state: Enrollment sync failed for 2 course(s). First failure: The folder \"代数 1\" cannot be "
+           "written to: it is read-only or belongs to another user."
+        << "Bad state: 2 门课程的报名同步失败。第一个失败：无法写入文件夹“代数 1”：它是只读的，或属于另一个用户。";
     QTest::newRow("a state error of another text")
         << "Bad state: Remote user id missing." << "Bad state: Remote user id missing.";
     QTest::newRow("the backend's own text") << "Invalid credentials" << "Invalid credentials";

@@ -74,6 +74,17 @@ void HostileHttpServer::answerWith(int status, const QByteArray &body, const std
     setScript(path, std::move(script));
 }
 
+void HostileHttpServer::answerLarge(int status, const QByteArray &body, const std::string &path,
+                                    const std::string &contentType)
+{
+    Script script;
+    script.status = status;
+    script.body = body;
+    script.contentType = contentType;
+    script.large = true;
+    setScript(path, std::move(script));
+}
+
 void HostileHttpServer::setContentEncoding(const std::string &coding)
 {
     std::lock_guard lock(m_mutex);
@@ -141,6 +152,18 @@ void HostileHttpServer::serve(const Script &script, httplib::Response &res)
     res.status = script.status;
     switch (script.mode) {
     case Mode::Small:
+        if (script.large) {
+            const QByteArray body = script.body;
+            res.set_content_provider(size_t(body.size()), script.contentType,
+                                     [this, body](size_t offset, size_t length, httplib::DataSink &sink) {
+                                         const size_t n = std::min<size_t>(length, 1 << 20);
+                                         if (m_stopping || !sink.write(body.constData() + offset, n))
+                                             return false;
+                                         m_sent += qint64(n);
+                                         return true;
+                                     });
+            return;
+        }
         // An empty type: the answer names none (the server would put in
         // "text/plain" for a body without the header).
         if (script.contentType.empty()) {

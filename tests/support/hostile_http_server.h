@@ -47,6 +47,10 @@ public:
     // A small answer (the default: 200 with "{}"); an empty type sends none.
     void answerWith(int status, const QByteArray &body, const std::string &path = {},
                     const std::string &contentType = "application/json");
+    // Like answerWith, for a large body: sent from the caller's bytes
+    // (shared, never copied) with its length announced.
+    void answerLarge(int status, const QByteArray &body, const std::string &path = {},
+                     const std::string &contentType = "application/json");
     // `status` with a Location header.
     void redirectTo(int status, const QString &location, const std::string &path = {});
     // `bytes` bytes of `fill`, made as they are sent; with `declareLength`
@@ -79,6 +83,7 @@ private:
         int status = 200;
         QByteArray body = "{}";
         std::string contentType = "application/json";
+        bool large = false;
         QString location;
         qint64 bytes = 0;
         bool declareLength = false;

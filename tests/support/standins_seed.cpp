@@ -1,6 +1,8 @@
 #include "support/standins_seed.h"
 
 #include "services/bundles/course_bundle_service.h"
+#include "services/sync/session_crypto_service.h"
+#include "services/sync/session_sync_api_service.h"
 #include "support/fake_provider_chat.h"
 
 #include <QDir>
@@ -8,6 +10,7 @@
 #include <QTextStream>
 
 #include <nlohmann/json.hpp>
+#include <qcoro/qcorotask.h>
 
 #include <stdexcept>
 
@@ -33,6 +36,22 @@ void writeStandinFile(const QString &path, const QByteArray &bytes)
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size())
         throw std::runtime_error("cannot write " + path.toStdString());
+}
+
+// The key record a user's first sign-in on a device publishes: a new key
+// pair, its private key sealed with the password.
+nlohmann::ordered_json standinKeyRecord(const QString &password)
+{
+    SessionCryptoService crypto;
+    const X25519KeyPair pair = QCoro::waitFor(crypto.generateKeyPair());
+    const EncryptedPrivateKey sealed = QCoro::waitFor(crypto.encryptPrivateKey(pair, password));
+    UserKeyRecord record;
+    record.publicKey = SessionCryptoService::encodeBase64(pair.publicKey);
+    record.encPrivateKey = QString::fromStdString(sealed.toJson().dump());
+    record.kdfSalt = sealed.salt;
+    record.kdfIterations = sealed.iterations;
+    record.kdfAlgorithm = sealed.kdf;
+    return record.toJson();
 }
 
 } // namespace
@@ -86,6 +105,9 @@ StandIns::StandIns(const Options &options)
     QFile::remove(zip);
     versionId = backend.publishBundle(courseId, bundleBytes.toStdString());
     backend.addEnrollment(courseId, studentId);
+    // The teacher has signed in on a device of their own, so the course has
+    // a teacher key and the student's sessions can be sealed for both.
+    backend.setKeyRecord(teacherId, standinKeyRecord(QStringLiteral("teacher-pass")));
 
     provider.serveAsSpeechProvider(options.transcript, options.transcriptionDelay);
     // Tutor answers, streamed a few words at a time; the queue is topped up

@@ -162,19 +162,4 @@ bool isAnotherAccountsCourse(AppDatabase &db, qint64 courseVersionId, qint64 use
     return course && isAnotherSignedInTeacher(db, course->teacherId, userId);
 }
 
-bool isKeptByAnotherAccount(AppDatabase &db, std::optional<qint64> linkedCourseVersionId, qint64 courseTeacherId,
-                            qint64 userId)
-{
-    if (linkedCourseVersionId)
-        return isAnotherAccountsCourse(db, *linkedCourseVersionId, userId);
-    return isAnotherSignedInTeacher(db, courseTeacherId, userId);
-}
-
-QString anotherAccountsCourseRefusal(const QString &subject)
-{
-    return QStringLiteral("\"%1\" cannot be installed for you on this device: its teacher signs in here too and "
-                          "keeps it as their own course.")
-        .arg(subject.trimmed());
-}
-
 } // namespace CourseBundleInstall

@@ -67,20 +67,8 @@ CourseLoadResult loadFetchedBundle(CourseService &courses, AppDatabase &db, cons
 
 // True when the course version is another local account's own course: its
 // teacher signed in on this device (a teacher sharing the device with a
-// student). Nothing done for `userId` loads over it, moves its link, renames
-// or deletes it, and a student does not study it: it may hold the teacher's
-// drafts and files that are never published.
+// student). A student may be assigned to it and study it, but nothing done
+// for `userId` loads over it, moves its link, renames or deletes it.
 bool isAnotherAccountsCourse(AppDatabase &db, qint64 courseVersionId, qint64 userId);
-
-// True when a remote course cannot be installed for `userId` here: the course
-// version linked to it is another local account's own course or, with none
-// linked, its teacher (`courseTeacherId`, local) signed in on this device and
-// a copy installed now would be the teacher's course.
-bool isKeptByAnotherAccount(AppDatabase &db, std::optional<qint64> linkedCourseVersionId, qint64 courseTeacherId,
-                            qint64 userId);
-
-// The reason a course that another local account keeps as its own cannot be
-// installed for a student on this device.
-QString anotherAccountsCourseRefusal(const QString &subject);
 
 } // namespace CourseBundleInstall

@@ -59,17 +59,50 @@ QCoro::Task<nlohmann::json> MarketplaceApiService::_post(QString path, nlohmann:
 }
 
 template <typename T>
+QCoro::Task<QList<T>> MarketplaceApiService::_decodeListAnswer(BackendAnswer answer)
+{
+    QList<T> out;
+    JsonDepth::ListedSink sink;
+    sink.take = [&out](std::string_view key, nlohmann::json &object) {
+        if (!key.empty())
+            return false; // not a list at the root: refused below
+        out.append(T::fromJson(object));
+        return true;
+    };
+    sink.restart = [&out] { out.clear(); };
+    nlohmann::json rest;
+    try {
+        QCoro::Task<nlohmann::json> decoding = m_transport.decodeListed(std::move(answer), std::move(sink));
+        rest = co_await std::move(decoding);
+    } catch (const JsonTypeError &) {
+        throw MarketplaceApiException(QStringLiteral("Unexpected response format."));
+    }
+    if (!rest.is_array())
+        throw MarketplaceApiException(QStringLiteral("Unexpected response format."));
+    co_return out;
+}
+
+template <typename T>
+QCoro::Task<QList<T>> MarketplaceApiService::_getList(QString path, BackendQuery params)
+{
+    BackendAnswer answer = co_await _getResponse(std::move(path), std::move(params));
+    QCoro::Task<QList<T>> decoding = _decodeListAnswer<T>(std::move(answer));
+    co_return co_await std::move(decoding);
+}
+
+template <typename T>
 QCoro::Task<MarketplaceListResult<T>> MarketplaceApiService::_conditionalList(QString path,
                                                                              std::optional<QString> ifNoneMatch)
 {
-    const BackendAnswer answer = co_await _getResponse(std::move(path), {}, std::move(ifNoneMatch));
+    BackendAnswer answer = co_await _getResponse(std::move(path), {}, std::move(ifNoneMatch));
     MarketplaceListResult<T> result;
     result.etag = answer.etag;
     if (answer.status == 304) {
         result.notModified = true;
         co_return result;
     }
-    result.items = _decodeList<T>(_decodeResponse(answer));
+    QCoro::Task<QList<T>> decoding = _decodeListAnswer<T>(std::move(answer));
+    result.items = co_await std::move(decoding);
     co_return result;
 }
 
@@ -82,7 +115,7 @@ QCoro::Task<QList<SubjectLabelSummary>> MarketplaceApiService::listSubjectLabels
 
 QCoro::Task<QList<CatalogCourse>> MarketplaceApiService::listCourses()
 {
-    co_return _decodeList<CatalogCourse>(co_await _get(QStringLiteral("/api/catalog/courses")));
+    co_return co_await _getList<CatalogCourse>(QStringLiteral("/api/catalog/courses"));
 }
 
 QCoro::Task<MarketplaceListResult<EnrollmentSummary>>
@@ -98,7 +131,7 @@ QCoro::Task<QList<EnrollmentSummary>> MarketplaceApiService::listEnrollments()
 
 QCoro::Task<QList<EnrollmentRequestSummary>> MarketplaceApiService::listStudentRequests()
 {
-    co_return _decodeList<EnrollmentRequestSummary>(co_await _get(QStringLiteral("/api/enrollment-requests")));
+    co_return co_await _getList<EnrollmentRequestSummary>(QStringLiteral("/api/enrollment-requests"));
 }
 
 QCoro::Task<void> MarketplaceApiService::createEnrollmentRequest(qint64 courseId, QString message)
@@ -135,8 +168,8 @@ QCoro::Task<QList<EnrollmentDeletionEvent>> MarketplaceApiService::listEnrollmen
     BackendQuery query;
     if (cursor && *cursor > 0)
         query.append({QStringLiteral("since_id"), id(*cursor)});
-    co_return _decodeList<EnrollmentDeletionEvent>(
-        co_await _get(QStringLiteral("/api/enrollments/deletion-events"), std::move(query)));
+    co_return co_await _getList<EnrollmentDeletionEvent>(QStringLiteral("/api/enrollments/deletion-events"),
+                                                         std::move(query));
 }
 
 // ---- the teacher's courses -------------------------------------------------------
@@ -210,8 +243,8 @@ QCoro::Task<EnsureBundleResult> MarketplaceApiService::ensureBundle(qint64 cours
 
 QCoro::Task<QList<TeacherBundleVersionSummary>> MarketplaceApiService::listTeacherBundleVersions(qint64 courseId)
 {
-    co_return _decodeList<TeacherBundleVersionSummary>(
-        co_await _get(QStringLiteral("/api/teacher/courses/") + id(courseId) + QStringLiteral("/bundle-versions")));
+    co_return co_await _getList<TeacherBundleVersionSummary>(QStringLiteral("/api/teacher/courses/") + id(courseId)
+                                                             + QStringLiteral("/bundle-versions"));
 }
 
 QCoro::Task<void> MarketplaceApiService::deleteTeacherBundleVersion(qint64 bundleVersionId, qint64 courseId)
@@ -260,7 +293,7 @@ QCoro::Task<QString> MarketplaceApiService::downloadBundleToFile(qint64 bundleVe
 
 QCoro::Task<QList<TeacherRequestSummary>> MarketplaceApiService::listTeacherRequests()
 {
-    co_return _decodeList<TeacherRequestSummary>(co_await _get(QStringLiteral("/api/teacher/enrollment-requests")));
+    co_return co_await _getList<TeacherRequestSummary>(QStringLiteral("/api/teacher/enrollment-requests"));
 }
 
 QCoro::Task<void> MarketplaceApiService::approveRequest(qint64 requestId)
@@ -277,7 +310,7 @@ QCoro::Task<void> MarketplaceApiService::rejectRequest(qint64 requestId)
 
 QCoro::Task<QList<TeacherQuitRequestSummary>> MarketplaceApiService::listTeacherQuitRequests()
 {
-    co_return _decodeList<TeacherQuitRequestSummary>(co_await _get(QStringLiteral("/api/teacher/quit-requests")));
+    co_return co_await _getList<TeacherQuitRequestSummary>(QStringLiteral("/api/teacher/quit-requests"));
 }
 
 QCoro::Task<void> MarketplaceApiService::approveQuitRequest(qint64 requestId)

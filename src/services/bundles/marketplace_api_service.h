@@ -1,5 +1,6 @@
 #pragma once
 
+#include "services/shell/answer_caps.h"
 #include "services/shell/backend_transport.h"
 #include "services/bundles/marketplace_records.h"
 
@@ -40,9 +41,9 @@ private:
 // stored access token and refreshes it once after a 401.
 class MarketplaceApiService {
 public:
-    // Catalogue lists and bundle answers may be large; a full first download
-    // of a course fits well inside these.
-    static constexpr qint64 kAnswerLimit = 64ll << 20;
+    // Catalogue lists may be large (AnswerCaps); a full first download of a
+    // course fits well inside the download limit.
+    static constexpr qint64 kAnswerLimit = AnswerCaps::kMarketplace;
     static constexpr qint64 kDownloadLimit = 4ll << 30;
 
     MarketplaceApiService(SecureStorageService &secureStorage, const QString &baseUrl,
@@ -156,6 +157,12 @@ private:
     nlohmann::json _decodeResponse(const BackendAnswer &answer) const { return m_transport.decodeResponse(answer); }
     template <typename T>
     QCoro::Task<MarketplaceListResult<T>> _conditionalList(QString path, std::optional<QString> ifNoneMatch);
+    // _decodeResponse and _decodeList in one pass over the answer, each
+    // record made as its object ends; a large answer on a worker thread.
+    template <typename T>
+    QCoro::Task<QList<T>> _decodeListAnswer(BackendAnswer answer);
+    template <typename T>
+    QCoro::Task<QList<T>> _getList(QString path, BackendQuery params = {});
 
     BackendTransport m_transport;
 };

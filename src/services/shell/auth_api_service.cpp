@@ -1,4 +1,5 @@
 #include "services/shell/auth_api_service.h"
+#include "platform/plain_http.h"
 
 #include "core/json_depth.h"
 #include "services/shell/bounded_reply.h"
@@ -76,7 +77,7 @@ AuthResponse AuthResponse::fromJson(const nlohmann::json &json)
 AuthApiService::AuthApiService(const QString &baseUrl, std::chrono::milliseconds timeout)
     : _baseUrl(BackendConnection::normalizeBaseUrl(baseUrl)),
       _timeout(timeout),
-      _client(std::make_unique<QNetworkAccessManager>())
+      _client(std::make_unique<PlainHttpAccessManager>())
 {
 }
 

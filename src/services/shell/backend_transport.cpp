@@ -1,6 +1,8 @@
 #include "services/shell/backend_transport.h"
+#include "platform/plain_http.h"
 
 #include "core/json_depth.h"
+#include "core/worker_thread.h"
 #include "platform/capped_reply.h"
 #include "platform/no_follow_file.h"
 #include "platform/timer_source.h"
@@ -23,6 +25,7 @@
 #include <QStringDecoder>
 #include <QTimer>
 
+#include <algorithm>
 #include <limits>
 
 struct BackendTransport::Outgoing {
@@ -48,6 +51,46 @@ namespace {
 // Answers are capped as they arrive (setAnswerLimit); their text, which may
 // be longer than the bytes received, is parsed under the depth bound alone.
 constexpr JsonDepth::Limits kCappedBody{.maxBytes = std::numeric_limits<std::size_t>::max()};
+
+// A body of JSON whitespace alone: an empty answer.
+bool blankBytes(const QByteArray &bytes)
+{
+    for (const char c : bytes)
+        if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v')
+            return false;
+    return true;
+}
+
+std::string_view viewOf(const QByteArray &bytes) { return {bytes.constData(), std::size_t(bytes.size())}; }
+
+// A 2xx body parsed straight from its bytes by `parse`; a blank one is an
+// empty answer. `restart` is called before a second parse.
+template <typename Parse, typename Restart>
+nlohmann::json parseBody(const QByteArray &body, const QByteArray &contentType, Parse &&parse, Restart &&restart)
+{
+    const QByteArray text = BackendTransport::utf8Text(body, contentType);
+    if (blankBytes(text))
+        return nlohmann::json();
+    try {
+        return parse(viewOf(text));
+    } catch (const nlohmann::json::parse_error &e) {
+        // What the text decoder reads otherwise than the bytes do: a body
+        // blank by Unicode's measure, or invalid UTF-8, which it replaces.
+        // Only a refused body pays for this.
+        const QString decoded = BackendTransport::decodeBody(body, contentType);
+        if (decoded.trimmed().isEmpty())
+            return nlohmann::json();
+        QByteArray repaired = decoded.toUtf8();
+        if (repaired == text)
+            throw FormatException(QString::fromUtf8(e.what()));
+        restart();
+        try {
+            return parse(viewOf(repaired));
+        } catch (const nlohmann::json::parse_error &again) {
+            throw FormatException(QString::fromUtf8(again.what()));
+        }
+    }
+}
 
 // QNetworkReply reports HTTP error statuses as errors too; those are answers.
 
@@ -105,7 +148,7 @@ BackendTransport::BackendTransport(SecureStorageService &secureStorage, const QS
       m_baseUrl(normalizeBaseUrl(baseUrl)),
       m_raise(std::move(raise)),
       m_extraHeaders(std::move(extraHeaders)),
-      m_client(std::make_unique<QNetworkAccessManager>())
+      m_client(std::make_unique<PlainHttpAccessManager>())
 {
 }
 
@@ -194,22 +237,79 @@ std::optional<QString> BackendTransport::extractError(const QString &body)
     return BackendConnection::extractError(body);
 }
 
+QByteArray BackendTransport::utf8Text(const QByteArray &body, const QByteArray &contentType)
+{
+    QByteArray charset;
+    for (const QByteArray &param : contentType.split(';')) {
+        const QByteArray p = param.trimmed();
+        if (p.toLower().startsWith("charset="))
+            charset = p.mid(8).trimmed().replace("\"", "").toLower();
+    }
+    if (charset.isEmpty() && contentType.split(';').value(0).trimmed().toLower() == "application/json")
+        return body;
+    if (charset == "utf-8" || charset == "utf8")
+        return body;
+    // ASCII reads the same in every charset a server names for JSON.
+    if (charset.isEmpty() || charset == "iso-8859-1" || charset == "latin1" || charset == "us-ascii") {
+        const bool ascii = std::all_of(body.cbegin(), body.cend(), [](char c) { return uchar(c) < 0x80; });
+        if (ascii)
+            return body;
+    }
+    return decodeBody(body, contentType).toUtf8();
+}
+
 nlohmann::json BackendTransport::decodeResponse(const BackendAnswer &answer) const
 {
-    const QString text = decodeBody(answer.body, answer.contentType);
     if (answer.status >= 200 && answer.status <= 299) {
         // A blank body is an empty answer: neither an object nor an array.
-        if (text.trimmed().isEmpty())
-            return nlohmann::json();
-        try {
-            return JsonDepth::parse(text.toStdString(), kCappedBody);
-        } catch (const nlohmann::json::parse_error &e) {
-            throw FormatException(QString::fromUtf8(e.what()));
-        }
+        // Parsed from the bytes: no decoded copy of a large answer.
+        return parseBody(
+            answer.body, answer.contentType,
+            [](std::string_view text) { return JsonDepth::parse(text, kCappedBody); }, [] {});
     }
     if (answer.status == 304)
         return nlohmann::json::object();
-    fail(extractError(text).value_or(QStringLiteral("Request failed.")), answer.status);
+    fail(extractError(decodeBody(answer.body, answer.contentType)).value_or(QStringLiteral("Request failed.")),
+         answer.status);
+}
+
+QCoro::Task<nlohmann::json> BackendTransport::decodeListed(BackendAnswer answer, JsonDepth::ListedSink sink) const
+{
+    if (answer.status < 200 || answer.status > 299)
+        co_return decodeResponse(answer);
+    auto work = [body = answer.body, type = answer.contentType, sink = std::move(sink)] {
+        // A record of the wrong type fails the call only once the text has
+        // parsed; the objects after it are dropped unread.
+        std::exception_ptr wrongType;
+        JsonDepth::ListedSink guarded;
+        guarded.opened = sink.opened;
+        guarded.take = [&](std::string_view key, nlohmann::json &object) {
+            if (wrongType)
+                return true;
+            try {
+                return sink.take(key, object);
+            } catch (const JsonTypeError &) {
+                wrongType = std::current_exception();
+                return true;
+            }
+        };
+        nlohmann::json rest = parseBody(
+            body, type, [&](std::string_view text) { return JsonDepth::parseListed(text, guarded); },
+            [&] {
+                wrongType = nullptr;
+                if (sink.restart)
+                    sink.restart();
+            });
+        if (wrongType)
+            std::rethrow_exception(wrongType);
+        return rest;
+    };
+    // Away from the event loop once parsing takes longer than a frame.
+    if (answer.body.size() <= kWorkerThreshold)
+        co_return work();
+    answer.body = QByteArray();
+    QCoro::Task<nlohmann::json> parsing = WorkerThread::run(std::move(work));
+    co_return co_await std::move(parsing);
 }
 
 QCoro::Task<BackendTransport::Received> BackendTransport::exchange(Outgoing out)
@@ -510,13 +610,20 @@ QCoro::Task<nlohmann::json> BackendTransport::get(QString path, BackendQuery que
 
 QCoro::Task<nlohmann::json> BackendTransport::post(QString path, nlohmann::ordered_json body, BackendQuery query)
 {
+    const BackendAnswer answer = co_await postResponse(std::move(path), std::move(body), std::move(query));
+    co_return decodeResponse(answer);
+}
+
+QCoro::Task<BackendAnswer> BackendTransport::postResponse(QString path, nlohmann::ordered_json body, BackendQuery query,
+                                                          qint64 answerLimit)
+{
     Outgoing out;
     out.verb = "POST";
     out.url = buildUrl(path, query);
     out.body = QByteArray::fromStdString(body.dump());
-    out.answerLimit = m_answerLimit;
+    out.answerLimit = answerLimit > 0 ? answerLimit : m_answerLimit;
     const Received received = co_await sendWithToken(std::move(out));
-    co_return decodeResponse(received.answer);
+    co_return received.answer;
 }
 
 QCoro::Task<nlohmann::json> BackendTransport::getPublic(QString path)

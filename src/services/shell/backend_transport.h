@@ -3,6 +3,7 @@
 #include "core/errors.h"
 #include "services/shell/backend_connection.h"
 #include "core/file_errors.h"
+#include "core/json_depth.h"
 #include "core/json_fields.h"
 
 #include <QCoro/QCoroTask>
@@ -98,6 +99,10 @@ public:
                                            std::optional<QString> ifNoneMatch = std::nullopt);
     QCoro::Task<nlohmann::json> get(QString path, BackendQuery query = {});
     QCoro::Task<nlohmann::json> post(QString path, nlohmann::ordered_json body, BackendQuery query = {});
+    // Authenticated POST with the 401 rule, its answer as it came, read up to
+    // `answerLimit` bytes (0: the transport's limit).
+    QCoro::Task<BackendAnswer> postResponse(QString path, nlohmann::ordered_json body, BackendQuery query = {},
+                                            qint64 answerLimit = 0);
     // No token, no refresh: a 401 is an ordinary error answer.
     QCoro::Task<nlohmann::json> getPublic(QString path);
 
@@ -114,6 +119,18 @@ public:
     QCoro::Task<bool> refreshAccessToken();
 
     nlohmann::json decodeResponse(const BackendAnswer &answer) const;
+    // decodeResponse for answers that may be large: the listed objects of a
+    // 2xx answer go to `sink` as they are parsed (JsonDepth::parseListed) and
+    // the rest is returned. A large body is parsed on a worker thread, where
+    // `sink` then runs; a record of the wrong type (JsonTypeError) found by
+    // `sink` is thrown once the whole text has parsed, so bad JSON still fails
+    // as bad JSON.
+    QCoro::Task<nlohmann::json> decodeListed(BackendAnswer answer, JsonDepth::ListedSink sink) const;
+    // Bodies up to this size are parsed on the calling thread.
+    static constexpr qint64 kWorkerThreshold = 256 * 1024;
+    // The body as UTF-8 text: the same bytes, shared, when they are UTF-8
+    // already (the charset named, or JSON without one), else decoded.
+    static QByteArray utf8Text(const QByteArray &body, const QByteArray &contentType);
     static std::optional<QString> extractError(const QString &body);
     // The body as text in the charset its Content-Type names (UTF-8 for JSON,
     // ISO-8859-1 for other types without one).

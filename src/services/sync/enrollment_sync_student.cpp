@@ -64,16 +64,9 @@ QCoro::Task<void> EnrollmentSyncService::_syncStudentEnrollment(User user, Enrol
     const qint64 teacherId =
         m_teacherIdentities.resolveOrCreateLocalTeacherId(m_database, enrollment.teacherId, enrollment.teacherName);
     const qint64 latest = enrollment.latestBundleVersionId.value_or(0);
-    // The course's teacher signed in on this device too (a shared device):
-    // the course here is the teacher's, with the one link a remote course
-    // has, which leaves no room for a copy of her own. Nothing of it is
-    // touched, and nothing is installed that would become the teacher's.
-    const auto othersCourse = [&](std::optional<qint64> local) {
-        return CourseBundleInstall::isKeptByAnotherAccount(m_database, local, teacherId, user.id);
-    };
     if (latest < 1) {
         const std::optional<qint64> local = m_database.getCourseVersionIdForRemoteCourse(courseId);
-        if (local && !othersCourse(local))
+        if (local && !CourseBundleInstall::isAnotherAccountsCourse(m_database, *local, user.id))
             _ensureCourseTeacher(*local, teacherId);
         co_return;
     }
@@ -84,8 +77,14 @@ QCoro::Task<void> EnrollmentSyncService::_syncStudentEnrollment(User user, Enrol
     const std::optional<qint64> installed =
         co_await m_secureStorage.readInstalledCourseBundleVersion(courseId, remoteUserId);
     std::optional<qint64> local = m_database.getCourseVersionIdForRemoteCourse(courseId);
-    if (othersCourse(local))
-        throw StateError(CourseBundleInstall::anotherAccountsCourseRefusal(enrollment.courseSubject));
+    // Her teacher signed in on this device too and the linked version is the
+    // teacher's own course: she studies it as it is here. Nothing is loaded
+    // over it, and its owner, link and name stay as the teacher keeps them.
+    if (local && CourseBundleInstall::isAnotherAccountsCourse(m_database, *local, user.id)) {
+        m_database.assignStudent(*local, user.id);
+        co_await m_secureStorage.writeInstalledCourseBundleVersion(courseId, remoteUserId, latest);
+        co_return;
+    }
     if (local)
         _ensureCourseTeacher(*local, teacherId);
     if (!local || !installed || latest > *installed) {
@@ -201,9 +200,6 @@ void EnrollmentSyncService::_repairStudentStaleDuplicateCourses(const User &user
             continue;
         const auto target = targets.constFind(_normalizeCourseName(_stripVersionSuffix(course.subject)));
         if (target == targets.constEnd() || *target == course.id)
-            continue;
-        // Her data never move into a course another account keeps here.
-        if (CourseBundleInstall::isAnotherAccountsCourse(m_database, *target, user.id))
             continue;
         m_database.migrateStudentCourseData(course.id, user.id, *target);
         _cleanupCourseIfOrphaned(course.id, user.id);

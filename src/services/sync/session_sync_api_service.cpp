@@ -13,31 +13,88 @@ namespace {
 
 std::string syncText(const QString &text) { return text.toStdString(); }
 
-// A list of records under `key`: absent or null gives none, non-object
-// elements are skipped; anything but an array, or a record field of another
-// type, is an answer of the wrong shape.
-template <typename T>
-QList<T> readList(const nlohmann::json &json, const char *key)
-{
-    QList<T> out;
-    auto it = json.find(key);
-    if (it == json.end() || it->is_null())
-        return out;
-    if (!it->is_array())
-        throw SessionSyncApiException(QStringLiteral("Unexpected response format."));
-    return decodeAnswerRecords<SessionSyncApiException>([&] {
-        for (const auto &element : *it)
-            if (element.is_object())
-                out.append(T::fromJson(element));
-        return out;
-    });
-}
-
 const nlohmann::json &requireSyncObject(const nlohmann::json &decoded)
 {
     if (!decoded.is_object())
         throw SessionSyncApiException(QStringLiteral("Unexpected response format."));
     return decoded;
+}
+
+// A list of records under `key`: absent or null gives none, non-object
+// elements are skipped; anything but an array, or a record field of another
+// type, is an answer of the wrong shape. The records were made as the answer
+// was parsed; `rest` is what the parse left of it.
+template <typename T>
+QList<T> takenList(const nlohmann::json &rest, const char *key, QList<T> &taken)
+{
+    auto it = rest.find(key);
+    if (it == rest.end() || it->is_null())
+        return {};
+    if (!it->is_array())
+        throw SessionSyncApiException(QStringLiteral("Unexpected response format."));
+    return std::move(taken);
+}
+
+// Three lists of an object answer, each record made as its object ends.
+template <typename A, typename B, typename C>
+struct ListedAnswer {
+    QList<A> a;
+    QList<B> b;
+    QList<C> c;
+    const char *keys[3];
+
+    JsonDepth::ListedSink sink()
+    {
+        JsonDepth::ListedSink s;
+        s.take = [this](std::string_view key, nlohmann::json &object) {
+            if (key == keys[0])
+                a.append(A::fromJson(object));
+            else if (key == keys[1])
+                b.append(B::fromJson(object));
+            else if (key == keys[2])
+                c.append(C::fromJson(object));
+            else
+                return false;
+            return true;
+        };
+        // A repeated key replaces its list, as it replaces a parsed value.
+        s.opened = [this](std::string_view key) {
+            if (key == keys[0])
+                a.clear();
+            else if (key == keys[1])
+                b.clear();
+            else if (key == keys[2])
+                c.clear();
+        };
+        s.restart = [this] {
+            a.clear();
+            b.clear();
+            c.clear();
+        };
+        return s;
+    }
+
+    // The answer as readList reads it.
+    void finish(const nlohmann::json &rest)
+    {
+        const nlohmann::json &object = requireSyncObject(rest);
+        a = takenList(object, keys[0], a);
+        b = takenList(object, keys[1], b);
+        c = takenList(object, keys[2], c);
+    }
+};
+
+template <typename Listed>
+QCoro::Task<void> decodeListedAnswer(const BackendTransport &transport, BackendAnswer answer, Listed &listed)
+{
+    nlohmann::json rest;
+    try {
+        QCoro::Task<nlohmann::json> decoding = transport.decodeListed(std::move(answer), listed.sink());
+        rest = co_await std::move(decoding);
+    } catch (const JsonTypeError &) {
+        throw SessionSyncApiException(QStringLiteral("Unexpected response format."));
+    }
+    listed.finish(rest);
 }
 } // namespace
 
@@ -298,7 +355,7 @@ QCoro::Task<SyncDownloadManifestResult> SessionSyncApiService::getDownloadManife
 {
     BackendQuery query;
     query.append({QStringLiteral("include_progress"), includeProgress ? QStringLiteral("true") : QStringLiteral("false")});
-    const BackendAnswer answer =
+    BackendAnswer answer =
         co_await m_transport.getResponse(QStringLiteral("/api/sync/download-manifest"), std::move(query), std::move(etag));
     SyncDownloadManifestResult result;
     result.etag = answer.etag;
@@ -306,23 +363,26 @@ QCoro::Task<SyncDownloadManifestResult> SessionSyncApiService::getDownloadManife
         result.notModified = true;
         co_return result;
     }
-    const nlohmann::json decoded = m_transport.decodeResponse(answer);
-    const nlohmann::json &object = requireSyncObject(decoded);
-    result.sessions = readList<SessionSyncManifestItem>(object, "sessions");
-    result.progressChunks = readList<ProgressSyncChunkManifestItem>(object, "progress_chunks");
-    result.progressRows = readList<ProgressSyncManifestItem>(object, "progress_rows");
+    ListedAnswer<SessionSyncManifestItem, ProgressSyncChunkManifestItem, ProgressSyncManifestItem> listed{
+        .keys = {"sessions", "progress_chunks", "progress_rows"}};
+    co_await decodeListedAnswer(m_transport, std::move(answer), listed);
+    result.sessions = std::move(listed.a);
+    result.progressChunks = std::move(listed.b);
+    result.progressRows = std::move(listed.c);
     co_return result;
 }
 
 QCoro::Task<SyncDownloadFetchResult> SessionSyncApiService::fetchDownloadPayload(SyncDownloadFetchRequest request)
 {
-    const nlohmann::json decoded =
-        co_await m_transport.post(QStringLiteral("/api/sync/download-fetch"), request.toJson());
-    const nlohmann::json &object = requireSyncObject(decoded);
+    BackendAnswer answer = co_await m_transport.postResponse(QStringLiteral("/api/sync/download-fetch"),
+                                                             request.toJson(), {}, m_fetchLimit);
+    ListedAnswer<SessionSyncItem, ProgressSyncChunkItem, ProgressSyncItem> listed{
+        .keys = {"sessions", "progress_chunks", "progress_rows"}};
+    co_await decodeListedAnswer(m_transport, std::move(answer), listed);
     SyncDownloadFetchResult result;
-    result.sessions = readList<SessionSyncItem>(object, "sessions");
-    result.progressChunks = readList<ProgressSyncChunkItem>(object, "progress_chunks");
-    result.progressRows = readList<ProgressSyncItem>(object, "progress_rows");
+    result.sessions = std::move(listed.a);
+    result.progressChunks = std::move(listed.b);
+    result.progressRows = std::move(listed.c);
     co_return result;
 }
 

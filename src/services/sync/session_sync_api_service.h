@@ -1,5 +1,6 @@
 #pragma once
 
+#include "services/shell/answer_caps.h"
 #include "services/shell/backend_transport.h"
 
 #include <QCoro/QCoroTask>
@@ -189,8 +190,11 @@ struct SyncDownloadFetchResult {
 // error texts, stall bound) is the marketplace client's.
 class SessionSyncApiService {
 public:
-    // A first download of a few hundred sessions fits well inside this.
-    static constexpr qint64 kAnswerLimit = 512ll << 20;
+    // The manifest and every other answer but the fetch (AnswerCaps).
+    static constexpr qint64 kAnswerLimit = AnswerCaps::kSyncManifest;
+    // The fetch of changed items: a first download of a few hundred sessions
+    // fits well inside this.
+    static constexpr qint64 kFetchLimit = AnswerCaps::kSyncFetch;
 
     SessionSyncApiService(SecureStorageService &secureStorage, const QString &baseUrl,
                           std::chrono::milliseconds stallTimeout = BackendTransport::kStallTimeout,
@@ -199,8 +203,13 @@ public:
     SessionSyncApiService &operator=(const SessionSyncApiService &) = delete;
 
     QString baseUrl() const { return m_transport.baseUrl(); }
-    // The largest answer a call reads (kAnswerLimit until set).
-    void setAnswerLimit(qint64 bytes) { m_transport.setAnswerLimit(bytes); }
+    // The largest answer any call reads (kAnswerLimit, and kFetchLimit for
+    // the fetch, until set).
+    void setAnswerLimit(qint64 bytes)
+    {
+        m_transport.setAnswerLimit(bytes);
+        m_fetchLimit = bytes;
+    }
 
     QCoro::Task<void> uploadSessionBatch(QList<SessionUploadEntry> entries);
     QCoro::Task<void> uploadSession(QString chapterKey, qint64 courseId, QString envelope, QString envelopeHash,
@@ -218,4 +227,5 @@ private:
     QCoro::Task<void> _postBatch(QString path, nlohmann::ordered_json items);
 
     BackendTransport m_transport;
+    qint64 m_fetchLimit = kFetchLimit;
 };

@@ -202,10 +202,22 @@ QCoro::Task<void> SessionSyncService::_downloadRemoteData(User user, qint64 remo
     if (manifest.notModified)
         co_return;
 
+    // The times of the student's rows with changes the server has not had:
+    // only those hold back a server copy by time. A row as it was last
+    // uploaded or imported gives way to any other copy the server holds,
+    // whatever the clocks said when each was written.
     QHash<QString, QDateTime> localProgressTimes;
-    if (user.role == QLatin1String("student"))
-        localProgressTimes = _scopeProgressUpdatedAtByStudentRemoteId(
+    if (user.role == QLatin1String("student")) {
+        QSet<QString> unsent;
+        for (const ProgressEntry &row : _progressRowsNotUploaded(user.id, remoteUserId))
+            if (const std::optional<qint64> course = m_database.getRemoteCourseId(row.courseVersionId))
+                unsent.insert(_progressDownloadScopeKey(*course, row.kpKey, remoteUserId));
+        const QHash<QString, QDateTime> times = _scopeProgressUpdatedAtByStudentRemoteId(
             m_database.getProgressUpdatedAtByRemoteCourseAndKp(user.id), remoteUserId);
+        for (auto it = times.cbegin(); it != times.cend(); ++it)
+            if (unsent.contains(it.key()))
+                localProgressTimes.insert(it.key(), it.value());
+    }
 
     SyncDownloadFetchRequest request;
     QSet<QString> askedSessions, askedChunks, askedRows;

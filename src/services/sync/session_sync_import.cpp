@@ -533,10 +533,10 @@ SessionSyncService::_planProgressRow(const ProgressSyncItem &item, const QHash<Q
     const auto local = localProgressTimes.constFind(plan.scope);
     if (local != localProgressTimes.cend() && !(plan.serverTime > *local))
         return plan;
+    // Another copy than the one imported last is newer on the server, however
+    // its time compares: the server keeps only the latest upload.
     const std::optional<SyncItemState> state =
         m_stateRepository.readItemStateNow(kImportProgressDownload, remoteUserId, plan.scope);
-    if (state && !(plan.serverTime > state->lastChangedAt))
-        return plan;
     if (!item.envelopeHash.trimmed().isEmpty())
         plan.hash = item.envelopeHash.trimmed();
     else if (!item.envelope.trimmed().isEmpty())
@@ -586,8 +586,17 @@ void SessionSyncService::_mergeProgressRow(const User &user, const ProgressSyncI
         if (auto parsed = dbtime::parseIsoDateTime(payload.updatedAt.trimmed()))
             time = parsed->toUTC();
     const std::optional<ProgressEntry> local = m_database.getProgress(studentId, courseVersionId, payload.kpKey);
+    // Only a change of the student's here that the server has not had holds
+    // the server's copy back by time (and then is merged, never lowered).
+    bool unsent = false;
+    if (local && student) {
+        const std::optional<SyncItemState> sent = m_stateRepository.readItemStateNow(
+            QStringLiteral("progress_upload"), remoteUserId,
+            QString::number(payload.courseId) + u':' + local->kpKey.trimmed());
+        unsent = !sent || sent->contentHash != _hashProgressPayloadCore(*local, payload.courseId, remoteUserId);
+    }
     QDateTime newLocalTime;
-    if (!local || !(local->updatedAt.toUTC() > time)) {
+    if (!local || !unsent || !(local->updatedAt.toUTC() > time)) {
         m_database.upsertProgressFromSync(studentId, courseVersionId, payload.kpKey, payload.lit, payload.litPercent,
                                           nonBlank(payload.questionLevel), nonBlank(payload.summaryText),
                                           nonBlank(payload.summaryRawResponse), payload.summaryValid, time);
@@ -600,7 +609,10 @@ void SessionSyncService::_mergeProgressRow(const User &user, const ProgressSyncI
                                             remoteUserId, plan.scope);
         newLocalTime = local->updatedAt.toUTC();
     }
-    localProgressTimes.insert(plan.scope, newLocalTime);
+    if (student && unsent)
+        localProgressTimes.insert(plan.scope, newLocalTime);
+    else
+        localProgressTimes.remove(plan.scope);
 }
 
 void SessionSyncService::_noteProgressAsOnServer(qint64 studentId, qint64 courseVersionId,

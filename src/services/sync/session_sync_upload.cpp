@@ -68,6 +68,10 @@ void SessionSyncService::_checkCourseKeys(const CourseKeyBundle &keys, qint64 re
                                                             QByteArray::AbortOnBase64DecodingErrors);
         return decoded && CryptoPrimitives::isUsableX25519PublicKey(*decoded);
     };
+    // A teacher who has not yet signed in anywhere has published no key:
+    // nothing is wrong with the course, the sessions wait until they do.
+    if (keys.teacherPublicKey.trimmed().isEmpty() && keys.studentUserId == remoteUserId)
+        throw StateError(QStringLiteral("The teacher of course %1 has no encryption key yet.").arg(remoteCourseId));
     // The student key may differ from the one stored here (another machine
     // may have made it), so it is not compared with ours.
     if (keys.studentUserId != remoteUserId || keys.teacherUserId < 1 || !usable(keys.teacherPublicKey)

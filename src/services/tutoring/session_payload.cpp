@@ -5,6 +5,7 @@
 #include "core/errors.h"
 #include "core/worker_thread.h"
 #include "db/app_database.h"
+#include "db/worker_write.h"
 #include "llm/answer_json.h"
 #include "llm/llm_errors.h"
 #include "llm/llm_log_repository.h"
@@ -426,8 +427,14 @@ QCoro::Task<void> SessionService::_persistTutorAssistantPayload(qint64 tutorMess
         if (answer && !answer->is_object())
             answer.reset();
     }
-    m_database.updateChatMessageAssistantPayload(tutorMessageId, payload.displayText, payload.parsedJson,
-                                                 payload.rawText);
+    // A long answer's three texts take long to convert and write: on a worker.
+    auto write = [tutorMessageId, payload](AppDatabase &database) {
+        database.updateChatMessageAssistantPayload(tutorMessageId, payload.displayText, payload.parsedJson,
+                                                   payload.rawText);
+        return QSet<qint64>{tutorMessageId};
+    };
+    QCoro::Task<QSet<qint64>> writing = WorkerWrite::run(m_database, ChatMessage::table().name, std::move(write));
+    co_await std::move(writing);
 
     // 3-6: the new contract state.
     const std::optional<ChatSession> session = m_database.getSession(context.sessionId);

@@ -367,13 +367,16 @@ QCoro::Task<> MarketplacePage::_downloadBundle(CatalogCourse course)
             CourseInstallMarks::Mark mark = co_await CourseInstallMarks::acquire(courseId);
 
             const std::optional<qint64> existing = db.getCourseVersionIdForRemoteCourse(courseId);
-            if (CourseBundleInstall::isKeptByAnotherAccount(db, existing, teacherId, user.id)) {
+            if (existing && CourseBundleInstall::isAnotherAccountsCourse(db, *existing, user.id)) {
                 // The course's own teacher signed in on this device and keeps
-                // it, with its one link: nothing is installed, assigned or
-                // recorded.
-                const QString reason = CourseBundleInstall::anotherAccountsCourseRefusal(course.subject);
-                AppLocalizations *l10n = AppContext::l10n();
-                message = failedForm.arg(l10n ? l10n->message(reason) : reason);
+                // it, with its one link: she studies that version as it is
+                // here; nothing is fetched or loaded over it.
+                db.assignStudent(*existing, user.id);
+                if (user.remoteUserId.value_or(0) >= 1)
+                    co_await services.secureStorage().writeInstalledCourseBundleVersion(courseId, *user.remoteUserId,
+                                                                                        bundleVersionId);
+                message = text("marketplaceCourseSharedHere");
+                isError = false;
             } else {
                 // The temporary zip goes whatever happens, a partial one included.
                 const CourseBundleInstall::FetchedBundle fetched =

@@ -10,7 +10,6 @@
 #include "platform/timer_source.h"
 #include "services/shell/app_services.h"
 #include "services/shell/backup_service.h"
-#include "services/bundles/course_bundle_install.h"
 #include "services/sync/enrollment_sync_service.h"
 #include "services/bundles/marketplace_api_service.h"
 #include "services/sync/session_sync_service.h"
@@ -137,8 +136,6 @@ void StudentHomePage::_adoptCourses(const std::vector<CourseVersion> &courses)
                                           });
             }
         }
-        tile->keptByTeacher =
-            services && CourseBundleInstall::isAnotherAccountsCourse(services->database(), course.id, m_watchedUserId);
         tiles.push_back(std::move(tile));
     }
     m_tiles = std::move(tiles);
@@ -151,7 +148,11 @@ QString StudentHomePage::_syncFailureText(const QString &failure) const
     // that nothing here was lost; any other failure follows the prefix as it came.
     static const QRegularExpression keys(
         QStringLiteral("^(?:Bad state: )?Course keys do not match for course (\\d+)\\.$"));
-    if (const auto m = keys.match(failure.trimmed()); m.hasMatch()) {
+    static const QRegularExpression noTeacherKey(
+        QStringLiteral("^(?:Bad state: )?The teacher of course (\\d+) has no encryption key yet\\.$"));
+    const auto missing = noTeacherKey.match(failure.trimmed());
+    const auto m = missing.hasMatch() ? missing : keys.match(failure.trimmed());
+    if (m.hasMatch()) {
         const qint64 remoteId = m.captured(1).toLongLong();
         QString course;
         for (const auto &tile : m_tiles) {
@@ -163,7 +164,8 @@ QString StudentHomePage::_syncFailureText(const QString &failure) const
         }
         if (course.isEmpty())
             course = _text("syncCourseNumbered").arg(remoteId);
-        return _text("sessionSyncFailed") + _text("syncCourseKeysMismatch").arg(course);
+        return _text("sessionSyncFailed")
+               + _text(missing.hasMatch() ? "syncTeacherKeyMissing" : "syncCourseKeysMismatch").arg(course);
     }
     AppLocalizations *l = AppContext::l10n();
     return _text("sessionSyncFailed") + (l ? l->message(failure) : failure);
@@ -185,7 +187,6 @@ void StudentHomePage::_rebuildRows()
             {QStringLiteral("title"), _displayCourseName(tile->course.subject)},
             {QStringLiteral("percent"), _calculateProgressPercent(tile->progress, tile->leafIds)},
             {QStringLiteral("openable"), _openable(*tile)},
-            {QStringLiteral("note"), tile->keptByTeacher ? _text("courseKeptByTeacher") : QString()},
             {QStringLiteral("quitPending"), quitPending},
             {QStringLiteral("quitSending"), quitSending},
             {QStringLiteral("canQuit"), canQuit},
@@ -196,7 +197,7 @@ void StudentHomePage::_rebuildRows()
 
 bool StudentHomePage::_openable(const Tile &tile)
 {
-    return !tile.keptByTeacher && !tile.course.sourcePath.value_or(QString()).trimmed().isEmpty();
+    return !tile.course.sourcePath.value_or(QString()).trimmed().isEmpty();
 }
 
 QSet<QString> StudentHomePage::_computeLeafIds(const QString &outline)

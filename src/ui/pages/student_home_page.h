@@ -99,9 +99,6 @@ signals:
 private:
     struct Tile {
         CourseVersion course;
-        // Another local account (its teacher, on a shared device) keeps the
-        // course as their own: listed, never opened here.
-        bool keptByTeacher = false;
         QSet<QString> leafIds;
         std::vector<ProgressEntry> progress;
         Subscription progressWatch;

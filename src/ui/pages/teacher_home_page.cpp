@@ -41,7 +41,8 @@ TeacherHomePage::TeacherHomePage(QObject *parent)
 }
 
 TeacherHomePage::TeacherHomePage(TimerSource &timers, std::chrono::milliseconds stallTimeout, QObject *parent)
-    : SignedInPage(parent), m_schedule(this, timers, kSyncInterval), m_enrollmentSyncRun(runEnrollmentSync),
+    : SignedInPage(parent), m_timers(timers), m_schedule(this, timers, kSyncInterval),
+      m_enrollmentSyncRun(runEnrollmentSync),
       m_students(new RecordListModel({"studentId", "name"}, "studentId", this)),
       m_courses(new RecordListModel({"courseVersionId", "title", "labelsLine", "approvalLine", "folderLine",
                                      "uploading", "uploadEnabled"},
@@ -271,7 +272,23 @@ void TeacherHomePage::_setPersistentMessage(const QString &text, bool isError)
         return;
     m_message = text;
     m_messageIsError = isError;
+    m_messageTimer.reset();
+    if (!isError && !text.isEmpty())
+        // The spent timer stays until the next message: a timer is not
+        // dropped from inside its own call.
+        m_messageTimer = m_timers.start(kTransientMessageTime, false, [this] {
+            if (!_shown())
+                return;
+            m_message.clear();
+            emit stateChanged();
+        });
     emit stateChanged();
+}
+
+void TeacherHomePage::userActed()
+{
+    if (!m_messageIsError && !m_message.isEmpty())
+        _setPersistentMessage({});
 }
 
 void TeacherHomePage::copyMessage()
@@ -295,11 +312,13 @@ bool TeacherHomePage::hasPage(const QString &name) const
 
 void TeacherHomePage::openMarketplace()
 {
+    userActed();
     PageNavigator::instance().pushNamed(QStringLiteral("MarketplacePage"), {}, _text("marketplace"));
 }
 
 void TeacherHomePage::openLoadCourse()
 {
+    userActed();
     const std::optional<User> teacher = _teacher();
     if (!teacher)
         return;
@@ -309,6 +328,7 @@ void TeacherHomePage::openLoadCourse()
 
 void TeacherHomePage::openEnrollmentRequests()
 {
+    userActed();
     if (!_teacher())
         return;
     // The requests page reads the signed-in teacher itself.
@@ -318,6 +338,7 @@ void TeacherHomePage::openEnrollmentRequests()
 
 void TeacherHomePage::openPromptSettings()
 {
+    userActed();
     const std::optional<User> teacher = _teacher();
     if (!teacher)
         return;
@@ -327,11 +348,13 @@ void TeacherHomePage::openPromptSettings()
 
 void TeacherHomePage::openSubjectAdmin()
 {
+    userActed();
     PageNavigator::instance().pushNamed(QStringLiteral("SubjectAdminPage"), {}, _text("subjectAdminButton"));
 }
 
 void TeacherHomePage::openStudentSessions(qint64 studentId)
 {
+    userActed();
     for (const QVariantMap &row : m_students->records())
         if (row.value(QStringLiteral("studentId")).toLongLong() == studentId) {
             PageNavigator::instance().pushNamed(QStringLiteral("StudentSessionsPage"),
@@ -343,6 +366,7 @@ void TeacherHomePage::openStudentSessions(qint64 studentId)
 
 void TeacherHomePage::openAssignment(qint64 courseVersionId, qint64 studentId)
 {
+    userActed();
     if (!_ownCourse(courseVersionId))
         return;
     AppServices *services = AppContext::services();
@@ -359,6 +383,7 @@ void TeacherHomePage::openAssignment(qint64 courseVersionId, qint64 studentId)
 
 void TeacherHomePage::openAssignmentTree(qint64 courseVersionId, qint64 studentId)
 {
+    userActed();
     const std::optional<CourseVersion> course = _ownCourse(courseVersionId);
     if (!course)
         return;
@@ -371,6 +396,7 @@ void TeacherHomePage::openAssignmentTree(qint64 courseVersionId, qint64 studentI
 
 void TeacherHomePage::reloadCourse(qint64 courseVersionId)
 {
+    userActed();
     const std::optional<CourseVersion> course = _ownCourse(courseVersionId);
     if (!course)
         return;
@@ -382,12 +408,14 @@ void TeacherHomePage::reloadCourse(qint64 courseVersionId)
 
 void TeacherHomePage::openBundleVersions(qint64 courseVersionId)
 {
+    userActed();
     if (_ownCourse(courseVersionId))
         m_courseActions->openBundleVersions(courseVersionId);
 }
 
 void TeacherHomePage::deleteCourse(qint64 courseVersionId)
 {
+    userActed();
     // The deletion with its confirmation belongs to the course actions.
     if (_ownCourse(courseVersionId))
         emit courseActionRequested(QStringLiteral("delete"), courseVersionId);
@@ -395,6 +423,7 @@ void TeacherHomePage::deleteCourse(qint64 courseVersionId)
 
 void TeacherHomePage::editSubjectLabels(qint64 courseVersionId)
 {
+    userActed();
     // As for the deletion: the label dialog belongs to the course actions.
     if (_ownCourse(courseVersionId))
         emit courseActionRequested(QStringLiteral("subjectLabels"), courseVersionId);
@@ -402,6 +431,7 @@ void TeacherHomePage::editSubjectLabels(qint64 courseVersionId)
 
 void TeacherHomePage::uploadCourse(qint64 courseVersionId)
 {
+    userActed();
     const std::optional<User> teacher = _teacher();
     const std::optional<CourseVersion> course = _ownCourse(courseVersionId);
     if (!teacher || !course)

@@ -30,13 +30,16 @@ class MarketplaceApiService;
 class RecordListModel;
 class TeacherCourseActions;
 class TeacherMarketplaceUploadService;
+class TimerHandle;
 class TimerSource;
 
 // The home page of a signed-in teacher: students, course cards and
 // assignments from the database, the teacher's server courses and the public
 // subject labels (the marketplace state) for the cards, the sync cycle (first
 // under the overlay, then every minute), the course upload, and one
-// persistent message card for every outcome.
+// message card for every outcome. A failure stays on the card until it is
+// cleared or replaced; a report of success goes at the teacher's next action
+// on the page or after kTransientMessageTime, whichever comes first.
 //
 // The upload's confirmation is announced through dialogKind ("uploadConfirm")
 // with dialogTitle and dialogText and answered with answerDialog(true); any
@@ -60,6 +63,7 @@ class TeacherHomePage : public SignedInPage {
     Q_PROPERTY(TeacherCourseActions *courseActions READ courseActions CONSTANT)
 public:
     static constexpr std::chrono::seconds kSyncInterval{60};
+    static constexpr std::chrono::seconds kTransientMessageTime{10};
     // The enrolment run of a cycle (user, foreground flag).
     using EnrollmentSyncRun = std::function<QCoro::Task<void>(User, bool)>;
 
@@ -95,6 +99,9 @@ public:
     Q_INVOKABLE void start();
     Q_INVOKABLE void startAfterFirstFrame(QQuickItem *item);
     Q_INVOKABLE void clearMessage() { _setPersistentMessage({}); }
+    // The teacher did something else on the page (every action below calls
+    // it): a report of success has been read.
+    Q_INVOKABLE void userActed();
     Q_INVOKABLE void copyMessage();
     Q_INVOKABLE void answerDialog(const QVariant &value);
     // True when this build has the page file `name`.qml; controls of pages
@@ -165,7 +172,9 @@ private:
     bool _shown() const { return !m_disposed; }
     void _runGuarded(QCoro::Task<> task);
 
+    TimerSource &m_timers;
     SyncCycleSchedule m_schedule;
+    std::unique_ptr<TimerHandle> m_messageTimer;
     std::shared_ptr<MarketplaceApiService> m_marketplaceApi;
     std::shared_ptr<TeacherMarketplaceUploadService> m_uploadService;
     TeacherCourseActions *m_courseActions = nullptr;

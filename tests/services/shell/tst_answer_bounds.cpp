@@ -192,8 +192,12 @@ struct World {
                                               QStringLiteral("s-1"), 5, QStringLiteral("2024-01-01T00:00:00Z")));
             });
         case Call::ChatStreamed:
-        case Call::ChatWhole:
-            return failure<AppException>([&] { chat(call == Call::ChatStreamed, drip); });
+        case Call::ChatWhole: {
+            QByteArray errorBody;
+            const QString failed =
+                failure<AppException>([&] { chat(call == Call::ChatStreamed, drip, &errorBody); });
+            return failed.isEmpty() ? QString::fromUtf8(errorBody) : failed;
+        }
         case Call::ModelList: {
             ModelListService service(nullptr, kDeadline);
             const auto openAi = *LlmProviders::findById(LlmProviders::defaultProviders(), QStringLiteral("openai"));
@@ -240,7 +244,9 @@ struct World {
         speech.timers.advance(by);
     }
 
-    void chat(bool streamed, bool drip)
+    // `errorBody`: the body of an answer outside 2xx, which the caller reads
+    // as the error.
+    void chat(bool streamed, bool drip, QByteArray *errorBody)
     {
         auto *connection = new ChatConnection(streamed ? static_cast<TimerSource &>(chatClock) : TimerSource::system());
         const auto done = qScopeGuard([connection] { connection->deleteLater(); });
@@ -248,7 +254,9 @@ struct World {
         request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/json"));
         const QByteArray body = R"({"model":"gpt-4.1","messages":[]})";
         if (!streamed) {
-            runTask(connection->postWhole(request, body, kDeadlineSeconds));
+            const ChatConnection::Answer answer = runTask(connection->postWhole(request, body, kDeadlineSeconds));
+            if (answer.status < 200 || answer.status > 299)
+                *errorBody = answer.body;
             return;
         }
         qint64 got = 0;
@@ -271,7 +279,7 @@ struct World {
                     chatClock.advance(1s);
             }
         }
-        runTask(std::move(task));
+        *errorBody = runTask(std::move(task)).errorBody;
     }
 };
 
@@ -354,6 +362,38 @@ void TestAnswerBounds::endlessAnswerStopsAtItsCap_data()
     QTest::newRow("transcription error text") << Call::Transcription << 400 << false << qint64(SttService::kMaxAnswerBytes)
                                               << qint64(SttService::kMaxAnswerBytes)
                                               << "STT request failed: The server's answer is larger than 1 MiB.";
+
+    // A challenge is an error answer like any other: its body is read by the
+    // same capped reader, never held whole by the network layer first.
+    const qint64 errorCap = BackendTransport::kErrorBodyLimit;
+    for (const int challenge : {401, 407}) {
+        const auto row = [challenge](const char *name) -> QTestData & {
+            return QTest::newRow(qPrintable(QStringLiteral("%1, challenge %2").arg(QLatin1String(name)).arg(challenge)));
+        };
+        row("sign-in") << Call::SignIn << challenge << false << small << small
+                       << "Request failed: The server's answer is larger than 1 MiB.";
+        // A refused refresh leaves the call's own 401 standing.
+        row("token refresh") << Call::TokenRefresh << challenge << false << errorCap << errorCap
+                             << (challenge == 401 ? QStringLiteral("expired") : QString());
+        row("backend call") << Call::BackendCall << challenge << false << errorCap << errorCap << "";
+        row("sync manifest") << Call::SyncManifest << challenge << false << errorCap << errorCap << "";
+        row("session upload answer") << Call::SessionUpload << challenge << false << errorCap << errorCap << "";
+        row("bundle download") << Call::BundleDownload << challenge << false << errorCap << errorCap << "";
+        row("bundle upload answer") << Call::BundleUpload << challenge << false << errorCap << errorCap << "";
+        row("model answer, streamed") << Call::ChatStreamed << challenge << false
+                                      << qint64(ChatConnection::kMaxWholeBody) << qint64(ChatConnection::kMaxWholeBody)
+                                      << "";
+        row("model answer, whole") << Call::ChatWhole << challenge << false << qint64(ChatConnection::kMaxWholeBody)
+                                   << qint64(ChatConnection::kMaxWholeBody) << "";
+        row("model list") << Call::ModelList << challenge << false << small << small
+                          << "The server's answer is larger than 1 MiB.";
+        row("speech") << Call::Speech << challenge << false << small << small
+                      << "TTS request failed: The server's answer is larger than 1 MiB.";
+        row("transcription") << Call::Transcription << challenge << false << qint64(SttService::kMaxAnswerBytes)
+                             << qint64(SttService::kMaxAnswerBytes)
+                             << "STT request failed: The server's answer is larger than 1 MiB.";
+        row("backend call, its length announced") << Call::BackendCall << challenge << true << errorCap << errorCap << "";
+    }
 }
 
 void TestAnswerBounds::endlessAnswerStopsAtItsCap()
@@ -370,6 +410,9 @@ void TestAnswerBounds::endlessAnswerStopsAtItsCap()
         w.answerLimit = cap == MarketplaceApiService::kAnswerLimit ? 0 : cap;
     else if (call == Call::SyncManifest || call == Call::SessionUpload)
         w.answerLimit = cap == SessionSyncApiService::kAnswerLimit ? 0 : cap;
+    // Every other path refuses the token too, the refresh among them.
+    if (status == 401 || status == 407)
+        w.server.answerWith(401, R"({"message":"expired"})");
     w.server.answerHuge(status, cap + kPastCap, declareLength, 'a', World::pathOf(call));
     w.server.markWhenSent(cap);
     PeakMemory memory;

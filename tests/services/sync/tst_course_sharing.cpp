@@ -4,7 +4,6 @@
 // what every account keeps is checked.
 #include "db/app_database.h"
 #include "llm/prompt_repository.h"
-#include "services/bundles/course_bundle_install.h"
 #include "services/tutoring/course_service.h"
 #include "core/db_path_provider.h"
 #include "services/sync/enrollment_sync_service.h"
@@ -33,9 +32,6 @@ const QString kKp = QStringLiteral("1.1");
 const QString kPublished = QStringLiteral("Triangles");
 const QString kConflict = QStringLiteral("Bad state: Teacher course sync conflict for \"Geometry\". Pull latest server "
                                          "course before uploading local changes.");
-const QString kRefusal = QStringLiteral("Bad state: Enrollment sync failed for 1 course(s). First failure: "
-                                        "\"Geometry\" cannot be installed for you on this device: its teacher signs "
-                                        "in here too and keeps it as their own course.");
 
 void writeText(const QString &path, const QString &text)
 {
@@ -124,8 +120,9 @@ struct Machine : EnrollmentSyncMachine {
 };
 
 // What the student's tutor reads of a course: the lecture and the questions
-// of the version she may open from her home (assigned to her, with a folder,
-// and not another account's own), and the course prompt of that version.
+// of the version she may open from her home (assigned to her, with a folder),
+// and the course prompt of that version. On a shared device that is the
+// teacher's own course as it is here.
 struct TutorReads {
     QString lecture;
     QString questions;
@@ -135,8 +132,7 @@ struct TutorReads {
 TutorReads tutorReads(Machine &m, const User &student)
 {
     for (const CourseVersion &course : m.db().getAssignedCoursesForStudent(student.id)) {
-        if (course.subject.trimmed() != kSubject || course.sourcePath.value_or(QString()).trimmed().isEmpty()
-            || CourseBundleInstall::isAnotherAccountsCourse(m.db(), course.id, student.id))
+        if (course.subject.trimmed() != kSubject || course.sourcePath.value_or(QString()).trimmed().isEmpty())
             continue;
         const auto prompt = m.db().getActivePromptTemplate(course.teacherId, course.sourcePath, std::nullopt,
                                                            QStringLiteral("learn_init"));
@@ -183,9 +179,8 @@ void TestCourseSharing::initTestCase()
 //   T.uploadAgain             Upload Bundle on that second load: refused, as
 //                             the server course is the first load's
 //   S.signIn, S.sync          the student on device B (S.sync must succeed)
-//   S.refused                 her synchronisation, refused for this course
-//   S.study                   her tutor reads the published lecture; she
-//                             makes progress and a session in her copy
+//   S.study                   her tutor reads the lecture of the linked
+//                             version; she makes progress and a session in it
 //   S.legacy                  the student assigned to the teacher's course
 //                             with data, as an earlier version left it
 //   S.leave                   the student leaves the course on the server
@@ -216,28 +211,29 @@ void TestCourseSharing::eventOrders_data()
     QTest::newRow("two devices: edited on both")
         << laptopFirst + QStringList{"T.edit"} << kConflict << QStringLiteral("Triangles, edited on B") << "own" << 2
         << none << none << false << false << 1;
+    // She is assigned to the teacher's course and studies it as it is here;
+    // the teacher's course, folder and other students stay as they were.
     QTest::newRow("shared device: teacher first")
-        << teacherFirst + QStringList{"T.kim", "T.draft", "S.signIn"} << none << QStringLiteral("Draft") << "own" << 2
-        << kRefusal << none << false << false << 1;
+        << teacherFirst + QStringList{"T.kim", "T.draft", "S.signIn", "S.sync", "S.study"} << none
+        << QStringLiteral("Draft") << "own" << 2 << none << QStringLiteral("Draft") << true << true << 1;
     QTest::newRow("shared device: teacher first, then the teacher reloads")
-        << teacherFirst + QStringList{"T.kim", "S.signIn", "S.refused", "T.reload"} << none
-        << QStringLiteral("Reloaded") << "own" << 2 << kRefusal << none << false << false << 1;
+        << teacherFirst + QStringList{"T.kim", "S.signIn", "S.sync", "S.study", "T.reload"} << none
+        << QStringLiteral("Reloaded") << "own" << 2 << none << QStringLiteral("Reloaded") << true << true << 1;
     QTest::newRow("shared device: teacher first, the student assigned before, then leaves")
-        << teacherFirst + QStringList{"S.signIn", "S.legacy", "S.refused", "S.leave", "T.edit"} << none
-        << QStringLiteral("Triangles, edited on B") << "own" << 2 << none << none << false << false << 1;
-    // Her enrolments are as they were, so her runs have nothing to say: her
-    // home tells her why the course no longer opens.
+        << teacherFirst + QStringList{"S.signIn", "S.legacy", "S.sync", "S.leave", "T.edit"} << none
+        << QStringLiteral("Triangles, edited on B") << "own" << 2 << none << none << false << true << 1;
+    // The teacher adopts her copy; she goes on studying it.
     QTest::newRow("shared device: student first")
-        << studentFirst + QStringList{"T.signIn"} << none << kPublished << "downloaded" << 1 << none << none << true
-        << true << 1;
+        << studentFirst + QStringList{"T.signIn"} << none << kPublished << "downloaded" << 1 << none << kPublished
+        << true << true << 1;
     // The teacher's own load beside her copy is the teacher's, kept.
     QTest::newRow("shared device: student first, then the teacher loads the own folder")
-        << studentFirst + QStringList{"T.signIn", "T.own"} << none << kPublished << "downloaded" << 1 << none << none
-        << true << true << 2;
-    // Nothing is installed that would be the teacher's course at once.
+        << studentFirst + QStringList{"T.signIn", "T.own"} << none << kPublished << "downloaded" << 1 << none
+        << kPublished << true << true << 2;
+    // Installed for her as the teacher's course, which the teacher adopts.
     QTest::newRow("shared device: teacher signed in, no course here yet, then the student")
-        << QStringList{"A.load", "A.sync", "A.sync", "publish", "T.signIn", "S.signIn", "S.refused"} << none
-        << kPublished << "downloaded" << 1 << kRefusal << none << false << false << 1;
+        << QStringList{"A.load", "A.sync", "A.sync", "publish", "T.signIn", "S.signIn", "S.sync", "S.study"} << none
+        << kPublished << "downloaded" << 1 << none << kPublished << true << true << 1;
     QTest::newRow("shared device: student first, adopted by the teacher, then leaves")
         << studentFirst + QStringList{"T.signIn", "T.sync", "S.leave"} << none << kPublished << "downloaded" << 1
         << none << none << false << true << 1;
@@ -359,12 +355,11 @@ void TestCourseSharing::eventOrders()
             student = shared.signIn(QStringLiteral("amy"), QStringLiteral("student"), studentRemote);
         } else if (step == "S.sync") {
             QCOMPARE(failureText([&] { shared.run(*student); }), QString());
-        } else if (step == "S.refused") {
-            QCOMPARE(failureText([&] { shared.run(*student); }), kRefusal);
         } else if (step == "S.study") {
             const std::optional<CourseVersion> mine = shared.linked(remoteCourse);
             QVERIFY(mine);
-            QCOMPARE(tutorReads(shared, *student).lecture, kPublished);
+            QVERIFY(shared.assigned(student->id, mine->id));
+            QCOMPARE(tutorReads(shared, *student).lecture, Machine::lecture(*mine));
             shared.addStudentData(student->id, mine->id);
             ownCourse = mine->id; // the course the teacher adopts here, if any
         } else if (step == "S.legacy") {
@@ -437,10 +432,6 @@ void TestCourseSharing::eventOrders()
 
     if (student) {
         QCOMPARE(tutorReads(shared, *student).lecture, studentReads);
-        // The teacher's unpublished work never reaches her tutor.
-        const TutorReads reads = tutorReads(shared, *student);
-        QVERIFY(!reads.questions.contains(QStringLiteral("Teacher's answers")));
-        QVERIFY(reads.coursePrompt != QStringLiteral("Unpublished course prompt"));
         QCOMPARE(shared.installed(*student, remoteCourse).has_value(), studentInstalled);
         bool keeps = false;
         bool linked = true;

@@ -487,7 +487,7 @@ void TestEnrollmentSyncService::enrollmentCases_data()
     QTest::addColumn<bool>("downloads");
     QTest::addColumn<std::optional<qint64>>("installedAfter");
     // The local course is the enrolment's teacher's own, who signed in on
-    // this machine too: refused, and nothing of it touched.
+    // this machine too: she is assigned to it as it is, nothing loaded over it.
     QTest::addColumn<bool>("teachersOwn");
 
     using V = std::optional<qint64>;
@@ -496,7 +496,9 @@ void TestEnrollmentSyncService::enrollmentCases_data()
     QTest::newRow("no local course: fresh") << kCourse << V(40) << V() << false << true << V(40) << false;
     QTest::newRow("no installed entry") << kCourse << V(40) << V() << true << true << V(40) << false;
     QTest::newRow("no installed entry, the teacher's own course on a shared device")
-        << kCourse << V(40) << V() << true << false << V() << true;
+        << kCourse << V(40) << V() << true << false << V(40) << true;
+    QTest::newRow("41 over 40, the teacher's own course on a shared device")
+        << kCourse << V(41) << V(40) << true << false << V(41) << true;
     QTest::newRow("38 under 40") << kCourse << V(38) << V(40) << true << false << V(38) << false;
     QTest::newRow("no bundle version") << kCourse << V() << V(40) << true << false << V(40) << false;
     QTest::newRow("course_id 0") << qint64(0) << V(40) << V() << false << false << V() << false;
@@ -522,14 +524,16 @@ void TestEnrollmentSyncService::enrollmentCases()
     const std::optional<QString> folderBefore = local ? w.db().getCourseVersionById(*local)->sourcePath : std::nullopt;
     if (installedBefore)
         runTask(w.secure().writeInstalledCourseBundleVersion(kCourse, m_amy, *installedBefore));
+    // The teacher's course with her progress but not (yet) assigned to her.
+    if (teachersOwn)
+        w.db().customStatement(
+            QStringLiteral("DELETE FROM student_course_assignments WHERE course_version_id = ? AND student_id = ?"),
+            {*local, w.user.id});
     const size_t usersBefore = w.db().selectRows<User>().size();
     m_server->setEnrollments(Json::array({enrollment(courseId, latest, m_teacher)}));
 
     const QString failure = failureText([&] { w.run(); });
-    QCOMPARE(failure, teachersOwn ? QStringLiteral("Bad state: Enrollment sync failed for 1 course(s). First failure: "
-                                                   "\"Geometry\" cannot be installed for you on this device: its "
-                                                   "teacher signs in here too and keeps it as their own course.")
-                                  : QString());
+    QCOMPARE(failure, QString());
     QCOMPARE(w.count("/api/bundles/download"), downloads ? 1 : 0);
     QCOMPARE(w.installed(), installedAfter);
     if (courseId == 0) {
@@ -546,7 +550,9 @@ void TestEnrollmentSyncService::enrollmentCases()
     if (local)
         QCOMPARE(course.id, *local);
     if (teachersOwn) {
-        // Neither renamed, re-linked nor moved; what was there stays.
+        // Neither renamed, re-linked nor moved; what was there stays, and
+        // she studies it.
+        QVERIFY(w.assigned(course.id, w.user.id));
         QCOMPARE(teacher->id, owner);
         QCOMPARE(course.sourcePath, folderBefore);
         QCOMPARE(course.teacherId, owner);
@@ -570,17 +576,24 @@ void TestEnrollmentSyncService::staleDuplicates_data()
 {
     QTest::addColumn<QString>("staleSubject");
     QTest::addColumn<bool>("folded");
-    QTest::newRow("13-digit suffix") << "Geometry_1712345678901" << true;
-    QTest::newRow("13-digit suffix, other letter case") << "GEOMETRY_1712345678901" << true;
-    QTest::newRow("9-digit suffix") << "Geometry_123456789" << false;
+    // The enrolled course is its teacher's own, who signs in here too.
+    QTest::addColumn<bool>("teachersOwn");
+    QTest::newRow("13-digit suffix") << "Geometry_1712345678901" << true << false;
+    QTest::newRow("13-digit suffix, other letter case") << "GEOMETRY_1712345678901" << true << false;
+    QTest::newRow("9-digit suffix") << "Geometry_123456789" << false << false;
+    QTest::newRow("13-digit suffix, into the teacher's own course") << "Geometry_1712345678901" << true << true;
 }
 
 void TestEnrollmentSyncService::staleDuplicates()
 {
     QFETCH(QString, staleSubject);
     QFETCH(bool, folded);
+    QFETCH(bool, teachersOwn);
     World w(*m_server, "amy", "student", m_amy);
-    const qint64 enrolled = w.addCourse(kSubject, kCourse);
+    const qint64 owner = teachersOwn ? w.db().createUser(QStringLiteral("teach"), QStringLiteral("teacher-pin"),
+                                                         QStringLiteral("teacher"), std::nullopt, m_teacher)
+                                     : 0;
+    const qint64 enrolled = w.addCourse(kSubject, kCourse, owner);
     runTask(w.secure().writeInstalledCourseBundleVersion(kCourse, m_amy, 40));
     const qint64 stale = w.addCourse(staleSubject, std::nullopt);
     w.db().setProgressLit(w.user.id, stale, QStringLiteral("1"), true, 30);
@@ -592,6 +605,8 @@ void TestEnrollmentSyncService::staleDuplicates()
     QCOMPARE(w.assigned(stale, w.user.id), !folded);
     QCOMPARE(w.db().getProgress(w.user.id, enrolled, QStringLiteral("1")).has_value(), folded);
     QVERIFY(w.assigned(enrolled, w.user.id));
+    if (teachersOwn)
+        QCOMPARE(w.db().getCourseVersionById(enrolled)->teacherId, owner);
 }
 
 void TestEnrollmentSyncService::legacyCourses_data()

@@ -917,10 +917,6 @@ void TestSessionSyncDownload::clockMovedBetweenSyncs()
     const qint64 onTablet = linkedCourse(tablet);
     const QList<std::pair<QString, qint64>> rows{{"1.1", 80}, {"1.2", 70}, {"1.3", 30}};
     for (const auto &[kp, percent] : rows) {
-        // Left as it was: a row the other device already holds with a later
-        // time is not fetched again by the download's time rule.
-        if (kp == QLatin1String("1.1") && tabletSyncsBetween && shift < 0)
-            continue;
         const std::optional<ProgressEntry> p = tablet.db().getProgress(tablet.user.id, onTablet, kp);
         QVERIFY2(p, qPrintable(kp));
         QCOMPARE(p->litPercent, percent);

@@ -354,20 +354,26 @@ void TestSessionUpload::untrustedCourseKeysRefused_data()
     QTest::addColumn<int>("studentOffset"); // added to the user's remote id
     QTest::addColumn<qint64>("teacherId");  // -1: the course's teacher
     QTest::addColumn<QString>("teacherKey"); // empty: the teacher's real key
-    QTest::addColumn<bool>("refused");
+    QTest::addColumn<QString>("refusal"); // empty: uploaded
 
     const QString zeros = QString::fromLatin1(QByteArray(32, '\0').toBase64());
     const QString shortKey = QString::fromLatin1(QByteArray(31, '\x11').toBase64());
     // A point of order 8 on Curve25519.
     const QString smallOrder = QString::fromLatin1(
         QByteArray::fromHex("e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800").toBase64());
-    QTest::newRow("as expected") << 0 << qint64(-1) << QString() << false;
-    QTest::newRow("another student") << 1 << qint64(-1) << QString() << true;
-    QTest::newRow("no teacher") << 0 << qint64(0) << QString() << true;
-    QTest::newRow("zero key") << 0 << qint64(-1) << zeros << true;
-    QTest::newRow("small-order key") << 0 << qint64(-1) << smallOrder << true;
-    QTest::newRow("short key") << 0 << qint64(-1) << shortKey << true;
-    QTest::newRow("not base64") << 0 << qint64(-1) << QStringLiteral("not*base64") << true;
+    const QString mismatch = QStringLiteral("Course keys do not match for course 5.");
+    QTest::newRow("as expected") << 0 << qint64(-1) << QString() << QString();
+    QTest::newRow("another student") << 1 << qint64(-1) << QString() << mismatch;
+    QTest::newRow("no teacher") << 0 << qint64(0) << QString() << mismatch;
+    QTest::newRow("zero key") << 0 << qint64(-1) << zeros << mismatch;
+    QTest::newRow("small-order key") << 0 << qint64(-1) << smallOrder << mismatch;
+    QTest::newRow("short key") << 0 << qint64(-1) << shortKey << mismatch;
+    QTest::newRow("not base64") << 0 << qint64(-1) << QStringLiteral("not*base64") << mismatch;
+    // The teacher has not signed in anywhere since publishing: a cause of
+    // its own, which the student's home explains.
+    QTest::newRow("teacher without a key yet")
+        << 0 << qint64(-1) << QStringLiteral(" ") << QStringLiteral("The teacher of course 5 has no encryption key yet.");
+    QTest::newRow("no key, another student") << 1 << qint64(-1) << QStringLiteral(" ") << mismatch;
 }
 
 void TestSessionUpload::untrustedCourseKeysRefused()
@@ -375,7 +381,8 @@ void TestSessionUpload::untrustedCourseKeysRefused()
     QFETCH(int, studentOffset);
     QFETCH(qint64, teacherId);
     QFETCH(QString, teacherKey);
-    QFETCH(bool, refused);
+    QFETCH(QString, refusal);
+    const bool refused = !refusal.isEmpty();
 
     SessionSyncFixture f;
     const qint64 course = f.addCourse(5);
@@ -400,7 +407,7 @@ void TestSessionUpload::untrustedCourseKeysRefused()
         QCOMPARE(f.server.syncItems("session").size(), size_t(1));
     } catch (const StateError &e) {
         QVERIFY(refused);
-        QCOMPARE(e.message(), QStringLiteral("Course keys do not match for course 5."));
+        QCOMPARE(e.message(), refusal);
         QVERIFY(f.requestsTo(kBatch).empty());
         QVERIFY(!f.session(id).syncUploadedAt);
         QVERIFY(!runTask(f.states->readRunAt(SessionSyncService::kCategorySessionUpload, f.remoteUserId)));

@@ -12,11 +12,16 @@
 
 #include <QElapsedTimer>
 #include <QLoggingCategory>
+#include <QThread>
 #include <QTimer>
+#include <QFile>
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
 
 #include <time.h>
 
@@ -95,56 +100,105 @@ private:
 
 LogCryptoService *g_crypto = nullptr;
 
-// Argument: the teacher message's size in bytes.
-void BM_LargeAnswerTurn(benchmark::State &state)
+QString loadAverage()
 {
-    const QString answer = largeAnswer(state.range(0));
-    const ChatScript script = streamOf(answer);
-    double longest = 0;
-    double longestCpu = 0;
-    double sum = 0;
-    int rounds = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        SessionWorld w(*g_crypto);
-        w.setTemplate("learn_init", "Teach {{kp_title}}");
-        const qint64 session = w.service.createSession(w.version.id, "1.2", w.studentId);
-        w.server.chat().queue(script);
-        state.ResumeTiming();
+    QFile f(QStringLiteral("/proc/loadavg"));
+    return f.open(QIODevice::ReadOnly) ? QString::fromLatin1(f.readAll()).section(u' ', 0, 2) : QStringLiteral("?");
+}
 
-        TutorActionArgs args;
-        args.courseVersion = w.version;
-        args.node = w.node;
-        args.sessionId = session;
-        args.promptName = QStringLiteral("learn");
-        args.helpBias = QStringLiteral("UNCHANGED");
-        args.persistWhileStreaming = true;
-        StallProbe probe;
+double median(std::vector<double> values)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    const size_t mid = values.size() / 2;
+    return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+struct TurnFigures {
+    double stallMs = 0;
+    double stallCpuMs = 0;
+};
+
+// One "learn" turn (a structured prompt: the answer is checked, its call
+// record and its message row are written, as a student's turn writes them).
+// Empty on success, else what went wrong.
+QString runTurn(const QString &answer, const ChatScript &script, TurnFigures &figures)
+{
+    SessionWorld w(*g_crypto);
+    const qint64 session = w.service.createSession(w.version.id, "1.2", w.studentId);
+    w.server.chat().queue(script);
+
+    TutorActionArgs args;
+    args.courseVersion = w.version;
+    args.node = w.node;
+    args.sessionId = session;
+    args.promptName = QStringLiteral("learn");
+    args.helpBias = QStringLiteral("UNCHANGED");
+    args.persistWhileStreaming = true;
+    StallProbe probe;
+    QString callHash;
+    try {
         RequestHandle<LlmCallResult> handle = runTask(w.service.startTutorAction(args));
-        try {
-            const LlmCallResult result = runTask(handle.future().toTask(), 600000);
-            if (result.responseText.size() != answer.size())
-                state.SkipWithError("wrong answer");
-        } catch (const std::exception &e) {
-            state.SkipWithError(e.what());
-        }
-        probe.stop();
-        const double stall = probe.longestMs();
-        longest = std::max(longest, stall);
-        longestCpu = std::max(longestCpu, probe.longestCpuMs());
-        sum += stall;
-        ++rounds;
-
-        state.PauseTiming();
-        const auto messages = w.t.db->getMessagesForSession(session);
-        if (messages.empty() || messages.back().content.size() < answer.size() / 2)
-            state.SkipWithError("answer not stored");
-        state.ResumeTiming();
+        const LlmCallResult result = runTask(handle.future().toTask(), 600000);
+        if (result.responseText.size() != answer.size())
+            return QStringLiteral("wrong answer");
+        callHash = result.callHash;
+    } catch (const std::exception &e) {
+        return QString::fromUtf8(e.what());
     }
-    state.counters["stall_max_ms"] = longest;
-    state.counters["stall_mean_ms"] = sum / std::max(rounds, 1);
-    state.counters["stall_cpu_max_ms"] = longestCpu;
-    state.counters["answer_MB"] = double(answer.toUtf8().size()) / 1e6;
+    probe.stop();
+    figures.stallMs = probe.longestMs();
+    figures.stallCpuMs = probe.longestCpuMs();
+
+    // Both writes happened: the checked answer in the message row, the call record.
+    const auto messages = w.t.db->getMessagesForSession(session);
+    if (messages.empty() || !messages.back().parsedJson || messages.back().content.size() < answer.size() / 2)
+        return QStringLiteral("answer not stored as a checked answer");
+    const auto record = w.calls.findByHash(callHash);
+    if (!record || !record->responseText || record->responseText->size() != answer.size())
+        return QStringLiteral("call record not stored");
+    return QString();
+}
+
+// Rounds of a 1 MB and a 6 MB answer taken in turns, so that both meet the
+// same load; medians with the range, and the load average at start and end.
+void BM_LargeAnswerTurns(benchmark::State &state)
+{
+    const int rounds = int(state.range(0));
+    const std::vector<qint64> sizes{1000 * 1000, 6 * 1000 * 1000};
+    std::vector<QString> answers;
+    std::vector<ChatScript> scripts;
+    for (const qint64 size : sizes) {
+        answers.push_back(largeAnswer(size));
+        scripts.push_back(streamOf(answers.back()));
+    }
+    std::vector<std::vector<double>> stalls(sizes.size()), cpus(sizes.size());
+    const QString loadBefore = loadAverage();
+    for (auto _ : state) {
+        for (int round = 0; round < rounds; ++round)
+            for (size_t i = 0; i < sizes.size(); ++i) {
+                TurnFigures figures;
+                const QString error = runTurn(answers[i], scripts[i], figures);
+                if (!error.isEmpty()) {
+                    state.SkipWithError(qPrintable(error));
+                    return;
+                }
+                stalls[i].push_back(figures.stallMs);
+                cpus[i].push_back(figures.stallCpuMs);
+            }
+    }
+    const QString loadAfter = loadAverage();
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        const std::string tag = std::to_string(sizes[i] / (1000 * 1000)) + "MB";
+        const auto [low, high] = std::minmax_element(stalls[i].begin(), stalls[i].end());
+        state.counters["stall_" + tag + "_median_ms"] = median(stalls[i]);
+        state.counters["stall_" + tag + "_min_ms"] = *low;
+        state.counters["stall_" + tag + "_max_ms"] = *high;
+        state.counters["stall_" + tag + "_cpu_median_ms"] = median(cpus[i]);
+    }
+    std::fprintf(stderr, "load average before: %s, after: %s (%d cores)\n", qPrintable(loadBefore),
+                 qPrintable(loadAfter), QThread::idealThreadCount());
 }
 
 // The same answer text parsed by nlohmann-json alone, as the answer check
@@ -159,8 +213,8 @@ void BM_ParseAnswerAlone(benchmark::State &state)
     state.counters["answer_MB"] = double(text.size()) / 1e6;
 }
 
-BENCHMARK(BM_LargeAnswerTurn)->Arg(240 * 1000)->Arg(6 * 1000 * 1000)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ParseAnswerAlone)->Arg(240 * 1000)->Arg(6 * 1000 * 1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LargeAnswerTurns)->Arg(5)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ParseAnswerAlone)->Arg(1000 * 1000)->Arg(6 * 1000 * 1000)->Unit(benchmark::kMillisecond);
 } // namespace
 
 int main(int argc, char **argv)

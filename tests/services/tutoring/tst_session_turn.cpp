@@ -6,11 +6,18 @@
 #include "services/tutoring/session_world.h"
 
 #include <QElapsedTimer>
+#include <QMutex>
+#include <QThread>
 #include <QRegularExpression>
 #include <QTimer>
 #include <QtTest>
 
+#include <SQLiteCpp/Database.h>
+#include <sqlite3.h>
 #include <time.h>
+
+#include <algorithm>
+#include <atomic>
 
 using nlohmann::ordered_json;
 using namespace std::chrono_literals;
@@ -1148,6 +1155,64 @@ private:
     std::chrono::nanoseconds m_last{};
     std::chrono::nanoseconds m_longest{};
 };
+
+// The writing statements of the given connection and of every connection
+// opened while it lives, each with whether the event loop's thread ran it.
+class WriteThreads {
+public:
+    struct Write {
+        QByteArray sql;
+        bool onEventLoop = false;
+    };
+
+    explicit WriteThreads(AppDatabase &db) : m_handle(db.connection().getHandle())
+    {
+        s_current = this;
+        trace(m_handle);
+        sqlite3_auto_extension(reinterpret_cast<void (*)()>(&WriteThreads::onOpen));
+    }
+    ~WriteThreads()
+    {
+        sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&WriteThreads::onOpen));
+        sqlite3_trace_v2(m_handle, 0, nullptr, nullptr);
+        s_current = nullptr;
+    }
+    // The writes whose SQL holds all of `parts`.
+    std::vector<Write> matching(std::initializer_list<const char *> parts) const
+    {
+        QMutexLocker lock(&m_mutex);
+        std::vector<Write> out;
+        for (const Write &w : m_writes)
+            if (std::all_of(parts.begin(), parts.end(), [&](const char *p) { return w.sql.contains(p); }))
+                out.push_back(w);
+        return out;
+    }
+
+private:
+    static void trace(sqlite3 *handle) { sqlite3_trace_v2(handle, SQLITE_TRACE_STMT, &WriteThreads::onStatement, nullptr); }
+    static int onOpen(sqlite3 *handle, char **, const void *)
+    {
+        trace(handle);
+        return SQLITE_OK;
+    }
+    static int onStatement(unsigned, void *, void *statement, void *)
+    {
+        const QByteArray sql(sqlite3_sql(static_cast<sqlite3_stmt *>(statement)));
+        if (!sql.startsWith("UPDATE") && !sql.startsWith("INSERT"))
+            return 0;
+        const bool onEventLoop = QThread::currentThread() == QCoreApplication::instance()->thread();
+        if (WriteThreads *self = s_current) {
+            QMutexLocker lock(&self->m_mutex);
+            self->m_writes.push_back({sql, onEventLoop});
+        }
+        return 0;
+    }
+
+    static inline std::atomic<WriteThreads *> s_current = nullptr;
+    sqlite3 *m_handle;
+    mutable QMutex m_mutex;
+    std::vector<Write> m_writes;
+};
 } // namespace
 
 void TestSessionTurn::largeAnswersLeaveTheEventLoopFree_data()
@@ -1178,18 +1243,52 @@ void TestSessionTurn::largeAnswersLeaveTheEventLoopFree()
     SessionWorld w(m_crypto);
     const qint64 session = w.service.createSession(w.version.id, "1.2", w.studentId);
     w.server.chat().queue(ChatScript::stream(std::move(events)));
+    WriteThreads writes(*w.t.db);
+    // The screen hears of the stored answer from its connection's watchers,
+    // and finds it there when told.
+    std::optional<qint64> tutorId;
+    bool announcedStored = false;
+    const Subscription rows = w.t.db->watchRowIds(ChatMessage::table().name, [&](const QSet<qint64> &ids) {
+        if (tutorId && ids.contains(*tutorId))
+            announcedStored = w.t.db
+                                  ->selectSingle(QStringLiteral("SELECT \"parsed_json\" IS NOT NULL AS \"stored\" "
+                                                                "FROM \"chat_messages\" WHERE \"id\" = ?"),
+                                                 {*tutorId})
+                                  ->value(QStringLiteral("stored"))
+                                  .toBool();
+    });
+    Watch<qint64> callRecords = w.t.db->watch<qint64>(
+        {LlmCall::table().name}, [&] { return qint64(w.t.db->select(QStringLiteral("SELECT 1 FROM \"llm_calls\"")).size()); });
+    qint64 callRecordsSeen = -1;
+    const Subscription recordsListener = callRecords.listen([&](const qint64 &count) { callRecordsSeen = count; });
+    QTRY_COMPARE(callRecordsSeen, qint64(0));
     const auto processBefore = processCpuTime();
     const auto eventLoopBefore = threadCpuTime();
     BusiestTurn busiest;
     Turn turn = start(w, session, "learn", "Go on");
     QVERIFY2(turn.handle, qPrintable(turn.prepareError));
+    tutorId = turn.assistantId;
+    QVERIFY(tutorId);
     const Outcome out = finish(w, turn.handle->future(), true, 300000);
     const auto longest = busiest.longest();
     QCOMPARE(out.error, QString());
     const ChatMessage tutor = messagesOf(w, session).back();
+    QCOMPARE(tutor.id, *tutorId);
     QCOMPARE(tutor.content, message.trimmed());
     QCOMPARE(tutor.rawContent->size(), answer.size());
+    QVERIFY(tutor.parsedJson);
     QCOMPARE(w.calls.findByHash(out.result->callHash)->responseText->size(), answer.size());
+    QVERIFY(announcedStored);
+    QTRY_COMPARE(callRecordsSeen, qint64(1));
+
+    // The answer's long texts are written off the event loop's thread, each
+    // once: the message's payload and the call record.
+    const auto payloadWrites = writes.matching({"UPDATE \"chat_messages\"", "\"raw_content\""});
+    const auto recordWrites = writes.matching({"INTO \"llm_calls\""});
+    QCOMPARE(payloadWrites.size(), size_t(1));
+    QCOMPARE(recordWrites.size(), size_t(1));
+    QVERIFY(!payloadWrites[0].onEventLoop);
+    QVERIFY(!recordWrites[0].onEventLoop);
     const auto eventLoopCpu = threadCpuTime() - eventLoopBefore;
     const auto besideCpu = processCpuTime() - processBefore - eventLoopCpu;
     qInfo("%lld ms of the event loop's CPU time at most between two of its turns; %lld ms on it in all, %lld ms on "

@@ -277,6 +277,7 @@ private slots:
     void escapeGoesBack_data();
     void escapeGoesBack();
     void enrolmentRequestOpensInItsField();
+    void folderPickerOpensFoldersWithEnter();
     void marketplaceLearnsOfAnApproval();
     void studentCourseOpensFromTheKeyboard();
     void treeItemsOpenFromTheKeyboard_data();
@@ -352,6 +353,58 @@ void TestKeyboardPaths::escapeGoesBack()
     QTest::keyClick(view.window.get(), Qt::Key_Escape);
     QTRY_COMPARE(stack->property("depth").toInt(), 1);
     QCOMPARE(stack->property("currentItem").value<QQuickItem *>()->objectName(), QStringLiteral("stack_base"));
+}
+
+// The course loading page's folder picker by keyboard alone: Enter on a
+// folder opens it, as a double click does, and the folder chosen with the
+// arrows and "Open" becomes the course folder.
+void TestKeyboardPaths::folderPickerOpensFoldersWithEnter()
+{
+    KeyWorld &w = *keyWorld;
+    w.signIn("tara");
+    QTemporaryDir root;
+    const QString courses = root.filePath(QStringLiteral("Courses"));
+    QDir().mkpath(courses + QStringLiteral("/Algebra"));
+    QDir().mkpath(courses + QStringLiteral("/Geometry"));
+    StudyFixture::writeFileOrDie(courses + QStringLiteral("/Geometry/contents.txt"), "1 Shapes\n1.1 Angles\n");
+    for (const char *kp : {"1", "1.1"})
+        StudyFixture::writeFileOrDie(courses + QStringLiteral("/Geometry/%1_lecture.txt").arg(QLatin1String(kp)),
+                                     "Lecture");
+
+    KeyPageStack s(QStringLiteral("CourseVersionPage"), {{"teacherId", w.teacherId}});
+    QQuickWindow *window = s.view->window.get();
+    QTRY_COMPARE(s.stack->property("depth").toInt(), 2);
+    QTRY_VERIFY(!s.stack->property("busy").toBool());
+    auto *page = s.stack->property("currentItem").value<QQuickItem *>();
+    auto *controller = page->property("controller").value<QObject *>();
+    QObject *dialog = page->findChild<QObject *>(QStringLiteral("course_folder_dialog"));
+    QVERIFY(dialog);
+    dialog->setProperty("currentFolder", QUrl::fromLocalFile(root.path()));
+    keyTabTo(window, QStringLiteral("browse_course_folder"));
+    QTest::keyClick(window, Qt::Key_Return);
+    QTRY_VERIFY(dialog->property("visible").toBool());
+
+    // "Courses", the one entry, is the current one: Enter opens it.
+    QTRY_VERIFY(window->activeFocusItem() && window->activeFocusItem() != page);
+    QTest::keyClick(window, Qt::Key_Return);
+    QTRY_COMPARE(dialog->property("currentFolder").toUrl(), QUrl::fromLocalFile(courses));
+    QVERIFY(dialog->property("visible").toBool());
+    // Down to "Geometry", then Tab on to "Open" and Enter.
+    QTest::keyClick(window, Qt::Key_Down);
+    QStringList seen;
+    for (int i = 0; i < 12; ++i) {
+        QQuickItem *focused = window->activeFocusItem();
+        if (focused && focused->property("text").toString() == QLatin1String("Open"))
+            break;
+        QTest::keyClick(window, Qt::Key_Tab);
+        seen << (window->activeFocusItem() ? window->activeFocusItem()->property("text").toString() : QString());
+    }
+    QVERIFY2(window->activeFocusItem()->property("text").toString() == QLatin1String("Open"),
+             qPrintable(seen.join(QLatin1Char(','))));
+    QTest::keyClick(window, Qt::Key_Return);
+    QTRY_VERIFY(!dialog->property("visible").toBool());
+    QTRY_COMPARE(controller->property("folderText").toString(),
+                 QDir::toNativeSeparators(courses + QStringLiteral("/Geometry")));
 }
 
 void TestKeyboardPaths::enrolmentRequestOpensInItsField()

@@ -443,8 +443,8 @@ void TestMarketplaceDownload::waitsForARunningInstall()
 }
 
 // One device, the course's teacher and a student: the teacher's own course,
-// loaded from the teacher's folder and linked, stays theirs when the student
-// downloads it.
+// loaded from the teacher's folder and linked, is the one she studies; it
+// stays the teacher's, nothing fetched or loaded over it.
 void TestMarketplaceDownload::sharedDeviceKeepsTeachersCourse()
 {
     World w;
@@ -466,12 +466,9 @@ void TestMarketplaceDownload::sharedDeviceKeepsTeachersCourse()
     auto page = w.page();
     const size_t requestsBefore = w.server.requests().size();
     runTask(page->_downloadBundle(World::course(5)));
-    // The one link of the course is the teacher's: the student is told, in
-    // her language, why nothing can be installed for her here.
     QCOMPARE(page->persistentMessage(),
-             QStringLiteral("Download failed: \"Algebra\" cannot be installed for you on this device: its teacher "
-                            "signs in here too and keeps it as their own course."));
-    QVERIFY(page->persistentMessageIsError());
+             QStringLiteral("Course added: its teacher keeps it on this device, and you study that copy."));
+    QVERIFY(!page->persistentMessageIsError());
     {
         AppLocalizations chinese;
         chinese.setLocale(QLocale(QLocale::Chinese));
@@ -479,9 +476,10 @@ void TestMarketplaceDownload::sharedDeviceKeepsTeachersCourse()
         runTask(page->_downloadBundle(World::course(5)));
         AppContext::clear();
         QCOMPARE(page->persistentMessage(),
-                 QStringLiteral("下载失败：无法在此设备上为你安装“Algebra”：该课程的老师也在此设备上登录，并把它作为自己的课程。"));
+                 QStringLiteral("课程已添加：该课程的老师在此设备上保存了它，你将学习这一份。"));
     }
-    // Nothing was fetched, assigned, moved, re-linked or recorded.
+    // She is assigned to the teacher's version; nothing was fetched, moved,
+    // re-linked or written over the teacher's prompts.
     for (size_t i = requestsBefore; i < w.server.requests().size(); ++i)
         QVERIFY(w.server.requests()[i].path != "/api/bundles/download");
     const CourseVersion after = *w.db().getCourseVersionById(own.courseVersion->id);
@@ -489,18 +487,25 @@ void TestMarketplaceDownload::sharedDeviceKeepsTeachersCourse()
     QCOMPARE(after.teacherId, teacher);
     QCOMPARE(w.db().getCourseVersionIdForRemoteCourse(kCourse), std::optional<qint64>(own.courseVersion->id));
     QCOMPARE(w.versions().size(), size_t(1));
-    QVERIFY(w.db().getAssignmentsForCourse(own.courseVersion->id).empty());
+    const auto assignments = w.db().getAssignmentsForCourse(own.courseVersion->id);
+    QCOMPARE(assignments.size(), size_t(1));
+    QCOMPARE(assignments.front().studentId, w.auth->currentUser()->id);
     QCOMPARE(w.db().getActivePromptTemplate(teacher, std::nullopt, std::nullopt, QStringLiteral("learn_init"))->content,
              QStringLiteral("Teacher default"));
-    QVERIFY(!runTask(w.services->secureStorage().readInstalledCourseBundleVersion(kCourse, w.studentRemoteId)));
+    QCOMPARE(runTask(w.services->secureStorage().readInstalledCourseBundleVersion(kCourse, w.studentRemoteId)),
+             std::optional<qint64>(5));
 
-    // With no course of the teacher's here yet, a copy installed now would
-    // be the teacher's course from the start: refused alike.
+    // With no course of the teacher's here yet, the bundle is installed as
+    // the teacher's course, linked and assigned to her.
     w.db().deleteCourseVersion(own.courseVersion->id);
     runTask(page->_downloadBundle(World::course(5)));
-    QVERIFY(page->persistentMessage().startsWith(QStringLiteral("Download failed: \"Algebra\" cannot be installed")));
-    QVERIFY(w.versions().empty());
-    QVERIFY(!w.db().getCourseVersionIdForRemoteCourse(kCourse));
+    QCOMPARE(page->persistentMessage(), QStringLiteral("Course downloaded."));
+    QCOMPARE(w.versions().size(), size_t(1));
+    const CourseVersion installed = w.versions().front();
+    QCOMPARE(installed.teacherId, teacher);
+    QVERIFY(installed.sourcePath != std::optional<QString>(folder));
+    QCOMPARE(w.db().getCourseVersionIdForRemoteCourse(kCourse), std::optional<qint64>(installed.id));
+    QCOMPARE(w.db().getAssignmentsForCourse(installed.id).size(), size_t(1));
 }
 
 QTEST_GUILESS_MAIN(TestMarketplaceDownload)

@@ -3,6 +3,7 @@
 #include "services/shell/log_crypto_service.h"
 #include "state/auth_controller.h"
 #include "ui/pages/teacher_pending_page.h"
+#include "support/manual_timer_source.h"
 
 #include "services/shell/app_services.h"
 #include "services/sync/enrollment_sync_service.h"
@@ -74,6 +75,28 @@ QObject *gateItem(const PageView &frame)
 {
     return frame.find(QStringLiteral("gate_page"))->property("item").value<QObject *>();
 }
+
+// The administrator decides the teacher's registration request on the
+// stand-in, through its own HTTP route with an administrator's token.
+void decideRegistration(FakeBackendServer &server, const std::string &username, bool approve)
+{
+    const qint64 adminId = server.addAccount("boss-" + username + (approve ? "-yes" : "-no"), "pw", "admin");
+    const auto account = server.account(username);
+    QVERIFY(account);
+    qint64 requestId = 0;
+    for (const auto &request : server.adminRegistrationRequests())
+        if (request.value("user_id", qint64(0)) == account->userId)
+            requestId = request.value("request_id", qint64(0));
+    QVERIFY(requestId > 0);
+    httplib::Client client("127.0.0.1", server.port());
+    const auto result = client.Post(("/api/admin/teacher-registration-requests/" + std::to_string(requestId)
+                                     + (approve ? "/approve" : "/reject"))
+                                        .c_str(),
+                                    {{"Authorization", "Bearer " + server.issueTokens(adminId).first}}, "{}",
+                                    "application/json");
+    QVERIFY(result);
+    QCOMPARE(result->status, 200);
+}
 } // namespace
 
 class TestSignedInPages : public QObject {
@@ -89,6 +112,8 @@ private slots:
     void pendingPageTexts_data();
     void pendingPageTexts();
     void pendingPageWithoutUserRepeatsTitle();
+    void pendingPageLearnsOfTheApproval_data();
+    void pendingPageLearnsOfTheApproval();
     void signOutReturnsToWelcome_data();
     void signOutReturnsToWelcome();
     void signOutEndsAStalledSync();
@@ -140,6 +165,81 @@ void TestSignedInPages::pendingPageWithoutUserRepeatsTitle()
     QCOMPARE(page.greeting(), QStringLiteral("Teacher Registration Rejected"));
     page.setRole(QStringLiteral("anything else"));
     QCOMPARE(page.title(), QStringLiteral("Teacher Registration Pending"));
+}
+
+void TestSignedInPages::pendingPageLearnsOfTheApproval_data()
+{
+    QTest::addColumn<bool>("byWindow");
+    QTest::addColumn<bool>("rejectedFirst");
+    QTest::newRow("back to the window") << true << false;
+    QTest::newRow("next minute") << false << false;
+    QTest::newRow("rejected, then approved") << false << true;
+}
+
+// A teacher who registered waits on the pending page; the administrator's
+// approval on the backend moves the page on to the teacher's home without a
+// new sign-in, while a check before the decision changes nothing.
+void TestSignedInPages::pendingPageLearnsOfTheApproval()
+{
+    QFETCH(bool, byWindow);
+    QFETCH(bool, rejectedFirst);
+
+    AppFixture f;
+    PageView frame(f.l10n, QUrl(QStringLiteral("qrc:/qt/qml/Brightlore/AppFrame.qml")),
+                   {{QStringLiteral("app"), QVariant::fromValue<QObject *>(f.app.get())}});
+    TeacherRegistration registration;
+    registration.username = QStringLiteral("Tess");
+    registration.email = QStringLiteral("tess@example.org");
+    registration.password = QStringLiteral("pw");
+    registration.displayName = QStringLiteral("Tess T");
+    QVERIFY(runTask(f.app->auth()->registerTeacher(registration)));
+    QTRY_COMPARE(gateItem(frame)->objectName(), QStringLiteral("teacher_pending_page"));
+    if (rejectedFirst) {
+        decideRegistration(f.server, "tess", false);
+        QVERIFY(runTask(f.app->auth()->login(QStringLiteral("tess"), QStringLiteral("pw"))));
+        QTRY_COMPARE(frame.find(QStringLiteral("pending_title"))->property("text").toString(),
+                     QStringLiteral("Teacher Registration Rejected"));
+    }
+    QWindow other;
+    other.resize(100, 100);
+    ManualTimerSource timers;
+    TeacherPendingPage ticking(timers); // the page's minute, driven by hand
+    ticking.start();
+    const auto check = [&] {
+        const int before = requestsTo(f.server, "/api/teacher/courses");
+        if (byWindow) {
+            other.show();
+            other.requestActivate();
+            QTRY_VERIFY(!frame.window->isActive());
+            frame.window->requestActivate();
+            QTRY_VERIFY(frame.window->isActive());
+        } else {
+            timers.advance(TeacherPendingPage::kCheckInterval);
+        }
+        QTRY_VERIFY(requestsTo(f.server, "/api/teacher/courses") > before);
+    };
+
+    // Still waiting: the server refuses the teacher's list and nothing changes.
+    check();
+    QTest::qWait(50);
+    QCOMPARE(f.app->auth()->role(), rejectedFirst ? QStringLiteral("teacher_rejected")
+                                                  : QStringLiteral("teacher_pending"));
+    QCOMPARE(gateItem(frame)->objectName(), QStringLiteral("teacher_pending_page"));
+
+    // Asked to look again after the rejection, the administrator has a new request.
+    if (rejectedFirst)
+        f.server.addTeacherRegistrationRequest(f.server.account("tess")->userId, "Tess T", {});
+    decideRegistration(f.server, "tess", true);
+    check();
+    QTRY_COMPARE(gateItem(frame)->objectName(), QStringLiteral("teacher_home_page"));
+    QCOMPARE(f.app->auth()->role(), QStringLiteral("teacher"));
+    QCOMPARE(f.app->services().database().getUserById(f.app->auth()->currentUser()->id)->role,
+             QStringLiteral("teacher"));
+    QCOMPARE(textOf(frame, "home_title"), QStringLiteral("Teacher: tess"));
+    // Let the home page's first cycle end before the fixture goes.
+    QObject *controller = gateItem(frame)->property("controller").value<QObject *>();
+    QTRY_VERIFY_WITH_TIMEOUT(requestsTo(f.server, "/api/enrollments/deletion-events") >= 1, 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(!controller->property("cycleRunning").toBool(), 60000);
 }
 
 void TestSignedInPages::signOutReturnsToWelcome_data()

@@ -136,8 +136,7 @@ private slots:
     void tickDuringRunningCycleDoesNothing();
     void failingSyncStillRefreshesEnrollments();
     void failingEnrollmentSyncStillSyncsSessions();
-    void teachersOwnCourseIsRefusedInHerLanguage_data();
-    void teachersOwnCourseIsRefusedInHerLanguage();
+    void teachersOwnCourseIsStudied();
     void courseKeyRefusalReadsPlainly_data();
     void courseKeyRefusalReadsPlainly();
     void enrollmentStateNeedsStudentWithRemoteId();
@@ -251,7 +250,7 @@ void TestStudentHomePage::courseListFollowsDatabase()
     w.db().assignStudent(w.db().createCourseVersion(w.teacherId, QStringLiteral("Music"), std::nullopt, 2, kOutline),
                          other);
     // A course that its teacher, signed in on this device too, keeps as
-    // their own: listed with the reason, never opened.
+    // their own: listed and opened like any other.
     const qint64 sharer = w.db().createUser(QStringLiteral("sharer"), QStringLiteral("pin"), QStringLiteral("teacher"));
     const qint64 kept = w.db().createCourseVersion(sharer, QStringLiteral("Optics"), QStringLiteral("/t/Optics"), 2,
                                                    kOutline);
@@ -262,13 +261,10 @@ void TestStudentHomePage::courseListFollowsDatabase()
     QCOMPARE(w.row(algebra).value("openable").toBool(), true);
     QCOMPARE(w.row(noFolder).value("openable").toBool(), false);
     QCOMPARE(w.row(blankFolder).value("openable").toBool(), false);
-    QCOMPARE(w.row(kept).value("openable").toBool(), false);
-    QCOMPARE(w.row(kept).value("note").toString(),
-             QStringLiteral("Its teacher keeps this course on this device as their own: it cannot be studied here."));
-    QCOMPARE(w.row(algebra).value("note").toString(), QString());
+    QCOMPARE(w.row(kept).value("openable").toBool(), true);
     QSignalSpy pushes(&PageNavigator::instance(), &PageNavigator::pushRequested);
     w.page->openCourse(kept);
-    QCOMPARE(pushes.count(), 0);
+    QCOMPARE(pushes.count(), 1);
     // Before any refresh no course can be quit.
     for (const QVariantMap &r : w.page->courses()->records()) {
         QCOMPARE(r.value("canQuit").toBool(), false);
@@ -393,29 +389,12 @@ void TestStudentHomePage::failingEnrollmentSyncStillSyncsSessions()
     QVERIFY(!w.services().sessionSyncService().isRunning());
 }
 
-void TestStudentHomePage::teachersOwnCourseIsRefusedInHerLanguage_data()
-{
-    QTest::addColumn<bool>("chinese");
-    QTest::addColumn<QString>("message");
-    QTest::newRow("English") << false
-                             << "Session sync failed: Bad state: Enrollment sync failed for 1 course(s). First failure: "
-                                "\"Algebra\" cannot be installed for you on this device: its teacher signs in here "
-                                "too and keeps it as their own course.";
-    QTest::newRow("Chinese") << true
-                             << "会话同步失败：Bad state: 1 门课程的报名同步失败。第一个失败：无法在此设备上为你安装"
-                                "“Algebra”：该课程的老师也在此设备上登录，并把它作为自己的课程。";
-}
-
 // Her teacher signed in on this device and keeps the enrolled course here as
-// their own: nothing is installed for her, and the card says why.
-void TestStudentHomePage::teachersOwnCourseIsRefusedInHerLanguage()
+// their own: a cycle assigns her to it, and it opens from her home.
+void TestStudentHomePage::teachersOwnCourseIsStudied()
 {
-    QFETCH(bool, chinese);
-    QFETCH(QString, message);
     HomeWorld w;
     w.plantKeyPair();
-    if (chinese)
-        w.f.l10n.setLocale(QLocale(QLocale::Chinese));
     const qint64 teacher = w.db().createUser(QStringLiteral("sharer"), QStringLiteral("pin"), QStringLiteral("teacher"),
                                              std::nullopt, 77);
     const qint64 own = w.db().createCourseVersion(teacher, QStringLiteral("Algebra"), QStringLiteral("/t/Algebra"), 2,
@@ -428,11 +407,16 @@ void TestStudentHomePage::teachersOwnCourseIsRefusedInHerLanguage()
     w.makePage();
     w.page->start();
     QTRY_VERIFY(!w.page->cycleRunning());
-    QCOMPARE(w.page->message(), message);
-    QVERIFY(w.page->messageIsError());
+    QVERIFY(!w.page->messageIsError());
     QCOMPARE(w.count("GET", "/api/bundles/download"), 0);
-    QCOMPARE(w.page->courses()->rowCount(), 0);
-    QVERIFY(w.db().getAssignmentsForCourse(own).empty());
+    QTRY_COMPARE(w.page->courses()->rowCount(), 1);
+    QCOMPARE(w.row(own).value("openable").toBool(), true);
+    QSignalSpy pushes(&PageNavigator::instance(), &PageNavigator::pushRequested);
+    w.page->openCourse(own);
+    QCOMPARE(pushes.count(), 1);
+    const CourseVersion after = *w.db().getCourseVersionById(own);
+    QCOMPARE(after.teacherId, teacher);
+    QCOMPARE(after.sourcePath, std::optional<QString>(QStringLiteral("/t/Algebra")));
 }
 
 void TestStudentHomePage::courseKeyRefusalReadsPlainly_data()
@@ -456,6 +440,15 @@ void TestStudentHomePage::courseKeyRefusalReadsPlainly_data()
         << true << "Bad state: Course keys do not match for course 99."
         << "会话同步失败：服务器上“课程 99”的加密密钥与此账号不符，因此没有同步该课程的会话。你的会话仍保存在本设备上，"
            "请联系老师检查该课程。";
+    QTest::newRow("English, the teacher has no key yet")
+        << false << "Bad state: The teacher of course 11 has no encryption key yet."
+        << "Session sync failed: the teacher of \"Algebra\" has not signed in to Brightlore since the course was "
+           "published, so there is no key yet to seal its sessions for them. Your sessions stay on this device and "
+           "are sent once they have.";
+    QTest::newRow("Chinese, the teacher has no key yet")
+        << true << "Bad state: The teacher of course 11 has no encryption key yet."
+        << "会话同步失败：“Algebra”的老师自课程发布以来还没有登录过晓光学伴，因此还没有可用于加密会话的密钥。"
+           "你的会话仍保存在本设备上，老师登录后会自动发送。";
     QTest::newRow("other failures as they came") << false << "Bad state: Course keys do not match."
                                                   << "Session sync failed: Bad state: Course keys do not match.";
 }

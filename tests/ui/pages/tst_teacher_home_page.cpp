@@ -188,6 +188,8 @@ private slots:
     void upload_data();
     void upload();
     void uploadGuards();
+    void reportsAfterLaterActions_data();
+    void reportsAfterLaterActions();
     void pageClosedDuringUpload_data();
     void pageClosedDuringUpload();
     void homeUploadAndSyncStayInStep_data();
@@ -688,6 +690,52 @@ void TestTeacherHomePage::uploadGuards()
     QCOMPARE(f->server.uploads().size(), before + 1);
     QVERIFY(!page->messageIsError());
     f->server.setResponseDelay(0ms);
+}
+
+void TestTeacherHomePage::reportsAfterLaterActions_data()
+{
+    QTest::addColumn<bool>("refused"); // the upload fails on the server
+    QTest::addColumn<QString>("then"); // "marketplace", "reload", "wait"
+    QTest::addColumn<bool>("stays");
+    QTest::newRow("success, then the marketplace") << false << "marketplace" << false;
+    QTest::newRow("success, then a course reload") << false << "reload" << false;
+    QTest::newRow("success, then a while") << false << "wait" << false;
+    QTest::newRow("failure, then the marketplace") << true << "marketplace" << true;
+    QTest::newRow("failure, then a while") << true << "wait" << true;
+}
+
+// A report of success goes once the teacher has moved on or after a while; a
+// failure stays on the card until it is cleared or replaced.
+void TestTeacherHomePage::reportsAfterLaterActions()
+{
+    QFETCH(bool, refused);
+    QFETCH(QString, then);
+    QFETCH(bool, stays);
+
+    const QString subject = QStringLiteral("Reported %1").arg(QTest::currentDataTag());
+    const CourseVersion course = loadCourse(subject);
+    const qint64 remoteCourseId = 700 + serial;
+    f->server.setTeacherCourses(nlohmann::json::array({teacherCourse(remoteCourseId, subject.toStdString(), "approved")}));
+    f->server.setBundleVersions(remoteCourseId, nlohmann::json::array());
+    if (refused)
+        f->server.setCannedResponse("POST", "/api/bundles/upload", 507, R"({"message":"Disk full."})");
+    auto page = makePage();
+    runTask(page->_refreshMarketplaceState());
+    runTask(page->_uploadCourseToMarketplace(*f->app->auth()->currentUser(), course));
+    const QString report = refused ? QStringLiteral("Upload failed: Disk full.") : QStringLiteral("Bundle uploaded.");
+    QCOMPARE(page->message(), report);
+    QCOMPARE(page->messageIsError(), refused);
+
+    // Its own time is not up yet, and the sync cycle's ticks are no action.
+    timers.advance(TeacherHomePage::kTransientMessageTime - 1s);
+    QCOMPARE(page->message(), report);
+    if (then == QLatin1String("marketplace"))
+        page->openMarketplace();
+    else if (then == QLatin1String("reload"))
+        page->reloadCourse(course.id);
+    else
+        timers.advance(refused ? 1h : 1s);
+    QCOMPARE(page->message(), stays ? report : QString());
 }
 
 void TestTeacherHomePage::pageClosedDuringUpload_data()

@@ -861,6 +861,15 @@ void ChatSessionPage::_refreshSettings()
     if (!m_ttsAvailable)
         m_speech->disable();
     const QString settingsModel = settings ? settings->model : QString();
+    // A provider, address or model saved in Settings applies to this open
+    // session's next turn as to a new one: the earlier choice gives way.
+    const QString access = settings ? settings->providerId.value_or(QString()) + QLatin1Char('\n')
+                                          + LlmProviders::normalizeBaseUrl(settings->baseUrl) + QLatin1Char('\n')
+                                          + settingsModel.trimmed()
+                                    : QString();
+    if (m_seenModelAccess && *m_seenModelAccess != access)
+        m_selectedModel.reset();
+    m_seenModelAccess = access;
     m_modelItems = TutorTurnLogic::buildModelItems(m_provider, settingsModel, m_apiConfigs);
     m_currentModel = TutorTurnLogic::resolveCurrentModel(m_modelItems, m_selectedModel, settingsModel);
     const QString chosen = m_selectedModel.value_or(QString()).trimmed();

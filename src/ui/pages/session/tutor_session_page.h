@@ -413,6 +413,8 @@ private:
     std::vector<TutorFinishedAction> m_allowedActions;
     std::optional<TutorFinishedAction> m_recommendedAction;
     std::optional<QString> m_selectedModel;
+    // The stored provider, address and model the selector last saw.
+    std::optional<QString> m_seenModelAccess;
     std::optional<QString> m_sessionTitle;
     // The cancel operation of the running request; none when nothing runs.
     std::optional<std::function<void()>> m_activeRequest;

@@ -23,6 +23,7 @@
 #include "ui/pages/session/tutor_session_actions.h"
 #include "ui/pages/session/tutor_session_page.h"
 #include "ui/pages/session/tutor_turn_logic.h"
+#include "ui/pages/settings/app_settings_page.h"
 
 #include <SQLiteCpp/Database.h>
 #include <sqlite3.h>
@@ -387,6 +388,8 @@ private slots:
     void summaryErrorDialogFallbacks();
     void speechFollowsSettings();
     void modelSelectorFollowsSavedConfigs();
+    void providerChangedInSettingsReachesOpenSession_data();
+    void providerChangedInSettingsReachesOpenSession();
     void messageRowsChangeInPlace();
     void answerCutShortIsNamedOnReopen();
     void savedAudioIsFound();
@@ -743,6 +746,97 @@ void TestChatSessionPage::sendKeys()
 }
 
 // ---- the screen ----------------------------------------------------------------------------------
+
+void TestChatSessionPage::providerChangedInSettingsReachesOpenSession_data()
+{
+    QTest::addColumn<bool>("newAddress"); // the environment's provider entry moved to another stand-in
+    QTest::addColumn<bool>("newKey");
+    QTest::addColumn<bool>("newModel");
+    QTest::newRow("address") << true << false << false;
+    QTest::newRow("key") << false << true << false;
+    QTest::newRow("model") << false << false << true;
+    QTest::newRow("address, key and model") << true << true << true;
+    // As the stand-ins are run: the environment also names the old model.
+    QTest::newRow("address and model, the old model suggested") << true << false << true;
+}
+
+// A session stays open while the provider's address, key or model is changed
+// and saved on the Settings page; its next turn goes where Settings now says,
+// with the key and model saved there.
+void TestChatSessionPage::providerChangedInSettingsReachesOpenSession()
+{
+    QFETCH(bool, newAddress);
+    QFETCH(bool, newKey);
+    QFETCH(bool, newModel);
+
+    World &w = *world;
+    FakeProviderServer moved;
+    const QByteArray models = R"({"data":[{"id":"m-one"},{"id":"m-two"}]})";
+    w.provider.setModelsAnswer(200, models);
+    moved.setModelsAnswer(200, models);
+    if (QByteArray(QTest::currentDataTag()).endsWith("suggested"))
+        qputenv("OPENAI_MODEL", "m-one");
+    const auto restore = qScopeGuard([&w] {
+        qunsetenv("OPENAI_BASE_URL");
+        qunsetenv("OPENAI_MODEL");
+        w.provider.setModelsAnswer(404, R"({"error":"no answer set"})");
+    });
+    // What a user does in Settings > APIs: the environment's provider, a key,
+    // "Test API key" for the model list, a model, "Save API Config".
+    const auto saveInSettings = [&w](const QString &key, const QString &model) {
+        SettingsPage settings;
+        QTRY_VERIFY(settings.isReady());
+        settings.selectProvider(QStringLiteral("env"));
+        drainEvents(); // the stored key of the address is read into the field first
+        settings.setApiKey(key);
+        runTask(settings._testApiKey());
+        QVERIFY(settings.textModelOptions().contains(model));
+        settings.selectTextModel(model);
+        runTask(settings._saveApiConfig());
+        drainEvents();
+        QCOMPARE(w.settings().settings()->model, model);
+        // The saved configuration's card is titled by the provider it now reaches.
+        QStringList titles;
+        for (const QVariant &config : settings.savedConfigs())
+            if (config.toMap().value("body").toString().startsWith(QStringLiteral("Base URL: ") + settings.baseUrl()
+                                                                    + QLatin1Char('\n')))
+                titles << config.toMap().value("title").toString();
+        titles.removeDuplicates();
+        QCOMPARE(titles, QStringList{QStringLiteral("Env (OPENAI_BASE_URL)")});
+    };
+    qputenv("OPENAI_BASE_URL", w.provider.baseUrl().toUtf8());
+    saveInSettings(QStringLiteral("key-one"), QStringLiteral("m-one"));
+
+    const qint64 session = w.newSession();
+    w.provider.chat().queue(ChatScript::deltas({str(kLearnCont)}));
+    const Screen screen = w.open(session);
+    { const QStringList shown = w.finish(screen); QVERIFY2(shown.isEmpty(), qPrintable(shown.join(QLatin1Char('|')))); }
+    const auto lastCall = [](FakeProviderServer &server) {
+        const std::vector<ChatRequest> requests = server.chat().requests();
+        return requests.empty() ? ChatRequest{} : requests.back();
+    };
+    QCOMPARE(lastCall(w.provider).headers.value("authorization"), QStringLiteral("Bearer key-one"));
+    QCOMPARE(QJsonDocument::fromJson(lastCall(w.provider).body).object().value("model").toString(),
+             QStringLiteral("m-one"));
+
+    if (newAddress)
+        qputenv("OPENAI_BASE_URL", moved.baseUrl().toUtf8());
+    const QString key = newKey ? QStringLiteral("key-two") : QStringLiteral("key-one");
+    const QString model = newModel ? QStringLiteral("m-two") : QStringLiteral("m-one");
+    saveInSettings(key, model);
+
+    FakeProviderServer &target = newAddress ? moved : w.provider;
+    const int oldAddressCalls = w.provider.chat().requestCount();
+    target.chat().queue(ChatScript::deltas({str(kLearnCont)}));
+    screen->setInputText(QStringLiteral("go on"));
+    screen->pressSend();
+    { const QStringList shown = w.finish(screen); QVERIFY2(shown.isEmpty(), qPrintable(shown.join(QLatin1Char('|')))); }
+    QCOMPARE(w.provider.chat().requestCount(), oldAddressCalls + (newAddress ? 0 : 1));
+    QCOMPARE(moved.chat().requestCount(), newAddress ? 1 : 0);
+    QCOMPARE(lastCall(target).headers.value("authorization"), QStringLiteral("Bearer ") + key);
+    QCOMPARE(QJsonDocument::fromJson(lastCall(target).body).object().value("model").toString(), model);
+    QCOMPARE(screen->selectedModel().value_or(QString()), model);
+}
 
 void TestChatSessionPage::newSessionStartsOneTurn()
 {
