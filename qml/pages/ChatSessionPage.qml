@@ -884,6 +884,15 @@ Page {
 
     function syncDialogs() {
         const kind = controller.dialogKind
+        // A question answered by another path leaves no dialog behind: a
+        // stale modal one would hold the pointer, and closing it would
+        // answer the next question.
+        for (const shown of [errorDialogLoader.item, renameDialogLoader.item, editDialogLoader.item]) {
+            if (shown !== null && shown.visible && shown.kind !== kind) {
+                shown.withdrawn = true
+                shown.close()
+            }
+        }
         if (kind === "")
             return
         page.dialogsMade = true
@@ -919,6 +928,8 @@ Page {
         asynchronous: true
         sourceComponent: SessionErrorDialog {
             objectName: "chat_error_dialog"
+            readonly property string kind: "error"
+            property bool withdrawn: false
             parent: page
             anchors.centerIn: parent
             s: page.s
@@ -929,7 +940,9 @@ Page {
                 open()
             }
             onClosed: {
-                controller.answerDialog(true)
+                if (!withdrawn)
+                    controller.answerDialog(true)
+                withdrawn = false
                 page.takeKeyboard()
             }
         }
@@ -942,6 +955,8 @@ Page {
         sourceComponent: Dialog {
             id: renameDialog
             objectName: "chat_rename_dialog"
+            readonly property string kind: "rename"
+            property bool withdrawn: false
             parent: page
             anchors.centerIn: parent
             function show() {
@@ -990,7 +1005,9 @@ Page {
             }
             onAccepted: answer = renameField.text
             onClosed: {
-                controller.answerDialog(answer)
+                if (!withdrawn)
+                    controller.answerDialog(answer)
+                withdrawn = false
                 page.takeKeyboard()
             }
         }
@@ -1003,6 +1020,8 @@ Page {
         sourceComponent: Dialog {
             id: editDialog
             objectName: "chat_edit_dialog"
+            readonly property string kind: "edit"
+            property bool withdrawn: false
             parent: page
             anchors.centerIn: parent
             function show() {
@@ -1054,7 +1073,9 @@ Page {
             }
             onAccepted: answer = editField.text
             onClosed: {
-                controller.answerDialog(answer)
+                if (!withdrawn)
+                    controller.answerDialog(answer)
+                withdrawn = false
                 page.takeKeyboard()
             }
         }

@@ -3069,10 +3069,13 @@ void TestChatSessionPage::aTurnRebuildsNoOtherRowsButtons()
     w.provider.chat().release();
     QTRY_VERIFY(!controller->isSending());
     QTRY_COMPARE(controller->dialogKind(), QStringLiteral("error"));
+    // Answered while on screen, not through it: the page takes it away (a
+    // modal one left behind kept the pointer from the rows).
+    QTRY_VERIFY(view.page->property("dialogOpen").toBool());
     controller->answerDialog(true);
+    QTRY_VERIFY(!view.page->property("dialogOpen").toBool());
     // The error dialog took the pointer and the keyboard from the rows; back
     // over the row, its Refresh is on again.
-    // (Moved again until the closing dialog lets the pointer through.)
     auto *list = view.find<QQuickItem>(QStringLiteral("chat_message_list"));
     list->setProperty("followsEnd", false);
     const auto refreshOn = [&] {
