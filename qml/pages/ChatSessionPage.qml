@@ -188,6 +188,9 @@ Page {
                 }
                 onUserScrollingChanged: if (!userScrolling) followsEnd = nearEnd()
                 onContentYChanged: if (userScrolling) followsEnd = nearEnd()
+                // Every cause of a jump asks for one, made once before the
+                // next frame (Qt.callLater runs a function asked for
+                // repeatedly once): a reopening scrolls to the end once.
                 onCountChanged: {
                     followsEnd = true
                     Qt.callLater(list.jumpToEnd)
@@ -195,7 +198,7 @@ Page {
                 onContentHeightChanged: if (followsEnd && !userScrolling) Qt.callLater(list.jumpToEnd)
                 // At once: the page's layout gives the list its height while the
                 // frame is being made, and that frame shows the end.
-                onHeightChanged: if (followsEnd && !userScrolling) list.jumpToEnd()
+                onHeightChanged: if (placed && followsEnd && !userScrolling) list.jumpToEnd()
                 // Placed once the session is read, with the input below it
                 // laid out: placed sooner, the list would shrink under the
                 // reader when the input appears.
@@ -205,13 +208,12 @@ Page {
                     if (!placed) {
                         if (!loaded)
                             return
-                        // At the end while it has no height, then given it:
-                        // the rows made are the last ones.
+                        // At the end while it has no height, then given it
+                        // (its height handler keeps it there): the rows made
+                        // are the last ones.
                         if (count > 0)
                             positionViewAtEnd()
                         placed = true
-                        if (count > 0)
-                            positionViewAtEnd()
                         return
                     }
                     if (count > 0 && followsEnd && !userScrolling && !nearEnd())
@@ -882,6 +884,15 @@ Page {
 
     function syncDialogs() {
         const kind = controller.dialogKind
+        // A question answered by another path leaves no dialog behind: a
+        // stale modal one would hold the pointer, and closing it would
+        // answer the next question.
+        for (const shown of [errorDialogLoader.item, renameDialogLoader.item, editDialogLoader.item]) {
+            if (shown !== null && shown.visible && shown.kind !== kind) {
+                shown.withdrawn = true
+                shown.close()
+            }
+        }
         if (kind === "")
             return
         page.dialogsMade = true
@@ -917,6 +928,8 @@ Page {
         asynchronous: true
         sourceComponent: SessionErrorDialog {
             objectName: "chat_error_dialog"
+            readonly property string kind: "error"
+            property bool withdrawn: false
             parent: page
             anchors.centerIn: parent
             s: page.s
@@ -927,7 +940,9 @@ Page {
                 open()
             }
             onClosed: {
-                controller.answerDialog(true)
+                if (!withdrawn)
+                    controller.answerDialog(true)
+                withdrawn = false
                 page.takeKeyboard()
             }
         }
@@ -940,6 +955,8 @@ Page {
         sourceComponent: Dialog {
             id: renameDialog
             objectName: "chat_rename_dialog"
+            readonly property string kind: "rename"
+            property bool withdrawn: false
             parent: page
             anchors.centerIn: parent
             function show() {
@@ -988,7 +1005,9 @@ Page {
             }
             onAccepted: answer = renameField.text
             onClosed: {
-                controller.answerDialog(answer)
+                if (!withdrawn)
+                    controller.answerDialog(answer)
+                withdrawn = false
                 page.takeKeyboard()
             }
         }
@@ -1001,6 +1020,8 @@ Page {
         sourceComponent: Dialog {
             id: editDialog
             objectName: "chat_edit_dialog"
+            readonly property string kind: "edit"
+            property bool withdrawn: false
             parent: page
             anchors.centerIn: parent
             function show() {
@@ -1052,7 +1073,9 @@ Page {
             }
             onAccepted: answer = editField.text
             onClosed: {
-                controller.answerDialog(answer)
+                if (!withdrawn)
+                    controller.answerDialog(answer)
+                withdrawn = false
                 page.takeKeyboard()
             }
         }

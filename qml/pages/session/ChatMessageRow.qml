@@ -5,7 +5,10 @@ import Brightlore
 
 // One message of the session: label and time, then the content. Tutor answers
 // are Markdown with math; everything else is plain, selectable text.
-Item {
+// The row's buttons are made only while the pointer is over it or the
+// keyboard is in it (Tab stops on the row, then on its buttons): made for
+// every row, they were most of what opening a long session cost.
+FocusScope {
     id: row
 
     required property var messageId
@@ -29,18 +32,27 @@ Item {
     })
 
     objectName: "message_row_" + messageId
+    activeFocusOnTab: true
+    Accessible.role: Accessible.ListItem
+    Accessible.name: row.title
+
+    // The keyboard is on the row or one of its buttons (a focus scope has
+    // active focus while anything in it has).
+    readonly property bool showsActions: actionCount > 0 && (hover.hovered || row.activeFocus)
+    HoverHandler { id: hover }
+    // The window's focus ring goes round the row while the row itself,
+    // not one of its buttons, has the keyboard.
+    readonly property bool visualFocus: activeFocus && Window.activeFocusItem === row
+
     // Every height below is a binding on widths the row already has, so a row
     // is as tall as it will stay the moment the list creates it: a row that
-    // grew after the list placed it would move the list.
+    // grew after the list placed it would move the list. The buttons' place
+    // is kept whether they are made or not.
     readonly property real innerWidth: Math.max(0, width - 32)
-    readonly property real buttonWidth: wideButtons.count > 0 && wideButtons.itemAt(0)
-                                        ? wideButtons.itemAt(0).implicitWidth
-                                        : (compactButtons.count > 0 && compactButtons.itemAt(0)
-                                           ? compactButtons.itemAt(0).implicitWidth : 0)
-    readonly property real buttonHeight: wideButtons.count > 0 && wideButtons.itemAt(0)
-                                         ? wideButtons.itemAt(0).implicitHeight
-                                         : (compactButtons.count > 0 && compactButtons.itemAt(0)
-                                            ? compactButtons.itemAt(0).implicitHeight : 0)
+    // The size of an IconToolButton: its touch target, or its 24-pixel icon
+    // with 6 pixels of padding.
+    readonly property real buttonWidth: Math.max(row.Material.touchTarget, 36)
+    readonly property real buttonHeight: buttonWidth
     readonly property int actionCount: row.actions ? row.actions.length : 0
     readonly property real contentWidth: row.compact || actionCount === 0
                                          ? innerWidth : Math.max(0, innerWidth - wideBar.width - 8)
@@ -82,13 +94,14 @@ Item {
         width: row.compact ? 0 : row.actionCount * row.buttonWidth
         height: row.compact || row.actionCount === 0 ? 0 : row.buttonHeight
         Repeater {
-            id: wideButtons
-            model: row.compact ? [] : row.actions
+            model: !row.compact && row.showsActions ? row.actions : []
             IconToolButton {
                 required property var modelData
                 required property int index
                 objectName: "message_" + modelData.name + "_" + row.messageId
-                x: index * implicitWidth
+                x: index * row.buttonWidth
+                width: row.buttonWidth
+                height: row.buttonHeight
                 iconName: modelData.icon
                 text: modelData.tooltip
                 enabled: modelData.enabled && !(modelData.waitsForIdle && row.busy)
@@ -111,8 +124,7 @@ Item {
         width: row.innerWidth
         height: visible ? lines * row.buttonHeight + (lines - 1) * gap : 0
         Repeater {
-            id: compactButtons
-            model: row.compact ? row.actions : []
+            model: row.compact && row.showsActions ? row.actions : []
             IconToolButton {
                 required property var modelData
                 required property int index
@@ -124,6 +136,8 @@ Item {
                 x: compactBar.width - inLine * (row.buttonWidth + compactBar.gap) + compactBar.gap
                    + column * (row.buttonWidth + compactBar.gap)
                 y: line * (row.buttonHeight + compactBar.gap)
+                width: row.buttonWidth
+                height: row.buttonHeight
                 iconName: modelData.icon
                 text: modelData.tooltip
                 enabled: modelData.enabled && !(modelData.waitsForIdle && row.busy)

@@ -14,8 +14,14 @@
 // - BM_Waiting: the process's CPU time while the page waits for the model
 //   (cpu_percent of one core, frames drawn per second), beside the same
 //   page idle with the keyboard in the message field.
-// Run with the software backend (QT_QUICK_BACKEND=software is set here) and
-// the platform of the session: offscreen, or xcb under Xvfb.
+// - BM_ReopenRounds, BM_FlushRounds: the same figures as medians of
+//   interleaved rounds, the screen and the bare list alternating (which goes
+//   first alternates too), so that a machine whose load changes during the
+//   run weighs on both alike; the load average (load1) stands beside them.
+// Run with the software backend (QT_QUICK_BACKEND=software, set here unless
+// BRIGHTLORE_BENCH_RENDERER=opengl asks for the default OpenGL one: Mesa's
+// llvmpipe under Xvfb) and the platform of the session: offscreen, or xcb
+// under Xvfb.
 #include "ui/pages/page_fixture.h"
 
 #include "app/redraw_pacing.h"
@@ -38,6 +44,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <ctime>
 #include <sys/resource.h>
 
@@ -81,6 +89,22 @@ double processCpuUs()
     getrusage(RUSAGE_SELF, &usage);
     return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6
            + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
+
+double median(std::vector<double> values)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    const size_t mid = values.size() / 2;
+    return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+// The one-minute load average, as uptime gives it.
+double loadAverage()
+{
+    double load[1] = {0};
+    return getloadavg(load, 1) == 1 ? load[0] : -1;
 }
 
 // The texts of a session as a bare list shows them, read as the screen reads them.
@@ -517,6 +541,136 @@ static void BM_Flush(benchmark::State &state, Kind kind)
 BENCHMARK_CAPTURE(BM_Flush, app, Kind::app)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond)->Iterations(200)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Flush, bare, Kind::bare)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond)->Iterations(200)->UseRealTime();
 
+// One reopening, timed from the push to the frame that shows the list's end;
+// negative when the list did not reach it.
+double benchReopenMs(Kind kind, BenchWorld &w, BenchScreen &screen, int messages)
+{
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QElapsedTimer opening;
+    opening.start();
+    Opened opened = benchOpen(kind, w, screen, messages);
+    const bool shown = opened.list && benchWaitForShownEnd(screen, opened.list, messages);
+    const double ms = double(opening.nsecsElapsed()) / 1e6;
+    // The rest of a long session is read before the next round.
+    if (auto *rows = opened.list ? qobject_cast<ChatMessageListModel *>(opened.list->property("model").value<QObject *>())
+                                 : nullptr)
+        while (rows->unreadRows() > 0 && opening.elapsed() < 20000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+    screen.pop();
+    return shown ? ms : -1;
+}
+
+constexpr int kRounds = 9;
+
+static void BM_ReopenRounds(benchmark::State &state)
+{
+    const int messages = int(state.range(0));
+    BenchWorld &w = world();
+    BenchScreen &screen = screenOf(w);
+    w.session(messages);
+    std::vector<double> app, bare;
+    const double loadBefore = loadAverage();
+    for (auto _ : state) {
+        // Both known first (types, formulas), untimed.
+        benchReopenMs(Kind::app, w, screen, messages);
+        benchReopenMs(Kind::bare, w, screen, messages);
+        for (int round = 0; round < kRounds; ++round) {
+            const Kind first = round % 2 ? Kind::bare : Kind::app;
+            const Kind second = round % 2 ? Kind::app : Kind::bare;
+            const double a = benchReopenMs(first, w, screen, messages);
+            const double b = benchReopenMs(second, w, screen, messages);
+            if (a < 0 || b < 0) {
+                state.SkipWithError("the list did not reach its end");
+                return;
+            }
+            (first == Kind::app ? app : bare).push_back(a);
+            (second == Kind::app ? app : bare).push_back(b);
+        }
+    }
+    state.counters["app_ms"] = median(app);
+    state.counters["bare_ms"] = median(bare);
+    state.counters["ratio"] = median(bare) > 0 ? median(app) / median(bare) : 0;
+    state.counters["load1"] = (loadBefore + loadAverage()) / 2;
+}
+BENCHMARK(BM_ReopenRounds)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// Flushes into the last row of an open page: the main thread's CPU time and
+// the wall time of each, from the write to the frame that shows it.
+bool benchFlushes(Kind kind, BenchWorld &w, BenchScreen &screen, int messages, int count, std::vector<double> &mainUs,
+                  std::vector<double> &wallUs)
+{
+    const BenchSession session = w.session(messages);
+    Opened opened = benchOpen(kind, w, screen, messages);
+    if (!opened.list || !benchWaitForEnd(opened.list, messages) || !screen.presentFrame()) {
+        screen.pop();
+        return false;
+    }
+    AppDatabase &db = w.f.app->services().database();
+    ChatMessageListModel *model = nullptr;
+    if (kind == Kind::app)
+        model = opened.page->property("controller").value<ChatSessionPage *>()->messages();
+    QString text = QStringLiteral("Streaming: ");
+    bool ok = true;
+    for (int flush = 1; flush <= count && ok; ++flush) {
+        if (flush % 8 == 0)
+            text += QStringLiteral("\n\n");
+        else if (flush % 4 == 1)
+            text += QStringLiteral("so that $x_{%1} = \\frac{%1}{2}$ holds ").arg(flush);
+        else
+            text += QStringLiteral("more words of the tutor's answer here, ");
+        const double cpu = threadCpuUs();
+        QElapsedTimer wall;
+        wall.start();
+        if (model) {
+            db.updateChatMessageContent(session.lastMessageId, text);
+            const QModelIndex last = model->index(messages - 1);
+            while (model->data(last, ChatMessageListModel::ContentRole).toString() != text)
+                QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
+        } else {
+            opened.model->setLast(text);
+        }
+        ok = screen.presentFrame();
+        mainUs.push_back(threadCpuUs() - cpu);
+        wallUs.push_back(double(wall.nsecsElapsed()) / 1e3);
+    }
+    screen.pop();
+    if (model) {
+        db.updateChatMessageContent(session.lastMessageId, benchMessage(messages - 1 - (messages - 1) % 2));
+        drainEvents();
+    }
+    return ok;
+}
+
+static void BM_FlushRounds(benchmark::State &state)
+{
+    const int messages = int(state.range(0));
+    BenchWorld &w = world();
+    BenchScreen &screen = screenOf(w);
+    std::vector<double> appMain, appWall, bareMain, bareWall;
+    const double loadBefore = loadAverage();
+    for (auto _ : state) {
+        for (int round = 0; round < kRounds; ++round) {
+            const bool appFirst = round % 2 == 0;
+            for (int turn = 0; turn < 2; ++turn) {
+                const bool app = (turn == 0) == appFirst;
+                if (!benchFlushes(app ? Kind::app : Kind::bare, w, screen, messages, 20, app ? appMain : bareMain,
+                                  app ? appWall : bareWall)) {
+                    state.SkipWithError("no frame");
+                    return;
+                }
+            }
+        }
+    }
+    state.counters["app_main_us"] = median(appMain);
+    state.counters["bare_main_us"] = median(bareMain);
+    state.counters["main_ratio"] = median(bareMain) > 0 ? median(appMain) / median(bareMain) : 0;
+    state.counters["app_wall_us"] = median(appWall);
+    state.counters["bare_wall_us"] = median(bareWall);
+    state.counters["wall_ratio"] = median(bareWall) > 0 ? median(appWall) / median(bareWall) : 0;
+    state.counters["load1"] = (loadBefore + loadAverage()) / 2;
+}
+BENCHMARK(BM_FlushRounds)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
 enum class Wait { model, field, page };
 
 // Two seconds of the event loop on the open page, while it waits for the
@@ -579,6 +733,7 @@ static void BM_Waiting(benchmark::State &state, Wait wait)
     state.counters["cpu_percent"] = cpu / 1e4 / seconds;
     state.counters["main_percent"] = mainCpu / 1e4 / seconds;
     state.counters["fps"] = double(frames) / seconds;
+    state.counters["load1"] = loadAverage();
     if (waiting) {
         controller->pressSend(); // stop
         w.provider.chat().release();
@@ -596,7 +751,8 @@ BENCHMARK_CAPTURE(BM_Waiting, idle, Wait::page)->Unit(benchmark::kMillisecond)->
 
 int main(int argc, char **argv)
 {
-    qputenv("QT_QUICK_BACKEND", "software");
+    if (qgetenv("BRIGHTLORE_BENCH_RENDERER") != "opengl")
+        qputenv("QT_QUICK_BACKEND", "software");
     QStandardPaths::setTestModeEnabled(true);
     QGuiApplication app(argc, argv);
     QQuickStyle::setStyle(QStringLiteral("Material"));

@@ -62,6 +62,25 @@ bool shownIn(const PageView &view, const QString &name)
     return item && item->isVisible();
 }
 
+// The pointer onto the shown part of a message's row (its buttons are made
+// for the row under the pointer); false when the row is not made.
+bool pointAtRow(const PageView &view, qint64 messageId)
+{
+    auto *row = PageView::findItem(view.page, QStringLiteral("message_row_%1").arg(messageId));
+    auto *list = view.find<QQuickItem>(QStringLiteral("chat_message_list"));
+    if (!row || !list)
+        return false;
+    const QRectF shown = row->mapRectToScene(QRectF(0, 0, row->width(), row->height()))
+                             .intersected(list->mapRectToScene(QRectF(0, 0, list->width(), list->height())));
+    if (shown.isEmpty())
+        return false;
+    // Two moves: the first into a window only enters it.
+    const QPoint at = QPointF(shown.left() + 8, shown.center().y()).toPoint();
+    QTest::mouseMove(view.window.get(), at + QPoint(1, 0));
+    QTest::mouseMove(view.window.get(), at);
+    return true;
+}
+
 void saveShot(const PageView &view, const QString &name)
 {
     const QString folder = qEnvironmentVariable("BRIGHTLORE_SCREENSHOT_DIR");
@@ -415,6 +434,8 @@ private slots:
     void controlsAreDrawnWithoutAGpu();
     void rowsOutOfSightLookForNoAudio();
     void aTurnRebuildsNoOtherRowsButtons();
+    void rowButtonsFollowThePointerAndTheKeyboard_data();
+    void rowButtonsFollowThePointerAndTheKeyboard();
     void waitingForTheModelRedrawsSeldom();
 
     // the page file
@@ -2451,7 +2472,9 @@ void TestChatSessionPage::pageView()
             QCOMPARE(chipText->property("text").toString(), QStringLiteral("common denominator x2"));
             QVERIFY(view.find<QQuickItem>(QStringLiteral("error_book_chip_1"))->isVisible());
             QMetaObject::invokeMethod(view.find(QStringLiteral("chat_message_list")), "positionViewAtBeginning");
+            QTRY_VERIFY(pointAtRow(view, tutorId));
             QTRY_VERIFY(shownIn(view, QStringLiteral("message_refresh_%1").arg(tutorId)));
+            QVERIFY(pointAtRow(view, studentId));
             QTRY_VERIFY(shownIn(view, QStringLiteral("message_copy_%1").arg(studentId)));
             saveShot(view, QStringLiteral("session_math_wide_") + language);
             // Edit sits on the newest student message only (the second pass
@@ -2462,8 +2485,12 @@ void TestChatSessionPage::pageView()
                 if (row.message.id == latestStudent)
                     latestText = row.message.content;
             QMetaObject::invokeMethod(view.find(QStringLiteral("chat_message_list")), "positionViewAtEnd");
+            QTRY_VERIFY(pointAtRow(view, latestStudent));
             QTRY_VERIFY(shownIn(view, QStringLiteral("message_edit_%1").arg(latestStudent)));
-            view.click(QStringLiteral("message_edit_%1").arg(latestStudent));
+            // Clicked where it stands: scrolled, the row would leave the pointer.
+            auto *edit = view.find<QQuickItem>(QStringLiteral("message_edit_%1").arg(latestStudent));
+            QTest::mouseClick(view.window.get(), Qt::LeftButton, {},
+                              edit->mapToScene(QPointF(edit->width() / 2, edit->height() / 2)).toPoint());
             spinUntil([&] { return view.find(QStringLiteral("chat_edit_dialog"))->property("opened").toBool(); });
             QCOMPARE(view.find(QStringLiteral("edit_field"))->property("text").toString(), latestText);
             saveShot(view, QStringLiteral("session_edit_") + language);
@@ -2575,6 +2602,10 @@ void TestChatSessionPage::pageView()
             // Narrow: the buttons go under the content.
             const qint64 firstId = controller->messages()->rows()[0].message.id;
             QTRY_VERIFY(shownIn(view, QStringLiteral("msg_%1").arg(firstId)));
+            // Scrolled to the start as a reader would: the list stops following its end.
+            view.find(QStringLiteral("chat_message_list"))->setProperty("followsEnd", false);
+            QMetaObject::invokeMethod(view.find(QStringLiteral("chat_message_list")), "positionViewAtBeginning");
+            QTRY_VERIFY(pointAtRow(view, firstId));
             QTRY_VERIFY(shownIn(view, QStringLiteral("message_copy_%1").arg(firstId)));
             auto *content = view.find<QQuickItem>(QStringLiteral("msg_%1").arg(firstId));
             auto *copy = view.find<QQuickItem>(QStringLiteral("message_copy_%1").arg(firstId));
@@ -2994,8 +3025,8 @@ void TestChatSessionPage::controlsAreDrawnWithoutAGpu()
     QVERIFY2(handleEdge != handleFill, qPrintable(handleEdge.name()));
 }
 
-// Starting and ending a turn changes the Edit and Refresh buttons of every
-// row in sight, but rebuilds no row's buttons: they follow the busy state.
+// Starting and ending a turn changes the Edit and Refresh buttons of the
+// rows showing them, but rebuilds no row's buttons: they follow the busy state.
 void TestChatSessionPage::aTurnRebuildsNoOtherRowsButtons()
 {
     World &w = *world;
@@ -3007,6 +3038,10 @@ void TestChatSessionPage::aTurnRebuildsNoOtherRowsButtons()
     QTRY_VERIFY(view.find<QQuickItem>(QStringLiteral("chat_message_list"))->property("atYEnd").toBool());
     const qint64 answer = model->rows()[28].message.id;
     const qint64 older = model->rows()[27].message.id;
+    // Two rows with their buttons: one under the pointer, one with the keyboard.
+    QTRY_VERIFY(PageView::findItem(view.page, QStringLiteral("message_row_%1").arg(older)));
+    PageView::findItem(view.page, QStringLiteral("message_row_%1").arg(older))->forceActiveFocus(Qt::TabFocusReason);
+    QVERIFY(pointAtRow(view, answer));
     QTRY_VERIFY(PageView::findItem(view.page, QStringLiteral("message_refresh_%1").arg(answer)));
     const QPointer<QQuickItem> refresh = PageView::findItem(view.page, QStringLiteral("message_refresh_%1").arg(answer));
     const QPointer<QQuickItem> copy = PageView::findItem(view.page, QStringLiteral("message_copy_%1").arg(older));
@@ -3018,7 +3053,10 @@ void TestChatSessionPage::aTurnRebuildsNoOtherRowsButtons()
     controller->setInputText(QStringLiteral("next"));
     controller->pressSend();
     QVERIFY(w.stalled());
-    QTRY_VERIFY(!refresh->isEnabled());
+    QTRY_VERIFY(refresh && !refresh->isEnabled());
+    // The same buttons, turned off.
+    QCOMPARE(PageView::findItem(view.page, QStringLiteral("message_refresh_%1").arg(answer)), refresh.data());
+    QCOMPARE(PageView::findItem(view.page, QStringLiteral("message_copy_%1").arg(older)), copy.data());
     // Only the rows whose buttons changed heard of it: the student message
     // that gave Edit to the new one, and the new one.
     QSet<int> rowsWithNewButtons;
@@ -3031,11 +3069,102 @@ void TestChatSessionPage::aTurnRebuildsNoOtherRowsButtons()
     w.provider.chat().release();
     QTRY_VERIFY(!controller->isSending());
     QTRY_COMPARE(controller->dialogKind(), QStringLiteral("error"));
+    // Answered while on screen, not through it: the page takes it away (a
+    // modal one left behind kept the pointer from the rows).
+    QTRY_VERIFY(view.page->property("dialogOpen").toBool());
     controller->answerDialog(true);
-    QTRY_VERIFY(refresh && refresh->isEnabled());
-    // The same buttons all along.
-    QCOMPARE(PageView::findItem(view.page, QStringLiteral("message_refresh_%1").arg(answer)), refresh.data());
-    QCOMPARE(PageView::findItem(view.page, QStringLiteral("message_copy_%1").arg(older)), copy.data());
+    QTRY_VERIFY(!view.page->property("dialogOpen").toBool());
+    // The error dialog took the pointer and the keyboard from the rows; back
+    // over the row, its Refresh is on again.
+    auto *list = view.find<QQuickItem>(QStringLiteral("chat_message_list"));
+    list->setProperty("followsEnd", false);
+    const auto refreshOn = [&] {
+        if (!pointAtRow(view, answer)) // the turn's rows pushed it out of sight
+            QMetaObject::invokeMethod(list, "positionViewAtIndex", Q_ARG(int, 28), Q_ARG(int, 1 /* Contain */));
+        QCoreApplication::processEvents();
+        auto *button = PageView::findItem(view.page, QStringLiteral("message_refresh_%1").arg(answer));
+        return button && button->isEnabled();
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(refreshOn(), 20000);
+}
+
+void TestChatSessionPage::rowButtonsFollowThePointerAndTheKeyboard_data()
+{
+    QTest::addColumn<int>("width");
+    QTest::newRow("wide: buttons beside the content") << 1280;
+    QTest::newRow("compact: buttons under the content") << 480;
+}
+
+// A row's buttons are made while the pointer is over it or the keyboard is
+// in it, and only then; the row keeps its height either way, so the list
+// does not move under the pointer. From the keyboard, Shift+Tab out of the
+// input reaches a row, Tab its buttons, and Space runs one.
+void TestChatSessionPage::rowButtonsFollowThePointerAndTheKeyboard()
+{
+    QFETCH(int, width);
+    World &w = *world;
+    const qint64 session = longSession(w, 30);
+    PageView view(w.f.l10n, kSessionPageUrl, sessionPageProperties(w, session), QSize(width, 800));
+    auto *controller = view.page->property("controller").value<ChatSessionPage *>();
+    ChatMessageListModel *model = controller->messages();
+    QTRY_COMPARE(model->rowCount(), 30);
+    auto *list = view.find<QQuickItem>(QStringLiteral("chat_message_list"));
+    QTRY_VERIFY(list->property("atYEnd").toBool());
+    QCOMPARE(list->property("compact").toBool(), width < 520);
+    auto buttonsOf = [&](qint64 id) { return PageView::findItem(view.page, QStringLiteral("message_copy_%1").arg(id)); };
+    auto rowOf = [&](qint64 id) { return PageView::findItem(view.page, QStringLiteral("message_row_%1").arg(id)); };
+    QList<qint64> ids;
+    for (const auto &row : model->rows())
+        ids << row.message.id;
+    QVERIFY(waitForNextFrame(view.window.get()));
+    for (qint64 id : ids)
+        QVERIFY2(!buttonsOf(id), qPrintable(QString::number(id)));
+
+    const qint64 answer = ids[28];
+    const qint64 last = ids[29];
+    QVERIFY(rowOf(answer) && rowOf(last));
+    const qreal answerHeight = rowOf(answer)->height();
+    const qreal lastHeight = rowOf(last)->height();
+    const qreal contentY = list->property("contentY").toReal();
+    QVERIFY(pointAtRow(view, answer));
+    QTRY_VERIFY(buttonsOf(answer) && buttonsOf(answer)->isVisible());
+    QVERIFY(PageView::findItem(view.page, QStringLiteral("message_refresh_%1").arg(answer)));
+    QVERIFY(!buttonsOf(last));
+    QVERIFY(pointAtRow(view, last));
+    QTRY_VERIFY(!buttonsOf(answer));
+    QTRY_VERIFY(buttonsOf(last) && buttonsOf(last)->isVisible());
+    QCOMPARE(rowOf(answer)->height(), answerHeight);
+    QCOMPARE(rowOf(last)->height(), lastHeight);
+    QCOMPARE(list->property("contentY").toReal(), contentY);
+    // The pointer leaves the list: no row keeps buttons.
+    const QPointF outside = view.find<QQuickItem>(QStringLiteral("chat_input"))->mapToScene(QPointF(4, 4));
+    QTest::mouseMove(view.window.get(), outside.toPoint());
+    QTRY_VERIFY(!buttonsOf(last));
+
+    // The keyboard.
+    auto *input = view.find<QQuickItem>(QStringLiteral("chat_input"));
+    input->forceActiveFocus();
+    QTRY_VERIFY(input->hasActiveFocus());
+    QTest::keyClick(view.window.get(), Qt::Key_Backtab, Qt::ShiftModifier);
+    QQuickItem *focused = view.window->activeFocusItem();
+    QVERIFY(focused);
+    QVERIFY2(focused->objectName().startsWith(QLatin1String("message_row_")), qPrintable(focused->objectName()));
+    const qint64 focusedId = focused->objectName().mid(int(qstrlen("message_row_"))).toLongLong();
+    QVERIFY(buttonsOf(focusedId) && buttonsOf(focusedId)->isVisible());
+    // Tab goes into the row's buttons, which stay while one has the keyboard.
+    QTest::keyClick(view.window.get(), Qt::Key_Tab);
+    QCOMPARE(view.window->activeFocusItem(), buttonsOf(focusedId));
+    QGuiApplication::clipboard()->clear();
+    QTest::keyClick(view.window.get(), Qt::Key_Space);
+    QString content;
+    for (const auto &row : model->rows())
+        if (row.message.id == focusedId)
+            content = row.message.content;
+    QTRY_COMPARE(QGuiApplication::clipboard()->text(), content);
+    QVERIFY(buttonsOf(focusedId));
+    // The keyboard back in the input: the buttons go.
+    input->forceActiveFocus();
+    QTRY_VERIFY(!buttonsOf(focusedId));
 }
 
 // While the answer is awaited the window is redrawn only for the busy bar's
