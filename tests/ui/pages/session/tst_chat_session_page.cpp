@@ -2884,7 +2884,8 @@ void TestChatSessionPage::openingRowsAreFilledInPlace()
                        ++looksForAudio;
                        return QStringLiteral("/nonexistent/%1.wav").arg(m.id);
                    },
-                   [](const ChatMessageListModel::Row &, bool, qint64) { return QVariantList{QStringLiteral("copy")}; }});
+                   [](const ChatMessageListModel::Row &, bool, qint64) { return QVariantList{QStringLiteral("copy")}; },
+                   [] { return QStringLiteral("(interrupted)"); }});
     model.setOpeningRows(all.size(), newest);
     QCOMPARE(model.rowCount(), 200);
     QCOMPARE(model.unreadRows(), size_t(136));
