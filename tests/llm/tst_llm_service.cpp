@@ -645,7 +645,8 @@ void TestLlmService::retryAfterIsWaited()
     QFETCH(int, shortestMs);
     QFETCH(int, longestMs);
     QFETCH(QString, error);
-    if (retryAfter.startsWith("<in ")) {
+    const bool dated = retryAfter.startsWith("<in ");
+    if (dated) {
         const int seconds = retryAfter.mid(4, retryAfter.indexOf(' ', 4) - 4).toInt();
         retryAfter = QLocale::c()
                          .toString(QDateTime::currentDateTimeUtc().addSecs(seconds), u"ddd, dd MMM yyyy hh:mm:ss 'GMT'")
@@ -661,7 +662,12 @@ void TestLlmService::retryAfterIsWaited()
     if (!error.isEmpty()) {
         Outcome out;
         await(handle.future(), out);
-        QCOMPARE(out.error, error);
+        // A date is read in whole seconds: a second may turn between the
+        // header's making and its reading.
+        if (dated && out.error != error)
+            QCOMPARE(out.error, QString(error).replace(QStringLiteral("3600 s"), QStringLiteral("3599 s")));
+        else
+            QCOMPARE(out.error, error);
         QCOMPARE(rig.chat().requestCount(), 1);
         QCOMPARE(rig.clock.startedTimers(), 1); // the attempt's time-out only
         return;
