@@ -3,6 +3,7 @@
 #include "services/bundles/course_bundle_service.h"
 #include "services/sync/session_crypto_service.h"
 #include "services/sync/session_sync_api_service.h"
+#include "services/sync/user_key_service.h"
 #include "support/fake_provider_chat.h"
 
 #include <QDir>
@@ -45,13 +46,7 @@ nlohmann::ordered_json standinKeyRecord(const QString &password)
     SessionCryptoService crypto;
     const X25519KeyPair pair = QCoro::waitFor(crypto.generateKeyPair());
     const EncryptedPrivateKey sealed = QCoro::waitFor(crypto.encryptPrivateKey(pair, password));
-    UserKeyRecord record;
-    record.publicKey = SessionCryptoService::encodeBase64(pair.publicKey);
-    record.encPrivateKey = QString::fromStdString(sealed.toJson().dump());
-    record.kdfSalt = sealed.salt;
-    record.kdfIterations = sealed.iterations;
-    record.kdfAlgorithm = sealed.kdf;
-    return record.toJson();
+    return UserKeyService::serverKeyRecord(pair, sealed).toJson();
 }
 
 } // namespace

@@ -55,13 +55,18 @@ QCoro::Task<void> UserKeyService::_storeKeyPair(qint64 remoteUserId, X25519KeyPa
 QCoro::Task<void> UserKeyService::_upsertServerKey(X25519KeyPair keyPair, QString password)
 {
     const EncryptedPrivateKey copy = co_await m_crypto.encryptPrivateKey(keyPair, password);
+    co_await m_api.upsertUserKey(serverKeyRecord(keyPair, copy));
+}
+
+UserKeyRecord UserKeyService::serverKeyRecord(const X25519KeyPair &keyPair, const EncryptedPrivateKey &sealed)
+{
     UserKeyRecord record;
     record.publicKey = SessionCryptoService::encodeBase64(keyPair.publicKey);
-    record.encPrivateKey = QString::fromStdString(copy.toJson().dump());
-    record.kdfSalt = copy.salt;
-    record.kdfIterations = copy.iterations;
-    record.kdfAlgorithm = copy.kdf;
-    co_await m_api.upsertUserKey(record);
+    record.encPrivateKey = QString::fromStdString(sealed.toJson().dump());
+    record.kdfSalt = sealed.salt;
+    record.kdfIterations = sealed.iterations;
+    record.kdfAlgorithm = sealed.kdf;
+    return record;
 }
 
 nlohmann::json UserKeyService::_decodeJsonMap(const QString &text)

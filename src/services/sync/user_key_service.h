@@ -11,6 +11,7 @@
 
 class SecureStorageService;
 class SessionSyncApiService;
+struct UserKeyRecord;
 
 // The user's X25519 key pair: kept in this machine's secure store, with a
 // password-protected copy on the backend so that another machine can
@@ -31,6 +32,9 @@ public:
     QCoro::Task<void> _storeKeyPair(qint64 remoteUserId, X25519KeyPair keyPair);
     QCoro::Task<void> _upsertServerKey(X25519KeyPair keyPair, QString password);
     static nlohmann::json _decodeJsonMap(const QString &text);
+    // The record the backend keeps: the public key and the password-sealed
+    // private key with how it was sealed.
+    static UserKeyRecord serverKeyRecord(const X25519KeyPair &keyPair, const EncryptedPrivateKey &sealed);
 
 private:
     SecureStorageService &m_secureStorage;

@@ -388,6 +388,7 @@ void TestSessionSyncApiService::errorAnswers()
     // An older server without the batch endpoint.
     env.server.removeRoute("POST", "/api/sessions/sync/upload-batch");
     auto failure = failureOf(api.uploadSessionBatch({session("s", 1)}));
+    QVERIFY(failure);
     QCOMPARE(failure->message, QStringLiteral("Not found."));
     QCOMPARE(failure->status, 404);
     runTask(api.uploadSession({}, 40, QStringLiteral("ZW52"), QStringLiteral("b77349bf1fa9b26d45d545d7d64dad96737e9cfbb3cbb5f5d10fb77b0fcc44ad"), QStringLiteral("s"),
@@ -396,11 +397,13 @@ void TestSessionSyncApiService::errorAnswers()
 
     env.server.setCannedResponse("POST", "/api/progress/sync/upload-batch", 500, R"({"error":"too large"})");
     failure = failureOf(api.uploadProgressBatch({ProgressUploadEntry{}}));
+    QVERIFY(failure);
     QCOMPARE(failure->message, QStringLiteral("too large"));
     QCOMPARE(failure->status, 500);
 
     runTask(env.storage.service->deleteAuthTokens());
     failure = failureOf(api.getUserKey());
+    QVERIFY(failure);
     QCOMPARE(failure->message, QStringLiteral("Missing auth token."));
     QCOMPARE(failure->status, -1);
 }
