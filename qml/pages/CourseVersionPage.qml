@@ -16,9 +16,10 @@ Page {
 
     CourseVersionPageController { id: controller }
 
-    // Esc goes back; an open dialog takes Esc itself.
+    // Esc goes back; an open dialog takes Esc itself. The page opens in its
+    // folder field, so a path can be typed or pasted at once.
     focus: true
-    StackView.onActivated: page.forceActiveFocus()
+    StackView.onActivated: folderField.forceActiveFocus()
     Keys.onEscapePressed: event => {
         event.accepted = true
         if (!(folderDialog.visible || reloadDialog.visible || deleteDialog.visible || nodesDialog.visible) && page.StackView.view)

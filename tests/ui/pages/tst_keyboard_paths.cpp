@@ -380,6 +380,8 @@ void TestKeyboardPaths::folderPickerOpensFoldersWithEnter()
     QObject *dialog = page->findChild<QObject *>(QStringLiteral("course_folder_dialog"));
     QVERIFY(dialog);
     dialog->setProperty("currentFolder", QUrl::fromLocalFile(root.path()));
+    // The page opens in its folder field.
+    QTRY_COMPARE(keyFocusName(window), QStringLiteral("course_folder"));
     keyTabTo(window, QStringLiteral("browse_course_folder"));
     QTest::keyClick(window, Qt::Key_Return);
     QTRY_VERIFY(dialog->property("visible").toBool());
