@@ -14,8 +14,9 @@ The application runs on a fresh temporary home, data and temporary folder
 against the project's stand-in backend (tests/support, started here), signs
 in as the seeded student by typed keys and idles; its resident and
 proportional memory (/proc/PID/smaps_rollup) are then compared with the bare
-window's after the same idle time. The welcome page's time is the
-application's own probe line (BRIGHTLORE_STARTUP_T0), shown for reference.
+window's after the same idle time. The programs' own probe lines
+(BRIGHTLORE_STARTUP_T0: the first frame as Qt swapped it, and the welcome
+page's) are shown beside the observed times for reference.
 
 Both programs share the home's cache folder, where Mesa keeps the machine
 code of the shaders it compiled and Qt its linked shader programs. One
@@ -248,8 +249,9 @@ class Run:
                 self.lines.put((match["label"], float(match["ms"])))
         self.lines.put(None)
 
-    def probe_line(self, label, timeout):
-        """Milliseconds of the program's own probe line with that label."""
+    def probe_line(self, label, timeout, required=True):
+        """Milliseconds of the program's own probe line with that label;
+        None when it did not come in time and is not required."""
         end = time.monotonic() + timeout
         while label not in self.probe:
             try:
@@ -257,6 +259,8 @@ class Run:
             except queue.Empty:
                 item = None
             if item is None:
+                if not required and self.process.poll() is None:
+                    return None
                 self.stop()
                 raise SystemExit(f"no '{label}' line from {self.process.args[0]}:\n" + "".join(self.log[-20:]))
             self.probe.setdefault(item[0], item[1])
@@ -371,47 +375,59 @@ def main():
                 if which == "floor":
                     run = Run(observer, floor, env)
                     row["floor"] = run.drawn_ms
+                    row["floor_own"] = run.probe_line("bare window", 60)
                     time.sleep(args.idle)
                     row["floor_rss"], row["floor_pss"] = run.memory_mib()
                 else:
                     run = Run(observer, app, env)
                     row["app"] = run.drawn_ms
+                    row["app_own"] = run.probe_line("spinner", 60)
                     row["welcome"] = run.probe_line("welcome page", 60)
+                    signed_in = True
                     if keyboard:
-                        time.sleep(0.5)
-                        # Focus starts in the user name field.
+                        time.sleep(1.0)
+                        # Focus starts in the user name field. A key lost on
+                        # a busy machine fails the sign-in: that round's
+                        # memory is left out.
                         keyboard.type("student")
                         keyboard.press("Tab")
                         keyboard.type("student-pass")
                         keyboard.press("Return")
-                        run.probe_line("signed in", 60)
+                        signed_in = run.probe_line("signed in", 30, required=False) is not None
                     time.sleep(args.idle)
-                    row["app_rss"], row["app_pss"] = run.memory_mib()
+                    row["app_rss"], row["app_pss"] = run.memory_mib() if signed_in else (None, None)
                 run.stop()
             row["load_end"] = load()
             rows.append(row)
+            memory = (f"resident {row['floor_rss']:.1f} / {row['app_rss']:.1f} MiB, "
+                      f"proportional {row['floor_pss']:.1f} / {row['app_pss']:.1f} MiB"
+                      if row["app_rss"] is not None else "the sign-in failed, no memory figures")
             print(f"round {i + 1} (load {row['load']:.1f} -> {row['load_end']:.1f}): "
-                  f"bare window {row['floor']:.0f} ms, app {row['app']:.0f} ms ({row['app'] / row['floor']:.2f}x), "
-                  f"welcome page (own probe) {row['welcome']:.0f} ms; "
-                  f"resident {row['floor_rss']:.1f} / {row['app_rss']:.1f} MiB, "
-                  f"proportional {row['floor_pss']:.1f} / {row['app_pss']:.1f} MiB", flush=True)
+                  f"bare window {row['floor']:.0f} ms (own probe {row['floor_own']:.0f}), "
+                  f"app {row['app']:.0f} ms (own probe {row['app_own']:.0f}; {row['app'] / row['floor']:.2f}x), "
+                  f"welcome page (own probe) {row['welcome']:.0f} ms; {memory}", flush=True)
     finally:
         standins.terminate()
         standins.wait()
         shutil.rmtree(scratch, ignore_errors=True)
 
     def median(key):
-        return statistics.median(row[key] for row in rows)
+        # Memory medians over the rounds whose sign-in worked.
+        kept = [row for row in rows if row["app_rss"] is not None] if key.endswith(("_rss", "_pss")) else rows
+        if not kept:
+            raise SystemExit("no round signed in")
+        return statistics.median(row[key] for row in kept)
 
     where = "on the welcome page" if args.no_sign_in else "signed in as a student"
     print("shader caches: " + ("emptied before every start" if args.cold_cache else "warm (filled by the first starts)"))
-    print(f"load average (1 min) over the rounds: {min(r['load'] for r in rows):.1f} to "
-          f"{max(r['load_end'] for r in rows):.1f} on {os.cpu_count()} cores")
+    loads = [r["load"] for r in rows] + [r["load_end"] for r in rows]
+    print(f"load average (1 min) over the rounds: {min(loads):.1f} to {max(loads):.1f} on {os.cpu_count()} cores")
     print(f"median of {len(rows)}: first drawn frame (outside observer): bare window {median('floor'):.0f} ms, "
           f"app {median('app'):.0f} ms ({median('app') / median('floor'):.2f}x; median of the rounds' ratios "
           f"{statistics.median(r['app'] / r['floor'] for r in rows):.2f}x); welcome page (own probe) "
           f"{median('welcome'):.0f} ms")
-    print(f"median of {len(rows)}: idle after {args.idle:.0f} s, app {where}: resident {median('floor_rss'):.1f} / "
+    signed = sum(row["app_rss"] is not None for row in rows)
+    print(f"median of {signed}: idle after {args.idle:.0f} s, app {where}: resident {median('floor_rss'):.1f} / "
           f"{median('app_rss'):.1f} MiB ({median('app_rss') - median('floor_rss'):+.1f} MiB), proportional "
           f"{median('floor_pss'):.1f} / {median('app_pss'):.1f} MiB ({median('app_pss') - median('floor_pss'):+.1f} MiB)")
 
