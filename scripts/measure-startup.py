@@ -1,32 +1,43 @@
 #!/usr/bin/env python3
 """Start-up time and idle memory of Brightlore beside a bare Qt Quick window.
 
-Starts the bare window program (brightlore_startup_floor) and the application
-alternately in one Xvfb session, reads the first-frame lines that both print
-when BRIGHTLORE_STARTUP_T0 is set, signs in to the application as the local
-administrator by typed keys, and prints the medians. The application runs on a
-fresh temporary home, data and temporary folder, removed at the end.
+The times are taken from outside the programs: this script watches the X
+server (XDamage) and times each start from just before its exec to the first
+moment its top-level window is mapped and holds drawn pixels that are not one
+flat colour. The bare window program (brightlore_startup_floor: a Material
+ApplicationWindow with a Label, same Qt, same renderer, same fonts) and the
+application are started in interleaved rounds (floor, app, app, floor, ...)
+in one Xvfb session, and the medians are printed with the load average
+beside each round.
 
-Both programs share that home's cache folder, where Mesa keeps the machine
-code of the shaders it compiled and Qt its linked shader programs. By default
-one unmeasured start of each fills it, so both are measured with a warm cache,
-as every start after the first one on a user's machine is; --cold-cache
-empties it before every start of either program (the first start after an
-install or a driver update).
+The application runs on a fresh temporary home, data and temporary folder
+against the project's stand-in backend (tests/support, started here), signs
+in as the seeded student by typed keys and idles; its resident and
+proportional memory (/proc/PID/smaps_rollup) are then compared with the bare
+window's after the same idle time. The programs' own probe lines
+(BRIGHTLORE_STARTUP_T0: the first frame as Qt swapped it, and the welcome
+page's) are shown beside the observed times for reference.
 
-    cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DBRIGHTLORE_TESTS=OFF
-    cmake --build build/release --target brightlore brightlore_startup_floor
-    scripts/measure-startup.py [--runs 5] [--build build/release]
+Both programs share the home's cache folder, where Mesa keeps the machine
+code of the shaders it compiled and Qt its linked shader programs. One
+unmeasured start of each fills it, so both are measured with a warm cache, as
+every start after the first one on a user's machine is; --cold-cache empties
+it before every start.
+
+    cmake --build build/test-release --target brightlore brightlore_startup_floor brightlore_standins
+    scripts/measure-startup.py --build build/test-release [--runs 9] [--display 57]
+
+Any Release build folder with the tests switched on will do (build/release
+as scripts/run.sh configures it has them off).
 """
 import argparse
 import ctypes
 import os
 import queue
 import re
-import secrets
+import select
 import shutil
 import statistics
-import string
 import subprocess
 import sys
 import tempfile
@@ -34,7 +45,152 @@ import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-LINE = re.compile(r"^startup (?P<label>[a-z ]+): first frame (?P<ms>[0-9.]+) ms")
+PROBE = re.compile(r"^startup (?P<label>[a-z ]+): first frame (?P<ms>[0-9.]+) ms")
+
+
+class XImage(ctypes.Structure):
+    # The leading fields of Xlib's XImage, up to what is read here.
+    _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int),
+                ("format", ctypes.c_int), ("data", ctypes.c_void_p), ("byte_order", ctypes.c_int),
+                ("bitmap_unit", ctypes.c_int), ("bitmap_bit_order", ctypes.c_int), ("bitmap_pad", ctypes.c_int),
+                ("depth", ctypes.c_int), ("bytes_per_line", ctypes.c_int), ("bits_per_pixel", ctypes.c_int)]
+
+
+class XEvent(ctypes.Union):
+    _fields_ = [("type", ctypes.c_int), ("pad", ctypes.c_long * 24)]
+
+
+class Observer:
+    """Watches the X server for the first drawn frame of a new top-level window."""
+
+    CREATE_NOTIFY, DESTROY_NOTIFY, MAP_NOTIFY, CONFIGURE_NOTIFY = 16, 17, 19, 22
+    SUBSTRUCTURE_NOTIFY_MASK = 1 << 19
+    DAMAGE_REPORT_NON_EMPTY = 3
+    Z_PIXMAP = 2
+
+    def __init__(self):
+        x11 = self.x11 = ctypes.CDLL("libX11.so.6")
+        dmg = self.damage = ctypes.CDLL("libXdamage.so.1")
+        x11.XOpenDisplay.restype = ctypes.c_void_p
+        x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x11.XDefaultRootWindow.restype = ctypes.c_ulong
+        x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        x11.XSelectInput.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_long]
+        x11.XConnectionNumber.argtypes = [ctypes.c_void_p]
+        x11.XPending.argtypes = [ctypes.c_void_p]
+        x11.XNextEvent.argtypes = [ctypes.c_void_p, ctypes.POINTER(XEvent)]
+        x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        x11.XFlush.argtypes = [ctypes.c_void_p]
+        x11.XGetImage.restype = ctypes.POINTER(XImage)
+        x11.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+                                  ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+        x11.XFree.argtypes = [ctypes.c_void_p]
+        x11.XSetErrorHandler.restype = ctypes.c_void_p
+        dmg.XDamageQueryExtension.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_int),
+                                              ctypes.POINTER(ctypes.c_int)]
+        dmg.XDamageCreate.restype = ctypes.c_ulong
+        dmg.XDamageCreate.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int]
+        dmg.XDamageSubtract.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong]
+        dmg.XDamageDestroy.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        self.display = x11.XOpenDisplay(None)
+        if not self.display:
+            raise SystemExit("cannot open the X display")
+        event_base, error_base = ctypes.c_int(), ctypes.c_int()
+        if not dmg.XDamageQueryExtension(self.display, ctypes.byref(event_base), ctypes.byref(error_base)):
+            raise SystemExit("the X server has no DAMAGE extension")
+        self.damage_notify = event_base.value
+        # Windows that go away while they are looked at raise X errors; they
+        # are ignored (the default handler would end this script).
+        self._handler_type = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
+        self._handler = self._handler_type(lambda display, error: 0)
+        x11.XSetErrorHandler(self._handler)
+        self.root = x11.XDefaultRootWindow(self.display)
+        x11.XSelectInput(self.display, self.root, self.SUBSTRUCTURE_NOTIFY_MASK)
+        x11.XSync(self.display, 1)
+
+    @staticmethod
+    def _ulong(event, index):
+        return ctypes.cast(ctypes.byref(event), ctypes.POINTER(ctypes.c_ulong))[index]
+
+    @staticmethod
+    def _int_at(event, byte_offset):
+        return ctypes.c_int.from_buffer_copy(bytes(event)[byte_offset:byte_offset + 4]).value
+
+    def _drawn(self, window, width, height):
+        """True when the window holds more than one colour."""
+        image = self.x11.XGetImage(self.display, window, 0, 0, width, height, 0x00FFFFFF, self.Z_PIXMAP)
+        if not image:
+            return False
+        # XDestroyImage is a macro: the image is freed as its two blocks.
+        img = image.contents
+        step = img.bits_per_pixel // 8
+        data = ctypes.string_at(img.data, img.bytes_per_line * img.height)
+        self.x11.XFree(img.data)
+        self.x11.XFree(image)
+        return data != data[:step] * (len(data) // step)
+
+    def launch(self, command, env, timeout=60.0):
+        """Starts command; returns (process, ms to map, ms to the first drawn frame)."""
+        x11 = self.x11
+        event = XEvent()
+        while x11.XPending(self.display):
+            x11.XNextEvent(self.display, ctypes.byref(event))
+        t0 = time.monotonic_ns()
+        process = subprocess.Popen(command, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.PIPE, text=True)
+        windows = {}  # window -> [damage, width, height, mapped]
+        mapped_ms = None
+        fd = x11.XConnectionNumber(self.display)
+        end = time.monotonic() + timeout
+        try:
+            while True:
+                if not x11.XPending(self.display):
+                    left = end - time.monotonic()
+                    if left <= 0 or process.poll() is not None:
+                        raise SystemExit(f"no drawn frame from {command[0]} (exit code {process.poll()})")
+                    select.select([fd], [], [], min(left, 0.5))
+                    continue
+                x11.XNextEvent(self.display, ctypes.byref(event))
+                now = time.monotonic_ns()
+                kind = event.type
+                # Event layouts (64-bit): type, serial, send_event, display,
+                # then the window fields from the fifth long on.
+                if kind == self.CREATE_NOTIFY:
+                    parent, window = self._ulong(event, 4), self._ulong(event, 5)
+                    if parent == self.root:
+                        width, height = self._int_at(event, 56), self._int_at(event, 60)
+                        damage = self.damage.XDamageCreate(self.display, window, self.DAMAGE_REPORT_NON_EMPTY)
+                        windows[window] = [damage, width, height, False]
+                        x11.XFlush(self.display)
+                elif kind == self.CONFIGURE_NOTIFY:
+                    window = self._ulong(event, 5)
+                    if window in windows:
+                        windows[window][1] = self._int_at(event, 56)
+                        windows[window][2] = self._int_at(event, 60)
+                elif kind == self.MAP_NOTIFY:
+                    window = self._ulong(event, 5)
+                    if window in windows:
+                        windows[window][3] = True
+                        if mapped_ms is None:
+                            mapped_ms = (now - t0) / 1e6
+                        # Drawn before the damage object existed: seen now.
+                        _, width, height, _ = windows[window]
+                        if self._drawn(window, width, height):
+                            return process, mapped_ms, (now - t0) / 1e6
+                elif kind == self.DESTROY_NOTIFY:
+                    windows.pop(self._ulong(event, 5), None)
+                elif kind == self.damage_notify:
+                    window = self._ulong(event, 4)
+                    state = windows.get(window)
+                    if state is None:
+                        continue
+                    self.damage.XDamageSubtract(self.display, state[0], 0, 0)
+                    if state[3] and self._drawn(window, state[1], state[2]):
+                        return process, mapped_ms, (now - t0) / 1e6
+        finally:
+            for damage, *_ in windows.values():
+                self.damage.XDamageDestroy(self.display, damage)
+            x11.XSync(self.display, 1)
 
 
 class Keyboard:
@@ -56,7 +212,8 @@ class Keyboard:
             raise SystemExit("cannot open the X display")
 
     def press(self, name):
-        code = self.x11.XKeysymToKeycode(self.display, self.x11.XStringToKeysym(name.encode()))
+        names = {"-": "minus", "_": "underscore", ".": "period"}
+        code = self.x11.XKeysymToKeycode(self.display, self.x11.XStringToKeysym(names.get(name, name).encode()))
         if not code:
             raise SystemExit(f"no key for {name!r}")
         for down in (1, 0):
@@ -70,50 +227,54 @@ class Keyboard:
 
 
 class Run:
-    """One started program whose console lines are read on a thread."""
+    """One started program, timed by the observer; its console read on a thread."""
 
-    # Set by main for --cold-cache: the cache folder emptied before each start.
-    cold_cache = None
+    cold_cache = None  # set by main for --cold-cache
 
-    def __init__(self, command, env):
+    def __init__(self, observer, command, env):
         if Run.cold_cache:
             shutil.rmtree(Run.cold_cache, ignore_errors=True)
         env = dict(env, BRIGHTLORE_STARTUP_T0=str(time.clock_gettime_ns(time.CLOCK_REALTIME)))
-        self.process = subprocess.Popen(command, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.PIPE, text=True)
+        self.process, self.mapped_ms, self.drawn_ms = observer.launch(command, env)
         self.lines = queue.Queue()
         self.log = []
-        self.frames = {}
+        self.probe = {}
         threading.Thread(target=self._read, daemon=True).start()
 
     def _read(self):
         for line in self.process.stderr:
             self.log.append(line)
-            match = LINE.match(line)
+            match = PROBE.match(line)
             if match:
                 self.lines.put((match["label"], float(match["ms"])))
         self.lines.put(None)
 
-    def frame(self, label, timeout):
-        """Milliseconds from launch to the first frame with that label."""
+    def probe_line(self, label, timeout, required=True):
+        """Milliseconds of the program's own probe line with that label;
+        None when it did not come in time and is not required."""
         end = time.monotonic() + timeout
-        while label not in self.frames:
+        while label not in self.probe:
             try:
                 item = self.lines.get(timeout=max(0.0, end - time.monotonic()))
             except queue.Empty:
                 item = None
             if item is None:
+                if not required and self.process.poll() is None:
+                    return None
                 self.stop()
-                raise SystemExit(f"no '{label}' frame from {self.process.args[0]}:\n" + "".join(self.log[-20:]))
-            self.frames.setdefault(item[0], item[1])
-        return self.frames[label]
+                raise SystemExit(f"no '{label}' line from {self.process.args[0]}:\n" + "".join(self.log[-20:]))
+            self.probe.setdefault(item[0], item[1])
+        return self.probe[label]
 
-    def resident_mib(self):
-        with open(f"/proc/{self.process.pid}/status") as status:
-            for line in status:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1]) / 1024
-        raise SystemExit("no VmRSS")
+    def memory_mib(self):
+        """Resident and proportional size."""
+        figures = {}
+        with open(f"/proc/{self.process.pid}/smaps_rollup") as rollup:
+            for line in rollup:
+                parts = line.split()
+                if parts and parts[0] in ("Rss:", "Pss:"):
+                    figures[parts[0][:-1]] = int(parts[1]) / 1024
+        return figures["Rss"], figures["Pss"]
 
     def stop(self):
         self.process.terminate()
@@ -124,19 +285,46 @@ class Run:
             self.process.wait()
 
 
+def load():
+    return os.getloadavg()[0]
+
+
+def start_standins(build, env):
+    program = os.path.join(build, "tests", "brightlore_standins")
+    if not os.access(program, os.X_OK):
+        raise SystemExit(f"{program} is missing; build the target brightlore_standins")
+    process = subprocess.Popen([program], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.DEVNULL, text=True)
+    settings = {}
+    for line in process.stdout:
+        if line.startswith("export "):
+            name, _, value = line[len("export "):].strip().partition("=")
+            settings[name] = value
+        if line.startswith("# Accounts"):
+            break
+    if "BRIGHTLORE_BACKEND_URL" not in settings:
+        process.terminate()
+        raise SystemExit("the stand-ins printed no backend address")
+    return process, settings
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--build", default=os.path.join(ROOT, "build", "release"))
-    parser.add_argument("--runs", type=int, default=5, help="measured starts of each program")
-    parser.add_argument("--idle", type=float, default=3.0, help="seconds idle before memory is read")
+    parser.add_argument("--runs", type=int, default=9, help="measured starts of each program")
+    parser.add_argument("--idle", type=float, default=5.0, help="seconds idle before memory is read")
+    parser.add_argument("--display", type=int, help="the Xvfb display number (default: a free one)")
     parser.add_argument("--no-sign-in", action="store_true", help="read the memory on the welcome page")
     parser.add_argument("--cold-cache", action="store_true",
                         help="empty the shader caches before every start of either program")
     args = parser.parse_args()
 
     if not os.environ.get("DISPLAY"):
-        # One Xvfb session for every start.
-        os.execvp("xvfb-run", ["xvfb-run", "-a", "-s", "-screen 0 1600x900x24", sys.executable] + sys.argv)
+        # One Xvfb session for every start; a black root, so that a window
+        # that has not drawn yet reads as one flat colour.
+        number = ["-n", str(args.display)] if args.display is not None else ["-a"]
+        os.execvp("xvfb-run", ["xvfb-run"] + number + ["-s", "-screen 0 1600x900x24 -br -nolisten tcp",
+                                                         sys.executable] + sys.argv)
 
     floor = [os.path.join(args.build, "src", "brightlore_startup_floor")]
     app = [os.path.join(args.build, "src", "brightlore")]
@@ -145,10 +333,8 @@ def main():
             raise SystemExit(f"{program} is missing; build the targets brightlore and brightlore_startup_floor")
 
     scratch = tempfile.mkdtemp(prefix="brightlore-startup-")
-    password = "".join(secrets.choice(string.ascii_lowercase + string.digits) for _ in range(16))
     env = dict(os.environ)
-    # MESA_SHADER_CACHE_*: Mesa's cache stays in the temporary home below.
-    for name in [n for n in env if n.startswith(("BRIGHTLORE_", "XDG_", "QT_", "MESA_SHADER_CACHE"))]:
+    for name in [n for n in env if n.startswith(("BRIGHTLORE_", "XDG_", "QT_", "MESA_SHADER_CACHE", "OPENAI_"))]:
         del env[name]
     home = os.path.join(scratch, "home")
     env.update({
@@ -159,9 +345,6 @@ def main():
         "XDG_CACHE_HOME": os.path.join(home, ".cache"),
         "XDG_RUNTIME_DIR": os.path.join(scratch, "runtime"),
         "TMPDIR": os.path.join(scratch, "tmp"),
-        "BRIGHTLORE_INITIAL_ADMIN_PASSWORD": password,
-        # Nothing answers here, so signing in falls to the local administrator.
-        "BRIGHTLORE_BACKEND_URL": "http://127.0.0.1:9",
         # No session bus: the key store uses its file key at once.
         "DBUS_SESSION_BUS_ADDRESS": "unix:path=" + os.path.join(scratch, "no-bus"),
     })
@@ -170,52 +353,83 @@ def main():
     for folder in ("home/Documents", "runtime", "tmp"):
         os.makedirs(os.path.join(scratch, folder), mode=0o700, exist_ok=True)
 
+    standins, settings = start_standins(os.path.abspath(args.build), env)
+    env.update({k: v for k, v in settings.items() if k.startswith("BRIGHTLORE_")})
+    observer = Observer()
     keyboard = None if args.no_sign_in else Keyboard()
-    results = {"floor": [], "spinner": [], "app": [], "floor_mem": [], "app_mem": []}
+    rows = []
     try:
         # Unmeasured first starts: the application creates its database, both
         # fill the caches of the new home.
         for command, label in ((floor, "bare window"), (app, "welcome page")):
-            run = Run(command, env)
-            first = run.frame(label, 120)
+            run = Run(observer, command, env)
+            run.probe_line(label, 120)
+            print(f"first start {os.path.basename(command[0])}: {run.drawn_ms:.0f} ms (not counted)")
             run.stop()
-            print(f"first start {os.path.basename(command[0])}: {first:.0f} ms (not counted)")
         for i in range(args.runs):
-            run = Run(floor, env)
-            results["floor"].append(run.frame("bare window", 60))
-            time.sleep(args.idle)
-            results["floor_mem"].append(run.resident_mib())
-            run.stop()
-
-            run = Run(app, env)
-            results["app"].append(run.frame("welcome page", 60))
-            results["spinner"].append(run.frame("spinner", 1))
-            if keyboard:
-                time.sleep(0.5)
-                # Focus starts in the user name field.
-                keyboard.type("admin")
-                keyboard.press("Tab")
-                keyboard.type(password)
-                keyboard.press("Return")
-                run.frame("signed in", 60)
-            time.sleep(args.idle)
-            results["app_mem"].append(run.resident_mib())
-            run.stop()
-            print(f"run {i + 1}: bare window {results['floor'][-1]:.0f} ms {results['floor_mem'][-1]:.1f} MiB, "
-                  f"spinner {results['spinner'][-1]:.0f} ms, "
-                  f"welcome page {results['app'][-1]:.0f} ms, {results['app_mem'][-1]:.1f} MiB")
+            row = {"load": load()}
+            # Interleaved, the order turned every round: a load that rises or
+            # falls through a round weighs on both alike.
+            order = ("floor", "app") if i % 2 == 0 else ("app", "floor")
+            for which in order:
+                if which == "floor":
+                    run = Run(observer, floor, env)
+                    row["floor"] = run.drawn_ms
+                    row["floor_own"] = run.probe_line("bare window", 60)
+                    time.sleep(args.idle)
+                    row["floor_rss"], row["floor_pss"] = run.memory_mib()
+                else:
+                    run = Run(observer, app, env)
+                    row["app"] = run.drawn_ms
+                    row["app_own"] = run.probe_line("spinner", 60)
+                    row["welcome"] = run.probe_line("welcome page", 60)
+                    signed_in = True
+                    if keyboard:
+                        time.sleep(1.0)
+                        # Focus starts in the user name field. A key lost on
+                        # a busy machine fails the sign-in: that round's
+                        # memory is left out.
+                        keyboard.type("student")
+                        keyboard.press("Tab")
+                        keyboard.type("student-pass")
+                        keyboard.press("Return")
+                        signed_in = run.probe_line("signed in", 30, required=False) is not None
+                    time.sleep(args.idle)
+                    row["app_rss"], row["app_pss"] = run.memory_mib() if signed_in else (None, None)
+                run.stop()
+            row["load_end"] = load()
+            rows.append(row)
+            memory = (f"resident {row['floor_rss']:.1f} / {row['app_rss']:.1f} MiB, "
+                      f"proportional {row['floor_pss']:.1f} / {row['app_pss']:.1f} MiB"
+                      if row["app_rss"] is not None else "the sign-in failed, no memory figures")
+            print(f"round {i + 1} (load {row['load']:.1f} -> {row['load_end']:.1f}): "
+                  f"bare window {row['floor']:.0f} ms (own probe {row['floor_own']:.0f}), "
+                  f"app {row['app']:.0f} ms (own probe {row['app_own']:.0f}; {row['app'] / row['floor']:.2f}x), "
+                  f"welcome page (own probe) {row['welcome']:.0f} ms; {memory}", flush=True)
     finally:
+        standins.terminate()
+        standins.wait()
         shutil.rmtree(scratch, ignore_errors=True)
 
-    floor_ms, app_ms = statistics.median(results["floor"]), statistics.median(results["app"])
-    spinner_ms = statistics.median(results["spinner"])
-    floor_mem, app_mem = statistics.median(results["floor_mem"]), statistics.median(results["app_mem"])
-    where = "welcome page" if args.no_sign_in else "signed in"
+    def median(key):
+        # Memory medians over the rounds whose sign-in worked.
+        kept = [row for row in rows if row["app_rss"] is not None] if key.endswith(("_rss", "_pss")) else rows
+        if not kept:
+            raise SystemExit("no round signed in")
+        return statistics.median(row[key] for row in kept)
+
+    where = "on the welcome page" if args.no_sign_in else "signed in as a student"
     print("shader caches: " + ("emptied before every start" if args.cold_cache else "warm (filled by the first starts)"))
-    print(f"median of {args.runs}: first frame: bare window {floor_ms:.0f} ms, spinner {spinner_ms:.0f} ms "
-          f"({spinner_ms / floor_ms:.2f} times), welcome page {app_ms:.0f} ms ({app_ms / floor_ms:.2f} times)")
-    print(f"median of {args.runs}: idle resident: bare window {floor_mem:.1f} MiB, app {where} {app_mem:.1f} MiB "
-          f"({app_mem - floor_mem:+.1f} MiB)")
+    loads = [r["load"] for r in rows] + [r["load_end"] for r in rows]
+    print(f"load average (1 min) over the rounds: {min(loads):.1f} to {max(loads):.1f} on {os.cpu_count()} cores")
+    print(f"median of {len(rows)}: first drawn frame (outside observer): bare window {median('floor'):.0f} ms, "
+          f"app {median('app'):.0f} ms ({median('app') / median('floor'):.2f}x; median of the rounds' ratios "
+          f"{statistics.median(r['app'] / r['floor'] for r in rows):.2f}x); welcome page (own probe) "
+          f"{median('welcome'):.0f} ms")
+    signed = sum(row["app_rss"] is not None for row in rows)
+    print(f"median of {signed}: idle after {args.idle:.0f} s, app {where}: resident {median('floor_rss'):.1f} / "
+          f"{median('app_rss'):.1f} MiB ({median('app_rss') - median('floor_rss'):+.1f} MiB), proportional "
+          f"{median('floor_pss'):.1f} / {median('app_pss'):.1f} MiB ({median('app_pss') - median('floor_pss'):+.1f} MiB)")
 
 
 if __name__ == "__main__":

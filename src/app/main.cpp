@@ -6,6 +6,7 @@
 #include "app/snack_bar_host.h"
 #include "app/startup_probe.h"
 #include "l10n/app_localizations.h"
+#include "platform/heap_trim.h"
 #include "platform/local_time_zone.h"
 #include "platform/study_window.h"
 #include "services/shell/app_services.h"
@@ -104,6 +105,7 @@ int main(int argc, char *argv[])
         window->setGeometry(screen->geometry());
     window->showFullScreen();
 
+    HeapTrim heapTrim(window, TimerSource::system());
     StartupProbe::watch(window, &host);
     host.startAfterFirstFrame(window);
     const int code = app.exec();

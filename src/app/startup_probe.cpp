@@ -83,10 +83,4 @@ void watch(QQuickWindow *window, RestartHost *host)
     reportNextFrame(window, *t0, "spinner");
 }
 
-void watchFirstFrame(QQuickWindow *window, const char *label)
-{
-    if (const auto t0 = launchNs())
-        reportNextFrame(window, *t0, label);
-}
-
 } // namespace StartupProbe

@@ -13,6 +13,4 @@ namespace StartupProbe {
 // The application: reports the first frame after the screens are running
 // and the first one after each sign-in.
 void watch(QQuickWindow *window, RestartHost *host);
-// A bare window: reports its first frame.
-void watchFirstFrame(QQuickWindow *window, const char *label);
 } // namespace StartupProbe
