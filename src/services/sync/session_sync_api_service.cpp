@@ -67,11 +67,6 @@ struct ListedAnswer {
             else if (key == keys[2])
                 c.clear();
         };
-        s.restart = [this] {
-            a.clear();
-            b.clear();
-            c.clear();
-        };
         return s;
     }
 

@@ -114,6 +114,9 @@ struct SessionSyncManifestItem {
     QString envelopeHash;
     static SessionSyncManifestItem fromJson(const nlohmann::json &json);
 };
+// Records of long answers move as bytes: a growing list of them is enlarged
+// in place rather than copied to a second block.
+Q_DECLARE_TYPEINFO(SessionSyncManifestItem, Q_RELOCATABLE_TYPE);
 
 struct ProgressSyncChunkManifestItem {
     qint64 studentUserId = 0;
@@ -123,6 +126,7 @@ struct ProgressSyncChunkManifestItem {
     QString envelopeHash;
     static ProgressSyncChunkManifestItem fromJson(const nlohmann::json &json);
 };
+Q_DECLARE_TYPEINFO(ProgressSyncChunkManifestItem, Q_RELOCATABLE_TYPE);
 
 struct ProgressSyncManifestItem {
     qint64 studentUserId = 0;
@@ -132,6 +136,7 @@ struct ProgressSyncManifestItem {
     QString envelopeHash;
     static ProgressSyncManifestItem fromJson(const nlohmann::json &json);
 };
+Q_DECLARE_TYPEINFO(ProgressSyncManifestItem, Q_RELOCATABLE_TYPE);
 
 struct SessionSyncItem {
     QString sessionSyncId;
@@ -141,6 +146,7 @@ struct SessionSyncItem {
     QString envelopeHash;
     static SessionSyncItem fromJson(const nlohmann::json &json);
 };
+Q_DECLARE_TYPEINFO(SessionSyncItem, Q_RELOCATABLE_TYPE);
 
 struct ProgressSyncChunkItem {
     qint64 courseId = 0;
@@ -152,6 +158,7 @@ struct ProgressSyncChunkItem {
     QString envelopeHash;
     static ProgressSyncChunkItem fromJson(const nlohmann::json &json);
 };
+Q_DECLARE_TYPEINFO(ProgressSyncChunkItem, Q_RELOCATABLE_TYPE);
 
 struct ProgressSyncItem {
     qint64 courseId = 0;
@@ -170,6 +177,7 @@ struct ProgressSyncItem {
     QString envelopeHash;
     static ProgressSyncItem fromJson(const nlohmann::json &json);
 };
+Q_DECLARE_TYPEINFO(ProgressSyncItem, Q_RELOCATABLE_TYPE);
 
 struct SyncDownloadManifestResult {
     QList<SessionSyncManifestItem> sessions;
