@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <QList>
+#include <QByteArray>
 #include <QString>
 
 #include <chrono>
@@ -108,10 +109,13 @@ struct CourseKeyBundle {
     static CourseKeyBundle fromJson(const nlohmann::json &json);
 };
 
+// Read records keep the texts that are only compared, hashed, decoded or
+// passed on (the manifest's ids, times and hashes, ciphertexts) as the UTF-8
+// bytes the answer gave: half the memory of UTF-16 in the longest answers.
 struct SessionSyncManifestItem {
-    QString sessionSyncId;
-    QString updatedAt;
-    QString envelopeHash;
+    QByteArray sessionSyncId;
+    QByteArray updatedAt;
+    QByteArray envelopeHash;
     static SessionSyncManifestItem fromJson(const nlohmann::json &json);
 };
 // Records of long answers move as bytes: a growing list of them is enlarged
@@ -122,8 +126,8 @@ struct ProgressSyncChunkManifestItem {
     qint64 studentUserId = 0;
     qint64 courseId = 0;
     QString chapterKey;
-    QString updatedAt;
-    QString envelopeHash;
+    QByteArray updatedAt;
+    QByteArray envelopeHash;
     static ProgressSyncChunkManifestItem fromJson(const nlohmann::json &json);
 };
 Q_DECLARE_TYPEINFO(ProgressSyncChunkManifestItem, Q_RELOCATABLE_TYPE);
@@ -132,8 +136,8 @@ struct ProgressSyncManifestItem {
     qint64 studentUserId = 0;
     qint64 courseId = 0;
     QString kpKey;
-    QString updatedAt;
-    QString envelopeHash;
+    QByteArray updatedAt;
+    QByteArray envelopeHash;
     static ProgressSyncManifestItem fromJson(const nlohmann::json &json);
 };
 Q_DECLARE_TYPEINFO(ProgressSyncManifestItem, Q_RELOCATABLE_TYPE);
@@ -142,8 +146,8 @@ struct SessionSyncItem {
     QString sessionSyncId;
     qint64 teacherUserId = 0;
     QString updatedAt;
-    QString envelope;
-    QString envelopeHash;
+    QByteArray envelope;
+    QByteArray envelopeHash;
     static SessionSyncItem fromJson(const nlohmann::json &json);
 };
 Q_DECLARE_TYPEINFO(SessionSyncItem, Q_RELOCATABLE_TYPE);
@@ -154,8 +158,8 @@ struct ProgressSyncChunkItem {
     qint64 studentUserId = 0;
     QString chapterKey;
     QString updatedAt;
-    QString envelope;
-    QString envelopeHash;
+    QByteArray envelope;
+    QByteArray envelopeHash;
     static ProgressSyncChunkItem fromJson(const nlohmann::json &json);
 };
 Q_DECLARE_TYPEINFO(ProgressSyncChunkItem, Q_RELOCATABLE_TYPE);
@@ -173,8 +177,8 @@ struct ProgressSyncItem {
     QString summaryRawResponse;
     std::optional<bool> summaryValid;
     QString updatedAt;
-    QString envelope;
-    QString envelopeHash;
+    QByteArray envelope;
+    QByteArray envelopeHash;
     static ProgressSyncItem fromJson(const nlohmann::json &json);
 };
 Q_DECLARE_TYPEINFO(ProgressSyncItem, Q_RELOCATABLE_TYPE);
