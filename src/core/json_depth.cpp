@@ -2,7 +2,8 @@
 
 #include "core/json_text.h"
 
-#include <limits>
+#include <cstddef>
+#include <iterator>
 #include <string>
 
 namespace JsonDepth {
@@ -61,8 +62,68 @@ void require(std::string_view text, Limits limits)
     throw nlohmann::json::parse_error::create(101, at + 1, why, static_cast<const nlohmann::json *>(nullptr));
 }
 
+namespace {
+// The text as the parser reads it, one byte after another, keeping where it
+// is: the place of a refusal is known without going back over the text, and
+// `passed` hears of the bytes left behind.
+struct ReadState {
+    const char *begin = nullptr;
+    const char *at = nullptr;
+    const char *mark = nullptr;
+    const char *end = nullptr;
+    const std::function<void(std::size_t)> *passed = nullptr;
+
+    void reached()
+    {
+        (*passed)(std::size_t(at - begin));
+        mark = std::size_t(end - at) > kPassedStep ? at + kPassedStep : nullptr;
+    }
+};
+
+class ReadingIterator {
+public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char *;
+    using reference = const char &;
+
+    ReadingIterator() = default;
+    ReadingIterator(const char *p, ReadState *state) : m_p(p), m_state(state) {}
+    reference operator*() const { return *m_p; }
+    ReadingIterator &operator++()
+    {
+        ++m_p;
+        m_state->at = m_p;
+        if (m_p == m_state->mark)
+            m_state->reached();
+        return *this;
+    }
+    ReadingIterator operator++(int)
+    {
+        ReadingIterator before = *this;
+        ++*this;
+        return before;
+    }
+    bool operator==(const ReadingIterator &other) const { return m_p == other.m_p; }
+    bool operator!=(const ReadingIterator &other) const { return m_p != other.m_p; }
+
+private:
+    const char *m_p = nullptr;
+    ReadState *m_state = nullptr;
+};
+} // namespace
+
 nlohmann::json parseListed(std::string_view text, const ListedSink &sink, int maxDepth)
 {
+    ReadState read;
+    read.begin = text.data();
+    read.at = read.begin;
+    read.end = read.begin + text.size();
+    if (sink.passed && text.size() > kPassedStep) {
+        read.passed = &sink.passed;
+        read.mark = read.begin + kPassedStep;
+    }
     using Event = nlohmann::json::parse_event_t;
     // The kind of each open container ('[' or '{'), outermost first.
     std::vector<char> open;
@@ -108,14 +169,17 @@ nlohmann::json parseListed(std::string_view text, const ListedSink &sink, int ma
         return true;
     };
     try {
-        return nlohmann::json::parse(text.begin(), text.end(), callback);
+        return nlohmann::json::parse(ReadingIterator(read.begin, &read), ReadingIterator(read.end, &read), callback);
     } catch (const nlohmann::json::out_of_range &) {
         if (!deep)
             throw;
     }
-    // The same refusal, at the same byte, as require() gives.
-    require(text, Limits{.maxDepth = maxDepth, .maxBytes = std::numeric_limits<std::size_t>::max()});
-    throw nlohmann::json::parse_error::create(101, 0, "nested too deeply", static_cast<const nlohmann::json *>(nullptr));
+    // The same refusal, at the same byte, as require() gives: the bracket
+    // that opened is the last byte read.
+    const std::size_t at = std::size_t(read.at - read.begin);
+    throw nlohmann::json::parse_error::create(
+        101, at, "nested too deeply (more than " + std::to_string(maxDepth) + " levels)",
+        static_cast<const nlohmann::json *>(nullptr));
 }
 
 } // namespace JsonDepth

@@ -54,9 +54,13 @@ Json parse(std::string_view text, Limits limits = {})
 struct ListedSink {
     std::function<bool(std::string_view key, nlohmann::json &object)> take;
     std::function<void(std::string_view key)> opened;
-    // The text is about to be parsed again from its start: forget what was taken.
-    std::function<void()> restart;
+    // Hears, every kPassedStep bytes, how much of the text the parse has
+    // read: it never reads those bytes again, even to report an error, so
+    // their memory may go back to the system.
+    std::function<void(std::size_t bytes)> passed;
 };
+
+inline constexpr std::size_t kPassedStep = 1024 * 1024;
 
 // One pass over UTF-8 text (no copy of it), depth checked as each array or
 // object opens, the listed objects handed to `sink` as they end: a long list

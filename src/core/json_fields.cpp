@@ -51,6 +51,17 @@ QString readText(const nlohmann::json &object, const char *key, const QString &m
     return QString::fromStdString(value->get_ref<const std::string &>());
 }
 
+QByteArray readBytes(const nlohmann::json &object, const char *key)
+{
+    const nlohmann::json *value = present(object, key);
+    if (!value)
+        return {};
+    if (!value->is_string())
+        wrongType(key, *value, "a string");
+    const std::string &text = value->get_ref<const std::string &>();
+    return QByteArray(text.data(), qsizetype(text.size()));
+}
+
 bool readBool(const nlohmann::json &object, const char *key, bool missing)
 {
     const nlohmann::json *value = present(object, key);

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <QByteArray>
 #include <QString>
 
 // A JSON value of another type than the reader expects (a text where a
@@ -19,6 +20,8 @@ namespace JsonFields {
 // Any JSON number, its integer part kept (truncated toward zero).
 qint64 readInt(const nlohmann::json &object, const char *key, qint64 missing = 0);
 QString readText(const nlohmann::json &object, const char *key, const QString &missing = {});
+// A string's UTF-8 bytes as they came (absent or null: empty).
+QByteArray readBytes(const nlohmann::json &object, const char *key);
 bool readBool(const nlohmann::json &object, const char *key, bool missing);
 // Keys that are type-checked but whose value nobody uses.
 void checkNumber(const nlohmann::json &object, const char *key);

@@ -2,7 +2,10 @@
 
 #include <QtTest>
 
+#include <algorithm>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace {
 std::string nested(char open, char close, int levels, const std::string &inner = "1")
@@ -20,6 +23,8 @@ private slots:
     void limitsAreCheckedBeforeParsing_data();
     void limitsAreCheckedBeforeParsing();
     void builtValuesAreMeasuredWithoutRecursion();
+    void listedParseNeverGoesBack_data();
+    void listedParseNeverGoesBack();
 };
 
 void TestJsonDepth::depthIsCountedOutsideStrings_data()
@@ -110,6 +115,85 @@ void TestJsonDepth::builtValuesAreMeasuredWithoutRecursion()
     QVERIFY(!JsonDepth::exceeds(shallow));
     QVERIFY(JsonDepth::exceeds(shallow, 3));
     QVERIFY(!JsonDepth::exceeds(shallow, 4));
+}
+
+void TestJsonDepth::listedParseNeverGoesBack_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<int>("records"); // taken before the end or the refusal
+    // Several steps of records in a list under the root object.
+    QByteArray records;
+    int count = 0;
+    while (records.size() < 3 * int(JsonDepth::kPassedStep)) {
+        records += (count ? "," : "") + QByteArray(R"({"id":)") + QByteArray::number(count)
+            + R"(,"hash":"0f3a9c2e7b1d4f6a8e0c2b4d6f8a0c2e4b6d8f0a2c4e6b8d0f2a4c6e8b0d2f4a"})";
+        ++count;
+    }
+    const QByteArray list = R"({"items":[)" + records;
+    QTest::newRow("records over several steps") << list + R"(],"tail":[1,2]})" << count;
+    QTest::newRow("too deep after several steps")
+        << list + R"(],"deep":)" + QByteArray::fromStdString(nested('[', ']', 70)) + "}" << count;
+    QTest::newRow("bad JSON after several steps") << list + R"(],"tail":[1,2,}})" << count;
+    QTest::newRow("bad UTF-8 after several steps") << list + "],\"tail\":\"\xff\"}" << count;
+}
+
+void TestJsonDepth::listedParseNeverGoesBack()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(int, records);
+    // What nlohmann's own parse of the text, kept whole, gives or refuses:
+    // the listed parse must say the same while the bytes it has passed are
+    // overwritten as it goes.
+    std::string expectedError;
+    nlohmann::json expected;
+    const std::string_view whole(text.constData(), std::size_t(text.size()));
+    if (const std::string problem = JsonDepth::problem(whole, {.maxBytes = std::size_t(text.size())}); !problem.empty()) {
+        try {
+            JsonDepth::require(whole, {.maxBytes = std::size_t(text.size())});
+        } catch (const nlohmann::json::parse_error &e) {
+            expectedError = e.what();
+        }
+    } else {
+        try {
+            expected = nlohmann::json::parse(whole);
+            expected["items"] = nlohmann::json::array();
+        } catch (const nlohmann::json::parse_error &e) {
+            expectedError = e.what();
+        }
+    }
+
+    std::string buffer(whole);
+    std::vector<std::size_t> passed;
+    int taken = 0;
+    JsonDepth::ListedSink sink;
+    sink.take = [&](std::string_view key, nlohmann::json &object) {
+        if (key != "items")
+            return false;
+        if (object.at("id").get<int>() != taken || object.at("hash").get<std::string>().size() != 64)
+            throw std::runtime_error("record " + std::to_string(taken) + " read wrong");
+        ++taken;
+        return true;
+    };
+    sink.passed = [&](std::size_t bytes) {
+        if (bytes > buffer.size() || (!passed.empty() && bytes <= passed.back()))
+            throw std::runtime_error("passed " + std::to_string(bytes) + " bytes out of order");
+        std::fill(buffer.begin() + std::ptrdiff_t(passed.empty() ? 0 : passed.back()),
+                  buffer.begin() + std::ptrdiff_t(bytes), '{');
+        passed.push_back(bytes);
+    };
+    std::string error;
+    nlohmann::json rest;
+    try {
+        rest = JsonDepth::parseListed(buffer, sink);
+    } catch (const nlohmann::json::parse_error &e) {
+        error = e.what();
+    }
+    QCOMPARE(QString::fromStdString(error), QString::fromStdString(expectedError));
+    if (error.empty())
+        QCOMPARE(QString::fromStdString(rest.dump()), QString::fromStdString(expected.dump()));
+    QCOMPARE(taken, records);
+    // Heard every step of the way.
+    QVERIFY2(passed.size() >= 3, qPrintable(QString::number(passed.size())));
 }
 
 QTEST_GUILESS_MAIN(TestJsonDepth)

@@ -69,7 +69,6 @@ QCoro::Task<QList<T>> MarketplaceApiService::_decodeListAnswer(BackendAnswer ans
         out.append(T::fromJson(object));
         return true;
     };
-    sink.restart = [&out] { out.clear(); };
     nlohmann::json rest;
     try {
         QCoro::Task<nlohmann::json> decoding = m_transport.decodeListed(std::move(answer), std::move(sink));

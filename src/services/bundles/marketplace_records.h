@@ -19,6 +19,9 @@ struct SubjectLabelSummary {
 
     static SubjectLabelSummary fromJson(const nlohmann::json &json);
 };
+// Records of long answers move as bytes: a growing list of them is enlarged
+// in place rather than copied to a second block.
+Q_DECLARE_TYPEINFO(SubjectLabelSummary, Q_RELOCATABLE_TYPE);
 
 // A JSON array's object elements as labels; any other value gives none.
 QList<SubjectLabelSummary> _decodeSubjectLabelsList(const nlohmann::json &value);
@@ -45,6 +48,7 @@ struct CatalogCourse {
 
     static CatalogCourse fromJson(const nlohmann::json &json);
 };
+Q_DECLARE_TYPEINFO(CatalogCourse, Q_RELOCATABLE_TYPE);
 
 struct EnrollmentSummary {
     qint64 enrollmentId = 0;

@@ -5,6 +5,7 @@
 #include "core/worker_thread.h"
 #include "platform/capped_reply.h"
 #include "platform/no_follow_file.h"
+#include "platform/page_release.h"
 #include "platform/timer_source.h"
 #include "services/shell/bounded_reply.h"
 #include "core/json_fields.h"
@@ -26,7 +27,10 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cstdint>
 #include <limits>
+#include <optional>
+#include <utility>
 
 struct BackendTransport::Outgoing {
     Kind kind = Kind::Json;
@@ -64,9 +68,9 @@ bool blankBytes(const QByteArray &bytes)
 std::string_view viewOf(const QByteArray &bytes) { return {bytes.constData(), std::size_t(bytes.size())}; }
 
 // A 2xx body parsed straight from its bytes by `parse`; a blank one is an
-// empty answer. `restart` is called before a second parse.
-template <typename Parse, typename Restart>
-nlohmann::json parseBody(const QByteArray &body, const QByteArray &contentType, Parse &&parse, Restart &&restart)
+// empty answer.
+template <typename Parse>
+nlohmann::json parseBody(const QByteArray &body, const QByteArray &contentType, Parse &&parse)
 {
     const QByteArray text = BackendTransport::utf8Text(body, contentType);
     if (blankBytes(text))
@@ -83,13 +87,41 @@ nlohmann::json parseBody(const QByteArray &body, const QByteArray &contentType, 
         QByteArray repaired = decoded.toUtf8();
         if (repaired == text)
             throw FormatException(QString::fromUtf8(e.what()));
-        restart();
         try {
             return parse(viewOf(repaired));
         } catch (const nlohmann::json::parse_error &again) {
             throw FormatException(QString::fromUtf8(again.what()));
         }
     }
+}
+
+constexpr char kUtf8Bom[] = "\xEF\xBB\xBF";
+
+// Whether the text decoder might read the bytes as blank: none of them is
+// ASCII other than whitespace.
+bool mayBeBlankText(const QByteArray &bytes)
+{
+    for (const char c : bytes)
+        if (uchar(c) < 0x80 && c != ' ' && (c < '\t' || c > '\r'))
+            return false;
+    return true;
+}
+
+// A 2xx body as the UTF-8 text a listed parse reads, or nothing for a blank
+// answer. The text reads as the text decoder reads the body (invalid UTF-8
+// replaced, Unicode's blanks blank) before the parse starts: the parse never
+// needs to go back to the body, or to the bytes it has passed.
+std::optional<QByteArray> listedText(QByteArray body, const QByteArray &contentType)
+{
+    QByteArray text = BackendTransport::utf8Text(body, contentType);
+    if (blankBytes(text))
+        return std::nullopt;
+    if (!mayBeBlankText(text) && QByteArrayView(text).isValidUtf8())
+        return text;
+    const QString decoded = BackendTransport::decodeBody(body, contentType);
+    if (decoded.trimmed().isEmpty())
+        return std::nullopt;
+    return decoded.toUtf8();
 }
 
 // QNetworkReply reports HTTP error statuses as errors too; those are answers.
@@ -265,7 +297,7 @@ nlohmann::json BackendTransport::decodeResponse(const BackendAnswer &answer) con
         // Parsed from the bytes: no decoded copy of a large answer.
         return parseBody(
             answer.body, answer.contentType,
-            [](std::string_view text) { return JsonDepth::parse(text, kCappedBody); }, [] {});
+            [](std::string_view text) { return JsonDepth::parse(text, kCappedBody); });
     }
     if (answer.status == 304)
         return nlohmann::json::object();
@@ -277,7 +309,12 @@ QCoro::Task<nlohmann::json> BackendTransport::decodeListed(BackendAnswer answer,
 {
     if (answer.status < 200 || answer.status > 299)
         co_return decodeResponse(answer);
-    auto work = [body = answer.body, type = answer.contentType, sink = std::move(sink)] {
+    const bool small = answer.body.size() <= kWorkerThreshold;
+    // The body moves to the work, which then holds its only reference.
+    auto work = [body = std::move(answer.body), type = answer.contentType, sink = std::move(sink)]() mutable {
+        const std::optional<QByteArray> text = listedText(std::exchange(body, QByteArray()), type);
+        if (!text)
+            return nlohmann::json();
         // A record of the wrong type fails the call only once the text has
         // parsed; the objects after it are dropped unread.
         std::exception_ptr wrongType;
@@ -293,21 +330,33 @@ QCoro::Task<nlohmann::json> BackendTransport::decodeListed(BackendAnswer answer,
                 return true;
             }
         };
-        nlohmann::json rest = parseBody(
-            body, type, [&](std::string_view text) { return JsonDepth::parseListed(text, guarded); },
-            [&] {
-                wrongType = nullptr;
-                if (sink.restart)
-                    sink.restart();
-            });
+        // The pages the parse has passed go back to the system as it goes:
+        // with the records it makes, the answer's bytes are not held twice.
+        // Only when nothing else shares the text, which would read zeros.
+        // A byte-order mark the decoder would drop: the text is read from
+        // after it, so the places named in a refusal are the decoded text's.
+        const qsizetype from = text->startsWith(kUtf8Bom) ? qsizetype(sizeof(kUtf8Bom) - 1) : 0;
+        const std::string_view view(text->constData() + from, std::size_t(text->size() - from));
+        const char *released = view.data();
+        if (text->isDetached())
+            guarded.passed = [&](std::size_t bytes) {
+                const char *const end = view.data() + bytes;
+                PageRelease::discard(released, end);
+                released = end - reinterpret_cast<std::uintptr_t>(end) % PageRelease::pageSize();
+            };
+        nlohmann::json rest;
+        try {
+            rest = JsonDepth::parseListed(view, guarded);
+        } catch (const nlohmann::json::parse_error &e) {
+            throw FormatException(QString::fromUtf8(e.what()));
+        }
         if (wrongType)
             std::rethrow_exception(wrongType);
         return rest;
     };
     // Away from the event loop once parsing takes longer than a frame.
-    if (answer.body.size() <= kWorkerThreshold)
+    if (small)
         co_return work();
-    answer.body = QByteArray();
     QCoro::Task<nlohmann::json> parsing = WorkerThread::run(std::move(work));
     co_return co_await std::move(parsing);
 }

@@ -67,11 +67,6 @@ struct ListedAnswer {
             else if (key == keys[2])
                 c.clear();
         };
-        s.restart = [this] {
-            a.clear();
-            b.clear();
-            c.clear();
-        };
         return s;
     }
 
@@ -211,9 +206,9 @@ CourseKeyBundle CourseKeyBundle::fromJson(const nlohmann::json &json)
 SessionSyncManifestItem SessionSyncManifestItem::fromJson(const nlohmann::json &json)
 {
     SessionSyncManifestItem r;
-    r.sessionSyncId = readText(json, "session_sync_id");
-    r.updatedAt = readText(json, "updated_at");
-    r.envelopeHash = readText(json, "envelope_hash");
+    r.sessionSyncId = readBytes(json, "session_sync_id");
+    r.updatedAt = readBytes(json, "updated_at");
+    r.envelopeHash = readBytes(json, "envelope_hash");
     return r;
 }
 
@@ -223,8 +218,8 @@ ProgressSyncChunkManifestItem ProgressSyncChunkManifestItem::fromJson(const nloh
     r.studentUserId = readInt(json, "student_user_id");
     r.courseId = readInt(json, "course_id");
     r.chapterKey = readText(json, "chapter_key");
-    r.updatedAt = readText(json, "updated_at");
-    r.envelopeHash = readText(json, "envelope_hash");
+    r.updatedAt = readBytes(json, "updated_at");
+    r.envelopeHash = readBytes(json, "envelope_hash");
     return r;
 }
 
@@ -234,8 +229,8 @@ ProgressSyncManifestItem ProgressSyncManifestItem::fromJson(const nlohmann::json
     r.studentUserId = readInt(json, "student_user_id");
     r.courseId = readInt(json, "course_id");
     r.kpKey = readText(json, "kp_key");
-    r.updatedAt = readText(json, "updated_at");
-    r.envelopeHash = readText(json, "envelope_hash");
+    r.updatedAt = readBytes(json, "updated_at");
+    r.envelopeHash = readBytes(json, "envelope_hash");
     return r;
 }
 
@@ -245,8 +240,8 @@ SessionSyncItem SessionSyncItem::fromJson(const nlohmann::json &json)
     r.sessionSyncId = readText(json, "session_sync_id");
     r.teacherUserId = readInt(json, "teacher_user_id");
     r.updatedAt = readText(json, "updated_at");
-    r.envelope = readText(json, "envelope");
-    r.envelopeHash = readText(json, "envelope_hash");
+    r.envelope = readBytes(json, "envelope");
+    r.envelopeHash = readBytes(json, "envelope_hash");
     for (const char *key : {"cursor_id", "course_id", "student_user_id", "sender_user_id"})
         checkNumber(json, key);
     checkText(json, "chapter_key");
@@ -261,8 +256,8 @@ ProgressSyncChunkItem ProgressSyncChunkItem::fromJson(const nlohmann::json &json
     r.studentUserId = readInt(json, "student_user_id");
     r.chapterKey = readText(json, "chapter_key");
     r.updatedAt = readText(json, "updated_at");
-    r.envelope = readText(json, "envelope");
-    r.envelopeHash = readText(json, "envelope_hash");
+    r.envelope = readBytes(json, "envelope");
+    r.envelopeHash = readBytes(json, "envelope_hash");
     for (const char *key : {"cursor_id", "teacher_user_id", "item_count"})
         checkNumber(json, key);
     return r;
@@ -284,8 +279,8 @@ ProgressSyncItem ProgressSyncItem::fromJson(const nlohmann::json &json)
     if (auto it = json.find("summary_valid"); it != json.end() && !it->is_null())
         r.summaryValid = readBool(json, "summary_valid", false);
     r.updatedAt = readText(json, "updated_at");
-    r.envelope = readText(json, "envelope");
-    r.envelopeHash = readText(json, "envelope_hash");
+    r.envelope = readBytes(json, "envelope");
+    r.envelopeHash = readBytes(json, "envelope_hash");
     checkNumber(json, "cursor_id");
     return r;
 }

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <QList>
+#include <QByteArray>
 #include <QString>
 
 #include <chrono>
@@ -108,39 +109,48 @@ struct CourseKeyBundle {
     static CourseKeyBundle fromJson(const nlohmann::json &json);
 };
 
+// Read records keep the texts that are only compared, hashed, decoded or
+// passed on (the manifest's ids, times and hashes, ciphertexts) as the UTF-8
+// bytes the answer gave: half the memory of UTF-16 in the longest answers.
 struct SessionSyncManifestItem {
-    QString sessionSyncId;
-    QString updatedAt;
-    QString envelopeHash;
+    QByteArray sessionSyncId;
+    QByteArray updatedAt;
+    QByteArray envelopeHash;
     static SessionSyncManifestItem fromJson(const nlohmann::json &json);
 };
+// Records of long answers move as bytes: a growing list of them is enlarged
+// in place rather than copied to a second block.
+Q_DECLARE_TYPEINFO(SessionSyncManifestItem, Q_RELOCATABLE_TYPE);
 
 struct ProgressSyncChunkManifestItem {
     qint64 studentUserId = 0;
     qint64 courseId = 0;
     QString chapterKey;
-    QString updatedAt;
-    QString envelopeHash;
+    QByteArray updatedAt;
+    QByteArray envelopeHash;
     static ProgressSyncChunkManifestItem fromJson(const nlohmann::json &json);
 };
+Q_DECLARE_TYPEINFO(ProgressSyncChunkManifestItem, Q_RELOCATABLE_TYPE);
 
 struct ProgressSyncManifestItem {
     qint64 studentUserId = 0;
     qint64 courseId = 0;
     QString kpKey;
-    QString updatedAt;
-    QString envelopeHash;
+    QByteArray updatedAt;
+    QByteArray envelopeHash;
     static ProgressSyncManifestItem fromJson(const nlohmann::json &json);
 };
+Q_DECLARE_TYPEINFO(ProgressSyncManifestItem, Q_RELOCATABLE_TYPE);
 
 struct SessionSyncItem {
     QString sessionSyncId;
     qint64 teacherUserId = 0;
     QString updatedAt;
-    QString envelope;
-    QString envelopeHash;
+    QByteArray envelope;
+    QByteArray envelopeHash;
     static SessionSyncItem fromJson(const nlohmann::json &json);
 };
+Q_DECLARE_TYPEINFO(SessionSyncItem, Q_RELOCATABLE_TYPE);
 
 struct ProgressSyncChunkItem {
     qint64 courseId = 0;
@@ -148,10 +158,11 @@ struct ProgressSyncChunkItem {
     qint64 studentUserId = 0;
     QString chapterKey;
     QString updatedAt;
-    QString envelope;
-    QString envelopeHash;
+    QByteArray envelope;
+    QByteArray envelopeHash;
     static ProgressSyncChunkItem fromJson(const nlohmann::json &json);
 };
+Q_DECLARE_TYPEINFO(ProgressSyncChunkItem, Q_RELOCATABLE_TYPE);
 
 struct ProgressSyncItem {
     qint64 courseId = 0;
@@ -166,10 +177,11 @@ struct ProgressSyncItem {
     QString summaryRawResponse;
     std::optional<bool> summaryValid;
     QString updatedAt;
-    QString envelope;
-    QString envelopeHash;
+    QByteArray envelope;
+    QByteArray envelopeHash;
     static ProgressSyncItem fromJson(const nlohmann::json &json);
 };
+Q_DECLARE_TYPEINFO(ProgressSyncItem, Q_RELOCATABLE_TYPE);
 
 struct SyncDownloadManifestResult {
     QList<SessionSyncManifestItem> sessions;

@@ -139,12 +139,12 @@ QDateTime SessionSyncService::_serverTime(const QString &text)
 
 bool SessionSyncService::_shouldFetchSessionManifestItem(const SessionSyncManifestItem &item, qint64 remoteUserId)
 {
-    const QString syncId = item.sessionSyncId.trimmed();
+    const QString syncId = QString::fromUtf8(item.sessionSyncId).trimmed();
     if (syncId.isEmpty())
         return false;
-    const QDateTime serverTime = _serverTime(item.updatedAt);
+    const QDateTime serverTime = _serverTime(QString::fromUtf8(item.updatedAt));
     const std::optional<SyncItemState> state = m_stateRepository.readItemStateNow(kSessionDownload, remoteUserId, syncId);
-    if (state && !(serverTime > state->lastChangedAt) && _resolveSyncHash(syncId, item.envelopeHash) == state->contentHash)
+    if (state && !(serverTime > state->lastChangedAt) && _resolveSyncHash(syncId, QString::fromUtf8(item.envelopeHash)) == state->contentHash)
         return false;
     const std::vector<ChatSession> local =
         m_database.selectRows<ChatSession>(QStringLiteral("\"sync_id\" = ?"), {syncId}, QStringLiteral("LIMIT 1"));
@@ -164,8 +164,8 @@ bool SessionSyncService::_shouldFetchProgressChunkManifestItem(const ProgressSyn
     const QString scope = _progressChunkDownloadScopeKey(item.chapterKey, item.courseId, item.studentUserId);
     const std::optional<SyncItemState> state =
         m_stateRepository.readItemStateNow(kProgressChunkDownload, remoteUserId, scope);
-    return !(state && state->contentHash == _resolveSyncHash(scope, item.envelopeHash) &&
-             !(_serverTime(item.updatedAt) > state->lastChangedAt));
+    return !(state && state->contentHash == _resolveSyncHash(scope, QString::fromUtf8(item.envelopeHash)) &&
+             !(_serverTime(QString::fromUtf8(item.updatedAt)) > state->lastChangedAt));
 }
 
 bool SessionSyncService::_shouldFetchProgressRowManifestItem(const ProgressSyncManifestItem &item,
@@ -175,12 +175,12 @@ bool SessionSyncService::_shouldFetchProgressRowManifestItem(const ProgressSyncM
     if (item.courseId < 1 || item.kpKey.trimmed().isEmpty())
         return false;
     const QString scope = _progressDownloadScopeKey(item.courseId, item.kpKey, item.studentUserId);
-    const QDateTime serverTime = _serverTime(item.updatedAt);
+    const QDateTime serverTime = _serverTime(QString::fromUtf8(item.updatedAt));
     const auto local = localProgressTimes.constFind(scope);
     if (local != localProgressTimes.cend() && !(serverTime > *local))
         return false;
     const std::optional<SyncItemState> state = m_stateRepository.readItemStateNow(kProgressDownload, remoteUserId, scope);
-    return !state || _resolveSyncHash(scope, item.envelopeHash) != state->contentHash || serverTime > state->lastChangedAt;
+    return !state || _resolveSyncHash(scope, QString::fromUtf8(item.envelopeHash)) != state->contentHash || serverTime > state->lastChangedAt;
 }
 
 QCoro::Task<void> SessionSyncService::_writeSyncListEtag(std::optional<QString> etag, qint64 remoteUserId,
@@ -224,7 +224,7 @@ QCoro::Task<void> SessionSyncService::_downloadRemoteData(User user, qint64 remo
     for (const SessionSyncManifestItem &item : manifest.sessions) {
         if (!_shouldFetchSessionManifestItem(item, remoteUserId))
             continue;
-        const QString syncId = item.sessionSyncId.trimmed();
+        const QString syncId = QString::fromUtf8(item.sessionSyncId).trimmed();
         request.sessionSyncIds.append(syncId);
         askedSessions.insert(syncId);
     }

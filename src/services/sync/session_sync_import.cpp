@@ -115,7 +115,7 @@ QCoro::Task<void> SessionSyncService::_applyDownloadedSessionItem(User user, Ses
     const QString syncId = item.sessionSyncId.trimmed();
     if (syncId.isEmpty())
         co_return;
-    const QString hash = _resolveSyncHash(item.envelope, item.envelopeHash);
+    const QString hash = _resolveSyncHash(QString::fromUtf8(item.envelope), QString::fromUtf8(item.envelopeHash));
     nlohmann::ordered_json payload;
     std::exception_ptr refused;
     try {
@@ -139,10 +139,11 @@ QCoro::Task<void> SessionSyncService::_applyDownloadedSessionItem(User user, Ses
 QCoro::Task<nlohmann::ordered_json> SessionSyncService::_decryptItem(SessionSyncItem item, qint64 remoteUserId,
                                                                       X25519KeyPair keyPair)
 {
-    if (item.envelope.trimmed().isEmpty())
+    const QString given = QString::fromUtf8(item.envelope);
+    if (given.trimmed().isEmpty())
         throw StateError(QStringLiteral("Session sync envelope missing."));
-    const QString text = envelopeText(item.envelope);
-    const QString givenHash = item.envelopeHash.trimmed();
+    const QString text = envelopeText(given);
+    const QString givenHash = QString::fromUtf8(item.envelopeHash).trimmed();
     if (!givenHash.isEmpty() && PinHasher::hash(text) != givenHash)
         throw StateError(QStringLiteral("Session sync envelope hash mismatch."));
     const std::optional<nlohmann::json> envelope = parseObject(text);
@@ -408,12 +409,13 @@ SessionSyncService::ResolvedProgressPayload SessionSyncService::_resolvePlainPro
 QCoro::Task<SessionSyncService::ResolvedProgressPayload>
 SessionSyncService::_resolveProgressPayload(ProgressSyncItem item, X25519KeyPair keyPair, qint64 remoteUserId)
 {
-    if (item.envelope.trimmed().isEmpty())
+    const QString given = QString::fromUtf8(item.envelope);
+    if (given.trimmed().isEmpty())
         co_return _resolvePlainProgressPayload(item);
     if (item.studentUserId < 1)
         throw StateError(QStringLiteral("Progress payload student mismatch."));
-    const QString text = envelopeText(item.envelope);
-    const QString givenHash = item.envelopeHash.trimmed();
+    const QString text = envelopeText(given);
+    const QString givenHash = QString::fromUtf8(item.envelopeHash).trimmed();
     if (!givenHash.isEmpty() && PinHasher::hash(text) != givenHash)
         throw StateError(QStringLiteral("Progress sync envelope hash mismatch."));
     const std::optional<nlohmann::json> envelope = parseObject(text);
@@ -455,10 +457,11 @@ QCoro::Task<QList<ProgressSyncItem>> SessionSyncService::_resolveProgressChunkIt
                                                                                      X25519KeyPair keyPair,
                                                                                      qint64 remoteUserId)
 {
-    if (item.envelope.trimmed().isEmpty())
+    const QString given = QString::fromUtf8(item.envelope);
+    if (given.trimmed().isEmpty())
         throw StateError(QStringLiteral("Progress chunk sync envelope missing."));
-    const QString text = envelopeText(item.envelope);
-    const QString givenHash = item.envelopeHash.trimmed();
+    const QString text = envelopeText(given);
+    const QString givenHash = QString::fromUtf8(item.envelopeHash).trimmed();
     if (!givenHash.isEmpty() && PinHasher::hash(text) != givenHash)
         throw StateError(QStringLiteral("Progress chunk sync envelope hash mismatch."));
     const std::optional<nlohmann::json> envelope = parseObject(text);
@@ -537,10 +540,12 @@ SessionSyncService::_planProgressRow(const ProgressSyncItem &item, const QHash<Q
     // its time compares: the server keeps only the latest upload.
     const std::optional<SyncItemState> state =
         m_stateRepository.readItemStateNow(kImportProgressDownload, remoteUserId, plan.scope);
-    if (!item.envelopeHash.trimmed().isEmpty())
-        plan.hash = item.envelopeHash.trimmed();
-    else if (!item.envelope.trimmed().isEmpty())
-        plan.hash = PinHasher::hash(item.envelope.trimmed());
+    const QString givenHash = QString::fromUtf8(item.envelopeHash).trimmed();
+    const QString envelope = QString::fromUtf8(item.envelope).trimmed();
+    if (!givenHash.isEmpty())
+        plan.hash = givenHash;
+    else if (!envelope.isEmpty())
+        plan.hash = PinHasher::hash(envelope);
     else
         plan.hash = PinHasher::hash(_hashProgressSyncItem(item));
     if (state && state->contentHash == plan.hash) {
@@ -684,8 +689,9 @@ QCoro::Task<void> SessionSyncService::_applyDownloadedProgressChunk(User user, P
     const QList<ProgressSyncItem> rows = co_await _resolveProgressChunkItems(item, keyPair, remoteUserId);
     _mergeProgressChunkRows(user, rows, localProgressTimes, remoteUserId);
     const QDateTime serverTime = _serverTime(item.updatedAt);
-    const QString hash = !item.envelopeHash.trimmed().isEmpty() ? item.envelopeHash.trimmed()
-                                                                : PinHasher::hash(item.envelope.trimmed());
+    const QString givenHash = QString::fromUtf8(item.envelopeHash).trimmed();
+    const QString hash =
+        !givenHash.isEmpty() ? givenHash : PinHasher::hash(QString::fromUtf8(item.envelope).trimmed());
     const QString scope = _progressChunkDownloadScopeKey(item.chapterKey, item.courseId, item.studentUserId);
     co_await m_stateRepository.writeItemState(hash, kImportProgressChunkDownload, serverTime, serverTime, remoteUserId,
                                               scope);

@@ -1,7 +1,8 @@
 // Large backend answers under their caps: the catalogue, the download
 // manifest and the fetch of a big account, served from 127.0.0.1. Each is
-// decoded in one pass from its bytes on a worker thread: memory stays within
-// a small multiple of the answer, and the UI thread is never busy long.
+// decoded in one pass from its bytes on a worker thread: memory, the records
+// given included, stays within twice the answer, and the UI thread is never
+// busy long.
 // The same decode reads small and odd answers as the text decoder did.
 #include "services/bundles/marketplace_api_service.h"
 #include "services/sync/session_sync_api_service.h"
@@ -154,8 +155,8 @@ QCoro::Task<Counts> call(Kind kind, Backend &backend, UiBusyMeter *meter)
         counts.chunks = manifest.progressChunks.size();
         counts.rows = manifest.progressRows.size();
         if (!manifest.sessions.isEmpty())
-            counts.first = manifest.sessions.first().sessionSyncId + QLatin1Char('|')
-                + manifest.sessions.first().envelopeHash;
+            counts.first = QString::fromUtf8(manifest.sessions.first().sessionSyncId + '|'
+                                             + manifest.sessions.first().envelopeHash);
         if (!manifest.progressRows.isEmpty())
             counts.last = manifest.progressRows.last().kpKey;
         co_return counts;
@@ -231,8 +232,7 @@ void TestLargeAnswers::largeAnswerCostsLittle()
     UiBusyMeter meter;
     Counts counts = runTask(call(kind, backend, &meter));
     const qint64 growth = memory.growth();
-    // What the call gave: its records, as the record types hold them (text
-    // as UTF-16, so about twice an id's or a hash's bytes in the answer).
+    // What the call gave: its records, as the record types hold them.
     const qint64 kept = counts.heldHeap - heapBefore;
 
     qInfo("%lld MB answer: %s grew by %lld MiB (%.2f times the answer), the records it gave hold %lld MiB, "
@@ -260,10 +260,10 @@ void TestLargeAnswers::largeAnswerCostsLittle()
     // heap copies a growing body on every resize (on the UI thread, where the
     // body arrives) and keeps its own figures of what each thread holds.
 #if !defined(__SANITIZE_ADDRESS__)
-    // Beside the records it gives: the bytes received and their decode
+    // Everything the call held at once, the records it gives included,
     // within twice the answer.
     QVERIFY(kept > 0);
-    QVERIFY2(growth - kept <= 2 * size + kSlack,
+    QVERIFY2(growth <= 2 * size + kSlack,
              qPrintable(QStringLiteral("%1 grew by %2 MiB for a %3 MiB answer giving %4 MiB of records")
                             .arg(PeakMemory::measure())
                             .arg(growth / kMiB)
@@ -303,6 +303,20 @@ void TestLargeAnswers::answersDecodeAsTheirText_data()
     QTest::newRow("invalid UTF-8 is replaced")
         << Kind::Catalogue << QByteArray("[{\"course_id\":1,\"subject\":\"A\xff\"}," + course + "]") << json
         << QString() << 2LL << QStringLiteral("A\ufffd");
+    // Read before the parse starts, which never goes back over the bytes it
+    // has passed.
+    QByteArray many = "[" + course;
+    qint64 count = 1;
+    for (; many.size() < 3 * 1024 * 1024; ++count)
+        many += "," + course;
+    QTest::newRow("invalid UTF-8 far into a large answer")
+        << Kind::Catalogue << many + ",{\"course_id\":1,\"subject\":\"A\xff\"}]" << json << QString() << count + 1
+        << QStringLiteral("Algèbre");
+    QTest::newRow("a byte-order mark, then bad JSON")
+        << Kind::Catalogue << "\xEF\xBB\xBF[" + course + ",]" << json
+        << QStringLiteral("format: [json.exception.parse_error.101] parse error at line 1, column %1:")
+               .arg(course.size() + 3)
+        << 0LL << QString();
     QTest::newRow("blank in Unicode's measure") << Kind::Catalogue << QByteArray("  \xc2\xa0\n") << json << shape
                                                 << 0LL << QString();
     QTest::newRow("an object where a list belongs")

@@ -114,7 +114,7 @@ Fixture &fixture()
             chunk.studentUserId = kStudentRemote;
             chunk.chapterKey = QString::fromStdString(chapter);
             chunk.updatedAt = kBase.toString(Qt::ISODateWithMs);
-            chunk.envelope = QString::fromLatin1(QByteArray::fromStdString(envelope.toJson().dump()).toBase64());
+            chunk.envelope = QByteArray::fromStdString(envelope.toJson().dump()).toBase64();
             f.chunks.append(chunk);
         }
         Services services(f.baseFile);

@@ -617,9 +617,9 @@ void TestSessionSyncDownload::sessionFetchRule()
         d.states->writeItemStateNow(state == QLatin1String("same") ? QStringLiteral("h1") : QStringLiteral("h0"),
                                     QStringLiteral("session_download"), server, server, d.remote(),
                                     QStringLiteral("s"));
-    SessionSyncManifestItem item{QStringLiteral(" s "), timeText(server), manifestHash};
+    SessionSyncManifestItem item{" s ", timeText(server).toUtf8(), manifestHash.toUtf8()};
     QCOMPARE(d.sync->_shouldFetchSessionManifestItem(item, d.remote()), fetched);
-    item.sessionSyncId = QStringLiteral("  ");
+    item.sessionSyncId = "  ";
     QVERIFY(!d.sync->_shouldFetchSessionManifestItem(item, d.remote()));
 }
 
@@ -630,7 +630,7 @@ void TestSessionSyncDownload::progressRowFetchRule()
     const QDateTime server = kT0.addSecs(1000);
     const QString scope = QStringLiteral("%1:%2:1.1").arg(backend.amy).arg(kCourse);
     QHash<QString, QDateTime> local;
-    ProgressSyncManifestItem item{backend.amy, kCourse, QStringLiteral(" 1.1 "), timeText(server), QStringLiteral("h")};
+    ProgressSyncManifestItem item{backend.amy, kCourse, QStringLiteral(" 1.1 "), timeText(server).toUtf8(), "h"};
     QVERIFY(d.sync->_shouldFetchProgressRowManifestItem(item, local, d.remote()));
     local.insert(scope, server);
     QVERIFY(!d.sync->_shouldFetchProgressRowManifestItem(item, local, d.remote())); // local as new
@@ -639,7 +639,7 @@ void TestSessionSyncDownload::progressRowFetchRule()
     d.states->writeItemStateNow(QStringLiteral("h"), QStringLiteral("progress_download"), server, server, d.remote(),
                                 scope);
     QVERIFY(!d.sync->_shouldFetchProgressRowManifestItem(item, local, d.remote())); // same version downloaded
-    item.envelopeHash = QStringLiteral("h2");
+    item.envelopeHash = "h2";
     QVERIFY(d.sync->_shouldFetchProgressRowManifestItem(item, local, d.remote()));
     item.courseId = 0;
     QVERIFY(!d.sync->_shouldFetchProgressRowManifestItem(item, local, d.remote()));
