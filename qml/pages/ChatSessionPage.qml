@@ -163,6 +163,15 @@ Page {
                 // rows at the start of a long session would otherwise be made
                 // for the first layout, only to be thrown away.
                 property bool placed: false
+                // Nor any rows made ahead of the view until then: a long
+                // session's first rows were made, between the page's creation
+                // and its first frame, only to be thrown away at the jump.
+                property int restingCacheBuffer: 0
+                Component.onCompleted: {
+                    restingCacheBuffer = cacheBuffer
+                    cacheBuffer = 0
+                }
+                onPlacedChanged: if (placed) cacheBuffer = restingCacheBuffer
                 anchors.left: parent.left
                 anchors.right: parent.right
                 anchors.top: parent.top

@@ -324,10 +324,13 @@ QCoro::Task<> ChatSessionPage::_loadSession()
         m_sessionTitle.reset();
     }
     m_isLoading = false;
+    // The saved control comes from the row just read, in the same change:
+    // every binding on the page is worked out once, not twice.
+    if (services() && alive())
+        _takeSessionControl(row);
     emit changed();
     if (!failure.isEmpty())
         _showMessage(failure);
-    co_await _applyPersistedSessionControl();
     if (!self || !alive())
         co_return;
     co_await _maybeAutoStart();
@@ -344,6 +347,12 @@ QCoro::Task<> ChatSessionPage::_applyPersistedSessionControl()
     } catch (const std::exception &) {
         // An unreadable row counts as none: the default control shows.
     }
+    if (_takeSessionControl(row))
+        emit changed();
+}
+
+bool ChatSessionPage::_takeSessionControl(const std::optional<ChatSession> &row)
+{
     const TutorControlState control =
         TutorControlState::fromJsonText(row ? row->controlStateJson : std::nullopt)
             .value_or(TutorControlState::defaultForMode(m_mode));
@@ -353,14 +362,14 @@ QCoro::Task<> ChatSessionPage::_applyPersistedSessionControl()
         && summaryRecommended == m_summaryRecommended
         && TutorTurnLogic::_sameFinishedActions(control.allowedActions, m_allowedActions)
         && control.recommendedAction == m_recommendedAction)
-        co_return;
+        return false;
     m_mode = control.mode;
     m_turnStep = control.step;
     m_helpBias = control.helpBias;
     m_allowedActions = control.allowedActions;
     m_recommendedAction = control.recommendedAction;
     m_summaryRecommended = summaryRecommended;
-    emit changed();
+    return true;
 }
 
 QCoro::Task<> ChatSessionPage::_maybeAutoStart()

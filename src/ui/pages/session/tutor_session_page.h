@@ -248,6 +248,8 @@ public:
     // ---- the operations, awaitable for tests ---------------------------------------------
     QCoro::Task<> _loadSession();
     QCoro::Task<> _applyPersistedSessionControl();
+    // Takes the control saved with the session row; true when it changed.
+    bool _takeSessionControl(const std::optional<ChatSession> &row);
     QCoro::Task<> _maybeAutoStart();
     QCoro::Task<> _sendMessage(bool allowEmpty = false);
     void _cancelRequest();

@@ -18,6 +18,9 @@
 //   interleaved rounds, the screen and the bare list alternating (which goes
 //   first alternates too), so that a machine whose load changes during the
 //   run weighs on both alike; the load average (load1) stands beside them.
+//   A reopening's main-thread CPU time (app_cpu_ms, bare_cpu_ms) stands
+//   beside its wall time: frames come at the display's pace, so the wall
+//   time moves in steps of a frame while the page's own cost does not.
 // Run with the software backend (QT_QUICK_BACKEND=software, set here unless
 // BRIGHTLORE_BENCH_RENDERER=opengl asks for the default OpenGL one: Mesa's
 // llvmpipe under Xvfb) and the platform of the session: offscreen, or xcb
@@ -542,15 +545,19 @@ BENCHMARK_CAPTURE(BM_Flush, app, Kind::app)->Arg(1000)->Arg(10000)->Unit(benchma
 BENCHMARK_CAPTURE(BM_Flush, bare, Kind::bare)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond)->Iterations(200)->UseRealTime();
 
 // One reopening, timed from the push to the frame that shows the list's end;
-// negative when the list did not reach it.
-double benchReopenMs(Kind kind, BenchWorld &w, BenchScreen &screen, int messages)
+// negative when the list did not reach it. `cpuMs` gets the main thread's CPU
+// time meanwhile: what the page itself costs, whatever the frames' pace.
+double benchReopenMs(Kind kind, BenchWorld &w, BenchScreen &screen, int messages, double *cpuMs = nullptr)
 {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QElapsedTimer opening;
     opening.start();
+    const double cpuBefore = threadCpuUs();
     Opened opened = benchOpen(kind, w, screen, messages);
     const bool shown = opened.list && benchWaitForShownEnd(screen, opened.list, messages);
     const double ms = double(opening.nsecsElapsed()) / 1e6;
+    if (cpuMs)
+        *cpuMs = (threadCpuUs() - cpuBefore) / 1e3;
     // The rest of a long session is read before the next round.
     if (auto *rows = opened.list ? qobject_cast<ChatMessageListModel *>(opened.list->property("model").value<QObject *>())
                                  : nullptr)
@@ -568,7 +575,7 @@ static void BM_ReopenRounds(benchmark::State &state)
     BenchWorld &w = world();
     BenchScreen &screen = screenOf(w);
     w.session(messages);
-    std::vector<double> app, bare;
+    std::vector<double> app, bare, appCpu, bareCpu;
     const double loadBefore = loadAverage();
     for (auto _ : state) {
         // Both known first (types, formulas), untimed.
@@ -577,18 +584,24 @@ static void BM_ReopenRounds(benchmark::State &state)
         for (int round = 0; round < kRounds; ++round) {
             const Kind first = round % 2 ? Kind::bare : Kind::app;
             const Kind second = round % 2 ? Kind::app : Kind::bare;
-            const double a = benchReopenMs(first, w, screen, messages);
-            const double b = benchReopenMs(second, w, screen, messages);
+            double firstCpu = 0;
+            double secondCpu = 0;
+            const double a = benchReopenMs(first, w, screen, messages, &firstCpu);
+            const double b = benchReopenMs(second, w, screen, messages, &secondCpu);
             if (a < 0 || b < 0) {
                 state.SkipWithError("the list did not reach its end");
                 return;
             }
             (first == Kind::app ? app : bare).push_back(a);
             (second == Kind::app ? app : bare).push_back(b);
+            (first == Kind::app ? appCpu : bareCpu).push_back(firstCpu);
+            (second == Kind::app ? appCpu : bareCpu).push_back(secondCpu);
         }
     }
     state.counters["app_ms"] = median(app);
     state.counters["bare_ms"] = median(bare);
+    state.counters["app_cpu_ms"] = median(appCpu);
+    state.counters["bare_cpu_ms"] = median(bareCpu);
     state.counters["ratio"] = median(bare) > 0 ? median(app) / median(bare) : 0;
     state.counters["load1"] = (loadBefore + loadAverage()) / 2;
 }
