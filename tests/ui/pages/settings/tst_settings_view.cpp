@@ -338,6 +338,15 @@ void TestSettingsView::restoreFromThePage()
         for (int i = 0; i < 200; ++i)
             world.db().createUser(QStringLiteral("user%1").arg(i), QStringLiteral("hash"), QStringLiteral("student"));
     });
+    // A backup of some weight (a thousand tutor answers with math, about 30 MB): its
+    // copy and check take long enough to freeze the window if they ran on
+    // the window's thread.
+    world.db().customStatement(QStringLiteral(
+        "INSERT INTO llm_calls (call_hash, prompt_name, rendered_prompt, model, base_url, response_text, "
+        "created_at, mode) WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000) "
+        "SELECT 'h' || i, 'learn_cont', 'Explain fractions.', 'deepseek-chat', 'https://api.deepseek.com/v1', "
+        "i || ': ' || replace(hex(zeroblob(1000)), '00', 'So $\\frac{' || i || '}{4} + \\sqrt{x^2}$. '), "
+        "1700000000000, 'LIVE_RECORD' FROM n"));
     const QString chosen = world.dir.filePath(QStringLiteral("chosen.db"));
     world.services->backupService().exportTo(chosen);
     makeChosenFile(kind, chosen);
