@@ -338,9 +338,9 @@ void TestSettingsView::restoreFromThePage()
         for (int i = 0; i < 200; ++i)
             world.db().createUser(QStringLiteral("user%1").arg(i), QStringLiteral("hash"), QStringLiteral("student"));
     });
-    // A backup of some weight (a thousand tutor answers with math, about 30 MB): its
-    // copy and check take long enough to freeze the window if they ran on
-    // the window's thread.
+    // A backup of some weight (a thousand tutor answers with math, about
+    // 30 MB): its copy and check would freeze the window for a while if they
+    // ran on the window's thread.
     world.db().customStatement(QStringLiteral(
         "INSERT INTO llm_calls (call_hash, prompt_name, rendered_prompt, model, base_url, response_text, "
         "created_at, mode) WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000) "
@@ -397,11 +397,14 @@ void TestSettingsView::restoreFromThePage()
     // What the page showed while the restore ran, however short.
     QStringList stepsShown;
     bool barShown = false;
-    connect(progressRow, &QQuickItem::visibleChanged, this, [&] {
+    // Gone before what the watchers write to, so nothing the page emits as
+    // it is torn down reaches them.
+    QObject watching;
+    connect(progressRow, &QQuickItem::visibleChanged, &watching, [&] {
         if (progressRow->isVisible())
             barShown = find(page, "settings_restore_bar")->isVisible();
     });
-    connect(controller, &SettingsPage::restoreProgressChanged, this, [&] {
+    connect(controller, &SettingsPage::restoreProgressChanged, &watching, [&] {
         const QString shown = stepLabel->property("text").toString();
         if (!shown.isEmpty() && (stepsShown.isEmpty() || stepsShown.last() != shown))
             stepsShown << shown;
@@ -411,7 +414,7 @@ void TestSettingsView::restoreFromThePage()
     QTimer afterCancel;
     afterCancel.setSingleShot(true);
     afterCancel.setInterval(0);
-    connect(&afterCancel, &QTimer::timeout, this, [&cancelPressed] { cancelPressed.release(); });
+    connect(&afterCancel, &QTimer::timeout, &afterCancel, [&cancelPressed] { cancelPressed.release(); });
     if (cancel)
         connect(cancelButton, SIGNAL(clicked()), &afterCancel, SLOT(start()));
 
