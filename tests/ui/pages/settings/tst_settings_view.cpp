@@ -48,6 +48,16 @@ QQuickItem *find(QObject *root, const char *name)
     return root->findChild<QQuickItem *>(QString::fromLatin1(name));
 }
 
+// The longest the window's thread may be busy in one go while a restore
+// runs. A bound on speed holds in the build users run; the sanitizer build's
+// unoptimised code gets four times as long (the restore run on the window's
+// thread took several times that there).
+#if defined(__SANITIZE_ADDRESS__) || !defined(NDEBUG)
+constexpr qint64 kUiBusyLimitMs = 400;
+#else
+constexpr qint64 kUiBusyLimitMs = 100;
+#endif
+
 // The window's thread, as a user feels it: a 10 ms heartbeat on its event
 // loop, and the longest stretch of the thread's own CPU time between two
 // beats. CPU time, not the wall clock, so a loaded machine does not stretch
@@ -450,7 +460,7 @@ void TestSettingsView::restoreFromThePage()
     probe.stop();
     qInfo("UI thread: longest busy %lld ms, longest gap between 10 ms beats %lld ms, %d beats",
           probe.longestBusyMs(), probe.longestGapMs(), probe.beats());
-    QVERIFY2(probe.longestBusyMs() <= 100,
+    QVERIFY2(probe.longestBusyMs() <= kUiBusyLimitMs,
              qPrintable(QStringLiteral("the window's thread was busy %1 ms in one go").arg(probe.longestBusyMs())));
     QCOMPARE(messages.texts.size(), 1);
     const QString said = messages.last();
