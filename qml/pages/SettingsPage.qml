@@ -337,7 +337,10 @@ Page {
                         objectName: "settings_restore_progress"
                         Layout.fillWidth: true
                         visible: controller.restoreStep !== ""
-                        Label { text: controller.restoreStep }
+                        Label {
+                            objectName: "settings_restore_step"
+                            text: controller.restoreStep
+                        }
                         ProgressBar {
                             objectName: "settings_restore_bar"
                             Layout.fillWidth: true

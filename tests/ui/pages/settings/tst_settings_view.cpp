@@ -1,17 +1,26 @@
+#include "app/restart_widget.h"
 #include "app/snack_bar_host.h"
+#include "db/migrations.h"
 #include "security/pin_hasher.h"
+#include "services/shell/backup_service.h"
 #include "services/shell/log_crypto_service.h"
 #include "settings_world.h"
 #include "support/fake_backend_server.h"
 #include "support/frame_grab.h"
 
+#include <SQLiteCpp/SQLiteCpp.h>
+
 #include <QDir>
+#include <QScopeGuard>
+#include <QSemaphore>
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickStyle>
 #include <QQuickWindow>
 #include <QtQml/QQmlExtensionPlugin>
 #include <QtTest>
+
+#include <time.h>
 
 Q_IMPORT_QML_PLUGIN(BrightlorePlugin)
 
@@ -38,6 +47,133 @@ QQuickItem *find(QObject *root, const char *name)
 {
     return root->findChild<QQuickItem *>(QString::fromLatin1(name));
 }
+
+// The longest the window's thread may be busy in one go while a restore
+// runs. A bound on speed holds in the build users run; the sanitizer build's
+// unoptimised code gets four times as long (the restore run on the window's
+// thread took several times that there).
+#if defined(__SANITIZE_ADDRESS__) || !defined(NDEBUG)
+constexpr qint64 kUiBusyLimitMs = 400;
+#else
+constexpr qint64 kUiBusyLimitMs = 100;
+#endif
+
+// The window's thread, as a user feels it: a 10 ms heartbeat on its event
+// loop, and the longest stretch of the thread's own CPU time between two
+// beats. CPU time, not the wall clock, so a loaded machine does not stretch
+// it; the wall-clock gap is kept for the log.
+class UiStallProbe {
+public:
+    UiStallProbe()
+    {
+        m_timer.setTimerType(Qt::PreciseTimer);
+        m_timer.setInterval(10);
+        QObject::connect(&m_timer, &QTimer::timeout, [this] { beat(); });
+        m_lastCpu = threadCpuNs();
+        m_wall.start();
+        m_timer.start();
+    }
+    void stop()
+    {
+        beat();
+        m_timer.stop();
+    }
+    qint64 longestBusyMs() const { return m_longestCpu / 1'000'000; }
+    qint64 longestGapMs() const { return m_longestGap; }
+    int beats() const { return m_beats; }
+
+private:
+    static qint64 threadCpuNs()
+    {
+        timespec now{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return qint64(now.tv_sec) * 1'000'000'000LL + now.tv_nsec;
+    }
+    void beat()
+    {
+        const qint64 cpu = threadCpuNs();
+        m_longestCpu = std::max(m_longestCpu, cpu - m_lastCpu);
+        m_lastCpu = cpu;
+        m_longestGap = std::max(m_longestGap, m_wall.restart());
+        ++m_beats;
+    }
+    QTimer m_timer;
+    QElapsedTimer m_wall;
+    qint64 m_lastCpu = 0;
+    qint64 m_longestCpu = 0;
+    qint64 m_longestGap = 0;
+    int m_beats = 0;
+};
+
+// The users of a database file (name and remote id, in id order), read
+// without this program's opener.
+QStringList usersIn(const QString &path)
+{
+    SQLite::Database raw(path.toStdString(), SQLite::OPEN_READONLY);
+    SQLite::Statement query(raw, "SELECT username, ifnull(remote_user_id, '') FROM users ORDER BY id");
+    QStringList users;
+    while (query.executeStep())
+        users << QString::fromStdString(query.getColumn(0).getString() + "/" + query.getColumn(1).getString());
+    return users;
+}
+
+QStringList usersIn(AppDatabase &db)
+{
+    QStringList users;
+    for (const SqlRow &row : db.select(QStringLiteral("SELECT username, ifnull(remote_user_id, '') AS remote "
+                                                      "FROM users ORDER BY id")))
+        users << row.readText(QStringLiteral("username")) + u'/' + row.readText(QStringLiteral("remote"));
+    return users;
+}
+
+// An exported file turned into one that schema version 24 wrote: without the
+// columns and the index added since. Its upgrade deletes one of two users
+// that share a remote id.
+void downgradeTo24(SQLite::Database &raw)
+{
+    raw.exec("DROP INDEX uq_users_remote_user_id");
+    for (const char *column :
+         {"control_state_json", "control_state_updated_at", "evidence_state_json", "evidence_state_updated_at"})
+        raw.exec(std::string("ALTER TABLE chat_sessions DROP COLUMN ") + column);
+    raw.exec("PRAGMA user_version = 24");
+    raw.exec("UPDATE users SET remote_user_id = 77 WHERE username IN ('user1', 'user2')");
+}
+
+// Turns an exported backup into the file a row chooses.
+void makeChosenFile(const QString &kind, const QString &path)
+{
+    SQLite::Database raw(path.toStdString(), SQLite::OPEN_READWRITE);
+    if (kind == QLatin1String("endless trigger")) {
+        downgradeTo24(raw);
+        raw.exec("CREATE TRIGGER stall AFTER DELETE ON users BEGIN SELECT count(*) FROM (WITH RECURSIVE r(n) AS "
+                 "(SELECT 1 UNION ALL SELECT n + 1 FROM r) SELECT n FROM r); END");
+    } else if (kind == QLatin1String("huge string")) {
+        downgradeTo24(raw);
+        raw.exec("CREATE TRIGGER balloon AFTER DELETE ON users BEGIN "
+                 "SELECT length(printf('%.*c', 1000000000, 'x')); END");
+    } else if (kind == QLatin1String("reordered")) {
+        // users declared again with two of its columns swapped, rows kept.
+        std::string sql = raw.execAndGet("SELECT sql FROM sqlite_schema WHERE name = 'users'").getString();
+        sql.replace(sql.find("\"users\""), 7, "\"users_new\"");
+        const size_t role = sql.find("\"role\"");
+        const size_t pin = sql.find("\"pin_hash\"");
+        const std::string roleDef = sql.substr(role, sql.find(',', role) - role);
+        const std::string pinDef = sql.substr(pin, sql.find(',', pin) - pin);
+        sql.replace(role, roleDef.size(), pinDef);
+        sql.replace(pin, pinDef.size(), roleDef);
+        raw.exec(sql);
+        raw.exec("INSERT INTO users_new SELECT * FROM users; DROP TABLE users; "
+                 "ALTER TABLE users_new RENAME TO users");
+        raw.exec(remoteUserIndexStatement().toStdString());
+    } else if (kind == QLatin1String("statistics")) {
+        // Statistics that tell the planner the users table holds a billion
+        // rows behind each key.
+        raw.exec("ANALYZE");
+        raw.exec("DELETE FROM sqlite_stat1");
+        raw.exec("INSERT INTO sqlite_stat1 SELECT tbl, idx, '1000000000 1000000000' FROM "
+                 "(SELECT 'users' AS tbl, name AS idx FROM sqlite_schema WHERE type = 'index' AND tbl_name = 'users')");
+    }
+}
 } // namespace
 
 // The settings page and the log pages as the root shows them: pushed onto a
@@ -53,6 +189,8 @@ private slots:
             QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
     }
     void bothTabsInBothLanguages();
+    void restoreFromThePage_data();
+    void restoreFromThePage();
 };
 
 void TestSettingsView::bothTabsInBothLanguages()
@@ -165,6 +303,211 @@ void TestSettingsView::bothTabsInBothLanguages()
         QMetaObject::invokeMethod(window, "back");
         QTRY_COMPARE_WITH_TIMEOUT(stack->property("depth").toInt(), 2, kHangLimitMs);
     }
+    QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join('\n')));
+}
+
+void TestSettingsView::restoreFromThePage_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("language");
+    QTest::addColumn<QString>("outcome"); // "refused", "cancelled", "restored"
+    QTest::addColumn<QString>("reason");  // in the refusal, English
+
+    // Upgrading a schema-24 file deletes one of two users sharing a remote id;
+    // a trigger on that delete would run inside the upgrade.
+    QTest::newRow("endless trigger") << "endless trigger" << "en" << "refused" << "(trigger stall)";
+    QTest::newRow("1 GB string trigger") << "huge string" << "en" << "refused" << "(trigger balloon)";
+    QTest::newRow("columns reordered") << "reordered" << "en" << "refused" << "(table users)";
+    QTest::newRow("columns reordered, Chinese") << "reordered" << "zh" << "refused" << "table users";
+    // The page's cancel, while the worker holds the endless-trigger file.
+    QTest::newRow("cancelled") << "endless trigger" << "en" << "cancelled" << QString();
+    QTest::newRow("cancelled, Chinese") << "endless trigger" << "zh" << "cancelled" << QString();
+    // Planted statistics are dropped; the rest is a good backup.
+    QTest::newRow("planted statistics") << "statistics" << "en" << "restored" << QString();
+    QTest::newRow("valid backup") << "valid" << "en" << "restored" << QString();
+}
+
+// A restore through the real page: the Restore DB button, the file chooser's
+// accepted file and the confirmation, as the page wires them. While the
+// file is checked the page shows the step and a cancel, the window's thread
+// keeps beating, and a refused or cancelled file leaves the database open
+// with its users as they were.
+void TestSettingsView::restoreFromThePage()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, language);
+    QFETCH(QString, outcome);
+    QFETCH(QString, reason);
+    const bool cancel = outcome == QLatin1String("cancelled");
+
+    int restarts = 0;
+    RestartWidget::setHandler([&restarts] { ++restarts; });
+    auto noRestartHandler = qScopeGuard([] { RestartWidget::setHandler({}); });
+    SettingsWorld world;
+    world.db().transaction([&] {
+        for (int i = 0; i < 200; ++i)
+            world.db().createUser(QStringLiteral("user%1").arg(i), QStringLiteral("hash"), QStringLiteral("student"));
+    });
+    // A backup of some weight (a thousand tutor answers with math, about
+    // 30 MB): its copy and check would freeze the window for a while if they
+    // ran on the window's thread.
+    world.db().customStatement(QStringLiteral(
+        "INSERT INTO llm_calls (call_hash, prompt_name, rendered_prompt, model, base_url, response_text, "
+        "created_at, mode) WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000) "
+        "SELECT 'h' || i, 'learn_cont', 'Explain fractions.', 'deepseek-chat', 'https://api.deepseek.com/v1', "
+        "i || ': ' || replace(hex(zeroblob(1000)), '00', 'So $\\frac{' || i || '}{4} + \\sqrt{x^2}$. '), "
+        "1700000000000, 'LIVE_RECORD' FROM n"));
+    const QString chosen = world.dir.filePath(QStringLiteral("chosen.db"));
+    world.services->backupService().exportTo(chosen);
+    makeChosenFile(kind, chosen);
+    const QStringList backupUsers = usersIn(chosen);
+    // Only in the running database: a restore that went through drops it.
+    world.db().createUser(QStringLiteral("later"), QStringLiteral("hash"), QStringLiteral("student"));
+    const QStringList before = usersIn(world.db());
+    const QString dbPath = world.db().path();
+
+    // The cancel row holds the worker once it has copied the file, until the
+    // page's cancel button was pressed (or a hang is called), so the cancel
+    // lands while the restore runs. Released on every way out: a worker
+    // left waiting would hold the test's end forever.
+    QSemaphore cancelPressed;
+    auto releaseWorker = qScopeGuard([&cancelPressed] { cancelPressed.release(); });
+    if (cancel)
+        world.services->backupService().setStepHook([&cancelPressed](const QString &step) {
+            if (step == QLatin1String("staged"))
+                cancelPressed.tryAcquire(1, kHangLimitMs);
+        });
+
+    world.l10n.setLocale(QLocale(language));
+    QQmlApplicationEngine engine;
+    engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+    QStringList warnings;
+    connect(&engine, &QQmlEngine::warnings, this, [&](const QList<QQmlError> &list) {
+        for (const QQmlError &e : list)
+            warnings << e.toString();
+    });
+    engine.loadData(kHost);
+    QCOMPARE(engine.rootObjects().size(), 1);
+    auto *window = qobject_cast<QQuickWindow *>(engine.rootObjects().first());
+    QVERIFY(QTest::qWaitForWindowExposed(window));
+    QMetaObject::invokeMethod(window, "openSettings");
+    QQuickItem *page = nullptr;
+    QTRY_VERIFY_WITH_TIMEOUT((page = find(window, "settings_page")) != nullptr, kHangLimitMs);
+    auto *controller = page->findChild<SettingsPage *>();
+    QVERIFY(controller);
+    QTRY_VERIFY_WITH_TIMEOUT(controller->isReady(), kHangLimitMs);
+    Messages messages(*controller);
+
+    QQuickItem *restoreButton = find(page, "settings_restore_db");
+    QQuickItem *progressRow = find(page, "settings_restore_progress");
+    QQuickItem *stepLabel = find(page, "settings_restore_step");
+    QQuickItem *cancelButton = find(page, "settings_restore_cancel");
+    QVERIFY(restoreButton && progressRow && stepLabel && cancelButton);
+    QVERIFY(!progressRow->isVisible());
+    // What the page showed while the restore ran, however short.
+    QStringList stepsShown;
+    bool barShown = false;
+    // Gone before what the watchers write to, so nothing the page emits as
+    // it is torn down reaches them.
+    QObject watching;
+    connect(progressRow, &QQuickItem::visibleChanged, &watching, [&] {
+        if (progressRow->isVisible())
+            barShown = find(page, "settings_restore_bar")->isVisible();
+    });
+    connect(controller, &SettingsPage::restoreProgressChanged, &watching, [&] {
+        const QString shown = stepLabel->property("text").toString();
+        if (!shown.isEmpty() && (stepsShown.isEmpty() || stepsShown.last() != shown))
+            stepsShown << shown;
+    });
+    // The button's clicked() is a QML signal: a zero timer started by it
+    // lets the worker go on once the page's own handler has run.
+    QTimer afterCancel;
+    afterCancel.setSingleShot(true);
+    afterCancel.setInterval(0);
+    connect(&afterCancel, &QTimer::timeout, &afterCancel, [&cancelPressed] { cancelPressed.release(); });
+    if (cancel)
+        connect(cancelButton, SIGNAL(clicked()), &afterCancel, SLOT(start()));
+
+    // The chooser opens on the chosen file, as on the file chosen last time;
+    // accepting it answers with its own selection. (A selectedFile set from
+    // outside once it is open is not what accept() answers with.)
+    QObject *fileDialog = page->findChild<QObject *>(QStringLiteral("settings_restore_dialog"));
+    QVERIFY(fileDialog);
+    QVERIFY(fileDialog->setProperty("selectedFile", QUrl::fromLocalFile(chosen)));
+
+    SnackBarHost::instance().reset();
+    UiStallProbe probe;
+    QMetaObject::invokeMethod(restoreButton, "clicked");
+    QTRY_VERIFY_WITH_TIMEOUT(fileDialog->property("visible").toBool(), kHangLimitMs);
+    QMetaObject::invokeMethod(fileDialog, "accept");
+    QCOMPARE(fileDialog->property("selectedFile").toUrl(), QUrl::fromLocalFile(chosen));
+    QObject *confirm = page->findChild<QObject *>(QStringLiteral("settings_restore_confirm"));
+    QTRY_VERIFY_WITH_TIMEOUT(confirm->property("opened").toBool(), kHangLimitMs);
+    QMetaObject::invokeMethod(confirm, "accept");
+
+    if (cancel) {
+        const QString copying = language == QLatin1String("en") ? QStringLiteral("Copying the backup…")
+                                                                : QStringLiteral("正在复制备份…");
+        QTRY_COMPARE_WITH_TIMEOUT(stepLabel->property("text").toString(), copying, kHangLimitMs);
+        QVERIFY(progressRow->isVisible());
+        QVERIFY(cancelButton->isVisible());
+        QVERIFY(!restoreButton->isEnabled());
+        QVERIFY(messages.texts.isEmpty());
+        QMetaObject::invokeMethod(cancelButton, "clicked");
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(!messages.texts.isEmpty(), kHangLimitMs);
+    drainEvents();
+    probe.stop();
+    qInfo("UI thread: longest busy %lld ms, longest gap between 10 ms beats %lld ms, %d beats",
+          probe.longestBusyMs(), probe.longestGapMs(), probe.beats());
+    QVERIFY2(probe.longestBusyMs() <= kUiBusyLimitMs,
+             qPrintable(QStringLiteral("the window's thread was busy %1 ms in one go").arg(probe.longestBusyMs())));
+    QCOMPARE(messages.texts.size(), 1);
+    const QString said = messages.last();
+    QTRY_COMPARE_WITH_TIMEOUT(SnackBarHost::instance().current(), said, kHangLimitMs);
+
+    // The page showed the restore while it ran, and no longer does.
+    QVERIFY2(!stepsShown.isEmpty(), "the page never showed the restore's step");
+    const QString checking = language == QLatin1String("en") ? QStringLiteral("Checking the backup…")
+                                                             : QStringLiteral("正在检查备份…");
+    QCOMPARE(stepsShown.first(), checking);
+    QVERIFY(barShown);
+    QVERIFY(!progressRow->isVisible());
+
+    if (outcome == QLatin1String("restored")) {
+        QCOMPARE(said, language == QLatin1String("en") ? QStringLiteral("Database restored. Restarting...")
+                                                       : QStringLiteral("数据库已恢复，正在重启..."));
+        QCOMPARE(restarts, 1);
+        QVERIFY(world.db().isClosed());
+        QCOMPARE(usersIn(dbPath), backupUsers);
+        QCOMPARE(usersIn(dbPath + QStringLiteral(".previous")), before);
+        SQLite::Database raw(dbPath.toStdString(), SQLite::OPEN_READONLY);
+        QCOMPARE(raw.execAndGet("SELECT count(*) FROM sqlite_schema WHERE name LIKE 'sqlite_stat%'").getInt(), 0);
+    } else {
+        if (cancel) {
+            QCOMPARE(said, language == QLatin1String("en") ? QStringLiteral("Restore cancelled. Nothing was changed.")
+                                                           : QStringLiteral("已取消恢复，未做任何更改。"));
+        } else if (language == QLatin1String("en")) {
+            QVERIFY2(said.startsWith(QStringLiteral("The file \"%1\" cannot be restored: it holds schema objects "
+                                                    "Brightlore does not create ").arg(chosen)),
+                     qPrintable(said));
+            QVERIFY2(said.contains(reason), qPrintable(said));
+        } else {
+            QVERIFY2(said.startsWith(QStringLiteral("无法恢复文件“%1”：它含有晓光学伴不会创建的数据库结构对象（").arg(chosen)),
+                     qPrintable(said));
+            QVERIFY2(said.contains(reason), qPrintable(said));
+        }
+        QCOMPARE(restarts, 0);
+        QVERIFY(!world.db().isClosed());
+        QCOMPARE(usersIn(world.db()), before);
+        QVERIFY(!QFile::exists(dbPath + QStringLiteral(".previous")));
+        QVERIFY(!QFile::exists(dbPath + QStringLiteral(".restoring")));
+        // Still the database the program writes to, and the page offers
+        // the restore again.
+        world.db().createUser(QStringLiteral("after"), QStringLiteral("hash"), QStringLiteral("student"));
+        QVERIFY(restoreButton->isEnabled());
+    }
+    world.services->backupService().setStepHook({});
     QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join('\n')));
 }
 
