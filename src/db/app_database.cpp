@@ -1,5 +1,7 @@
 #include "db/app_database.h"
 
+#include "db/bound_texts.h"
+
 #include "core/db_path_provider.h"
 #include "db/column_reader.h"
 #include "db/database_errors.h"
@@ -19,27 +21,21 @@
 #include <QFileInfo>
 
 namespace {
-// UTF-8 forms of bound texts, kept until the statement's lease has ended
-// (declared before it), so SQLite reads them in place instead of copying.
-using BoundTexts = std::vector<QByteArray>;
-
 void check(sqlite3_stmt *st, int rc)
 {
     if (rc != SQLITE_OK)
         throw SQLite::Exception(sqlite3_db_handle(st), rc);
 }
 
-void bindText(sqlite3_stmt *st, int index, QByteArray utf8, BoundTexts &texts)
+template <typename Text>
+void bindText(sqlite3_stmt *st, int index, Text &&text, BoundTexts &texts)
 {
-    texts.push_back(std::move(utf8));
-    const QByteArray &kept = texts.back();
-    // A null pointer would bind SQL NULL: an empty text binds "".
-    check(st, sqlite3_bind_text(st, index, kept.isNull() ? "" : kept.constData(), int(kept.size()), SQLITE_STATIC));
+    const BoundTexts::Utf8 kept = texts.keep(std::forward<Text>(text));
+    check(st, sqlite3_bind_text(st, index, kept.data, kept.size, SQLITE_STATIC));
 }
 
 void bindAll(sqlite3_stmt *st, const QVariantList &args, BoundTexts &texts)
 {
-    texts.reserve(size_t(args.size()));
     int index = 1;
     for (const QVariant &v : args) {
         if (!v.isValid() || v.isNull()) {
@@ -70,7 +66,7 @@ void bindAll(sqlite3_stmt *st, const QVariantList &args, BoundTexts &texts)
                 break;
             }
             case QMetaType::QString:
-                bindText(st, index, static_cast<const QString *>(v.constData())->toUtf8(), texts);
+                bindText(st, index, *static_cast<const QString *>(v.constData()), texts);
                 break;
             default:
                 bindText(st, index, v.toString().toUtf8(), texts);
@@ -83,7 +79,6 @@ void bindAll(sqlite3_stmt *st, const QVariantList &args, BoundTexts &texts)
 
 void bindArgs(sqlite3_stmt *st, std::initializer_list<SqlArg> args, BoundTexts &texts)
 {
-    texts.reserve(args.size());
     int index = 1;
     for (const SqlArg &arg : args) {
         switch (arg.kind()) {
@@ -94,7 +89,7 @@ void bindArgs(sqlite3_stmt *st, std::initializer_list<SqlArg> args, BoundTexts &
             check(st, sqlite3_bind_int64(st, index, static_cast<sqlite3_int64>(arg.integer())));
             break;
         case SqlArg::Kind::Text:
-            bindText(st, index, arg.text().toUtf8(), texts);
+            bindText(st, index, arg.text(), texts);
             break;
         }
         ++index;
@@ -460,15 +455,47 @@ void AppDatabase::readRows(const QString &sql, const QVariantList &args, int min
                              .arg(st->getColumnCount())
                              .arg(minColumns)
                              .arg(sql));
-    bindAll(st.handle(), args, texts);
+    sqlite3_stmt *handle = st.handle();
+    bindAll(handle, args, texts);
     if (expectRows)
         expectRows(st.expectedRows());
     std::size_t rows = 0;
-    while (st->executeStep()) {
-        onRow(st.handle());
+    int rc;
+    while ((rc = sqlite3_step(handle)) == SQLITE_ROW) {
+        onRow(handle);
         ++rows;
     }
+    if (rc != SQLITE_DONE)
+        throw SQLite::Exception(sqlite3_db_handle(handle), rc);
     st.setRowCount(rows);
+}
+
+void AppDatabase::readRowsBound(const QString &sql, std::initializer_list<SqlArg> args, int minColumns,
+                                RowSink onRow, void *context)
+{
+    connection();
+    try {
+        BoundTexts texts;
+        auto st = m_statements->acquire(sql);
+        sqlite3_stmt *handle = st.handle();
+        if (sqlite3_column_count(handle) < minColumns)
+            throw StateError(QStringLiteral("The query gives %1 columns where %2 are read: %3")
+                                 .arg(sqlite3_column_count(handle))
+                                 .arg(minColumns)
+                                 .arg(sql));
+        bindArgs(handle, args, texts);
+        std::size_t rows = 0;
+        int rc;
+        while ((rc = sqlite3_step(handle)) == SQLITE_ROW) {
+            onRow(context, handle);
+            ++rows;
+        }
+        if (rc != SQLITE_DONE)
+            throw SQLite::Exception(sqlite3_db_handle(handle), rc);
+        st.setRowCount(rows);
+    } catch (const SQLite::Exception &e) {
+        raiseFailure(e);
+    }
 }
 
 QString AppDatabase::selectSql(const TableInfo &table, const QString &columns, const QString &where,

@@ -73,6 +73,9 @@ public:
     std::vector<Row> selectRows(const QString &where = {}, const QVariantList &args = {}, const QString &tail = {});
     template <typename Row>
     std::optional<Row> selectSingleRow(const QString &where, const QVariantList &args = {});
+    // The same with values bound by type: the hot reads of one row by key.
+    template <typename Row>
+    std::optional<Row> selectSingleRowBound(const QString &where, std::initializer_list<SqlArg> args);
     // Runs a SELECT whose result columns are Row's columns in declaration
     // order (Row::selectColumns(), or TableInfo::selectList with a qualifier
     // in joins) and reads each row by position.
@@ -491,6 +494,10 @@ private:
     void readRows(const QString &sql, const QVariantList &args, int minColumns,
                   const std::function<void(sqlite3_stmt *)> &onRow,
                   const std::function<void(std::optional<std::size_t>)> &expectRows);
+    // readRows with values bound by type, each row handed to onRow(context, st).
+    using RowSink = void (*)(void *context, sqlite3_stmt *st);
+    void readRowsBound(const QString &sql, std::initializer_list<SqlArg> args, int minColumns, RowSink onRow,
+                       void *context);
     void forEachRow(const QString &sql, const QVariantList &args, int minColumns,
                     const std::function<void(sqlite3_stmt *)> &onRow,
                     const std::function<void(std::optional<std::size_t>)> &expectRows = {});

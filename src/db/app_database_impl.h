@@ -67,6 +67,27 @@ std::optional<Row> AppDatabase::selectSingleRow(const QString &where, const QVar
     return rows.front();
 }
 
+template <typename Row>
+std::optional<Row> AppDatabase::selectSingleRowBound(const QString &where, std::initializer_list<SqlArg> args)
+{
+    const QString &sql = cachedSelectSql(Row::table(), Row::selectColumns(), where, QString());
+    struct Result {
+        std::optional<Row> row;
+        bool more = false;
+    } result;
+    // The first row is read in place; any other only counts.
+    readRowsBound(sql, args, Row::columnCount, [](void *context, sqlite3_stmt *st) {
+        auto &out = *static_cast<Result *>(context);
+        if (out.row)
+            out.more = true;
+        else
+            out.row.emplace().readStatement(st);
+    }, &result);
+    if (result.more)
+        throw StateError(QStringLiteral("Too many elements"));
+    return std::move(result.row);
+}
+
 template <typename Companion>
 qint64 AppDatabase::insert(const Companion &row, InsertMode mode)
 {

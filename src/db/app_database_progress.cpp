@@ -1,5 +1,6 @@
 #include "db/app_database.h"
 
+#include "db/bound_texts.h"
 #include "db/db_time.h"
 #include "db/statement_cache.h"
 
@@ -131,7 +132,7 @@ void AppDatabase::_mergeProgressClash(const ProgressEntry &kept, const ProgressE
 
 std::optional<ProgressEntry> AppDatabase::getProgress(qint64 studentId, qint64 courseVersionId, const QString &kpKey)
 {
-    return selectSingleRow<ProgressEntry>(
+    return selectSingleRowBound<ProgressEntry>(
         QStringLiteral("\"student_id\" = ? AND \"course_version_id\" = ? AND \"kp_key\" = ?"),
         {studentId, courseVersionId, kpKey});
 }
@@ -408,7 +409,8 @@ const QString kSyncMergeUpdateSql = [] {
 // The bound values of one merge; texts in UTF-8, kept for both statements.
 struct SyncMergeValues {
     qint64 ints[13] = {}; // summary_valid (index 8) is -1 for NULL
-    std::optional<QByteArray> texts[13];
+    std::optional<BoundTexts::Utf8> texts[13];
+    BoundTexts kept;
 };
 
 void bindSyncMerge(sqlite3_stmt *st, const SyncMergeValues &values)
@@ -420,9 +422,8 @@ void bindSyncMerge(sqlite3_stmt *st, const SyncMergeValues &values)
         const bool isNull = (isText && !values.texts[i]) || (i == 8 && values.ints[i] < 0);
         if (isNull)
             rc = sqlite3_bind_null(st, i + 1);
-        else if (isText) // a null pointer would bind SQL NULL: an empty text binds ""
-            rc = sqlite3_bind_text(st, i + 1, values.texts[i]->isNull() ? "" : values.texts[i]->constData(),
-                                   int(values.texts[i]->size()), SQLITE_STATIC);
+        else if (isText) // never a null pointer (SQL NULL): an empty text binds ""
+            rc = sqlite3_bind_text(st, i + 1, values.texts[i]->data, values.texts[i]->size, SQLITE_STATIC);
         else
             rc = sqlite3_bind_int64(st, i + 1, values.ints[i]);
         if (rc != SQLITE_OK)
@@ -430,9 +431,9 @@ void bindSyncMerge(sqlite3_stmt *st, const SyncMergeValues &values)
     }
 }
 
-std::optional<QByteArray> utf8(const std::optional<QString> &text)
+std::optional<BoundTexts::Utf8> utf8(const std::optional<QString> &text, BoundTexts &kept)
 {
-    return text ? std::optional<QByteArray>(text->toUtf8()) : std::nullopt;
+    return text ? std::optional<BoundTexts::Utf8>(kept.keep(*text)) : std::nullopt;
 }
 } // namespace
 
@@ -452,12 +453,12 @@ bool AppDatabase::mergeProgressFromSyncDirectly(qint64 studentId, qint64 courseV
     SyncMergeValues v;
     v.ints[0] = studentId;
     v.ints[1] = courseVersionId;
-    v.texts[2] = kpKey.toUtf8();
+    v.texts[2] = v.kept.keep(kpKey);
     v.ints[3] = lit ? 1 : 0;
     v.ints[4] = boundedPercent;
-    v.texts[5] = utf8(questionLevel);
-    v.texts[6] = utf8(summaryText);
-    v.texts[7] = utf8(summaryRawResponse);
+    v.texts[5] = utf8(questionLevel, v.kept);
+    v.texts[6] = utf8(summaryText, v.kept);
+    v.texts[7] = utf8(summaryRawResponse, v.kept);
     v.ints[8] = summaryValid ? (*summaryValid ? 1 : 0) : -1;
     v.ints[9] = updatedMs / 1000; // as toSecsSinceEpoch
     v.ints[10] = updatedMs;

@@ -873,7 +873,7 @@ int main(int argc, char **argv)
     // Rounds of every case, interleaved in a random order, unless the
     // command line chooses otherwise.
     std::vector<char *> args(argv, argv + argc);
-    std::string repetitions = "--benchmark_repetitions=5";
+    std::string repetitions = "--benchmark_repetitions=9";
     std::string interleave = "--benchmark_enable_random_interleaving=true";
     if (std::none_of(args.begin(), args.end(),
                      [](const char *arg) { return std::strncmp(arg, "--benchmark_repetitions", 23) == 0; })) {

@@ -593,6 +593,24 @@ void TestAppDatabase::textsReadBackAsStored()
         else
             QCOMPARE(wide->readText(name), text);
     }
+
+    // Bound by type: the text finds its row (an empty one is '', not NULL),
+    // also when texts bound before it filled the statement's first buffer.
+    const QString filler(300, u'f');
+    t.db->executeBound(QStringLiteral("INSERT INTO progress_entries (student_id, course_version_id, kp_key, "
+                                      "summary_text, summary_raw_response) VALUES (?, ?, ?, ?, ?)"),
+                       {qint64(1), qint64(3), filler, filler + text, text}, QStringLiteral("progress_entries"));
+    const auto byKey = t.db->getProgress(1, 2, text);
+    QVERIFY(byKey);
+    QCOMPARE(byKey->id, entries[0].id);
+    const auto afterFiller = t.db->getProgress(1, 3, filler);
+    QVERIFY(afterFiller);
+    QCOMPARE(afterFiller->summaryText, OptText(filler + text));
+    QCOMPARE(afterFiller->summaryRawResponse, OptText(text));
+    QVERIFY(!t.db->getProgress(1, 3, text));
+    QVERIFY_THROWS_EXCEPTION(StateError, t.db->selectSingleRowBound<ProgressEntry>(
+                                             QStringLiteral("\"student_id\" = ?"), {qint64(1)}));
+    QVERIFY(!t.db->selectSingleRowBound<ProgressEntry>(QStringLiteral("\"student_id\" = ?"), {qint64(2)}));
 }
 
 void TestAppDatabase::insertModes()

@@ -52,12 +52,13 @@ std::optional<QString> DatabaseSyncStateRepository::_readMetadataValue(const QSt
 std::optional<SyncItemState> DatabaseSyncStateRepository::readItemStateNow(const QString &domain, qint64 remoteUserId,
                                                                        const QString &scopeKey)
 {
-    const auto row = m_database.selectSingleRow<SyncItemStateRow>(
+    // Read once for each row of a download: bound by type, read in place.
+    std::optional<SyncItemStateRow> row = m_database.selectSingleRowBound<SyncItemStateRow>(
         QStringLiteral("remote_user_id = ? AND domain = ? AND scope_key = ?"),
         {remoteUserId, _normalizeDomain(domain), scopeKey.trimmed()});
     if (!row)
         return std::nullopt;
-    return SyncItemState{row->contentHash, row->lastChangedAt, row->lastSyncedAt};
+    return SyncItemState{std::move(row->contentHash), row->lastChangedAt, row->lastSyncedAt};
 }
 
 QHash<QString, SyncItemState> DatabaseSyncStateRepository::readItemStatesNow(const QString &domain,
