@@ -16,10 +16,11 @@
 
 #include <QStringList>
 
-#include <map>
+#include <algorithm>
 #include <memory>
 #include <mutex>
-#include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 // Compiling a schema took most of a check's time (about 45 of 50 µs for a
@@ -31,11 +32,13 @@ constexpr std::size_t kKeptSchemas = 32;
 std::shared_ptr<const valijson::Schema> compiledSchema(const nlohmann::json &schema)
 {
     static std::mutex mutex;
-    static std::map<std::string, std::shared_ptr<const valijson::Schema>> compiled;
-    std::string key = schema.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    // Found by comparing the schemas' values, which stops at the first
+    // difference and needs no text of them.
+    static std::vector<std::pair<nlohmann::json, std::shared_ptr<const valijson::Schema>>> compiled;
+    auto same = [&schema](const auto &entry) { return entry.first == schema; };
     {
         const std::lock_guard lock(mutex);
-        if (const auto found = compiled.find(key); found != compiled.end())
+        if (const auto found = std::find_if(compiled.begin(), compiled.end(), same); found != compiled.end())
             return found->second;
     }
     auto made = std::make_shared<valijson::Schema>();
@@ -49,7 +52,7 @@ std::shared_ptr<const valijson::Schema> compiledSchema(const nlohmann::json &sch
     const std::lock_guard lock(mutex);
     if (compiled.size() >= kKeptSchemas)
         compiled.clear();
-    compiled.emplace(std::move(key), made);
+    compiled.emplace_back(schema, made);
     return made;
 }
 } // namespace

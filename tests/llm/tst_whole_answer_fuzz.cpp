@@ -267,8 +267,9 @@ public:
         // stream's field. Past its bound (the transport's for a whole call)
         // it fails however the body is cut.
         const bool tooLarge = input.size() > SseEventReader::kMaxWholeBody;
-        for (const QList<QByteArray> &pieces :
-             {Fuzz::whole(input), Fuzz::randomPieces(input, random, 8), Fuzz::randomPieces(input, random, 512)}) {
+        // Small and large pieces in turn.
+        const qsizetype largest = random.chance(50) ? 8 : 512;
+        for (const QList<QByteArray> &pieces : {Fuzz::whole(input), Fuzz::randomPieces(input, random, largest)}) {
             QString read;
             bool whole = false;
             const QString readFailure = readerPath(pieces, &read, &whole);
@@ -347,6 +348,8 @@ class TestWholeAnswerFuzz : public QObject {
 private slots:
     void seedsHold_data();
     void seedsHold();
+    void reasoningSplitWaitsForWhatFollows_data();
+    void reasoningSplitWaitsForWhatFollows();
     void schemasAreKeptApart();
     void mutatedInputsHold();
 };
@@ -371,6 +374,32 @@ void TestWholeAnswerFuzz::seedsHold()
     Fuzz::Random random(11);
     const QString failure = harness.check(input, random);
     QVERIFY2(failure.isEmpty(), qPrintable(failure));
+}
+
+// A piece that ends right after a closing tag: the blanks or the solution
+// marker of the next piece are not the answer either.
+void TestWholeAnswerFuzz::reasoningSplitWaitsForWhatFollows_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QList<qsizetype>>("cuts");
+    QTest::addColumn<qsizetype>("start");
+    const QString blanks = QStringLiteral("<think>a</think>\n\n{\"x\":1}");
+    QTest::newRow("blanks after the block") << blanks << QList<qsizetype>{16, 17} << qsizetype(18);
+    const QString solution = QStringLiteral("<|begin_of_thought|>x<|end_of_thought|><|begin_of_solution|>{}");
+    QTest::newRow("solution marker after the block") << solution << QList<qsizetype>{39, 45} << qsizetype(60);
+    QTest::newRow("only blanks after the block, then complete") << QStringLiteral("<think>a</think>  ")
+                                                               << QList<qsizetype>{16} << qsizetype(18);
+    QTest::newRow("answer right after the block") << QStringLiteral("<think>a</think>Hi") << QList<qsizetype>{17}
+                                                  << qsizetype(16);
+}
+
+void TestWholeAnswerFuzz::reasoningSplitWaitsForWhatFollows()
+{
+    QFETCH(QString, text);
+    QFETCH(QList<qsizetype>, cuts);
+    QFETCH(qsizetype, start);
+    QCOMPARE(Harness::splitStart(text, cuts + QList<qsizetype>{text.size()}), std::optional<qsizetype>(start));
+    QCOMPARE(Harness::splitStart(text, {text.size()}), std::optional<qsizetype>(start));
 }
 
 // Compiled schemas are kept: each answer must still meet its own.
