@@ -724,10 +724,11 @@ bool hasSurrogateEscape(QByteArrayView text)
 // it also accepts what simdjson does not (a number past 64 bits, a NUL byte
 // that ends its input). Both stop at the shared nesting limit.
 //
-// One parser per thread serves every reader on it: its buffers (about a
-// megabyte) were allocated and first touched for each answer. A read copies
-// out all it finds before it returns and calls nothing outside, so readers
-// that take turns on one thread never see each other's documents.
+// One parser per thread serves every reader on it, so a reader costs nothing
+// to build and its buffers (about a megabyte) are not allocated again for
+// each answer. A read copies out all it finds before it returns and calls
+// nothing outside, so readers that take turns on one thread never see each
+// other's documents.
 namespace {
 class QuickParser {
 public:
@@ -743,19 +744,18 @@ public:
         // nlohmann skips a leading byte-order mark; simdjson does not promise to.
         if (!m_usable || text.startsWith("\xEF\xBB\xBF") || quick::hasSurrogateEscape(text))
             return false;
-        const bool large = size_t(text.size()) > kKeptCapacity;
+        const bool large = size_t(text.size()) > kCapacity;
         readParsed(text, read);
-        // The buffers grow with the largest event; past the kept size they
-        // would stay with the thread.
+        // The buffers grow to fit a larger event (about 14 bytes a byte);
+        // kept, they would stay with the thread.
         if (large)
             prepare();
         return !read.retry;
     }
 
 private:
-    // The capacity grows with the events; the depth stays.
+    // Larger events are rare: events of a few KB are the rule.
     static constexpr size_t kCapacity = 64 * 1024;
-    static constexpr size_t kKeptCapacity = 1024 * 1024;
 
     QuickParser() { prepare(); }
 

@@ -406,7 +406,9 @@ void TestSseReaderFuzz::seedsHold()
     Harness harness;
     Fuzz::Random random(7);
     for (const QByteArray &type : kContentTypes) {
-        const QString failure = harness.check(input, type, random, true);
+        // A large input is cut at every byte once: the type matters only at its start.
+        const bool everyByte = input.size() <= 64 * 1024 || type == kContentTypes.front();
+        const QString failure = harness.check(input, type, random, everyByte);
         QVERIFY2(failure.isEmpty(), qPrintable(QString::fromLatin1(type) + QStringLiteral(": ") + failure));
     }
 }
