@@ -438,7 +438,9 @@ void TestSseReaderFuzz::resetReadsLikeANewReader()
     const QByteArray next = sseEvent("\\ude00next") + "data: [DONE]\n";
     const QByteArray nextWhole = "{\"choices\":[{\"message\":{\"content\":\"w\"}}]}";
     Harness harness;
-    for (const QByteArray &input : {next, nextWhole, QByteArray("data: {\"choices\":[]}\n")}) {
+    // A list starts a whole body only under a JSON type.
+    const QByteArray list = "[\"x\"]\n";
+    for (const QByteArray &input : {next, nextWhole, list, QByteArray("data: {\"choices\":[]}\n")}) {
         harness.readReused(beforeType, {before}, false);
         const Outcome reused = harness.readReused({}, {input});
         QCOMPARE(reused.describe(), harness.readFresh({}, {input}).describe());
