@@ -260,7 +260,18 @@ std::optional<qsizetype> ReasoningSplit::answerStart(QStringView text, bool comp
     const QStringView close = kMarkers[size_t(m_tag)].close;
     const qsizetype end = text.indexOf(close, m_searchFrom, Qt::CaseInsensitive);
     if (end >= 0) {
-        m_start = answerAfter(text, end + close.size());
+        // The blanks and the solution marker after the block are not the
+        // answer: where they end is known once something else follows, else
+        // the start would depend on where the text was cut.
+        const qsizetype start = answerAfter(text, end + close.size());
+        const QStringView rest = text.sliced(skipSpace(text, end + close.size()));
+        const bool markerMayFollow =
+            rest.size() < kSolutionOpen.size() && kSolutionOpen.startsWith(rest, Qt::CaseInsensitive);
+        if (start == text.size() || markerMayFollow) {
+            m_searchFrom = end;
+            return std::nullopt;
+        }
+        m_start = start;
         return m_start;
     }
     m_searchFrom = std::max(m_searchFrom, text.size() - close.size() + 1);

@@ -504,6 +504,7 @@ struct EventRead {
     bool failed = false;     // the event reports an error
     bool loneHalves = false; // the piece may hold surrogates without their other half
     const char *skipped = nullptr; // why the event is not one, or null
+    bool retry = false;      // the quick reader leaves it to nlohmann's parser
 };
 
 // An event read by nlohmann's parser (with the lone halves of surrogates
@@ -722,13 +723,19 @@ bool hasSurrogateEscape(QByteArrayView text)
 // nlohmann's parser, so every event's verdict is the one that parser gives:
 // it also accepts what simdjson does not (a number past 64 bits, a NUL byte
 // that ends its input). Both stop at the shared nesting limit.
-class SseEventReader::QuickParser {
+//
+// One parser per thread serves every reader on it, so a reader costs nothing
+// to build and its buffers (about a megabyte) are not allocated again for
+// each answer. A read copies out all it finds before it returns and calls
+// nothing outside, so readers that take turns on one thread never see each
+// other's documents.
+namespace {
+class QuickParser {
 public:
-    QuickParser()
+    static QuickParser &forThisThread()
     {
-        // The capacity grows with the events; the depth stays. Without it
-        // every event goes to nlohmann's parser.
-        m_usable = m_parser.allocate(64 * 1024, JsonDepth::kMaxDepth) == simdjson::SUCCESS;
+        thread_local QuickParser parser;
+        return parser;
     }
 
     // False when the event must be read by nlohmann's parser.
@@ -737,37 +744,79 @@ public:
         // nlohmann skips a leading byte-order mark; simdjson does not promise to.
         if (!m_usable || text.startsWith("\xEF\xBB\xBF") || quick::hasSurrogateEscape(text))
             return false;
-        simdjson::dom::element event;
-        // The text is copied into the parser's own padded buffer.
-        if (m_parser.parse(text.data(), size_t(text.size())).get(event) != simdjson::SUCCESS)
-            return false;
-        if (!event.is_object()) {
-            read.skipped = "not a JSON object";
-            return true;
-        }
-        if (quick::hasError(event)) {
-            read.failed = true;
-            return true;
-        }
-        read.piece = quick::streamedPiece(event);
-        read.finishReason = quick::finishReason(event);
-        return true;
+        const bool large = size_t(text.size()) > kCapacity;
+        readParsed(text, read);
+        // The buffers grow to fit a larger event (about 14 bytes a byte);
+        // kept, they would stay with the thread.
+        if (large)
+            prepare();
+        return !read.retry;
     }
 
 private:
+    // Larger events are rare: events of a few KB are the rule.
+    static constexpr size_t kCapacity = 64 * 1024;
+
+    QuickParser() { prepare(); }
+
+    void prepare()
+    {
+        m_parser = simdjson::dom::parser();
+        // Without it every event goes to nlohmann's parser.
+        m_usable = m_parser.allocate(kCapacity, JsonDepth::kMaxDepth) == simdjson::SUCCESS;
+    }
+
+    void readParsed(QByteArrayView text, EventRead &read)
+    {
+        simdjson::dom::element event;
+        // The text is copied into the parser's own padded buffer.
+        if (m_parser.parse(text.data(), size_t(text.size())).get(event) != simdjson::SUCCESS) {
+            read.retry = true;
+            return;
+        }
+        if (!event.is_object()) {
+            read.skipped = "not a JSON object";
+            return;
+        }
+        if (quick::hasError(event)) {
+            read.failed = true;
+            return;
+        }
+        read.piece = quick::streamedPiece(event);
+        read.finishReason = quick::finishReason(event);
+    }
+
     simdjson::dom::parser m_parser;
     bool m_usable = false;
 };
+} // namespace
 
-SseEventReader::SseEventReader(PieceHandler onPiece)
-    : m_onPiece(std::move(onPiece)), m_quick(std::make_unique<QuickParser>())
-{
-}
+SseEventReader::SseEventReader(PieceHandler onPiece) : m_onPiece(std::move(onPiece)) {}
 
 SseEventReader::~SseEventReader()
 {
+    endAnswer();
+}
+
+void SseEventReader::endAnswer()
+{
     if (m_skipped > kSkipWarnings)
         qCWarning(lcLlmStream, "Skipped %d streamed events of one answer in all.", m_skipped);
+}
+
+void SseEventReader::reset()
+{
+    endAnswer();
+    m_heldHigh = QChar();
+    m_finishReason.reset();
+    m_skipped = 0;
+    m_buffer.clear();
+    m_start.clear();
+    m_whole.clear();
+    m_bomChecked = false;
+    m_jsonType = false;
+    m_done = false;
+    m_mode = Mode::Undecided;
 }
 
 QString Utf8StreamDecoder::decodeAll(const QByteArray &bytes)
@@ -1008,7 +1057,7 @@ void SseEventReader::handleLine(QByteArrayView line)
         return;
     }
     EventRead read;
-    if (!m_quick->read(rest, read))
+    if (!QuickParser::forThisThread().read(rest, read))
         read = eventPiece(rest);
     if (read.failed)
         failWithProviderError(rest);

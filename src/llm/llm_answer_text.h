@@ -106,6 +106,11 @@ public:
 
     explicit SseEventReader(PieceHandler onPiece);
     ~SseEventReader();
+    SseEventReader(const SseEventReader &) = delete;
+    SseEventReader &operator=(const SseEventReader &) = delete;
+
+    // Ready for another answer, as if newly built with the same handler.
+    void reset();
 
     // The answer's Content-Type, before the first text: a JSON type marks a
     // whole body (a body starting with "{" is one whatever its type).
@@ -125,7 +130,6 @@ public:
     bool isWholeBody() const { return m_mode == Mode::Whole; }
 
 private:
-    class QuickParser;
     enum class Mode { Undecided, Events, Whole };
 
     // The start of the body: skips a byte-order mark and leading white space,
@@ -141,12 +145,13 @@ private:
     // The end of the answer: a half still held back becomes U+FFFD.
     void releaseHeldHalf();
     void noteSkipped(const char *why, qsizetype bytes);
+    // Logs the count of skipped events that went without a warning.
+    void endAnswer();
 
     PieceHandler m_onPiece;
     QChar m_heldHigh;       // a high surrogate that ended the last piece
     std::optional<QString> m_finishReason;
     int m_skipped = 0;      // events that were not JSON objects
-    std::unique_ptr<QuickParser> m_quick; // reused from event to event
     QByteArray m_buffer; // the start of a line that the next text completes
     QByteArray m_start;  // the first bytes while a byte-order mark may be cut
     QByteArray m_whole;  // a whole body

@@ -17,7 +17,7 @@ struct ValidationResult {
 };
 
 // Checks structured answers against their JSON schemas with
-// valijson (draft 7). Stateless.
+// valijson (draft 7). Each schema is compiled once and kept.
 class SchemaValidator {
 public:
     SchemaValidator();
