@@ -168,22 +168,6 @@ struct Outcome {
     }
 };
 
-QString failureText(const std::exception &e)
-{
-    QString type = QStringLiteral("other");
-    if (dynamic_cast<const FormatException *>(&e))
-        type = QStringLiteral("FormatException");
-    else if (dynamic_cast<const StateError *>(&e))
-        type = QStringLiteral("StateError");
-    else if (dynamic_cast<const LlmProviderError *>(&e))
-        type = QStringLiteral("LlmProviderError");
-    else if (dynamic_cast<const LlmAnswerCutException *>(&e))
-        type = QStringLiteral("LlmAnswerCutException");
-    else if (dynamic_cast<const LlmNetworkException *>(&e))
-        type = QStringLiteral("LlmNetworkException");
-    return type + QStringLiteral(": ") + QString::fromUtf8(e.what());
-}
-
 // The start of the first malformed or unfinished UTF-8 sequence, or the size
 // when all of it is strict UTF-8 (no overlong forms, surrogates or code
 // points past U+10FFFF).
@@ -256,7 +240,7 @@ public:
             outcome.whole = reader.isWholeBody();
             outcome.finishReason = reader.finishReason();
         } catch (const std::exception &e) {
-            outcome.failure = failureText(e);
+            outcome.failure = Fuzz::failureText(e);
         }
         return outcome;
     }

@@ -116,22 +116,6 @@ QList<QByteArray> answerTokens()
             "\"control\":{}", "{\"a\":", "[", "]", "\\\"", "\xE4\xBD\xA0", "\xF0\x9D\x91\xA5", " ", "\n"};
 }
 
-QString failureText(const std::exception &e)
-{
-    QString type = QStringLiteral("other");
-    if (dynamic_cast<const FormatException *>(&e))
-        type = QStringLiteral("FormatException");
-    else if (dynamic_cast<const StateError *>(&e))
-        type = QStringLiteral("StateError");
-    else if (dynamic_cast<const LlmProviderError *>(&e))
-        type = QStringLiteral("LlmProviderError");
-    else if (dynamic_cast<const LlmAnswerCutException *>(&e))
-        type = QStringLiteral("LlmAnswerCutException");
-    else if (dynamic_cast<const LlmNetworkException *>(&e))
-        type = QStringLiteral("LlmNetworkException");
-    return type + QStringLiteral(": ") + QString::fromUtf8(e.what());
-}
-
 // A decoder's error without where it is and what it read last: the reader
 // leaves out a byte-order mark and the blanks before a whole body, which
 // both count.
@@ -171,7 +155,7 @@ public:
             *answer = LlmAnswerText::wholeAnswer(Utf8StreamDecoder::decodeAll(bytes));
             return {};
         } catch (const std::exception &e) {
-            return failureText(e);
+            return Fuzz::failureText(e);
         }
     }
 
@@ -199,7 +183,7 @@ public:
             return {};
         } catch (const std::exception &e) {
             *whole = reader->isWholeBody();
-            return failureText(e);
+            return Fuzz::failureText(e);
         }
     }
 

@@ -1,5 +1,8 @@
 #include "support/fuzz_driver.h"
 
+#include "core/errors.h"
+#include "llm/llm_errors.h"
+
 #include <QElapsedTimer>
 
 #include <algorithm>
@@ -187,6 +190,22 @@ RunResult run(const Options &options, const std::function<Step(qint64 index, Ran
                 static_cast<unsigned long long>(options.seed), options.fresh ? ", a new reader per input" : "");
     std::fflush(stdout);
     return result;
+}
+
+QString failureText(const std::exception &e)
+{
+    QString type = QStringLiteral("other");
+    if (dynamic_cast<const FormatException *>(&e))
+        type = QStringLiteral("FormatException");
+    else if (dynamic_cast<const StateError *>(&e))
+        type = QStringLiteral("StateError");
+    else if (dynamic_cast<const LlmProviderError *>(&e))
+        type = QStringLiteral("LlmProviderError");
+    else if (dynamic_cast<const LlmAnswerCutException *>(&e))
+        type = QStringLiteral("LlmAnswerCutException");
+    else if (dynamic_cast<const LlmNetworkException *>(&e))
+        type = QStringLiteral("LlmNetworkException");
+    return type + QStringLiteral(": ") + QString::fromUtf8(e.what());
 }
 
 } // namespace Fuzz

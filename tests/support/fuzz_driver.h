@@ -11,6 +11,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <random>
 
@@ -77,6 +78,9 @@ struct RunResult {
     QString failure;
 };
 RunResult run(const Options &options, const std::function<Step(qint64 index, Random &random)> &one);
+
+// A failure as its exception type and text, so two paths can be compared.
+QString failureText(const std::exception &e);
 
 // The bytes as a C string literal, to paste as a seed.
 QByteArray escaped(const QByteArray &bytes, qsizetype limit = 4096);
