@@ -206,7 +206,7 @@ qsizetype firstMalformed(QByteArrayView bytes)
     return n;
 }
 
-// One reader for every input, as the issue asks; `fresh` builds one per read.
+// One reader for every input (a reset between them); `fresh` builds one per read.
 class Harness {
 public:
     explicit Harness(bool fresh = false) : m_fresh(fresh) {}
