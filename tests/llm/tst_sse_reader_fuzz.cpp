@@ -12,7 +12,6 @@
 
 #include <QtTest>
 
-#include <cstdio>
 #include <optional>
 
 namespace {
@@ -452,12 +451,7 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     if (options.given) {
         QLoggingCategory::setFilterRules(QStringLiteral("brightlore.llm.stream.warning=false"));
-        const Fuzz::RunResult result = mutatedRun(options);
-        if (!result.failure.isEmpty()) {
-            std::fprintf(stderr, "%s\n", qPrintable(result.failure));
-            return 1;
-        }
-        return 0;
+        return Fuzz::exitCode(mutatedRun(options));
     }
     TestSseReaderFuzz test;
     return QTest::qExec(&test, argc, argv);

@@ -20,7 +20,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cstdio>
 #include <optional>
 
 namespace {
@@ -426,12 +425,7 @@ int main(int argc, char **argv)
     const Fuzz::Options options = Fuzz::takeOptions(argc, argv);
     QCoreApplication app(argc, argv);
     if (options.given) {
-        const Fuzz::RunResult result = mutatedRun(options);
-        if (!result.failure.isEmpty()) {
-            std::fprintf(stderr, "%s\n", qPrintable(result.failure));
-            return 1;
-        }
-        return 0;
+        return Fuzz::exitCode(mutatedRun(options));
     }
     TestWholeAnswerFuzz test;
     return QTest::qExec(&test, argc, argv);

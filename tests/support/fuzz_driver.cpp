@@ -192,6 +192,14 @@ RunResult run(const Options &options, const std::function<Step(qint64 index, Ran
     return result;
 }
 
+int exitCode(const RunResult &result)
+{
+    if (result.failure.isEmpty())
+        return 0;
+    std::fprintf(stderr, "%s\n", qPrintable(result.failure));
+    return 1;
+}
+
 QString failureText(const std::exception &e)
 {
     QString type = QStringLiteral("other");

@@ -79,6 +79,10 @@ struct RunResult {
 };
 RunResult run(const Options &options, const std::function<Step(qint64 index, Random &random)> &one);
 
+// A long run's exit status: 0 when every input held, else 1 with the
+// failing input's report on standard error.
+int exitCode(const RunResult &result);
+
 // A failure as its exception type and text, so two paths can be compared.
 QString failureText(const std::exception &e);
 
