@@ -488,6 +488,18 @@ static void BM_Reopen(benchmark::State &state, Kind kind)
     state.counters["rss_mib"] = runs ? grownKiB / runs / 1024.0 : 0;
     state.counters["all_read_ms"] = runs ? allReadMs / runs : 0;
 }
+
+// About 40 characters a flush, as a model streams: a formula every fourth
+// flush and a new paragraph every eighth.
+void appendFlush(QString &text, int flush)
+{
+    if (flush % 8 == 0)
+        text += QStringLiteral("\n\n");
+    else if (flush % 4 == 1)
+        text += QStringLiteral("so that $x_{%1} = \\frac{%1}{2}$ holds ").arg(flush);
+    else
+        text += QStringLiteral("more words of the tutor's answer here, ");
+}
 BENCHMARK_CAPTURE(BM_Reopen, app, Kind::app)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Reopen, bare, Kind::bare)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 
@@ -511,15 +523,7 @@ static void BM_Flush(benchmark::State &state, Kind kind)
     int flush = 0;
     double mainUs = 0;
     for (auto _ : state) {
-        // About 40 characters a flush, as a model streams: a formula every
-        // fourth flush and a new paragraph every eighth.
-        ++flush;
-        if (flush % 8 == 0)
-            text += QStringLiteral("\n\n");
-        else if (flush % 4 == 1)
-            text += QStringLiteral("so that $x_{%1} = \\frac{%1}{2}$ holds ").arg(flush);
-        else
-            text += QStringLiteral("more words of the tutor's answer here, ");
+        appendFlush(text, ++flush);
         const double cpu = threadCpuUs();
         db.updateChatMessageContent(session.lastMessageId, text);
         if (model) {
@@ -625,12 +629,7 @@ bool benchFlushes(Kind kind, BenchWorld &w, BenchScreen &screen, int messages, i
     QString text = QStringLiteral("Streaming: ");
     bool ok = true;
     for (int flush = 1; flush <= count && ok; ++flush) {
-        if (flush % 8 == 0)
-            text += QStringLiteral("\n\n");
-        else if (flush % 4 == 1)
-            text += QStringLiteral("so that $x_{%1} = \\frac{%1}{2}$ holds ").arg(flush);
-        else
-            text += QStringLiteral("more words of the tutor's answer here, ");
+        appendFlush(text, flush);
         const double cpu = threadCpuUs();
         QElapsedTimer wall;
         wall.start();
