@@ -565,30 +565,27 @@ int runKept(StatementCache &statements, const QString &sql, Bind &&bind)
 }
 } // namespace
 
-int AppDatabase::write(const QString &sql, const QVariantList &args, const QString &table)
+int AppDatabase::writeKept(const QString &sql, const QVariantList &args)
 {
     connection();
-    int changed = 0;
     try {
-        changed = runKept(*m_statements, sql,
-                          [&](sqlite3_stmt *st, BoundTexts &texts) { bindAll(st, args, texts); });
+        return runKept(*m_statements, sql,
+                       [&](sqlite3_stmt *st, BoundTexts &texts) { bindAll(st, args, texts); });
     } catch (const SQLite::Exception &e) {
         raiseFailure(e);
     }
+}
+
+int AppDatabase::write(const QString &sql, const QVariantList &args, const QString &table)
+{
+    const int changed = writeKept(sql, args);
     markWritten(table);
     return changed;
 }
 
 int AppDatabase::execute(const QString &sql, const QVariantList &args, const QSet<QString> &tables)
 {
-    connection();
-    int changed = 0;
-    try {
-        changed = runKept(*m_statements, sql,
-                          [&](sqlite3_stmt *st, BoundTexts &texts) { bindAll(st, args, texts); });
-    } catch (const SQLite::Exception &e) {
-        raiseFailure(e);
-    }
+    const int changed = writeKept(sql, args);
     markWritten(tables);
     return changed;
 }

@@ -520,6 +520,8 @@ private:
     // Rethrows a failure the user can act on (full disk, another program's
     // lock, ...) as one that says so.
     [[noreturn]] void raiseFailure(const SQLite::Exception &error) const;
+    // Runs a kept writing statement with `args` bound; the rows changed.
+    int writeKept(const QString &sql, const QVariantList &args);
     void createSchema();
     void announce(const QSet<QString> &tables);
     static void rowWritten(void *self, int operation, const char *database, const char *table, long long rowId);

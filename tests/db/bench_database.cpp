@@ -731,7 +731,10 @@ std::string loadAverage()
 // The console's lines, then each case against its floor's and Python's: the
 // median of its rounds (repetitions, run interleaved with the other cases'),
 // the spread of the rounds (lowest to highest, as a share of the median),
-// and the load average when the runs began and ended.
+// the median of the ratios of rounds run in the same repetition, and the
+// load average when the runs began and ended. This machine's speed can
+// change by half for seconds at a time; a repetition runs every case once,
+// so its two rounds mostly share a speed where the two medians may not.
 class FloorRatioReporter : public benchmark::ConsoleReporter {
 public:
     explicit FloorRatioReporter(std::string loadAtStart) : m_loadAtStart(std::move(loadAtStart)) {}
@@ -768,17 +771,19 @@ public:
             if (floor == m_times.end() && python == m_times.end())
                 continue;
             if (!header)
-                std::printf("\nMedian of rounds in ms (spread: lowest to highest round, %% of the median)\n"
-                            "%-28s %6s %17s %17s %6s %6s %17s %6s\n",
-                            "case", "rounds", "ours", "floor_c", "ratio", "CPU", "python_sqlite3", "ratio");
+                std::printf("\nMedian of rounds in ms (spread: lowest to highest round, %% of the median);\n"
+                            "paired: median of the ratios of the rounds of one repetition\n"
+                            "%-28s %6s %17s %17s %6s %6s %6s %17s %6s\n",
+                            "case", "rounds", "ours", "floor_c", "ratio", "CPU", "paired", "python_sqlite3", "ratio");
             header = true;
             std::printf("%-28s %6zu %17s", plain.c_str(), ours.size(), withSpread(ours).c_str());
             if (floor != m_times.end())
-                std::printf(" %17s %6.2f %6.2f", withSpread(floor->second).c_str(),
+                std::printf(" %17s %6.2f %6.2f %6s", withSpread(floor->second).c_str(),
                             median(ours) / median(floor->second),
-                            median(m_cpuTimes[name]) / median(m_cpuTimes[floor->first]));
+                            median(m_cpuTimes[name]) / median(m_cpuTimes[floor->first]),
+                            pairedRatio(ours, floor->second).c_str());
             else
-                std::printf(" %17s %6s %6s", "-", "-", "-");
+                std::printf(" %17s %6s %6s %6s", "-", "-", "-", "-");
             if (python != m_times.end())
                 std::printf(" %17s %6.2f", withSpread(python->second).c_str(), median(ours) / median(python->second));
             std::printf("\n");
@@ -793,6 +798,19 @@ private:
         std::sort(values.begin(), values.end());
         const size_t n = values.size();
         return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+    }
+
+    // Rounds are reported in the order of their repetitions.
+    static std::string pairedRatio(const std::vector<double> &ours, const std::vector<double> &floor)
+    {
+        if (ours.size() != floor.size() || ours.empty())
+            return "-";
+        std::vector<double> ratios;
+        for (size_t i = 0; i < ours.size(); ++i)
+            ratios.push_back(floor[i] > 0 ? ours[i] / floor[i] : 0.0);
+        char text[16];
+        std::snprintf(text, sizeof text, "%.2f", median(std::move(ratios)));
+        return text;
     }
 
     static std::string withSpread(const std::vector<double> &values)
@@ -873,7 +891,7 @@ int main(int argc, char **argv)
     // Rounds of every case, interleaved in a random order, unless the
     // command line chooses otherwise.
     std::vector<char *> args(argv, argv + argc);
-    std::string repetitions = "--benchmark_repetitions=9";
+    std::string repetitions = "--benchmark_repetitions=15";
     std::string interleave = "--benchmark_enable_random_interleaving=true";
     if (std::none_of(args.begin(), args.end(),
                      [](const char *arg) { return std::strncmp(arg, "--benchmark_repetitions", 23) == 0; })) {
