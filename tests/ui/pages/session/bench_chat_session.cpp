@@ -652,8 +652,9 @@ bool benchFlushes(Kind kind, BenchWorld &w, BenchScreen &screen, int messages, i
         const double cpu = threadCpuUs();
         QElapsedTimer wall;
         wall.start();
+        // The bare list writes the same text as the engine does.
+        db.updateChatMessageContent(session.lastMessageId, text);
         if (model) {
-            db.updateChatMessageContent(session.lastMessageId, text);
             const QModelIndex last = model->index(messages - 1);
             while (model->data(last, ChatMessageListModel::ContentRole).toString() != text)
                 QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
@@ -665,10 +666,8 @@ bool benchFlushes(Kind kind, BenchWorld &w, BenchScreen &screen, int messages, i
         wallUs.push_back(double(wall.nsecsElapsed()) / 1e3);
     }
     screen.pop();
-    if (model) {
-        db.updateChatMessageContent(session.lastMessageId, benchMessage(messages - 1 - (messages - 1) % 2));
-        drainEvents();
-    }
+    db.updateChatMessageContent(session.lastMessageId, benchMessage(messages - 1 - (messages - 1) % 2));
+    drainEvents();
     return ok;
 }
 
