@@ -280,79 +280,88 @@ Page {
             }
         }
 
-        Rectangle {
+        // Made when it first has chips; kept after.
+        Loader {
             objectName: "error_book_strip"
             visible: controller.inputShown && controller.errorBookItems.length > 0
+            active: visible || item !== null
             Layout.fillWidth: true
             Layout.leftMargin: 12
             Layout.rightMargin: 12
             Layout.topMargin: 8
-            implicitHeight: errorBookFlow.implicitHeight + 20
-            radius: 10
-            color: page.surfaceContainerHighest
-            Flow {
-                id: errorBookFlow
-                x: 10
-                y: 10
-                width: parent.width - 20
-                spacing: 8
-                Label {
-                    height: 32
-                    verticalAlignment: Text.AlignVCenter
-                    text: page.s.chatErrorBookFocus
-                    font.weight: Font.DemiBold
-                }
-                Repeater {
-                    model: controller.errorBookItems
-                    Control {
-                        id: chip
-                        required property var modelData
-                        required property int index
-                        objectName: "error_book_chip_" + index
-                        hoverEnabled: true
-                        leftPadding: 12
-                        rightPadding: 12
-                        implicitHeight: 32
-                        // The note is made when the chip is first hovered.
-                        property bool noteWanted: false
-                        onHoveredChanged: if (hovered) noteWanted = true
-                        Loader {
-                            active: chip.noteWanted
-                            sourceComponent: ToolTip {
-                                objectName: "error_book_note_" + chip.index
-                                parent: chip
-                                visible: chip.hovered
-                                text: chip.modelData.note
-                                contentItem: Label {
+            sourceComponent: Rectangle {
+                implicitHeight: errorBookFlow.implicitHeight + 20
+                radius: 10
+                color: page.surfaceContainerHighest
+                Flow {
+                    id: errorBookFlow
+                    x: 10
+                    y: 10
+                    width: parent.width - 20
+                    spacing: 8
+                    Label {
+                        height: 32
+                        verticalAlignment: Text.AlignVCenter
+                        text: page.s.chatErrorBookFocus
+                        font.weight: Font.DemiBold
+                    }
+                    Repeater {
+                        model: controller.errorBookItems
+                        Control {
+                            id: chip
+                            required property var modelData
+                            required property int index
+                            objectName: "error_book_chip_" + index
+                            hoverEnabled: true
+                            leftPadding: 12
+                            rightPadding: 12
+                            implicitHeight: 32
+                            // The note is made when the chip is first hovered.
+                            property bool noteWanted: false
+                            onHoveredChanged: if (hovered) noteWanted = true
+                            Loader {
+                                active: chip.noteWanted
+                                sourceComponent: ToolTip {
+                                    objectName: "error_book_note_" + chip.index
+                                    parent: chip
+                                    visible: chip.hovered
                                     text: chip.modelData.note
-                                    textFormat: Text.PlainText
-                                    wrapMode: Text.Wrap
-                                    color: "white"
+                                    contentItem: Label {
+                                        text: chip.modelData.note
+                                        textFormat: Text.PlainText
+                                        wrapMode: Text.Wrap
+                                        color: "white"
+                                    }
                                 }
                             }
-                        }
-                        background: Rectangle {
-                            radius: 8
-                            color: "transparent"
-                            border.width: 1
-                            border.color: page.onSurfaceVariant
-                        }
-                        contentItem: Label {
-                            // Tags come from the model's answers: plain text.
-                            text: chip.modelData.label
-                            textFormat: Text.PlainText
-                            verticalAlignment: Text.AlignVCenter
+                            background: Rectangle {
+                                radius: 8
+                                color: "transparent"
+                                border.width: 1
+                                border.color: page.onSurfaceVariant
+                            }
+                            contentItem: Label {
+                                // Tags come from the model's answers: plain text.
+                                text: chip.modelData.label
+                                textFormat: Text.PlainText
+                                verticalAlignment: Text.AlignVCenter
+                            }
                         }
                     }
                 }
             }
         }
 
-        BusyBar {
-            objectName: "chat_busy_bar"
+        // Made at the first turn; kept after.
+        Loader {
             Layout.fillWidth: true
             Layout.preferredHeight: 2
             visible: controller.isSending
+            active: visible || item !== null
+            sourceComponent: BusyBar {
+                objectName: "chat_busy_bar"
+                visible: controller.isSending
+            }
         }
 
         RowLayout {
@@ -740,20 +749,24 @@ Page {
                     onClicked: controller.stopLiveTts()
                 }
             }
-            Row {
+            // Made when first shown; kept after.
+            Loader {
                 objectName: "tts_preparing"
                 visible: controller.ttsPreparingShown
-                spacing: 8
-                // As tall as the buttons beside it, so its text lines up with theirs.
-                height: Math.max(implicitHeight, summaryButton.implicitHeight)
-                StepSpinner {
-                    anchors.verticalCenter: parent.verticalCenter
-                    width: 16
-                    height: 16
-                }
-                Label {
-                    anchors.verticalCenter: parent.verticalCenter
-                    text: page.s.chatPreparingTts
+                active: visible || item !== null
+                sourceComponent: Row {
+                    spacing: 8
+                    // As tall as the buttons beside it, so its text lines up with theirs.
+                    height: Math.max(implicitHeight, summaryButton.implicitHeight)
+                    StepSpinner {
+                        anchors.verticalCenter: parent.verticalCenter
+                        width: 16
+                        height: 16
+                    }
+                    Label {
+                        anchors.verticalCenter: parent.verticalCenter
+                        text: page.s.chatPreparingTts
+                    }
                 }
             }
             RaisedButton {

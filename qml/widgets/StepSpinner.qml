@@ -13,8 +13,13 @@ Item {
     implicitWidth: 20
     implicitHeight: 20
 
+    // The dots are made when the spinner is first shown: most spinners wait
+    // hidden (a microphone's, a notice's) and are never shown.
+    property bool shownOnce: false
+    onVisibleChanged: if (visible) shownOnce = true
+    Component.onCompleted: if (visible) shownOnce = true
     Repeater {
-        model: 8
+        model: spinner.shownOnce ? 8 : 0
         Rectangle {
             required property int index
             readonly property real angle: index * Math.PI / 4

@@ -63,5 +63,24 @@ Item {
             item.running = false
             verify(!item.moving)
         }
+
+        Component {
+            id: hiddenSpinner
+            StepSpinner { visible: false; width: 20; height: 20 }
+        }
+
+        // A spinner that waits hidden has no dots until first shown; then
+        // it keeps them, and keeps its size throughout.
+        function test_dotsMadeWhenFirstShown() {
+            const made = createTemporaryObject(hiddenSpinner, root)
+            const dots = () => Array.from(made.children).filter(c => c instanceof Rectangle).length
+            compare(dots(), 0)
+            compare(made.width, 20)
+            made.visible = true
+            compare(dots(), 8)
+            verify(made.moving)
+            made.visible = false
+            compare(dots(), 8)
+        }
     }
 }

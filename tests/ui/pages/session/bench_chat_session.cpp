@@ -20,7 +20,8 @@
 //   run weighs on both alike; the load average (load1) stands beside them.
 //   A reopening's main-thread CPU time (app_cpu_ms, bare_cpu_ms) stands
 //   beside its wall time: frames come at the display's pace, so the wall
-//   time moves in steps of a frame while the page's own cost does not.
+//   time moves in steps of a frame while the page's own cost does not; of
+//   the screen's, the part spent making the page (app_push_cpu_ms).
 // Run with the software backend (QT_QUICK_BACKEND=software, set here unless
 // BRIGHTLORE_BENCH_RENDERER=opengl asks for the default OpenGL one: Mesa's
 // llvmpipe under Xvfb) and the platform of the session: offscreen, or xcb
@@ -246,6 +247,15 @@ struct BenchWorld {
     }
 };
 
+// Waits for the next event, at most 2 ms: a wait that polled instead would
+// count its own spinning as the main thread's CPU time, and a page that waits
+// for the display's next frame would seem to cost what the wait does.
+struct EventWait {
+    QTimer wake;
+    EventWait() { wake.start(2); }
+    void next() { QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents); }
+};
+
 // The window and engine as the application has them, a page stack in it.
 struct BenchScreen {
     QQmlEngine engine;
@@ -309,10 +319,11 @@ struct BenchScreen {
         window->update();
         QElapsedTimer limit;
         limit.start();
+        EventWait wait;
         while (frames == before) {
             if (limit.elapsed() > 20000)
                 return false;
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+            wait.next();
         }
         return true;
     }
@@ -331,6 +342,7 @@ bool benchWaitForEnd(QQuickItem *list, int messages)
 {
     QElapsedTimer limit;
     limit.start();
+    EventWait wait;
     for (;;) {
         if (list->property("count").toInt() == messages && list->property("atYEnd").toBool()) {
             QQuickItem *last = benchItemAt(list, messages - 1);
@@ -348,7 +360,7 @@ bool benchWaitForEnd(QQuickItem *list, int messages)
                           : "not made");
             return false;
         }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+        wait.next();
     }
 }
 
@@ -375,11 +387,12 @@ bool benchWaitForShownEnd(BenchScreen &screen, QQuickItem *list, int messages)
         window, &QQuickWindow::frameSwapped, window, [&] { shown = shown || drawing; }, Qt::DirectConnection);
     QElapsedTimer limit;
     limit.start();
+    EventWait wait;
     while (!shown && limit.elapsed() <= 20000) {
         // A list that stands at its end asks for no frame of its own.
         if (atEnd())
             window->update();
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+        wait.next();
     }
     QObject::disconnect(sync);
     QObject::disconnect(swap);
@@ -551,13 +564,16 @@ BENCHMARK_CAPTURE(BM_Flush, bare, Kind::bare)->Arg(1000)->Arg(10000)->Unit(bench
 // One reopening, timed from the push to the frame that shows the list's end;
 // negative when the list did not reach it. `cpuMs` gets the main thread's CPU
 // time meanwhile: what the page itself costs, whatever the frames' pace.
-double benchReopenMs(Kind kind, BenchWorld &w, BenchScreen &screen, int messages, double *cpuMs = nullptr)
+double benchReopenMs(Kind kind, BenchWorld &w, BenchScreen &screen, int messages, double *cpuMs = nullptr,
+                     double *pushCpuMs = nullptr)
 {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QElapsedTimer opening;
     opening.start();
     const double cpuBefore = threadCpuUs();
     Opened opened = benchOpen(kind, w, screen, messages);
+    if (pushCpuMs)
+        *pushCpuMs = (threadCpuUs() - cpuBefore) / 1e3;
     const bool shown = opened.list && benchWaitForShownEnd(screen, opened.list, messages);
     const double ms = double(opening.nsecsElapsed()) / 1e6;
     if (cpuMs)
@@ -579,7 +595,7 @@ static void BM_ReopenRounds(benchmark::State &state)
     BenchWorld &w = world();
     BenchScreen &screen = screenOf(w);
     w.session(messages);
-    std::vector<double> app, bare, appCpu, bareCpu;
+    std::vector<double> app, bare, appCpu, bareCpu, appPushCpu;
     const double loadBefore = loadAverage();
     for (auto _ : state) {
         // Both known first (types, formulas), untimed.
@@ -590,8 +606,9 @@ static void BM_ReopenRounds(benchmark::State &state)
             const Kind second = round % 2 ? Kind::app : Kind::bare;
             double firstCpu = 0;
             double secondCpu = 0;
-            const double a = benchReopenMs(first, w, screen, messages, &firstCpu);
-            const double b = benchReopenMs(second, w, screen, messages, &secondCpu);
+            double pushCpu = 0;
+            const double a = benchReopenMs(first, w, screen, messages, &firstCpu, first == Kind::app ? &pushCpu : nullptr);
+            const double b = benchReopenMs(second, w, screen, messages, &secondCpu, second == Kind::app ? &pushCpu : nullptr);
             if (a < 0 || b < 0) {
                 state.SkipWithError("the list did not reach its end");
                 return;
@@ -600,11 +617,13 @@ static void BM_ReopenRounds(benchmark::State &state)
             (second == Kind::app ? app : bare).push_back(b);
             (first == Kind::app ? appCpu : bareCpu).push_back(firstCpu);
             (second == Kind::app ? appCpu : bareCpu).push_back(secondCpu);
+            appPushCpu.push_back(pushCpu);
         }
     }
     state.counters["app_ms"] = median(app);
     state.counters["bare_ms"] = median(bare);
     state.counters["app_cpu_ms"] = median(appCpu);
+    state.counters["app_push_cpu_ms"] = median(appPushCpu);
     state.counters["bare_cpu_ms"] = median(bareCpu);
     state.counters["ratio"] = median(bare) > 0 ? median(app) / median(bare) : 0;
     state.counters["load1"] = (loadBefore + loadAverage()) / 2;
@@ -633,8 +652,9 @@ bool benchFlushes(Kind kind, BenchWorld &w, BenchScreen &screen, int messages, i
         const double cpu = threadCpuUs();
         QElapsedTimer wall;
         wall.start();
+        // The bare list writes the same text as the engine does.
+        db.updateChatMessageContent(session.lastMessageId, text);
         if (model) {
-            db.updateChatMessageContent(session.lastMessageId, text);
             const QModelIndex last = model->index(messages - 1);
             while (model->data(last, ChatMessageListModel::ContentRole).toString() != text)
                 QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
@@ -646,10 +666,8 @@ bool benchFlushes(Kind kind, BenchWorld &w, BenchScreen &screen, int messages, i
         wallUs.push_back(double(wall.nsecsElapsed()) / 1e3);
     }
     screen.pop();
-    if (model) {
-        db.updateChatMessageContent(session.lastMessageId, benchMessage(messages - 1 - (messages - 1) % 2));
-        drainEvents();
-    }
+    db.updateChatMessageContent(session.lastMessageId, benchMessage(messages - 1 - (messages - 1) % 2));
+    drainEvents();
     return ok;
 }
 
