@@ -190,13 +190,17 @@ AudioModule loadAudioModule(const QStringList &folders)
 
 QStringList audioModuleFolders()
 {
-    QStringList folders;
-    if (QCoreApplication::instance())
-        folders << QCoreApplication::applicationDirPath();
-#ifdef BRIGHTLORE_AUDIO_MODULE_DIR
-    // Test programs live in another folder of the build tree.
-    const QString built = QStringLiteral(BRIGHTLORE_AUDIO_MODULE_DIR);
-    if (!folders.contains(built))
+    if (!QCoreApplication::instance())
+        return {};
+    const QString programDir = QCoreApplication::applicationDirPath();
+    QStringList folders{programDir};
+#if defined(BRIGHTLORE_AUDIO_MODULE_DIR) && defined(BRIGHTLORE_BUILD_DIR)
+    // Test programs live in another folder of the build tree. An installed
+    // program never looks there: whoever can write that path later would
+    // choose the code it runs.
+    const QString buildRoot = QDir::cleanPath(QStringLiteral(BRIGHTLORE_BUILD_DIR)) + QLatin1Char('/');
+    const QString built = QDir::cleanPath(QStringLiteral(BRIGHTLORE_AUDIO_MODULE_DIR));
+    if ((QDir::cleanPath(programDir) + QLatin1Char('/')).startsWith(buildRoot) && !folders.contains(built))
         folders << built;
 #endif
     return folders;

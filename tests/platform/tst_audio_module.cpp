@@ -152,20 +152,25 @@ void TestAudioModule::recordingWithoutTheModule()
     ManualTimerSource timers;
     const qint64 student = t.db->createUser("s", "h", "student");
     LogCryptoService::instance().activate(QStringLiteral("pw"), QStringLiteral("student"), student);
+    // A session of its own: the takes' folder is shared by every program of the user.
+    constexpr qint64 kSession = 914'000'003;
     SttService stt(*storage.service, settings, log, timers, nullptr, createModuleAudioRecorder(missingModule));
-    const SttStartResult r = runTask(stt.startRecording(3));
-    LogCryptoService::instance().clear();
+    const SttStartResult r = runTask(stt.startRecording(kSession));
     QVERIFY(!r.started);
     QVERIFY(!r.permissionDenied);
     QCOMPARE(r.error, std::optional(QStringLiteral("Recording start failed.")));
     QVERIFY(!stt.isRecording());
     const std::vector<TtsLogEntry> entries = log.loadEntries();
+    LogCryptoService::instance().clear();
     QVERIFY(!entries.empty());
     const QString logged = entries.front().message;
     QVERIFY2(logged.startsWith(
                  QStringLiteral("Recording start failed: No audio input device: the audio module could not be loaded: ")),
              qPrintable(logged));
-    QCOMPARE(QDir(SttService::recordingFolder()).entryList(QDir::Files), QStringList());
+    // The take file made for the start does not stay behind.
+    const QStringList takes = QDir(SttService::recordingFolder())
+                                  .entryList({QStringLiteral("*_s%1.wav").arg(kSession)}, QDir::Files);
+    QCOMPARE(takes, QStringList());
 }
 
 QTEST_MAIN(TestAudioModule)
