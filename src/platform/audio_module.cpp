@@ -206,9 +206,18 @@ QStringList audioModuleFolders()
     return folders;
 }
 
+#ifdef BRIGHTLORE_AUDIO_BUILT_IN
+extern "C" AudioPlayer *brightlore_audio_create_player();
+extern "C" AudioRecorder *brightlore_audio_create_recorder();
+#endif
+
 const AudioModule &audioModule()
 {
+#ifdef BRIGHTLORE_AUDIO_BUILT_IN
+    static const AudioModule module{&brightlore_audio_create_player, &brightlore_audio_create_recorder, {}};
+#else
     static const AudioModule module = loadAudioModule(audioModuleFolders());
+#endif
     return module;
 }
 
