@@ -50,5 +50,6 @@ signals:
 
 using AudioPlayerFactory = std::function<std::unique_ptr<AudioPlayer>()>;
 
-// The player over Qt Multimedia.
+// The player over Qt Multimedia, whose module is loaded on first use
+// (platform/audio_module.h).
 std::unique_ptr<AudioPlayer> createQtAudioPlayer();

@@ -49,5 +49,6 @@ signals:
     void levelReading(double currentDb, double maxDb);
 };
 
-// The recorder over Qt Multimedia's default audio input.
+// The recorder over Qt Multimedia's default audio input, whose module is
+// loaded on first use (platform/audio_module.h).
 std::unique_ptr<AudioRecorder> createQtAudioRecorder();

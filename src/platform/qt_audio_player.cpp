@@ -292,7 +292,8 @@ private:
 
 } // namespace
 
-std::unique_ptr<AudioPlayer> createQtAudioPlayer()
+// Looked up by name when the module is loaded (platform/audio_module.cpp).
+extern "C" Q_DECL_EXPORT AudioPlayer *brightlore_audio_create_player()
 {
-    return std::make_unique<QtAudioPlayer>();
+    return new QtAudioPlayer();
 }

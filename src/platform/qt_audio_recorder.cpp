@@ -191,7 +191,8 @@ private:
 
 } // namespace
 
-std::unique_ptr<AudioRecorder> createQtAudioRecorder()
+// Looked up by name when the module is loaded (platform/audio_module.cpp).
+extern "C" Q_DECL_EXPORT AudioRecorder *brightlore_audio_create_recorder()
 {
-    return std::make_unique<QtAudioRecorder>();
+    return new QtAudioRecorder();
 }
