@@ -8,13 +8,16 @@
 #include <QCryptographicHash>
 #include <QFontMetricsF>
 #include <QGuiApplication>
+#include <QQuickItem>
 #include <QQuickTextDocument>
+#include <QSignalBlocker>
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTextImageFormat>
 #include <QUrl>
 
 #include <cmath>
+#include <optional>
 
 namespace {
 
@@ -265,6 +268,19 @@ void MathMarkdownViewController::writeSpans(int fromSpan)
         return;
     if (fromSpan < 0 || size_t(fromSpan) > m_spanStarts.size())
         fromSpan = 0;
+    // Any text change makes Qt 6.4's TextEdit mark all its text nodes dirty
+    // (its textChanged handler), so a streamed answer was rebuilt and redrawn
+    // whole at every update. A change at the end is written with the
+    // document's signals held and then told to the TextEdit as the one range
+    // it is: only the nodes from that range on are made again.
+    QQuickItem *edit = fromSpan > 0 && m_quickDocument ? qobject_cast<QQuickItem *>(m_quickDocument->parent()) : nullptr;
+    if (edit && !edit->inherits("QQuickTextEdit"))
+        edit = nullptr;
+    const int countBefore = doc->characterCount();
+    int editStart = 0;
+    std::optional<QSignalBlocker> quiet;
+    if (edit)
+        quiet.emplace(doc);
     QTextCursor cursor(doc);
     cursor.beginEditBlock();
     if (fromSpan == 0) {
@@ -278,6 +294,7 @@ void MathMarkdownViewController::writeSpans(int fromSpan)
         // Spans appended after the last old one start at the end of the text.
         const int start = size_t(fromSpan) < m_spanStarts.size() ? m_spanStarts[size_t(fromSpan)]
                                                                   : doc->characterCount() - 1;
+        editStart = start;
         cursor.setPosition(start);
         cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
         cursor.removeSelectedText();
@@ -378,6 +395,12 @@ void MathMarkdownViewController::writeSpans(int fromSpan)
     }
     cursor.endEditBlock();
     m_images = keep;
+    if (edit) {
+        quiet.reset();
+        emit doc->contentsChange(editStart, countBefore - 1 - editStart, doc->characterCount() - 1 - editStart);
+        // Its height follows the document only through the handler skipped above.
+        QMetaObject::invokeMethod(edit, "updateSize", Qt::DirectConnection);
+    }
 }
 
 QString MathMarkdownViewController::sourceText(int start, int end) const

@@ -11,6 +11,7 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QRandomGenerator>
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QTextLayout>
@@ -411,6 +412,53 @@ private slots:
         QCOMPARE(streaming.doc.toPlainText(), whole.doc.toPlainText());
         QCOMPARE(streaming.doc.toHtml(), whole.doc.toHtml());
         QCOMPARE(streaming.imageCount(), 60);
+    }
+
+    // An answer streamed into the real view in pieces of random sizes, a
+    // frame drawn after each, ends as the same document, height and picture
+    // as the whole answer shown at once: a block the view lost or drew twice
+    // while it grew would show in one of them.
+    void streamedViewMatchesAFreshView_data()
+    {
+        QTest::addColumn<quint32>("seed");
+        QTest::newRow("seed 1") << 1u;
+        QTest::newRow("seed 7") << 7u;
+        QTest::newRow("seed 2024") << 2024u;
+    }
+
+    void streamedViewMatchesAFreshView()
+    {
+        QFETCH(quint32, seed);
+        const QString answer = QStringLiteral(
+            "First we write $x^2 + y^2 = r^2$ and **keep** it in mind.\n\n"
+            "$$\\int_0^1 x\\,dx = \\frac{1}{2}$$\n\n"
+            "- one item with $a_1$\n- two items, `code` here\n- three\n\n"
+            "```\nfor i in range(3):\n    print(i)\n```\n\n"
+            "\u6211\u4eec\u6765\u7b97\u4e00\u4e0b $\\sqrt{2}$ \u7684\u503c\uff0c\u518d\u770b\u770b\u3002\n\n"
+            "Then $$\\sum_{k=1}^{n} k = \\frac{n(n+1)}{2}$$ holds, and the last words trail off");
+        QmlHost streaming(QString(), 16);
+        QmlHost fresh(answer, 16);
+        QVERIFY2(streaming.ok() && fresh.ok(), qPrintable(streaming.error + fresh.error));
+        for (QmlHost *host : {&streaming, &fresh})
+            host->window->resize(640, 900);
+        QVERIFY(QTest::qWaitForWindowExposed(streaming.window));
+        QRandomGenerator random(seed);
+        for (qsizetype n = 0; n < answer.size();) {
+            n = std::min(answer.size(), n + 1 + qsizetype(random.bounded(60)));
+            streaming.view->setProperty("text", answer.left(n));
+            QVERIFY(!streaming.window->grabWindow().isNull());  // the frame takes each step
+        }
+        auto documentOf = [](QmlHost &host) {
+            return host.view->property("controller").value<MathMarkdownViewController *>()->document();
+        };
+        QCOMPARE(documentOf(streaming)->toHtml(), documentOf(fresh)->toHtml());
+        QCOMPARE(streaming.edit->implicitHeight(), fresh.edit->implicitHeight());
+        QCOMPARE(streaming.view->implicitHeight(), fresh.view->implicitHeight());
+        QVERIFY(streaming.view->implicitHeight() < 860);  // all of it in the window
+        const QImage shown = streaming.grab();
+        const QImage whole = fresh.grab();
+        QVERIFY(!shown.isNull() && !whole.isNull());
+        QVERIFY(shown == whole);
     }
 
     void qmlViewLoadsUnderMaterial()

@@ -124,7 +124,9 @@ public:
     {
         return role == Qt::DisplayRole && index.isValid() ? QVariant(m_texts[size_t(index.row())]) : QVariant();
     }
-    QHash<int, QByteArray> roleNames() const override { return {{Qt::DisplayRole, "text"}}; }
+    // Not "text": a delegate's required property of that name would take the
+    // place of the Text's own, and the list would show empty rows.
+    QHash<int, QByteArray> roleNames() const override { return {{Qt::DisplayRole, "message"}}; }
     void setLast(const QString &text)
     {
         m_texts.back() = text;
@@ -147,10 +149,10 @@ Page {
         model: messages
         ScrollBar.vertical: ScrollBar { }
         delegate: Text {
-            required property string text
+            required property string message
             width: ListView.view.width
             padding: 16
-            text: text
+            text: message
             textFormat: Text.PlainText
             wrapMode: Text.Wrap
             font.pixelSize: 16
@@ -664,6 +666,12 @@ bool benchFlushes(Kind kind, BenchWorld &w, BenchScreen &screen, int messages, i
         ok = screen.presentFrame();
         mainUs.push_back(threadCpuUs() - cpu);
         wallUs.push_back(double(wall.nsecsElapsed()) / 1e3);
+    }
+    // The bare list's last row shows the text it was given (a baseline of empty rows measures nothing).
+    if (ok && kind == Kind::bare) {
+        QQuickItem *last = nullptr;
+        QMetaObject::invokeMethod(opened.list, "itemAtIndex", Q_RETURN_ARG(QQuickItem *, last), Q_ARG(int, messages - 1));
+        ok = last && last->property("contentWidth").toReal() > 0;
     }
     screen.pop();
     db.updateChatMessageContent(session.lastMessageId, benchMessage(messages - 1 - (messages - 1) % 2));
