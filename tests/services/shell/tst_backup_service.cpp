@@ -1,9 +1,9 @@
 #include "db/app_database.h"
-#include "db/migrations.h"
 #include "l10n/app_localizations.h"
 #include "services/shell/backup_service.h"
 #include "support/task_runner.h"
 #include "support/test_helpers.h"
+#include "support/users_table_edits.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
@@ -63,19 +63,6 @@ int modeOf(const QString &path)
     if (::stat(QFile::encodeName(path).constData(), &st) != 0)
         return -1;
     return int(st.st_mode & 0777);
-}
-
-// Re-declares the users table of a database file with the definition `edit`
-// makes of the stored one, keeping its rows and its unique remote-id index,
-// as plain SQL can.
-void redeclareUsers(const QString &path, const std::function<std::string(std::string)> &edit)
-{
-    SQLite::Database raw(path.toStdString(), SQLite::OPEN_READWRITE);
-    std::string sql = raw.execAndGet("SELECT sql FROM sqlite_schema WHERE name = 'users'").getString();
-    sql.replace(sql.find("\"users\""), 7, "\"users_new\"");
-    raw.exec(edit(sql));
-    raw.exec("INSERT INTO users_new SELECT * FROM users; DROP TABLE users; ALTER TABLE users_new RENAME TO users");
-    raw.exec(remoteUserIndexStatement().toStdString());
 }
 
 // A database file holding only this program's users table (as a file of
@@ -314,15 +301,7 @@ void TestBackupService::restoreRefusesUnfitFiles()
         redeclareUsers(chosen, [](std::string sql) { return sql.insert(sql.rfind(')'), ", CHECK (role <> 'student')"); });
     } else if (kind == QLatin1String("reordered")) {
         backup.exportTo(chosen);
-        redeclareUsers(chosen, [](std::string sql) {
-            const size_t role = sql.find("\"role\"");
-            const size_t pin = sql.find("\"pin_hash\"");
-            const std::string roleDef = sql.substr(role, sql.find(',', role) - role);
-            const std::string pinDef = sql.substr(pin, sql.find(',', pin) - pin);
-            sql.replace(role, roleDef.size(), pinDef);
-            sql.replace(pin, pinDef.size(), roleDef);
-            return sql;
-        });
+        redeclareUsers(chosen, swapRoleAndPinColumns);
         SQLite::Database raw(chosen.toStdString(), SQLite::OPEN_READONLY);
         QCOMPARE(raw.execAndGet("SELECT name FROM pragma_table_info('users') WHERE cid = 2").getString(),
                  std::string("role"));

@@ -1,12 +1,12 @@
 #include "app/restart_widget.h"
 #include "app/snack_bar_host.h"
-#include "db/migrations.h"
 #include "security/pin_hasher.h"
 #include "services/shell/backup_service.h"
 #include "services/shell/log_crypto_service.h"
 #include "settings_world.h"
 #include "support/fake_backend_server.h"
 #include "support/frame_grab.h"
+#include "support/users_table_edits.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
@@ -42,6 +42,25 @@ ApplicationWindow {
     function back() { stack.pop() }
 }
 )";
+
+// The window above, loaded, with the engine's QML warnings collected.
+struct SettingsHost {
+    QQmlApplicationEngine engine;
+    QStringList warnings;
+    QQuickWindow *window = nullptr;
+
+    SettingsHost()
+    {
+        engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+        QObject::connect(&engine, &QQmlEngine::warnings, &engine, [this](const QList<QQmlError> &list) {
+            for (const QQmlError &e : list)
+                warnings << e.toString();
+        });
+        engine.loadData(kHost);
+        if (!engine.rootObjects().isEmpty())
+            window = qobject_cast<QQuickWindow *>(engine.rootObjects().first());
+    }
+};
 
 QQuickItem *find(QObject *root, const char *name)
 {
@@ -153,18 +172,7 @@ void makeChosenFile(const QString &kind, const QString &path)
                  "SELECT length(printf('%.*c', 1000000000, 'x')); END");
     } else if (kind == QLatin1String("reordered")) {
         // users declared again with two of its columns swapped, rows kept.
-        std::string sql = raw.execAndGet("SELECT sql FROM sqlite_schema WHERE name = 'users'").getString();
-        sql.replace(sql.find("\"users\""), 7, "\"users_new\"");
-        const size_t role = sql.find("\"role\"");
-        const size_t pin = sql.find("\"pin_hash\"");
-        const std::string roleDef = sql.substr(role, sql.find(',', role) - role);
-        const std::string pinDef = sql.substr(pin, sql.find(',', pin) - pin);
-        sql.replace(role, roleDef.size(), pinDef);
-        sql.replace(pin, pinDef.size(), roleDef);
-        raw.exec(sql);
-        raw.exec("INSERT INTO users_new SELECT * FROM users; DROP TABLE users; "
-                 "ALTER TABLE users_new RENAME TO users");
-        raw.exec(remoteUserIndexStatement().toStdString());
+        redeclareUsers(raw, swapRoleAndPinColumns);
     } else if (kind == QLatin1String("statistics")) {
         // Statistics that tell the planner the users table holds a billion
         // rows behind each key.
@@ -205,16 +213,10 @@ void TestSettingsView::bothTabsInBothLanguages()
                                QStringLiteral("gpt-4.1"), QStringLiteral("gpt-4o-mini-tts"),
                                QStringLiteral("whisper-1"));
 
-    QQmlApplicationEngine engine;
-    engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
-    QStringList warnings;
-    connect(&engine, &QQmlEngine::warnings, this, [&](const QList<QQmlError> &list) {
-        for (const QQmlError &e : list)
-            warnings << e.toString();
-    });
-    engine.loadData(kHost);
-    QCOMPARE(engine.rootObjects().size(), 1);
-    auto *window = qobject_cast<QQuickWindow *>(engine.rootObjects().first());
+    SettingsHost host;
+    QCOMPARE(host.engine.rootObjects().size(), 1);
+    QQuickWindow *window = host.window;
+    const QStringList &warnings = host.warnings;
     QVERIFY(window);
     QVERIFY(QTest::qWaitForWindowExposed(window));
     QMetaObject::invokeMethod(window, "openSettings");
@@ -379,16 +381,10 @@ void TestSettingsView::restoreFromThePage()
         });
 
     world.l10n.setLocale(QLocale(language));
-    QQmlApplicationEngine engine;
-    engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
-    QStringList warnings;
-    connect(&engine, &QQmlEngine::warnings, this, [&](const QList<QQmlError> &list) {
-        for (const QQmlError &e : list)
-            warnings << e.toString();
-    });
-    engine.loadData(kHost);
-    QCOMPARE(engine.rootObjects().size(), 1);
-    auto *window = qobject_cast<QQuickWindow *>(engine.rootObjects().first());
+    SettingsHost host;
+    QCOMPARE(host.engine.rootObjects().size(), 1);
+    QQuickWindow *window = host.window;
+    const QStringList &warnings = host.warnings;
     QVERIFY(QTest::qWaitForWindowExposed(window));
     QMetaObject::invokeMethod(window, "openSettings");
     QQuickItem *page = nullptr;
