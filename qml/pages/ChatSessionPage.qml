@@ -5,6 +5,7 @@ import QtQuick.Controls.Material.impl
 import QtQuick.Layouts
 import Brightlore
 import "session"
+import "session/controls_height.js" as ControlsHeight
 
 // The tutoring session: the message list, the input and the turn controls.
 Page {
@@ -40,6 +41,10 @@ Page {
     }
 
     ChatSessionPageController { id: controller }
+    FrameGate {
+        id: controlsGate
+        armed: list.placed
+    }
     // A key that held the microphone and is still down after its take
     // ended (Esc, a failed start): its repeats are swallowed until it is let go.
     property int heldKeyLatch: 0
@@ -204,7 +209,18 @@ Page {
                     followsEnd = true
                     Qt.callLater(list.jumpToEnd)
                 }
-                onContentHeightChanged: if (followsEnd && !userScrolling) Qt.callLater(list.jumpToEnd)
+                // Until the first frame, rows laid out for it (or the estimate
+                // of those not made) change the height while that frame is made:
+                // the jump comes at once, or the frame would show the list short
+                // of its end.
+                onContentHeightChanged: {
+                    if (!followsEnd || userScrolling)
+                        return
+                    if (placed && !controlsGate.open)
+                        jumpToEnd()
+                    else
+                        Qt.callLater(list.jumpToEnd)
+                }
                 // At once: the page's layout gives the list its height while the
                 // frame is being made, and that frame shows the end.
                 onHeightChanged: if (placed && followsEnd && !userScrolling) list.jumpToEnd()
@@ -587,203 +603,211 @@ Page {
             }
         }
 
-        Flow {
+        // The turn controls are made after the frame that first shows the
+        // session, which needs only the list and the input; until then their
+        // room is held at the height they last had, so the list stays put.
+        Loader {
             id: controlsFlow
-            objectName: "chat_controls"
             visible: controller.inputShown
             Layout.fillWidth: true
             Layout.margins: 12
-            spacing: 8
-
-            Row {
+            Layout.preferredHeight: item ? item.implicitHeight : ControlsHeight.height
+            active: controlsGate.open
+            sourceComponent: Flow {
+                objectName: "chat_controls"
                 spacing: 8
-                Label {
-                    anchors.verticalCenter: parent.verticalCenter
-                    text: page.s.chatModel
-                    color: Material.secondaryTextColor
-                }
-                ComboBox {
-                    id: modelSelector
-                    objectName: "model_selector"
-                    width: 260
-                    enabled: !controller.isSending
-                    model: controller.modelItems
-                    currentIndex: controller.modelItems.indexOf(controller.currentModel)
-                    displayText: controller.currentModel
-                    onActivated: index => controller.selectModel(controller.modelItems[index])
-                    // An outlined field, drawn plainly (the style's raised
-                    // field is a layer effect that software rendering drops).
-                    background: Rectangle {
-                        implicitWidth: 120
-                        implicitHeight: modelSelector.Material.buttonHeight
-                        radius: 4
-                        color: modelSelector.hovered && modelSelector.enabled
-                               ? modelSelector.Material.rippleColor : "transparent"
-                        border.width: modelSelector.activeFocus ? 2 : 1
-                        border.color: !modelSelector.enabled ? modelSelector.Material.hintTextColor
-                                    : modelSelector.activeFocus ? modelSelector.Material.accentColor
-                                    : page.outlineColor
-                    }
-                }
-            }
-            RaisedButton {
-                objectName: "learn_button"
-                enabled: !controller.isSending
-                text: page.s.chatLearn
-                Material.background: controller.learnHighlighted ? page.tertiaryContainer : undefined
-                Material.foreground: controller.learnHighlighted ? page.onTertiaryContainer : undefined
-                onClicked: controller.startNewLearnTurn()
-            }
-            RaisedButton {
-                objectName: "review_button"
-                enabled: !controller.isSending
-                text: page.s.chatReview
-                Material.background: controller.reviewHighlighted ? page.tertiaryContainer : undefined
-                Material.foreground: controller.reviewHighlighted ? page.onTertiaryContainer : undefined
-                onClicked: controller.startNewReviewTurn()
-            }
-            FilterChip {
-                objectName: "chip_easier"
-                enabled: !controller.isSending
-                checked: controller.helpBias === "EASIER"
-                text: page.s.chatEasier
-                onToggled: controller.setHelpBiasChip("EASIER", checked)
-            }
-            FilterChip {
-                objectName: "chip_harder"
-                enabled: !controller.isSending
-                checked: controller.helpBias === "HARDER"
-                text: page.s.chatHarder
-                onToggled: controller.setHelpBiasChip("HARDER", checked)
-            }
-            // A 12-pixel gap; the speech group follows it.
-            Item { width: 4; height: 1 }
-            Row {
-                objectName: "tts_group"
-                spacing: 0
-                Label {
-                    anchors.verticalCenter: parent.verticalCenter
-                    text: page.s.chatTts
-                }
-                // The hover sits outside the switch: a disabled switch still
-                // tells why on hover.
-                Item {
-                    anchors.verticalCenter: parent.verticalCenter
-                    implicitWidth: ttsSwitch.implicitWidth
-                    implicitHeight: ttsSwitch.implicitHeight
-                    HoverHandler { id: ttsSwitchHover }
-                    Switch {
-                        id: ttsSwitch
-                        objectName: "tts_switch"
-                        anchors.fill: parent
-                        // The handle drawn plainly, outlined where the style
-                        // shades it with a layer effect.
-                        indicator: SwitchIndicator {
-                            x: ttsSwitch.text ? (ttsSwitch.mirrored ? ttsSwitch.width - width - ttsSwitch.rightPadding
-                                                                    : ttsSwitch.leftPadding)
-                                              : ttsSwitch.leftPadding + (ttsSwitch.availableWidth - width) / 2
-                            y: ttsSwitch.topPadding + (ttsSwitch.availableHeight - height) / 2
-                            control: ttsSwitch
-                            Material.elevation: 0
-                            handle.border.width: 1
-                            handle.border.color: page.outlineColor
-                            Ripple {
-                                x: parent.handle.x + parent.handle.width / 2 - width / 2
-                                y: parent.handle.y + parent.handle.height / 2 - height / 2
-                                width: 28
-                                height: 28
-                                pressed: ttsSwitch.pressed
-                                active: enabled && (ttsSwitch.down || ttsSwitch.visualFocus || ttsSwitch.hovered)
-                                color: ttsSwitch.checked ? ttsSwitch.Material.highlightedRippleColor
-                                                         : ttsSwitch.Material.rippleColor
-                            }
-                        }
-                        checked: controller.liveTtsEnabled
-                        enabled: controller.ttsSwitchEnabled
-                        ToolTip.visible: ttsSwitchHover.hovered && controller.ttsTooltip !== ""
-                        ToolTip.text: controller.ttsTooltip
-                        onToggled: {
-                            controller.liveTtsEnabled = checked
-                            checked = Qt.binding(() => controller.liveTtsEnabled)
-                        }
-                    }
-                }
-                RoundButton {
-                    objectName: "tts_pause_button"
-                    anchors.verticalCenter: parent.verticalCenter
-                    flat: true
-                    enabled: controller.ttsPauseEnabled
-                    Accessible.name: controller.ttsPaused ? page.s.chatResumeAudio : page.s.chatPauseAudio
-                    ToolTip.visible: hovered
-                    ToolTip.text: controller.ttsPaused ? page.s.chatResumeAudio : page.s.chatPauseAudio
-                    contentItem: Item {
-                        implicitWidth: 24
-                        implicitHeight: 24
-                        AppIcon {
-                            anchors.centerIn: parent
-                            name: controller.ttsPaused ? "play_arrow" : "pause"
-                            color: page.onSurfaceVariant
-                            opacity: parent.parent.enabled ? 1 : 0.38
-                        }
-                    }
-                    onClicked: controller.toggleLiveTtsPause()
-                }
-                RoundButton {
-                    objectName: "tts_stop_button"
-                    anchors.verticalCenter: parent.verticalCenter
-                    flat: true
-                    enabled: controller.ttsStopEnabled
-                    Accessible.name: page.s.chatStopAudio
-                    ToolTip.visible: hovered
-                    ToolTip.text: page.s.chatStopAudio
-                    contentItem: Item {
-                        implicitWidth: 24
-                        implicitHeight: 24
-                        AppIcon {
-                            anchors.centerIn: parent
-                            name: "stop"
-                            color: page.onSurfaceVariant
-                            opacity: parent.parent.enabled ? 1 : 0.38
-                        }
-                    }
-                    onClicked: controller.stopLiveTts()
-                }
-            }
-            // Made when first shown; kept after.
-            Loader {
-                objectName: "tts_preparing"
-                visible: controller.ttsPreparingShown
-                active: visible || item !== null
-                sourceComponent: Row {
+                onImplicitHeightChanged: if (implicitHeight > 0) ControlsHeight.height = implicitHeight
+
+                Row {
                     spacing: 8
-                    // As tall as the buttons beside it, so its text lines up with theirs.
-                    height: Math.max(implicitHeight, summaryButton.implicitHeight)
-                    StepSpinner {
-                        anchors.verticalCenter: parent.verticalCenter
-                        width: 16
-                        height: 16
-                    }
                     Label {
                         anchors.verticalCenter: parent.verticalCenter
-                        text: page.s.chatPreparingTts
+                        text: page.s.chatModel
+                        color: Material.secondaryTextColor
+                    }
+                    ComboBox {
+                        id: modelSelector
+                        objectName: "model_selector"
+                        width: 260
+                        enabled: !controller.isSending
+                        model: controller.modelItems
+                        currentIndex: controller.modelItems.indexOf(controller.currentModel)
+                        displayText: controller.currentModel
+                        onActivated: index => controller.selectModel(controller.modelItems[index])
+                        // An outlined field, drawn plainly (the style's raised
+                        // field is a layer effect that software rendering drops).
+                        background: Rectangle {
+                            implicitWidth: 120
+                            implicitHeight: modelSelector.Material.buttonHeight
+                            radius: 4
+                            color: modelSelector.hovered && modelSelector.enabled
+                                   ? modelSelector.Material.rippleColor : "transparent"
+                            border.width: modelSelector.activeFocus ? 2 : 1
+                            border.color: !modelSelector.enabled ? modelSelector.Material.hintTextColor
+                                        : modelSelector.activeFocus ? modelSelector.Material.accentColor
+                                        : page.outlineColor
+                        }
                     }
                 }
-            }
-            RaisedButton {
-                id: summaryButton
-                objectName: "summary_button"
-                enabled: !controller.isSending
-                text: page.s.chatSummary
-                Material.background: controller.summaryRecommended ? page.tertiaryContainer : undefined
-                Material.foreground: controller.summaryRecommended ? page.onTertiaryContainer : undefined
-                onClicked: controller.requestSummary()
-            }
-            Button {
-                objectName: "exit_button"
-                enabled: !controller.isSending
-                flat: true
-                text: page.s.chatExit
-                onClicked: controller.exitSession()
+                RaisedButton {
+                    objectName: "learn_button"
+                    enabled: !controller.isSending
+                    text: page.s.chatLearn
+                    Material.background: controller.learnHighlighted ? page.tertiaryContainer : undefined
+                    Material.foreground: controller.learnHighlighted ? page.onTertiaryContainer : undefined
+                    onClicked: controller.startNewLearnTurn()
+                }
+                RaisedButton {
+                    objectName: "review_button"
+                    enabled: !controller.isSending
+                    text: page.s.chatReview
+                    Material.background: controller.reviewHighlighted ? page.tertiaryContainer : undefined
+                    Material.foreground: controller.reviewHighlighted ? page.onTertiaryContainer : undefined
+                    onClicked: controller.startNewReviewTurn()
+                }
+                FilterChip {
+                    objectName: "chip_easier"
+                    enabled: !controller.isSending
+                    checked: controller.helpBias === "EASIER"
+                    text: page.s.chatEasier
+                    onToggled: controller.setHelpBiasChip("EASIER", checked)
+                }
+                FilterChip {
+                    objectName: "chip_harder"
+                    enabled: !controller.isSending
+                    checked: controller.helpBias === "HARDER"
+                    text: page.s.chatHarder
+                    onToggled: controller.setHelpBiasChip("HARDER", checked)
+                }
+                // A 12-pixel gap; the speech group follows it.
+                Item { width: 4; height: 1 }
+                Row {
+                    objectName: "tts_group"
+                    spacing: 0
+                    Label {
+                        anchors.verticalCenter: parent.verticalCenter
+                        text: page.s.chatTts
+                    }
+                    // The hover sits outside the switch: a disabled switch still
+                    // tells why on hover.
+                    Item {
+                        anchors.verticalCenter: parent.verticalCenter
+                        implicitWidth: ttsSwitch.implicitWidth
+                        implicitHeight: ttsSwitch.implicitHeight
+                        HoverHandler { id: ttsSwitchHover }
+                        Switch {
+                            id: ttsSwitch
+                            objectName: "tts_switch"
+                            anchors.fill: parent
+                            // The handle drawn plainly, outlined where the style
+                            // shades it with a layer effect.
+                            indicator: SwitchIndicator {
+                                x: ttsSwitch.text ? (ttsSwitch.mirrored ? ttsSwitch.width - width - ttsSwitch.rightPadding
+                                                                        : ttsSwitch.leftPadding)
+                                                  : ttsSwitch.leftPadding + (ttsSwitch.availableWidth - width) / 2
+                                y: ttsSwitch.topPadding + (ttsSwitch.availableHeight - height) / 2
+                                control: ttsSwitch
+                                Material.elevation: 0
+                                handle.border.width: 1
+                                handle.border.color: page.outlineColor
+                                Ripple {
+                                    x: parent.handle.x + parent.handle.width / 2 - width / 2
+                                    y: parent.handle.y + parent.handle.height / 2 - height / 2
+                                    width: 28
+                                    height: 28
+                                    pressed: ttsSwitch.pressed
+                                    active: enabled && (ttsSwitch.down || ttsSwitch.visualFocus || ttsSwitch.hovered)
+                                    color: ttsSwitch.checked ? ttsSwitch.Material.highlightedRippleColor
+                                                             : ttsSwitch.Material.rippleColor
+                                }
+                            }
+                            checked: controller.liveTtsEnabled
+                            enabled: controller.ttsSwitchEnabled
+                            ToolTip.visible: ttsSwitchHover.hovered && controller.ttsTooltip !== ""
+                            ToolTip.text: controller.ttsTooltip
+                            onToggled: {
+                                controller.liveTtsEnabled = checked
+                                checked = Qt.binding(() => controller.liveTtsEnabled)
+                            }
+                        }
+                    }
+                    RoundButton {
+                        objectName: "tts_pause_button"
+                        anchors.verticalCenter: parent.verticalCenter
+                        flat: true
+                        enabled: controller.ttsPauseEnabled
+                        Accessible.name: controller.ttsPaused ? page.s.chatResumeAudio : page.s.chatPauseAudio
+                        ToolTip.visible: hovered
+                        ToolTip.text: controller.ttsPaused ? page.s.chatResumeAudio : page.s.chatPauseAudio
+                        contentItem: Item {
+                            implicitWidth: 24
+                            implicitHeight: 24
+                            AppIcon {
+                                anchors.centerIn: parent
+                                name: controller.ttsPaused ? "play_arrow" : "pause"
+                                color: page.onSurfaceVariant
+                                opacity: parent.parent.enabled ? 1 : 0.38
+                            }
+                        }
+                        onClicked: controller.toggleLiveTtsPause()
+                    }
+                    RoundButton {
+                        objectName: "tts_stop_button"
+                        anchors.verticalCenter: parent.verticalCenter
+                        flat: true
+                        enabled: controller.ttsStopEnabled
+                        Accessible.name: page.s.chatStopAudio
+                        ToolTip.visible: hovered
+                        ToolTip.text: page.s.chatStopAudio
+                        contentItem: Item {
+                            implicitWidth: 24
+                            implicitHeight: 24
+                            AppIcon {
+                                anchors.centerIn: parent
+                                name: "stop"
+                                color: page.onSurfaceVariant
+                                opacity: parent.parent.enabled ? 1 : 0.38
+                            }
+                        }
+                        onClicked: controller.stopLiveTts()
+                    }
+                }
+                // Made when first shown; kept after.
+                Loader {
+                    objectName: "tts_preparing"
+                    visible: controller.ttsPreparingShown
+                    active: visible || item !== null
+                    sourceComponent: Row {
+                        spacing: 8
+                        // As tall as the buttons beside it, so its text lines up with theirs.
+                        height: Math.max(implicitHeight, summaryButton.implicitHeight)
+                        StepSpinner {
+                            anchors.verticalCenter: parent.verticalCenter
+                            width: 16
+                            height: 16
+                        }
+                        Label {
+                            anchors.verticalCenter: parent.verticalCenter
+                            text: page.s.chatPreparingTts
+                        }
+                    }
+                }
+                RaisedButton {
+                    id: summaryButton
+                    objectName: "summary_button"
+                    enabled: !controller.isSending
+                    text: page.s.chatSummary
+                    Material.background: controller.summaryRecommended ? page.tertiaryContainer : undefined
+                    Material.foreground: controller.summaryRecommended ? page.onTertiaryContainer : undefined
+                    onClicked: controller.requestSummary()
+                }
+                Button {
+                    objectName: "exit_button"
+                    enabled: !controller.isSending
+                    flat: true
+                    text: page.s.chatExit
+                    onClicked: controller.exitSession()
+                }
             }
         }
     }

@@ -197,6 +197,8 @@ private slots:
 
     void reopensAtTheEnd_data();
     void reopensAtTheEnd();
+    void controlsFollowTheFirstFrame_data();
+    void controlsFollowTheFirstFrame();
     void sendWaitsForPressToTalk();
     void escapeGoesBack();
 };
@@ -348,6 +350,119 @@ void TestSessionReopen::reopensAtTheEnd()
             QVERIFY2(now - settledKiB < 160 * 1024,
                      qPrintable(QStringLiteral("grew by %1 MiB from one reopening to the next")
                                     .arg((now - settledKiB) / 1024)));
+    }
+}
+
+void TestSessionReopen::controlsFollowTheFirstFrame_data()
+{
+    QTest::addColumn<QSize>("window");
+    QTest::addRow("1600x900") << QSize(1600, 900);
+    // The controls wrap onto several rows.
+    QTest::addRow("compact") << QSize(480, 800);
+}
+
+// Shown at once (no sliding in): the first frame that shows the session has
+// the list at its end and the input, but not the turn controls yet; they come
+// after it, in room held for them, so that on a page opened before at this
+// size the rows do not move when they come.
+void TestSessionReopen::controlsFollowTheFirstFrame()
+{
+    QFETCH(QSize, window);
+    ReopenWorld &w = *reopenWorld;
+    const int size = 60;
+    const auto [kp, sessionId] = w.sessions.value(size);
+    const CourseVersion version = *w.f.app->services().database().getCourseVersionById(w.courseId);
+    CourseNode node;
+    node.courseVersionId = version.id;
+    node.kpKey = kp;
+    node.title = QStringLiteral("Decimals");
+
+    QTemporaryDir dir;
+    const QString stackFile = dir.filePath(QStringLiteral("ImmediateStack.qml"));
+    StudyFixture::writeFileOrDie(stackFile, R"(
+import QtQuick
+import QtQuick.Controls
+StackView {
+    initialItem: Item {}
+    Connections {
+        target: navigator
+        function onPushRequested(page, properties) { push(page, properties, StackView.Immediate) }
+    }
+    function popNow() { pop(StackView.Immediate) }
+}
+)");
+    PageView view(w.f.l10n, QUrl::fromLocalFile(stackFile), {}, window);
+    auto *stack = view.page;
+    for (int opening = 0; opening < 2; ++opening) {
+        PageNavigator::instance().pushNamed(QStringLiteral("ChatSessionPage"),
+                                            {{QStringLiteral("sessionId"), sessionId},
+                                             {QStringLiteral("courseVersion"), QVariant::fromValue(version)},
+                                             {QStringLiteral("node"), QVariant::fromValue(node)},
+                                             {QStringLiteral("readOnly"), false}});
+        QTRY_COMPARE(stack->property("depth").toInt(), 2);
+        auto *chat = stack->property("currentItem").value<QQuickItem *>();
+        QCOMPARE(chat->objectName(), QStringLiteral("chat_session_page"));
+        auto *list = PageView::findItem(chat, QStringLiteral("chat_message_list"));
+        QVERIFY(list);
+
+        bool framed = false;
+        bool controlsInFrame = false;
+        bool inputInFrame = false;
+        qreal lastBottom = 0;
+        const auto lastRowBottom = [&]() -> std::optional<qreal> {
+            QQuickItem *last = reopenItemAt(list, size - 1);
+            if (!last || last->height() <= 0 || !list->property("atYEnd").toBool()
+                || list->property("count").toInt() != size || list->height() <= 0)
+                return std::nullopt;
+            return last->mapToScene(QPointF(0, last->height())).y();
+        };
+        const auto framing = connect(
+            view.window.get(), &QQuickWindow::beforeSynchronizing, this,
+            [&] {
+                if (framed)
+                    return;
+                const auto bottom = lastRowBottom();
+                if (!bottom)
+                    return;
+                lastBottom = *bottom;
+                controlsInFrame = PageView::findItem(chat, QStringLiteral("chat_controls")) != nullptr;
+                QQuickItem *input = PageView::findItem(chat, QStringLiteral("chat_input"));
+                inputInFrame = input && input->isVisible() && input->height() > 0;
+                framed = true;
+            },
+            Qt::DirectConnection);
+        QVERIFY(QTest::qWaitFor([&] {
+            view.window->update();
+            return framed;
+        }, 20000));
+        disconnect(framing);
+        // The first opening at this size learns how tall the controls are.
+        if (opening == 1)
+            QVERIFY(!controlsInFrame);
+        QVERIFY(inputInFrame);
+
+        QTRY_VERIFY(PageView::findItem(chat, QStringLiteral("chat_controls")));
+        QQuickItem *learn = PageView::findItem(chat, QStringLiteral("learn_button"));
+        QVERIFY(learn);
+        QTRY_VERIFY(learn->isVisible() && learn->height() > 0);
+        // Some frames later, laid out with the controls.
+        int frames = 0;
+        const auto counter = connect(view.window.get(), &QQuickWindow::afterRendering, this, [&] { ++frames; },
+                                     Qt::DirectConnection);
+        for (int i = 0; i < 4 && QTest::qWaitFor([&] { return frames > i; }, 5000); ++i)
+            view.window->update();
+        disconnect(counter);
+        QVERIFY(lastRowBottom());
+        if (opening == 1)
+            QCOMPARE(*lastRowBottom(), lastBottom);
+        // The controls sit below the input, inside the window.
+        const QQuickItem *input = PageView::findItem(chat, QStringLiteral("chat_input"));
+        QVERIFY(learn->mapToScene(QPointF(0, 0)).y() >= input->mapToScene(QPointF(0, input->height())).y());
+        QVERIFY(learn->mapToScene(QPointF(0, learn->height())).y() <= window.height());
+
+        QMetaObject::invokeMethod(stack, "popNow");
+        QTRY_COMPARE(stack->property("depth").toInt(), 1);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
 }
 
