@@ -21,7 +21,9 @@
 //   A reopening's main-thread CPU time (app_cpu_ms, bare_cpu_ms) stands
 //   beside its wall time: frames come at the display's pace, so the wall
 //   time moves in steps of a frame while the page's own cost does not; of
-//   the screen's, the part spent making the page (app_push_cpu_ms).
+//   the screen's, the part spent making the page (app_push_cpu_ms). The
+//   screen makes its turn controls after that frame; the frame that shows
+//   them too comes at app_controls_ms.
 // Run with the software backend (QT_QUICK_BACKEND=software, set here unless
 // BRIGHTLORE_BENCH_RENDERER=opengl asks for the default OpenGL one: Mesa's
 // llvmpipe under Xvfb) and the platform of the session: offscreen, or xcb
@@ -403,6 +405,21 @@ bool benchWaitForShownEnd(BenchScreen &screen, QQuickItem *list, int messages)
     return shown;
 }
 
+// The screen makes its turn controls after the frame that first shows the
+// list: until a frame that shows them too; false after 20 s.
+bool benchWaitForControls(BenchScreen &screen, QQuickItem *page)
+{
+    QElapsedTimer limit;
+    limit.start();
+    EventWait wait;
+    while (!PageView::findItem(page, QStringLiteral("chat_controls"))) {
+        if (limit.elapsed() > 20000)
+            return false;
+        wait.next();
+    }
+    return screen.presentFrame();
+}
+
 enum class Kind { app, bare };
 
 // The bare page and its model, or the real page.
@@ -464,7 +481,8 @@ static void BM_Reopen(benchmark::State &state, Kind kind)
     // known from an earlier opening, untimed.
     {
         Opened first = benchOpen(kind, w, screen, messages);
-        if (!first.list || !benchWaitForEnd(first.list, messages) || !screen.presentFrame()) {
+        if (!first.list || !benchWaitForEnd(first.list, messages) || !screen.presentFrame()
+            || (kind == Kind::app && !benchWaitForControls(screen, first.page))) {
             state.SkipWithError("the list did not reach its end");
             return;
         }
@@ -487,8 +505,14 @@ static void BM_Reopen(benchmark::State &state, Kind kind)
             break;
         }
         state.PauseTiming();
-        // A long session is shown with its newest rows; untimed, until the
-        // rows above them are read too.
+        // The turn controls come after that frame; untimed here (the rounds
+        // below time them), and so is a long session's reading of the rows
+        // above its newest ones.
+        if (kind == Kind::app && !benchWaitForControls(screen, opened.page)) {
+            state.SkipWithError("the turn controls were not shown");
+            screen.pop();
+            break;
+        }
         if (auto *rows = qobject_cast<ChatMessageListModel *>(opened.list->property("model").value<QObject *>()))
             while (rows->unreadRows() > 0 && opening.elapsed() < 20000)
                 QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
@@ -525,7 +549,8 @@ static void BM_Flush(benchmark::State &state, Kind kind)
     BenchScreen &screen = screenOf(w);
     const BenchSession session = w.session(messages);
     Opened opened = benchOpen(kind, w, screen, messages);
-    if (!opened.list || !benchWaitForEnd(opened.list, messages) || !screen.presentFrame()) {
+    if (!opened.list || !benchWaitForEnd(opened.list, messages) || !screen.presentFrame()
+        || (kind == Kind::app && !benchWaitForControls(screen, opened.page))) {
         state.SkipWithError("the list did not reach its end");
         screen.pop();
         return;
@@ -567,7 +592,7 @@ BENCHMARK_CAPTURE(BM_Flush, bare, Kind::bare)->Arg(1000)->Arg(10000)->Unit(bench
 // negative when the list did not reach it. `cpuMs` gets the main thread's CPU
 // time meanwhile: what the page itself costs, whatever the frames' pace.
 double benchReopenMs(Kind kind, BenchWorld &w, BenchScreen &screen, int messages, double *cpuMs = nullptr,
-                     double *pushCpuMs = nullptr)
+                     double *pushCpuMs = nullptr, double *controlsMs = nullptr)
 {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QElapsedTimer opening;
@@ -580,6 +605,13 @@ double benchReopenMs(Kind kind, BenchWorld &w, BenchScreen &screen, int messages
     const double ms = double(opening.nsecsElapsed()) / 1e6;
     if (cpuMs)
         *cpuMs = (threadCpuUs() - cpuBefore) / 1e3;
+    // The screen makes its turn controls after that frame: until the frame
+    // that shows them too.
+    if (shown && kind == Kind::app) {
+        const bool controls = benchWaitForControls(screen, opened.page);
+        if (controlsMs)
+            *controlsMs = controls ? double(opening.nsecsElapsed()) / 1e6 : -1;
+    }
     // The rest of a long session is read before the next round.
     if (auto *rows = opened.list ? qobject_cast<ChatMessageListModel *>(opened.list->property("model").value<QObject *>())
                                  : nullptr)
@@ -597,7 +629,7 @@ static void BM_ReopenRounds(benchmark::State &state)
     BenchWorld &w = world();
     BenchScreen &screen = screenOf(w);
     w.session(messages);
-    std::vector<double> app, bare, appCpu, bareCpu, appPushCpu;
+    std::vector<double> app, bare, appCpu, bareCpu, appPushCpu, appControls;
     const double loadBefore = loadAverage();
     for (auto _ : state) {
         // Both known first (types, formulas), untimed.
@@ -609,9 +641,12 @@ static void BM_ReopenRounds(benchmark::State &state)
             double firstCpu = 0;
             double secondCpu = 0;
             double pushCpu = 0;
-            const double a = benchReopenMs(first, w, screen, messages, &firstCpu, first == Kind::app ? &pushCpu : nullptr);
-            const double b = benchReopenMs(second, w, screen, messages, &secondCpu, second == Kind::app ? &pushCpu : nullptr);
-            if (a < 0 || b < 0) {
+            double controls = 0;
+            const double a = benchReopenMs(first, w, screen, messages, &firstCpu, first == Kind::app ? &pushCpu : nullptr,
+                                           &controls);
+            const double b = benchReopenMs(second, w, screen, messages, &secondCpu, second == Kind::app ? &pushCpu : nullptr,
+                                           &controls);
+            if (a < 0 || b < 0 || controls < 0) {
                 state.SkipWithError("the list did not reach its end");
                 return;
             }
@@ -620,12 +655,14 @@ static void BM_ReopenRounds(benchmark::State &state)
             (first == Kind::app ? appCpu : bareCpu).push_back(firstCpu);
             (second == Kind::app ? appCpu : bareCpu).push_back(secondCpu);
             appPushCpu.push_back(pushCpu);
+            appControls.push_back(controls);
         }
     }
     state.counters["app_ms"] = median(app);
     state.counters["bare_ms"] = median(bare);
     state.counters["app_cpu_ms"] = median(appCpu);
     state.counters["app_push_cpu_ms"] = median(appPushCpu);
+    state.counters["app_controls_ms"] = median(appControls);
     state.counters["bare_cpu_ms"] = median(bareCpu);
     state.counters["ratio"] = median(bare) > 0 ? median(app) / median(bare) : 0;
     state.counters["load1"] = (loadBefore + loadAverage()) / 2;
@@ -639,7 +676,8 @@ bool benchFlushes(Kind kind, BenchWorld &w, BenchScreen &screen, int messages, i
 {
     const BenchSession session = w.session(messages);
     Opened opened = benchOpen(kind, w, screen, messages);
-    if (!opened.list || !benchWaitForEnd(opened.list, messages) || !screen.presentFrame()) {
+    if (!opened.list || !benchWaitForEnd(opened.list, messages) || !screen.presentFrame()
+        || (kind == Kind::app && !benchWaitForControls(screen, opened.page))) {
         screen.pop();
         return false;
     }
@@ -721,7 +759,8 @@ static void BM_Waiting(benchmark::State &state, Wait wait)
     // Earlier runs left their turns in the session.
     const int messages = w.storedCount(60);
     Opened opened = benchOpen(Kind::app, w, screen, 60);
-    if (!opened.list || !benchWaitForEnd(opened.list, messages) || !screen.presentFrame()) {
+    if (!opened.list || !benchWaitForEnd(opened.list, messages) || !screen.presentFrame()
+        || !benchWaitForControls(screen, opened.page)) {
         state.SkipWithError("the list did not reach its end");
         screen.pop();
         return;
