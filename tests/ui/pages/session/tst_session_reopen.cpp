@@ -182,6 +182,17 @@ bool reopenWaitFor(const std::function<bool()> &done, int limitMs, qint64 growth
     return true;
 }
 
+// Asks for `count` frames one after another and waits for each.
+void drawFrames(QQuickWindow *window, int count)
+{
+    std::atomic<int> frames{0};
+    const auto counter = QObject::connect(window, &QQuickWindow::afterRendering, window, [&] { ++frames; },
+                                          Qt::DirectConnection);
+    for (int i = 0; i < count && QTest::qWaitFor([&] { return frames > i; }, 5000); ++i)
+        window->update();
+    QObject::disconnect(counter);
+}
+
 } // namespace
 
 class TestSessionReopen : public QObject {
@@ -315,12 +326,7 @@ void TestSessionReopen::reopensAtTheEnd()
 
         // Settled: some frames later the list has not moved and no row has
         // changed its height.
-        int frames = 0;
-        const auto counter = connect(view.window.get(), &QQuickWindow::afterRendering, this, [&] { ++frames; },
-                                     Qt::DirectConnection);
-        for (int i = 0; i < 12 && QTest::qWaitFor([&] { return frames > i; }, 5000); ++i)
-            view.window->update();
-        disconnect(counter);
+        drawFrames(view.window.get(), 12);
         QCOMPARE(list->property("contentY").toReal(), contentY);
         QCOMPARE(list->property("contentHeight").toReal(), contentHeight);
         QVERIFY(list->property("atYEnd").toBool());
@@ -446,12 +452,7 @@ StackView {
         QVERIFY(learn);
         QTRY_VERIFY(learn->isVisible() && learn->height() > 0);
         // Some frames later, laid out with the controls.
-        int frames = 0;
-        const auto counter = connect(view.window.get(), &QQuickWindow::afterRendering, this, [&] { ++frames; },
-                                     Qt::DirectConnection);
-        for (int i = 0; i < 4 && QTest::qWaitFor([&] { return frames > i; }, 5000); ++i)
-            view.window->update();
-        disconnect(counter);
+        drawFrames(view.window.get(), 4);
         QVERIFY(lastRowBottom());
         if (opening == 1)
             QCOMPARE(*lastRowBottom(), lastBottom);
