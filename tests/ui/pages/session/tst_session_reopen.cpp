@@ -132,7 +132,8 @@ std::unique_ptr<ReopenWorld> reopenWorld;
 QQuickItem *reopenItemAt(QQuickItem *list, int index)
 {
     QQuickItem *item = nullptr;
-    QMetaObject::invokeMethod(list, "itemAtIndex", Q_RETURN_ARG(QQuickItem *, item), Q_ARG(int, index));
+    // Direct: frames may call it from the render thread while ours waits.
+    QMetaObject::invokeMethod(list, "itemAtIndex", Qt::DirectConnection, Q_RETURN_ARG(QQuickItem *, item), Q_ARG(int, index));
     return item;
 }
 
