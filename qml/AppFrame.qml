@@ -35,48 +35,60 @@ Item {
     }
 
     // The database file gone while running: writing has stopped; what is
-    // open can be saved to a new file.
-    Dialog {
-        id: lostDialog
-        objectName: "database_lost_dialog"
-        readonly property var s: l10n.s
-        property string outcome: ""
-        parent: Overlay.overlay
-        anchors.centerIn: parent
-        width: Math.min(600, root.width - 48)
-        modal: true
-        closePolicy: Popup.CloseOnEscape
-        title: s.databaseLostTitle
-        visible: root.app !== null && root.app.databaseLost
-        Column {
-            width: lostDialog.availableWidth
-            spacing: 12
-            Label {
-                width: parent.width
-                text: lostDialog.s.databaseLostText
-                wrapMode: Text.WordWrap
-            }
-            TextField {
-                id: rescueField
-                objectName: "database_lost_path"
-                width: parent.width
-                placeholderText: lostDialog.s.databaseLostPath
-                text: root.app ? root.app.rescuePath : ""
-            }
-            Label {
-                objectName: "database_lost_outcome"
-                width: parent.width
-                text: lostDialog.outcome
-                wrapMode: Text.WordWrap
-                visible: text !== ""
-            }
-        }
-        footer: DialogButtonBox {
-            Button {
-                objectName: "database_lost_save"
-                flat: true
-                text: lostDialog.s.databaseLostSave
-                onClicked: lostDialog.outcome = root.app.saveOpenDatabase(rescueField.text)
+    // open can be saved to a new file. The dialog is made when first
+    // needed: its bold title, laid out though hidden, would bring in a face
+    // of the UI font of its own.
+    Loader {
+        id: lostDialogLoader
+        readonly property bool lost: root.app !== null && root.app.databaseLost
+        // Set, not bound: once made, the dialog stays with what it shows.
+        active: false
+        onLostChanged: if (lost) active = true
+        Component.onCompleted: if (lost) active = true
+        sourceComponent: Component {
+            Dialog {
+                id: lostDialog
+                objectName: "database_lost_dialog"
+                readonly property var s: l10n.s
+                property string outcome: ""
+                parent: Overlay.overlay
+                anchors.centerIn: parent
+                width: Math.min(600, root.width - 48)
+                modal: true
+                closePolicy: Popup.CloseOnEscape
+                title: s.databaseLostTitle
+                visible: root.app !== null && root.app.databaseLost
+                Column {
+                    width: lostDialog.availableWidth
+                    spacing: 12
+                    Label {
+                        width: parent.width
+                        text: lostDialog.s.databaseLostText
+                        wrapMode: Text.WordWrap
+                    }
+                    TextField {
+                        id: rescueField
+                        objectName: "database_lost_path"
+                        width: parent.width
+                        placeholderText: lostDialog.s.databaseLostPath
+                        text: root.app ? root.app.rescuePath : ""
+                    }
+                    Label {
+                        objectName: "database_lost_outcome"
+                        width: parent.width
+                        text: lostDialog.outcome
+                        wrapMode: Text.WordWrap
+                        visible: text !== ""
+                    }
+                }
+                footer: DialogButtonBox {
+                    Button {
+                        objectName: "database_lost_save"
+                        flat: true
+                        text: lostDialog.s.databaseLostSave
+                        onClicked: lostDialog.outcome = root.app.saveOpenDatabase(rescueField.text)
+                    }
+                }
             }
         }
     }

@@ -208,87 +208,114 @@ Page {
         target: controller
         function onDialogChanged() {
             if (controller.dialogKind === "quit") {
-                reasonField.text = ""
-                quitDialog.open()
+                quitDialogLoader.active = true
+                quitDialogLoader.item.ask()
             } else if (controller.dialogKind === "serverCopy") {
-                copyDialog.open()
+                copyDialogLoader.active = true
+                copyDialogLoader.item.open()
             }
         }
     }
 
-    Dialog {
-        id: quitDialog
-        objectName: "quit_dialog"
-        anchors.centerIn: parent
-        modal: true
-        width: Math.min(480, page.width - 48)
-        title: controller.dialogTitle
-        closePolicy: Popup.CloseOnEscape
-        contentHeight: reasonField.implicitHeight
-        onOpened: reasonField.forceActiveFocus()
-        TextField {
-            id: reasonField
-            objectName: "quit_reason"
-            width: quitDialog.availableWidth
-            placeholderText: page.s.quitReason
-        }
-        footer: DialogButtonBox {
-            Button {
-                objectName: "quit_cancel"
-                flat: true
-                text: page.s.cancel
-                DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
-            }
-            Button {
-                objectName: "quit_send"
-                flat: true
-                text: page.s.sendRequest
-                DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
-            }
-        }
-        onAccepted: controller.answerDialog(reasonField.text)
-        onRejected: controller.answerDialog(undefined)
-        // Closing without a button is a "no"; a button has answered first.
-        onClosed: Qt.callLater(controller.answerDialog, undefined)
+    // The dialogs are made when first asked for: a dialog's bold title,
+    // laid out though hidden, would bring in a face of the UI font of its
+    // own.
+    Loader {
+        id: quitDialogLoader
+        active: false
+        sourceComponent: quitDialogComponent
+    }
+    Loader {
+        id: copyDialogLoader
+        active: false
+        sourceComponent: copyDialogComponent
     }
 
-    Dialog {
-        id: copyDialog
-        objectName: "server_copy_dialog"
-        anchors.centerIn: parent
-        modal: true
-        width: Math.min(560, page.width - 48)
-        title: page.s.serverCopyTitle
-        closePolicy: Popup.CloseOnEscape
-        // A fixed content height: a wrapped text would feed its height back
-        // into the dialog's size.
-        contentHeight: copyMetrics.height * 6
-        FontMetrics { id: copyMetrics; font: copyText.font }
-        Label {
-            id: copyText
-            objectName: "server_copy_text"
-            width: copyDialog.availableWidth
-            text: controller.dialogText !== "" ? controller.dialogText : page.s.serverCopyText
-            wrapMode: Text.WordWrap
-        }
-        footer: DialogButtonBox {
-            Button {
-                objectName: "server_copy_cancel"
-                flat: true
-                text: page.s.cancel
-                DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
+    Component {
+        id: quitDialogComponent
+        Dialog {
+            id: quitDialog
+            parent: page.contentItem
+            objectName: "quit_dialog"
+            anchors.centerIn: parent
+            modal: true
+            width: Math.min(480, page.width - 48)
+            title: controller.dialogTitle
+            closePolicy: Popup.CloseOnEscape
+            contentHeight: reasonField.implicitHeight
+            onOpened: reasonField.forceActiveFocus()
+            TextField {
+                id: reasonField
+                objectName: "quit_reason"
+                width: quitDialog.availableWidth
+                placeholderText: page.s.quitReason
             }
-            Button {
-                objectName: "server_copy_confirm"
-                flat: true
-                text: page.s.serverCopyTitle
-                DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
+            footer: DialogButtonBox {
+                Button {
+                    objectName: "quit_cancel"
+                    flat: true
+                    text: page.s.cancel
+                    DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
+                }
+                Button {
+                    objectName: "quit_send"
+                    flat: true
+                    text: page.s.sendRequest
+                    DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
+                }
             }
+            function ask() {
+                reasonField.text = ""
+                open()
+            }
+            onAccepted: controller.answerDialog(reasonField.text)
+            onRejected: controller.answerDialog(undefined)
+            // Closing without a button is a "no"; a button has answered first.
+            onClosed: Qt.callLater(controller.answerDialog, undefined)
         }
-        onAccepted: controller.answerDialog(true)
-        onRejected: controller.answerDialog(undefined)
-        // Closing without a button is a "no"; a button has answered first.
-        onClosed: Qt.callLater(controller.answerDialog, undefined)
+    }
+
+    Component {
+        id: copyDialogComponent
+        Dialog {
+            id: copyDialog
+            parent: page.contentItem
+            objectName: "server_copy_dialog"
+            anchors.centerIn: parent
+            modal: true
+            width: Math.min(560, page.width - 48)
+            title: page.s.serverCopyTitle
+            closePolicy: Popup.CloseOnEscape
+            // A fixed content height: a wrapped text would feed its height back
+            // into the dialog's size.
+            contentHeight: copyMetrics.height * 6
+            FontMetrics { id: copyMetrics; font: copyText.font }
+            Label {
+                id: copyText
+                objectName: "server_copy_text"
+                width: copyDialog.availableWidth
+                text: controller.dialogText !== "" ? controller.dialogText : page.s.serverCopyText
+                wrapMode: Text.WordWrap
+            }
+            footer: DialogButtonBox {
+                Button {
+                    objectName: "server_copy_cancel"
+                    flat: true
+                    text: page.s.cancel
+                    DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
+                }
+                Button {
+                    objectName: "server_copy_confirm"
+                    flat: true
+                    text: page.s.serverCopyTitle
+                    DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
+                }
+            }
+            onAccepted: controller.answerDialog(true)
+            onRejected: controller.answerDialog(undefined)
+            // Closing without a button is a "no"; a button has answered first.
+            onClosed: Qt.callLater(controller.answerDialog, undefined)
+        }
     }
 
     ServerSyncOverlay {

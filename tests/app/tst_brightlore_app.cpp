@@ -273,9 +273,9 @@ void TestBrightloreApp::databaseGoneDialogSavesWhatIsOpen()
             return o;
         return PageView::findItem(root, name);
     };
-    QObject *dialog = find(QStringLiteral("database_lost_dialog"));
-    QVERIFY(dialog);
-    QVERIFY(!dialog->property("visible").toBool());
+    // Made only once needed: hidden, its bold title would still load a face
+    // of the UI font.
+    QVERIFY(!find(QStringLiteral("database_lost_dialog")));
 
     if (change == QLatin1String("delete")) {
         QVERIFY(QFile::remove(path));
@@ -294,6 +294,8 @@ void TestBrightloreApp::databaseGoneDialogSavesWhatIsOpen()
         refused = true;
     }
     QVERIFY(refused);
+    QTRY_VERIFY(find(QStringLiteral("database_lost_dialog")));
+    QObject *dialog = find(QStringLiteral("database_lost_dialog"));
     QTRY_VERIFY(dialog->property("visible").toBool());
     QCOMPARE(dialog->property("title").toString(), title);
     auto *button = qobject_cast<QQuickItem *>(find(QStringLiteral("database_lost_save")));

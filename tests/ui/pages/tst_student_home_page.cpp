@@ -940,6 +940,16 @@ void TestStudentHomePage::pageShowsCoursesAndDialogs()
     saveShot(view, chinese ? "home-zh-overlay" : "home-en-overlay");
     QTRY_VERIFY(!page->cycleRunning());
 
+    // No dialog exists until one is asked for: a hidden dialog's bold title
+    // would load a second face of the UI font for nothing.
+    const auto popups = [&] {
+        int n = 0;
+        for (QObject *o : view.page->findChildren<QObject *>())
+            n += o->inherits("QQuickPopup") && !o->inherits("QQuickToolTip");
+        return n;
+    };
+    QCOMPARE(popups(), 0);
+
     // An information card, then an error card, cleared by its button.
     view.click(QStringLiteral("quit_") + QString::number(algebra));
     QTRY_COMPARE(page->dialogKind(), QStringLiteral("quit"));
