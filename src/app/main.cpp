@@ -106,13 +106,6 @@ int main(int argc, char *argv[])
     window->showFullScreen();
 
     HeapTrim heapTrim(window, TimerSource::system());
-    // The engine keeps the compiled types of every page it has loaded; the
-    // welcome page's forms and whatever pages were left are loaded again
-    // from the program's byte code when next opened.
-    heapTrim.setBeforeTrim([&engine, &welcomePage] {
-        welcomePage.reset();
-        engine.trimComponentCache();
-    });
     StartupProbe::watch(window, &host);
     host.startAfterFirstFrame(window);
     const int code = app.exec();

@@ -30,8 +30,6 @@ void HeapTrim::arm()
         }
         m_wait->cancel();
         m_armed = false;
-        if (m_beforeTrim)
-            m_beforeTrim();
         trimNow();
         ++m_trims;
     });

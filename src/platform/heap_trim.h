@@ -5,7 +5,6 @@
 #include <QObject>
 
 #include <chrono>
-#include <functional>
 #include <memory>
 
 class QQuickWindow;
@@ -29,16 +28,11 @@ public:
     static bool trimNow();
     int trims() const { return m_trims; }
 
-    // Runs first in each quiet spell, to drop what the owner keeps only
-    // for speed, so that what it frees goes back with the rest.
-    void setBeforeTrim(std::function<void()> release) { m_beforeTrim = std::move(release); }
-
 private:
     void arm();
 
     TimerSource &m_timers;
     std::unique_ptr<TimerHandle> m_wait;
-    std::function<void()> m_beforeTrim;
     bool m_armed = false;
     bool m_framed = false;
     int m_trims = 0;

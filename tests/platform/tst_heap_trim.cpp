@@ -60,9 +60,6 @@ void TestHeapTrim::trimsOnceAfterEachQuietSpell()
     ManualTimerSource timers;
     QQuickWindow window;
     HeapTrim trim(&window, timers);
-    // What the owner drops goes with each trim, once.
-    int released = 0;
-    trim.setBeforeTrim([&] { ++released; });
     qsizetype nextFrame = 0;
     qsizetype nextCheck = 0;
     for (int now = 0; now <= until; ++now) {
@@ -77,7 +74,6 @@ void TestHeapTrim::trimsOnceAfterEachQuietSpell()
         while (nextCheck < trimsAt.size() && trimsAt.at(nextCheck) == now) {
             QVERIFY2(trim.trims() == trimsAt.at(nextCheck + 1),
                      qPrintable(QStringLiteral("%1 trims at %2 ms").arg(trim.trims()).arg(now)));
-            QCOMPARE(released, trim.trims());
             nextCheck += 2;
         }
     }
