@@ -87,6 +87,7 @@ Page {
             color: Material.secondaryTextColor
         }
         ComboBox {
+            id: languageSelector
             objectName: "language_selector"
             Layout.preferredWidth: Math.max(180, implicitWidth)
             model: parent.entries
@@ -94,6 +95,19 @@ Page {
             valueRole: "code"
             currentIndex: Math.max(0, ["", "en", "zh"].indexOf(ctl.localeCode))
             onActivated: (index) => ctl.chooseLocale(parent.entries[index].code)
+            // An outlined field, drawn plainly: the style's raised field is a
+            // layer effect, which software rendering does not draw at all.
+            background: Rectangle {
+                implicitWidth: 120
+                implicitHeight: languageSelector.Material.buttonHeight
+                radius: 4
+                color: languageSelector.hovered && languageSelector.enabled
+                       ? languageSelector.Material.rippleColor : "transparent"
+                border.width: languageSelector.activeFocus ? 2 : 1
+                border.color: !languageSelector.enabled ? languageSelector.Material.hintTextColor
+                            : languageSelector.activeFocus ? languageSelector.Material.accentColor
+                            : languageSelector.Material.theme === Material.Dark ? "#938f99" : "#79747e"
+            }
             // The style's arrow is an image, and the first image of a run
             // makes the renderer set up its image store, which the first
             // page can do without.
@@ -114,8 +128,9 @@ Page {
     }
 
     // A form's button: while its request runs it shows a spinner in place
-    // of its text.
-    component SubmitButton: Button {
+    // of its text. Drawn plainly: with software rendering the style's raised
+    // button lost its fill.
+    component SubmitButton: RaisedButton {
         id: submit
         property string request: ""
         readonly property bool running: ctl.busyAction === request

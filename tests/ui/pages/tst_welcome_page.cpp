@@ -133,6 +133,7 @@ private slots:
     void settingsButtonPushesSettingsPage();
     void noTextIsCutOff_data();
     void noTextIsCutOff();
+    void buttonsAndFieldsAreDrawn();
 };
 
 void TestWelcomePage::fieldChecksStopBeforeAnythingIsSent_data()
@@ -521,6 +522,36 @@ void TestWelcomePage::noTextIsCutOff()
             }
         }
     }
+}
+
+// With software rendering too (this test's renderer offscreen), the submit
+// buttons show their fill and the language field its outline.
+void TestWelcomePage::buttonsAndFieldsAreDrawn()
+{
+    Screen s{QLocale(QLocale::English), QSize(1280, 800)};
+    QTRY_VERIFY(s.fixture.server.lastRequest("/api/subject-labels").has_value());
+    for (const auto &[tab, button] : {std::pair{0, "login_button"}, std::pair{1, "register_teacher_button"},
+                                      std::pair{2, "register_student_button"}}) {
+        s.showTab(tab);
+        auto *submit = s.view->find<QQuickItem>(QString::fromLatin1(button));
+        PageView::scrollIntoView(submit);
+        QVERIFY(waitForNextFrame(s.view->window.get()));
+        const QImage shot = s.view->window->grabWindow();
+        // Beside the label, inside the background.
+        const QPointF fill = submit->mapToScene(QPointF(8, submit->height() / 2));
+        const QColor page = shot.pixelColor(submit->mapToScene(QPointF(submit->width() / 2, -4)).toPoint());
+        QVERIFY2(shot.pixelColor(fill.toPoint()) != page,
+                 qPrintable(QStringLiteral("%1: %2 on %3").arg(QString::fromLatin1(button),
+                                                               shot.pixelColor(fill.toPoint()).name(), page.name())));
+        // The accent colour the page's window sets.
+        QCOMPARE(shot.pixelColor(fill.toPoint()), QColor(QStringLiteral("#009688")));
+    }
+    s.showTab(0);
+    QVERIFY(waitForNextFrame(s.view->window.get()));
+    const QImage shot = s.view->window->grabWindow();
+    auto *field = s.view->find<QQuickItem>(QStringLiteral("language_selector"));
+    const QPointF edge = field->mapToScene(QPointF(0, field->height() / 2));
+    QCOMPARE(shot.pixelColor(edge.toPoint()), QColor(QStringLiteral("#79747e")));
 }
 
 QTEST_MAIN(TestWelcomePage)
