@@ -149,7 +149,7 @@ Page {
 
         RowLayout {
             spacing: 8
-            Button {
+            RaisedButton {
                 objectName: "load_course_button"
                 text: controller.loadButtonText
                 enabled: !controller.busy

@@ -280,7 +280,7 @@ Page {
                         }
                         onClicked: controller.copyLoadError()
                     }
-                    Button {
+                    RaisedButton {
                         objectName: "marketplace_retry"
                         highlighted: true
                         text: page.s.marketplaceRetry

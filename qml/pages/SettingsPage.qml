@@ -273,7 +273,7 @@ Page {
                         }
                     }
 
-                    Button {
+                    RaisedButton {
                         objectName: "settings_save_general"
                         text: page.s.settingsSaveGeneral
                         highlighted: true
@@ -506,7 +506,7 @@ Page {
                         onChosen: v => controller.selectSttModel(v)
                     }
 
-                    Button {
+                    RaisedButton {
                         objectName: "settings_save_api_config"
                         text: page.s.settingsSaveApiConfig
                         highlighted: true

@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
+import Brightlore
 
 // One prompt name of the selected scope: what is in force, the actions and
 // the saved versions. Expanded or not is kept by the controller, so it
@@ -65,7 +66,7 @@ Pane {
             Flow {
                 Layout.fillWidth: true
                 spacing: 8
-                Button {
+                RaisedButton {
                     objectName: "prompt_edit_" + section.promptName
                     text: section.s.promptEdit
                     highlighted: true

@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
+import Brightlore
 
 // The student prompt profile stored for exactly the selected scope.
 Pane {
@@ -94,7 +95,7 @@ Pane {
             Layout.fillWidth: true
             visible: card.section !== null && !card.section.loading
             spacing: 8
-            Button {
+            RaisedButton {
                 objectName: "prompt_profile_save"
                 text: card.s.promptSave
                 highlighted: true

@@ -7,6 +7,7 @@
 #include "support/fake_backend_server.h"
 #include "support/frame_grab.h"
 #include "support/users_table_edits.h"
+#include "ui/pages/page_fixture.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
@@ -197,6 +198,7 @@ private slots:
             QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
     }
     void bothTabsInBothLanguages();
+    void saveButtonsShowTheirFill();
     void restoreFromThePage_data();
     void restoreFromThePage();
 };
@@ -505,6 +507,37 @@ void TestSettingsView::restoreFromThePage()
     }
     world.services->backupService().setStepHook({});
     QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join('\n')));
+}
+
+// With software rendering too (this test's renderer offscreen), each tab's
+// save button shows its fill behind its white text.
+void TestSettingsView::saveButtonsShowTheirFill()
+{
+    SettingsWorld world;
+    SettingsHost host;
+    QVERIFY(host.window);
+    QVERIFY(QTest::qWaitForWindowExposed(host.window));
+    QMetaObject::invokeMethod(host.window, "openSettings");
+    QQuickItem *page = nullptr;
+    QTRY_VERIFY_WITH_TIMEOUT((page = find(host.window, "settings_page")) != nullptr, kHangLimitMs);
+    auto *controller = page->findChild<SettingsPage *>();
+    QVERIFY(controller);
+    QTRY_VERIFY_WITH_TIMEOUT(controller->isReady(), kHangLimitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(!find(host.window, "stack")->property("busy").toBool(), kHangLimitMs);
+    for (const auto &[tab, name] : {std::pair{0, "settings_save_general"}, std::pair{1, "settings_save_api_config"}}) {
+        find(page, "settings_tabs")->setProperty("currentIndex", tab);
+        QQuickItem *button = find(page, name);
+        QVERIFY(button);
+        QTRY_VERIFY_WITH_TIMEOUT(button->isVisible() && button->height() > 0, kHangLimitMs);
+        PageView::scrollIntoView(button);
+        QVERIFY(waitForNextFrame(host.window));
+        const QImage shot = host.window->grabWindow();
+        // Left of the label, inside the background; above it, the page.
+        const QColor fill = shot.pixelColor(button->mapToScene(QPointF(6, button->height() / 2)).toPoint());
+        const QColor around = shot.pixelColor(button->mapToScene(QPointF(button->width() / 2, -2)).toPoint());
+        QVERIFY2(fill != around, qPrintable(QStringLiteral("%1: %2 on %3").arg(QLatin1String(name), fill.name(), around.name())));
+        QCOMPARE(fill, button->property("background").value<QQuickItem *>()->property("color").value<QColor>());
+    }
 }
 
 QTEST_MAIN(TestSettingsView)
