@@ -391,6 +391,16 @@ void TestKeyboardPaths::folderPickerOpensFoldersWithEnter()
     QTest::keyClick(window, Qt::Key_Return);
     QTRY_COMPARE(dialog->property("currentFolder").toUrl(), QUrl::fromLocalFile(courses));
     QVERIFY(dialog->property("visible").toBool());
+    // The folder is listed in the background: both entries first.
+    const std::function<bool(QQuickItem *)> lists = [&](QQuickItem *item) {
+        if (item->isVisible() && item->property("text").toString() == QLatin1String("Geometry"))
+            return true;
+        for (QQuickItem *child : item->childItems())
+            if (lists(child))
+                return true;
+        return false;
+    };
+    QTRY_VERIFY(lists(window->contentItem()));
     // Down to "Geometry", then Tab on to "Open" and Enter.
     QTest::keyClick(window, Qt::Key_Down);
     QStringList seen;
