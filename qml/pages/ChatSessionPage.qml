@@ -634,19 +634,7 @@ Page {
                         currentIndex: controller.modelItems.indexOf(controller.currentModel)
                         displayText: controller.currentModel
                         onActivated: index => controller.selectModel(controller.modelItems[index])
-                        // An outlined field, drawn plainly (the style's raised
-                        // field is a layer effect that software rendering drops).
-                        background: Rectangle {
-                            implicitWidth: 120
-                            implicitHeight: modelSelector.Material.buttonHeight
-                            radius: 4
-                            color: modelSelector.hovered && modelSelector.enabled
-                                   ? modelSelector.Material.rippleColor : "transparent"
-                            border.width: modelSelector.activeFocus ? 2 : 1
-                            border.color: !modelSelector.enabled ? modelSelector.Material.hintTextColor
-                                        : modelSelector.activeFocus ? modelSelector.Material.accentColor
-                                        : page.outlineColor
-                        }
+                        background: OutlinedField { control: modelSelector }
                     }
                 }
                 RaisedButton {

@@ -95,19 +95,7 @@ Page {
             valueRole: "code"
             currentIndex: Math.max(0, ["", "en", "zh"].indexOf(ctl.localeCode))
             onActivated: (index) => ctl.chooseLocale(parent.entries[index].code)
-            // An outlined field, drawn plainly: the style's raised field is a
-            // layer effect, which software rendering does not draw at all.
-            background: Rectangle {
-                implicitWidth: 120
-                implicitHeight: languageSelector.Material.buttonHeight
-                radius: 4
-                color: languageSelector.hovered && languageSelector.enabled
-                       ? languageSelector.Material.rippleColor : "transparent"
-                border.width: languageSelector.activeFocus ? 2 : 1
-                border.color: !languageSelector.enabled ? languageSelector.Material.hintTextColor
-                            : languageSelector.activeFocus ? languageSelector.Material.accentColor
-                            : languageSelector.Material.theme === Material.Dark ? "#938f99" : "#79747e"
-            }
+            background: OutlinedField { control: languageSelector }
             // The style's arrow is an image, and the first image of a run
             // makes the renderer set up its image store, which the first
             // page can do without.
