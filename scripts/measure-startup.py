@@ -225,6 +225,13 @@ class Keyboard:
         for ch in text:
             self.press(ch)
 
+    def sign_in(self, user, password):
+        """Types into the welcome page, whose focus starts in the user name."""
+        self.type(user)
+        self.press("Tab")
+        self.type(password)
+        self.press("Return")
+
 
 class Run:
     """One started program, timed by the observer; its console read on a thread."""
@@ -308,30 +315,19 @@ def start_standins(build, env):
     return process, settings
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--build", default=os.path.join(ROOT, "build", "release"))
-    parser.add_argument("--runs", type=int, default=9, help="measured starts of each program")
-    parser.add_argument("--idle", type=float, default=5.0, help="seconds idle before memory is read")
-    parser.add_argument("--display", type=int, help="the Xvfb display number (default: a free one)")
-    parser.add_argument("--no-sign-in", action="store_true", help="read the memory on the welcome page")
-    parser.add_argument("--cold-cache", action="store_true",
-                        help="empty the shader caches before every start of either program")
-    args = parser.parse_args()
-
+def under_xvfb(display):
+    """Runs this script again inside Xvfb when there is no display: one X
+    session for every start, with a black root, so that a window that has not
+    drawn yet reads as one flat colour."""
     if not os.environ.get("DISPLAY"):
-        # One Xvfb session for every start; a black root, so that a window
-        # that has not drawn yet reads as one flat colour.
-        number = ["-n", str(args.display)] if args.display is not None else ["-a"]
+        number = ["-n", str(display)] if display is not None else ["-a"]
         os.execvp("xvfb-run", ["xvfb-run"] + number + ["-s", "-screen 0 1600x900x24 -br -nolisten tcp",
                                                          sys.executable] + sys.argv)
 
-    floor = [os.path.join(args.build, "src", "brightlore_startup_floor")]
-    app = [os.path.join(args.build, "src", "brightlore")]
-    for program in (floor[0], app[0]):
-        if not os.access(program, os.X_OK):
-            raise SystemExit(f"{program} is missing; build the targets brightlore and brightlore_startup_floor")
 
+def scratch_home():
+    """A fresh temporary home, data and temporary folder, and the environment
+    that points a program there; returns (folder, environment)."""
     scratch = tempfile.mkdtemp(prefix="brightlore-startup-")
     env = dict(os.environ)
     for name in [n for n in env if n.startswith(("BRIGHTLORE_", "XDG_", "QT_", "MESA_SHADER_CACHE", "OPENAI_"))]:
@@ -348,10 +344,33 @@ def main():
         # No session bus: the key store uses its file key at once.
         "DBUS_SESSION_BUS_ADDRESS": "unix:path=" + os.path.join(scratch, "no-bus"),
     })
-    if args.cold_cache:
-        Run.cold_cache = env["XDG_CACHE_HOME"]
     for folder in ("home/Documents", "runtime", "tmp"):
         os.makedirs(os.path.join(scratch, folder), mode=0o700, exist_ok=True)
+    return scratch, env
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--build", default=os.path.join(ROOT, "build", "release"))
+    parser.add_argument("--runs", type=int, default=9, help="measured starts of each program")
+    parser.add_argument("--idle", type=float, default=5.0, help="seconds idle before memory is read")
+    parser.add_argument("--display", type=int, help="the Xvfb display number (default: a free one)")
+    parser.add_argument("--no-sign-in", action="store_true", help="read the memory on the welcome page")
+    parser.add_argument("--cold-cache", action="store_true",
+                        help="empty the shader caches before every start of either program")
+    args = parser.parse_args()
+
+    under_xvfb(args.display)
+
+    floor = [os.path.join(args.build, "src", "brightlore_startup_floor")]
+    app = [os.path.join(args.build, "src", "brightlore")]
+    for program in (floor[0], app[0]):
+        if not os.access(program, os.X_OK):
+            raise SystemExit(f"{program} is missing; build the targets brightlore and brightlore_startup_floor")
+
+    scratch, env = scratch_home()
+    if args.cold_cache:
+        Run.cold_cache = env["XDG_CACHE_HOME"]
 
     standins, settings = start_standins(os.path.abspath(args.build), env)
     env.update({k: v for k, v in settings.items() if k.startswith("BRIGHTLORE_")})
@@ -389,10 +408,7 @@ def main():
                         # Focus starts in the user name field. A key lost on
                         # a busy machine fails the sign-in: that round's
                         # memory is left out.
-                        keyboard.type("student")
-                        keyboard.press("Tab")
-                        keyboard.type("student-pass")
-                        keyboard.press("Return")
+                        keyboard.sign_in("student", "student-pass")
                         signed_in = run.probe_line("signed in", 30, required=False) is not None
                     time.sleep(args.idle)
                     row["app_rss"], row["app_pss"] = run.memory_mib() if signed_in else (None, None)
