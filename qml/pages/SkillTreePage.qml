@@ -26,6 +26,19 @@ Page {
     // Esc goes back; the sheet and the dialogs take Esc themselves.
     focus: true
     StackView.onActivated: page.forceActiveFocus()
+    // A node chosen with the pointer leaves the keyboard with the page: Enter
+    // then opens it, as Enter on a selected node does. Only while the page
+    // itself has the keyboard: Enter in a field is the field's.
+    function openSelectedByKey(event) {
+        if (page.Window.activeFocusItem !== page || controller.selectedId === "") {
+            event.accepted = false
+            return
+        }
+        event.accepted = true
+        controller.detail.tapRow(controller.selectedId)
+    }
+    Keys.onReturnPressed: event => page.openSelectedByKey(event)
+    Keys.onEnterPressed: event => page.openSelectedByKey(event)
     Keys.onEscapePressed: event => {
         event.accepted = true
         const detail = controller.detail

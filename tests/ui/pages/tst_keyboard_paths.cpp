@@ -283,6 +283,7 @@ private slots:
     void treeItemsOpenFromTheKeyboard_data();
     void treeItemsOpenFromTheKeyboard();
     void treeNodesByArrowsAndEnter();
+    void treeNodeChosenByPointerOpensWithEnter();
     void sessionPickerFromTheKeyboard_data();
     void sessionPickerFromTheKeyboard();
     void escapeStopsARunningTurn();
@@ -670,6 +671,41 @@ void TestKeyboardPaths::treeNodesByArrowsAndEnter()
     QTest::keyClick(window, Qt::Key_Escape);
     QTRY_VERIFY(!s.tree->detail()->pickerVisible());
     QTRY_VERIFY(!s.tree->detail()->tapRunning());
+    QCOMPARE(s.stack->property("depth").toInt(), 2);
+}
+
+// A node chosen with the pointer leaves the keyboard with the page: Enter
+// opens it as Enter on the node would. Enter in the search field stays the
+// field's.
+void TestKeyboardPaths::treeNodeChosenByPointerOpensWithEnter()
+{
+    keyWorld->signIn("pupil");
+    KeyTreeStack s;
+    QTRY_VERIFY(s.ready());
+    s.tree->selectNodeById(QStringLiteral("1.1"));
+    QTRY_VERIFY(PageView::findItem(s.treeItem, QStringLiteral("tree_node_1.2")));
+    QQuickWindow *window = s.window();
+    QTRY_VERIFY(window->activeFocusItem() == s.treeItem);
+
+    QQuickItem *node = PageView::findItem(s.treeItem, QStringLiteral("tree_node_1.2"));
+    const QPoint centre = node->mapToScene(QPointF(node->width() / 2, node->height() / 2)).toPoint();
+    QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, centre);
+    QTRY_COMPARE(s.tree->selectedIdText(), QStringLiteral("1.2"));
+    QVERIFY(!s.tree->detail()->pickerVisible());
+    QCOMPARE(window->activeFocusItem(), s.treeItem);
+    QTest::keyClick(window, Qt::Key_Return);
+    QTRY_VERIFY(s.tree->detail()->pickerVisible());
+    QTest::keyClick(window, Qt::Key_Escape);
+    QTRY_VERIFY(!s.tree->detail()->pickerVisible());
+    QTRY_VERIFY(!s.tree->detail()->tapRunning());
+    QCOMPARE(s.stack->property("depth").toInt(), 2);
+
+    auto *search = PageView::findItem(s.treeItem, QStringLiteral("tree_search"));
+    QVERIFY(search);
+    search->forceActiveFocus();
+    QTest::keyClick(window, Qt::Key_Return);
+    QVERIFY(!s.tree->detail()->tapRunning());
+    QVERIFY(!s.tree->detail()->pickerVisible());
     QCOMPARE(s.stack->property("depth").toInt(), 2);
 }
 
