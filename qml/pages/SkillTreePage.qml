@@ -170,7 +170,7 @@ Page {
                     font.pixelSize: 12
                     color: Material.secondaryTextColor
                 }
-                ComboBox {
+                OutlinedComboBox {
                     objectName: "tree_levels"
                     Layout.fillWidth: true
                     model: controller.levelOptions
@@ -186,7 +186,7 @@ Page {
                     font.pixelSize: 12
                     color: Material.secondaryTextColor
                 }
-                ComboBox {
+                OutlinedComboBox {
                     objectName: "tree_year"
                     Layout.fillWidth: true
                     model: controller.yearOptions
