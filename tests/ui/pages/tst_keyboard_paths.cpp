@@ -1476,7 +1476,8 @@ void TestKeyboardPaths::fieldsAndButtonsAreDrawn()
         QQuickItem *raised = showControl(button);
         QVERIFY2(raised, qPrintable(button));
         const DrawnBackground drawn = drawnBackground(window->grabWindow(), raised);
-        QVERIFY2(drawn.fill != drawn.behind, qPrintable(QStringLiteral("%1 on %2").arg(drawn.fill.name(), drawn.behind.name())));
+        QVERIFY2(drawn.fill != drawn.behind,
+                 qPrintable(QStringLiteral("%1 on %2").arg(drawn.fill.name(), drawn.behind.name())));
         QCOMPARE(drawn.fill, raised->property("background").value<QQuickItem *>()->property("color").value<QColor>());
         saveShot("button");
     }

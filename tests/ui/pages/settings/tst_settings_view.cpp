@@ -533,7 +533,8 @@ void TestSettingsView::saveButtonsShowTheirFill()
         QVERIFY(waitForNextFrame(host.window));
         const DrawnBackground drawn = drawnBackground(host.window->grabWindow(), button);
         QVERIFY2(drawn.fill != drawn.behind,
-                 qPrintable(QStringLiteral("%1: %2 on %3").arg(QLatin1String(name), drawn.fill.name(), drawn.behind.name())));
+                 qPrintable(QStringLiteral("%1: %2 on %3")
+                                .arg(QLatin1String(name), drawn.fill.name(), drawn.behind.name())));
         QCOMPARE(drawn.fill, button->property("background").value<QQuickItem *>()->property("color").value<QColor>());
     }
 }
