@@ -1412,6 +1412,8 @@ void TestKeyboardPaths::fieldsAndButtonsAreDrawn_data()
                                      << "prompt_preview_learn_init";
     QTest::newRow("marketplace") << "MarketplacePage" << "pupil" << "" << "marketplace_grade"
                                  << "marketplace_course_6_request";
+    QTest::newRow("enrolment requests, failed") << "TeacherEnrollmentRequestsPage" << "tara" << "" << ""
+                                                << "requests_retry";
 }
 
 // The pages' combo boxes and raised buttons are drawn by the software
@@ -1435,7 +1437,13 @@ void TestKeyboardPaths::fieldsAndButtonsAreDrawn()
                                             {"teacher_id", 70},
                                             {"teacher_name", "Ms Lee"},
                                             {"subject_labels", Json::array()}}}));
-    const auto restore = qScopeGuard([&w] { w.f.server.setCatalog(Json::array()); });
+    // The requests fail to load: the page offers Retry.
+    if (page == QLatin1String("TeacherEnrollmentRequestsPage"))
+        w.f.server.setCannedResponse("GET", "/api/teacher/enrollment-requests", 502, R"({"message":"Bad gateway."})");
+    const auto restore = qScopeGuard([&w] {
+        w.f.server.setCatalog(Json::array());
+        w.f.server.clearCannedResponses();
+    });
     QVariantMap properties = keyPageProperties(w, page);
     if (page == QLatin1String("StudentSessionsPage")) {
         // A student of the signed-in teacher, with sessions to filter by course.
