@@ -3,6 +3,7 @@ import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Dialogs
 import QtQuick.Layouts
+import Brightlore
 
 // The ways out of a database that start-up cannot use: restore the copy the
 // last restore kept, restore a backup, or set the file aside and start
@@ -37,25 +38,25 @@ Item {
             text: l10n.text("dbRecoveryFile").arg(root.recovery ? root.bootstrap.databasePath : "")
             wrapMode: Text.WrapAnywhere
         }
-        Button {
+        RaisedButton {
             objectName: "startup_restore_previous"
             visible: root.recovery && root.bootstrap.fileAtFault && root.bootstrap.previousPath.length > 0
             text: l10n.text("dbRecoveryRestorePrevious")
             onClicked: root.bootstrap.restorePrevious()
         }
-        Button {
+        RaisedButton {
             objectName: "startup_restore_backup"
             visible: root.recovery && root.bootstrap.fileAtFault
             text: l10n.text("dbRecoveryRestoreBackup")
             onClicked: backupDialog.open()
         }
-        Button {
+        RaisedButton {
             objectName: "startup_start_fresh"
             visible: root.recovery && root.bootstrap.fileAtFault
             text: l10n.text("dbRecoveryStartFresh")
             onClicked: root.bootstrap.startFresh()
         }
-        Button {
+        RaisedButton {
             objectName: "startup_retry"
             text: l10n.text("dbRecoveryRetry")
             onClicked: root.bootstrap.retry()

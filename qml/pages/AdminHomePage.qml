@@ -333,7 +333,7 @@ Page {
         background: Rectangle { color: "white"; radius: 4 }
         // A choice shows the focus only when given as by Tab.
         onOpened: assignCombo.forceActiveFocus(Qt.TabFocusReason)
-        ComboBox {
+        OutlinedComboBox {
             id: assignCombo
             objectName: "assign_admin_choice"
             width: parent.width

@@ -625,7 +625,7 @@ Page {
                         text: page.s.chatModel
                         color: Material.secondaryTextColor
                     }
-                    ComboBox {
+                    OutlinedComboBox {
                         id: modelSelector
                         objectName: "model_selector"
                         width: 260
@@ -634,7 +634,6 @@ Page {
                         currentIndex: controller.modelItems.indexOf(controller.currentModel)
                         displayText: controller.currentModel
                         onActivated: index => controller.selectModel(controller.modelItems[index])
-                        background: OutlinedField { control: modelSelector }
                     }
                 }
                 RaisedButton {

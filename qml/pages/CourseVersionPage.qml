@@ -129,7 +129,7 @@ Page {
                 selectByMouse: true
                 onEditingFinished: controller.folderTyped(text)
             }
-            Button {
+            RaisedButton {
                 objectName: "browse_course_folder"
                 text: page.s.browseButton
                 enabled: !controller.busy
@@ -159,7 +159,7 @@ Page {
                     controller.loadCourse()
                 }
             }
-            Button {
+            RaisedButton {
                 objectName: "view_tree_button"
                 visible: controller.canViewTree
                 text: page.s.viewTreeButton

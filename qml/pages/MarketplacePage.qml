@@ -111,7 +111,7 @@ Page {
                     font.pixelSize: 13
                     color: Material.secondaryTextColor
                 }
-                ComboBox {
+                OutlinedComboBox {
                     id: grade
                     objectName: "marketplace_grade"
                     Layout.preferredWidth: 200
@@ -405,7 +405,7 @@ Page {
                             Layout.maximumWidth: 200
                             visible: tile.showControls
                             spacing: 2
-                            Button {
+                            RaisedButton {
                                 objectName: tile.key + "_download"
                                 Layout.fillWidth: true
                                 visible: tile.enrolled
@@ -423,7 +423,7 @@ Page {
                                 text: page.s.marketplaceRequestQuit
                                 onClicked: controller.requestQuit(tile.courseId)
                             }
-                            Button {
+                            RaisedButton {
                                 objectName: tile.key + "_request"
                                 Layout.fillWidth: true
                                 visible: !tile.enrolled

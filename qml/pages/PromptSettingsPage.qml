@@ -107,7 +107,7 @@ Page {
                     font.pixelSize: 13
                     color: Material.secondaryTextColor
                 }
-                ComboBox {
+                OutlinedComboBox {
                     id: scopeBox
                     objectName: "prompt_scope_selector"
                     Layout.fillWidth: true

@@ -198,7 +198,7 @@ Page {
                             numeric: false
                             onEdited: t => controller.ttsAudioPathText = t
                         }
-                        Button {
+                        RaisedButton {
                             Layout.alignment: Qt.AlignBottom
                             text: page.s.settingsBrowse
                             onClicked: { folderDialog.target = "audio"; folderDialog.open() }
@@ -213,7 +213,7 @@ Page {
                             numeric: false
                             onEdited: t => controller.logDirectoryText = t
                         }
-                        Button {
+                        RaisedButton {
                             Layout.alignment: Qt.AlignBottom
                             text: page.s.settingsBrowse
                             onClicked: { folderDialog.target = "logs"; folderDialog.open() }
@@ -251,7 +251,7 @@ Page {
                         spacing: 2
                         Layout.fillWidth: true
                         Label { text: page.s.settingsLlmMode; font.pixelSize: 12; opacity: 0.7 }
-                        ComboBox {
+                        OutlinedComboBox {
                             id: modeCombo
                             objectName: "settings_llm_mode"
                             Layout.fillWidth: true
@@ -300,7 +300,7 @@ Page {
                         MenuSeparator { Layout.fillWidth: true }
                         SectionHeading { text: page.s.settingsPasswordHeading }
                         RowLayout {
-                            Button {
+                            RaisedButton {
                                 objectName: "settings_change_password"
                                 text: page.s.settingsChangePassword
                                 onClicked: {
@@ -308,7 +308,7 @@ Page {
                                     passwordDialog.open()
                                 }
                             }
-                            Button {
+                            RaisedButton {
                                 objectName: "settings_change_student_password"
                                 visible: controller.isTeacher
                                 text: page.s.settingsChangeStudentPassword
@@ -320,12 +320,12 @@ Page {
                     MenuSeparator { Layout.fillWidth: true }
                     SectionHeading { text: page.s.settingsBackupRestore }
                     RowLayout {
-                        Button {
+                        RaisedButton {
                             objectName: "settings_export_db"
                             text: page.s.settingsExportDb
                             onClicked: controller.exportDb()
                         }
-                        Button {
+                        RaisedButton {
                             objectName: "settings_restore_db"
                             text: page.s.settingsRestoreDb
                             enabled: controller.restoreStep === ""
@@ -349,7 +349,7 @@ Page {
                             indeterminate: controller.restoreProgress < 0
                             value: Math.max(0, controller.restoreProgress)
                         }
-                        Button {
+                        RaisedButton {
                             objectName: "settings_restore_cancel"
                             text: page.s.settingsRestoreCancel
                             onClicked: controller.cancelRestore()
@@ -382,7 +382,7 @@ Page {
                             }
                         }
                     }
-                    Button {
+                    RaisedButton {
                         objectName: "settings_quit"
                         text: page.s.settingsQuit
                         Material.background: Material.Red
@@ -411,7 +411,7 @@ Page {
                         spacing: 2
                         Layout.fillWidth: true
                         Label { text: page.s.settingsProvider; font.pixelSize: 12; opacity: 0.7 }
-                        ComboBox {
+                        OutlinedComboBox {
                             id: providerCombo
                             objectName: "settings_provider"
                             Layout.fillWidth: true
@@ -450,7 +450,7 @@ Page {
                         onEdited: t => controller.apiKey = t
                     }
                     RowLayout {
-                        Button {
+                        RaisedButton {
                             objectName: "settings_test_key"
                             enabled: !controller.testingKey
                             text: controller.testingKey ? "" : page.s.settingsTestApiKey
@@ -464,7 +464,7 @@ Page {
                                 visible: running
                             }
                         }
-                        Button {
+                        RaisedButton {
                             objectName: "settings_clear_key"
                             text: page.s.settingsClearKey
                             onClicked: controller.clearKey()
@@ -688,7 +688,7 @@ Page {
         ColumnLayout {
             width: parent.width
             Label { text: page.s.settingsStudent; font.pixelSize: 12; opacity: 0.7 }
-            ComboBox {
+            OutlinedComboBox {
                 id: studentCombo
                 Layout.fillWidth: true
                 model: studentDialog.students

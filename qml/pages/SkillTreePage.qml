@@ -183,7 +183,7 @@ Page {
                     font.pixelSize: 12
                     color: Material.secondaryTextColor
                 }
-                ComboBox {
+                OutlinedComboBox {
                     objectName: "tree_levels"
                     Layout.fillWidth: true
                     model: controller.levelOptions
@@ -199,7 +199,7 @@ Page {
                     font.pixelSize: 12
                     color: Material.secondaryTextColor
                 }
-                ComboBox {
+                OutlinedComboBox {
                     objectName: "tree_year"
                     Layout.fillWidth: true
                     model: controller.yearOptions

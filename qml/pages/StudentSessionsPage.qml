@@ -79,7 +79,7 @@ Page {
             Layout.fillWidth: true
             spacing: 12
             Label { text: page.s.courseFilter }
-            ComboBox {
+            OutlinedComboBox {
                 objectName: "course_filter"
                 Layout.fillWidth: true
                 model: controller.courseOptions

@@ -72,7 +72,7 @@ Page {
             wrapMode: Text.Wrap
             horizontalAlignment: Text.AlignHCenter
         }
-        Button {
+        RaisedButton {
             objectName: "requests_retry"
             Layout.alignment: Qt.AlignHCenter
             text: page.s.requestsRetry

@@ -86,7 +86,7 @@ Page {
             text: l10n.s.language
             color: Material.secondaryTextColor
         }
-        ComboBox {
+        OutlinedComboBox {
             id: languageSelector
             objectName: "language_selector"
             Layout.preferredWidth: Math.max(180, implicitWidth)
@@ -95,7 +95,6 @@ Page {
             valueRole: "code"
             currentIndex: Math.max(0, ["", "en", "zh"].indexOf(ctl.localeCode))
             onActivated: (index) => ctl.chooseLocale(parent.entries[index].code)
-            background: OutlinedField { control: languageSelector }
             // The style's arrow is an image, and the first image of a run
             // makes the renderer set up its image store, which the first
             // page can do without.

@@ -70,3 +70,50 @@ inline bool frameHasContent(const QImage &image)
             different += image.pixel(x, y) != background;
     return different > 400;
 }
+
+// What a grab shows of a control's background, in the scene's pixels: inside
+// it left of the label, on its left edge half way down, and above it, where
+// the control's top inset (or the space over a control without one) shows
+// what lies behind. A background the renderer left out shows `behind` in
+// all three places.
+struct DrawnBackground {
+    QColor fill;
+    QColor edge;
+    QColor behind;
+};
+
+inline DrawnBackground drawnBackground(const QImage &shot, QQuickItem *control)
+{
+    auto *background = control->property("background").value<QQuickItem *>();
+    if (!background)
+        return {};
+    const auto at = [&](qreal x, qreal y) {
+        return shot.pixelColor(background->mapToScene(QPointF(x, y)).toPoint());
+    };
+    const qreal middle = background->height() / 2;
+    const qreal above = background->y() >= 4 ? -background->y() / 2 : -3;
+    return {at(6, middle), at(0, middle), at(background->width() / 2, above)};
+}
+
+// Whether the outline of an outlined field (or list) is drawn on `side` of
+// it: a pixel at that border, half way along, has the outline's colour. The
+// item may sit at a fraction of a pixel, so the pixels either side count too.
+inline bool outlineDrawn(const QImage &shot, QQuickItem *outlined, Qt::Edge side = Qt::LeftEdge)
+{
+    const QColor outline = outlined->property("border").value<QObject *>()->property("color").value<QColor>();
+    const qreal w = outlined->width(), h = outlined->height();
+    QPointF at;
+    QPointF across;
+    switch (side) {
+    case Qt::LeftEdge: at = {0, h / 2}; across = {1, 0}; break;
+    case Qt::RightEdge: at = {w - 1, h / 2}; across = {1, 0}; break;
+    case Qt::TopEdge: at = {w / 2, 0}; across = {0, 1}; break;
+    case Qt::BottomEdge: at = {w / 2, h - 1}; across = {0, 1}; break;
+    }
+    for (int d = -1; d <= 1; ++d) {
+        const QPoint p = outlined->mapToScene(at + across * d).toPoint();
+        if (shot.rect().contains(p) && shot.pixelColor(p) == outline)
+            return true;
+    }
+    return false;
+}

@@ -72,7 +72,7 @@ Pane {
                     highlighted: true
                     onClicked: section.ctl.openEditor(section.promptName)
                 }
-                Button {
+                RaisedButton {
                     objectName: "prompt_preview_" + section.promptName
                     text: section.s.promptPreview
                     onClicked: section.ctl.showPreview(section.promptName)

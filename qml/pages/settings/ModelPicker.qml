@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Brightlore
 
 // A model drop-down, or a read-only box with a hint while there is nothing to offer.
 ColumnLayout {
@@ -29,7 +30,7 @@ ColumnLayout {
         font.pixelSize: 12
         opacity: 0.7
     }
-    ComboBox {
+    OutlinedComboBox {
         id: combo
         objectName: root.objectName + "_combo"
         visible: root.options.length > 0

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
+import Brightlore
 
 // Asks before a student starts another session on a knowledge point that
 // has sessions already; any close but the start button is a "no".
@@ -32,7 +33,7 @@ Dialog {
             text: dialog.strings.treeCancel
             DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
         }
-        Button {
+        RaisedButton {
             id: startButton
             objectName: "tree_confirm_start"
             highlighted: true

@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
+import Brightlore
 
 // One knowledge point of the detail panel in its progress colour; the
 // selected one is framed orange and, for a teacher viewing a student, carries
@@ -71,7 +72,7 @@ Rectangle {
             Layout.alignment: Qt.AlignTop
             visible: row.selected && row.detail.litButtonsShown
             spacing: 8
-            Button {
+            RaisedButton {
                 objectName: "tree_lit_" + row.nodeId
                 text: row.strings.treeLit
                 topInset: 0

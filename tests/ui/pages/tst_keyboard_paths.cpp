@@ -213,6 +213,22 @@ struct KeyWorld {
 
 std::unique_ptr<KeyWorld> keyWorld;
 
+// What a page of the pages folder is opened with, for the world's users.
+QVariantMap keyPageProperties(KeyWorld &w, const QString &page)
+{
+    if (page == QLatin1String("ChatSessionPage"))
+        return w.chatProperties(w.sessions.first(), QStringLiteral("1.2"), true);
+    if (page == QLatin1String("SkillTreePage"))
+        return {{"courseVersionId", w.studentCourse}};
+    if (page == QLatin1String("StudentSessionsPage"))
+        return {{"studentId", w.studentId}};
+    if (page == QLatin1String("PromptSettingsPage"))
+        return {{"teacherId", w.teacherId}};
+    if (page == QLatin1String("CourseVersionPage"))
+        return {{"teacherId", w.teacherId}, {"courseVersionId", w.teacherCourse}};
+    return {};
+}
+
 // A page stack in a window, `page` (a file of the pages folder, without
 // ".qml") pushed on it.
 struct KeyPageStack {
@@ -301,6 +317,8 @@ private slots:
     void focusRingStandsOut();
     void toolBarsAreDrawn_data();
     void toolBarsAreDrawn();
+    void fieldsAndButtonsAreDrawn_data();
+    void fieldsAndButtonsAreDrawn();
 };
 
 void TestKeyboardPaths::escapeGoesBack_data()
@@ -1393,18 +1411,7 @@ void TestKeyboardPaths::toolBarsAreDrawn()
     QFETCH(QString, signedIn);
     KeyWorld &w = *keyWorld;
     w.signIn(qPrintable(signedIn));
-    QVariantMap properties;
-    if (page == QLatin1String("ChatSessionPage"))
-        properties = w.chatProperties(w.sessions.first(), QStringLiteral("1.2"), true);
-    else if (page == QLatin1String("SkillTreePage"))
-        properties = {{"courseVersionId", w.studentCourse}};
-    else if (page == QLatin1String("StudentSessionsPage"))
-        properties = {{"studentId", w.studentId}};
-    else if (page == QLatin1String("PromptSettingsPage"))
-        properties = {{"teacherId", w.teacherId}};
-    else if (page == QLatin1String("CourseVersionPage"))
-        properties = {{"teacherId", w.teacherId}, {"courseVersionId", w.teacherCourse}};
-    KeyPageStack s(page, properties);
+    KeyPageStack s(page, keyPageProperties(w, page));
     QTRY_COMPARE(s.stack->property("depth").toInt(), 2);
     QTRY_VERIFY(!s.stack->property("busy").toBool());
     auto *shown = s.stack->property("currentItem").value<QQuickItem *>();
@@ -1416,6 +1423,129 @@ void TestKeyboardPaths::toolBarsAreDrawn()
     // Beside the title, where no button is: the bar's own colour.
     const QColor drawn = frame.pixelColor(QPointF(bar.center().x(), bar.top() + 4).toPoint());
     QVERIFY2(keyContrast(drawn, QColor(Qt::white)) >= 3.0, qPrintable(drawn.name()));
+}
+
+void TestKeyboardPaths::fieldsAndButtonsAreDrawn_data()
+{
+    QTest::addColumn<QString>("page");
+    QTest::addColumn<QString>("signedIn");
+    QTest::addColumn<QString>("first"); // an item clicked first (a tab, a section); empty: none
+    QTest::addColumn<QString>("field"); // a combo box; empty: none
+    QTest::addColumn<QString>("button"); // a raised button; empty: none
+
+    QTest::newRow("settings") << "SettingsPage" << "pupil" << "" << "settings_llm_mode" << "settings_export_db";
+    QTest::newRow("settings, quit") << "SettingsPage" << "pupil" << "" << "" << "settings_quit";
+    QTest::newRow("settings, services") << "SettingsPage" << "pupil" << "settings_tab_apis"
+                                        << "settings_provider"
+                                        << "settings_test_key";
+    QTest::newRow("settings, models") << "SettingsPage" << "pupil" << "settings_tab_apis"
+                                      << "settings_text_model_combo" << "";
+    QTest::newRow("skill tree") << "SkillTreePage" << "pupil" << "" << "tree_levels" << "";
+    QTest::newRow("student sessions") << "StudentSessionsPage" << "tara" << "" << "course_filter" << "";
+    QTest::newRow("course loading") << "CourseVersionPage" << "tara" << "" << "" << "browse_course_folder";
+    QTest::newRow("prompt settings") << "PromptSettingsPage" << "tara"
+                                     << "prompt_section_header_learn_init" << "prompt_scope_selector"
+                                     << "prompt_preview_learn_init";
+    QTest::newRow("marketplace") << "MarketplacePage" << "pupil" << "" << "marketplace_grade"
+                                 << "marketplace_course_6_request";
+    QTest::newRow("enrolment requests, failed") << "TeacherEnrollmentRequestsPage" << "tara" << "" << ""
+                                                << "requests_retry";
+}
+
+// The pages' combo boxes and raised buttons are drawn by the software
+// renderer too, which leaves out the style's layer effects: a field shows its
+// outline, its open list the list's outline, a button its fill behind the
+// label.
+void TestKeyboardPaths::fieldsAndButtonsAreDrawn()
+{
+    QFETCH(QString, page);
+    QFETCH(QString, signedIn);
+    QFETCH(QString, first);
+    QFETCH(QString, field);
+    QFETCH(QString, button);
+    KeyWorld &w = *keyWorld;
+    w.signIn(qPrintable(signedIn));
+    if (page == QLatin1String("MarketplacePage"))
+        w.f.server.setCatalog(Json::array({{{"course_id", 6},
+                                            {"subject", "French"},
+                                            {"grade", "Year 8"},
+                                            {"description", ""},
+                                            {"teacher_id", 70},
+                                            {"teacher_name", "Ms Lee"},
+                                            {"subject_labels", Json::array()}}}));
+    // The requests fail to load: the page offers Retry.
+    if (page == QLatin1String("TeacherEnrollmentRequestsPage"))
+        w.f.server.setCannedResponse("GET", "/api/teacher/enrollment-requests", 502, R"({"message":"Bad gateway."})");
+    const auto restore = qScopeGuard([&w] {
+        w.f.server.setCatalog(Json::array());
+        w.f.server.clearCannedResponses();
+    });
+    QVariantMap properties = keyPageProperties(w, page);
+    if (page == QLatin1String("StudentSessionsPage")) {
+        // A student of the signed-in teacher, with sessions to filter by course.
+        const qint64 student = w.db().createUser(QStringLiteral("drawn-sessions"), QStringLiteral("hash"),
+                                                 QStringLiteral("student"), w.teacherId);
+        w.db().insert(ChatSessionsCompanion::insert(student, w.studentCourse, QStringLiteral("1.2")));
+        properties = {{"studentId", student}};
+    }
+    KeyPageStack s(page, properties);
+    QQuickWindow *window = s.view->window.get();
+    QTRY_COMPARE(s.stack->property("depth").toInt(), 2);
+    QTRY_VERIFY(!s.stack->property("busy").toBool());
+    auto *shown = s.stack->property("currentItem").value<QQuickItem *>();
+    // Saves what the window shows when screenshots are asked for.
+    const auto saveShot = [window](const char *step) {
+        const QString folder = qEnvironmentVariable("BRIGHTLORE_SCREENSHOT_DIR");
+        QString row = QString::fromLatin1(QTest::currentDataTag());
+        row.replace(QRegularExpression(QStringLiteral("[^a-z]+")), QStringLiteral("_"));
+        if (!folder.isEmpty())
+            window->grabWindow().save(QStringLiteral("%1/drawn_%2_%3.png").arg(folder, row, QLatin1String(step)));
+    };
+    const auto showControl = [&](const QString &name) {
+        QQuickItem *control = nullptr;
+        if (!QTest::qWaitFor([&] {
+                control = PageView::findItem(shown, name);
+                return control && control->isVisible() && control->width() > 0;
+            }, kHangLimitMs))
+            return static_cast<QQuickItem *>(nullptr);
+        PageView::scrollIntoView(control);
+        return waitUntilSettled(window, control) ? control : nullptr;
+    };
+    if (!first.isEmpty()) {
+        QQuickItem *opener = showControl(first);
+        QVERIFY2(opener, qPrintable(first));
+        QTest::mouseClick(window, Qt::LeftButton, {}, keySceneRect(opener).center().toPoint());
+    }
+    if (!button.isEmpty()) {
+        QQuickItem *raised = showControl(button);
+        QVERIFY2(raised, qPrintable(button));
+        const DrawnBackground drawn = drawnBackground(window->grabWindow(), raised);
+        QVERIFY2(drawn.fill != drawn.behind,
+                 qPrintable(QStringLiteral("%1 on %2").arg(drawn.fill.name(), drawn.behind.name())));
+        QCOMPARE(drawn.fill, raised->property("background").value<QQuickItem *>()->property("color").value<QColor>());
+        saveShot("button");
+    }
+    if (field.isEmpty())
+        return;
+    QQuickItem *combo = showControl(field);
+    QVERIFY2(combo, qPrintable(field));
+    QVERIFY(outlineDrawn(window->grabWindow(), combo->property("background").value<QQuickItem *>()));
+    saveShot("field");
+
+    // Open, its list lies over the page; the list's outline, drawn along a
+    // row that is not highlighted, keeps it apart from what is below. (A list
+    // of one row is all highlighted.)
+    if (combo->property("count").toInt() < 2)
+        return;
+    auto *popup = combo->property("popup").value<QObject *>();
+    QMetaObject::invokeMethod(popup, "open");
+    QTRY_VERIFY_WITH_TIMEOUT(popup->property("opened").toBool(), kHangLimitMs);
+    QVERIFY(waitForNextFrame(window));
+    const Qt::Edge side = combo->property("highlightedIndex").toInt() == 0 ? Qt::BottomEdge : Qt::TopEdge;
+    saveShot("list");
+    QVERIFY(outlineDrawn(window->grabWindow(), popup->property("background").value<QQuickItem *>(), side));
+    QMetaObject::invokeMethod(popup, "close");
+    QTRY_VERIFY_WITH_TIMEOUT(!popup->property("visible").toBool(), kHangLimitMs);
 }
 
 QTEST_MAIN(TestKeyboardPaths)

@@ -536,22 +536,16 @@ void TestWelcomePage::buttonsAndFieldsAreDrawn()
         auto *submit = s.view->find<QQuickItem>(QString::fromLatin1(button));
         PageView::scrollIntoView(submit);
         QVERIFY(waitForNextFrame(s.view->window.get()));
-        const QImage shot = s.view->window->grabWindow();
-        // Beside the label, inside the background.
-        const QPointF fill = submit->mapToScene(QPointF(8, submit->height() / 2));
-        const QColor page = shot.pixelColor(submit->mapToScene(QPointF(submit->width() / 2, -4)).toPoint());
-        QVERIFY2(shot.pixelColor(fill.toPoint()) != page,
-                 qPrintable(QStringLiteral("%1: %2 on %3").arg(QString::fromLatin1(button),
-                                                               shot.pixelColor(fill.toPoint()).name(), page.name())));
+        const DrawnBackground drawn = drawnBackground(s.view->window->grabWindow(), submit);
+        QVERIFY2(drawn.fill != drawn.behind, qPrintable(QStringLiteral("%1: %2 on %3").arg(
+                                                 QString::fromLatin1(button), drawn.fill.name(), drawn.behind.name())));
         // The accent colour the page's window sets.
-        QCOMPARE(shot.pixelColor(fill.toPoint()), QColor(QStringLiteral("#009688")));
+        QCOMPARE(drawn.fill, QColor(QStringLiteral("#009688")));
     }
     s.showTab(0);
     QVERIFY(waitForNextFrame(s.view->window.get()));
-    const QImage shot = s.view->window->grabWindow();
     auto *field = s.view->find<QQuickItem>(QStringLiteral("language_selector"));
-    const QPointF edge = field->mapToScene(QPointF(0, field->height() / 2));
-    QCOMPARE(shot.pixelColor(edge.toPoint()), QColor(QStringLiteral("#79747e")));
+    QCOMPARE(drawnBackground(s.view->window->grabWindow(), field).edge, QColor(QStringLiteral("#79747e")));
 }
 
 QTEST_MAIN(TestWelcomePage)

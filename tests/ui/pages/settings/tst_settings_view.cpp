@@ -531,12 +531,11 @@ void TestSettingsView::saveButtonsShowTheirFill()
         QTRY_VERIFY_WITH_TIMEOUT(button->isVisible() && button->height() > 0, kHangLimitMs);
         PageView::scrollIntoView(button);
         QVERIFY(waitForNextFrame(host.window));
-        const QImage shot = host.window->grabWindow();
-        // Left of the label, inside the background; above it, the page.
-        const QColor fill = shot.pixelColor(button->mapToScene(QPointF(6, button->height() / 2)).toPoint());
-        const QColor around = shot.pixelColor(button->mapToScene(QPointF(button->width() / 2, -2)).toPoint());
-        QVERIFY2(fill != around, qPrintable(QStringLiteral("%1: %2 on %3").arg(QLatin1String(name), fill.name(), around.name())));
-        QCOMPARE(fill, button->property("background").value<QQuickItem *>()->property("color").value<QColor>());
+        const DrawnBackground drawn = drawnBackground(host.window->grabWindow(), button);
+        QVERIFY2(drawn.fill != drawn.behind,
+                 qPrintable(QStringLiteral("%1: %2 on %3")
+                                .arg(QLatin1String(name), drawn.fill.name(), drawn.behind.name())));
+        QCOMPARE(drawn.fill, button->property("background").value<QQuickItem *>()->property("color").value<QColor>());
     }
 }
 
