@@ -247,6 +247,18 @@ struct KeyPageStack {
 };
 
 // A page stack in a window, the skill tree of the student's course on it.
+// The marketplace's catalog: one course of another teacher.
+Json oneCourseCatalog()
+{
+    return Json::array({{{"course_id", 6},
+                         {"subject", "French"},
+                         {"grade", "Year 8"},
+                         {"description", ""},
+                         {"teacher_id", 70},
+                         {"teacher_name", "Ms Lee"},
+                         {"subject_labels", Json::array()}}});
+}
+
 struct KeyTreeStack {
     QTemporaryDir dir;
     std::unique_ptr<PageView> view;
@@ -272,6 +284,14 @@ struct KeyTreeStack {
         return tree && tree->bodyKind() == QLatin1String("tree");
     }
     QQuickWindow *window() const { return view->window.get(); }
+    // The tree, once shown, with a node selected and the named item made.
+    bool showSelected(const QString &id, const QString &made)
+    {
+        if (!QTest::qWaitFor([this] { return ready(); }))
+            return false;
+        tree->selectNodeById(id);
+        return QTest::qWaitFor([&] { return PageView::findItem(treeItem, made) != nullptr; });
+    }
 };
 
 } // namespace
@@ -442,13 +462,7 @@ void TestKeyboardPaths::enrolmentRequestOpensInItsField()
 {
     KeyWorld &w = *keyWorld;
     w.signIn("pupil");
-    w.f.server.setCatalog(Json::array({{{"course_id", 6},
-                                        {"subject", "French"},
-                                        {"grade", "Year 8"},
-                                        {"description", ""},
-                                        {"teacher_id", 70},
-                                        {"teacher_name", "Ms Lee"},
-                                        {"subject_labels", Json::array()}}}));
+    w.f.server.setCatalog(oneCourseCatalog());
     KeyPageStack s(QStringLiteral("MarketplacePage"));
     PageView &view = *s.view;
     QQuickItem *stack = s.stack;
@@ -510,13 +524,7 @@ void TestKeyboardPaths::marketplaceLearnsOfAnApproval()
 {
     KeyWorld &w = *keyWorld;
     w.signIn("pupil");
-    w.f.server.setCatalog(Json::array({{{"course_id", 6},
-                                        {"subject", "French"},
-                                        {"grade", "Year 8"},
-                                        {"description", ""},
-                                        {"teacher_id", 70},
-                                        {"teacher_name", "Ms Lee"},
-                                        {"subject_labels", Json::array()}}}));
+    w.f.server.setCatalog(oneCourseCatalog());
     w.f.server.setStudentRequests(Json::array({{{"id", 31}, {"course_id", 6}, {"status", "pending"}}}));
     const auto restore = qScopeGuard([&w] { w.f.server.setStudentRequests(Json::array()); });
     KeyPageStack s(QStringLiteral("MarketplacePage"));
@@ -597,9 +605,7 @@ void TestKeyboardPaths::treeItemsOpenFromTheKeyboard()
     QFETCH(int, modifiers);
     keyWorld->signIn("pupil");
     KeyTreeStack s;
-    QTRY_VERIFY(s.ready());
-    s.tree->selectNodeById(QStringLiteral("1.1"));
-    QTRY_VERIFY(PageView::findItem(s.treeItem, QStringLiteral("tree_row_1.2")));
+    QVERIFY(s.showSelected(QStringLiteral("1.1"), QStringLiteral("tree_row_1.2")));
     QTRY_VERIFY(PageView::findItem(s.treeItem, QStringLiteral("tree_node_1.3")));
 
     // Tab reaches the item from the page.
@@ -646,9 +652,7 @@ void TestKeyboardPaths::treeNodesByArrowsAndEnter()
 {
     keyWorld->signIn("pupil");
     KeyTreeStack s;
-    QTRY_VERIFY(s.ready());
-    s.tree->selectNodeById(QStringLiteral("1.1"));
-    QTRY_VERIFY(PageView::findItem(s.treeItem, QStringLiteral("tree_node_1.2")));
+    QVERIFY(s.showSelected(QStringLiteral("1.1"), QStringLiteral("tree_node_1.2")));
     QTRY_VERIFY(s.treeItem->hasActiveFocus());
     QQuickWindow *window = s.window();
 
@@ -699,9 +703,7 @@ void TestKeyboardPaths::treeNodeChosenByPointerOpensWithEnter()
 {
     keyWorld->signIn("pupil");
     KeyTreeStack s;
-    QTRY_VERIFY(s.ready());
-    s.tree->selectNodeById(QStringLiteral("1.1"));
-    QTRY_VERIFY(PageView::findItem(s.treeItem, QStringLiteral("tree_node_1.2")));
+    QVERIFY(s.showSelected(QStringLiteral("1.1"), QStringLiteral("tree_node_1.2")));
     QQuickWindow *window = s.window();
     QTRY_VERIFY(window->activeFocusItem() == s.treeItem);
 
@@ -1466,13 +1468,7 @@ void TestKeyboardPaths::fieldsAndButtonsAreDrawn()
     KeyWorld &w = *keyWorld;
     w.signIn(qPrintable(signedIn));
     if (page == QLatin1String("MarketplacePage"))
-        w.f.server.setCatalog(Json::array({{{"course_id", 6},
-                                            {"subject", "French"},
-                                            {"grade", "Year 8"},
-                                            {"description", ""},
-                                            {"teacher_id", 70},
-                                            {"teacher_name", "Ms Lee"},
-                                            {"subject_labels", Json::array()}}}));
+        w.f.server.setCatalog(oneCourseCatalog());
     // The requests fail to load: the page offers Retry.
     if (page == QLatin1String("TeacherEnrollmentRequestsPage"))
         w.f.server.setCannedResponse("GET", "/api/teacher/enrollment-requests", 502, R"({"message":"Bad gateway."})");
