@@ -46,7 +46,7 @@ Item {
         onLostChanged: if (lost) active = true
         Component.onCompleted: if (lost) active = true
         sourceComponent: Component {
-            Dialog {
+            PlainDialog {
                 id: lostDialog
                 objectName: "database_lost_dialog"
                 readonly property var s: l10n.s

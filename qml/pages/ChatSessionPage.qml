@@ -985,7 +985,7 @@ Page {
         id: renameDialogLoader
         active: page.dialogsMade
         asynchronous: true
-        sourceComponent: Dialog {
+        sourceComponent: PlainDialog {
             id: renameDialog
             objectName: "chat_rename_dialog"
             readonly property string kind: "rename"
@@ -1050,7 +1050,7 @@ Page {
         id: editDialogLoader
         active: page.dialogsMade
         asynchronous: true
-        sourceComponent: Dialog {
+        sourceComponent: PlainDialog {
             id: editDialog
             objectName: "chat_edit_dialog"
             readonly property string kind: "edit"

@@ -189,7 +189,7 @@ Page {
         }
     }
 
-    component ChoiceDialog: Dialog {
+    component ChoiceDialog: PlainDialog {
         id: choice
         property alias text: choiceText.text
         property string kind
@@ -265,7 +265,7 @@ Page {
     }
 
     // Fills the window less 16 px on each side.
-    Dialog {
+    PlainDialog {
         id: nodesDialog
         objectName: "deleted_nodes_dialog"
         parent: Overlay.overlay

@@ -495,7 +495,7 @@ Page {
         font.weight: Font.Medium
     }
 
-    Dialog {
+    PlainDialog {
         id: enrollDialog
         objectName: "marketplace_enroll_dialog"
         anchors.centerIn: parent
@@ -539,7 +539,7 @@ Page {
         }
     }
 
-    Dialog {
+    PlainDialog {
         id: quitDialog
         objectName: "marketplace_quit_dialog"
         anchors.centerIn: parent

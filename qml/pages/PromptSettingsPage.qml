@@ -170,7 +170,7 @@ Page {
         onSaveRequested: (promptName, text) => controller.saveEditor(promptName, text)
     }
 
-    Dialog {
+    PlainDialog {
         id: validationDialog
         objectName: "prompt_validation_dialog"
         property string message: ""
@@ -194,7 +194,7 @@ Page {
         }
     }
 
-    Dialog {
+    PlainDialog {
         id: textDialog
         objectName: "prompt_text_dialog"
         property string kind: ""

@@ -567,7 +567,7 @@ Page {
 
     // ---- dialogs --------------------------------------------------------------
 
-    Dialog {
+    PlainDialog {
         id: pinDialog
         objectName: "settings_pin_dialog"
         property bool answered: false
@@ -594,7 +594,7 @@ Page {
         onClosed: if (!answered) { answered = true; controller.answerDialog(undefined) }
     }
 
-    Dialog {
+    PlainDialog {
         id: restoreConfirm
         property bool answered: false
         objectName: "settings_restore_confirm"
@@ -616,7 +616,7 @@ Page {
         onClosed: if (!answered) { answered = true; controller.answerDialog(false) }
     }
 
-    Dialog {
+    PlainDialog {
         id: passwordDialog
         objectName: "settings_password_dialog"
         function confirm() {
@@ -669,7 +669,7 @@ Page {
         }
     }
 
-    Dialog {
+    PlainDialog {
         id: studentDialog
         objectName: "settings_student_password_dialog"
         property var students: []
@@ -722,7 +722,7 @@ Page {
         }
     }
 
-    Dialog {
+    PlainDialog {
         id: exportPathDialog
         objectName: "settings_export_path_dialog"
         property bool answered: false

@@ -233,7 +233,7 @@ Page {
 
     Component {
         id: quitDialogComponent
-        Dialog {
+        PlainDialog {
             id: quitDialog
             parent: page.contentItem
             objectName: "quit_dialog"
@@ -277,7 +277,7 @@ Page {
 
     Component {
         id: copyDialogComponent
-        Dialog {
+        PlainDialog {
             id: copyDialog
             parent: page.contentItem
             objectName: "server_copy_dialog"

@@ -167,7 +167,7 @@ Page {
         }
     }
 
-    Dialog {
+    PlainDialog {
         id: deleteDialog
         objectName: "delete_dialog"
         anchors.centerIn: parent

@@ -82,7 +82,7 @@ struct DrawnBackground {
     QColor behind;
 };
 
-inline DrawnBackground drawnBackground(const QImage &shot, QQuickItem *control)
+inline DrawnBackground drawnBackground(const QImage &shot, QObject *control)
 {
     auto *background = control->property("background").value<QQuickItem *>();
     if (!background)

@@ -5,7 +5,7 @@ import QtQuick.Layouts
 import Brightlore
 
 // Deleting a course after the teacher typed the confirmation phrase.
-Dialog {
+PlainDialog {
     id: dialog
     objectName: "delete_course_dialog"
     property var actions: null

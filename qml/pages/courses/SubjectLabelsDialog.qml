@@ -2,9 +2,10 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
+import Brightlore
 
 // Choosing a course's subject labels. English only.
-Dialog {
+PlainDialog {
     id: dialog
     objectName: "subject_labels_dialog"
     property var actions: null

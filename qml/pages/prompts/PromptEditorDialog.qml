@@ -2,9 +2,10 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
+import Brightlore
 
 // The template editor of one prompt with the variables it may use.
-Dialog {
+PlainDialog {
     id: dialog
     objectName: "prompt_editor_dialog"
     property var s: ({})

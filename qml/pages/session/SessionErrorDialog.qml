@@ -2,10 +2,11 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
+import Brightlore
 
 // A failure of the session screen: its message and, when there are any,
 // details, both selectable, with one Close action.
-Dialog {
+PlainDialog {
     id: dialog
 
     property var s: ({})

@@ -5,7 +5,7 @@ import Brightlore
 
 // Asks before a student starts another session on a knowledge point that
 // has sessions already; any close but the start button is a "no".
-Dialog {
+PlainDialog {
     id: dialog
     required property var detail
     required property var strings

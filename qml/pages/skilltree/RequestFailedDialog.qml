@@ -1,9 +1,10 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
+import Brightlore
 
 // Why a tap on a detail row opened nothing.
-Dialog {
+PlainDialog {
     id: dialog
     required property var detail
     required property var strings

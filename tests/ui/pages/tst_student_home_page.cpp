@@ -955,6 +955,11 @@ void TestStudentHomePage::pageShowsCoursesAndDialogs()
     QTRY_COMPARE(page->dialogKind(), QStringLiteral("quit"));
     auto *dialog = view.find(QStringLiteral("quit_dialog"));
     QTRY_VERIFY(dialog->property("opened").toBool());
+    // Its box is drawn by every renderer: the style draws it with its shadow
+    // as one layer effect, which software rendering (these grabs) leaves out.
+    QVERIFY(waitForNextFrame(view.window.get()));
+    const DrawnBackground box = drawnBackground(view.window->grabWindow(), dialog);
+    QCOMPARE(box.fill, dialog->property("background").value<QQuickItem *>()->property("color").value<QColor>());
     view.type(QStringLiteral("quit_reason"), QStringLiteral("Moving to another school"));
     saveShot(view, chinese ? "home-zh-quit-dialog" : "home-en-quit-dialog");
     view.click(QStringLiteral("quit_send"));
