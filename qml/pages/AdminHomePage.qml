@@ -309,7 +309,7 @@ Page {
                 Layout.fillWidth: true
                 placeholderText: "Name"
             }
-            Switch {
+            PlainSwitch {
                 id: editActive
                 objectName: "edit_label_active"
                 text: "Active"

@@ -682,7 +682,7 @@ Page {
                         implicitWidth: ttsSwitch.implicitWidth
                         implicitHeight: ttsSwitch.implicitHeight
                         HoverHandler { id: ttsSwitchHover }
-                        Switch {
+                        PlainSwitch {
                             id: ttsSwitch
                             objectName: "tts_switch"
                             anchors.fill: parent

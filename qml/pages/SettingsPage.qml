@@ -175,13 +175,13 @@ Page {
 
                     RowLayout {
                         Layout.fillWidth: true
-                        Switch {
+                        PlainSwitch {
                             objectName: "settings_stt_auto_send"
                             text: page.s.settingsSttAutoSend
                             checked: controller.sttAutoSend
                             onToggled: controller.sttAutoSend = checked
                         }
-                        Switch {
+                        PlainSwitch {
                             objectName: "settings_enter_to_send"
                             text: page.s.settingsEnterToSend
                             checked: controller.enterToSend
@@ -371,7 +371,7 @@ Page {
                                 wrapMode: Text.Wrap
                             }
                         }
-                        Switch {
+                        PlainSwitch {
                             id: studySwitch
                             objectName: "settings_study_mode"
                             checked: controller.studyModeEnabled

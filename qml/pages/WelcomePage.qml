@@ -307,7 +307,7 @@ Page {
                             }
                         }
                     }
-                    Switch {
+                    PlainSwitch {
                         objectName: "register_teacher_contact_public"
                         text: l10n.s.makeContactPublic
                         checked: ctl.contactPublic

@@ -198,7 +198,7 @@ private slots:
             QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
     }
     void bothTabsInBothLanguages();
-    void saveButtonsShowTheirFill();
+    void buttonsAndSwitchesAreDrawn();
     void restoreFromThePage_data();
     void restoreFromThePage();
 };
@@ -511,7 +511,7 @@ void TestSettingsView::restoreFromThePage()
 
 // With software rendering too (this test's renderer offscreen), each tab's
 // save button shows its fill behind its white text.
-void TestSettingsView::saveButtonsShowTheirFill()
+void TestSettingsView::buttonsAndSwitchesAreDrawn()
 {
     SettingsWorld world;
     SettingsHost host;
@@ -536,6 +536,18 @@ void TestSettingsView::saveButtonsShowTheirFill()
                  qPrintable(QStringLiteral("%1: %2 on %3")
                                 .arg(QLatin1String(name), drawn.fill.name(), drawn.behind.name())));
         QCOMPARE(drawn.fill, button->property("background").value<QQuickItem *>()->property("color").value<QColor>());
+    }
+    // A switch shows its handle, on or off.
+    find(page, "settings_tabs")->setProperty("currentIndex", 0);
+    for (const char *name : {"settings_stt_auto_send", "settings_enter_to_send"}) {
+        QQuickItem *toggle = find(page, name);
+        QVERIFY(toggle);
+        PageView::scrollIntoView(toggle);
+        QVERIFY(waitForNextFrame(host.window));
+        auto *handle = toggle->property("indicator").value<QQuickItem *>()->property("handle").value<QQuickItem *>();
+        QVERIFY(handle);
+        const QPoint centre = handle->mapToScene(QPointF(handle->width() / 2, handle->height() / 2)).toPoint();
+        QCOMPARE(host.window->grabWindow().pixelColor(centre), handle->property("color").value<QColor>());
     }
 }
 
