@@ -45,9 +45,9 @@ ROLES = (("student", "student-pass"), ("teacher", "teacher-pass"), ("admin", "ad
 
 
 def measure_startup():
-    spec = importlib.util.spec_from_file_location("measure_startup", os.path.join(ROOT, "scripts", "measure-startup.py"))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("measure_startup", os.path.join(ROOT, "scripts", "measure-startup.py"))
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
