@@ -1,7 +1,6 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
-import QtQuick.Controls.Material.impl
 import QtQuick.Layouts
 import Brightlore
 import "session"
@@ -686,28 +685,9 @@ Page {
                             id: ttsSwitch
                             objectName: "tts_switch"
                             anchors.fill: parent
-                            // The handle drawn plainly, outlined where the style
-                            // shades it with a layer effect.
-                            indicator: SwitchIndicator {
-                                x: ttsSwitch.text ? (ttsSwitch.mirrored ? ttsSwitch.width - width - ttsSwitch.rightPadding
-                                                                        : ttsSwitch.leftPadding)
-                                                  : ttsSwitch.leftPadding + (ttsSwitch.availableWidth - width) / 2
-                                y: ttsSwitch.topPadding + (ttsSwitch.availableHeight - height) / 2
-                                control: ttsSwitch
-                                Material.elevation: 0
-                                handle.border.width: 1
-                                handle.border.color: page.outlineColor
-                                Ripple {
-                                    x: parent.handle.x + parent.handle.width / 2 - width / 2
-                                    y: parent.handle.y + parent.handle.height / 2 - height / 2
-                                    width: 28
-                                    height: 28
-                                    pressed: ttsSwitch.pressed
-                                    active: enabled && (ttsSwitch.down || ttsSwitch.visualFocus || ttsSwitch.hovered)
-                                    color: ttsSwitch.checked ? ttsSwitch.Material.highlightedRippleColor
-                                                             : ttsSwitch.Material.rippleColor
-                                }
-                            }
+                            // The handle drawn plainly with every renderer, as the
+                            // rest of the page is.
+                            plainHandle: true
                             checked: controller.liveTtsEnabled
                             enabled: controller.ttsSwitchEnabled
                             ToolTip.visible: ttsSwitchHover.hovered && controller.ttsTooltip !== ""

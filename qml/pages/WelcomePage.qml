@@ -87,7 +87,6 @@ Page {
             color: Material.secondaryTextColor
         }
         OutlinedComboBox {
-            id: languageSelector
             objectName: "language_selector"
             Layout.preferredWidth: Math.max(180, implicitWidth)
             model: parent.entries

@@ -5,11 +5,12 @@ import QtQuick.Controls.Material.impl
 
 // A switch whose handle software rendering draws too: the style draws the
 // handle with its shadow as one layer effect, which software rendering
-// leaves out, so the switch showed its track alone. There the handle is
-// drawn plainly, outlined, as it would otherwise vanish on a light page.
+// leaves out, so the switch showed its track alone. There (or wherever
+// plainHandle is set) the handle is drawn plainly, outlined, as it would
+// otherwise vanish on a light page.
 Switch {
     id: control
-    readonly property bool plainHandle: GraphicsInfo.api === GraphicsInfo.Software
+    property bool plainHandle: GraphicsInfo.api === GraphicsInfo.Software
     indicator: SwitchIndicator {
         x: control.text ? (control.mirrored ? control.width - width - control.rightPadding : control.leftPadding)
                         : control.leftPadding + (control.availableWidth - width) / 2
@@ -17,7 +18,7 @@ Switch {
         control: control
         Material.elevation: control.plainHandle ? 0 : 1
         handle.border.width: control.plainHandle ? 1 : 0
-        handle.border.color: control.Material.hintTextColor
+        handle.border.color: control.Material.theme === Material.Dark ? "#938f99" : "#79747e"
 
         Ripple {
             x: parent.handle.x + parent.handle.width / 2 - width / 2
