@@ -160,6 +160,10 @@ Page {
             Layout.fillWidth: true
             Layout.fillHeight: true
 
+            // On the list's frame: one declared in the list goes to its
+            // content, whose bounds need not cover the rows in view.
+            HoverHandler { id: listHover }
+
             ListView {
                 id: list
                 objectName: "chat_message_list"
@@ -183,9 +187,17 @@ Page {
                 clip: true
                 model: controller.messages
                 readonly property bool compact: width < 520
+                // The row under the pointer, whose buttons show.
+                readonly property int hoveredIndex: listHover.hovered
+                                                    ? indexAt(listHover.point.position.x + contentX,
+                                                              listHover.point.position.y + contentY)
+                                                    : -1
                 delegate: ChatMessageRow {
+                    required property int index
                     width: ListView.view.width
                     compact: list.compact
+                    // After the first frame, as the turn controls.
+                    pointerOver: controlsGate.open && index === list.hoveredIndex
                     busy: controller.isSending
                     onActionTriggered: name => controller.runMessageAction(messageId, name)
                 }

@@ -21,6 +21,9 @@ FocusScope {
     // A request runs: the buttons that wait for it are off. They follow this
     // themselves, so the start and end of a turn rebuild no row's buttons.
     property bool busy: false
+    // The pointer is over the row. The list tells it: a hover handler in
+    // every row was handed the pointer at every frame that moved the list.
+    property bool pointerOver: false
 
     // A button of the row was pressed, by its action name.
     signal actionTriggered(string name)
@@ -38,8 +41,7 @@ FocusScope {
 
     // The keyboard is on the row or one of its buttons (a focus scope has
     // active focus while anything in it has).
-    readonly property bool showsActions: actionCount > 0 && (hover.hovered || row.activeFocus)
-    HoverHandler { id: hover }
+    readonly property bool showsActions: actionCount > 0 && (row.pointerOver || row.activeFocus)
     // The window's focus ring goes round the row while the row itself,
     // not one of its buttons, has the keyboard.
     readonly property bool visualFocus: activeFocus && Window.activeFocusItem === row
@@ -93,19 +95,24 @@ FocusScope {
         y: row.contentTop
         width: row.compact ? 0 : row.actionCount * row.buttonWidth
         height: row.compact || row.actionCount === 0 ? 0 : row.buttonHeight
-        Repeater {
-            model: !row.compact && row.showsActions ? row.actions : []
-            IconToolButton {
-                required property var modelData
-                required property int index
-                objectName: "message_" + modelData.name + "_" + row.messageId
-                x: index * row.buttonWidth
-                width: row.buttonWidth
-                height: row.buttonHeight
-                iconName: modelData.icon
-                text: modelData.tooltip
-                enabled: modelData.enabled && !(modelData.waitsForIdle && row.busy)
-                onClicked: row.actionTriggered(modelData.name)
+        // Made only while shown: a repeater with no buttons still cost every
+        // row a model of its own.
+        Loader {
+            active: !row.compact && row.showsActions
+            sourceComponent: Repeater {
+                model: row.actions
+                IconToolButton {
+                    required property var modelData
+                    required property int index
+                    objectName: "message_" + modelData.name + "_" + row.messageId
+                    x: index * row.buttonWidth
+                    width: row.buttonWidth
+                    height: row.buttonHeight
+                    iconName: modelData.icon
+                    text: modelData.tooltip
+                    enabled: modelData.enabled && !(modelData.waitsForIdle && row.busy)
+                    onClicked: row.actionTriggered(modelData.name)
+                }
             }
         }
     }
@@ -123,25 +130,28 @@ FocusScope {
         y: row.contentBottom + 8
         width: row.innerWidth
         height: visible ? lines * row.buttonHeight + (lines - 1) * gap : 0
-        Repeater {
-            model: row.compact && row.showsActions ? row.actions : []
-            IconToolButton {
-                required property var modelData
-                required property int index
-                objectName: "message_" + modelData.name + "_" + row.messageId
-                readonly property int line: Math.floor(index / compactBar.perLine)
-                readonly property int inLine: Math.min(compactBar.perLine,
-                                                       row.actionCount - line * compactBar.perLine)
-                readonly property int column: index % compactBar.perLine
-                x: compactBar.width - inLine * (row.buttonWidth + compactBar.gap) + compactBar.gap
-                   + column * (row.buttonWidth + compactBar.gap)
-                y: line * (row.buttonHeight + compactBar.gap)
-                width: row.buttonWidth
-                height: row.buttonHeight
-                iconName: modelData.icon
-                text: modelData.tooltip
-                enabled: modelData.enabled && !(modelData.waitsForIdle && row.busy)
-                onClicked: row.actionTriggered(modelData.name)
+        Loader {
+            active: row.compact && row.showsActions
+            sourceComponent: Repeater {
+                model: row.actions
+                IconToolButton {
+                    required property var modelData
+                    required property int index
+                    objectName: "message_" + modelData.name + "_" + row.messageId
+                    readonly property int line: Math.floor(index / compactBar.perLine)
+                    readonly property int inLine: Math.min(compactBar.perLine,
+                                                           row.actionCount - line * compactBar.perLine)
+                    readonly property int column: index % compactBar.perLine
+                    x: compactBar.width - inLine * (row.buttonWidth + compactBar.gap) + compactBar.gap
+                       + column * (row.buttonWidth + compactBar.gap)
+                    y: line * (row.buttonHeight + compactBar.gap)
+                    width: row.buttonWidth
+                    height: row.buttonHeight
+                    iconName: modelData.icon
+                    text: modelData.tooltip
+                    enabled: modelData.enabled && !(modelData.waitsForIdle && row.busy)
+                    onClicked: row.actionTriggered(modelData.name)
+                }
             }
         }
     }

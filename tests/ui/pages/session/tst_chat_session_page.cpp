@@ -3136,6 +3136,32 @@ void TestChatSessionPage::rowButtonsFollowThePointerAndTheKeyboard()
     QCOMPARE(rowOf(answer)->height(), answerHeight);
     QCOMPARE(rowOf(last)->height(), lastHeight);
     QCOMPARE(list->property("contentY").toReal(), contentY);
+    // On one of the buttons, the pointer keeps them.
+    const QPointer<QQuickItem> copyOfLast = buttonsOf(last);
+    QPoint pointer = copyOfLast->mapToScene(QPointF(copyOfLast->width() / 2, copyOfLast->height() / 2)).toPoint();
+    QTest::mouseMove(view.window.get(), pointer);
+    QVERIFY(waitForNextFrame(view.window.get()));
+    QVERIFY(waitForNextFrame(view.window.get()));
+    QCOMPARE(buttonsOf(last), copyOfLast.data());
+    // The list scrolled under a pointer that stays: the row now under it has them.
+    QVERIFY(pointAtRow(view, answer));
+    QTRY_VERIFY(buttonsOf(answer));
+    pointer = rowOf(answer)->mapToScene(QPointF(8, rowOf(answer)->height() / 2)).toPoint();
+    list->setProperty("followsEnd", false);
+    list->setProperty("contentY", contentY - rowOf(answer)->height());
+    const auto rowUnderPointer = [&]() -> qint64 {
+        for (qint64 id : ids)
+            if (QQuickItem *row = rowOf(id); row && row->isVisible()
+                && row->mapRectToScene(QRectF(0, 0, row->width(), row->height())).contains(pointer))
+                return id;
+        return 0;
+    };
+    QTRY_VERIFY(rowUnderPointer() != 0 && rowUnderPointer() != answer);
+    const qint64 under = rowUnderPointer();
+    QTRY_VERIFY(!buttonsOf(answer));
+    QTRY_VERIFY(buttonsOf(under) && buttonsOf(under)->isVisible());
+    list->setProperty("contentY", contentY);
+    list->setProperty("followsEnd", true);
     // The pointer leaves the list: no row keeps buttons.
     const QPointF outside = view.find<QQuickItem>(QStringLiteral("chat_input"))->mapToScene(QPointF(4, 4));
     QTest::mouseMove(view.window.get(), outside.toPoint());
