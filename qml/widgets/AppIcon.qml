@@ -1,14 +1,16 @@
 import QtQuick
-import QtQuick.Shapes
+import Brightlore
 
 // The few icons of the screens, drawn from their 24x24 outlines so they do
-// not depend on an icon font being installed.
-Item {
+// not depend on an icon font being installed. A painted picture, kept per
+// outline, colour and size: a shape smoothed through a layer of its own cost
+// a render pass for every icon made, several in each opened page.
+PathIcon {
     id: root
     property string name: "settings"
-    property color color: "black"
     implicitWidth: 24
     implicitHeight: 24
+    path: pathOf(name)
 
     // One outline per name; a function, so an icon makes no table of its own.
     function pathOf(name) {
@@ -37,29 +39,6 @@ Item {
         case "pause": return "M6,19h4V5H6v14z M14,5v14h4V5h-4z"
         case "arrow_drop_down": return "M7,10l5,5l5-5z"
         default: return ""
-        }
-    }
-
-    Shape {
-        anchors.centerIn: parent
-        width: 24
-        height: 24
-        scale: Math.min(root.width, root.height) / 24
-        // The software renderer paints the outline smoothed itself. Elsewhere
-        // it is smoothed by drawing at twice the size and filtering down (a
-        // multisampled layer per icon costs far more memory); with software
-        // rendering that layer only costs a picture per icon, a long session's
-        // rows holding two or three each.
-        antialiasing: true
-        layer.enabled: GraphicsInfo.api !== GraphicsInfo.Software
-        layer.textureSize: Qt.size(Math.ceil(width * 2 * Screen.devicePixelRatio),
-                                   Math.ceil(height * 2 * Screen.devicePixelRatio))
-        layer.smooth: true
-        ShapePath {
-            fillColor: root.color
-            strokeColor: "transparent"
-            fillRule: ShapePath.OddEvenFill
-            PathSvg { path: root.pathOf(root.name) }
         }
     }
 }

@@ -1,0 +1,111 @@
+#include "ui/widgets/path_icon.h"
+
+#include <QHash>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QPainter>
+#include <QQuickWindow>
+#include <QSvgRenderer>
+
+#include <cmath>
+
+namespace {
+struct PictureKey {
+    QString path;
+    QRgb color;
+    int pixels;
+    friend bool operator==(const PictureKey &a, const PictureKey &b)
+    {
+        return a.path == b.path && a.color == b.color && a.pixels == b.pixels;
+    }
+};
+
+size_t qHash(const PictureKey &key, size_t seed = 0)
+{
+    return qHashMulti(seed, key.path, key.color, key.pixels);
+}
+
+// Pictures are made on the thread that renders a window, and two windows may
+// render at once. A colour animation makes a picture per step: past the
+// bound the store starts over.
+QMutex &pictureLock()
+{
+    static QMutex lock;
+    return lock;
+}
+
+QHash<PictureKey, QImage> &pictures()
+{
+    static QHash<PictureKey, QImage> store;
+    return store;
+}
+
+constexpr qsizetype kMaxPictures = 256;
+} // namespace
+
+PathIcon::PathIcon(QQuickItem *parent) : QQuickPaintedItem(parent)
+{
+    setAntialiasing(true);
+}
+
+void PathIcon::setPath(const QString &path)
+{
+    if (m_path == path)
+        return;
+    m_path = path;
+    emit pathChanged();
+    update();
+}
+
+void PathIcon::setColor(const QColor &color)
+{
+    if (m_color == color)
+        return;
+    m_color = color;
+    emit colorChanged();
+    update();
+}
+
+QImage PathIcon::picture(const QString &path, const QColor &color, int pixels)
+{
+    if (path.isEmpty() || pixels <= 0 || !color.isValid())
+        return {};
+    const PictureKey key{path, color.rgba(), pixels};
+    QMutexLocker locker(&pictureLock());
+    if (auto found = pictures().constFind(key); found != pictures().cend())
+        return *found;
+    // The outlines are the program's own; black, then coloured where drawn.
+    const QString svg = QStringLiteral("<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 24 24\">"
+                                       "<path fill-rule=\"evenodd\" d=\"%1\"/></svg>")
+                            .arg(path);
+    QSvgRenderer renderer(svg.toUtf8());
+    if (!renderer.isValid())
+        return {};
+    QImage image(pixels, pixels, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    {
+        QPainter painter(&image);
+        painter.setRenderHint(QPainter::Antialiasing);
+        renderer.render(&painter, QRectF(0, 0, pixels, pixels));
+        painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+        painter.fillRect(image.rect(), color);
+    }
+    if (pictures().size() >= kMaxPictures)
+        pictures().clear();
+    pictures().insert(key, image);
+    return image;
+}
+
+void PathIcon::paint(QPainter *painter)
+{
+    const qreal side = std::min(width(), height());
+    if (side <= 0)
+        return;
+    const qreal ratio = window() ? window()->effectiveDevicePixelRatio() : 1.0;
+    QImage image = picture(m_path, m_color, int(std::ceil(side * ratio)));
+    if (image.isNull())
+        return;
+    const QRectF box((width() - side) / 2, (height() - side) / 2, side, side);
+    painter->setRenderHint(QPainter::SmoothPixmapTransform);
+    painter->drawImage(box, image);
+}
