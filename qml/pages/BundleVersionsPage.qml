@@ -76,12 +76,11 @@ Page {
             wrapMode: Text.Wrap
         }
 
-        Pane {
+        PlainCard {
             objectName: "bundle_versions_error_card"
             visible: ctl.errorText !== ""
             Layout.fillWidth: true
             padding: 12
-            Material.elevation: 1
             Material.background: "#ffdad6"
             TextEdit {
                 objectName: "bundle_versions_error"

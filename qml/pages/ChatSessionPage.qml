@@ -862,10 +862,10 @@ Page {
         anchors.bottom: parent.bottom
         anchors.bottomMargin: 16
         width: Math.min(page.width - 32, 640)
-        sourceComponent: Pane {
+        sourceComponent: PlainCard {
             objectName: "persistent_message"
-            Material.elevation: 6
             Material.background: "#323232"
+            outline: "#323232"
             Material.foreground: "white"
             RowLayout {
                 anchors.fill: parent

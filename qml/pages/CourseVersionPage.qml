@@ -65,12 +65,11 @@ Page {
         visible: !controller.loading
 
         // The error banner: stays until closed or replaced.
-        Pane {
+        PlainCard {
             objectName: "error_banner"
             visible: controller.bannerTitle !== ""
             Layout.fillWidth: true
             padding: 12
-            Material.elevation: 1
             Material.background: "#ffdad6"
             RowLayout {
                 width: parent.width

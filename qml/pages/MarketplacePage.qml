@@ -188,12 +188,11 @@ Page {
         }
 
         // The persistent message.
-        Pane {
+        PlainCard {
             objectName: "marketplace_message_card"
             visible: controller.persistentMessage !== ""
             Layout.fillWidth: true
             padding: 12
-            Material.elevation: 1
             Material.background: controller.persistentMessageIsError ? "#ffdad6" : "#d0e8e4"
             RowLayout {
                 width: parent.width
@@ -307,7 +306,7 @@ Page {
                 cacheBuffer: 4000
                 model: page.catalog
                 ScrollBar.vertical: ScrollBar {}
-                delegate: Pane {
+                delegate: PlainCard {
                     id: tile
                     required property var courseId
                     required property string subject
@@ -328,7 +327,6 @@ Page {
                     objectName: key
                     width: ListView.view.width - 12
                     padding: 14
-                    Material.elevation: 1
                     Material.background: "white"
 
                     RowLayout {

@@ -522,10 +522,9 @@ Page {
                     }
                     Repeater {
                         model: controller.savedConfigs
-                        delegate: Pane {
+                        delegate: PlainCard {
                             required property var modelData
                             Layout.fillWidth: true
-                            Material.elevation: 1
                             padding: 12
                             RowLayout {
                                 anchors.fill: parent

@@ -63,12 +63,11 @@ Page {
         anchors.margins: 16
         spacing: 12
 
-        Pane {
+        PlainCard {
             objectName: "message_card"
             visible: controller.message !== ""
             Layout.fillWidth: true
             padding: 12
-            Material.elevation: 1
             Material.background: controller.messageIsError ? "#ffdad6" : "#d0e8e4"
             RowLayout {
                 width: parent.width

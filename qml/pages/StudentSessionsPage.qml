@@ -101,7 +101,7 @@ Page {
             clip: true
             spacing: 8
             model: controller.rows
-            delegate: Pane {
+            delegate: PlainCard {
                 id: row
                 required property var sessionId
                 required property string title
@@ -110,7 +110,6 @@ Page {
                 required property string summaryLine
                 objectName: "session_item_" + sessionId
                 width: ListView.view.width
-                Material.elevation: 1
                 RowLayout {
                     width: parent.width
                     spacing: 12

@@ -101,14 +101,13 @@ Page {
 
             Item { implicitHeight: 8 }
 
-            Pane {
+            PlainCard {
                 objectName: "requests_message_card"
                 visible: ctl.message !== ""
                 Layout.fillWidth: true
                 Layout.leftMargin: 16
                 Layout.rightMargin: 16
                 padding: 12
-                Material.elevation: 1
                 Material.background: ctl.messageIsError ? "#ffdad6" : "#d0e8e4"
                 RowLayout {
                     width: parent.width

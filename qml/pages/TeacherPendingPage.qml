@@ -54,11 +54,10 @@ Page {
         }
     }
 
-    Pane {
+    PlainCard {
         anchors.centerIn: parent
         width: Math.min(560, page.width - 48)
         padding: 32
-        Material.elevation: 2
         Material.background: "white"
 
         ColumnLayout {

@@ -46,11 +46,10 @@ Page {
         }
     }
 
-    Pane {
+    PlainCard {
         anchors.centerIn: parent
         width: Math.min(480, page.width - 48)
         padding: 32
-        Material.elevation: 2
         Material.background: "white"
 
         ColumnLayout {

@@ -2,14 +2,14 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
+import Brightlore
 
 // The profile and preference texts in force for the selected scope.
-Pane {
+PlainCard {
     id: card
     objectName: "prompt_preview_card"
     property var preview: null
     property var s: ({})
-    Material.elevation: 1
     Material.background: "white"
     padding: 16
 

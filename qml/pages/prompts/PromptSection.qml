@@ -7,7 +7,7 @@ import Brightlore
 // One prompt name of the selected scope: what is in force, the actions and
 // the saved versions. Expanded or not is kept by the controller, so it
 // survives the data changing underneath.
-Pane {
+PlainCard {
     id: section
     property var data_: ({})
     property var s: ({})
@@ -15,7 +15,6 @@ Pane {
     readonly property string promptName: data_.promptName || ""
     readonly property bool expanded: data_.expanded === true
     objectName: "prompt_section_" + promptName
-    Material.elevation: 1
     Material.background: "white"
     padding: 0
 

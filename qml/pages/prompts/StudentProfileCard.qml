@@ -5,14 +5,13 @@ import QtQuick.Layouts
 import Brightlore
 
 // The student prompt profile stored for exactly the selected scope.
-Pane {
+PlainCard {
     id: card
     objectName: "prompt_profile_card"
     property var section: null
     property var s: ({})
     readonly property var keys: ["grade_level", "reading_level", "preferred_language", "interests",
                                  "preferred_tone", "preferred_pace", "preferred_format", "support_notes"]
-    Material.elevation: 1
     Material.background: "white"
     padding: 16
 

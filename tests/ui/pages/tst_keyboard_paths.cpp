@@ -1433,7 +1433,7 @@ void TestKeyboardPaths::fieldsAndButtonsAreDrawn_data()
     QTest::addColumn<QString>("signedIn");
     QTest::addColumn<QString>("first"); // an item clicked first (a tab, a section); empty: none
     QTest::addColumn<QString>("field"); // a combo box; empty: none
-    QTest::addColumn<QString>("button"); // a raised button; empty: none
+    QTest::addColumn<QString>("button"); // a raised button or a card; empty: none
 
     QTest::newRow("settings") << "SettingsPage" << "pupil" << "" << "settings_llm_mode" << "settings_export_db";
     QTest::newRow("settings, quit") << "SettingsPage" << "pupil" << "" << "" << "settings_quit";
@@ -1450,14 +1450,18 @@ void TestKeyboardPaths::fieldsAndButtonsAreDrawn_data()
                                      << "prompt_preview_learn_init";
     QTest::newRow("marketplace") << "MarketplacePage" << "pupil" << "" << "marketplace_grade"
                                  << "marketplace_course_6_request";
+    QTest::newRow("marketplace, course card") << "MarketplacePage" << "pupil" << "" << ""
+                                              << "marketplace_course_6";
+    QTest::newRow("prompt settings, card") << "PromptSettingsPage" << "tara" << "" << ""
+                                           << "prompt_preview_card";
     QTest::newRow("enrolment requests, failed") << "TeacherEnrollmentRequestsPage" << "tara" << "" << ""
                                                 << "requests_retry";
 }
 
-// The pages' combo boxes and raised buttons are drawn by the software
+// The pages' combo boxes, raised buttons and cards are drawn by the software
 // renderer too, which leaves out the style's layer effects: a field shows its
-// outline, its open list the list's outline, a button its fill behind the
-// label.
+// outline, its open list the list's outline, a button or a card its fill
+// behind the label.
 void TestKeyboardPaths::fieldsAndButtonsAreDrawn()
 {
     QFETCH(QString, page);
