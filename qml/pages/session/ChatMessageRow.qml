@@ -56,12 +56,21 @@ FocusScope {
     readonly property real buttonWidth: Math.max(row.Material.touchTarget, 36)
     readonly property real buttonHeight: buttonWidth
     readonly property int actionCount: row.actions ? row.actions.length : 0
+    // The buttons' box: at the end of a wide row, beside the content; under
+    // the content of a narrow one, 8 pixels below it, right-aligned and
+    // wrapping with 4-pixel gaps.
+    readonly property real gap: 4
+    readonly property int perLine: Math.max(1, Math.floor((innerWidth + gap) / Math.max(1, buttonWidth + gap)))
+    readonly property int lines: Math.ceil(actionCount / perLine)
+    readonly property real barWidth: compact ? innerWidth : actionCount * buttonWidth
+    readonly property real barHeight: actionCount === 0 ? 0
+                                      : compact ? lines * buttonHeight + (lines - 1) * gap : buttonHeight
     readonly property real contentWidth: row.compact || actionCount === 0
-                                         ? innerWidth : Math.max(0, innerWidth - wideBar.width - 8)
+                                         ? innerWidth : Math.max(0, innerWidth - barWidth - 8)
     readonly property real contentHeight: content.item ? content.item.height : 0
     readonly property real contentTop: titleLabel.y + titleLabel.height + 4
-    readonly property real contentBottom: contentTop + Math.max(contentHeight, row.compact ? 0 : wideBar.height)
-    readonly property real compactBottom: compactBar.visible ? compactBar.y + compactBar.height : contentBottom
+    readonly property real contentBottom: contentTop + Math.max(contentHeight, row.compact ? 0 : barHeight)
+    readonly property real compactBottom: row.compact && actionCount > 0 ? contentBottom + 8 + barHeight : contentBottom
     implicitHeight: (progressBar.visible ? progressBar.y + progressBar.height : compactBottom) + 8
 
     Label {
@@ -86,72 +95,35 @@ FocusScope {
         sourceComponent: row.isTutor ? tutorContent : plainContent
     }
 
-    // Wide rows: the buttons at the end of the row, beside the content.
-    Item {
-        id: wideBar
-        objectName: row.compact ? "" : "message_actions_" + row.messageId
-        visible: !row.compact
-        x: row.width - 16 - width
-        y: row.contentTop
-        width: row.compact ? 0 : row.actionCount * row.buttonWidth
-        height: row.compact || row.actionCount === 0 ? 0 : row.buttonHeight
-        // Made only while shown: a repeater with no buttons still cost every
-        // row a model of its own.
-        Loader {
-            active: !row.compact && row.showsActions
-            sourceComponent: Repeater {
-                model: row.actions
-                IconToolButton {
-                    required property var modelData
-                    required property int index
-                    objectName: "message_" + modelData.name + "_" + row.messageId
-                    x: index * row.buttonWidth
-                    width: row.buttonWidth
-                    height: row.buttonHeight
-                    iconName: modelData.icon
-                    text: modelData.tooltip
-                    enabled: modelData.enabled && !(modelData.waitsForIdle && row.busy)
-                    onClicked: row.actionTriggered(modelData.name)
-                }
-            }
-        }
-    }
-
-    // Narrow rows: the buttons under the content, 8 pixels below it,
-    // right-aligned and wrapping with 4-pixel gaps.
-    Item {
-        id: compactBar
-        objectName: row.compact ? "message_actions_" + row.messageId : ""
-        visible: row.compact && row.actionCount > 0
-        readonly property real gap: 4
-        readonly property int perLine: Math.max(1, Math.floor((row.innerWidth + gap) / Math.max(1, row.buttonWidth + gap)))
-        readonly property int lines: Math.ceil(row.actionCount / perLine)
-        x: 16
-        y: row.contentBottom + 8
-        width: row.innerWidth
-        height: visible ? lines * row.buttonHeight + (lines - 1) * gap : 0
-        Loader {
-            active: row.compact && row.showsActions
-            sourceComponent: Repeater {
-                model: row.actions
-                IconToolButton {
-                    required property var modelData
-                    required property int index
-                    objectName: "message_" + modelData.name + "_" + row.messageId
-                    readonly property int line: Math.floor(index / compactBar.perLine)
-                    readonly property int inLine: Math.min(compactBar.perLine,
-                                                           row.actionCount - line * compactBar.perLine)
-                    readonly property int column: index % compactBar.perLine
-                    x: compactBar.width - inLine * (row.buttonWidth + compactBar.gap) + compactBar.gap
-                       + column * (row.buttonWidth + compactBar.gap)
-                    y: line * (row.buttonHeight + compactBar.gap)
-                    width: row.buttonWidth
-                    height: row.buttonHeight
-                    iconName: modelData.icon
-                    text: modelData.tooltip
-                    enabled: modelData.enabled && !(modelData.waitsForIdle && row.busy)
-                    onClicked: row.actionTriggered(modelData.name)
-                }
+    // Made only while shown: a repeater with no buttons still cost every
+    // row a model of its own.
+    Loader {
+        id: actionBar
+        objectName: "message_actions_" + row.messageId
+        x: row.compact ? 16 : row.width - 16 - row.barWidth
+        y: row.compact ? row.contentBottom + 8 : row.contentTop
+        width: row.barWidth
+        height: row.barHeight
+        active: row.showsActions
+        sourceComponent: Repeater {
+            model: row.actions
+            IconToolButton {
+                required property var modelData
+                required property int index
+                objectName: "message_" + modelData.name + "_" + row.messageId
+                readonly property int line: row.compact ? Math.floor(index / row.perLine) : 0
+                readonly property int inLine: Math.min(row.perLine, row.actionCount - line * row.perLine)
+                readonly property int column: index % row.perLine
+                x: row.compact ? actionBar.width - inLine * (row.buttonWidth + row.gap) + row.gap
+                                 + column * (row.buttonWidth + row.gap)
+                               : index * row.buttonWidth
+                y: line * (row.buttonHeight + row.gap)
+                width: row.buttonWidth
+                height: row.buttonHeight
+                iconName: modelData.icon
+                text: modelData.tooltip
+                enabled: modelData.enabled && !(modelData.waitsForIdle && row.busy)
+                onClicked: row.actionTriggered(modelData.name)
             }
         }
     }
