@@ -74,10 +74,11 @@ QImage PathIcon::picture(const QString &path, const QColor &color, int pixels)
     QMutexLocker locker(&pictureLock());
     if (auto found = pictures().constFind(key); found != pictures().cend())
         return *found;
-    // The outlines are the program's own; black, then coloured where drawn.
+    // Drawn black, then coloured where drawn. Escaped, so an outline stays
+    // one attribute of the document whatever it holds.
     const QString svg = QStringLiteral("<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 24 24\">"
                                        "<path fill-rule=\"evenodd\" d=\"%1\"/></svg>")
-                            .arg(path);
+                            .arg(path.toHtmlEscaped());
     QSvgRenderer renderer(svg.toUtf8());
     if (!renderer.isValid())
         return {};
