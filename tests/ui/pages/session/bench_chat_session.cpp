@@ -590,14 +590,17 @@ BENCHMARK_CAPTURE(BM_Flush, bare, Kind::bare)->Arg(1000)->Arg(10000)->Unit(bench
 
 // One reopening, timed from the push to the frame that shows the list's end;
 // negative when the list did not reach it. `cpuMs` gets the main thread's CPU
-// time meanwhile: what the page itself costs, whatever the frames' pace.
+// time meanwhile: what the page itself costs, whatever the frames' pace;
+// `processCpuMs` the whole process's, the renderer's threads and the
+// readers' too: what a busy machine has to find room for.
 double benchReopenMs(Kind kind, BenchWorld &w, BenchScreen &screen, int messages, double *cpuMs = nullptr,
-                     double *pushCpuMs = nullptr, double *controlsMs = nullptr)
+                     double *pushCpuMs = nullptr, double *controlsMs = nullptr, double *processCpuMs = nullptr)
 {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QElapsedTimer opening;
     opening.start();
     const double cpuBefore = threadCpuUs();
+    const double processBefore = processCpuUs();
     Opened opened = benchOpen(kind, w, screen, messages);
     if (pushCpuMs)
         *pushCpuMs = (threadCpuUs() - cpuBefore) / 1e3;
@@ -605,6 +608,8 @@ double benchReopenMs(Kind kind, BenchWorld &w, BenchScreen &screen, int messages
     const double ms = double(opening.nsecsElapsed()) / 1e6;
     if (cpuMs)
         *cpuMs = (threadCpuUs() - cpuBefore) / 1e3;
+    if (processCpuMs)
+        *processCpuMs = (processCpuUs() - processBefore) / 1e3;
     // The screen makes its turn controls after that frame: until the frame
     // that shows them too.
     if (shown && kind == Kind::app) {
@@ -629,7 +634,7 @@ static void BM_ReopenRounds(benchmark::State &state)
     BenchWorld &w = world();
     BenchScreen &screen = screenOf(w);
     w.session(messages);
-    std::vector<double> app, bare, appCpu, bareCpu, appPushCpu, appControls;
+    std::vector<double> app, bare, appCpu, bareCpu, appPushCpu, appControls, appProcess, bareProcess;
     const double loadBefore = loadAverage();
     for (auto _ : state) {
         // Both known first (types, formulas), untimed.
@@ -642,10 +647,12 @@ static void BM_ReopenRounds(benchmark::State &state)
             double secondCpu = 0;
             double pushCpu = 0;
             double controls = 0;
+            double firstProcess = 0;
+            double secondProcess = 0;
             const double a = benchReopenMs(first, w, screen, messages, &firstCpu, first == Kind::app ? &pushCpu : nullptr,
-                                           &controls);
+                                           &controls, &firstProcess);
             const double b = benchReopenMs(second, w, screen, messages, &secondCpu, second == Kind::app ? &pushCpu : nullptr,
-                                           &controls);
+                                           &controls, &secondProcess);
             if (a < 0 || b < 0 || controls < 0) {
                 state.SkipWithError("the list did not reach its end");
                 return;
@@ -654,6 +661,8 @@ static void BM_ReopenRounds(benchmark::State &state)
             (second == Kind::app ? app : bare).push_back(b);
             (first == Kind::app ? appCpu : bareCpu).push_back(firstCpu);
             (second == Kind::app ? appCpu : bareCpu).push_back(secondCpu);
+            (first == Kind::app ? appProcess : bareProcess).push_back(firstProcess);
+            (second == Kind::app ? appProcess : bareProcess).push_back(secondProcess);
             appPushCpu.push_back(pushCpu);
             appControls.push_back(controls);
         }
@@ -664,6 +673,8 @@ static void BM_ReopenRounds(benchmark::State &state)
     state.counters["app_push_cpu_ms"] = median(appPushCpu);
     state.counters["app_controls_ms"] = median(appControls);
     state.counters["bare_cpu_ms"] = median(bareCpu);
+    state.counters["app_process_cpu_ms"] = median(appProcess);
+    state.counters["bare_process_cpu_ms"] = median(bareProcess);
     state.counters["ratio"] = median(bare) > 0 ? median(app) / median(bare) : 0;
     state.counters["load1"] = (loadBefore + loadAverage()) / 2;
 }
