@@ -28,19 +28,46 @@ size_t qHash(const PictureKey &key, size_t seed = 0)
 // Pictures are made on the thread that renders a window, and two windows may
 // render at once. A colour animation makes a picture per step: past the
 // bound the store starts over.
-QMutex &pictureLock()
-{
-    static QMutex lock;
-    return lock;
-}
-
-QHash<PictureKey, QImage> &pictures()
-{
-    static QHash<PictureKey, QImage> store;
-    return store;
-}
+struct PictureStore {
+    QMutex lock;
+    QHash<PictureKey, QImage> pictures;
+};
 
 constexpr qsizetype kMaxPictures = 256;
+
+// The outline drawn at a size in device pixels, in a colour; a null image
+// for an outline that draws nothing.
+QImage pictureOf(const QString &path, const QColor &color, int pixels)
+{
+    if (path.isEmpty() || pixels <= 0 || !color.isValid())
+        return {};
+    static PictureStore store;
+    const PictureKey key{path, color.rgba(), pixels};
+    QMutexLocker locker(&store.lock);
+    if (auto found = store.pictures.constFind(key); found != store.pictures.cend())
+        return *found;
+    // Drawn black, then coloured where drawn. Escaped, so an outline stays
+    // one attribute of the document whatever it holds.
+    const QString svg = QStringLiteral("<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 24 24\">"
+                                       "<path fill-rule=\"evenodd\" d=\"%1\"/></svg>")
+                            .arg(path.toHtmlEscaped());
+    QSvgRenderer renderer(svg.toUtf8());
+    if (!renderer.isValid())
+        return {};
+    QImage image(pixels, pixels, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    {
+        QPainter painter(&image);
+        painter.setRenderHint(QPainter::Antialiasing);
+        renderer.render(&painter, QRectF(0, 0, pixels, pixels));
+        painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+        painter.fillRect(image.rect(), color);
+    }
+    if (store.pictures.size() >= kMaxPictures)
+        store.pictures.clear();
+    store.pictures.insert(key, image);
+    return image;
+}
 } // namespace
 
 PathIcon::PathIcon(QQuickItem *parent) : QQuickPaintedItem(parent)
@@ -66,44 +93,13 @@ void PathIcon::setColor(const QColor &color)
     update();
 }
 
-QImage PathIcon::picture(const QString &path, const QColor &color, int pixels)
-{
-    if (path.isEmpty() || pixels <= 0 || !color.isValid())
-        return {};
-    const PictureKey key{path, color.rgba(), pixels};
-    QMutexLocker locker(&pictureLock());
-    if (auto found = pictures().constFind(key); found != pictures().cend())
-        return *found;
-    // Drawn black, then coloured where drawn. Escaped, so an outline stays
-    // one attribute of the document whatever it holds.
-    const QString svg = QStringLiteral("<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 24 24\">"
-                                       "<path fill-rule=\"evenodd\" d=\"%1\"/></svg>")
-                            .arg(path.toHtmlEscaped());
-    QSvgRenderer renderer(svg.toUtf8());
-    if (!renderer.isValid())
-        return {};
-    QImage image(pixels, pixels, QImage::Format_ARGB32_Premultiplied);
-    image.fill(Qt::transparent);
-    {
-        QPainter painter(&image);
-        painter.setRenderHint(QPainter::Antialiasing);
-        renderer.render(&painter, QRectF(0, 0, pixels, pixels));
-        painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
-        painter.fillRect(image.rect(), color);
-    }
-    if (pictures().size() >= kMaxPictures)
-        pictures().clear();
-    pictures().insert(key, image);
-    return image;
-}
-
 void PathIcon::paint(QPainter *painter)
 {
     const qreal side = std::min(width(), height());
     if (side <= 0)
         return;
     const qreal ratio = window() ? window()->effectiveDevicePixelRatio() : 1.0;
-    QImage image = picture(m_path, m_color, int(std::ceil(side * ratio)));
+    QImage image = pictureOf(m_path, m_color, int(std::ceil(side * ratio)));
     if (image.isNull())
         return;
     const QRectF box((width() - side) / 2, (height() - side) / 2, side, side);

@@ -25,10 +25,6 @@ public:
 
     void paint(QPainter *painter) override;
 
-    // The outline drawn at a size in device pixels, in a colour; a null
-    // image for an outline that draws nothing.
-    static QImage picture(const QString &path, const QColor &color, int pixels);
-
 signals:
     void pathChanged();
     void colorChanged();
