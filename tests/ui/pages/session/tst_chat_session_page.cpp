@@ -436,6 +436,8 @@ private slots:
     void aTurnRebuildsNoOtherRowsButtons();
     void rowButtonsFollowThePointerAndTheKeyboard_data();
     void rowButtonsFollowThePointerAndTheKeyboard();
+    void rowsInReadingOrderByKeyboard_data();
+    void rowsInReadingOrderByKeyboard();
     void waitingForTheModelRedrawsSeldom();
 
     // the page file
@@ -3191,6 +3193,85 @@ void TestChatSessionPage::rowButtonsFollowThePointerAndTheKeyboard()
     // The keyboard back in the input: the buttons go.
     input->forceActiveFocus();
     QTRY_VERIFY(!buttonsOf(focusedId));
+}
+
+void TestChatSessionPage::rowsInReadingOrderByKeyboard_data()
+{
+    QTest::addColumn<int>("messages");
+    QTest::newRow("a few rows") << 6;
+    QTest::newRow("600 rows") << 600;
+}
+
+// Shift+Tab out of the input reaches the newest row, in view and ringed;
+// each further Shift+Tab the row before it, scrolled into view, and Tab
+// back the way it came.
+void TestChatSessionPage::rowsInReadingOrderByKeyboard()
+{
+    QFETCH(int, messages);
+    World &w = *world;
+    const qint64 session = longSession(w, messages);
+    PageView view(w.f.l10n, kSessionPageUrl, sessionPageProperties(w, session), QSize(1280, 800));
+    auto *controller = view.page->property("controller").value<ChatSessionPage *>();
+    ChatMessageListModel *model = controller->messages();
+    QTRY_COMPARE(model->rowCount(), messages);
+    auto *list = view.find<QQuickItem>(QStringLiteral("chat_message_list"));
+    QTRY_VERIFY(list->property("atYEnd").toBool());
+    QVERIFY(waitForNextFrame(view.window.get()));
+    QList<qint64> ids;
+    for (const auto &row : model->rows())
+        ids << row.message.id;
+    const QRectF listArea = list->mapRectToScene(QRectF(0, 0, list->width(), list->height()));
+    const auto focusedRow = [&]() -> qint64 {
+        QQuickItem *item = view.window->activeFocusItem();
+        if (!item || !item->objectName().startsWith(QLatin1String("message_row_")))
+            return 0;
+        return item->objectName().mid(int(qstrlen("message_row_"))).toLongLong();
+    };
+    const auto inView = [&](qint64 id) {
+        QQuickItem *row = PageView::findItem(view.page, QStringLiteral("message_row_%1").arg(id));
+        if (!row || !row->isVisible())
+            return false;
+        const QRectF box = row->mapRectToScene(QRectF(0, 0, row->width(), row->height()));
+        return box.intersects(listArea);
+    };
+
+    auto *input = view.find<QQuickItem>(QStringLiteral("chat_input"));
+    input->forceActiveFocus();
+    QTRY_VERIFY(input->hasActiveFocus());
+    QTest::keyClick(view.window.get(), Qt::Key_Backtab, Qt::ShiftModifier);
+    QCOMPARE(focusedRow(), ids.last());
+    QTRY_VERIFY(inView(ids.last()));
+    QVERIFY(view.window->activeFocusItem()->property("visualFocus").toBool());
+    // Back through the rows, each scrolled into view, landing on the row
+    // (Tab reaches its buttons from there).
+    const int steps = qMin(messages - 1, 12);
+    for (int i = 1; i <= steps; ++i) {
+        QTest::keyClick(view.window.get(), Qt::Key_Backtab, Qt::ShiftModifier);
+        QCOMPARE(focusedRow(), ids[messages - 1 - i]);
+        QTRY_VERIFY2(inView(ids[messages - 1 - i]), qPrintable(QString::number(i)));
+    }
+    // Forward again: into each row's buttons, then the next row, and from
+    // the newest one back to the input.
+    for (int i = messages - 1 - steps; i < messages; ++i) {
+        QCOMPARE(focusedRow(), ids[i]);
+        QQuickItem *row = view.window->activeFocusItem();
+        int presses = 0;
+        do {
+            QTest::keyClick(view.window.get(), Qt::Key_Tab);
+            QVERIFY(++presses <= 8);
+        } while (view.window->activeFocusItem() && row->isAncestorOf(view.window->activeFocusItem()));
+        if (i + 1 < messages)
+            QTRY_VERIFY2(inView(ids[i + 1]), qPrintable(QString::number(i)));
+    }
+    QVERIFY(input->hasActiveFocus());
+    // From the first row Shift+Tab leaves the list for what comes before it.
+    QTest::keyClick(view.window.get(), Qt::Key_Backtab, Qt::ShiftModifier);
+    QMetaObject::invokeMethod(list, "focusRow", Q_ARG(QVariant, 0), Q_ARG(QVariant, false));
+    QVERIFY2(focusedRow() == ids.first(), qPrintable(view.window->activeFocusItem()->objectName() + QLatin1Char(' ') + QString::fromLatin1(view.window->activeFocusItem()->metaObject()->className())));
+    QTRY_VERIFY(inView(ids.first()));
+    QTest::keyClick(view.window.get(), Qt::Key_Backtab, Qt::ShiftModifier);
+    QVERIFY(view.window->activeFocusItem());
+    QVERIFY(!list->isAncestorOf(view.window->activeFocusItem()));
 }
 
 // While the answer is awaited the window is redrawn only for the busy bar's
