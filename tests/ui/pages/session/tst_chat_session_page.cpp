@@ -3272,6 +3272,9 @@ void TestChatSessionPage::rowsInReadingOrderByKeyboard()
     QTest::keyClick(view.window.get(), Qt::Key_Backtab, Qt::ShiftModifier);
     QVERIFY(view.window->activeFocusItem());
     QVERIFY(!list->isAncestorOf(view.window->activeFocusItem()));
+    // And Tab from there comes back in at the top row in view.
+    QTest::keyClick(view.window.get(), Qt::Key_Tab);
+    QCOMPARE(focusedRow(), ids.first());
 }
 
 // While the answer is awaited the window is redrawn only for the busy bar's
