@@ -164,23 +164,6 @@ Page {
             // content, whose bounds need not cover the rows in view.
             HoverHandler { id: listHover }
 
-            // The keyboard's ways into the rows. The list keeps its made rows
-            // in the order it made them, so the window's Tab chain would go
-            // to any of them, in view or not: Tab from before the list
-            // reaches the top row in view, Shift+Tab from after it the
-            // bottom one, and the rows pass the keyboard on in reading order.
-            Item {
-                id: rowsStart
-                activeFocusOnTab: true
-                Accessible.ignored: true
-                onActiveFocusChanged: if (activeFocus) list.enter(true)
-                function passOn() {
-                    const before = rowsStart.nextItemInFocusChain(false)
-                    if (before)
-                        before.forceActiveFocus(Qt.BacktabFocusReason)
-                }
-            }
-
             ListView {
                 id: list
                 objectName: "chat_message_list"
@@ -217,37 +200,8 @@ Page {
                     pointerOver: controlsGate.open && index === list.hoveredIndex
                     busy: controller.isSending
                     onActionTriggered: name => controller.runMessageAction(messageId, name)
-                    onLeaving: forward => list.focusRow(index + (forward ? 1 : -1), forward)
-                }
-                // The keyboard to row i, scrolled into view; before the first
-                // or past the last row it leaves the list.
-                function focusRow(i, forward) {
-                    if (i < 0 || i >= count) {
-                        (forward ? rowsEnd : rowsStart).passOn()
-                        return
-                    }
-                    positionViewAtIndex(i, ListView.Contain)
-                    // A row the reader went to stays in view as the list grows.
-                    followsEnd = nearEnd()
-                    const item = itemAtIndex(i)
-                    if (item)
-                        item.forceActiveFocus(forward ? Qt.TabFocusReason : Qt.BacktabFocusReason)
-                }
-                // The row at the top or the bottom of the view.
-                function rowInView(top) {
-                    const x = width / 2
-                    for (let d = 1; d < height; d += 8) {
-                        const i = indexAt(x, top ? contentY + d : contentY + height - d)
-                        if (i >= 0)
-                            return i
-                    }
-                    return top ? 0 : count - 1
-                }
-                function enter(forward) {
-                    if (count === 0)
-                        (forward ? rowsEnd : rowsStart).passOn()
-                    else
-                        focusRow(rowInView(forward), forward)
+                    // A row the keyboard went to stays in view as the list grows.
+                    onActiveFocusChanged: if (activeFocus) list.followsEnd = list.nearEnd()
                 }
                 ScrollBar.vertical: ScrollBar { id: listBar }
                 // The list goes to its end with every message added or taken
@@ -309,18 +263,6 @@ Page {
                     property: "contentY"
                     duration: 140
                     easing.type: Easing.OutCubic
-                }
-            }
-
-            Item {
-                id: rowsEnd
-                activeFocusOnTab: true
-                Accessible.ignored: true
-                onActiveFocusChanged: if (activeFocus) list.enter(false)
-                function passOn() {
-                    const after = rowsEnd.nextItemInFocusChain(true)
-                    if (after)
-                        after.forceActiveFocus(Qt.TabFocusReason)
                 }
             }
 

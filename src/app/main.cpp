@@ -1,6 +1,7 @@
 #include "app/app.h"
 #include "app/app_bootstrap.h"
 #include "app/keyboard_activation.h"
+#include "app/list_tab_order.h"
 #include "app/page_navigator.h"
 #include "app/redraw_pacing.h"
 #include "app/snack_bar_host.h"
@@ -97,6 +98,7 @@ int main(int argc, char *argv[])
         Qt::ConnectionType(Qt::QueuedConnection | Qt::SingleShotConnection));
 
     window->setTitle(QStringLiteral("Brightlore"));
+    ListTabOrder::install(window);
     QtStudyWindow studyWindow(window);
     ScreenLockService::instance().setWindow(&studyWindow);
     // Without a window manager the full-screen request is not honoured, so

@@ -27,28 +27,9 @@ FocusScope {
 
     // A button of the row was pressed, by its action name.
     signal actionTriggered(string name)
-    // Tab (forward) or Shift+Tab left the row: the list moves the keyboard
-    // to the row beside it in reading order, which its own order of made
-    // rows is not.
-    signal leaving(bool forward)
-
-    // Tab on the row or one of its buttons: within the row while the chain
-    // has more of it, else out of it.
-    function tabFrom(item, forward, event) {
-        for (let next = item.nextItemInFocusChain(forward); next; next = next.parent) {
-            if (next === row) {
-                event.accepted = false
-                return
-            }
-        }
-        event.accepted = true
-        row.leaving(forward)
-    }
-    Keys.onTabPressed: event => row.tabFrom(row, true, event)
     // The buttons go when the keyboard leaves; coming back, it lands on the
     // row, not on the place where they were.
     onActiveFocusChanged: if (!activeFocus) actionBar.focus = false
-    Keys.onBacktabPressed: event => row.tabFrom(row, false, event)
 
     // The content's text style: the body style two sizes up.
     readonly property font contentFont: Qt.font({
@@ -146,8 +127,6 @@ FocusScope {
                 text: modelData.tooltip
                 enabled: modelData.enabled && !(modelData.waitsForIdle && row.busy)
                 onClicked: row.actionTriggered(modelData.name)
-                Keys.onTabPressed: event => row.tabFrom(this, true, event)
-                Keys.onBacktabPressed: event => row.tabFrom(this, false, event)
             }
         }
     }

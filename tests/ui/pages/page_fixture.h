@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/app.h"
+#include "app/list_tab_order.h"
 #include "app/page_navigator.h"
 #include "app/snack_bar_host.h"
 #include "l10n/app_localizations.h"
@@ -108,6 +109,7 @@ struct PageView {
         window.reset(qobject_cast<QQuickWindow *>(frame.create()));
         if (!window)
             qFatal("%s", qPrintable(frame.errorString()));
+        ListTabOrder::install(window.get());
         window->resize(size);
         page->setParentItem(window->contentItem());
         page->setSize(size);

@@ -151,6 +151,7 @@ private slots:
     void deleteConfirmedReloadsAndKeepsProgress();
     void failedDeleteShowsTheError();
     void pageView();
+    void everyRowByKeyboard();
 };
 
 void TestStudentSessionsPage::summaryPreview_data()
@@ -447,6 +448,56 @@ void TestStudentSessionsPage::pageView()
     view.click(QStringLiteral("delete_confirm"));
     QTRY_VERIFY(!w.db().getSession(second));
     QTRY_COMPARE(view.find(QStringLiteral("sessions_count"))->property("text").toString(), QStringLiteral("2"));
+}
+
+// A year of sessions: Tab reaches every row's button in the list's order and
+// Shift+Tab every one back, each shown by the window's focus ring in view,
+// however the list made and remade its rows on the way.
+void TestStudentSessionsPage::everyRowByKeyboard()
+{
+    SessionsWorld w;
+    for (int i = 0; i < 120; ++i)
+        w.addSession(w.ownStudent, w.algebra, at(2025, 1, 1, 8, 0).addDays(i), QStringLiteral("Session day %1").arg(i));
+    PageView view(w.f.l10n, QUrl(QStringLiteral("qrc:/qt/qml/Brightlore/pages/StudentSessionsPage.qml")),
+                  {{QStringLiteral("studentId"), w.ownStudent}}, QSize(1024, 700));
+    QQmlComponent ringComponent(&view.engine);
+    ringComponent.setData("import Brightlore\nFocusRing { z: 100001 }", QUrl());
+    std::unique_ptr<QQuickItem> ring(qobject_cast<QQuickItem *>(ringComponent.create()));
+    QVERIFY2(ring, qPrintable(ringComponent.errorString()));
+    ring->setProperty("window", QVariant::fromValue(view.window.get()));
+    ring->setParentItem(view.window->contentItem());
+    auto *page = view.page->property("controller").value<StudentSessionsPage *>();
+    QTRY_VERIFY(!page->loading());
+    QList<qint64> order;
+    for (const QVariantMap &r : page->rows()->records())
+        order << r.value("sessionId").toLongLong();
+    QCOMPARE(order.size(), 120);
+    auto *list = view.find<QQuickItem>(QStringLiteral("session_list"));
+    const QRectF listArea = list->mapRectToScene(QRectF(0, 0, list->width(), list->height()));
+    QQuickWindow *window = view.window.get();
+    const auto focusedSession = [&]() -> qint64 {
+        QQuickItem *item = window->activeFocusItem();
+        const QString name = item ? item->objectName() : QString();
+        return name.startsWith(QLatin1String("delete_session_")) ? name.mid(15).toLongLong() : 0;
+    };
+    const auto shown = [&] {
+        QQuickItem *item = window->activeFocusItem();
+        return item && listArea.contains(item->mapRectToScene(QRectF(0, 0, item->width(), item->height())));
+    };
+
+    PageView::findItem(view.page, QStringLiteral("delete_session_%1").arg(order.first()))
+        ->forceActiveFocus(Qt::TabFocusReason);
+    QTRY_VERIFY(shown());
+    for (int i = 1; i < order.size(); ++i) {
+        QTest::keyClick(window, Qt::Key_Tab);
+        QCOMPARE(focusedSession(), order[i]);
+        QTRY_VERIFY2(shown(), qPrintable(QString::number(i)));
+    }
+    for (int i = order.size() - 2; i >= 0; --i) {
+        QTest::keyClick(window, Qt::Key_Backtab, Qt::ShiftModifier);
+        QCOMPARE(focusedSession(), order[i]);
+        QTRY_VERIFY2(shown(), qPrintable(QString::number(i)));
+    }
 }
 
 QTEST_MAIN(TestStudentSessionsPage)

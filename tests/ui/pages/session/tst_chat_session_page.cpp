@@ -3082,7 +3082,7 @@ void TestChatSessionPage::aTurnRebuildsNoOtherRowsButtons()
     list->setProperty("followsEnd", false);
     const auto refreshOn = [&] {
         if (!pointAtRow(view, answer)) // the turn's rows pushed it out of sight
-            QMetaObject::invokeMethod(list, "positionViewAtIndex", Q_ARG(int, 28), Q_ARG(int, 1 /* Contain */));
+            QMetaObject::invokeMethod(list, "positionViewAtIndex", Q_ARG(int, 28), Q_ARG(int, 1 /* Center */));
         QCoreApplication::processEvents();
         auto *button = PageView::findItem(view.page, QStringLiteral("message_refresh_%1").arg(answer));
         return button && button->isEnabled();
@@ -3265,9 +3265,12 @@ void TestChatSessionPage::rowsInReadingOrderByKeyboard()
     }
     QVERIFY(input->hasActiveFocus());
     // From the first row Shift+Tab leaves the list for what comes before it.
-    QTest::keyClick(view.window.get(), Qt::Key_Backtab, Qt::ShiftModifier);
-    QMetaObject::invokeMethod(list, "focusRow", Q_ARG(QVariant, 0), Q_ARG(QVariant, false));
-    QVERIFY2(focusedRow() == ids.first(), qPrintable(view.window->activeFocusItem()->objectName() + QLatin1Char(' ') + QString::fromLatin1(view.window->activeFocusItem()->metaObject()->className())));
+    QMetaObject::invokeMethod(list, "positionViewAtIndex", Q_ARG(int, 0), Q_ARG(int, 0 /* Beginning */));
+    QQuickItem *first = nullptr;
+    QMetaObject::invokeMethod(list, "itemAtIndex", Q_RETURN_ARG(QQuickItem *, first), Q_ARG(int, 0));
+    QVERIFY(first);
+    first->forceActiveFocus(Qt::BacktabFocusReason);
+    QCOMPARE(focusedRow(), ids.first());
     QTRY_VERIFY(inView(ids.first()));
     QTest::keyClick(view.window.get(), Qt::Key_Backtab, Qt::ShiftModifier);
     QVERIFY(view.window->activeFocusItem());
