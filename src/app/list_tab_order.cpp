@@ -158,9 +158,11 @@ bool ListTabOrder::move(bool forward)
         }
         return nullptr;
     };
-    // The list's header (going back) or footer (going on), when it has a stop.
-    const auto edgeStop = [forward](QQuickItem *view, bool far) -> QQuickItem * {
-        const bool footer = forward == far;
+    // The stop of the list's header or footer: the one past the rows in the
+    // way the keyboard goes (`beyond`: the footer going on, the header going
+    // back), or the one it meets first coming into the list.
+    const auto edgeStop = [forward](QQuickItem *view, bool beyond) -> QQuickItem * {
+        const bool footer = forward == beyond;
         auto *edge = view->property(footer ? "footerItem" : "headerItem").value<QQuickItem *>();
         return edge && edge->isVisible() ? tabStopIn(edge, forward) : nullptr;
     };
