@@ -148,6 +148,12 @@ bool CappedReply::takeHead()
         endWith(End::TooLarge);
         return true;
     }
+    // A kept body of a declared length is set aside once. Grown piece by
+    // piece, a large one is copied whole at each step on this thread once
+    // the allocator keeps blocks of that size in its heap, as it does after
+    // the first large block it freed; untouched, the room costs nothing.
+    if (m_declared > 0 && !(m_sink && success))
+        m_body.reserve(qsizetype(std::min(m_declared, m_limit)));
     // From the wait for the head to the bound on each silence.
     if (m_limits.headWait > milliseconds(0))
         arm();

@@ -14,6 +14,7 @@
 
 #include <QtTest>
 
+#include <cstdlib>
 #include <malloc.h>
 #include <time.h>
 
@@ -224,6 +225,14 @@ void TestLargeAnswers::largeAnswerCostsLittle()
     const qint64 size = answer.body.size();
     backend.server.answerLarge(200, answer.body, pathOf(kind));
 
+    // As after an earlier large answer: the allocator, having freed a large
+    // block, keeps blocks up to that size in its heap, where growing one
+    // means copying it.
+    {
+        void *block = std::malloc(std::size_t(32 * kMiB));
+        asm volatile("" : : "r"(block) : "memory"); // kept: the pair is not folded away
+        std::free(block);
+    }
     // Freed blocks the allocator kept would be reused unseen by the resident
     // size; handed back, every byte the call takes shows.
     malloc_trim(0);
