@@ -1,6 +1,7 @@
 #include "app/app.h"
 #include "app/app_bootstrap.h"
 #include "app/keyboard_activation.h"
+#include "app/keyboard_focus_return.h"
 #include "app/list_tab_order.h"
 #include "app/page_navigator.h"
 #include "app/redraw_pacing.h"
@@ -99,6 +100,7 @@ int main(int argc, char *argv[])
 
     window->setTitle(QStringLiteral("Brightlore"));
     ListTabOrder::install(window);
+    KeyboardFocusReturn::install(window);
     QtStudyWindow studyWindow(window);
     ScreenLockService::instance().setWindow(&studyWindow);
     // Without a window manager the full-screen request is not honoured, so

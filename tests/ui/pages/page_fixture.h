@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/app.h"
+#include "app/keyboard_focus_return.h"
 #include "app/list_tab_order.h"
 #include "app/page_navigator.h"
 #include "app/snack_bar_host.h"
@@ -110,6 +111,7 @@ struct PageView {
         if (!window)
             qFatal("%s", qPrintable(frame.errorString()));
         ListTabOrder::install(window.get());
+        KeyboardFocusReturn::install(window.get());
         window->resize(size);
         page->setParentItem(window->contentItem());
         page->setSize(size);

@@ -470,6 +470,11 @@ void TestCourseVersionPage::folderTypedOrPasted()
     QTest::keyClick(window, Qt::Key_Space);
     QTRY_VERIFY(controller->hasLoadedVersion());
     QTRY_VERIFY(!controller->busy());
+    // The button, disabled while the course loaded, has the keyboard back,
+    // shown as the keyboard's: Tab goes on from it.
+    auto *load = view.find<QQuickItem>(QStringLiteral("load_course_button"));
+    QTRY_VERIFY(load->hasActiveFocus());
+    QVERIFY(load->property("visualFocus").toBool());
     QCOMPARE(controller->loadedVersion()->subject, QStringLiteral("Geometry"));
     QCOMPARE(QDir::cleanPath(controller->loadedVersion()->sourcePath.value_or(QString())), folder);
 
