@@ -18,9 +18,12 @@ struct Row {
     QQuickItem *item = nullptr;
 };
 
+// Lists laid out top to bottom. A row of a dialog's buttons or of a tab bar
+// is a list laid out sideways, all of it made and shown at once, whose
+// order the window's own chain already keeps.
 bool isList(const QQuickItem *item)
 {
-    return item && item->inherits("QQuickListView");
+    return item && item->inherits("QQuickListView") && item->property("orientation").toInt() == Qt::Vertical;
 }
 
 // The innermost list row holding the item: a child of a list's content.

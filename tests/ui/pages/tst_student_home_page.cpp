@@ -960,6 +960,22 @@ void TestStudentHomePage::pageShowsCoursesAndDialogs()
     QVERIFY(waitForNextFrame(view.window.get()));
     const DrawnBackground box = drawnBackground(view.window->grabWindow(), dialog);
     QCOMPARE(box.fill, dialog->property("background").value<QQuickItem *>()->property("color").value<QColor>());
+    // By keyboard: from the reason, Tab goes through the buttons in the order
+    // they show, Shift+Tab back, each time round to the reason again. Their
+    // row is a horizontal list, of buttons of unequal widths.
+    QQuickWindow *window = view.window.get();
+    QTRY_COMPARE(window->activeFocusItem()->objectName(), QStringLiteral("quit_reason"));
+    const auto tab = [window](bool forward) {
+        QTest::keyClick(window, Qt::Key_Tab, forward ? Qt::NoModifier : Qt::ShiftModifier);
+        return window->activeFocusItem() ? window->activeFocusItem()->objectName() : QString();
+    };
+    QStringList forward, back;
+    for (int i = 0; i < 3; ++i)
+        forward << tab(true);
+    for (int i = 0; i < 3; ++i)
+        back << tab(false);
+    QCOMPARE(forward, (QStringList{"quit_cancel", "quit_send", "quit_reason"}));
+    QCOMPARE(back, (QStringList{"quit_send", "quit_cancel", "quit_reason"}));
     view.type(QStringLiteral("quit_reason"), QStringLiteral("Moving to another school"));
     saveShot(view, chinese ? "home-zh-quit-dialog" : "home-en-quit-dialog");
     view.click(QStringLiteral("quit_send"));
