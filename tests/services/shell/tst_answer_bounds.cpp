@@ -25,6 +25,8 @@
 #include <QScopeGuard>
 #include <QtTest>
 
+#include <algorithm>
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -416,6 +418,7 @@ void TestAnswerBounds::endlessAnswerStopsAtItsCap()
     w.server.answerHuge(status, cap + kPastCap, declareLength, 'a', World::pathOf(call));
     w.server.markWhenSent(cap);
     PeakMemory memory;
+    [[maybe_unused]] const qint64 startedAtCpuNs = HostileHttpServer::processCpuNs();
     const QString got = w.run(call, false);
     [[maybe_unused]] const auto endedAt = std::chrono::steady_clock::now();
     const qint64 endedAtCpuNs = HostileHttpServer::processCpuNs();
@@ -442,7 +445,17 @@ void TestAnswerBounds::endlessAnswerStopsAtItsCap()
     // slows the work down.
     if (const auto passed = w.server.passedAt()) {
         const qint64 cpuLateMs = (endedAtCpuNs - *w.server.passedAtCpuNs()) / 1'000'000;
-        QVERIFY2(cpuLateMs < 2000, qPrintable(QStringLiteral("%1 ms of CPU after the cap").arg(cpuLateMs)));
+#if defined(__SANITIZE_ADDRESS__)
+        // The sanitizer's CPU time grows with the machine's load (a loaded
+        // virtual machine doubled it): past 2 s, what reading up to the cap
+        // took in the same run bounds it.
+        const qint64 cpuBoundMs = std::max<qint64>(2000, (*w.server.passedAtCpuNs() - startedAtCpuNs) / 1'000'000);
+#else
+        const qint64 cpuBoundMs = 2000;
+#endif
+        QVERIFY2(cpuLateMs < cpuBoundMs, qPrintable(QStringLiteral("%1 ms of CPU after the cap (%2 ms allowed)")
+                                                        .arg(cpuLateMs)
+                                                        .arg(cpuBoundMs)));
 #if !defined(__SANITIZE_ADDRESS__)
         const auto late = std::chrono::duration_cast<std::chrono::milliseconds>(endedAt - *passed);
         QVERIFY2(late < 2s, qPrintable(QStringLiteral("refused %1 ms after the cap").arg(late.count())));
