@@ -31,12 +31,15 @@ QString writeStandInCourse(const QString &folder, const QByteArray &lecture)
     return folder;
 }
 
-std::string readStandInFile(const QString &path)
+// Reads a bundle the builder left in the temporary folder and removes it.
+std::string takeStandInFile(const QString &path)
 {
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly))
         qFatal("cannot read %s", qPrintable(path));
-    return f.readAll().toStdString();
+    std::string bytes = f.readAll().toStdString();
+    f.remove();
+    return bytes;
 }
 
 // A session upload entry whose envelope is `envelope` and whose hash is
@@ -114,10 +117,10 @@ void TestBackendStandIn::initTestCase()
     const CourseBundleService bundles;
     const QString zip = bundles.createBundleFromFolder(
         writeStandInCourse(m_dir.filePath(QStringLiteral("one")), "Triangles"), nlohmann::ordered_json::object());
-    m_bundle = readStandInFile(zip);
+    m_bundle = takeStandInFile(zip);
     const QString other = bundles.createBundleFromFolder(
         writeStandInCourse(m_dir.filePath(QStringLiteral("two")), "Squares"), nlohmann::ordered_json::object());
-    m_otherBundle = readStandInFile(other);
+    m_otherBundle = takeStandInFile(other);
 
     const auto ensured = send("teacher", "POST", "/api/teacher/courses/12/bundles", "{}");
     QVERIFY(ensured && ensured->status == 200);

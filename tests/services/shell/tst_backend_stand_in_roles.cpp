@@ -32,7 +32,9 @@ std::string rolesBundle(const QString &folder, const QByteArray &lecture)
     QFile zip(CourseBundleService().createBundleFromFolder(folder, nlohmann::ordered_json::object()));
     if (!zip.open(QIODevice::ReadOnly))
         qFatal("cannot read the bundle");
-    return zip.readAll().toStdString();
+    std::string bytes = zip.readAll().toStdString();
+    zip.remove();
+    return bytes;
 }
 } // namespace
 
