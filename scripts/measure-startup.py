@@ -29,6 +29,14 @@ it before every start.
 
 Any Release build folder with the tests switched on will do (build/release
 as scripts/run.sh configures it has them off).
+
+--required-floor adds a third program to every round,
+brightlore_startup_floor_required (build that target too): the bare window
+drawn in the application's UI font that, after its first frame, hashes a
+password and seals a record with OpenSSL, opens a database in write-ahead
+mode with SQLite and sends one request to the stand-in with Qt Network. Its
+memory is the part of the application's that any program signing in the same
+way holds; the application's idle memory is printed against it as well.
 """
 import argparse
 import ctypes
@@ -356,6 +364,8 @@ def main():
     parser.add_argument("--idle", type=float, default=5.0, help="seconds idle before memory is read")
     parser.add_argument("--display", type=int, help="the Xvfb display number (default: a free one)")
     parser.add_argument("--no-sign-in", action="store_true", help="read the memory on the welcome page")
+    parser.add_argument("--required-floor", action="store_true",
+                        help="also measure the bare window with the font and libraries signing in needs")
     parser.add_argument("--cold-cache", action="store_true",
                         help="empty the shader caches before every start of either program")
     args = parser.parse_args()
@@ -364,9 +374,10 @@ def main():
 
     floor = [os.path.join(args.build, "src", "brightlore_startup_floor")]
     app = [os.path.join(args.build, "src", "brightlore")]
-    for program in (floor[0], app[0]):
+    required = [os.path.join(args.build, "src", "brightlore_startup_floor_required")] if args.required_floor else None
+    for program in (floor[0], app[0]) + ((required[0],) if required else ()):
         if not os.access(program, os.X_OK):
-            raise SystemExit(f"{program} is missing; build the targets brightlore and brightlore_startup_floor")
+            raise SystemExit(f"{program} is missing; build the targets brightlore and {os.path.basename(program)}")
 
     scratch, env = scratch_home()
     if args.cold_cache:
@@ -380,7 +391,8 @@ def main():
     try:
         # Unmeasured first starts: the application creates its database, both
         # fill the caches of the new home.
-        for command, label in ((floor, "bare window"), (app, "welcome page")):
+        for command, label in ((floor, "bare window"), (app, "welcome page")) + (
+                ((required, "bare window"),) if required else ()):
             run = Run(observer, command, env)
             run.probe_line(label, 120)
             print(f"first start {os.path.basename(command[0])}: {run.drawn_ms:.0f} ms (not counted)")
@@ -390,6 +402,8 @@ def main():
             # Interleaved, the order turned every round: a load that rises or
             # falls through a round weighs on both alike.
             order = ("floor", "app") if i % 2 == 0 else ("app", "floor")
+            if required:
+                order = (order[0], "required", order[1]) if i % 2 == 0 else order + ("required",)
             for which in order:
                 if which == "floor":
                     run = Run(observer, floor, env)
@@ -397,6 +411,11 @@ def main():
                     row["floor_own"] = run.probe_line("bare window", 60)
                     time.sleep(args.idle)
                     row["floor_rss"], row["floor_pss"] = run.memory_mib()
+                elif which == "required":
+                    run = Run(observer, required, env)
+                    run.probe_line("bare window", 60)
+                    time.sleep(args.idle)
+                    row["required_rss"], row["required_pss"] = run.memory_mib()
                 else:
                     run = Run(observer, app, env)
                     row["app"] = run.drawn_ms
@@ -418,6 +437,9 @@ def main():
             memory = (f"resident {row['floor_rss']:.1f} / {row['app_rss']:.1f} MiB, "
                       f"proportional {row['floor_pss']:.1f} / {row['app_pss']:.1f} MiB"
                       if row["app_rss"] is not None else "the sign-in failed, no memory figures")
+            if required:
+                memory += (f"; with the required parts {row['required_rss']:.1f} MiB resident, "
+                           f"{row['required_pss']:.1f} MiB proportional")
             print(f"round {i + 1} (load {row['load']:.1f} -> {row['load_end']:.1f}): "
                   f"bare window {row['floor']:.0f} ms (own probe {row['floor_own']:.0f}), "
                   f"app {row['app']:.0f} ms (own probe {row['app_own']:.0f}; {row['app'] / row['floor']:.2f}x), "
@@ -446,6 +468,12 @@ def main():
     print(f"median of {signed}: idle after {args.idle:.0f} s, app {where}: resident {median('floor_rss'):.1f} / "
           f"{median('app_rss'):.1f} MiB ({median('app_rss') - median('floor_rss'):+.1f} MiB), proportional "
           f"{median('floor_pss'):.1f} / {median('app_pss'):.1f} MiB ({median('app_pss') - median('floor_pss'):+.1f} MiB)")
+    if required:
+        print(f"median of {signed}: the bare window with the font and libraries signing in needs: resident "
+              f"{median('required_rss'):.1f} MiB ({median('required_rss') - median('floor_rss'):+.1f} over the bare "
+              f"window; the app {median('app_rss') - median('required_rss'):+.1f} over it), proportional "
+              f"{median('required_pss'):.1f} MiB ({median('required_pss') - median('floor_pss'):+.1f}; the app "
+              f"{median('app_pss') - median('required_pss'):+.1f})")
 
 
 if __name__ == "__main__":
