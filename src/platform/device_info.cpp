@@ -7,6 +7,8 @@
 #include <QSysInfo>
 #include <QThread>
 
+#include <thread>
+
 DeviceInfo DeviceInfo::current()
 {
     DeviceInfo d;
@@ -17,7 +19,11 @@ DeviceInfo DeviceInfo::current()
 #endif
     d.osVersion = QSysInfo::kernelVersion();
     d.hostName = QSysInfo::machineHostName();
-    d.processorCount = QThread::idealThreadCount();
+    // The machine's processors, not those this process may run on: a program
+    // started on fewer cores (a CPU set, a container) is the same machine.
+    d.processorCount = int(std::thread::hardware_concurrency());
+    if (d.processorCount < 1)
+        d.processorCount = QThread::idealThreadCount();
     d.pathSeparator = QString(QDir::separator());
     return d;
 }

@@ -13,6 +13,10 @@
 
 #include <sys/stat.h>
 
+#ifdef Q_OS_LINUX
+#include <sched.h>
+#endif
+
 using KeyStatus = OsKeyService::Status;
 
 namespace {
@@ -98,6 +102,7 @@ private slots:
     void unreadableStoreIsKeptAside();
     void deviceHashFollowsEachItem_data();
     void deviceHashFollowsEachItem();
+    void deviceHashIgnoresTheCoresGiven();
 };
 
 static int modeOf(const QString &path)
@@ -509,6 +514,30 @@ void TestSecureStoreBackend::deviceHashFollowsEachItem()
 #endif
     QVERIFY(here.processorCount > 0);
     QVERIFY(!here.hostName.isEmpty());
+}
+
+// Started on one core of the machine, the program names the same machine.
+void TestSecureStoreBackend::deviceHashIgnoresTheCoresGiven()
+{
+    const DeviceInfo here = DeviceInfo::current();
+#ifdef Q_OS_LINUX
+    cpu_set_t all;
+    QCOMPARE(sched_getaffinity(0, sizeof all, &all), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &all)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    QCOMPARE(sched_setaffinity(0, sizeof one, &one), 0);
+    const DeviceInfo onOneCore = DeviceInfo::current();
+    QCOMPARE(sched_setaffinity(0, sizeof all, &all), 0);
+    QCOMPARE(onOneCore.hash(), here.hash());
+#else
+    Q_UNUSED(here);
+    QSKIP("The process's set of cores is set here through Linux's affinity call.");
+#endif
 }
 
 QTEST_GUILESS_MAIN(TestSecureStoreBackend)

@@ -314,6 +314,16 @@ QCoro::Task<std::optional<QDateTime>> SecureStorageService::readSyncRunAt(QStrin
     co_return parseIsoTime(*stored);
 }
 
+QCoro::Task<bool> SecureStorageService::hasSyncRunOnThisMachine(QString domain, qint64 remoteUserId)
+{
+    const QString prefix = syncRunAtName(remoteUserId, domain, QString());
+    const auto entries = co_await m_backend->readAll();
+    for (auto it = entries.begin(); it != entries.end(); ++it)
+        if (it.key().startsWith(prefix) && parseIsoTime(it.value()))
+            co_return true;
+    co_return false;
+}
+
 QCoro::Task<void> SecureStorageService::writeSyncListEtag(QString domain, QString etag, qint64 remoteUserId,
                                                           QString scopeKey)
 {

@@ -78,6 +78,10 @@ public:
 
     QCoro::Task<void> writeSyncRunAt(QString domain, qint64 remoteUserId, QDateTime runAt);
     QCoro::Task<std::optional<QDateTime>> readSyncRunAt(QString domain, qint64 remoteUserId);
+    // Whether a run of the domain is stored for the user under any device
+    // hash. The store is this machine's own, so a run under another hash ran
+    // here before the hash changed (a kernel update, fewer processors).
+    QCoro::Task<bool> hasSyncRunOnThisMachine(QString domain, qint64 remoteUserId);
 
     QCoro::Task<void> writeSyncListEtag(QString domain, QString etag, qint64 remoteUserId, QString scopeKey);
     QCoro::Task<std::optional<QString>> readSyncListEtag(QString domain, qint64 remoteUserId, QString scopeKey);

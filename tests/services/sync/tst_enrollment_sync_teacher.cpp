@@ -100,6 +100,15 @@ struct Device : EnrollmentSyncMachine {
     {
         runTask(secure().writeSyncRunAt(EnrollmentSyncService::kCategoryTeacher, remoteId(), now.addSecs(-3600)));
     }
+    // One happened on this machine under the device hash it had before a
+    // kernel update or a change of its processor count.
+    void markRunUnderEarlierDeviceHash()
+    {
+        runTask(secure().backend().write(
+            SecureStorageService::syncRunAtName(remoteId(), EnrollmentSyncService::kCategoryTeacher,
+                                                QString(64, u'e')),
+            now.addDays(-1).toString(Qt::ISODateWithMs)));
+    }
     QString lecture(qint64 id)
     {
         QFile f(QDir(course(id).sourcePath.value_or(QString())).filePath(QStringLiteral("1.1_lecture.txt")));
@@ -132,6 +141,7 @@ private slots:
     void candidateOrder_data();
     void candidateOrder();
     void twoDevicesStayInStep();
+    void changeBeforeADeviceHashChangeIsUploaded();
     void teacherLevelPromptEditsUploadNothing_data();
     void teacherLevelPromptEditsUploadNothing();
     void teacherPromptMetadata();
@@ -265,6 +275,7 @@ void TestEnrollmentSyncTeacher::uploadIntoCourseDeletedOnServer()
 void TestEnrollmentSyncTeacher::pull_data()
 {
     QTest::addColumn<bool>("first");
+    QTest::addColumn<bool>("earlierHash"); // the run before was stored under another device hash
     QTest::addColumn<bool>("downloadedCopy"); // the course's folder came from a download
     QTest::addColumn<QString>("localLecture");
     QTest::addColumn<qint64>("installed"); // -1: none
@@ -277,28 +288,38 @@ void TestEnrollmentSyncTeacher::pull_data()
     const QString conflict = QStringLiteral("Bad state: Teacher course sync conflict for \"Geometry\". Pull latest "
                                             "server course before uploading local changes.");
     QTest::newRow("first run, different content")
-        << true << false << QStringLiteral("Local triangles") << qint64(-1) << none << true << true << none;
+        << true << false << false << QStringLiteral("Local triangles") << qint64(-1) << none << true << true << none;
     QTest::newRow("first run, equal content")
-        << true << false << QStringLiteral("Server triangles") << qint64(-1) << none << false << true << none;
-    QTest::newRow("changed on both sides") << false << false << QStringLiteral("Local triangles") << qint64(10)
+        << true << false << false << QStringLiteral("Server triangles") << qint64(-1) << none << false << true << none;
+    QTest::newRow("changed on both sides") << false << false << false << QStringLiteral("Local triangles") << qint64(10)
                                            << QStringLiteral("stale") << false << true << conflict;
     // Unchanged here since the last sync: the server's version is loaded,
     // from the teacher's own folder as from a downloaded one.
     QTest::newRow("no item state, own folder")
-        << false << false << QStringLiteral("Local triangles") << qint64(10) << none << true << true << none;
-    QTest::newRow("unchanged here, own folder") << false << false << QStringLiteral("Local triangles") << qint64(10)
+        << false << false << false << QStringLiteral("Local triangles") << qint64(10) << none << true << true << none;
+    QTest::newRow("unchanged here, own folder") << false << false << false << QStringLiteral("Local triangles") << qint64(10)
                                                 << QStringLiteral("local") << true << true << none;
     QTest::newRow("no item state, downloaded folder")
-        << false << true << QStringLiteral("Local triangles") << qint64(10) << none << true << true << none;
-    QTest::newRow("unchanged here, downloaded folder") << false << true << QStringLiteral("Local triangles")
+        << false << false << true << QStringLiteral("Local triangles") << qint64(10) << none << true << true << none;
+    QTest::newRow("unchanged here, downloaded folder") << false << false << true << QStringLiteral("Local triangles")
                                                        << qint64(10) << QStringLiteral("local") << true << true << none;
-    QTest::newRow("already installed") << false << false << QStringLiteral("Local triangles") << qint64(40)
+    QTest::newRow("already installed") << false << false << false << QStringLiteral("Local triangles") << qint64(40)
                                        << QStringLiteral("local") << false << false << none;
+    // The device hash changed (a kernel update), the machine did not: what it
+    // synced before still counts, so a change made here meets the conflict
+    // check, and a course in step stays in its folder.
+    QTest::newRow("already installed, device hash changed") << false << true << false << QStringLiteral("Local triangles")
+                                                            << qint64(40) << QStringLiteral("local") << false << false
+                                                            << none;
+    QTest::newRow("changed on both sides, device hash changed")
+        << false << true << false << QStringLiteral("Local triangles") << qint64(10) << QStringLiteral("stale")
+        << false << true << conflict;
 }
 
 void TestEnrollmentSyncTeacher::pull()
 {
     QFETCH(bool, first);
+    QFETCH(bool, earlierHash);
     QFETCH(bool, downloadedCopy);
     QFETCH(QString, localLecture);
     QFETCH(qint64, installed);
@@ -328,7 +349,9 @@ void TestEnrollmentSyncTeacher::pull()
         QFile::remove(zip);
     }
     m_server->setTeacherCourses(Json::array({serverCourse(kCourse, QStringLiteral("Geometry"), 40)}));
-    if (!first)
+    if (!first && earlierHash)
+        d.markRunUnderEarlierDeviceHash();
+    else if (!first)
         d.markNotFirst();
     if (installed >= 0)
         d.setInstalled(installed);
@@ -535,6 +558,35 @@ void TestEnrollmentSyncTeacher::twoDevicesStayInStep()
         b.db().getActivePromptTemplate(b.user.id, course.sourcePath, std::nullopt, QStringLiteral("learn_init"));
     QVERIFY(kept);
     QCOMPARE(kept->content, QStringLiteral("Be brief."));
+}
+
+// A lecture edited here, then the kernel updated before the next run: the
+// run after it uploads the edit instead of loading the server's older
+// version over the course.
+void TestEnrollmentSyncTeacher::changeBeforeADeviceHashChangeIsUploaded()
+{
+    Device d(*m_server, m_teacher);
+    const qint64 id = d.addCourse(QStringLiteral("Acoustics"), QStringLiteral("Sound"));
+    const QString folder = d.course(id).sourcePath.value();
+    d.run(); // first run: nothing uploaded
+    d.run(); // uploads
+    const size_t uploaded = m_server->uploads().size();
+    writeCourse(folder, QStringLiteral("Sound and echoes"));
+
+    const QString here = SecureStorageService::syncRunAtName(d.remoteId(), EnrollmentSyncService::kCategoryTeacher,
+                                                             SecureStorageService::deviceHash());
+    const std::optional<QString> lastRun = runTask(d.secure().backend().read(here));
+    QVERIFY(lastRun);
+    runTask(d.secure().backend().remove(here));
+    d.markRunUnderEarlierDeviceHash();
+
+    d.run();
+    QCOMPARE(m_server->uploads().size(), uploaded + 1);
+    QCOMPARE(d.course(id).sourcePath, std::optional<QString>(folder));
+    QCOMPARE(d.lecture(id), QStringLiteral("Sound and echoes"));
+    QVERIFY(QDir(QDir(DbPathProvider::documentsFolder()).filePath(QStringLiteral("downloaded_courses")))
+                .entryList({QStringLiteral("Acoustics_*")}, QDir::Dirs)
+                .isEmpty());
 }
 
 void TestEnrollmentSyncTeacher::teacherLevelPromptEditsUploadNothing_data()
