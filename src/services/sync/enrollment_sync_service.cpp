@@ -106,9 +106,14 @@ QCoro::Task<void> EnrollmentSyncService::_runCategoryIfDue(std::function<QCoro::
 {
     if (!forced) {
         const std::optional<QDateTime> lastRun = co_await m_secureStorage.readSyncRunAt(category, remoteUserId);
-        // Signed: a stored time ahead of the clock waits until 60 s after it.
-        if (lastRun && lastRun->msecsTo(runAt) < kCategorySpacingSeconds * 1000)
-            co_return;
+        // A stored time ahead of the clock means the clock went back: the
+        // category runs, since waiting for the clock to catch up would hold
+        // enrolments and a teacher's course changes for as long.
+        if (lastRun) {
+            const qint64 since = lastRun->msecsTo(runAt);
+            if (since >= 0 && since < kCategorySpacingSeconds * 1000)
+                co_return;
+        }
     }
     co_await work();
     co_await m_secureStorage.writeSyncRunAt(category, remoteUserId, runAt);

@@ -283,7 +283,10 @@ void TestEnrollmentSyncService::spacing_data()
 
     QTest::newRow("30 s apart") << -1 << QList<int>{0, 30} << QList<int>{1, 1};
     QTest::newRow("60 s apart") << -1 << QList<int>{0, 60} << QList<int>{1, 2};
-    QTest::newRow("stored time five minutes ahead") << 300 << QList<int>{0, 359, 360} << QList<int>{0, 0, 1};
+    // A stored time ahead of the clock: the clock was set back. The run goes
+    // ahead and spacing starts again from it.
+    QTest::newRow("clock set back five minutes") << 300 << QList<int>{0, 30, 60} << QList<int>{1, 1, 2};
+    QTest::newRow("clock set back ten years") << 10 * 365 * 86400 << QList<int>{0, 30, 60} << QList<int>{1, 1, 2};
 }
 
 void TestEnrollmentSyncService::spacing()
