@@ -26,7 +26,6 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QStandardPaths>
-#include <QTimer>
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>

@@ -80,7 +80,7 @@ public:
     QCoro::Task<std::optional<QDateTime>> readSyncRunAt(QString domain, qint64 remoteUserId);
     // Whether a run of the domain is stored for the user under any device
     // hash. The store is this machine's own, so a run under another hash ran
-    // here before the hash changed (a kernel update, fewer processors).
+    // here before the hash changed (a kernel update, a new host name).
     QCoro::Task<bool> hasSyncRunOnThisMachine(QString domain, qint64 remoteUserId);
 
     QCoro::Task<void> writeSyncListEtag(QString domain, QString etag, qint64 remoteUserId, QString scopeKey);

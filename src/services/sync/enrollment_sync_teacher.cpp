@@ -66,9 +66,9 @@ qint64 integerOrZero(const Json &object, const char *key)
 QCoro::Task<void> EnrollmentSyncService::_syncTeacherCourses(User user, qint64 remoteUserId)
 {
     // A first run loads the server's courses over the local ones unchecked.
-    // The device hash changes with a kernel update or the processors the
-    // program may use, but this machine's store still knows what it synced,
-    // so its unsent course changes meet the conflict check and are uploaded.
+    // The device hash changes with a kernel update or a new host name, but
+    // this machine's store still knows what it synced, so its unsent course
+    // changes meet the conflict check and are uploaded.
     const bool first = !co_await m_secureStorage.hasSyncRunOnThisMachine(kCategoryTeacher, remoteUserId);
     const QList<TeacherCourseSummary> courses = co_await _loadTeacherCourses(true, remoteUserId);
     _reconcileTeacherCourseMetadata(user, courses);
