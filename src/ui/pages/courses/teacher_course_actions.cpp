@@ -126,6 +126,15 @@ QString TeacherCourseActions::_normalizeCourseName(const QString &name)
     return name.toLower().simplified();
 }
 
+void TeacherCourseActions::linkUnlessHeld(qint64 courseVersionId, qint64 remoteCourseId)
+{
+    AppDatabase &db = m_services->database();
+    const std::optional<qint64> holder = db.getCourseVersionIdForRemoteCourse(remoteCourseId);
+    if (holder && *holder != courseVersionId)
+        return;
+    db.upsertCourseRemoteLink(courseVersionId, remoteCourseId);
+}
+
 std::optional<TeacherCourseSummary> TeacherCourseActions::_matchRemoteCourse(const QList<TeacherCourseSummary> &courses,
                                                                              const QString &courseName)
 {
@@ -203,7 +212,7 @@ QCoro::Task<> TeacherCourseActions::_openBundleVersionsPage(CourseVersion course
                 co_return;
             if (auto match = _matchRemoteCourse(courses, course.subject); match && match->courseId >= 1) {
                 remoteId = match->courseId;
-                m_services->database().upsertCourseRemoteLink(course.id, *remoteId);
+                linkUnlessHeld(course.id, *remoteId);
             }
         }
     } catch (const std::exception &e) {
@@ -330,7 +339,7 @@ QCoro::Task<> TeacherCourseActions::_editCourseSubjectLabels(CourseVersion cours
                 co_return;
             remoteId = created.courseId;
         }
-        m_services->database().upsertCourseRemoteLink(course.id, remoteId);
+        linkUnlessHeld(course.id, remoteId);
         co_await keep->updateCourseSubjectLabels(remoteId, ids);
     } catch (const std::exception &e) {
         if (self)

@@ -187,6 +187,10 @@ private slots:
         world->server.setResponseDelay(std::chrono::milliseconds(0));
         world->server.setTeacherCourses(Json::array());
         SnackBarHost::instance().reset();
+        // Each row is a course of its own: a link an earlier row's course
+        // holds would make this one the same course loaded twice.
+        world->db().execute(QStringLiteral("DELETE FROM course_remote_links"), {},
+                            {QStringLiteral("course_remote_links")});
     }
 
     void courseNameRules_data();
@@ -208,6 +212,7 @@ private slots:
     void deleteVersion();
     void refusedForOthers_data();
     void refusedForOthers();
+    void heldLinkStaysWithItsHolder();
 };
 
 void TestTeacherCourseActions::courseNameRules_data()
@@ -757,6 +762,49 @@ void TestTeacherCourseActions::refusedForOthers()
     drainEvents();
     QCOMPARE(page.dialogKind(), QString());
     QCOMPARE(world->countAll(mark), 0);
+}
+
+// The same course loaded twice: the second card's bundle versions and labels
+// are those of the server course the first card holds, and the first keeps
+// the link, so its changes still go up and deleting the second card deletes
+// nothing on the server.
+void TestTeacherCourseActions::heldLinkStaysWithItsHolder()
+{
+    const Json serverCourse = Json::parse(R"({"course_id":63,"subject":"Acoustics","approval_status":"approved",
+                                              "subject_labels":[{"subject_label_id":5,"name":"Physics"}]})");
+    world->server.setTeacherCourses(Json::array({serverCourse}));
+    const CourseVersion holder = world->course(QStringLiteral("Acoustics"), qint64(63));
+    const CourseVersion again = world->course(QStringLiteral("Acoustics"));
+    Host host;
+    host.labels = labelsOf(kLabels);
+    host.courses = coursesOf(("[" + serverCourse.dump() + "]").c_str());
+    const size_t mark = world->server.requests().size();
+
+    runTask(host.actions->_openBundleVersionsPage(again));
+    QCOMPARE(host.pushed.size(), 1);
+    QCOMPARE(host.pushed[0].second.value("remoteCourseId").toLongLong(), qint64(63));
+
+    {
+        DialogAnswers answers(*host.actions, [](TeacherCourseActions &a) {
+            a.setLabelChecked(3, true);
+            return QVariant(true);
+        });
+        runTask(host.actions->_editCourseSubjectLabels(again));
+    }
+    QCOMPARE(host.messages, QStringList{"Course subject labels updated."});
+    QCOMPARE(world->lastPost("/api/teacher/courses/63/subject-labels")["subject_label_ids"], Json::parse("[3,5]"));
+
+    QCOMPARE(world->db().getCourseVersionIdForRemoteCourse(63), std::optional<qint64>(holder.id));
+    QVERIFY(!world->db().getRemoteCourseId(again.id));
+
+    {
+        const QString phrase = TeacherCourseActions::_confirmationPhrase(again.subject);
+        DialogAnswers answers(*host.actions, [phrase](TeacherCourseActions &) { return QVariant(phrase); });
+        runTask(host.actions->_confirmDeleteCourse(again));
+    }
+    QVERIFY(!world->db().getCourseVersionById(again.id));
+    QCOMPARE(world->count(mark, "POST", "/api/teacher/courses/63/delete"), 0);
+    QCOMPARE(world->db().getCourseVersionIdForRemoteCourse(63), std::optional<qint64>(holder.id));
 }
 
 QTEST_MAIN(TestTeacherCourseActions)
