@@ -778,30 +778,28 @@ void TestTeacherCourseActions::heldLinkStaysWithItsHolder()
     Host host;
     host.labels = labelsOf(kLabels);
     host.courses = coursesOf(("[" + serverCourse.dump() + "]").c_str());
+    const QString phrase = TeacherCourseActions::_confirmationPhrase(again.subject);
+    DialogAnswers answers(*host.actions, [phrase](TeacherCourseActions &a) {
+        if (a.dialogKind() == QLatin1String("deleteCourse"))
+            return QVariant(phrase);
+        a.setLabelChecked(3, true);
+        return QVariant(true);
+    });
     const size_t mark = world->server.requests().size();
 
     runTask(host.actions->_openBundleVersionsPage(again));
     QCOMPARE(host.pushed.size(), 1);
     QCOMPARE(host.pushed[0].second.value("remoteCourseId").toLongLong(), qint64(63));
 
-    {
-        DialogAnswers answers(*host.actions, [](TeacherCourseActions &a) {
-            a.setLabelChecked(3, true);
-            return QVariant(true);
-        });
-        runTask(host.actions->_editCourseSubjectLabels(again));
-    }
+    runTask(host.actions->_editCourseSubjectLabels(again));
     QCOMPARE(host.messages, QStringList{"Course subject labels updated."});
     QCOMPARE(world->lastPost("/api/teacher/courses/63/subject-labels")["subject_label_ids"], Json::parse("[3,5]"));
 
     QCOMPARE(world->db().getCourseVersionIdForRemoteCourse(63), std::optional<qint64>(holder.id));
     QVERIFY(!world->db().getRemoteCourseId(again.id));
 
-    {
-        const QString phrase = TeacherCourseActions::_confirmationPhrase(again.subject);
-        DialogAnswers answers(*host.actions, [phrase](TeacherCourseActions &) { return QVariant(phrase); });
-        runTask(host.actions->_confirmDeleteCourse(again));
-    }
+    runTask(host.actions->_confirmDeleteCourse(again));
+    QCOMPARE(answers.kinds, (QStringList{"subjectLabels", "deleteCourse"}));
     QVERIFY(!world->db().getCourseVersionById(again.id));
     QCOMPARE(world->count(mark, "POST", "/api/teacher/courses/63/delete"), 0);
     QCOMPARE(world->db().getCourseVersionIdForRemoteCourse(63), std::optional<qint64>(holder.id));
