@@ -225,6 +225,9 @@ public:
     // Insert or replace: drops any link of the same course version or of the
     // same remote course.
     void upsertCourseRemoteLink(qint64 courseVersionId, qint64 remoteCourseId);
+    // The same, unless another course version holds the remote course (the
+    // same course loaded twice): then nothing changes and it gives false.
+    bool linkCourseUnlessHeld(qint64 courseVersionId, qint64 remoteCourseId);
     std::optional<qint64> getCourseVersionIdForRemoteCourse(qint64 remoteCourseId);
     std::optional<qint64> getRemoteCourseId(qint64 courseVersionId);
     // Assigned and linked course versions, by subject without regard to case.

@@ -149,6 +149,17 @@ void AppDatabase::upsertCourseRemoteLink(qint64 courseVersionId, qint64 remoteCo
     insert(CourseRemoteLinksCompanion::insert(courseVersionId, remoteCourseId), InsertMode::OrReplace);
 }
 
+bool AppDatabase::linkCourseUnlessHeld(qint64 courseVersionId, qint64 remoteCourseId)
+{
+    return transaction([&] {
+        const std::optional<qint64> holder = getCourseVersionIdForRemoteCourse(remoteCourseId);
+        if (holder && *holder != courseVersionId)
+            return false;
+        upsertCourseRemoteLink(courseVersionId, remoteCourseId);
+        return true;
+    });
+}
+
 std::optional<qint64> AppDatabase::getCourseVersionIdForRemoteCourse(qint64 remoteCourseId)
 {
     const auto link = selectSingleRow<CourseRemoteLink>(QStringLiteral("\"remote_course_id\" = ?"), {remoteCourseId});

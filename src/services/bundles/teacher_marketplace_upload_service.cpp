@@ -20,12 +20,10 @@ QString TeacherMarketplaceUploadService::_normalizeCourseName(const QString &nam
 void TeacherMarketplaceUploadService::_linkUnlessHeld(qint64 courseVersionId, qint64 remoteCourseId,
                                                       const QString &courseName)
 {
-    const std::optional<qint64> holder = m_database.getCourseVersionIdForRemoteCourse(remoteCourseId);
-    if (holder && *holder != courseVersionId)
+    if (!m_database.linkCourseUnlessHeld(courseVersionId, remoteCourseId))
         throw StateError(QStringLiteral("The server course \"%1\" belongs to another local version of this course; "
                                         "upload from that version, or rename this one first.")
                              .arg(courseName.trimmed()));
-    m_database.upsertCourseRemoteLink(courseVersionId, remoteCourseId);
 }
 
 QCoro::Task<ResolvedUploadTarget> TeacherMarketplaceUploadService::resolveUploadTarget(QString courseName,

@@ -126,15 +126,6 @@ QString TeacherCourseActions::_normalizeCourseName(const QString &name)
     return name.toLower().simplified();
 }
 
-void TeacherCourseActions::linkUnlessHeld(qint64 courseVersionId, qint64 remoteCourseId)
-{
-    AppDatabase &db = m_services->database();
-    const std::optional<qint64> holder = db.getCourseVersionIdForRemoteCourse(remoteCourseId);
-    if (holder && *holder != courseVersionId)
-        return;
-    db.upsertCourseRemoteLink(courseVersionId, remoteCourseId);
-}
-
 std::optional<TeacherCourseSummary> TeacherCourseActions::_matchRemoteCourse(const QList<TeacherCourseSummary> &courses,
                                                                              const QString &courseName)
 {
@@ -212,7 +203,9 @@ QCoro::Task<> TeacherCourseActions::_openBundleVersionsPage(CourseVersion course
                 co_return;
             if (auto match = _matchRemoteCourse(courses, course.subject); match && match->courseId >= 1) {
                 remoteId = match->courseId;
-                linkUnlessHeld(course.id, *remoteId);
+                // Another card's course (the same course loaded twice) keeps
+                // its link: its changes go up from there.
+                m_services->database().linkCourseUnlessHeld(course.id, *remoteId);
             }
         }
     } catch (const std::exception &e) {
@@ -339,7 +332,7 @@ QCoro::Task<> TeacherCourseActions::_editCourseSubjectLabels(CourseVersion cours
                 co_return;
             remoteId = created.courseId;
         }
-        linkUnlessHeld(course.id, remoteId);
+        m_services->database().linkCourseUnlessHeld(course.id, remoteId);
         co_await keep->updateCourseSubjectLabels(remoteId, ids);
     } catch (const std::exception &e) {
         if (self)

@@ -106,11 +106,6 @@ private:
     QString text(const char *key) const;
     void run(QCoro::Task<> task);
     bool live() const { return !m_disposed; }
-    // Links the version to the server course unless another local version
-    // holds that course (the same course loaded twice): moving the link
-    // would leave the holder's changes unsent and make a delete of this
-    // card delete the server course.
-    void linkUnlessHeld(qint64 courseVersionId, qint64 remoteCourseId);
 
     AppServices *m_services = nullptr;
     QPointer<AuthController> m_auth;
