@@ -1108,6 +1108,11 @@ void TestTeacherHomePage::pageShows()
     // Newest server version differs: the upload asks for confirmation.
     f->server.setBundleBytes(960, "not a zip");
     f->server.setBundleVersions(801, nlohmann::json::array({{{"bundle_version_id", 960}, {"hash", "older"}}}));
+    // The teacher's course step ran a moment ago, so the first cycle leaves
+    // the course as loaded (a due step would take the server's spelling of
+    // its name), however long the tests before this one took.
+    for (const QString &category : {EnrollmentSyncService::kCategoryDeletions, EnrollmentSyncService::kCategoryTeacher})
+        runTask(f->app->services().secureStorage().writeSyncRunAt(category, remoteId, QDateTime::currentDateTimeUtc()));
     // The first cycle's answers are held until the overlay has been seen.
     f->server.setResponseDelay(std::chrono::milliseconds(kHangLimitMs));
 
