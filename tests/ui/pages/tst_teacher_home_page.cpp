@@ -103,6 +103,16 @@ class TestTeacherHomePage : public QObject {
         return std::make_unique<TeacherHomePage>(timers, stall);
     }
 
+    // The enrolment sync's steps ran a moment ago, so a cycle's real run asks
+    // the server nothing, however long the tests before this one took.
+    void teacherStepRanJustNow()
+    {
+        for (const QString &category :
+             {EnrollmentSyncService::kCategoryDeletions, EnrollmentSyncService::kCategoryTeacher})
+            runTask(f->app->services().secureStorage().writeSyncRunAt(category, remoteId,
+                                                                      QDateTime::currentDateTimeUtc()));
+    }
+
     // Leaves the teacher without courses, for a test whose own courses must
     // be all there is (a sync packs every one of them).
     void dropTeacherCourses()
@@ -472,6 +482,8 @@ void TestTeacherHomePage::syncFailureIsShown()
             ++enrollmentRuns;
             co_await api->listEnrollments();
         });
+    // The count below is the page's own refreshes, not the sync's list.
+    teacherStepRanJustNow();
     const int manifests = count("GET", "/api/sync/download-manifest");
     const int refreshes = count("GET", "/api/teacher/courses");
     page->start();
@@ -504,6 +516,9 @@ void TestTeacherHomePage::silentBackendEndsOverlay()
     // The server holds every answer until the end of the test: a cycle that
     // ends before then was ended by the stall limit, not by an answer.
     f->server.setResponseDelay(std::chrono::milliseconds(kHangLimitMs));
+    // Only the page's refresh meets the silent server: a due sync step would
+    // wait out its own stall limit and say so.
+    teacherStepRanJustNow();
     auto page = makePage(300ms);
     page->start();
     QTRY_COMPARE_WITH_TIMEOUT(timers.activeCount(), 1, kHangLimitMs);
@@ -1108,11 +1123,9 @@ void TestTeacherHomePage::pageShows()
     // Newest server version differs: the upload asks for confirmation.
     f->server.setBundleBytes(960, "not a zip");
     f->server.setBundleVersions(801, nlohmann::json::array({{{"bundle_version_id", 960}, {"hash", "older"}}}));
-    // The teacher's course step ran a moment ago, so the first cycle leaves
-    // the course as loaded (a due step would take the server's spelling of
-    // its name), however long the tests before this one took.
-    for (const QString &category : {EnrollmentSyncService::kCategoryDeletions, EnrollmentSyncService::kCategoryTeacher})
-        runTask(f->app->services().secureStorage().writeSyncRunAt(category, remoteId, QDateTime::currentDateTimeUtc()));
+    // The first cycle leaves the course as loaded (a due step would take the
+    // server's spelling of its name).
+    teacherStepRanJustNow();
     // The first cycle's answers are held until the overlay has been seen.
     f->server.setResponseDelay(std::chrono::milliseconds(kHangLimitMs));
 
