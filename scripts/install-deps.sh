@@ -19,7 +19,9 @@ PACKAGES=(
   qt6-multimedia-dev gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   libmp3lame-dev ffmpeg
   qtkeychain-qt6-dev
-  libcpp-httplib-dev libbenchmark-dev
+  libcurl4-openssl-dev
+  libcpp-httplib-dev libbenchmark-dev tinyproxy
+  time zip unzip
   python3 python3-cryptography python3-cryptography-vectors
   xvfb xauth libxtst6
   pulseaudio pulseaudio-utils
