@@ -73,6 +73,17 @@ constexpr Marker kMarkers[] = {
     {u"<|channel|>analysis<|message|>", u"<|channel|>final<|message|>"},
 };
 constexpr int kMarkerCount = int(std::size(kMarkers));
+// The channel markers; a constraint may stand between the final channel's
+// name and its message: "<|channel|>final <|constrain|>json<|message|>".
+constexpr int kChannel = kMarkerCount - 1;
+constexpr QStringView kFinalChannel = u"<|channel|>final";
+constexpr QStringView kConstrain = u"<|constrain|>";
+constexpr QStringView kMessage = u"<|message|>";
+// Room for blanks and a constraint's name ("json") between the two.
+constexpr qsizetype kMaxConstraint = 40;
+// A harmony-format answer may begin with its header: "<|start|>assistant",
+// then the analysis channel.
+constexpr QStringView kHarmonyHeader = u"<|start|>assistant";
 // The same with the special tokens left out: "analysis...assistantfinal...".
 constexpr QStringView kBareAnalysis = u"analysis";
 constexpr QStringView kBareFinal = u"assistantfinal";
@@ -93,9 +104,23 @@ bool startsAt(QStringView text, qsizetype at, QStringView marker)
            && text.sliced(at, marker.size()).compare(marker, Qt::CaseInsensitive) == 0;
 }
 
-// The marker whose opening starts `rest`, or -1.
+// The text ends within `marker`'s first characters at `at`.
+bool endsInside(QStringView text, qsizetype at, QStringView marker)
+{
+    const qsizetype left = text.size() - at;
+    return left < marker.size() && marker.startsWith(text.sliced(at), Qt::CaseInsensitive);
+}
+
+// The length of the harmony header that starts `rest`, else 0.
+qsizetype headerLength(QStringView rest)
+{
+    return startsAt(rest, 0, kHarmonyHeader) ? kHarmonyHeader.size() : 0;
+}
+
+// The marker whose opening starts `rest` (after a harmony header), or -1.
 int openingOf(QStringView rest)
 {
+    rest = rest.sliced(headerLength(rest));
     for (int m = 0; m < kMarkerCount; ++m) {
         if (startsAt(rest, 0, kMarkers[m].open))
             return m;
@@ -107,11 +132,71 @@ bool mayStillOpen(QStringView rest)
 {
     if (rest.isEmpty())
         return true;
+    if (endsInside(rest, 0, kHarmonyHeader))
+        return true;
+    const qsizetype header = headerLength(rest);
+    if (header > 0)
+        return mayStillOpen(rest.sliced(header));
     for (const Marker &marker : kMarkers) {
-        if (rest.size() < marker.open.size() && marker.open.startsWith(rest, Qt::CaseInsensitive))
+        if (endsInside(rest, 0, marker.open))
             return true;
     }
     return kBareAnalysis.startsWith(rest);
+}
+
+// The length of marker `m`'s closing at `at`: 0 when there is none; -1 when
+// the text ends where one may still be completed.
+qsizetype closingAt(QStringView text, qsizetype at, int m)
+{
+    const QStringView close = kMarkers[size_t(m)].close;
+    if (m != kChannel) {
+        if (startsAt(text, at, close))
+            return close.size();
+        return endsInside(text, at, close) ? -1 : 0;
+    }
+    if (!startsAt(text, at, kFinalChannel))
+        return endsInside(text, at, kFinalChannel) ? -1 : 0;
+    qsizetype i = at + kFinalChannel.size();
+    if (startsAt(text, i, kMessage))
+        return i + kMessage.size() - at;
+    if (endsInside(text, i, kMessage))
+        return -1;
+    // "final <|constrain|>json<|message|>": blanks, the constraint and its name.
+    const qsizetype limit = std::min(text.size(), i + kMaxConstraint);
+    while (i < limit && text[i].isSpace())
+        ++i;
+    if (i == text.size())
+        return -1;
+    if (!startsAt(text, i, kConstrain))
+        return endsInside(text, i, kConstrain) ? -1 : 0;
+    i += kConstrain.size();
+    while (i < limit && text[i] != u'<' && !text[i].isSpace())
+        ++i;
+    if (startsAt(text, i, kMessage))
+        return i + kMessage.size() - at;
+    return i == text.size() || endsInside(text, i, kMessage) ? -1 : 0;
+}
+
+// The first closing of marker `m` at or after `from`: its position and
+// length. None when there is none; `resume` is then where a later search
+// must start again (a closing may be under way at the end).
+struct Closing {
+    qsizetype at = -1;
+    qsizetype length = 0;
+    qsizetype resume = 0;
+};
+Closing findClosing(QStringView text, qsizetype from, int m)
+{
+    const QStringView first = m == kChannel ? kFinalChannel : kMarkers[size_t(m)].close;
+    for (qsizetype at = text.indexOf(first, from, Qt::CaseInsensitive); at >= 0;
+         at = text.indexOf(first, at + 1, Qt::CaseInsensitive)) {
+        const qsizetype length = closingAt(text, at, m);
+        if (length > 0)
+            return {at, length, 0};
+        if (length < 0)
+            return {-1, 0, at};
+    }
+    return {-1, 0, std::max(from, text.size() - first.size() + 1)};
 }
 
 // Objects that decode, from `from` on: a reasoning marker inside one belongs
@@ -164,37 +249,81 @@ private:
     std::vector<std::pair<qsizetype, qsizetype>> m_spans;
 };
 
+// Where the answer starts after the reasoning ending at `end`.
+qsizetype answerAfter(QStringView text, qsizetype end)
+{
+    if (end == 0)
+        return 0;
+    qsizetype start = skipSpace(text, end);
+    if (startsAt(text, start, kSolutionOpen))
+        start = skipSpace(text, start + kSolutionOpen.size());
+    return start;
+}
+
+// The text is one whole JSON object, bare or in a code fence.
+bool isWholeObject(QStringView text)
+{
+    text = text.trimmed();
+    if (text.startsWith(u"```") && text.endsWith(u"```") && text.size() > 6) {
+        const qsizetype lineEnd = text.indexOf(u'\n');
+        if (lineEnd < 0)
+            return false;
+        text = text.sliced(lineEnd + 1).chopped(3).trimmed();
+    }
+    if (!text.startsWith(u'{') || !text.endsWith(u'}'))
+        return false;
+    return decode(text.toUtf8().toStdString()).has_value();
+}
+
 // The end of the last closing marker at or after `from` that no opening of
 // its own comes before and that is not inside an object's text; `from` when
 // there is none. Local servers running a reasoning model without a reasoning
-// parser send the thoughts with only the closing tag.
+// parser send the thoughts with only the closing tag. Until reasoning has
+// ended (a leading block, or such a closing) an opening is only a tag the
+// thoughts mention; after it, an opening and its closing are the answer's
+// text. A closing that ends the text right after a whole answer object is a
+// stray tag, not the end of reasoning.
 qsizetype afterLoneClosings(QStringView text, qsizetype from)
 {
     std::array<int, kMarkerCount> open{};
     std::optional<DecodedObjects> objects;
+    bool ended = from > 0;
     qsizetype end = from;
+    qsizetype before = from; // the end of reasoning before the last lone closing
+    qsizetype lastClosing = -1;
     for (qsizetype i = from; i < text.size(); ++i) {
         const char16_t unit = text[i].unicode();
         if (unit != u'<' && unit != u'[' && unit != u'\u25C1')
             continue;
         for (int m = 0; m < kMarkerCount; ++m) {
             const Marker &marker = kMarkers[m];
+            qsizetype length = 0;
             if (startsAt(text, i, marker.open)) {
-                ++open[size_t(m)];
-            } else if (startsAt(text, i, marker.close)) {
+                if (ended)
+                    ++open[size_t(m)];
+            } else if ((length = closingAt(text, i, m)) > 0) {
                 if (open[size_t(m)] > 0) {
                     --open[size_t(m)];
                 } else {
                     if (!objects)
                         objects.emplace(text, from);
-                    if (!objects->contains(i))
-                        end = i + marker.close.size();
+                    if (!objects->contains(i)) {
+                        before = end;
+                        lastClosing = i;
+                        end = i + length;
+                        ended = true;
+                    }
                 }
             } else {
                 continue;
             }
             break;
         }
+    }
+    if (lastClosing >= 0 && skipSpace(text, end) == text.size()) {
+        const qsizetype start = before > 0 ? answerAfter(text, before) : 0;
+        if (start < lastClosing && isWholeObject(text.sliced(start, lastClosing - start)))
+            return before;
     }
     return end;
 }
@@ -210,10 +339,11 @@ qsizetype reasoningEnd(QStringView text)
         if (m < 0)
             break;
         const Marker &marker = kMarkers[size_t(m)];
-        const qsizetype close = text.indexOf(marker.close, at + marker.open.size(), Qt::CaseInsensitive);
-        if (close < 0)
+        at += headerLength(text.sliced(at));
+        const Closing close = findClosing(text, at + marker.open.size(), m);
+        if (close.at < 0)
             return text.size();
-        end = close + marker.close.size();
+        end = close.at + close.length;
         at = skipSpace(text, end);
     }
     if (end == 0 && text.sliced(at).startsWith(kBareAnalysis)) {
@@ -224,16 +354,6 @@ qsizetype reasoningEnd(QStringView text)
     return afterLoneClosings(text, end);
 }
 
-// Where the answer starts after the reasoning ending at `end`.
-qsizetype answerAfter(QStringView text, qsizetype end)
-{
-    if (end == 0)
-        return 0;
-    qsizetype start = skipSpace(text, end);
-    if (startsAt(text, start, kSolutionOpen))
-        start = skipSpace(text, start + kSolutionOpen.size());
-    return start;
-}
 } // namespace
 
 std::optional<qsizetype> ReasoningSplit::answerStart(QStringView text, bool complete)
@@ -254,17 +374,17 @@ std::optional<qsizetype> ReasoningSplit::answerStart(QStringView text, bool comp
             m_start = 0;
             return m_start;
         }
-        m_searchFrom = at + kMarkers[size_t(m_tag)].open.size();
+        m_searchFrom = at + headerLength(rest) + kMarkers[size_t(m_tag)].open.size();
     }
     // Only the text added since the last call is searched again.
-    const QStringView close = kMarkers[size_t(m_tag)].close;
-    const qsizetype end = text.indexOf(close, m_searchFrom, Qt::CaseInsensitive);
-    if (end >= 0) {
+    const Closing close = findClosing(text, m_searchFrom, m_tag);
+    if (close.at >= 0) {
+        const qsizetype end = close.at;
         // The blanks and the solution marker after the block are not the
         // answer: where they end is known once something else follows, else
         // the start would depend on where the text was cut.
-        const qsizetype start = answerAfter(text, end + close.size());
-        const QStringView rest = text.sliced(skipSpace(text, end + close.size()));
+        const qsizetype start = answerAfter(text, end + close.length);
+        const QStringView rest = text.sliced(skipSpace(text, end + close.length));
         const bool markerMayFollow =
             rest.size() < kSolutionOpen.size() && kSolutionOpen.startsWith(rest, Qt::CaseInsensitive);
         if (start == text.size() || markerMayFollow) {
@@ -274,7 +394,7 @@ std::optional<qsizetype> ReasoningSplit::answerStart(QStringView text, bool comp
         m_start = start;
         return m_start;
     }
-    m_searchFrom = std::max(m_searchFrom, text.size() - close.size() + 1);
+    m_searchFrom = std::max(m_searchFrom, close.resume);
     return std::nullopt;
 }
 

@@ -22,8 +22,9 @@ struct Found {
 // Reasoning models (and the local servers that run them) write their
 // thoughts first: inside "<think>...</think>", "<thinking>", "<reasoning>",
 // "<seed:think>", "◁think▷", "[THINK]" or "<|begin_of_thought|>" blocks (any
-// case), in an analysis channel before the final one, or ended by a lone
-// closing tag when the server runs without a reasoning parser. Finds where
+// case), in an analysis channel before the final one (after the harmony
+// header, with a constraint on the final one), or ended by a lone closing
+// tag when the server runs without a reasoning parser. Finds where
 // the answer proper starts in a text that may still be arriving.
 class ReasoningSplit {
 public:
@@ -43,7 +44,9 @@ private:
 
 // The position of the answer in a whole text: after the last end of
 // reasoning (leading blocks, then any closing marker without its opening
-// that is not inside an object's text), else 0.
+// that is not inside an object's text, nor a stray one that ends the text
+// after a whole object), else 0. Tags the reasoning mentions before it ends
+// open nothing.
 qsizetype answerStart(QStringView answerText);
 
 // The text holds reasoning and nothing after it.

@@ -814,6 +814,8 @@ void SseEventReader::reset()
     m_start.clear();
     m_whole.clear();
     m_bomChecked = false;
+    m_startBlanks = 0;
+    m_startOverflow = false;
     m_jsonType = false;
     m_done = false;
     m_mode = Mode::Undecided;
@@ -933,32 +935,40 @@ void SseEventReader::feedUtf8(QByteArrayView text)
 QByteArray SseEventReader::takeStart(QByteArrayView text)
 {
     static constexpr QByteArrayView kBom("\xEF\xBB\xBF");
+    // Every byte before the mode is chosen is kept: a whole body is then read
+    // by the whole path's own rules from its first byte (one byte-order mark,
+    // only as the very first bytes; JSON's white space), so that both paths
+    // refuse the same bodies.
+    m_start += text;
     // A byte-order mark counts only as the very first bytes: they are kept
     // until three have come or they cannot be one.
     if (!m_bomChecked) {
-        m_start += text;
         if (m_start.size() < kBom.size() && kBom.startsWith(m_start))
             return {};
         m_bomChecked = true;
         if (m_start.startsWith(kBom))
-            m_start.remove(0, kBom.size());
-    } else {
-        m_start = text.toByteArray();
+            m_startBlanks = kBom.size();
     }
     // White space before the first line or value changes nothing in either mode.
-    qsizetype at = 0;
-    while (at < m_start.size() && isAsciiSpace(m_start[at]))
-        ++at;
-    if (at == m_start.size()) {
-        m_start.clear();
+    while (m_startBlanks < m_start.size() && isAsciiSpace(m_start[m_startBlanks]))
+        ++m_startBlanks;
+    if (m_startBlanks == m_start.size()) {
+        // Blanks past a whole body's bound need not be kept to refuse it.
+        if (m_start.size() > kMaxWholeBody) {
+            m_startOverflow = true;
+            m_start.clear();
+            m_startBlanks = 0;
+        }
         return {};
     }
     // A JSON type, unless the body plainly starts an event stream's field or
     // comment (some servers label their event streams so).
-    const char first = m_start[at];
+    const char first = m_start[m_startBlanks];
     const bool startsEventField = first == ':' || (first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z');
     m_mode = first == '{' || (m_jsonType && !startsEventField) ? Mode::Whole : Mode::Events;
-    QByteArray rest = m_start.mid(at);
+    if (m_mode == Mode::Whole && m_startOverflow)
+        feedWhole(QByteArray(kMaxWholeBody + 1, ' '));
+    QByteArray rest = m_mode == Mode::Whole ? std::exchange(m_start, QByteArray()) : m_start.mid(m_startBlanks);
     m_start.clear();
     return rest;
 }

@@ -132,8 +132,9 @@ public:
 private:
     enum class Mode { Undecided, Events, Whole };
 
-    // The start of the body: skips a byte-order mark and leading white space,
-    // then chooses the mode. Returns the text left for the chosen mode.
+    // The start of the body: looks past a byte-order mark and leading white
+    // space, then chooses the mode. Returns the text left for the chosen
+    // mode: a whole body from its first byte, events from the first field.
     QByteArray takeStart(QByteArrayView text);
     void feedLines(QByteArrayView text);
     void feedWhole(QByteArrayView text);
@@ -153,9 +154,11 @@ private:
     std::optional<QString> m_finishReason;
     int m_skipped = 0;      // events that were not JSON objects
     QByteArray m_buffer; // the start of a line that the next text completes
-    QByteArray m_start;  // the first bytes while a byte-order mark may be cut
+    QByteArray m_start;  // the bytes before the mode is chosen (a byte-order mark, blanks)
+    qsizetype m_startBlanks = 0;  // how many of them are the mark and blanks
     QByteArray m_whole;  // a whole body
     bool m_bomChecked = false;
+    bool m_startOverflow = false; // more blanks came first than a whole body may hold
     bool m_jsonType = false;
     bool m_done = false;
     Mode m_mode = Mode::Undecided;

@@ -61,6 +61,10 @@ QList<QString> answerSeeds()
         QStringLiteral("<think>The student asks about {braces}. </think>\n\n") + kTutorObject,
         QStringLiteral("<thinking>a</thinking> <think>b</think>") + kTutorObject,
         QStringLiteral("<|channel|>analysis<|message|>Plan it.<|channel|>final<|message|>") + kTutorObject,
+        QStringLiteral("<|start|>assistant<|channel|>analysis<|message|>Plan it.<|end|><|start|>assistant"
+                       "<|channel|>final <|constrain|>json<|message|>")
+            + kTutorObject + QStringLiteral("<|return|>"),
+        QStringLiteral("thoughts that mention <think> in passing</think>") + kTutorObject + QStringLiteral("\n</think>"),
         QStringLiteral("analysis We should answer.assistantfinal") + kTutorObject,
         QStringLiteral("thoughts without an opening</think>") + kTutorObject,
         QStringLiteral("<|begin_of_thought|>x<|end_of_thought|><|begin_of_solution|>") + kTutorObject
@@ -92,6 +96,11 @@ QList<QByteArray> bodySeeds()
         "{\"choices\":[{\"message\":{\"content\":\"   \"}}]}",
         "[{\"error\":{\"message\":\"list\"}}]",
         "\xEF\xBB\xBF{\"choices\":[{\"message\":{\"content\":\"bom\"}}]}",
+        // A byte-order mark counts only as a body's very first bytes.
+        "\xEF\xBB\xBF\xEF\xBB\xBF{\"choices\":[{\"message\":{\"content\":\"two marks\"}}]}",
+        "\n\xEF\xBB\xBF{\"choices\":[{\"message\":{\"content\":\"a mark after a line feed\"}}]}",
+        // Only JSON's own white space comes before a whole body.
+        "\f{\"choices\":[{\"message\":{\"content\":\"after a form feed\"}}]}",
         "{\"choices\":[{\"message\":{\"content\":\"\xE4\xBD\xA0\xE5\xA5\xBD\"}}]}",
         "\"just text\"",
     };
@@ -111,6 +120,7 @@ QList<QByteArray> answerTokens()
             "<reasoning>", "</reasoning>", "<seed:think>", "</seed:think>", "[THINK]", "[/THINK]",
             "<|begin_of_thought|>", "<|end_of_thought|>", "<|begin_of_solution|>", "<|end_of_solution|>",
             "<|channel|>analysis<|message|>", "<|channel|>final<|message|>", "analysis", "assistantfinal",
+            "<|start|>assistant", "<|constrain|>", "<|message|>",
             "\xE2\x97\x81think\xE2\x96\xB7", "\xE2\x97\x81/think\xE2\x96\xB7", "\"teacher_message\":",
             "\"control\":{}", "{\"a\":", "[", "]", "\\\"", "\xE4\xBD\xA0", "\xF0\x9D\x91\xA5", " ", "\n"};
 }
@@ -374,6 +384,13 @@ void TestWholeAnswerFuzz::reasoningSplitWaitsForWhatFollows_data()
                                                                << QList<qsizetype>{16} << qsizetype(18);
     QTest::newRow("answer right after the block") << QStringLiteral("<think>a</think>Hi") << QList<qsizetype>{17}
                                                   << qsizetype(16);
+    // Cut inside the final channel's constraint, or inside the harmony header.
+    const QString constrained =
+        QStringLiteral("<|channel|>analysis<|message|>x<|channel|>final <|constrain|>json<|message|>{}");
+    QTest::newRow("cut inside a constrained final channel") << constrained << QList<qsizetype>{40, 50, 63, 70, 76}
+                                                            << qsizetype(76);
+    const QString header = QStringLiteral("<|start|>assistant<|channel|>analysis<|message|>x<|channel|>final<|message|>Hi");
+    QTest::newRow("cut inside the harmony header") << header << QList<qsizetype>{5, 18, 20} << qsizetype(76);
 }
 
 void TestWholeAnswerFuzz::reasoningSplitWaitsForWhatFollows()
