@@ -69,6 +69,7 @@ const std::vector<TextEntry> &sessionTexts()
         {"chatHistoryTruncated", "Max tokens too small. Prompt history was truncated.",
          "Max tokens 太小，已截断会话历史。"},
         {"chatRetryingIn", "The model is busy: retrying in %1 s…", "模型正忙：%1 秒后重试…"},
+        {"chatStopTooLate", "The answer had already been saved when Stop was pressed.", "按下停止时，回答已经保存。"},
         {"chatAudioConversionFailed", "Audio conversion failed. Check TTS logs.", "音频转换失败，请查看 TTS 日志。"},
         {"chatSummaryUpdatedLevel", "Summary updated. Progress: %1%. Level: %2", "总结已更新。进度：%1%。掌握等级：%2"},
         {"chatSummaryUpdated", "Summary updated. Progress: %1%", "总结已更新。进度：%1%"},

@@ -182,7 +182,7 @@ QCoro::Task<ChatConnection::StreamEnd> ChatConnection::postStreamed(QNetworkRequ
                                   false);
     case CappedReply::End::Stopped:
         if (stoppedByReader)
-            co_return StreamEnd{capped.status(), {}, true, {}, false};
+            co_return StreamEnd{capped.status(), {}, true, {}, false, {}};
         break;
     default:
         break;
@@ -190,6 +190,7 @@ QCoro::Task<ChatConnection::StreamEnd> ChatConnection::postStreamed(QNetworkRequ
     if (!capped.answered())
         throwTransferFailure(capped);
     if (success)
-        co_return StreamEnd{capped.status(), {}, false, {}, false};
-    co_return StreamEnd{capped.status(), capped.takeBody(), false, reasonOf(capped), capped.bodyCut()};
+        co_return StreamEnd{capped.status(), {}, false, {}, false, {}};
+    const QByteArray retryAfter = capped.reply() ? capped.reply()->rawHeader("Retry-After") : QByteArray();
+    co_return StreamEnd{capped.status(), capped.takeBody(), false, reasonOf(capped), capped.bodyCut(), retryAfter};
 }

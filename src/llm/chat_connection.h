@@ -63,6 +63,7 @@ public:
         bool stoppedByReader = false; // `onData` returned false
         QString reason;              // the status line's text
         bool cut = false;            // the error body was cut at kMaxWholeBody
+        QByteArray retryAfter;       // the Retry-After header of such an answer, when given
     };
 
     // One streamed POST. The head must arrive within `timeoutSeconds`; after

@@ -1,5 +1,6 @@
 #include "llm/llm_call_repository.h"
 
+#include "core/errors.h"
 #include "db/app_database.h"
 #include "db/llm_call_copy.h"
 #include "db/worker_write.h"
@@ -15,10 +16,16 @@ LogTextCipher::Sealer LlmCallRepository::sealer() const { return m_logCrypto.sea
 
 qint64 LlmCallRepository::store(const LlmCallsCompanion &row) { return m_database.insert(row, InsertMode::OrReplace); }
 
-QCoro::Task<void> LlmCallRepository::storeOnWorker(LlmCallsCompanion row)
+QCoro::Task<void> LlmCallRepository::storeOnWorker(LlmCallsCompanion row,
+                                                  std::shared_ptr<const std::atomic<bool>> cancelled)
 {
-    auto write = [row = std::move(row)](AppDatabase &database) {
-        return QSet<qint64>{database.insert(row, InsertMode::OrReplace)};
+    auto write = [row = std::move(row), cancelled](AppDatabase &database) {
+        return database.transaction([&] {
+            const qint64 id = database.insert(row, InsertMode::OrReplace);
+            if (cancelled && cancelled->load())
+                throw StateError(QStringLiteral("Request cancelled."));
+            return QSet<qint64>{id};
+        });
     };
     QCoro::Task<QSet<qint64>> writing = WorkerWrite::run(m_database, LlmCall::table().name, std::move(write));
     co_await std::move(writing);

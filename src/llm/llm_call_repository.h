@@ -6,6 +6,8 @@
 #include <QCoro/QCoroTask>
 #include <QString>
 
+#include <atomic>
+#include <memory>
 #include <optional>
 
 class AppDatabase;
@@ -54,7 +56,10 @@ public:
     // store() on a worker thread over its own connection (the texts of a
     // long answer take long to convert and write); the table's watchers hear
     // of it on this thread as of store().
-    QCoro::Task<void> storeOnWorker(LlmCallsCompanion row);
+    // A write `cancelled` finds set once the row is written is undone and
+    // fails with "Request cancelled.".
+    QCoro::Task<void> storeOnWorker(LlmCallsCompanion row,
+                                    std::shared_ptr<const std::atomic<bool>> cancelled = nullptr);
 
     // The row of the call hash with its texts decrypted; none when there is
     // no row or it was recorded for another user. A damaged payload, or no

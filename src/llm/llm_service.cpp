@@ -23,6 +23,7 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <atomic>
 
 using nlohmann::ordered_json;
 using namespace std::chrono_literals;
@@ -121,8 +122,10 @@ struct LlmService::CallState {
     LlmProvider provider;
     QString apiKey;
 
-    // Cancellation: the flag only goes from false to true.
+    // Cancellation: the flag only goes from false to true. The same for a
+    // worker writing the call record.
     bool cancelled = false;
+    std::shared_ptr<std::atomic<bool>> cancelledForWorker = std::make_shared<std::atomic<bool>>(false);
     QPointer<ChatConnection> connection;
     std::optional<SharedPromise<void>> cancelWake;
 };
@@ -260,6 +263,7 @@ RequestHandle<LlmCallResult> LlmService::start(std::shared_ptr<CallState> state)
         if (!s || s->cancelled)
             return;
         s->cancelled = true;
+        s->cancelledForWorker->store(true);
         if (s->connection)
             s->connection->abort();
         if (s->cancelWake) {
@@ -420,8 +424,13 @@ QCoro::Task<QString> LlmService::exchangeStreamed(CallState &state)
         std::rethrow_exception(failure);
     if (readerFailure)
         std::rethrow_exception(readerFailure);
-    if (end.status < 200 || end.status > 299)
-        throw LlmHttpException(end.status, errorBodyText(end.errorBody, end.cut), end.reason, end.cut);
+    if (end.status < 200 || end.status > 299) {
+        // No second attempt here; a wait too long to be waited is named as
+        // the whole exchange names it.
+        const bool busy = end.status == 429 || (end.status >= 500 && end.status <= 599);
+        throw LlmHttpException(end.status, errorBodyText(end.errorBody, end.cut), end.reason, end.cut,
+                               busy ? retryWait(end.retryAfter).tooLong : QString());
+    }
     if (!end.stoppedByReader) {
         // The body ended without "[DONE]": its last line counts too (and a
         // whole body is read here).
@@ -531,9 +540,14 @@ QCoro::Task<LlmCallResult> LlmService::runCall(std::shared_ptr<CallState> state)
             QCoro::Task<Checked> checking = WorkerThread::run(std::move(check));
             checked = co_await std::move(checking);
         }
+        // A call cancelled meanwhile records nothing: its record is not
+        // written, or its write is undone.
+        if (state->cancelled)
+            throwCancelled();
         const std::optional<ValidationResult> &verdict = checked.verdict;
         if (checked.row) {
-            QCoro::Task<void> storing = m_callRepository.storeOnWorker(std::move(*checked.row));
+            QCoro::Task<void> storing =
+                m_callRepository.storeOnWorker(std::move(*checked.row), state->cancelledForWorker);
             co_await std::move(storing);
         }
 

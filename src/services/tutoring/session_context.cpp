@@ -10,6 +10,7 @@
 #include "llm/prompt_repository.h"
 #include "services/shell/settings_repository.h"
 #include "core/utf8_file.h"
+#include "core/worker_thread.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -470,7 +471,12 @@ QString SessionService::_buildTutorDedupeKey(qint64 sessionId, const QString &pr
                                              const std::optional<QString> &modelOverride,
                                              const QString &renderedPrompt)
 {
-    const AppSetting settings = m_settings.load();
+    return _tutorDedupeKey(m_settings.load(), sessionId, promptName, modelOverride, renderedPrompt);
+}
+
+QString SessionService::_tutorDedupeKey(const AppSetting &settings, qint64 sessionId, const QString &promptName,
+                                        const std::optional<QString> &modelOverride, const QString &renderedPrompt)
+{
     const QString override = modelOverride.value_or(QString()).trimmed();
     const QString model = override.isEmpty() ? settings.model.trimmed() : override;
     return QString::number(sessionId) + u'|' + promptName + u'|'
@@ -491,63 +497,64 @@ QStringList SessionService::_turnVariableNames()
     return names;
 }
 
-SessionService::TutorRequestContext SessionService::_prepareTutorRequestContext(const PrepareArgs &args)
+SessionService::TurnGathered SessionService::_gatherTurn(AppDatabase &database, const PrepareArgs &args)
 {
+    TurnGathered g;
     // 1-3: action mode, session row, stored states.
-    const QString actionMode = _resolveActionMode(args.promptName);
-    const std::optional<ChatSession> session = m_database.getSession(args.sessionId);
-    const TutorMode defaultMode = actionMode == QLatin1String("review") ? TutorMode::review : TutorMode::learn;
-    const TutorControlState control =
-        (session ? TutorControlState::fromJsonText(session->controlStateJson) : std::nullopt)
-            .value_or(TutorControlState::defaultForMode(defaultMode));
-    const TutorEvidenceState evidence =
-        (session ? TutorEvidenceState::fromJsonText(session->evidenceStateJson) : std::nullopt)
-            .value_or(TutorEvidenceState::defaultState());
+    g.actionMode = _resolveActionMode(args.promptName);
+    g.session = database.getSession(args.sessionId);
+    const TutorMode defaultMode = g.actionMode == QLatin1String("review") ? TutorMode::review : TutorMode::learn;
+    g.control = (g.session ? TutorControlState::fromJsonText(g.session->controlStateJson) : std::nullopt)
+                    .value_or(TutorControlState::defaultForMode(defaultMode));
+    g.evidence = (g.session ? TutorEvidenceState::fromJsonText(g.session->evidenceStateJson) : std::nullopt)
+                     .value_or(TutorEvidenceState::defaultState());
 
     // 4-5: progress and messages.
-    std::optional<ProgressEntry> progress;
-    if (session)
-        progress = m_database.getProgress(session->studentId, args.courseVersion.id, args.node.kpKey);
-    std::vector<ChatMessage> messages = m_database.getMessagesForSession(args.sessionId);
+    if (g.session)
+        g.progress = database.getProgress(g.session->studentId, args.courseVersion.id, args.node.kpKey);
+    std::vector<ChatMessage> messages = database.getMessagesForSession(args.sessionId);
     // Answers that never arrived are no part of the dialogue.
     std::erase_if(messages, isEmptyTutorAnswer);
 
     // 6-7: intent, help bias and the prompt.
-    const QString studentInput = args.studentInput.trimmed();
-    const QString intent = _resolveStudentIntent(studentInput);
-    const QString helpBias = _normalizeHelpBias(args.helpBias);
-    const TutorPromptResolution resolution = _resolveTutorPrompt(messages, args.promptName, control);
+    g.studentInput = args.studentInput.trimmed();
+    g.intent = _resolveStudentIntent(g.studentInput);
+    g.helpBias = _normalizeHelpBias(args.helpBias);
+    g.resolution = _resolveTutorPrompt(messages, args.promptName, g.control);
 
     // 8: texts built from the messages and states.
-    const QString history = _buildHistory(messages);
-    const QString recentDialogue = _buildRecentDialogue(messages, resolution.lastAnswerIndex);
-    const QString prevJson =
-        resolution.lastAnswerJson ? TutorJson::dump(*resolution.lastAnswerJson) : QStringLiteral("{}");
-    const QString lastEvidence = _lastEvidenceText(evidence);
-    const auto basis = _masteryBasis(evidence, resolution.lastAnswerJson);
-    const QString difficulty = _currentDifficultyLevel(progress, basis);
-    const QString mastery = _currentMasteryLevel(progress, basis);
-    const QString practice = _buildPracticeHistorySummary(messages, evidence, 6, false);
-    const QString errorBook = _buildErrorBookSummary(evidence, messages, progress, resolution.lastAnswerJson);
+    g.history = _buildHistory(messages);
+    g.recentDialogue = _buildRecentDialogue(messages, g.resolution.lastAnswerIndex);
+    g.prevJson = g.resolution.lastAnswerJson ? TutorJson::dump(*g.resolution.lastAnswerJson) : QStringLiteral("{}");
+    g.lastEvidence = _lastEvidenceText(g.evidence);
+    const auto basis = _masteryBasis(g.evidence, g.resolution.lastAnswerJson);
+    g.difficulty = _currentDifficultyLevel(g.progress, basis);
+    g.mastery = _currentMasteryLevel(g.progress, basis);
+    g.practice = _buildPracticeHistorySummary(messages, g.evidence, 6, false);
+    g.errorBook = _buildErrorBookSummary(g.evidence, messages, g.progress, g.resolution.lastAnswerJson);
 
-    // 9-11: profile texts, prompt text and settings.
-    const std::optional<qint64> studentId = session ? std::optional<qint64>(session->studentId) : std::nullopt;
-    const std::optional<QString> courseKey = AppDatabase::_normalizeCourseKey(args.courseVersion.sourcePath);
-    const StudentPromptContext profile =
-        m_database.resolveStudentPromptContext(args.courseVersion.teacherId, courseKey, studentId);
-    const QString templateText =
-        m_promptRepository.loadPrompt(resolution.promptName, courseKey, studentId, args.courseVersion.teacherId);
-    const AppSetting settings = m_settings.load();
+    // 9: profile texts.
+    g.studentId = g.session ? std::optional<qint64>(g.session->studentId) : std::nullopt;
+    g.courseKey = AppDatabase::_normalizeCourseKey(args.courseVersion.sourcePath);
+    g.profile = database.resolveStudentPromptContext(args.courseVersion.teacherId, g.courseKey, g.studentId);
+    return g;
+}
 
+SessionService::TutorRequestContext SessionService::_finishTurnContext(const TurnGathered &g, const PrepareArgs &args,
+                                                                       const QString &templateText,
+                                                                       const AppSetting &settings,
+                                                                       std::optional<nlohmann::json> schema,
+                                                                       bool *historyOmitted)
+{
     // 12: the variables, with the lecture and the questions where they apply.
-    const QString studentSummary = _studentSummaryText(progress, session);
+    const QString studentSummary = _studentSummaryText(g.progress, g.session);
     QString lesson;
-    if (resolution.promptName == QLatin1String("learn_init"))
+    if (g.resolution.promptName == QLatin1String("learn_init"))
         lesson = _loadLectureTextIfPresent(args.courseVersion, args.node.kpKey);
     QString questions;
-    if (actionMode == QLatin1String("review")) {
+    if (g.actionMode == QLatin1String("review")) {
         const QString level =
-            (progress ? _normalizeLevel(progress->questionLevel) : std::nullopt).value_or(QStringLiteral("easy"));
+            (g.progress ? _normalizeLevel(g.progress->questionLevel) : std::nullopt).value_or(QStringLiteral("easy"));
         questions = _loadQuestionsText(args.courseVersion, args.node.kpKey, level);
     }
     const PromptVariables variables{
@@ -556,55 +563,119 @@ SessionService::TutorRequestContext SessionService::_prepareTutorRequestContext(
         {"kp_key", args.node.kpKey},
         {"kp_title", args.node.title},
         {"kp_description", args.node.description},
-        {"conversation_history", history},
-        {"session_history", history},
-        {"control_state_json", control.toJsonText()},
-        {"evidence_state_json", evidence.toJsonText()},
-        {"evidence_policy", evidence.policy},
+        {"conversation_history", g.history},
+        {"session_history", g.history},
+        {"control_state_json", g.control.toJsonText()},
+        {"evidence_state_json", g.evidence.toJsonText()},
+        {"evidence_policy", g.evidence.policy},
         {"new_graded_review_evidence_available",
-         evidence.hasNewGradedReviewEvidence() ? QStringLiteral("true") : QStringLiteral("false")},
-        {"student_input", studentInput},
-        {"student_intent", intent},
-        {"help_bias", helpBias},
-        {"current_difficulty_level", difficulty},
+         g.evidence.hasNewGradedReviewEvidence() ? QStringLiteral("true") : QStringLiteral("false")},
+        {"student_input", g.studentInput},
+        {"student_intent", g.intent},
+        {"help_bias", g.helpBias},
+        {"current_difficulty_level", g.difficulty},
         {"student_summary", studentSummary},
-        {"student_profile", profile.profileText},
-        {"student_preferences", profile.preferencesText},
+        {"student_profile", g.profile.profileText},
+        {"student_preferences", g.profile.preferencesText},
         {"lesson_content", lesson},
         {"types", TutorJson::dump(typesJson())},
-        {"error_book_summary", errorBook},
-        {"practice_history_summary", practice},
+        {"error_book_summary", g.errorBook},
+        {"practice_history_summary", g.practice},
         {"presented_questions", questions},
-        {"recent_dialogue", recentDialogue},
-        {"prev_json", prevJson},
-        {"last_evidence", lastEvidence},
-        {"current_mastery_level", mastery},
+        {"recent_dialogue", g.recentDialogue},
+        {"prev_json", g.prevJson},
+        {"last_evidence", g.lastEvidence},
+        {"current_mastery_level", g.mastery},
     };
 
     // 13: render within the budget.
     const RenderResult rendered = _renderWithHistoryLimit(settings.maxTokens, templateText, variables);
-    if (rendered.historyOmitted && args.onHistoryTrimmed)
-        args.onHistoryTrimmed();
+    if (historyOmitted)
+        *historyOmitted = rendered.historyOmitted;
 
     // 14: schema, call context, dedupe key, structured flag.
     TutorRequestContext context;
     context.sessionId = args.sessionId;
     context.courseVersionId = args.courseVersion.id;
     context.kpKey = args.node.kpKey;
-    context.actionMode = actionMode;
-    context.promptName = resolution.promptName;
-    context.studentIntent = intent;
+    context.actionMode = g.actionMode;
+    context.promptName = g.resolution.promptName;
+    context.studentIntent = g.intent;
     context.renderedPrompt = rendered.renderedPrompt;
-    context.answerSchema = _loadStructuredSchema(resolution.promptName);
+    context.answerSchema = std::move(schema);
     context.callContext.teacherId = args.courseVersion.teacherId;
-    context.callContext.studentId = studentId;
+    context.callContext.studentId = g.studentId;
     context.callContext.courseVersionId = args.courseVersion.id;
     context.callContext.sessionId = args.sessionId;
     context.callContext.kpKey = args.node.kpKey;
-    context.callContext.action = actionMode;
-    context.dedupeKey =
-        _buildTutorDedupeKey(args.sessionId, resolution.promptName, args.modelOverride, rendered.renderedPrompt);
-    context.structured = _isStructuredPrompt(resolution.promptName);
-    context.session = session;
+    context.callContext.action = g.actionMode;
+    context.dedupeKey = _tutorDedupeKey(settings, args.sessionId, g.resolution.promptName, args.modelOverride,
+                                        rendered.renderedPrompt);
+    context.structured = _isStructuredPrompt(g.resolution.promptName);
+    context.session = g.session;
     return context;
+}
+
+SessionService::TutorRequestContext SessionService::_prepareTutorRequestContext(const PrepareArgs &args)
+{
+    // 1-9: what the database holds, and the texts built from it.
+    const TurnGathered gathered = _gatherTurn(m_database, args);
+    // 10-11: prompt text and settings.
+    const QString templateText = m_promptRepository.loadPrompt(gathered.resolution.promptName, gathered.courseKey,
+                                                                gathered.studentId, args.courseVersion.teacherId);
+    const AppSetting settings = m_settings.load();
+    std::optional<nlohmann::json> schema = _loadStructuredSchema(gathered.resolution.promptName);
+    // 12-14.
+    bool historyOmitted = false;
+    TutorRequestContext context =
+        _finishTurnContext(gathered, args, templateText, settings, std::move(schema), &historyOmitted);
+    if (historyOmitted && args.onHistoryTrimmed)
+        args.onHistoryTrimmed();
+    return context;
+}
+
+QCoro::Task<SessionService::TutorRequestContext> SessionService::_prepareTutorRequestContextOffThread(PrepareArgs args)
+{
+    // The workers get the values only: the callback stays on this thread.
+    PrepareArgs values = args;
+    values.onHistoryTrimmed = {};
+    // 1-9 over a connection of the worker's own; on this one where there is
+    // none to be had.
+    std::optional<TurnGathered> gathered;
+    if (const std::optional<AppDatabase::SharedFile> file = m_database.fileForWorker()) {
+        auto gather = [file = *file, values]() -> std::optional<TurnGathered> {
+            AppDatabase beside(file);
+            try {
+                beside.connection();
+            } catch (const std::exception &) {
+                return std::nullopt;
+            }
+            return _gatherTurn(beside, values);
+        };
+        QCoro::Task<std::optional<TurnGathered>> gathering = WorkerThread::run(std::move(gather));
+        gathered = co_await std::move(gathering);
+    }
+    if (!gathered)
+        gathered = _gatherTurn(m_database, args);
+    // 10-11: the prompt's text, the settings and the schema, which this
+    // thread's objects hold.
+    const QString templateText = m_promptRepository.loadPrompt(gathered->resolution.promptName, gathered->courseKey,
+                                                                gathered->studentId, args.courseVersion.teacherId);
+    const AppSetting settings = m_settings.load();
+    std::optional<nlohmann::json> schema = _loadStructuredSchema(gathered->resolution.promptName);
+    // 12-14: the full history is rendered before it is cut to the budget.
+    struct Finished {
+        TutorRequestContext context;
+        bool historyOmitted = false;
+    };
+    auto finish = [g = std::move(*gathered), values, templateText, settings, schema = std::move(schema)]() mutable {
+        Finished out;
+        out.context = _finishTurnContext(g, values, templateText, settings, std::move(schema), &out.historyOmitted);
+        return out;
+    };
+    QCoro::Task<Finished> finishing = WorkerThread::run(std::move(finish));
+    Finished finished = co_await std::move(finishing);
+    if (finished.historyOmitted && args.onHistoryTrimmed)
+        args.onHistoryTrimmed();
+    co_return std::move(finished.context);
 }

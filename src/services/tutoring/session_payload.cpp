@@ -45,17 +45,24 @@ QString failureText(const std::exception_ptr &error)
 
 // ---- cancellation -----------------------------------------------------------------------
 
-void SessionService::TurnCancel::cancel()
+bool SessionService::TurnCancel::cancel()
 {
-    if (m_cancelled)
-        return;
-    m_cancelled = true;
+    int running = Running;
+    if (!m_settled->compare_exchange_strong(running, Cancelled))
+        return running == Cancelled;
     if (m_currentCall)
         m_currentCall();
     if (m_wake) {
         // Resumes the waiting turn from the event loop, not inside cancel().
         QTimer::singleShot(0, [wake = *m_wake] { wake.setValue(); });
     }
+    return true;
+}
+
+bool SessionService::TurnCancel::markSaved(std::atomic<int> &settled)
+{
+    int running = Running;
+    return settled.compare_exchange_strong(running, Saved) || running == Saved;
 }
 
 QCoro::Task<void> SessionService::TurnCancel::wait(TimerSource &timers, std::chrono::milliseconds delay)
@@ -72,7 +79,7 @@ QCoro::Task<void> SessionService::TurnCancel::wait(TimerSource &timers, std::chr
 
 void SessionService::TurnCancel::throwIfCancelled() const
 {
-    if (m_cancelled)
+    if (isCancelled())
         throw StateError(kCancelled);
 }
 
@@ -415,8 +422,11 @@ QCoro::Task<void> SessionService::_appendTutorPersistLog(const TutorRequestConte
 
 QCoro::Task<void> SessionService::_persistTutorAssistantPayload(qint64 tutorMessageId,
                                                                 const TutorRequestContext &context,
-                                                                const StructuredPayloadResolution &resolution)
+                                                                const StructuredPayloadResolution &resolution,
+                                                                std::shared_ptr<TurnCancel> cancel)
 {
+    if (!cancel)
+        cancel = std::make_shared<TurnCancel>();
     const AssistantPayload &payload = resolution.payload;
     // 1-2: the answer object and the tutor message.
     std::optional<ordered_json> answer;
@@ -427,10 +437,17 @@ QCoro::Task<void> SessionService::_persistTutorAssistantPayload(qint64 tutorMess
         if (answer && !answer->is_object())
             answer.reset();
     }
-    // A long answer's three texts take long to convert and write: on a worker.
-    auto write = [tutorMessageId, payload](AppDatabase &database) {
-        database.updateChatMessageAssistantPayload(tutorMessageId, payload.displayText, payload.parsedJson,
-                                                   payload.rawText);
+    // A long answer's three texts take long to convert and write: on a
+    // worker. A Stop pressed meanwhile undoes the write; once it commits the
+    // answer is saved and the rest of the turn goes on whatever is pressed.
+    cancel->throwIfCancelled();
+    auto write = [tutorMessageId, payload, settled = cancel->settled()](AppDatabase &database) {
+        database.transaction([&] {
+            database.updateChatMessageAssistantPayload(tutorMessageId, payload.displayText, payload.parsedJson,
+                                                       payload.rawText);
+            if (!TurnCancel::markSaved(*settled))
+                throw StateError(kCancelled);
+        });
         return QSet<qint64>{tutorMessageId};
     };
     QCoro::Task<QSet<qint64>> writing = WorkerWrite::run(m_database, ChatMessage::table().name, std::move(write));

@@ -10,6 +10,7 @@
 
 #include <QDate>
 #include <QDateTime>
+#include <QTimer>
 #include <QUuid>
 
 #include <algorithm>
@@ -146,7 +147,8 @@ QCoro::Task<RequestHandle<LlmCallResult>> SessionService::startTutorAction(Tutor
     prepare.modelOverride = args.modelOverride;
     prepare.studentInput = args.studentInput;
     prepare.onHistoryTrimmed = args.onHistoryTrimmed;
-    const TutorRequestContext context = _prepareTutorRequestContext(prepare);
+    QCoro::Task<TutorRequestContext> preparing = _prepareTutorRequestContextOffThread(std::move(prepare));
+    const TutorRequestContext context = co_await std::move(preparing);
 
     // 3-4: share a running identical request, or start one.
     const auto running = m_inflight.constFind(context.dedupeKey);
@@ -232,14 +234,42 @@ RequestHandle<LlmCallResult> SessionService::_createTutorStreamingHandle(const T
         std::move(onChunk));
     state->cancel->setCurrentCall(call.cancelOperation());
 
-    // 4-5: the chain; its cancel reaches whatever the turn is doing.
-    auto cancel = [weak] {
-        if (const auto s = weak.lock()) {
-            s->cancelFlush();
-            s->cancel->cancel();
-        }
+    // 4-5: the chain; its cancel reaches whatever the turn is doing. The
+    // turn ends as cancelled at once, unless its answer had already been
+    // saved: what it was doing (a call record or the answer's row being
+    // written on a worker) goes on in the background, and the write is
+    // undone or never started.
+    SharedPromise<LlmCallResult> outcome;
+    auto cancel = [weak, outcome] {
+        const auto s = weak.lock();
+        if (!s || !s->cancel->cancel())
+            return;
+        s->cancelFlush();
+        // From the event loop, not inside the caller's cancel().
+        QTimer::singleShot(0, [outcome] {
+            outcome.setException(std::make_exception_ptr(StateError(QStringLiteral("Request cancelled."))));
+        });
     };
-    return RequestHandle<LlmCallResult>::fromTask(runTurn(state, call.future()), std::move(cancel));
+    (void)settle(runTurn(state, call.future()), outcome);
+    return RequestHandle<LlmCallResult>(outcome.future(), std::move(cancel));
+}
+
+QCoro::Task<> SessionService::settle(QCoro::Task<LlmCallResult> turn, SharedPromise<LlmCallResult> outcome)
+{
+    ++m_turnsRunning;
+    std::optional<LlmCallResult> result;
+    std::exception_ptr failure;
+    try {
+        result = co_await std::move(turn);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // Before the outcome: whoever awaits it may let the service go.
+    --m_turnsRunning;
+    if (failure)
+        outcome.setException(failure);
+    else
+        outcome.setValue(std::move(*result));
 }
 
 QCoro::Task<LlmCallResult> SessionService::runTurn(std::shared_ptr<StreamState> state,
@@ -278,6 +308,6 @@ QCoro::Task<LlmCallResult> SessionService::runTurn(std::shared_ptr<StreamState> 
 
     // 4: store unless the caller streams and stores a free-form answer itself.
     if (state->persistWhileStreaming || !state->assistantCallbackGiven || state->context.structured)
-        co_await _persistTutorAssistantPayload(state->tutorMessageId, state->context, resolution);
+        co_await _persistTutorAssistantPayload(state->tutorMessageId, state->context, resolution, state->cancel);
     co_return resolution.result;
 }

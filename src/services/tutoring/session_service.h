@@ -1,5 +1,6 @@
 #pragma once
 
+#include "db/prompt_queries.h"
 #include "db/tables.h"
 #include "llm/llm_service.h"
 #include "llm/prompt_renderer.h"
@@ -12,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -161,6 +163,41 @@ public:
         std::function<void()> onHistoryTrimmed;
     };
     TutorRequestContext _prepareTutorRequestContext(const PrepareArgs &args);
+    // The same, with the reading of the session and the building of the
+    // prompt on worker threads: in a long session, or after a long answer,
+    // they hold the event loop for hundreds of milliseconds.
+    QCoro::Task<TutorRequestContext> _prepareTutorRequestContextOffThread(PrepareArgs args);
+
+    // What a turn reads from the database and builds from the session's
+    // messages (any thread, over a connection of its own).
+    struct TurnGathered {
+        QString actionMode;
+        std::optional<ChatSession> session;
+        TutorControlState control;
+        TutorEvidenceState evidence;
+        std::optional<ProgressEntry> progress;
+        QString studentInput;
+        QString intent;
+        QString helpBias;
+        TutorPromptResolution resolution;
+        QString history;
+        QString recentDialogue;
+        QString prevJson;
+        QString lastEvidence;
+        QString difficulty;
+        QString mastery;
+        QString practice;
+        QString errorBook;
+        std::optional<qint64> studentId;
+        std::optional<QString> courseKey;
+        StudentPromptContext profile;
+    };
+    static TurnGathered _gatherTurn(AppDatabase &database, const PrepareArgs &args);
+    // The turn's context from what was gathered, the prompt's template, the
+    // settings and the answer schema (any thread: it reads course files).
+    static TutorRequestContext _finishTurnContext(const TurnGathered &gathered, const PrepareArgs &args,
+                                                  const QString &templateText, const AppSetting &settings,
+                                                  std::optional<nlohmann::json> schema, bool *historyOmitted);
 
     // The 27 template variables of a turn (filled by _prepareTutorRequestContext).
     static QStringList _turnVariableNames();
@@ -207,6 +244,8 @@ public:
     std::optional<nlohmann::json> _loadStructuredSchema(const QString &promptName);
     QString _buildTutorDedupeKey(qint64 sessionId, const QString &promptName, const std::optional<QString> &modelOverride,
                                  const QString &renderedPrompt);
+    static QString _tutorDedupeKey(const AppSetting &settings, qint64 sessionId, const QString &promptName,
+                                   const std::optional<QString> &modelOverride, const QString &renderedPrompt);
 
     // ---- answer check, retries and storing ---------------------------------------------
     struct AssistantPayload {
@@ -222,10 +261,21 @@ public:
 
     // One cancellation for a whole turn (or summary): the model call running
     // at the moment, the wait between retries and every later retry.
+    // A turn whose answer is being stored settles, once, whether it was
+    // cancelled first or saved first: the write commits only when saved
+    // first, and a cancel after that comes too late.
     class TurnCancel {
     public:
-        bool isCancelled() const { return m_cancelled; }
-        void cancel();
+        enum Outcome : int { Running = 0, Cancelled = 1, Saved = 2 };
+        using Settled = std::shared_ptr<std::atomic<int>>;
+
+        bool isCancelled() const { return m_settled->load() == Cancelled; }
+        // False when the answer had already been saved: nothing is cancelled.
+        bool cancel();
+        // Where the turn settles; a worker's write reads it (any thread).
+        const Settled &settled() const { return m_settled; }
+        // Marks the answer saved unless cancelled first; true when saved.
+        static bool markSaved(std::atomic<int> &settled);
         // The cancel of the model call now running (empty: none).
         void setCurrentCall(std::function<void()> cancel) { m_currentCall = std::move(cancel); }
         // Waits `delay` on `timers`; cancel ends the wait at once.
@@ -234,7 +284,7 @@ public:
         void throwIfCancelled() const;
 
     private:
-        bool m_cancelled = false;
+        Settled m_settled = std::make_shared<std::atomic<int>>(Running);
         std::function<void()> m_currentCall;
         std::optional<SharedPromise<void>> m_wake;
     };
@@ -248,8 +298,11 @@ public:
         LlmCallContext callContext, std::optional<QString> modelOverride, QString promptName, QString renderedPrompt,
         QString answerText, LlmCallResult result, std::optional<nlohmann::json> schema,
         std::shared_ptr<TurnCancel> cancel, std::function<void(int)> onRetryWait = {});
+    // `cancel`: the turn's; the answer's row is written only when the turn
+    // settles as saved, and nothing is written once it was cancelled.
     QCoro::Task<void> _persistTutorAssistantPayload(qint64 tutorMessageId, const TutorRequestContext &context,
-                                                    const StructuredPayloadResolution &resolution);
+                                                    const StructuredPayloadResolution &resolution,
+                                                    std::shared_ptr<TurnCancel> cancel = nullptr);
     void _updateReviewDifficultyIfNeeded(const TutorRequestContext &context,
                                          const std::optional<nlohmann::ordered_json> &answer);
     QCoro::Task<void> _appendTutorPersistLog(const TutorRequestContext &context,
@@ -271,6 +324,9 @@ public:
 
     // Running turns by dedupe key (tests look).
     bool hasInflight(const QString &dedupeKey) const { return m_inflight.contains(dedupeKey); }
+    // Turns whose work has not ended, including stopped ones whose last step
+    // still runs in the background (tests wait for none).
+    int turnsRunning() const { return m_turnsRunning; }
 
 private:
     struct Inflight {
@@ -285,6 +341,8 @@ private:
     RequestHandle<LlmCallResult> _createTutorStreamingHandle(const TutorRequestContext &context,
                                                              const TutorActionArgs &args);
     QCoro::Task<LlmCallResult> runTurn(std::shared_ptr<StreamState> state, SharedFuture<LlmCallResult> call);
+    // Hands the turn's outcome to `outcome` unless a cancel did first.
+    QCoro::Task<> settle(QCoro::Task<LlmCallResult> turn, SharedPromise<LlmCallResult> outcome);
     QCoro::Task<SummarizeResult> runSummary(std::shared_ptr<SummaryState> state, SharedFuture<LlmCallResult> call);
     QString newSyncId();
 
@@ -296,4 +354,5 @@ private:
     TimerSource &m_timers;
     QHash<QString, Inflight> m_inflight;
     quint64 m_nextInflightToken = 1;
+    int m_turnsRunning = 0;
 };

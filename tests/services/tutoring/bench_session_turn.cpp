@@ -1,8 +1,9 @@
 // A tutor turn with a large structured answer, streamed by the provider
 // stand-in in events of 2,000 characters: the longest time the event loop
 // went without turning while the turn ran (reading, checking, recording and
-// storing the answer), beside the time nlohmann-json takes to parse the same
-// answer text alone.
+// storing the answer), the same for the session's next turn (which reads the
+// answer back to build its prompt), beside the time nlohmann-json takes to
+// parse the same answer text alone.
 //
 // Run a Release build:
 //   cmake --build build/rel --target bench_session_turn
@@ -161,6 +162,87 @@ QString runTurn(const QString &answer, const ChatScript &script, TurnFigures &fi
     return QString();
 }
 
+// A 6 MB answer's turn, then the next turn of the same session with a short
+// answer: that turn reads the long answer back and builds its prompt from
+// it. Empty on success, else what went wrong.
+QString runTwoTurns(const QString &answer, const ChatScript &script, TurnFigures &first, TurnFigures &second)
+{
+    SessionWorld w(*g_crypto);
+    // The default token limit: the history is cut to the prompt's budget.
+    w.configure(QStringLiteral("gpt-4.1"), 8000);
+    const qint64 session = w.service.createSession(w.version.id, "1.2", w.studentId);
+    w.server.chat().queue(script);
+    ordered_json next = ordered_json::parse(
+        R"({"teacher_message":"Now try 1/3 + 1/6.","understanding":"ok","control":{"mode":"LEARN","step":"CONTINUE","turn_finished":false,"help_bias":"UNCHANGED","allowed_actions":[],"recommended_action":null}})");
+    w.server.chat().queue(ChatScript::answer(QString::fromStdString(next.dump())));
+    TutorActionArgs args;
+    args.courseVersion = w.version;
+    args.node = w.node;
+    args.sessionId = session;
+    args.promptName = QStringLiteral("learn");
+    args.helpBias = QStringLiteral("UNCHANGED");
+    args.persistWhileStreaming = true;
+    for (TurnFigures *figures : {&first, &second}) {
+        StallProbe probe;
+        try {
+            RequestHandle<LlmCallResult> handle = runTask(w.service.startTutorAction(args));
+            const LlmCallResult result = runTask(handle.future().toTask(), 600000);
+            if (figures == &first && result.responseText.size() != answer.size())
+                return QStringLiteral("wrong answer");
+        } catch (const std::exception &e) {
+            return QString::fromUtf8(e.what());
+        }
+        probe.stop();
+        figures->stallMs = probe.longestMs();
+        figures->stallCpuMs = probe.longestCpuMs();
+    }
+    const auto messages = w.t.db->getMessagesForSession(session);
+    if (messages.size() != 2 || messages.back().content != QStringLiteral("Now try 1/3 + 1/6."))
+        return QStringLiteral("second answer not stored");
+    return QString();
+}
+
+// Rounds of a 6 MB answer's turn and the turn after it: the longest stall of
+// each, medians with the range.
+void BM_TurnAfterLargeAnswer(benchmark::State &state)
+{
+    const int rounds = int(state.range(0));
+    const QString answer = largeAnswer(6 * 1000 * 1000);
+    const ChatScript script = streamOf(answer);
+    std::vector<double> firstStalls, secondStalls, firstCpus, secondCpus;
+    const QString loadBefore = loadAverage();
+    for (auto _ : state) {
+        for (int round = 0; round < rounds; ++round) {
+            TurnFigures first, second;
+            const QString error = runTwoTurns(answer, script, first, second);
+            if (!error.isEmpty()) {
+                state.SkipWithError(qPrintable(error));
+                return;
+            }
+            firstStalls.push_back(first.stallMs);
+            secondStalls.push_back(second.stallMs);
+            firstCpus.push_back(first.stallCpuMs);
+            secondCpus.push_back(second.stallCpuMs);
+        }
+    }
+    const QString loadAfter = loadAverage();
+    const auto [firstLow, firstHigh] = std::minmax_element(firstStalls.begin(), firstStalls.end());
+    const auto [secondLow, secondHigh] = std::minmax_element(secondStalls.begin(), secondStalls.end());
+    state.counters["stall_first_turn_median_ms"] = median(firstStalls);
+    state.counters["stall_first_turn_max_ms"] = *firstHigh;
+    state.counters["stall_first_turn_cpu_median_ms"] = median(firstCpus);
+    state.counters["stall_second_turn_median_ms"] = median(secondStalls);
+    state.counters["stall_second_turn_min_ms"] = *secondLow;
+    state.counters["stall_second_turn_max_ms"] = *secondHigh;
+    state.counters["stall_second_turn_cpu_median_ms"] = median(secondCpus);
+    (void)firstLow;
+    std::fprintf(stderr,
+                 "6 MB answer, then the next turn: longest event-loop stall %.1f ms (first turn, median) and %.1f ms "
+                 "(second turn, median; %.1f to %.1f); load average before: %s, after: %s (%d cores)\n",
+                 median(firstStalls), median(secondStalls), *secondLow, *secondHigh, qPrintable(loadBefore),
+                 qPrintable(loadAfter), QThread::idealThreadCount());
+}
+
 // Rounds of a 1 MB and a 6 MB answer taken in turns, so that both meet the
 // same load; medians with the range, and the load average at start and end.
 void BM_LargeAnswerTurns(benchmark::State &state)
@@ -214,6 +296,7 @@ void BM_ParseAnswerAlone(benchmark::State &state)
 }
 
 BENCHMARK(BM_LargeAnswerTurns)->Arg(5)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TurnAfterLargeAnswer)->Arg(5)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ParseAnswerAlone)->Arg(1000 * 1000)->Arg(6 * 1000 * 1000)->Unit(benchmark::kMillisecond);
 } // namespace
 

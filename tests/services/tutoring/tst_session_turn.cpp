@@ -4,6 +4,7 @@
 #include "llm/llm_errors.h"
 #include "llm/llm_hash.h"
 #include "services/tutoring/session_world.h"
+#include "support/answer_gate.h"
 
 #include <QElapsedTimer>
 #include <QMutex>
@@ -139,6 +140,9 @@ private slots:
     void largeAnswersLeaveTheEventLoopFree();
     void cancelDuringRetry_data();
     void cancelDuringRetry();
+    void turnAfterALargeAnswerLeavesTheEventLoopFree();
+    void stopLandsAtEveryPoint_data();
+    void stopLandsAtEveryPoint();
 
 private:
     Turn start(SessionWorld &w, qint64 session, const QString &prompt, const QString &input = QString(),
@@ -700,6 +704,10 @@ void TestSessionTurn::freeFormReasoningIsNotShown_data()
     QTest::newRow("blank start waits for the text") << QStringList{"  ", "Hi"} << QStringList{"  Hi"} << "  Hi";
     QTest::newRow("a text that only began like a tag") << QStringList{"<thi"} << QStringList{"<thi"} << "<thi";
     QTest::newRow("reasoning never closed") << QStringList{"<think>Still thinking"} << QStringList{} << "";
+    QTest::newRow("a harmony header cut across pieces")
+        << QStringList{"<|start|>assis", "tant<|channel|>analysis<|mess", "age|>Plan it.<|end|><|start|>assistant",
+                       "<|channel|>final <|const", "rain|>text<|message|>Hi", " there"}
+        << QStringList{"Hi", " there"} << "Hi there";
 }
 
 void TestSessionTurn::freeFormReasoningIsNotShown()
@@ -879,7 +887,19 @@ void TestSessionTurn::answersAsProvidersSendThem_data()
                  "<|channel|>analysis<|message|>" + thoughts
                      + "<|end|><|start|>assistant<|channel|>final<|message|>" + answer + "<|return|>");
     reasoningRow("analysis channel without its tokens", "analysis" + thoughts + "assistantfinal" + answer);
+    reasoningRow("analysis channel after the harmony header",
+                 "<|start|>assistant<|channel|>analysis<|message|>" + thoughts
+                     + "<|end|><|start|>assistant<|channel|>final<|message|>" + answer + "<|return|>");
+    reasoningRow("final channel with a constraint",
+                 "<|start|>assistant<|channel|>analysis<|message|>" + thoughts
+                     + "<|end|><|start|>assistant<|channel|>final <|constrain|>json<|message|>" + answer
+                     + "<|return|>");
     reasoningRow("reasoning ended by a lone closing tag", thoughts + "</think>\n\n" + answer);
+    reasoningRow("a lone closing tag after reasoning that mentions the opening one",
+                 thoughts + "I must not wrap it in <think> tags.\n</think>\n\n" + answer);
+    reasoningRow("a stray closing tag after the answer", answer + "\n</think>\n");
+    reasoningRow("a stray closing tag after reasoning and a fenced answer",
+                 "<think>" + thoughts + "</think>\n```json\n" + answer + "\n```\n</think>");
     reasoningRow("a lone closing tag after a closed block",
                  "<think>first</think>" + thoughts + "</think>\n" + answer);
     // Answers that only speak of thinking are answers.
@@ -945,6 +965,11 @@ void TestSessionTurn::answersAsProvidersSendThem_data()
         << "HTTP 429: Rate limit reached for gpt-4.1 on requests per min (RPM): Limit 3, Used 3. The provider asks to "
            "wait 3600 s before trying again."
         << 2 << 1 << 0;
+    QTest::newRow("a streamed answer's Retry-After past the cap is named")
+        << scripts({tooLong}) << "" << "" << ""
+        << "HTTP 429: Rate limit reached for gpt-4.1 on requests per min (RPM): Limit 3, Used 3. The provider asks to "
+           "wait 3600 s before trying again."
+        << 1 << 0 << 0;
     // Server errors keep their status whatever their body, and are retried.
     const QByteArray huge = "{\"error\":{\"message\":\"" + QByteArray(1536 * 1024, 'x') + "\"}}";
     QTest::newRow("a 5xx of 1.5 MB is retried")
@@ -1041,6 +1066,10 @@ void TestSessionTurn::reasoningOnlyIsOneCall_data()
     QTest::newRow("a lone closing tag and nothing after") << thoughts + "\n</think>\n\n" << only << 1;
     QTest::newRow("analysis channel without a final one") << "<|channel|>analysis<|message|>" + thoughts << only
                                                           << 1;
+    QTest::newRow("a lone closing tag after thoughts that mention the opening one")
+        << thoughts + " I must not use <think> tags.\n</think>\n" << only << 1;
+    QTest::newRow("a draft object, more thoughts and a lone closing tag")
+        << "Draft: " + str(kLearnOk) + "\nIs it right?\n</think>" << only << 1;
     // Reasoning, then something that is not the answer: merely malformed.
     QTest::newRow("reasoning, then prose: retried") << "<think>" + thoughts + "</think>Sorry, no JSON today." << ""
                                                      << 2;
@@ -1156,8 +1185,9 @@ private:
     std::chrono::nanoseconds m_longest{};
 };
 
-// The writing statements of the given connection and of every connection
-// opened while it lives, each with whether the event loop's thread ran it.
+// The writing and reading statements of the given connection and of every
+// connection opened while it lives, each with whether the event loop's
+// thread ran it.
 class WriteThreads {
 public:
     struct Write {
@@ -1198,7 +1228,7 @@ private:
     static int onStatement(unsigned, void *, void *statement, void *)
     {
         const QByteArray sql(sqlite3_sql(static_cast<sqlite3_stmt *>(statement)));
-        if (!sql.startsWith("UPDATE") && !sql.startsWith("INSERT"))
+        if (!sql.startsWith("UPDATE") && !sql.startsWith("INSERT") && !sql.startsWith("SELECT"))
             return 0;
         const bool onEventLoop = QThread::currentThread() == QCoreApplication::instance()->thread();
         if (WriteThreads *self = s_current) {
@@ -1341,6 +1371,250 @@ void TestSessionTurn::cancelDuringRetry()
     QCOMPARE(*w.t.db->getSession(session)->controlStateJson, storedControl);
     QVERIFY(linesWithStatus(w, "persist").empty());
     QVERIFY(turn.chunks.isEmpty());
+}
+
+namespace {
+// A learn answer whose message holds about `bytes` bytes of prose, Chinese
+// and TeX, streamed in events of 2,000 characters.
+struct LargeAnswer {
+    QString message;
+    QString text;
+    std::vector<Piece> events;
+};
+LargeAnswer largeAnswer(int bytes)
+{
+    const QString unit = QString::fromUtf8("Adding fractions: 1/2 + 1/4 = 3/4, since $\\frac{1}{2} = \\frac{2}{4}$. "
+                                           "分数相加要先通分。\n");
+    LargeAnswer out;
+    while (out.message.toUtf8().size() < bytes)
+        out.message += QString(unit).repeated(1000);
+    ordered_json object = ordered_json::parse(kLearnOk);
+    object["teacher_message"] = out.message.toStdString();
+    out.text = QString::fromStdString(object.dump());
+    for (qsizetype at = 0; at < out.text.size(); at += 2000)
+        out.events.push_back(Piece{ChatScript::deltaEvent(out.text.mid(at, 2000))});
+    out.events.push_back(Piece{"data: [DONE]\n\n"});
+    return out;
+}
+
+// Holds a worker thread at the start of a statement until released: the
+// first statement, run off the event loop's thread, whose SQL holds
+// `pattern`, once a statement holding `after` (when given) has run there.
+// Statements of the given connection and of every connection opened while
+// it lives are watched.
+class StatementHold {
+public:
+    StatementHold(AppDatabase &db, QByteArray pattern, QByteArray after)
+        : m_handle(db.connection().getHandle()), m_pattern(std::move(pattern)), m_after(std::move(after)),
+          m_armed(m_after.isEmpty())
+    {
+        s_current = this;
+        trace(m_handle);
+        sqlite3_auto_extension(reinterpret_cast<void (*)()>(&StatementHold::onOpen));
+    }
+    ~StatementHold()
+    {
+        m_gate.release();
+        sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&StatementHold::onOpen));
+        sqlite3_trace_v2(m_handle, 0, nullptr, nullptr);
+        s_current = nullptr;
+    }
+    bool reached() const { return m_reached.load(); }
+    void release() { m_gate.release(); }
+    // A ROLLBACK ran off the event loop's thread after the hold.
+    bool rolledBack() const { return m_rolledBack.load(); }
+
+private:
+    static void trace(sqlite3 *handle) { sqlite3_trace_v2(handle, SQLITE_TRACE_STMT, &StatementHold::onStatement, nullptr); }
+    static int onOpen(sqlite3 *handle, char **, const void *)
+    {
+        trace(handle);
+        return SQLITE_OK;
+    }
+    static int onStatement(unsigned, void *, void *statement, void *)
+    {
+        StatementHold *self = s_current;
+        if (!self || QThread::currentThread() == QCoreApplication::instance()->thread())
+            return 0;
+        const QByteArray sql(sqlite3_sql(static_cast<sqlite3_stmt *>(statement)));
+        if (self->m_reached.load() && sql.startsWith("ROLLBACK"))
+            self->m_rolledBack.store(true);
+        if (!self->m_armed.load()) {
+            if (sql.contains(self->m_after))
+                self->m_armed.store(true);
+            return 0;
+        }
+        if (self->m_reached.load() || !sql.contains(self->m_pattern))
+            return 0;
+        self->m_reached.store(true);
+        self->m_gate.hold().wait();
+        return 0;
+    }
+
+    static inline std::atomic<StatementHold *> s_current = nullptr;
+    sqlite3 *m_handle;
+    QByteArray m_pattern;
+    QByteArray m_after;
+    std::atomic<bool> m_armed;
+    std::atomic<bool> m_reached{false};
+    std::atomic<bool> m_rolledBack{false};
+    AnswerGate m_gate;
+};
+} // namespace
+
+void TestSessionTurn::turnAfterALargeAnswerLeavesTheEventLoopFree()
+{
+    // The turn after a 6 MB answer reads that answer back (its row, its
+    // object, the history holding it) and renders the prompt from it.
+    const LargeAnswer large = largeAnswer(6 * 1000 * 1000);
+    SessionWorld w(m_crypto);
+    // The default token limit: the history is cut to the prompt's budget.
+    w.configure(QStringLiteral("gpt-4.1"), 8000);
+    const qint64 session = w.service.createSession(w.version.id, "1.2", w.studentId);
+    w.server.chat().queue(ChatScript::stream(large.events));
+    Turn first = start(w, session, "learn", "Go on");
+    QVERIFY2(first.handle, qPrintable(first.prepareError));
+    QCOMPARE(finish(w, first.handle->future(), true, 300000).error, QString());
+
+    ordered_json next = ordered_json::parse(kLearnOk);
+    next["teacher_message"] = "Now try 1/3 + 1/6.";
+    w.server.chat().queue(ChatScript::answer(QString::fromStdString(next.dump())));
+    WriteThreads statements(*w.t.db);
+    const auto processBefore = processCpuTime();
+    const auto eventLoopBefore = threadCpuTime();
+    BusiestTurn busiest;
+    Turn second = start(w, session, "learn", "And the next one?");
+    QVERIFY2(second.handle, qPrintable(second.prepareError));
+    const Outcome out = finish(w, second.handle->future(), true, 300000);
+    const auto longest = busiest.longest();
+    // The turn's own reads of the session's messages (before this test's).
+    const auto reads = statements.matching({"SELECT", "FROM \"chat_messages\""});
+    QCOMPARE(out.error, QString());
+    QCOMPARE(messagesOf(w, session).back().content, QStringLiteral("Now try 1/3 + 1/6."));
+    // The prompt was built from the session as it stood: the large answer is
+    // in its history, cut to the token budget.
+    const auto sent = w.server.chat().requests();
+    QCOMPARE(int(sent.size()), 2);
+    const QString prompt =
+        QString::fromStdString(bodyOf(sent.back())["messages"][0]["content"].get<std::string>());
+    QVERIFY(prompt.contains(QStringLiteral("分数相加要先通分")));
+
+    // The session's messages were read off the event loop's thread.
+    QVERIFY(!reads.empty());
+    for (const auto &read : reads)
+        QVERIFY2(!read.onEventLoop, read.sql.constData());
+    const auto eventLoopCpu = threadCpuTime() - eventLoopBefore;
+    const auto besideCpu = processCpuTime() - processBefore - eventLoopCpu;
+    qInfo("second turn: %lld ms of the event loop's CPU time at most between two of its turns; %lld ms on it in "
+          "all, %lld ms on other threads",
+          qlonglong(longest.count()), qlonglong(ms(eventLoopCpu)), qlonglong(ms(besideCpu)));
+    // Reading the session and building the prompt ran beside the event loop.
+    QVERIFY2(longest < besideCpu, qPrintable(QString::number(longest.count())));
+}
+
+namespace {
+enum class StopAt {
+    BeforeTheCall,
+    WhileStreaming,
+    DuringTheAnswerCheck,
+    WhileTheCallRecordIsWritten,
+    WhileTheAnswerIsWritten,
+    AfterTheAnswerWasSaved,
+};
+} // namespace
+
+void TestSessionTurn::stopLandsAtEveryPoint_data()
+{
+    QTest::addColumn<int>("at");
+    QTest::addColumn<bool>("saved");   // the answer was saved first: the turn succeeds
+    QTest::addColumn<int>("records");  // call records left
+    QTest::newRow("before the call") << int(StopAt::BeforeTheCall) << false << 0;
+    QTest::newRow("while streaming") << int(StopAt::WhileStreaming) << false << 0;
+    QTest::newRow("during the answer check") << int(StopAt::DuringTheAnswerCheck) << false << 1;
+    QTest::newRow("while the call record is written") << int(StopAt::WhileTheCallRecordIsWritten) << false << 0;
+    QTest::newRow("while the answer is written") << int(StopAt::WhileTheAnswerIsWritten) << false << 1;
+    QTest::newRow("after the answer was saved") << int(StopAt::AfterTheAnswerWasSaved) << true << 1;
+}
+
+void TestSessionTurn::stopLandsAtEveryPoint()
+{
+    QFETCH(int, at);
+    QFETCH(bool, saved);
+    QFETCH(int, records);
+    const StopAt point = StopAt(at);
+    const LargeAnswer large = largeAnswer(1000 * 1000);
+    SessionWorld w(m_crypto);
+    const qint64 session = w.service.createSession(w.version.id, "1.2", w.studentId);
+    const QString storedControl = *w.t.db->getSession(session)->controlStateJson;
+    std::vector<Piece> events = large.events;
+    if (point == StopAt::WhileStreaming)
+        events[events.size() / 2].stallAfter = true;
+    w.server.chat().queue(ChatScript::stream(std::move(events)));
+
+    // Where the press lands: a worker held at the start of a write.
+    std::optional<StatementHold> hold;
+    if (point == StopAt::WhileTheCallRecordIsWritten)
+        hold.emplace(*w.t.db, "INTO \"llm_calls\"", QByteArray());
+    else if (point == StopAt::WhileTheAnswerIsWritten)
+        hold.emplace(*w.t.db, "UPDATE \"chat_messages\"", QByteArray());
+    else if (point == StopAt::AfterTheAnswerWasSaved)
+        hold.emplace(*w.t.db, "COMMIT", "UPDATE \"chat_messages\"");
+    bool recordAnnounced = false;
+    const Subscription recordsWritten =
+        w.t.db->watchRowIds(LlmCall::table().name, [&](const QSet<qint64> &) { recordAnnounced = true; });
+
+    Turn turn = start(w, session, "learn", "Go on");
+    QVERIFY2(turn.handle, qPrintable(turn.prepareError));
+    switch (point) {
+    case StopAt::BeforeTheCall:
+        break;
+    case StopAt::WhileStreaming:
+        QVERIFY(stalled(w));
+        break;
+    case StopAt::DuringTheAnswerCheck:
+        // The call has recorded its answer; the turn checks it next, on a
+        // worker, before anything of it is stored.
+        spinUntil([&] { return recordAnnounced; }, 300000);
+        QVERIFY(recordAnnounced);
+        break;
+    default:
+        spinUntil([&] { return hold->reached(); }, 300000);
+        QVERIFY(hold->reached());
+        break;
+    }
+    turn.handle->cancel();
+    if (!saved) {
+        // The turn ends at once: a held write is still under way.
+        spinUntil([&] { return turn.handle->future().isFinished(); });
+        QVERIFY(turn.handle->future().isFinished());
+        if (hold)
+            QVERIFY(!hold->rolledBack());
+    }
+    w.server.chat().release();
+    if (hold)
+        hold->release();
+    // Whatever ran on goes to its end, undoing what it wrote.
+    spinUntil([&] { return w.service.turnsRunning() == 0; }, 300000);
+    QCOMPARE(w.service.turnsRunning(), 0);
+    if (hold && !saved)
+        QVERIFY(hold->rolledBack());
+    const Outcome out = finish(w, turn.handle->future());
+    const ChatMessage tutor = messagesOf(w, session).back();
+    QCOMPARE(int(w.t.db->selectRows<LlmCall>().size()), records);
+    if (saved) {
+        QCOMPARE(out.error, QString());
+        QCOMPARE(tutor.content, large.message.trimmed());
+        QCOMPARE(tutor.rawContent->size(), large.text.size());
+        QCOMPARE(linesWithStatus(w, "persist").size(), size_t(1));
+        return;
+    }
+    QCOMPARE(out.error, QStringLiteral("Bad state: Request cancelled."));
+    QCOMPARE(tutor.content, QString());
+    QVERIFY(!tutor.rawContent);
+    QVERIFY(!tutor.parsedJson);
+    QVERIFY(linesWithStatus(w, "persist").empty());
+    QCOMPARE(*w.t.db->getSession(session)->controlStateJson, storedControl);
+    QCOMPARE(w.server.chat().requestCount(), point == StopAt::BeforeTheCall ? 0 : 1);
 }
 
 QTEST_MAIN(TestSessionTurn)

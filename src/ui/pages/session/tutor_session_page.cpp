@@ -518,6 +518,9 @@ QCoro::Task<bool> ChatSessionPage::_runTutorRequest(quint64 run, QString promptN
     co_await handle.future();
     if (!self || !alive())
         co_return false;
+    // Stop pressed after the answer had been saved changes nothing: say so.
+    if (m_stoppedRun == run)
+        _showMessage(tr_("chatStopTooLate"));
     m_speech->_flushTts();
     if (liveTtsEnabled())
         co_await m_speech->_flushDisplay();
@@ -536,8 +539,10 @@ void ChatSessionPage::_cancelRequest()
         (*m_activeRequest)();
     if (liveTtsEnabled())
         (void)m_speech->_stopLiveTts();
-    // The stopped run finishes through its own failure branch; from now on
-    // it is no longer the screen's current run.
+    // The stopped run finishes through its own failure branch (or, when its
+    // answer had been saved already, says so); from now on it is no longer
+    // the screen's current run.
+    m_stoppedRun = m_currentRun;
     m_activeRequest.reset();
     m_currentRun = 0;
     m_isSending = false;

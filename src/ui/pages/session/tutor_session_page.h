@@ -434,6 +434,7 @@ private:
     // may end the busy state.
     quint64 m_nextRun = 0;
     quint64 m_currentRun = 0;
+    quint64 m_stoppedRun = 0; // the run Stop was last pressed for
 
     // settings-derived
     LlmProvider m_provider;
