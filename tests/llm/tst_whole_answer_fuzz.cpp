@@ -125,9 +125,8 @@ QList<QByteArray> answerTokens()
             "\"control\":{}", "{\"a\":", "[", "]", "\\\"", "\xE4\xBD\xA0", "\xF0\x9D\x91\xA5", " ", "\n"};
 }
 
-// A decoder's error without where it is and what it read last: the reader
-// leaves out a byte-order mark and the blanks before a whole body, which
-// both count.
+// A decoder's error without where it is and what it read last: the verdict
+// is what both paths must share.
 QString withoutPlace(QString failure)
 {
     static const QRegularExpression place(QStringLiteral("at (line \\d+, column \\d+|byte \\d+)|; last read: .*$"),
