@@ -671,6 +671,8 @@ QCoro::Task<SessionService::TutorRequestContext> SessionService::_prepareTutorRe
     auto finish = [g = std::move(*gathered), values, templateText, settings, schema = std::move(schema)]() mutable {
         Finished out;
         out.context = _finishTurnContext(g, values, templateText, settings, std::move(schema), &out.historyOmitted);
+        // The long texts are let go here, not on the event loop.
+        g = TurnGathered();
         return out;
     };
     QCoro::Task<Finished> finishing = WorkerThread::run(std::move(finish));
