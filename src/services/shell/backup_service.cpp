@@ -696,12 +696,7 @@ void BackupService::placeRestored(const QString &staging, RestoreControl *contro
         // The kept copy is the file alone: commits still in the write-ahead
         // log go into it first, and it is left in the one-file journal mode
         // that every copy and backup has (the connection closes right after).
-        try {
-            m_database.select(QStringLiteral("PRAGMA journal_mode=DELETE"));
-        } catch (const std::exception &) {
-            // Another program reads the file: the log is emptied all the same.
-            m_database.select(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)"));
-        }
+        m_database.leaveWriteAheadLog();
         shiftPrevious(target);
         keepPrevious(target, previous);
     }
