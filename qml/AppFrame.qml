@@ -37,7 +37,8 @@ Item {
     // The database file gone while running: writing has stopped; what is
     // open can be saved to a new file. The dialog is made when first
     // needed: its bold title, laid out though hidden, would bring in a face
-    // of the UI font of its own.
+    // of the UI font of its own. Closed with Esc, it comes back at the next
+    // refused write until what is open is saved.
     Loader {
         id: lostDialogLoader
         readonly property bool lost: root.app !== null && root.app.databaseLost
@@ -57,18 +58,22 @@ Item {
                 modal: true
                 closePolicy: Popup.CloseOnEscape
                 title: s.databaseLostTitle
-                visible: root.app !== null && root.app.databaseLost
+                readonly property bool overwritten: root.app !== null && root.app.databaseOverwritten
+                Component.onCompleted: open()
                 Column {
                     width: lostDialog.availableWidth
                     spacing: 12
                     Label {
                         width: parent.width
-                        text: lostDialog.s.databaseLostText
+                        objectName: "database_lost_text"
+                        text: lostDialog.overwritten ? lostDialog.s.databaseOverwrittenText
+                                                     : lostDialog.s.databaseLostText
                         wrapMode: Text.WordWrap
                     }
                     TextField {
                         id: rescueField
                         objectName: "database_lost_path"
+                        visible: !lostDialog.overwritten
                         width: parent.width
                         placeholderText: lostDialog.s.databaseLostPath
                         text: root.app ? root.app.rescuePath : ""
@@ -84,12 +89,23 @@ Item {
                 footer: DialogButtonBox {
                     Button {
                         objectName: "database_lost_save"
+                        visible: !lostDialog.overwritten
                         flat: true
                         text: lostDialog.s.databaseLostSave
                         onClicked: lostDialog.outcome = root.app.saveOpenDatabase(rescueField.text)
                     }
                 }
             }
+        }
+    }
+
+    Connections {
+        target: root.app
+        function onDatabaseLostAgain() {
+            if (!lostDialogLoader.active)
+                lostDialogLoader.active = true
+            else if (lostDialogLoader.item)
+                lostDialogLoader.item.open()
         }
     }
 

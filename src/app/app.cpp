@@ -107,6 +107,11 @@ BrightloreApp::BrightloreApp(std::unique_ptr<AppServices> services, AppLocalizat
             this, [this] { SnackBarHost::instance().show(m_l10n.text(QStringLiteral("secureStoreWasReset"))); },
             Qt::QueuedConnection);
     connect(&m_services->database(), &AppDatabase::fileLost, this, &BrightloreApp::onDatabaseLost);
+    connect(&m_services->database(), &AppDatabase::writeRefusedAfterLoss, this, [this] {
+        onDatabaseLost();
+        if (!m_savedAfterLoss)
+            emit databaseLostAgain();
+    });
     if (m_services->database().isFileLost())
         onDatabaseLost();
 }
@@ -122,6 +127,11 @@ void BrightloreApp::onDatabaseLost()
     emit databaseLostChanged();
 }
 
+bool BrightloreApp::databaseOverwritten() const
+{
+    return m_databaseLost && m_services->database().isFileOverwritten();
+}
+
 QString BrightloreApp::saveOpenDatabase(const QString &path)
 {
     const QString target = path.trimmed();
@@ -133,6 +143,7 @@ QString BrightloreApp::saveOpenDatabase(const QString &path)
     } catch (const std::exception &e) {
         return m_l10n.text(QStringLiteral("databaseLostSaveFailed")).arg(m_l10n.message(describeError(e)));
     }
+    m_savedAfterLoss = true;
     return m_l10n.text(QStringLiteral("databaseLostSaved")).arg(target);
 }
 

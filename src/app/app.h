@@ -33,6 +33,9 @@ class BrightloreApp : public QObject {
     // written, and the window offers to save what is open to a new file.
     Q_PROPERTY(bool databaseLost READ databaseLost NOTIFY databaseLostChanged)
     Q_PROPERTY(QString rescuePath READ rescuePath NOTIFY databaseLostChanged)
+    // Lost because another program wrote over the file in place: nothing of
+    // what is open is worth saving.
+    Q_PROPERTY(bool databaseOverwritten READ databaseOverwritten NOTIFY databaseLostChanged)
 public:
     // The font list of every screen: the Windows Chinese UI fonts first, then
     // the ones found on other systems.
@@ -52,6 +55,7 @@ public:
     SettingsController *settings() const { return m_settings.get(); }
 
     bool databaseLost() const { return m_databaseLost; }
+    bool databaseOverwritten() const;
     // A new file for the open database: in the home folder, named by the time.
     QString rescuePath() const { return m_rescuePath; }
     // Saves what the database holds to `path` (a new file; its folder is
@@ -65,6 +69,9 @@ public:
 signals:
     void languageApplied();
     void databaseLostChanged();
+    // A write was refused again before what is open was saved: the window
+    // offers its way out again.
+    void databaseLostAgain();
 
 private:
     void applyLanguage();
@@ -77,6 +84,7 @@ private:
     std::unique_ptr<AuthController> m_auth;
     std::unique_ptr<SettingsController> m_settings;
     bool m_databaseLost = false;
+    bool m_savedAfterLoss = false;
     QString m_rescuePath;
 };
 

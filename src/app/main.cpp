@@ -41,13 +41,9 @@ int main(int argc, char *argv[])
     if (!SingleInstanceService::acquireAll(SingleInstanceService::instance(), SingleInstanceService::besideDatabase()))
         return 0;
     // A lock file deleted under the running program (a cleaner of the
-    // temporary folder) is made and locked again.
-    QTimer lockKeeper;
-    QObject::connect(&lockKeeper, &QTimer::timeout, [] {
-        SingleInstanceService::instance().keepLockFile();
-        SingleInstanceService::besideDatabase().keepLockFile();
-    });
-    lockKeeper.start(30000);
+    // temporary folder, a user) is made and locked again at once.
+    const std::unique_ptr<QObject> lockKeeper = SingleInstanceService::keepLockFiles(
+        {&SingleInstanceService::instance(), &SingleInstanceService::besideDatabase()});
 
     QQuickStyle::setStyle(QStringLiteral("Material"));
     paceRedrawsToDisplay();

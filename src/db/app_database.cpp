@@ -11,6 +11,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QDir>
 
@@ -19,6 +20,7 @@
 #include <cstring>
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 
 namespace {
 void check(sqlite3_stmt *st, int rc)
@@ -254,7 +256,7 @@ void AppDatabase::openConnection()
     // draws the window, and a flush there costs several milliseconds. A crash
     // of the program loses nothing committed, a power cut at most the last
     // commits, and the file is never left half-written.
-    m_db->exec("PRAGMA journal_mode=WAL");
+    m_inWal = m_db->execAndGet("PRAGMA journal_mode=WAL").getString() == "wal";
     m_db->exec("PRAGMA synchronous=NORMAL");
     // 16 MiB of page cache (2 MiB by default), used only as pages are read.
     // It also bounds what a sort keeps in memory before it spills to a
@@ -269,6 +271,11 @@ void AppDatabase::openConnection()
             m_db->getHandle(), 1000,
             [](void *self) { return static_cast<AppDatabase *>(self)->m_interruptCheck() ? 1 : 0; }, this);
     watchFileIdentity();
+    // Checkpoints are ours (afterWalCommit), so that each write of ours to
+    // the file is known.
+    if (m_inWal)
+        sqlite3_wal_hook(m_db->getHandle(), &AppDatabase::afterWalCommit, this);
+    takeFileStamp();
 
     const int stored = m_db->execAndGet("PRAGMA user_version").getInt();
     if (stored == 0) {
@@ -286,6 +293,18 @@ void AppDatabase::openConnection()
             m_db->exec("PRAGMA user_version = 26;");
         });
     }
+    // The reads above opened the log and the shared-memory file.
+    const auto companionOf = [this](const char *suffix) {
+        struct stat st {};
+        CompanionFile c;
+        if (::stat(QFile::encodeName(m_path + QLatin1String(suffix)).constData(), &st) == 0)
+            c = {true, quint64(st.st_dev), quint64(st.st_ino)};
+        return c;
+    };
+    if (m_inWal) {
+        m_walFile = companionOf("-wal");
+        m_shmFile = companionOf("-shm");
+    }
 }
 
 void AppDatabase::openSharedFile()
@@ -299,6 +318,10 @@ void AppDatabase::openSharedFile()
     sqlite3_busy_timeout(m_db->getHandle(), DatabaseErrors::kBusyTimeoutMs);
     // The file is in WAL mode already (the first connection set it).
     m_db->exec("PRAGMA synchronous=NORMAL");
+    // Only the first connection writes the file itself (its checkpoints are
+    // what it compares the file against), also when this one closes last.
+    sqlite3_wal_autocheckpoint(m_db->getHandle(), 0);
+    sqlite3_db_config(m_db->getHandle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     m_statements = std::make_unique<StatementCache>(*m_db);
     m_db->createFunction("question_level_rank", 1, true, nullptr, &questionLevelRankSql);
     if (m_db->execAndGet("PRAGMA user_version").getInt() != kSchemaVersion)
@@ -333,6 +356,15 @@ void AppDatabase::close()
             core->close();
     m_closed = true;
     dropStatements();
+    // A file lost without a write since (the program quits) is settled too:
+    // SQLite would leave its log at the path for the next start to apply to
+    // whatever file lies there then.
+    if (m_db && m_inWal && !m_sharedFile) {
+        if (!m_fileLost)
+            fileStillAtPath();
+        if (m_fileLost)
+            settleLostFile();
+    }
     m_db.reset();
 }
 
@@ -439,8 +471,24 @@ void AppDatabase::forEachRow(const QString &sql, const QVariantList &args, int m
     }
 }
 
-void AppDatabase::raiseFailure(const SQLite::Exception &error) const
+void AppDatabase::raiseFailure(const SQLite::Exception &error)
 {
+    if (m_fileLost && error.getExtendedErrorCode() == SQLITE_CONSTRAINT_COMMITHOOK) {
+        settleLostFile();
+        // Told each time: the window offers its way out again.
+        QMetaObject::invokeMethod(this, &AppDatabase::writeRefusedAfterLoss, Qt::QueuedConnection);
+        const QString file = QDir::toNativeSeparators(m_path);
+        throw DatabaseFileLostError(
+            m_path, m_fileOverwritten
+                        ? QStringLiteral("The database file \"%1\" was overwritten by another copy while the "
+                                         "application was running; nothing more is written to it, so that copy "
+                                         "stays as it is. Restart the application to use it.")
+                              .arg(file)
+                        : QStringLiteral("The database file \"%1\" was deleted, moved or replaced while the "
+                                         "application was running; nothing more is written to it. Save what is "
+                                         "open to a new file, then restart.")
+                              .arg(file));
+    }
     DatabaseErrors::raise(error, m_path, m_db ? m_db->getHandle() : nullptr);
 }
 
@@ -522,6 +570,16 @@ QString AppDatabase::selectSql(const TableInfo &table, const QString &columns, c
 
 std::vector<SqlRow> AppDatabase::select(const QString &sql, const QVariantList &args)
 {
+    // A pragma may write the file itself (a checkpoint, a change of journal
+    // mode): the file is compared first, and its stamp taken again after, so
+    // that our own write is not taken for another program's.
+    const bool pragma = m_inWal && !m_sharedFile && sql.startsWith(QLatin1String("PRAGMA"), Qt::CaseInsensitive);
+    if (pragma && m_db && !m_fileLost)
+        fileStillAtPath();
+    const auto restamp = qScopeGuard([&] {
+        if (pragma && !m_fileLost && !m_closed)
+            takeFileStamp();
+    });
     std::vector<SqlRow> rows;
     // One set of names for the whole result; a row holds only its values.
     std::shared_ptr<const SqlColumnNames> names;
@@ -610,6 +668,14 @@ void AppDatabase::customStatement(const QString &sql, const QVariantList &args)
     // they are not kept.
     BoundTexts texts;
     SQLite::Database &db = connection();
+    // As in select: a pragma's own writes to the file are ours.
+    const bool pragma = m_inWal && !m_sharedFile && sql.startsWith(QLatin1String("PRAGMA"), Qt::CaseInsensitive);
+    if (pragma && !m_fileLost)
+        fileStillAtPath();
+    const auto restamp = qScopeGuard([&] {
+        if (pragma && !m_fileLost && !m_closed)
+            takeFileStamp();
+    });
     try {
         SQLite::Statement st(db, sql.toStdString());
         bindAll(StatementCache::handleOf(db, st), args, texts);
@@ -896,11 +962,18 @@ bool AppDatabase::fileStillAtPath()
     // One stat per commit: the open file stays readable and writable after
     // it was deleted or renamed over, but whatever is written then is lost
     // with the last handle, and the next start makes an empty database.
-    const FileIdentity now = identityOf(m_path);
-    if (now.known && quint64(now.device) == m_fileDevice && quint64(now.inode) == m_fileInode)
-        return true;
+    struct stat st {};
+    if (::stat(QFile::encodeName(m_path).constData(), &st) == 0 && quint64(st.st_dev) == m_fileDevice
+        && quint64(st.st_ino) == m_fileInode) {
+        // The same file, written by another program (a backup copied over
+        // it): the log's pages would land among the other copy's.
+        if (!fileStampChanged(st))
+            return true;
+        m_fileOverwritten = true;
+    }
     m_fileLost = true;
-    qWarning("The database file %s is no longer the open one; nothing more is written.", qPrintable(m_path));
+    qWarning("The database file %s is no longer the open one%s; nothing more is written.", qPrintable(m_path),
+             m_fileOverwritten ? " (another program wrote it)" : "");
     // Told from the event loop: this runs inside SQLite's commit.
     QMetaObject::invokeMethod(this, &AppDatabase::fileLost, Qt::QueuedConnection);
     return false;
@@ -917,6 +990,8 @@ void AppDatabase::saveCopyTo(const QString &path)
         QFile::remove(path);
         throw StateError(QStringLiteral("Cannot save the database to %1: %2 %3").arg(path, what, detail).trimmed());
     };
+    // It holds every student's sessions: readable by its owner alone.
+    PrivateDir::createOwnerOnlyFile(path);
     if (sqlite3_open_v2(QFile::encodeName(path).constData(), &target, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
                         nullptr)
         != SQLITE_OK)
@@ -932,4 +1007,95 @@ void AppDatabase::saveCopyTo(const QString &path)
         fail(QStringLiteral("copy failed."));
     if (sqlite3_close(target) != SQLITE_OK)
         throw StateError(QStringLiteral("Cannot save the database to %1: close failed.").arg(path));
+}
+
+void AppDatabase::takeFileStamp()
+{
+    struct stat st {};
+    if (!m_inWal || ::stat(QFile::encodeName(m_path).constData(), &st) != 0) {
+        m_fileStamp = {};
+        return;
+    }
+    m_fileStamp = {true, qint64(st.st_size), qint64(st.st_mtim.tv_sec), qint64(st.st_mtim.tv_nsec)};
+}
+
+bool AppDatabase::fileStampChanged(const struct stat &st) const
+{
+    if (!m_inWal || !m_fileStamp.known)
+        return false;
+    const FileStamp now{true, qint64(st.st_size), qint64(st.st_mtim.tv_sec), qint64(st.st_mtim.tv_nsec)};
+    return !(now == m_fileStamp);
+}
+
+int AppDatabase::afterWalCommit(void *self, sqlite3 *db, const char *name, int pages)
+{
+    auto *const me = static_cast<AppDatabase *>(self);
+    // SQLite's own threshold for its automatic checkpoint.
+    constexpr int kCheckpointPages = 1000;
+    if (pages < kCheckpointPages || me->m_fileLost)
+        return SQLITE_OK;
+    // Never into a file another program wrote since our last checkpoint.
+    if (!me->fileStillAtPath())
+        return SQLITE_OK;
+    sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    me->takeFileStamp();
+    return SQLITE_OK;
+}
+
+void AppDatabase::settleLostFile()
+{
+    if (!m_db || !m_inWal || m_sharedFile || sqlite3_get_autocommit(m_db->getHandle()) == 0)
+        return;
+    sqlite3 *const handle = m_db->getHandle();
+    if (!m_lossSettled) {
+        if (m_fileOverwritten)
+            // The log's pages would overwrite the other copy's at the close.
+            sqlite3_db_config(handle, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+        // Only the log and shared-memory files this connection made: another
+        // program's moved in with its database stay.
+        for (const auto &[suffix, made] : {std::pair{"-wal", &m_walFile}, std::pair{"-shm", &m_shmFile}}) {
+            const QString path = m_path + QLatin1String(suffix);
+            const FileIdentity there = identityOf(path);
+            if (made->known && there.known && quint64(there.device) == made->device
+                && quint64(there.inode) == made->inode && ::unlink(QFile::encodeName(path).constData()) != 0)
+                qWarning("Could not remove %s: %s", qPrintable(path), std::strerror(errno));
+        }
+        m_lossSettled = true;
+    }
+    // The file moved or renamed away gets what the log holds, through the
+    // handle that still refers to it; a file deleted keeps it until the
+    // rescue copy is made. The log is open still, though no longer at the
+    // path. Tried again at the close when a reader kept it from finishing.
+    if (!m_fileOverwritten && !m_logPutIntoFile) {
+        int logPages = -1;
+        int copied = -1;
+        if (sqlite3_wal_checkpoint_v2(handle, "main", SQLITE_CHECKPOINT_TRUNCATE, &logPages, &copied) == SQLITE_OK)
+            m_logPutIntoFile = true;
+        else
+            qWarning("The log of the lost database %s is not yet in its file: %s", qPrintable(m_path),
+                     sqlite3_errmsg(handle));
+    }
+}
+
+void AppDatabase::leaveWriteAheadLog()
+{
+    // The commits still in the log go into the file, which is then the one
+    // file of the database. These writes to the file are ours: its stamp is
+    // not compared meanwhile (the mode's change commits).
+    m_fileStamp = {};
+    bool left = false;
+    try {
+        const std::optional<SqlRow> mode = selectSingle(QStringLiteral("PRAGMA journal_mode=DELETE"));
+        left = mode && mode->readText(QStringLiteral("journal_mode")) == QLatin1String("delete");
+    } catch (const std::exception &) {
+    }
+    if (!left) {
+        // Another program reads the file: the log is emptied all the same.
+        select(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)"));
+        takeFileStamp();
+        return;
+    }
+    // Commits write the file itself from now on.
+    m_inWal = false;
+    m_fileStamp = {};
 }

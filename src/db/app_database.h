@@ -46,6 +46,11 @@ public:
     // refused and rolled back, and fileLost() is emitted once. What is open
     // can still be read and saved to a new file (a backup export).
     bool isFileLost() const { return m_fileLost; }
+    // The lost file is the one at path() still, but another program wrote it
+    // (a backup copied over it in place): the open connection's log is not
+    // put into it, and what is open is not worth saving (its pages are the
+    // other copy's but for those of the log).
+    bool isFileOverwritten() const { return m_fileOverwritten; }
     // Copies what the connection holds, page by page, to a new file at
     // `path`; works on a lost file too. Fails when `path` exists.
     void saveCopyTo(const QString &path);
@@ -53,6 +58,10 @@ public:
     // Ends every watched query, then closes the connection. Later statements
     // fail with a state error.
     void close();
+
+    // Puts the write-ahead log into the file and leaves WAL mode, so that the
+    // file alone holds everything (before the file is kept aside or copied).
+    void leaveWriteAheadLog();
 
     // Asked now and then while a statement runs, the schema upgrade of the
     // opening included; true ends the statement with an "interrupted" error.
@@ -477,6 +486,8 @@ public:
 signals:
     // The file at path() was found not to be the open one (see isFileLost).
     void fileLost();
+    // A write was refused because the file is lost (each time, queued).
+    void writeRefusedAfterLoss();
 
 private:
     // The synchronisation merge in SQL, one write; false when nothing was
@@ -522,7 +533,7 @@ private:
     void openSharedFile();
     // Rethrows a failure the user can act on (full disk, another program's
     // lock, ...) as one that says so.
-    [[noreturn]] void raiseFailure(const SQLite::Exception &error) const;
+    [[noreturn]] void raiseFailure(const SQLite::Exception &error);
     // Runs a kept writing statement with `args` bound; the rows changed.
     int writeKept(const QString &sql, const QVariantList &args);
     void createSchema();
@@ -539,11 +550,45 @@ private:
     void watchFileIdentity();
     static int beforeCommit(void *self);
     bool fileStillAtPath();
+    // Once the file is found lost: what the log holds goes into the file the
+    // connection has open (when that is still ours alone), and the log and
+    // shared-memory files at the path are removed, so that the next start
+    // opens the file at the path as it is.
+    void settleLostFile();
+    // After each commit in WAL mode: the log is put into the file now and
+    // then (SQLite's automatic checkpoint, done here so that the file's
+    // stamp is taken again after each write of ours to it).
+    static int afterWalCommit(void *self, struct sqlite3 *db, const char *name, int pages);
+    // Size and modification time of the file at path(); the file is written
+    // only by our checkpoints in WAL mode, so a change otherwise is another
+    // program's.
+    void takeFileStamp();
+    bool fileStampChanged(const struct stat &now) const;
 
     QString m_path;
     std::optional<SharedFile> m_sharedFile; // set: a second connection to that file
     bool m_fileKnown = false;
     bool m_fileLost = false;
+    bool m_fileOverwritten = false;
+    bool m_lossSettled = false;
+    bool m_logPutIntoFile = false;
+    bool m_inWal = false;
+    struct FileStamp {
+        bool known = false;
+        qint64 size = 0;
+        qint64 mtimeSec = 0;
+        qint64 mtimeNsec = 0;
+        bool operator==(const FileStamp &) const = default;
+    };
+    FileStamp m_fileStamp;
+    // The log and shared-memory files this connection made at the path.
+    struct CompanionFile {
+        bool known = false;
+        quint64 device = 0;
+        quint64 inode = 0;
+    };
+    CompanionFile m_walFile;
+    CompanionFile m_shmFile;
     quint64 m_fileDevice = 0;
     quint64 m_fileInode = 0;
     std::unique_ptr<SQLite::Database> m_db;

@@ -37,6 +37,18 @@ public:
     using AppException::AppException;
 };
 
+// A write refused because the database file is no longer the one open (it
+// was deleted, moved or renamed away, or another file was put at its path or
+// copied over it); the message names the file.
+class DatabaseFileLostError : public AppException {
+public:
+    DatabaseFileLostError(QString path, const QString &message) : AppException(message), m_path(std::move(path)) {}
+    const QString &path() const { return m_path; }
+
+private:
+    QString m_path;
+};
+
 namespace DatabaseErrors {
 
 // How long a statement waits for another program's lock before it fails.

@@ -53,6 +53,14 @@ const std::vector<TextEntry> &messageTexts()
          "The database \"%1\" is in use by another program, which kept it locked for %2 seconds; close that program "
          "and try again (%3).",
          "数据库“%1”正被另一个程序使用，已被锁定 %2 秒；请关闭该程序后重试（%3）。"},
+        {"msgDatabaseFileGone",
+         "The database file \"%1\" was deleted, moved or replaced while the application was running; nothing more is "
+         "written to it. Save what is open to a new file, then restart.",
+         "应用运行时，数据库文件“%1”被删除、移动或替换；之后不再向它写入任何内容。请将当前打开的内容另存为新文件，然后重新启动。"},
+        {"msgDatabaseFileOverwritten",
+         "The database file \"%1\" was overwritten by another copy while the application was running; nothing more is "
+         "written to it, so that copy stays as it is. Restart the application to use it.",
+         "应用运行时，数据库文件“%1”被另一个副本覆盖；之后不再向它写入任何内容，该副本保持原样。请重新启动应用以使用它。"},
         {"msgUploadLinkHeld",
          "The server course \"%1\" belongs to another local version of this course; upload from that version, or "
          "rename this one first.",

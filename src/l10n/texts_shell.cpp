@@ -33,6 +33,12 @@ const std::vector<TextEntry> &shellTexts()
          "new file now, then restart and restore that file.",
          "本程序正在写入的数据库文件在运行中被删除或替换了（所在文件夹被删除，或被另一个文件覆盖）。程序已停止写入，以免数据"
          "无声丢失：请现在把已打开的数据另存为一个新文件，然后重新启动并恢复该文件。"},
+        {"databaseOverwrittenText",
+         "Another program copied a file over the database file while this application ran. Nothing more is written, "
+         "so that copy stays exactly as it was put there; what was open is not saved, as most of it is that copy's "
+         "now. Restart the application to use the copy.",
+         "本程序运行时，另一个程序把一个文件复制到了数据库文件上。程序已停止写入，该副本保持放入时的原样；已打开的数据大部分已"
+         "是该副本的内容，因此不另存。请重新启动程序以使用该副本。"},
         {"databaseLostPath", "New file", "新文件"},
         {"databaseLostSave", "Save to new file", "另存为新文件"},
         {"databaseLostSaved", "Saved to %1. Restart the application and restore this file.",

@@ -1,4 +1,5 @@
 #include "llm/llm_log_repository.h"
+#include "platform/private_dir.h"
 
 #include "core/errors.h"
 #include "llm/llm_sources.h"
@@ -68,7 +69,10 @@ QString LlmLogRepository::resolveFile()
     const QString folder = QFileInfo(path).absolutePath();
     if (!QDir().mkpath(folder))
         throw AppException(QStringLiteral("Cannot create the folder %1.").arg(folder));
-    if (!QFileInfo::exists(path)) {
+    // Owner-only wherever the folder is (one outside the program's own may
+    // be readable by others); a log of this user made readable is made
+    // owner-only again.
+    if (!PrivateDir::createOwnerOnlyFile(path) && !QFileInfo::exists(path)) {
         QFile f(path);
         if (!f.open(QIODevice::WriteOnly | QIODevice::Append))
             throw AppException(QStringLiteral("Cannot create %1: %2").arg(path, f.errorString()));

@@ -50,6 +50,8 @@ private slots:
     void settingsPageOpensFromWelcomeAndGoesBack();
     void databaseGoneDialogSavesWhatIsOpen_data();
     void databaseGoneDialogSavesWhatIsOpen();
+    void databaseGoneDialogComesBackUntilSaved_data();
+    void databaseGoneDialogComesBackUntilSaved();
 };
 
 void TestBrightloreApp::routesByRole_data()
@@ -322,6 +324,115 @@ void TestBrightloreApp::databaseGoneDialogSavesWhatIsOpen()
     const std::vector<ChatMessage> messages = copy.getMessagesForSession(session);
     QCOMPARE(messages.size(), size_t(300));
     QCOMPARE(messages.back().content, QStringLiteral("turn 299: $\\frac{299}{2} + x_{299}$"));
+}
+
+void TestBrightloreApp::databaseGoneDialogComesBackUntilSaved_data()
+{
+    QTest::addColumn<QString>("language");
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<QString>("named"); // what a refused write says, %1: the file
+    const QString enGone = QStringLiteral("The database file \"%1\" was deleted, moved or replaced while the "
+                                          "application was running");
+    QTest::newRow("English, another file moved over it") << "en" << "moved-over" << enGone;
+    QTest::newRow("English, file deleted") << "en" << "deleted" << enGone;
+    QTest::newRow("Chinese, another file moved over it")
+        << "zh" << "moved-over" << QStringLiteral("应用运行时，数据库文件“%1”被删除、移动或替换");
+    QTest::newRow("English, a copy put over it in place")
+        << "en" << "copied-over"
+        << QStringLiteral("The database file \"%1\" was overwritten by another copy while the application was running");
+}
+
+// The gone dialog closed with Esc comes back at the next refused write
+// until what is open is saved, and every refused write names the file
+// rather than the engine's "constraint failed". A copy put over the file in
+// place is said as such, with nothing to save.
+void TestBrightloreApp::databaseGoneDialogComesBackUntilSaved()
+{
+    QFETCH(QString, language);
+    QFETCH(QString, change);
+    QFETCH(QString, named);
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    AppFixture f;
+    if (language == QLatin1String("zh"))
+        f.app->settings()->updateLocale(QStringLiteral("zh"));
+    QCOMPARE(f.l10n.languageCode(), language);
+    AppDatabase &db = f.app->services().database();
+    const QString path = f.dir.filePath(QStringLiteral("brightlore.db"));
+    const qint64 session = db.insert(ChatSessionsCompanion::insert(1, 1, QStringLiteral("1.2")));
+    db.insert(ChatMessagesCompanion::insert(session, QStringLiteral("user"), QStringLiteral("kept")));
+
+    PageView view(f.l10n, QUrl(QStringLiteral("qrc:/qt/qml/Brightlore/AppFrame.qml")),
+                  {{QStringLiteral("app"), QVariant::fromValue<QObject *>(f.app.get())}});
+    QQuickItem *root = view.window->contentItem();
+    while (root->parentItem())
+        root = root->parentItem();
+    const auto find = [&](const QString &name) -> QObject * {
+        if (QObject *o = view.page->findChild<QObject *>(name))
+            return o;
+        return PageView::findItem(root, name);
+    };
+
+    const QString other = f.dir.filePath(QStringLiteral("other.db"));
+    AppDatabase(other).createUser(QStringLiteral("someone"), QStringLiteral("h"), QStringLiteral("student"));
+    if (change == QLatin1String("moved-over")) {
+        QVERIFY(::rename(QFile::encodeName(other).constData(), QFile::encodeName(path).constData()) == 0);
+    } else if (change == QLatin1String("deleted")) {
+        QVERIFY(QFile::remove(path));
+    } else {
+        QFile source(other);
+        QVERIFY(source.open(QIODevice::ReadOnly));
+        QFile target(path);
+        QVERIFY(target.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        target.write(source.readAll());
+    }
+    QSignalSpy refusals(&db, &AppDatabase::writeRefusedAfterLoss);
+    const auto writeTurn = [&] {
+        QString said;
+        try {
+            db.insert(ChatMessagesCompanion::insert(session, QStringLiteral("user"), QStringLiteral("a turn")));
+        } catch (const std::exception &e) {
+            said = f.l10n.message(describeError(e));
+        }
+        return said;
+    };
+    const auto dialogShown = [&] {
+        QObject *dialog = find(QStringLiteral("database_lost_dialog"));
+        return dialog && dialog->property("visible").toBool();
+    };
+
+    for (int turn = 0; turn < 2; ++turn) {
+        const int before = refusals.count();
+        const QString said = writeTurn();
+        QVERIFY2(said.startsWith(named.arg(QDir::toNativeSeparators(path))), qPrintable(said));
+        QVERIFY(!said.contains(QStringLiteral("constraint failed")));
+        QTRY_VERIFY(refusals.count() > before);
+        QTRY_VERIFY(dialogShown());
+        QTest::keyClick(view.window.get(), Qt::Key_Escape);
+        QTRY_VERIFY(!dialogShown());
+    }
+    auto *text = find(QStringLiteral("database_lost_text"));
+    QVERIFY(text);
+    auto *save = qobject_cast<QQuickItem *>(find(QStringLiteral("database_lost_save")));
+    QVERIFY(save);
+    const bool overwritten = change == QLatin1String("copied-over");
+    QCOMPARE(text->property("text").toString(),
+             f.l10n.text(overwritten ? QStringLiteral("databaseOverwrittenText") : QStringLiteral("databaseLostText")));
+    QCOMPARE(save->isVisible(), false); // the dialog is closed
+    if (overwritten) {
+        QVERIFY(f.app->databaseOverwritten());
+        return;
+    }
+
+    // Once saved, the dialog closed with Esc stays closed.
+    QTemporaryDir elsewhere;
+    const QString target = elsewhere.filePath(QStringLiteral("saved.db"));
+    QCOMPARE(f.app->saveOpenDatabase(target), f.l10n.text(QStringLiteral("databaseLostSaved")).arg(target));
+    const int before = refusals.count();
+    QVERIFY(!writeTurn().isEmpty());
+    QTRY_VERIFY(refusals.count() > before);
+    QVERIFY(!dialogShown());
+    AppDatabase copy(target);
+    QCOMPARE(copy.getMessagesForSession(session).size(), size_t(1));
 }
 
 QTEST_MAIN(TestBrightloreApp)

@@ -3,6 +3,7 @@
 // file system that counts the flushes to the disk.
 #include "core/errors.h"
 #include "db/app_database.h"
+#include "db/database_errors.h"
 #include "db/worker_write.h"
 #include "support/task_runner.h"
 #include "support/test_helpers.h"
@@ -131,6 +132,8 @@ private slots:
     void fileGoneWhileOpen();
     void workerWriteWhileFileGone_data() { fileGoneWhileOpen_data(); }
     void workerWriteWhileFileGone();
+    void fileChangedUnderASessionThenRestart_data();
+    void fileChangedUnderASessionThenRestart();
 };
 
 // A streamed answer is written every 80 ms; no commit of it waits for the disk.
@@ -295,6 +298,132 @@ void TestDatabaseDurability::workerWriteWhileFileGone()
     // Nothing made where the file was.
     QCOMPARE(QFile::exists(path), change.isEmpty() || change == QLatin1String("replace"));
     QCOMPARE(QDir(folder).exists(), change != QLatin1String("folder"));
+}
+
+void TestDatabaseDurability::fileChangedUnderASessionThenRestart_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::newRow("untouched") << "";
+    QTest::newRow("a backup moved over it") << "moved-over";
+    QTest::newRow("renamed away") << "renamed";
+    QTest::newRow("a backup copied over it in place") << "copied-over";
+    QTest::newRow("deleted") << "deleted";
+}
+
+namespace {
+QString integrityOf(AppDatabase &db)
+{
+    return db.select(QStringLiteral("PRAGMA integrity_check")).front().readText(QStringLiteral("integrity_check"));
+}
+
+QStringList contentsOf(AppDatabase &db)
+{
+    QStringList out;
+    for (const SqlRow &row : db.select(QStringLiteral("SELECT content FROM chat_messages ORDER BY id")))
+        out << row.readText(QStringLiteral("content"));
+    return out;
+}
+
+QByteArray bytesOf(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+} // namespace
+
+// The file at the database's path changes while a session writes, and the
+// program then ends as usual and starts again: the file found at the path
+// opens exactly as it was put there (the session's log is never applied to
+// it), a file renamed away holds everything committed before, and a copy
+// put over the file in place is not written over.
+void TestDatabaseDurability::fileChangedUnderASessionThenRestart()
+{
+    QFETCH(QString, change);
+    QTemporaryDir home;
+    const QString path = home.filePath(QStringLiteral("brightlore.db"));
+    const QString renamed = home.filePath(QStringLiteral("renamed.db"));
+
+    // A backup with a session of its own, large enough to span many pages.
+    const QString backup = home.filePath(QStringLiteral("backup.db"));
+    QStringList backupContents;
+    {
+        AppDatabase other(backup);
+        const qint64 session = other.insert(ChatSessionsCompanion::insert(1, 1, QStringLiteral("9.9")));
+        other.transaction([&] {
+            for (int i = 0; i < 200; ++i) {
+                backupContents << QStringLiteral("backup turn %1 ").arg(i).repeated(40);
+                other.insert(ChatMessagesCompanion::insert(session, QStringLiteral("user"), backupContents.last()));
+            }
+        });
+    }
+    QVERIFY(!QFile::exists(backup + QStringLiteral("-wal")));
+    const QByteArray backupBytes = bytesOf(backup);
+
+    QStringList written;
+    {
+        AppDatabase db(path);
+        const qint64 session = db.insert(ChatSessionsCompanion::insert(1, 1, QStringLiteral("1.2")));
+        // Turns of a session, each its own commit, all still in the log.
+        for (int i = 0; i < 6; ++i) {
+            written << QStringLiteral("turn %1 ").arg(i).repeated(300);
+            db.insert(ChatMessagesCompanion::insert(session, QStringLiteral("user"), written.last()));
+        }
+        QVERIFY(QFileInfo(path + QStringLiteral("-wal")).size() > 0);
+
+        const QByteArray from = QFile::encodeName(backup);
+        const QByteArray to = QFile::encodeName(path);
+        if (change == QLatin1String("moved-over")) {
+            QCOMPARE(::rename(from.constData(), to.constData()), 0);
+        } else if (change == QLatin1String("renamed")) {
+            QCOMPARE(::rename(to.constData(), QFile::encodeName(renamed).constData()), 0);
+        } else if (change == QLatin1String("copied-over")) {
+            // As `cp backup.db brightlore.db` does it: the same file, emptied and written.
+            QFile target(path);
+            QVERIFY(target.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            QCOMPARE(target.write(backupBytes), backupBytes.size());
+        } else if (change == QLatin1String("deleted")) {
+            QVERIFY(QFile::remove(path));
+        }
+        // The session goes on writing.
+        bool refused = false;
+        for (int i = 0; i < 3; ++i) {
+            try {
+                db.insert(ChatMessagesCompanion::insert(session, QStringLiteral("user"), QStringLiteral("later")));
+            } catch (const DatabaseFileLostError &e) {
+                refused = true;
+                // The failure names the file, not the engine's refusal.
+                QVERIFY2(e.message().contains(QDir::toNativeSeparators(path)), qPrintable(e.message()));
+            }
+        }
+        QCOMPARE(refused, !change.isEmpty());
+        QCOMPARE(db.isFileOverwritten(), change == QLatin1String("copied-over"));
+        if (change.isEmpty())
+            written << QStringLiteral("later") << QStringLiteral("later") << QStringLiteral("later");
+    } // the program ends as usual
+
+    // Nothing of the session's log is left beside a file it did not write.
+    if (!change.isEmpty()) {
+        QVERIFY(!QFile::exists(path + QStringLiteral("-wal")));
+        QVERIFY(!QFile::exists(path + QStringLiteral("-shm")));
+    }
+    if (change == QLatin1String("moved-over") || change == QLatin1String("copied-over"))
+        QVERIFY(bytesOf(path) == backupBytes);
+    if (change == QLatin1String("renamed")) {
+        // Everything committed before the rename went with the file.
+        AppDatabase away(renamed);
+        QCOMPARE(integrityOf(away), QStringLiteral("ok"));
+        QCOMPARE(contentsOf(away), written);
+    }
+
+    // The next start opens the file at the path as it is.
+    AppDatabase next(path);
+    QCOMPARE(integrityOf(next), QStringLiteral("ok"));
+    if (change.isEmpty())
+        QCOMPARE(contentsOf(next), written);
+    else if (change == QLatin1String("moved-over") || change == QLatin1String("copied-over"))
+        QCOMPARE(contentsOf(next), backupContents);
+    else
+        QCOMPARE(contentsOf(next), QStringList());
 }
 
 QTEST_GUILESS_MAIN(TestDatabaseDurability)

@@ -424,6 +424,14 @@ QString CourseBundleService::createTempBundlePath(const QString &name)
                                                   + uniqueSuffix() + QStringLiteral(".zip")));
 }
 
+bool CourseBundleService::isTempBundleName(const QString &fileName)
+{
+    // The sanitised name, then the milliseconds (13 digits until the year
+    // 2286) and the 8 random digits of uniqueSuffix.
+    static const QRegularExpression own(QStringLiteral("^bundle_[A-Za-z0-9_-]+_[0-9]{21}\\.zip$"));
+    return own.match(fileName).hasMatch();
+}
+
 QString CourseBundleService::reserveTempBundlePath(const QString &name)
 {
     QString error;

@@ -40,6 +40,9 @@ public:
     // through a file or link someone else put in the shared temporary folder);
     // FileSystemException when no name could be taken.
     static QString reserveTempBundlePath(const QString &name);
+    // True for a file name of the form createTempBundlePath makes (and only
+    // for those: a user's "bundle_photos.zip" is not one).
+    static bool isTempBundleName(const QString &fileName);
 
     // ---- building -----------------------------------------------------------
     // One file to carry: its source and its entry name.

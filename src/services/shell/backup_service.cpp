@@ -5,6 +5,7 @@
 #include "db/app_database.h"
 #include "db/migrations.h"
 #include "platform/private_dir.h"
+#include "services/shell/startup_cleanup.h"
 
 #include <SQLiteCpp/Backup.h>
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -461,19 +462,26 @@ void BackupService::exportTo(const QString &filePath)
     // complete: a copy cut short (a crash, a full disk) never carries the
     // name the user chose. Owner-only from the start: it holds a student's
     // sessions.
+    // Recorded before it is made, so that the start after a kill finds it.
     QString partial;
     QString error;
+    const QString databasePath = m_database.path();
     for (int attempt = 0; attempt < 8 && partial.isEmpty(); ++attempt) {
         const QString candidate =
             filePath + QStringLiteral(".exporting-") + QString::number(QRandomGenerator::system()->generate(), 36);
+        StartupCleanup::recordExport(databasePath, candidate);
         if (PrivateDir::createExclusive(candidate, &error))
             partial = candidate;
+        else
+            StartupCleanup::forgetExport(databasePath, candidate);
     }
     if (partial.isEmpty()) {
         if (!QFileInfo(target.absolutePath()).isWritable())
             throw FolderNotWritableError(folderNotWritableMessage(folder, error));
         throw AppException(QStringLiteral("Cannot export to \"%1\": %2").arg(filePath, error));
     }
+    // Forgotten once renamed or removed (guards end in reverse order).
+    auto forget = qScopeGuard([&] { StartupCleanup::forgetExport(databasePath, partial); });
     auto dropPartial = qScopeGuard([&] { removeWithCompanions(partial); });
     try {
         // The path is a bound value, never part of the statement text.
@@ -696,12 +704,7 @@ void BackupService::placeRestored(const QString &staging, RestoreControl *contro
         // The kept copy is the file alone: commits still in the write-ahead
         // log go into it first, and it is left in the one-file journal mode
         // that every copy and backup has (the connection closes right after).
-        try {
-            m_database.select(QStringLiteral("PRAGMA journal_mode=DELETE"));
-        } catch (const std::exception &) {
-            // Another program reads the file: the log is emptied all the same.
-            m_database.select(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)"));
-        }
+        m_database.leaveWriteAheadLog();
         shiftPrevious(target);
         keepPrevious(target, previous);
     }

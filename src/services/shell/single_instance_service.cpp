@@ -4,6 +4,9 @@
 #include "platform/private_dir.h"
 
 #include <QDir>
+#include <QFileInfo>
+#include <QFileSystemWatcher>
+#include <QTimer>
 
 #ifdef Q_OS_WIN
 #include <windows.h>
@@ -42,7 +45,11 @@ SingleInstanceService &SingleInstanceService::instance()
 
 SingleInstanceService &SingleInstanceService::besideDatabase()
 {
-    static auto *service = new SingleInstanceService(QStringLiteral("brightlore.db"), DbPathProvider::documentsFolder());
+    static auto *service = [] {
+        auto *made = new SingleInstanceService(QStringLiteral("brightlore.db"), DbPathProvider::documentsFolder());
+        made->setMakesFolder(true);
+        return made;
+    }();
     return *service;
 }
 
@@ -89,6 +96,10 @@ SingleInstanceService::Outcome SingleInstanceService::tryAcquire()
         return Outcome::Held;
     const QString path = lockPath();
     if (path.isEmpty())
+        return Outcome::Unavailable;
+    // On a first run the database's folder does not exist yet; the lock is
+    // made with it, or a second start would find nothing to wait for.
+    if (m_makesFolder && !QFileInfo::exists(m_folder) && !PrivateDir::makePath(m_folder))
         return Outcome::Unavailable;
 #ifdef Q_OS_WIN
     // No sharing: a second open fails while the first process holds it.
@@ -162,4 +173,33 @@ bool SingleInstanceService::keepLockFile()
     m_fd = old;
     return false;
 #endif
+}
+
+std::unique_ptr<QObject> SingleInstanceService::keepLockFiles(std::vector<SingleInstanceService *> guards,
+                                                              int backstopMs)
+{
+    auto watcher = std::make_unique<QFileSystemWatcher>();
+    QFileSystemWatcher *const w = watcher.get();
+    const auto keep = [guards, w] {
+        for (SingleInstanceService *guard : guards) {
+            guard->keepLockFile();
+            // A folder removed and made again is watched anew.
+            const QString path = guard->lockPath();
+            if (path.isEmpty())
+                continue;
+            const QString folder = QFileInfo(path).absolutePath();
+            if (!w->directories().contains(folder))
+                w->addPath(folder);
+            if (!w->files().contains(path))
+                w->addPath(path);
+        }
+    };
+    // A deleted lock file is a change of its folder; one replaced also of the file.
+    QObject::connect(w, &QFileSystemWatcher::directoryChanged, w, keep);
+    QObject::connect(w, &QFileSystemWatcher::fileChanged, w, keep);
+    auto *backstop = new QTimer(w);
+    QObject::connect(backstop, &QTimer::timeout, w, keep);
+    backstop->start(backstopMs);
+    keep();
+    return watcher;
 }

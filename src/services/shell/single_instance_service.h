@@ -2,6 +2,11 @@
 
 #include <QString>
 
+#include <memory>
+#include <vector>
+
+class QObject;
+
 // Keeps a second copy of the program from starting: the first process holds
 // an exclusive lock on a file for as long as it runs; the operating system
 // drops the lock when the process ends, so a file left by a crash holds none.
@@ -20,8 +25,19 @@ public:
     static SingleInstanceService &instance();
     // The process-wide second guard, "brightlore.db.lock" beside the database
     // in the documents folder: a cleaner that empties the temporary folder
-    // cannot take it away from a running instance.
+    // cannot take it away from a running instance. The folder is made when
+    // missing (a first run), so that the guard holds from the first start.
     static SingleInstanceService &besideDatabase();
+
+    // Makes the lock's folder (owner-only) when it is missing, at the first
+    // attempt to take the lock.
+    void setMakesFolder(bool makes) { m_makesFolder = makes; }
+
+    // Takes the held locks again as soon as their file is deleted or
+    // replaced (the folders are watched), and at least every `backstopMs`.
+    // The guards must outlive the returned object.
+    static std::unique_ptr<QObject> keepLockFiles(std::vector<SingleInstanceService *> guards,
+                                                  int backstopMs = 30000);
 
     enum class Outcome {
         Held,          // this process holds the lock
@@ -52,6 +68,7 @@ private:
     QString m_lockName;
     QString m_folder;
     long long m_expectedOwner = -1;
+    bool m_makesFolder = false;
 #ifdef Q_OS_WIN
     void *m_handle = nullptr;
 #else

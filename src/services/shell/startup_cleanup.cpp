@@ -2,6 +2,7 @@
 
 #include "core/db_path_provider.h"
 #include "platform/contained_folder.h"
+#include "platform/private_dir.h"
 #include "services/bundles/course_bundle_service.h"
 
 #include <QDebug>
@@ -9,6 +10,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMutex>
+#include <QSaveFile>
 #include <QSet>
 
 #ifndef Q_OS_WIN
@@ -36,7 +38,67 @@ void removeFileNoted(const QString &path, QStringList &removed)
     else
         qWarning().noquote() << "Could not remove the leftover" << path;
 }
+
+QMutex &exportsMutex()
+{
+    static QMutex mutex;
+    return mutex;
+}
+
+QString exportsListPath(const QString &databasePath) { return databasePath + QStringLiteral(".exports"); }
+
+QStringList readExports(const QString &databasePath)
+{
+    QFile file(exportsListPath(databasePath));
+    // A few lines at most; anything larger is not ours to follow.
+    if (!isOwnRegularFile(file.fileName()) || file.size() > 1024 * 1024 || !file.open(QIODevice::ReadOnly))
+        return {};
+    QStringList paths;
+    for (const QByteArray &line : file.readAll().split('\n'))
+        if (!line.isEmpty())
+            paths << QString::fromUtf8(line);
+    return paths;
+}
+
+void writeExports(const QString &databasePath, const QStringList &paths)
+{
+    const QString listPath = exportsListPath(databasePath);
+    if (paths.isEmpty()) {
+        QFile::remove(listPath);
+        return;
+    }
+    // The paths name the user's folders: owner-only.
+    PrivateDir::createOwnerOnlyFile(listPath);
+    QSaveFile file(listPath);
+    if (!file.open(QIODevice::WriteOnly)) {
+        qWarning().noquote() << "Could not record the export in" << listPath << file.errorString();
+        return;
+    }
+    file.write(paths.join(u'\n').toUtf8() + '\n');
+    if (!file.commit())
+        qWarning().noquote() << "Could not record the export in" << listPath << file.errorString();
+}
 } // namespace
+
+void StartupCleanup::recordExport(const QString &databasePath, const QString &partialPath)
+{
+    if (databasePath.isEmpty())
+        return;
+    QMutexLocker lock(&exportsMutex());
+    QStringList paths = readExports(databasePath);
+    paths << QFileInfo(partialPath).absoluteFilePath();
+    writeExports(databasePath, paths);
+}
+
+void StartupCleanup::forgetExport(const QString &databasePath, const QString &partialPath)
+{
+    if (databasePath.isEmpty())
+        return;
+    QMutexLocker lock(&exportsMutex());
+    QStringList paths = readExports(databasePath);
+    paths.removeAll(QFileInfo(partialPath).absoluteFilePath());
+    writeExports(databasePath, paths);
+}
 
 StartupCleanup::Places StartupCleanup::placesFor(const QString &databasePath)
 {
@@ -62,6 +124,22 @@ QStringList StartupCleanup::removeLeftovers(const Places &places, const QDateTim
                 removeFileNoted(path, removed);
         }
     }
+    // Partial copies of exports that never finished (the program was
+    // killed): only those recorded, and only files of the partial copy's
+    // name, so a list edited by hand removes nothing else.
+    if (!places.databasePath.isEmpty()) {
+        QMutexLocker lock(&exportsMutex());
+        for (const QString &partial : readExports(places.databasePath)) {
+            if (!QFileInfo(partial).fileName().contains(QStringLiteral(".exporting-")))
+                continue;
+            for (const char *suffix : {"", "-journal", "-wal", "-shm"}) {
+                const QString path = partial + QLatin1String(suffix);
+                if (isOwnRegularFile(path))
+                    removeFileNoted(path, removed);
+            }
+        }
+        writeExports(places.databasePath, {});
+    }
     // Course folders whose extraction never finished: nothing refers to them.
     if (!places.downloadsRoot.isEmpty()) {
         const QDir downloads(places.downloadsRoot);
@@ -83,6 +161,9 @@ QStringList StartupCleanup::removeLeftovers(const Places &places, const QDateTim
         const QDir temp(places.tempFolder);
         const QStringList names = temp.entryList({QStringLiteral("bundle_*.zip")}, QDir::Files | QDir::Hidden);
         for (const QString &name : names) {
+            // Only names this program makes: a user's "bundle_x.zip" stays.
+            if (!CourseBundleService::isTempBundleName(name))
+                continue;
             const QString path = temp.filePath(name);
             const QFileInfo info(path);
             if (!isOwnRegularFile(path) || info.lastModified().secsTo(now) < kTempArchiveAgeSecs)

@@ -12,10 +12,17 @@
 namespace StartupCleanup {
 
 struct Places {
-    QString databasePath;   // "<it>.restoring" and its journal files
+    QString databasePath;   // "<it>.restoring" and its journal files; the exports it records
     QString downloadsRoot;  // "downloaded_courses": folders ending in ".extracting"
-    QString tempFolder;     // "bundle_*.zip" of this user
+    QString tempFolder;     // "bundle_<name>_<digits>.zip" of this user
 };
+
+// The partial copies of database exports ("<chosen name>.exporting-<random>",
+// beside the file the user chose, anywhere) are recorded in a list beside
+// the database before they are made and dropped from it once renamed or
+// removed: what a killed export left is found there at the next start.
+void recordExport(const QString &databasePath, const QString &partialPath);
+void forgetExport(const QString &databasePath, const QString &partialPath);
 
 // Archives in the shared temporary folder may belong to another running copy
 // of the program (another data folder of the same user): only those left

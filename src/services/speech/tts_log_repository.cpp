@@ -1,4 +1,5 @@
 #include "services/speech/tts_log_repository.h"
+#include "platform/private_dir.h"
 
 #include "core/errors.h"
 #include "db/app_database.h"
@@ -80,7 +81,9 @@ QString TtsLogRepository::resolveFile()
     if (path.isEmpty())
         path = QDir::current().filePath(QStringLiteral("tts_logs.jsonl"));
     QDir().mkpath(QFileInfo(path).absolutePath());
-    if (!QFileInfo::exists(path)) {
+    // Owner-only wherever the folder is; a log of this user made readable
+    // is made owner-only again.
+    if (!PrivateDir::createOwnerOnlyFile(path) && !QFileInfo::exists(path)) {
         QFile f(path);
         if (!f.open(QIODevice::WriteOnly))
             throw AppException(QStringLiteral("Cannot create %1: %2").arg(path, f.errorString()));

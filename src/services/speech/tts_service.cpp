@@ -281,7 +281,10 @@ void TtsService::appendMessageAudio(const QString &directory, const QByteArray &
 {
     if (!QDir().mkpath(directory))
         return;
-    QFile file(buildMessageAudioPath(directory, messageId));
+    const QString path = buildMessageAudioPath(directory, messageId);
+    // The tutor's words to one student: owner-only.
+    PrivateDir::createOwnerOnlyFile(path);
+    QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Append))
         return;
     file.write(bytes);

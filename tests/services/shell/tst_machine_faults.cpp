@@ -11,6 +11,10 @@
 #include "services/bundles/course_bundle_service.h"
 #include "services/shell/secure_storage_service.h"
 #include "services/shell/startup_cleanup.h"
+#include "llm/llm_log_repository.h"
+#include "services/speech/tts_log_repository.h"
+#include "services/shell/log_crypto_service.h"
+#include "services/shell/settings_repository.h"
 #include "support/fake_key_holder.h"
 #include "support/small_file_system.h"
 #include "support/task_runner.h"
@@ -24,6 +28,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QtTest>
 
 #include <atomic>
@@ -115,6 +120,10 @@ private slots:
     void readOnlyFolderIsNamedAtStart();
     void leftoversGoAtStart();
     void filesAreTheUsersAlone();
+    void filesWrittenLaterAreTheUsersAlone_data();
+    void filesWrittenLaterAreTheUsersAlone();
+    void startupRemovesOnlyItsOwnFiles_data();
+    void startupRemovesOnlyItsOwnFiles();
 
 private:
     QTemporaryDir m_home;
@@ -331,7 +340,8 @@ void TestMachineFaults::leftoversGoAtStart()
     writeBytes(db + QStringLiteral(".restoring-journal"), "j");
     writeBytes(downloads + QStringLiteral("/Fractions_17000000001234.extracting/contents.txt"), "1 A");
     writeBytes(downloads + QStringLiteral("/Fractions_17000000001234.extracting/1/lecture.txt"), "half");
-    const QString oldArchive = temp + QStringLiteral("/bundle_Fractions_17000000005678.zip");
+    const QString oldArchive =
+        temp + u'/' + QFileInfo(CourseBundleService::createTempBundlePath(QStringLiteral("Fractions"))).fileName();
     writeBytes(oldArchive, QByteArray(1024, 'z'));
     QFile old(oldArchive);
     QVERIFY(old.open(QIODevice::ReadWrite));
@@ -339,7 +349,8 @@ void TestMachineFaults::leftoversGoAtStart()
     old.close();
     // What stays: the user's and the program's own files, a course in
     // place, an archive another running copy may be writing right now.
-    const QString freshArchive = temp + QStringLiteral("/bundle_Algebra_17000000009999.zip");
+    const QString freshArchive =
+        temp + u'/' + QFileInfo(CourseBundleService::createTempBundlePath(QStringLiteral("Algebra"))).fileName();
     writeBytes(freshArchive, "in use");
     const QStringList kept{db + QStringLiteral(".previous"), downloads + QStringLiteral("/Fractions_1/contents.txt"),
                            downloads + QStringLiteral("/notes.extracting"), temp + QStringLiteral("/bundle_notes.txt"),
@@ -418,6 +429,119 @@ void TestMachineFaults::filesAreTheUsersAlone()
     QCOMPARE(modeOf(QDir(folder).filePath(QStringLiteral("1.1/lecture.txt"))), 0600);
     QCOMPARE(modeOf(QDir(folder).filePath(QStringLiteral("contents.txt"))), 0600);
     ::umask(umaskBefore);
+}
+
+void TestMachineFaults::filesWrittenLaterAreTheUsersAlone_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::newRow("the rescue copy of a lost database") << "rescue";
+    QTest::newRow("model-call log outside the program's folder") << "llm-log";
+    QTest::newRow("speech log outside the program's folder") << "tts-log";
+    QTest::newRow("model-call log made readable by others before") << "llm-log-readable";
+}
+
+// Files of the user's data written while the program runs, wherever they go:
+// readable by the user alone, whatever the process's umask and the folder.
+void TestMachineFaults::filesWrittenLaterAreTheUsersAlone()
+{
+    QFETCH(QString, file);
+    const mode_t umaskBefore = ::umask(022);
+    auto restoreUmask = qScopeGuard([&] { ::umask(umaskBefore); });
+    QTemporaryDir dir;
+    AppServicesOptions options;
+    options.databasePath = dir.filePath(QStringLiteral("docs/brightlore.db"));
+    options.backendBaseUrl = QStringLiteral("https://backend.example.org");
+    options.initialAdminPassword = QStringLiteral("first-admin");
+    TempSecureStorage storage;
+    options.secureStorage = [&] { return std::move(storage.service); };
+    auto services = runTask(AppServices::create(options));
+    // A folder of the user's choosing, open to others.
+    const QString shared = dir.filePath(QStringLiteral("shared"));
+    QVERIFY(QDir().mkpath(shared));
+    QVERIFY(QFile::setPermissions(shared, QFileDevice::Permissions(0x7755)));
+
+    QString written;
+    if (file == QLatin1String("rescue")) {
+        written = QDir(shared).filePath(QStringLiteral("saved.db"));
+        services->database().saveCopyTo(written);
+    } else if (file.startsWith(QLatin1String("llm-log"))) {
+        written = QDir(shared).filePath(QStringLiteral("llm_logs.jsonl"));
+        if (file.endsWith(QLatin1String("readable")))
+            writeBytes(written, QByteArray());
+        QVERIFY(QFile::setPermissions(written, QFileDevice::Permissions(0x6644)) || !QFile::exists(written));
+        services->settingsRepository().load();
+        services->database().customStatement(QStringLiteral("UPDATE app_settings SET llm_log_path = ?"), {written});
+        LogCryptoService::instance().activate(QStringLiteral("pw"), QStringLiteral("teacher"), 1);
+        LlmLogLine line;
+        line.action = QStringLiteral("review");
+        line.mode = QStringLiteral("LIVE");
+        line.status = QStringLiteral("ok");
+        runTask(services->llmLogRepository().appendEntry(line));
+        LogCryptoService::instance().clear();
+    } else {
+        written = QDir(shared).filePath(QStringLiteral("tts_logs.jsonl"));
+        services->settingsRepository().load();
+        services->database().customStatement(QStringLiteral("UPDATE app_settings SET tts_log_path = ?"), {written});
+        LogCryptoService::instance().activate(QStringLiteral("pw"), QStringLiteral("teacher"), 1);
+        runTask(services->ttsLogRepository().appendEvent({.baseUrl = QStringLiteral("https://api.example"),
+                                                          .event = QStringLiteral("response"),
+                                                          .message = QStringLiteral("spoken"),
+                                                          .model = QStringLiteral("tts-1"),
+                                                          .sessionId = 0,
+                                                          .voice = QStringLiteral("alloy")}));
+        LogCryptoService::instance().clear();
+    }
+    QVERIFY2(QFileInfo(written).size() > 0, qPrintable(written));
+    QCOMPARE(modeOf(written), 0600);
+}
+
+void TestMachineFaults::startupRemovesOnlyItsOwnFiles_data()
+{
+    QTest::addColumn<QString>("where");   // "temp", or "export" beside a file the user chose
+    QTest::addColumn<QString>("name");    // %1: a name this program makes
+    QTest::addColumn<int>("ageHours");
+    QTest::addColumn<bool>("recorded");   // an export the program recorded before making it
+    QTest::addColumn<bool>("removed");
+    const QString own = QFileInfo(CourseBundleService::createTempBundlePath(QStringLiteral("Fractions 1"))).fileName();
+    QTest::newRow("the user's bundle_x.zip, old") << "temp" << "bundle_x.zip" << 48 << false << false;
+    QTest::newRow("the user's bundle_trip_2023.zip, old") << "temp" << "bundle_trip_2023.zip" << 48 << false << false;
+    QTest::newRow("an app archive, young") << "temp" << own << 0 << false << false;
+    QTest::newRow("an app archive, old") << "temp" << own << 2 << false << true;
+    QTest::newRow("a killed export's partial copy") << "export" << "backup.db.exporting-k3x9" << 0 << true << true;
+    QTest::newRow("a file of that name the program never made") << "export" << "backup.db.exporting-mine" << 48
+                                                                  << false << false;
+}
+
+// What an earlier run left of the program's own goes at the next start, and
+// only that: files of the user's with similar names stay.
+void TestMachineFaults::startupRemovesOnlyItsOwnFiles()
+{
+    QFETCH(QString, where);
+    QFETCH(QString, name);
+    QFETCH(int, ageHours);
+    QFETCH(bool, recorded);
+    QFETCH(bool, removed);
+    QTemporaryDir dir;
+    const QString db = dir.filePath(QStringLiteral("docs/brightlore.db"));
+    const QString temp = dir.filePath(QStringLiteral("tmp"));
+    const QString chosen = dir.filePath(QStringLiteral("backups"));
+    QVERIFY(QDir().mkpath(temp) && QDir().mkpath(chosen) && QDir().mkpath(QFileInfo(db).absolutePath()));
+    writeBytes(db, QByteArray());
+    const QString path = QDir(where == QLatin1String("temp") ? temp : chosen).filePath(name);
+    writeBytes(path, QByteArray(2048, 'u'));
+    QFile aged(path);
+    QVERIFY(aged.open(QIODevice::ReadWrite));
+    QVERIFY(aged.setFileTime(QDateTime::currentDateTimeUtc().addSecs(-ageHours * 3600 - 60),
+                             QFileDevice::FileModificationTime));
+    aged.close();
+    if (recorded)
+        StartupCleanup::recordExport(db, path);
+
+    const QStringList gone = StartupCleanup::removeLeftovers({db, {}, temp});
+    QCOMPARE(!QFileInfo::exists(path), removed);
+    QCOMPARE(gone.contains(path), removed);
+    // The record is used once.
+    QVERIFY(!QFileInfo::exists(db + QStringLiteral(".exports")));
 }
 
 QTEST_GUILESS_MAIN(TestMachineFaults)

@@ -26,7 +26,59 @@ private slots:
     void withoutRuntimeFolderTheLockStaysPrivate();
     void lockFileDeletedUnderARunningInstance_data();
     void lockFileDeletedUnderARunningInstance();
+    void secondStartRefused_data();
+    void secondStartRefused();
 };
+
+void TestSingleInstanceService::secondStartRefused_data()
+{
+    QTest::addColumn<bool>("firstRun");     // no documents folder before the first start
+    QTest::addColumn<bool>("ownRuntime");   // the second start has a runtime folder of its own (another login)
+    QTest::addColumn<bool>("deleteBoth");   // both lock files deleted under the running instance
+    QTest::newRow("first run, second start from another login") << true << true << false;
+    QTest::newRow("first run, both lock files deleted") << true << false << true;
+    QTest::newRow("later run, both lock files deleted") << false << false << true;
+    QTest::newRow("later run, both deleted, second start from another login") << false << true << true;
+}
+
+// However the running instance's guards are taken away, a second start on
+// the same database is refused, from the very first run on.
+void TestSingleInstanceService::secondStartRefused()
+{
+    QFETCH(bool, firstRun);
+    QFETCH(bool, ownRuntime);
+    QFETCH(bool, deleteBoth);
+    QTemporaryDir runtime, otherRuntime, home;
+    const QString documents = home.filePath(QStringLiteral("Documents"));
+    if (!firstRun)
+        QVERIFY(QDir().mkpath(documents));
+
+    SingleInstanceService runtimeLock(QStringLiteral("brightlore"), runtime.path());
+    SingleInstanceService databaseLock(QStringLiteral("brightlore.db"), documents);
+    databaseLock.setMakesFolder(true);
+    QVERIFY(SingleInstanceService::acquireAll(runtimeLock, databaseLock));
+    QVERIFY(databaseLock.isHeld());
+    QVERIFY(QFileInfo::exists(databaseLock.lockPath()));
+    // Only the folder watch may take the files again: the backstop is far off.
+    const std::unique_ptr<QObject> keeper =
+        SingleInstanceService::keepLockFiles({&runtimeLock, &databaseLock}, 24 * 3600 * 1000);
+
+    if (deleteBoth) {
+        QVERIFY(QFile::remove(runtimeLock.lockPath()));
+        QVERIFY(QFile::remove(databaseLock.lockPath()));
+        // Taken again at once: made anew and held by the running instance.
+        QTRY_VERIFY(QFileInfo::exists(runtimeLock.lockPath()) && QFileInfo::exists(databaseLock.lockPath()));
+        SingleInstanceService probe(QStringLiteral("brightlore.db"), documents);
+        QVERIFY(probe.tryAcquire() == SingleInstanceService::Outcome::HeldElsewhere);
+    }
+
+    SingleInstanceService secondRuntime(QStringLiteral("brightlore"), ownRuntime ? otherRuntime.path() : runtime.path());
+    SingleInstanceService secondDatabase(QStringLiteral("brightlore.db"), documents);
+    secondDatabase.setMakesFolder(true);
+    QVERIFY(!SingleInstanceService::acquireAll(secondRuntime, secondDatabase));
+    QVERIFY(!secondDatabase.isHeld());
+    QVERIFY(runtimeLock.isHeld() && databaseLock.isHeld());
+}
 
 void TestSingleInstanceService::lockFileDeletedUnderARunningInstance_data()
 {
