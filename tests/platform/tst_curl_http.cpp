@@ -340,6 +340,8 @@ public:
             m_process.kill();
     }
     bool ready() const { return log().contains("Accepting connections"); }
+    // Gone before it was ready: another program took its port meanwhile.
+    bool failed() const { return m_process.state() == QProcess::NotRunning && !ready(); }
     QByteArray log() const
     {
         QFile file(m_log);
@@ -640,8 +642,13 @@ void TestCurlHttp::proxiesAsUsersSetThem()
         QSKIP("tinyproxy is not installed (Debian package tinyproxy): the proxy rows need a real proxy.");
 
     const ProxyEnvironment restore;
-    const TinyProxy proxy(rules);
-    QTRY_VERIFY_WITH_TIMEOUT(proxy.ready(), kHangLimitMs);
+    std::unique_ptr<TinyProxy> started;
+    for (int attempt = 0; attempt < 5 && !(started && started->ready()); ++attempt) {
+        started = std::make_unique<TinyProxy>(rules);
+        QTRY_VERIFY_WITH_TIMEOUT(started->ready() || started->failed(), kHangLimitMs);
+    }
+    QVERIFY2(started->ready(), "tinyproxy did not start");
+    const TinyProxy &proxy = *started;
     const ClosedPort dead;
     for (const QString &setting : environment.split(';')) {
         const QString name = setting.section('=', 0, 0);

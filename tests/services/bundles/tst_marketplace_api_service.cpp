@@ -154,9 +154,8 @@ void SlowLink::pump(int from, int to)
         const ssize_t n = ::recv(from, buffer.data(), buffer.size(), 0);
         if (n <= 0)
             break;
-        due += std::chrono::microseconds(n * 1'000'000 / m_rate);
-        while (!m_stopping && Clock::now() < due)
-            std::this_thread::sleep_for(std::min<Clock::duration>(due - Clock::now(), std::chrono::milliseconds(50)));
+        // Sent at once, then as long a pause as the piece takes on the link:
+        // the first byte of a request is never held back.
         for (ssize_t done = 0; done < n && !m_stopping;) {
             const ssize_t sent = ::send(to, buffer.data() + done, std::size_t(n - done), MSG_NOSIGNAL);
             if (sent <= 0) {
@@ -165,6 +164,9 @@ void SlowLink::pump(int from, int to)
             }
             done += sent;
         }
+        due = std::max(due, Clock::now()) + std::chrono::microseconds(n * 1'000'000 / m_rate);
+        while (!m_stopping && Clock::now() < due)
+            std::this_thread::sleep_for(std::min<Clock::duration>(due - Clock::now(), std::chrono::milliseconds(50)));
     }
     ::shutdown(to, SHUT_WR);
     ::shutdown(from, SHUT_RD);
