@@ -2,7 +2,7 @@
 #include "llm/llm_errors.h"
 #include "platform/capped_reply.h"
 #include "platform/timer_source.h"
-#include "platform/plain_http.h"
+#include "platform/curl_http.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -63,7 +63,7 @@ QString reasonOf(const CappedReply &capped)
 } // namespace
 
 ChatConnection::ChatConnection(TimerSource &timers, QObject *parent)
-    : QObject(parent), m_timers(timers), m_network(new PlainHttpAccessManager(this))
+    : QObject(parent), m_timers(timers), m_network(new CurlAccessManager(this))
 {
     // Redirects are answers: a POST with the key is never sent elsewhere.
     m_network->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);

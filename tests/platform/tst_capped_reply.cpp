@@ -1,5 +1,5 @@
 #include "platform/capped_reply.h"
-#include "platform/plain_http.h"
+#include "platform/curl_http.h"
 #include "platform/timer_source.h"
 #include "support/hang_limit.h"
 #include "support/manual_timer_source.h"
@@ -220,7 +220,7 @@ struct Outcome {
 void exchange(SteppedPeer &peer, const QByteArray &method, const PeerScript &script, CallerAbort callerAbort,
               Reading reading, Outcome &out)
 {
-    PlainHttpAccessManager network;
+    CurlAccessManager network;
     QNetworkRequest request(peer.url());
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/json"));
     QPointer<QNetworkReply> reply =
@@ -444,7 +444,7 @@ void TestCappedReply::boundsOnTime()
 
     SteppedPeer peer;
     ManualTimerSource clock;
-    PlainHttpAccessManager network;
+    CurlAccessManager network;
     QPointer<QNetworkReply> reply = network.get(QNetworkRequest(peer.url()));
     qint64 received = 0;
     QObject::connect(reply, &QNetworkReply::readyRead, reply, [&] { received += reply->bytesAvailable(); });
@@ -486,7 +486,7 @@ void TestCappedReply::managerGoneLeavesTheWaiter()
 {
     QFETCH(bool, answerEnded);
     SteppedPeer peer;
-    auto network = std::make_unique<PlainHttpAccessManager>();
+    auto network = std::make_unique<CurlAccessManager>();
     QNetworkReply *reply = network->get(QNetworkRequest(peer.url()));
     QObject context;
     if (answerEnded) {

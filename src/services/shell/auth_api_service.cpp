@@ -1,5 +1,5 @@
 #include "services/shell/auth_api_service.h"
-#include "platform/plain_http.h"
+#include "platform/curl_http.h"
 
 #include "core/json_depth.h"
 #include "services/shell/bounded_reply.h"
@@ -77,7 +77,7 @@ AuthResponse AuthResponse::fromJson(const nlohmann::json &json)
 AuthApiService::AuthApiService(const QString &baseUrl, std::chrono::milliseconds timeout)
     : _baseUrl(BackendConnection::normalizeBaseUrl(baseUrl)),
       _timeout(timeout),
-      _client(std::make_unique<PlainHttpAccessManager>())
+      _client(std::make_unique<CurlAccessManager>())
 {
 }
 
@@ -137,7 +137,7 @@ QCoro::Task<AuthResponse> AuthApiService::_post(QString path, std::string body)
     headers.append({QByteArray("Content-Type"), QByteArray("application/json")});
     const BackendConnection::Reply reply = co_await BackendConnection::send(
         *_client, QByteArray("POST"), QUrl(_baseUrl + path), headers, QByteArray::fromStdString(body), _timeout,
-        false, BoundedReply::kSmallAnswerBytes);
+        BoundedReply::kSmallAnswerBytes);
 
     if (!reply.answered)
         throw AuthApiException(BoundedReply::shownError(QStringLiteral("Request failed: ") + reply.failure));

@@ -85,15 +85,10 @@ QString describeTimeout(std::chrono::milliseconds timeout)
 } // namespace
 
 QCoro::Task<Reply> send(QNetworkAccessManager &client, QByteArray verb, QUrl url, Headers headers,
-                        QByteArray body, std::chrono::milliseconds timeout, bool followRedirects,
-                        qint64 maxBodyBytes)
+                        QByteArray body, std::chrono::milliseconds timeout, qint64 maxBodyBytes)
 {
     QNetworkRequest request(url);
-    // Redirects are checked one by one: Qt's own policies would follow a
-    // plain-HTTP redirect from a loopback server to any other host.
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                         followRedirects ? QNetworkRequest::UserVerifiedRedirectPolicy
-                                         : QNetworkRequest::ManualRedirectPolicy);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     BoundedReply::requestIdentityEncoding(request);
     for (const auto &[name, value] : headers)
         request.setRawHeader(name, value);
@@ -110,17 +105,6 @@ QCoro::Task<Reply> send(QNetworkAccessManager &client, QByteArray verb, QUrl url
     limits.errorBytes = maxBodyBytes;
     limits.deadline = timeout;
     CappedReply capped(reply, limits, TimerSource::system());
-    QString refusedRedirect;
-    if (followRedirects) {
-        QObject::connect(reply, &QNetworkReply::redirected, &capped, [&capped, &refusedRedirect, reply](const QUrl &target) {
-            if (auto problem = addressProblem(target.toString())) {
-                refusedRedirect = *problem;
-                capped.stop();
-                return;
-            }
-            emit reply->redirectAllowed();
-        });
-    }
     const CancelHook cancelHook([&capped] { capped.stop(); });
 
     const CappedReply::End end = co_await capped;
@@ -133,8 +117,7 @@ QCoro::Task<Reply> send(QNetworkAccessManager &client, QByteArray verb, QUrl url
         result.failure = describeTimeout(timeout);
         co_return result;
     case CappedReply::End::Stopped:
-        result.failure = refusedRedirect.isEmpty() ? QStringLiteral("Operation canceled")
-                                                   : QStringLiteral("The server redirected the request: ") + refusedRedirect;
+        result.failure = QStringLiteral("Operation canceled");
         co_return result;
     case CappedReply::End::Finished:
         break;

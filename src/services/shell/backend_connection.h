@@ -40,13 +40,11 @@ struct Reply {
 using Headers = QList<std::pair<QByteArray, QByteArray>>;
 
 // Sends one request and waits for the whole answer, for at most `timeout`.
-// Without `followRedirects` a 3xx answer is the answer: a POST carrying a
-// password is never re-sent to another address. With it, every redirect
-// target must pass addressProblem, or the exchange fails. An answer body
+// A 3xx answer is the answer: a POST carrying a password is never re-sent
+// to another address. An answer body
 // longer than `maxBodyBytes` fails the exchange as soon as that is known.
 QCoro::Task<Reply> send(QNetworkAccessManager &client, QByteArray verb, QUrl url, Headers headers,
-                        QByteArray body, std::chrono::milliseconds timeout, bool followRedirects,
-                        qint64 maxBodyBytes);
+                        QByteArray body, std::chrono::milliseconds timeout, qint64 maxBodyBytes);
 
 // The error text of an error answer's body: a non-blank "message" (or,
 // when that is absent or null, "error") text of a JSON object as sent;

@@ -1,5 +1,5 @@
 #include "services/shell/backend_transport.h"
-#include "platform/plain_http.h"
+#include "platform/curl_http.h"
 
 #include "core/json_depth.h"
 #include "core/worker_thread.h"
@@ -180,7 +180,7 @@ BackendTransport::BackendTransport(SecureStorageService &secureStorage, const QS
       m_baseUrl(normalizeBaseUrl(baseUrl)),
       m_raise(std::move(raise)),
       m_extraHeaders(std::move(extraHeaders)),
-      m_client(std::make_unique<PlainHttpAccessManager>())
+      m_client(std::make_unique<CurlAccessManager>())
 {
 }
 
@@ -493,6 +493,12 @@ QCoro::Task<BackendTransport::Received> BackendTransport::exchange(Outgoing out)
         // Followed by hand: only to addresses the transport rule allows, and
         // without the token when the address belongs to another origin.
         const QUrl target = url.resolved(QUrl::fromEncoded(location));
+        // What went encrypted never goes on in the clear.
+        if (url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0
+            && target.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) != 0) {
+            received.failure = QStringLiteral("The server redirected from https to an unencrypted address.");
+            co_return received;
+        }
         if (!isAllowedAddress(target)) {
             received.failure = QStringLiteral("The server redirected to an address that is not allowed.");
             co_return received;

@@ -1,5 +1,5 @@
 #include "services/speech/stt_service.h"
-#include "platform/plain_http.h"
+#include "platform/curl_http.h"
 
 #include "llm/llm_providers.h"
 #include "platform/capped_reply.h"
@@ -91,7 +91,7 @@ SttService::SttService(SecureStorageService &secureStorage, SettingsRepository &
     , m_settings(settings)
     , m_logRepository(logRepository)
     , m_timers(timers)
-    , m_network(network ? network : new PlainHttpAccessManager(this))
+    , m_network(network ? network : new CurlAccessManager(this))
     , m_recorder(recorder ? std::move(recorder) : createQtAudioRecorder())
     , m_lastBaseUrl(providerBaseUrl(QStringLiteral("openai")))
     , m_lastModel(kOpenAiTranscribeModel)

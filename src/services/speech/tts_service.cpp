@@ -1,5 +1,5 @@
 #include "services/speech/tts_service.h"
-#include "platform/plain_http.h"
+#include "platform/curl_http.h"
 
 #include "platform/capped_reply.h"
 #include "platform/private_dir.h"
@@ -157,7 +157,7 @@ TtsService::TtsService(SecureStorageService &secureStorage, SettingsRepository &
     , m_settings(settings)
     , m_logRepository(logRepository)
     , m_timers(timers)
-    , m_network(network ? network : new PlainHttpAccessManager(this))
+    , m_network(network ? network : new CurlAccessManager(this))
     , m_playerFactory(players ? std::move(players) : AudioPlayerFactory(createQtAudioPlayer))
     , m_lastChunkFolder(lastChunkFolder.isEmpty()
                             ? QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation)

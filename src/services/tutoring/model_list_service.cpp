@@ -1,5 +1,5 @@
 #include "services/tutoring/model_list_service.h"
-#include "platform/plain_http.h"
+#include "platform/curl_http.h"
 
 #include "core/json_depth.h"
 #include "platform/capped_reply.h"
@@ -89,7 +89,7 @@ ModelListService::ModelListService(QNetworkAccessManager *network, std::chrono::
     : m_network(network), m_timeout(timeout)
 {
     if (!m_network) {
-        m_ownNetwork = new PlainHttpAccessManager();
+        m_ownNetwork = new CurlAccessManager();
         m_network = m_ownNetwork;
     }
 }

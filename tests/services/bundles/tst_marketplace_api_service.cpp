@@ -12,9 +12,166 @@
 
 #include <functional>
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <QSslCertificate>
+#include <QSslConfiguration>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
 using namespace std::chrono_literals;
 
 namespace {
+// A slow network link in front of a local server: it accepts on a port of
+// its own on 127.0.0.1 and relays each connection to the server's port,
+// carrying at most `bytesPerSecond` each way. Its receiving side keeps a small
+// socket buffer, so a sender's bytes wait in the sender's own kernel queue as
+// they would before a slow link, rather than in this relay.
+class SlowLink {
+public:
+    SlowLink(int serverPort, std::int64_t bytesPerSecond);
+    ~SlowLink();
+    SlowLink(const SlowLink &) = delete;
+    SlowLink &operator=(const SlowLink &) = delete;
+
+    int port() const { return m_port; }
+    QString httpUrl() const { return QStringLiteral("http://127.0.0.1:%1").arg(m_port); }
+    // Connections accepted so far.
+    int connections() const { return m_connections; }
+
+private:
+    void acceptLoop();
+    void pump(int from, int to);
+
+    int m_serverPort;
+    std::int64_t m_rate;
+    int m_listener = -1;
+    int m_port = 0;
+    std::atomic<bool> m_stopping{false};
+    std::atomic<int> m_connections{0};
+    std::thread m_acceptor;
+    std::mutex m_mutex;
+    std::vector<std::thread> m_pumps; // under m_mutex
+    std::vector<int> m_sockets;       // under m_mutex
+};
+
+namespace {
+
+// Small enough that the window the sender sees stays a few pieces wide.
+constexpr int kReceiveBuffer = 4096;
+
+int listenOnLoopback(int *port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int size = kReceiveBuffer;
+    // Set before listen: accepted sockets start with it, window included.
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || ::listen(fd, 16) != 0) {
+        ::close(fd);
+        throw std::runtime_error("SlowLink: cannot listen");
+    }
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
+    *port = ntohs(address.sin_port);
+    return fd;
+}
+
+} // namespace
+
+SlowLink::SlowLink(int serverPort, std::int64_t bytesPerSecond) : m_serverPort(serverPort), m_rate(bytesPerSecond)
+{
+    m_listener = listenOnLoopback(&m_port);
+    m_acceptor = std::thread([this] { acceptLoop(); });
+}
+
+SlowLink::~SlowLink()
+{
+    m_stopping = true;
+    ::shutdown(m_listener, SHUT_RDWR);
+    m_acceptor.join();
+    ::close(m_listener);
+    {
+        std::lock_guard lock(m_mutex);
+        for (int fd : m_sockets)
+            ::shutdown(fd, SHUT_RDWR);
+    }
+    for (std::thread &t : m_pumps)
+        t.join();
+    for (int fd : m_sockets)
+        ::close(fd);
+}
+
+void SlowLink::acceptLoop()
+{
+    while (!m_stopping) {
+        const int client = ::accept(m_listener, nullptr, nullptr);
+        if (client < 0)
+            return;
+        const int server = ::socket(AF_INET, SOCK_STREAM, 0);
+        const int size = kReceiveBuffer;
+        ::setsockopt(server, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(quint16(m_serverPort));
+        if (::connect(server, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+            ::close(server);
+            ::close(client);
+            continue;
+        }
+        ++m_connections;
+        std::lock_guard lock(m_mutex);
+        m_sockets.push_back(client);
+        m_sockets.push_back(server);
+        m_pumps.emplace_back([this, client, server] { pump(client, server); });
+        m_pumps.emplace_back([this, client, server] { pump(server, client); });
+    }
+}
+
+// Carries `from` to `to` a piece at a time, each piece after the time the
+// link takes for it; an end or error on either side ends both ways.
+void SlowLink::pump(int from, int to)
+{
+    using Clock = std::chrono::steady_clock;
+    // A tenth of a second's worth at a time, at least a byte.
+    const std::int64_t piece = std::max<std::int64_t>(1, std::min<std::int64_t>(m_rate / 10, 4096));
+    std::vector<char> buffer(static_cast<std::size_t>(piece));
+    Clock::time_point due = Clock::now();
+    while (!m_stopping) {
+        const ssize_t n = ::recv(from, buffer.data(), buffer.size(), 0);
+        if (n <= 0)
+            break;
+        // Sent at once, then as long a pause as the piece takes on the link:
+        // the first byte of a request is never held back.
+        for (ssize_t done = 0; done < n && !m_stopping;) {
+            const ssize_t sent = ::send(to, buffer.data() + done, std::size_t(n - done), MSG_NOSIGNAL);
+            if (sent <= 0) {
+                ::shutdown(from, SHUT_RDWR);
+                return;
+            }
+            done += sent;
+        }
+        due = std::max(due, Clock::now()) + std::chrono::microseconds(n * 1'000'000 / m_rate);
+        while (!m_stopping && Clock::now() < due)
+            std::this_thread::sleep_for(std::min<Clock::duration>(due - Clock::now(), std::chrono::milliseconds(50)));
+    }
+    ::shutdown(to, SHUT_WR);
+    ::shutdown(from, SHUT_RD);
+}
+
 // A stand-in backend with one signed-in teacher, and the store holding the
 // teacher's tokens.
 struct Env {
@@ -106,7 +263,10 @@ private slots:
     void silentServersFailWithinTheBound();
     void slowLinksCompleteDripsEnd_data();
     void slowLinksCompleteDripsEnd();
+    void bundleOverASlowLink_data();
+    void bundleOverASlowLink();
     void redirects();
+    void redirectFromHttpsToHttpIsRefused();
     void transportFailures();
     void redirectsFollowTheAddressRule_data();
     void redirectsFollowTheAddressRule();
@@ -837,6 +997,65 @@ void TestMarketplaceApiService::slowLinksCompleteDripsEnd()
     }
 }
 
+void TestMarketplaceApiService::bundleOverASlowLink_data()
+{
+    QTest::addColumn<bool>("upload");
+    QTest::addColumn<qint64>("rate");
+    QTest::addColumn<QString>("failure");
+    // The test's scale: a one-second stall bound and a 96 KB bundle at
+    // 16 KiB/s stand for thirty seconds and 300 KB at 2 KiB/s. What the
+    // sender's kernel still queues when the last byte is handed over takes
+    // seconds to cross the link, as it takes minutes on a real one.
+    QTest::addColumn<int>("stallMs");
+    QTest::newRow("upload at a steady rate") << true << qint64(16 * 1024) << QString() << 1000;
+    QTest::newRow("download at a steady rate") << false << qint64(16 * 1024) << QString() << 1000;
+    // Never silent long enough for the stall bound: the deadline ends it.
+    QTest::newRow("upload dripping a byte a second")
+        << true << qint64(1) << QStringLiteral("Request failed: The request did not end within 3 seconds.") << 10000;
+}
+
+// Through a real slow link (a relay that carries so many bytes a second):
+// the wait for the answer to an upload allows for what is still crossing it.
+void TestMarketplaceApiService::bundleOverASlowLink()
+{
+    QFETCH(bool, upload);
+    QFETCH(qint64, rate);
+    QFETCH(QString, failure);
+    QFETCH(int, stallMs);
+    Env env;
+    SlowLink link(env.server.port(), rate);
+    MarketplaceApiService api(*env.storage.service, link.httpUrl(), std::chrono::milliseconds(stallMs), 3s);
+    QTemporaryDir dir;
+    QByteArray bytes;
+    for (int i = 0; bytes.size() < 96 * 1024; ++i)
+        bytes += QByteArray::number(i * 7919 % 100003);
+    const QString file = dir.filePath(QStringLiteral("course.zip"));
+    std::optional<Failure> failed;
+    if (upload) {
+        QFile f(file);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(bytes);
+        f.close();
+        MarketplaceApiService direct(*env.storage.service, env.server.baseUrl());
+        const qint64 bundle = runTask(direct.ensureBundle(3, QStringLiteral("C"))).bundleId;
+        failed = failureOf(api.uploadBundle(file, bundle, QStringLiteral("C")));
+    } else {
+        env.server.setBundleBytes(7, bytes.toStdString(), 3);
+        failed = failureOf(api.downloadBundleToFile(7, file));
+    }
+    if (!failure.isEmpty()) {
+        QVERIFY(failed);
+        QCOMPARE(failed->message, failure);
+        QVERIFY(env.server.uploads().empty());
+        return;
+    }
+    QVERIFY2(!failed, qPrintable(failed ? failed->message : QString()));
+    if (upload)
+        QCOMPARE(QByteArray::fromStdString(env.server.uploads().at(0).bytes), bytes);
+    else
+        QCOMPARE(fileBytes(file), bytes);
+}
+
 void TestMarketplaceApiService::redirects()
 {
     Env env;
@@ -862,6 +1081,66 @@ void TestMarketplaceApiService::redirects()
     });
     const auto failure = failureOf(api.listCourses());
     QCOMPARE(failure->message, QStringLiteral("Request failed: The server redirected to an address that is not allowed."));
+}
+
+// A backend reached over TLS that sends a call on to a plain address: what
+// went encrypted is never sent on in the clear, token or not.
+void TestMarketplaceApiService::redirectFromHttpsToHttpIsRefused()
+{
+    // A certificate for 127.0.0.1 that this test trusts, as the process's
+    // default TLS configuration names it.
+    EVP_PKEY *key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+    X509 *cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 11);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME *name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>("127.0.0.1"), -1, -1,
+                               0);
+    X509_set_issuer_name(cert, name);
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+    X509_EXTENSION *ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, "IP:127.0.0.1");
+    X509_add_ext(cert, ext, -1);
+    X509_EXTENSION_free(ext);
+    X509_sign(cert, key, EVP_sha256());
+    BIO *bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509(bio, cert);
+    char *pem = nullptr;
+    const long pemSize = BIO_get_mem_data(bio, &pem);
+    const QList<QSslCertificate> trusted = QSslCertificate::fromData(QByteArray(pem, pemSize), QSsl::Pem);
+    BIO_free(bio);
+    const QSslConfiguration before = QSslConfiguration::defaultConfiguration();
+    QSslConfiguration tls = before;
+    tls.setCaCertificates(trusted);
+    QSslConfiguration::setDefaultConfiguration(tls);
+    const auto restore = qScopeGuard([&] { QSslConfiguration::setDefaultConfiguration(before); });
+
+    Env env; // the plain address the call is sent on to
+    httplib::SSLServer secure(cert, key);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    const std::string plain = env.server.baseUrl().toStdString();
+    secure.Get(R"(/api/.*)", [plain](const httplib::Request &req, httplib::Response &res) {
+        res.set_redirect(plain + req.path, 307);
+    });
+    const int port = secure.bind_to_any_port("127.0.0.1");
+    std::thread thread([&secure] { secure.listen_after_bind(); });
+    const auto stop = qScopeGuard([&] {
+        secure.stop();
+        thread.join();
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(secure.is_running(), kHangLimitMs);
+
+    MarketplaceApiService api(*env.storage.service, QStringLiteral("https://127.0.0.1:%1").arg(port));
+    const auto failure = failureOf(api.listCourses());
+    QVERIFY(failure);
+    QCOMPARE(failure->message,
+             QStringLiteral("Request failed: The server redirected from https to an unencrypted address."));
+    QVERIFY(env.server.requests().empty());
 }
 
 void TestMarketplaceApiService::transportFailures()

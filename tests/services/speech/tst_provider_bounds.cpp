@@ -19,7 +19,7 @@
 #include "support/test_helpers.h"
 #include "support/speech_provider_world.h"
 #include "support/tts_service_fixture.h"
-#include "platform/plain_http.h"
+#include "platform/curl_http.h"
 
 #include <QCoro/QCoroTask>
 #include <QNetworkAccessManager>
@@ -115,7 +115,7 @@ void TestProviderBounds::transcriptionEndsAtItsDeadline()
     const std::chrono::milliseconds deadline = 30s * SttService::kDeadlineTimeouts;
 
     // A manager of the test's own, to see the answer's pieces arrive.
-    PlainHttpAccessManager network;
+    CurlAccessManager network;
     SttService stt{*world.storage.service, world.settings, world.log, world.timers, &network,
                    std::make_unique<FakeAudioRecorder>()};
     std::optional<SttTranscriptionResult> result;

@@ -1,5 +1,11 @@
 #pragma once
 
+// The benchmark's anchor ONLY: the project's former hand-written HTTP/1.1
+// client (one connection per call), as it was before libcurl took over, so
+// bench_backend_http can show the new client's figures beside it in one run.
+// Nothing else may use it. Its code is in bench_anchor_plain_http.cpp.inc,
+// included by that benchmark alone (not built into the test support).
+
 #include <QByteArray>
 #include <QList>
 #include <QPair>
@@ -10,15 +16,15 @@
 class QAbstractSocket;
 
 // A network access manager whose HTTP and HTTPS requests are read by
-// PlainHttpReply instead of Qt's own HTTP layer. Qt 6.4 keeps the body of a
+// AnchorPlainHttpReply instead of Qt's own HTTP layer. Qt 6.4 keeps the body of a
 // 401 or 407 answer to itself until it is complete (it parses it for an
 // authentication round of its own), ignoring the reply's read buffer, so a
 // server could fill memory with one before any cap saw a byte. Here every
 // status reaches the caller as it arrives and obeys the read buffer alike.
 // Other schemes go to Qt as before.
-class PlainHttpAccessManager : public QNetworkAccessManager {
+class AnchorPlainHttpAccessManager : public QNetworkAccessManager {
 public:
-    explicit PlainHttpAccessManager(QObject *parent = nullptr);
+    explicit AnchorPlainHttpAccessManager(QObject *parent = nullptr);
 
 protected:
     QNetworkReply *createRequest(Operation op, const QNetworkRequest &request, QIODevice *outgoingData) override;
@@ -30,7 +36,7 @@ protected:
 // Accept-Encoding asks for "identity"), and keeps no cookies or credentials.
 // The head is bounded; the body is handed on as it comes, never more than
 // the read buffer ahead of the reader.
-class PlainHttpReply : public QNetworkReply {
+class AnchorPlainHttpReply : public QNetworkReply {
 public:
     // Limits on the head of an answer.
     static constexpr qsizetype kMaxHeadBytes = 64 * 1024;
@@ -38,9 +44,9 @@ public:
     // How much is read from the socket, and queued on it, at a time.
     static constexpr qint64 kSocketChunk = 64 * 1024;
 
-    PlainHttpReply(QNetworkAccessManager::Operation op, const QNetworkRequest &request, QByteArray verb,
+    AnchorPlainHttpReply(QNetworkAccessManager::Operation op, const QNetworkRequest &request, QByteArray verb,
                    QIODevice *outgoingData, QObject *parent);
-    ~PlainHttpReply() override;
+    ~AnchorPlainHttpReply() override;
 
     void abort() override;
     void close() override;
