@@ -170,13 +170,26 @@ Page {
             visible: page.catalog.labels.length > 0
             spacing: 8
             Repeater {
+                id: labelChips
+                // The chips are made anew when one is toggled: the keyboard
+                // goes on from the new chip of the one toggled.
+                property string keyboardOn: ""
                 model: page.catalog.labels
+                onItemAdded: (index, item) => {
+                    if (item.objectName === keyboardOn) {
+                        keyboardOn = ""
+                        item.forceActiveFocus(Qt.TabFocusReason)
+                    }
+                }
                 LabelChip {
                     required property var modelData
                     objectName: "marketplace_label_" + modelData.id
                     text: modelData.name
                     checked: modelData.selected
-                    onClicked: page.catalog.toggleLabel(modelData.id)
+                    onClicked: {
+                        labelChips.keyboardOn = activeFocus ? objectName : ""
+                        page.catalog.toggleLabel(modelData.id)
+                    }
                 }
             }
         }

@@ -248,6 +248,7 @@ Page {
                 objectName: "quit_reason"
                 width: quitDialog.availableWidth
                 placeholderText: page.s.quitReason
+                onAccepted: quitDialog.accept()
             }
             footer: DialogButtonBox {
                 Button {
