@@ -208,10 +208,14 @@ Page {
             padding: 12
             Material.background: controller.persistentMessageIsError ? "#ffdad6" : "#d0e8e4"
             RowLayout {
+                // The icon and the first line of the text stand level with the
+                // buttons' middle.
+                FontMetrics { id: messageLine; font: page.font }
                 width: parent.width
                 spacing: 12
                 AppIcon {
                     Layout.alignment: Qt.AlignTop
+                    Layout.topMargin: (messageClear.implicitHeight - implicitHeight) / 2
                     name: "info"
                     color: controller.persistentMessageIsError ? "#93000a" : "#00504a"
                 }
@@ -219,6 +223,7 @@ Page {
                     objectName: "marketplace_message_text"
                     Layout.fillWidth: true
                     Layout.alignment: Qt.AlignTop
+                    Layout.topMargin: Math.max(0, (messageClear.implicitHeight - messageLine.height) / 2)
                     text: controller.persistentMessage
                     textFormat: TextEdit.PlainText
                     readOnly: true
@@ -235,6 +240,7 @@ Page {
                     onClicked: controller.copyMessage()
                 }
                 IconToolButton {
+                    id: messageClear
                     objectName: "marketplace_message_clear"
                     Layout.alignment: Qt.AlignTop
                     iconName: "close"
