@@ -237,6 +237,8 @@ void TestSettingsView::choosersDrawTheirBox()
         auto *box = chooser->property("background").value<QQuickItem *>();
         QVERIFY(waitUntilSettled(window, box));
         const QImage shot = grabFrameShowing(window, [&](const QImage &i) { return popupBoxDrawn(i, chooser); });
+        if (const QString shotDir = qEnvironmentVariable("BRIGHTLORE_SHOT_DIR"); !shotDir.isEmpty())
+            shot.save(QDir(shotDir).filePath(QString::fromLatin1(name) + QStringLiteral(".png")));
         QVERIFY2(popupBoxDrawn(shot, chooser), name);
         // The page behind is dimmed.
         QVERIFY2(qGray(shot.pixel(corner)) < qGray(pageBefore.rgb()) - 20, name);
