@@ -1,7 +1,6 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
-import QtQuick.Dialogs
 import QtQuick.Layouts
 import Brightlore
 
@@ -14,6 +13,19 @@ Item {
     property string errorText: ""
     readonly property bool recovery: root.bootstrap !== null && root.bootstrap.recoveryOffered
     implicitHeight: panel.implicitHeight
+
+    // The view opens with its first way out focused, so Enter or Space
+    // takes it and Tab goes on to the others.
+    function focusFirstButton() {
+        for (const button of [restorePrevious, restoreBackup, startFresh, retryButton]) {
+            if (button.visible) {
+                button.forceActiveFocus(Qt.TabFocusReason)
+                return
+            }
+        }
+    }
+    onRecoveryChanged: Qt.callLater(root.focusFirstButton)
+    Component.onCompleted: Qt.callLater(root.focusFirstButton)
 
     ColumnLayout {
         id: panel
@@ -39,24 +51,28 @@ Item {
             wrapMode: Text.WrapAnywhere
         }
         RaisedButton {
+            id: restorePrevious
             objectName: "startup_restore_previous"
             visible: root.recovery && root.bootstrap.fileAtFault && root.bootstrap.previousPath.length > 0
             text: l10n.text("dbRecoveryRestorePrevious")
             onClicked: root.bootstrap.restorePrevious()
         }
         RaisedButton {
+            id: restoreBackup
             objectName: "startup_restore_backup"
             visible: root.recovery && root.bootstrap.fileAtFault
             text: l10n.text("dbRecoveryRestoreBackup")
             onClicked: backupDialog.open()
         }
         RaisedButton {
+            id: startFresh
             objectName: "startup_start_fresh"
             visible: root.recovery && root.bootstrap.fileAtFault
             text: l10n.text("dbRecoveryStartFresh")
             onClicked: root.bootstrap.startFresh()
         }
         RaisedButton {
+            id: retryButton
             objectName: "startup_retry"
             text: l10n.text("dbRecoveryRetry")
             onClicked: root.bootstrap.retry()
@@ -77,10 +93,10 @@ Item {
         }
     }
 
-    FileDialog {
+    FileChooser {
         id: backupDialog
+        objectName: "startup_backup_chooser"
         title: l10n.text("dbRecoveryPickBackup")
-        fileMode: FileDialog.OpenFile
         onAccepted: root.bootstrap.restoreBackup(selectedFile)
     }
 }

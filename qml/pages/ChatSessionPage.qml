@@ -687,6 +687,9 @@ Page {
                     Label {
                         anchors.verticalCenter: parent.verticalCenter
                         text: page.s.chatTts
+                        // Room for the switch's focus ring, which would
+                        // otherwise cover the label's last letters.
+                        rightPadding: 6
                     }
                     // The hover sits outside the switch: a disabled switch still
                     // tells why on hover.

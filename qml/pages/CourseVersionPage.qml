@@ -1,7 +1,6 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
-import QtQuick.Dialogs
 import QtQuick.Layouts
 import Brightlore
 
@@ -169,9 +168,10 @@ Page {
         Item { Layout.fillHeight: true }
     }
 
-    FolderDialog {
+    FileChooser {
         id: folderDialog
         objectName: "course_folder_dialog"
+        mode: "folder"
         title: page.s.pickCourseFolderTitle
         onAccepted: controller.folderPicked(selectedFolder)
     }

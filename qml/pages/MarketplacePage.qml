@@ -170,13 +170,26 @@ Page {
             visible: page.catalog.labels.length > 0
             spacing: 8
             Repeater {
+                id: labelChips
+                // The chips are made anew when one is toggled: the keyboard
+                // goes on from the new chip of the one toggled.
+                property string keyboardOn: ""
                 model: page.catalog.labels
+                onItemAdded: (index, item) => {
+                    if (item.objectName === keyboardOn) {
+                        keyboardOn = ""
+                        item.forceActiveFocus(Qt.TabFocusReason)
+                    }
+                }
                 LabelChip {
                     required property var modelData
                     objectName: "marketplace_label_" + modelData.id
                     text: modelData.name
                     checked: modelData.selected
-                    onClicked: page.catalog.toggleLabel(modelData.id)
+                    onClicked: {
+                        labelChips.keyboardOn = activeFocus ? objectName : ""
+                        page.catalog.toggleLabel(modelData.id)
+                    }
                 }
             }
         }
@@ -195,10 +208,14 @@ Page {
             padding: 12
             Material.background: controller.persistentMessageIsError ? "#ffdad6" : "#d0e8e4"
             RowLayout {
+                // The icon and the first line of the text stand level with the
+                // buttons' middle.
+                FontMetrics { id: messageLine; font: page.font }
                 width: parent.width
                 spacing: 12
                 AppIcon {
                     Layout.alignment: Qt.AlignTop
+                    Layout.topMargin: (messageClear.implicitHeight - implicitHeight) / 2
                     name: "info"
                     color: controller.persistentMessageIsError ? "#93000a" : "#00504a"
                 }
@@ -206,6 +223,7 @@ Page {
                     objectName: "marketplace_message_text"
                     Layout.fillWidth: true
                     Layout.alignment: Qt.AlignTop
+                    Layout.topMargin: Math.max(0, (messageClear.implicitHeight - messageLine.height) / 2)
                     text: controller.persistentMessage
                     textFormat: TextEdit.PlainText
                     readOnly: true
@@ -222,6 +240,7 @@ Page {
                     onClicked: controller.copyMessage()
                 }
                 IconToolButton {
+                    id: messageClear
                     objectName: "marketplace_message_clear"
                     Layout.alignment: Qt.AlignTop
                     iconName: "close"

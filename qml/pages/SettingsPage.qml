@@ -1,7 +1,6 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
-import QtQuick.Dialogs
 import QtQuick.Layouts
 import Brightlore
 import "settings"
@@ -779,31 +778,31 @@ Page {
         }
     }
 
-    FileDialog {
+    FileChooser {
         id: exportDialog
         objectName: "settings_export_dialog"
         title: page.s.settingsExportDatabase
-        fileMode: FileDialog.SaveFile
+        mode: "save"
         acceptLabel: page.s.settingsSave
         rejectLabel: page.s.settingsCancel
         onAccepted: exportPathField.text = controller.localFile(selectedFile)
         onVisibleChanged: if (!visible && exportPathDialog.visible) exportPathField.forceActiveFocus()
     }
 
-    FileDialog {
+    FileChooser {
         id: restoreFileDialog
         objectName: "settings_restore_dialog"
         title: page.s.settingsRestoreDatabase
-        fileMode: FileDialog.OpenFile
         acceptLabel: page.s.settingsOpen
         rejectLabel: page.s.settingsCancel
-        currentFolder: controller.documentsFolder
         onAccepted: controller.answerDialog(selectedFile)
         onRejected: controller.answerDialog(undefined)
     }
 
-    FolderDialog {
+    FileChooser {
         id: folderDialog
+        objectName: "settings_folder_dialog"
+        mode: "folder"
         property string target
         onAccepted: {
             var path = controller.localFile(selectedFolder)

@@ -70,10 +70,14 @@ Page {
             padding: 12
             Material.background: controller.messageIsError ? "#ffdad6" : "#d0e8e4"
             RowLayout {
+                // The icon and the first line of the text stand level with the
+                // buttons' middle.
+                FontMetrics { id: messageLine; font: page.font }
                 width: parent.width
                 spacing: 12
                 AppIcon {
                     Layout.alignment: Qt.AlignTop
+                    Layout.topMargin: (messageClear.implicitHeight - implicitHeight) / 2
                     name: "info"
                     color: controller.messageIsError ? "#93000a" : "#00504a"
                 }
@@ -81,6 +85,7 @@ Page {
                     objectName: "message_text"
                     Layout.fillWidth: true
                     Layout.alignment: Qt.AlignTop
+                    Layout.topMargin: Math.max(0, (messageClear.implicitHeight - messageLine.height) / 2)
                     text: controller.message
                     textFormat: TextEdit.PlainText
                     readOnly: true
@@ -90,6 +95,7 @@ Page {
                     color: controller.messageIsError ? "#410002" : "#00201d"
                 }
                 IconToolButton {
+                    id: messageClear
                     objectName: "message_clear"
                     Layout.alignment: Qt.AlignTop
                     iconName: "close"
@@ -248,6 +254,7 @@ Page {
                 objectName: "quit_reason"
                 width: quitDialog.availableWidth
                 placeholderText: page.s.quitReason
+                onAccepted: quitDialog.accept()
             }
             footer: DialogButtonBox {
                 Button {

@@ -110,10 +110,14 @@ Page {
                 padding: 12
                 Material.background: ctl.messageIsError ? "#ffdad6" : "#d0e8e4"
                 RowLayout {
+                    // The icon and the first line of the text stand level with the
+                    // buttons' middle.
+                    FontMetrics { id: messageLine; font: page.font }
                     width: parent.width
                     spacing: 12
                     AppIcon {
                         Layout.alignment: Qt.AlignTop
+                        Layout.topMargin: (messageClear.implicitHeight - implicitHeight) / 2
                         name: "info"
                         color: ctl.messageIsError ? "#93000a" : "#00504a"
                     }
@@ -121,6 +125,7 @@ Page {
                         objectName: "requests_message_text"
                         Layout.fillWidth: true
                         Layout.alignment: Qt.AlignTop
+                        Layout.topMargin: Math.max(0, (messageClear.implicitHeight - messageLine.height) / 2)
                         text: ctl.message
                         textFormat: TextEdit.PlainText
                         readOnly: true
@@ -130,6 +135,7 @@ Page {
                         color: ctl.messageIsError ? "#410002" : "#00201d"
                     }
                     IconToolButton {
+                        id: messageClear
                         objectName: "requests_message_clear"
                         Layout.alignment: Qt.AlignTop
                         iconName: "close"

@@ -87,17 +87,22 @@ Page {
             padding: 12
             background: Rectangle { color: controller.messageIsError ? "#ffdad6" : "#cce8e4"; radius: 4 }
             RowLayout {
+                // The icon and the first line of the text stand level with the
+                // buttons' middle.
+                FontMetrics { id: messageLine; font: page.font }
                 width: parent.width
                 spacing: 12
                 AppIcon {
                     Layout.alignment: Qt.AlignTop
+                    Layout.topMargin: (messageClear.implicitHeight - implicitHeight) / 2
                     name: "error_outline"
                     color: controller.messageIsError ? "#93000a" : "#00504a"
                 }
                 TextEdit {
                     objectName: "message_text"
                     Layout.fillWidth: true
-                    Layout.alignment: Qt.AlignVCenter
+                    Layout.alignment: Qt.AlignTop
+                    Layout.topMargin: Math.max(0, (messageClear.implicitHeight - messageLine.height) / 2)
                     text: controller.message
                     textFormat: TextEdit.PlainText
                     readOnly: true
@@ -114,6 +119,7 @@ Page {
                     onClicked: controller.copyMessage()
                 }
                 IconToolButton {
+                    id: messageClear
                     objectName: "message_clear"
                     Layout.alignment: Qt.AlignTop
                     iconName: "close"

@@ -296,13 +296,27 @@ Page {
                         visible: ctl.subjectLabels.length > 0
                         spacing: 8
                         Repeater {
+                            id: labelChips
+                            // The chips are made anew when one is toggled:
+                            // the keyboard goes on from the new chip of the
+                            // one toggled.
+                            property string keyboardOn: ""
                             model: ctl.subjectLabels
+                            onItemAdded: (index, item) => {
+                                if (item.objectName === keyboardOn) {
+                                    keyboardOn = ""
+                                    item.forceActiveFocus(Qt.TabFocusReason)
+                                }
+                            }
                             delegate: LabelChip {
                                 required property var modelData
                                 objectName: "subject_label_" + modelData.id
                                 text: modelData.name
                                 checked: modelData.selected
-                                onToggled: ctl.setLabelSelected(modelData.id, checked)
+                                onToggled: {
+                                    labelChips.keyboardOn = activeFocus ? objectName : ""
+                                    ctl.setLabelSelected(modelData.id, checked)
+                                }
                             }
                         }
                     }

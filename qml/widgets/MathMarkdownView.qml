@@ -111,6 +111,15 @@ Item {
             id: menu
             // Where no text table is set (tests, tools), the English wording stands in.
             readonly property var s: typeof l10n !== "undefined" && l10n ? l10n.s : ({})
+            // The style's box is drawn through a shadow layer, which
+            // software rendering leaves out: the items stood on the answer.
+            background: ElevatedBox {
+                implicitWidth: 200
+                implicitHeight: menu.Material.menuItemHeight
+                radius: 3
+                color: menu.Material.dialogColor
+                elevation: menu.Material.elevation
+            }
             MenuItem {
                 text: menu.s.copy || "Copy"
                 enabled: edit.selectedText.length > 0

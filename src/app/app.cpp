@@ -20,22 +20,6 @@
 #include <QTranslator>
 
 namespace {
-// Texts of Qt Quick's own file dialog that Qt's Chinese catalogues lack.
-class QuickDialogTexts : public QTranslator {
-public:
-    bool isEmpty() const override { return false; }
-    QString translate(const char *context, const char *sourceText, const char *, int) const override
-    {
-        if (qstrcmp(context, "FileDialog") != 0)
-            return {};
-        if (qstrcmp(sourceText, "File name") == 0)
-            return QStringLiteral("文件名");
-        if (qstrcmp(sourceText, "Filter") == 0)
-            return QStringLiteral("筛选");
-        return {};
-    }
-};
-
 // The toolkit's own texts (standard dialogs, their buttons, file lists) in
 // the language of the screens: Qt's Chinese catalogues, or none for English.
 void applyToolkitLanguage(const QString &language)
@@ -66,7 +50,6 @@ void applyToolkitLanguage(const QString &language)
             }
         }
     }
-    installed.push_back(std::make_unique<QuickDialogTexts>());
     for (const auto &translator : installed)
         QCoreApplication::installTranslator(translator.get());
 }

@@ -3,8 +3,7 @@
 #include <QObject>
 
 // Enter and Return press a focused button the way Space does (the toolkit's
-// buttons answer Space only), and open the folder of a file or folder
-// picker's current entry. Installed on the application.
+// buttons answer Space only). Installed on the application.
 class KeyboardActivation : public QObject {
     Q_OBJECT
 public:

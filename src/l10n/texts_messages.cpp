@@ -113,6 +113,20 @@ const std::vector<TextEntry> &messageTexts()
          "课程文件夹含有嵌套超过 %1 层文件夹的名称：%2"},
         {"msgCourseNameNotPortable", "Course folder contains a name that not every system can hold: %1",
          "课程文件夹含有并非所有系统都能保存的名称：%1"},
+        // Writing a course's files, with the system's reason (the more
+        // particular forms first: the later ones would match them too).
+        {"msgCannotCreateFolderBecause", "Cannot create folder: %1 (%2)", "无法创建文件夹：%1（%2）"},
+        {"msgCannotCreateFolder", "Cannot create folder: %1", "无法创建文件夹：%1"},
+        {"msgCannotCreateBecause", "Cannot create %1: %2", "无法创建 %1：%2"},
+        {"msgCannotWriteBecause", "Cannot write %1: %2", "无法写入 %1：%2"},
+        {"msgCannotOpenBecause", "Cannot open %1: %2", "无法打开 %1：%2"},
+        {"msgCannotReplaceBecause", "Cannot replace %1: %2", "无法替换 %1：%2"},
+        // The system's reasons, which it gives in English whatever the
+        // screens' language.
+        {"msgNoSpaceLeft", "No space left on device", "磁盘空间不足"},
+        {"msgPermissionDenied", "Permission denied", "没有权限"},
+        {"msgReadOnlyFileSystem", "Read-only file system", "文件系统为只读"},
+        {"msgDiskQuotaExceeded", "Disk quota exceeded", "超出磁盘配额"},
     };
     return texts;
 }

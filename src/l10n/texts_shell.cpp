@@ -25,6 +25,16 @@ const std::vector<TextEntry> &shellTexts()
         {"dbRecoveryFailed", "That did not work: %1", "操作失败：%1"},
         {"dbRecoveryPickBackup", "Choose a backup", "选择备份"},
 
+        // The file and folder chooser
+        {"chooserOpen", "Open", "打开"},
+        {"chooserSave", "Save", "保存"},
+        {"chooserCancel", "Cancel", "取消"},
+        {"chooserUp", "Up one folder", "上一级文件夹"},
+        {"chooserFolder", "Folder", "文件夹"},
+        {"chooserFileName", "File name", "文件名"},
+        {"chooserEmpty", "This folder is empty.", "此文件夹为空。"},
+        {"chooserUnreadable", "This folder cannot be read.", "无法读取此文件夹。"},
+
         // The database file gone while the application runs
         {"databaseLostTitle", "The database file is gone", "数据库文件不见了"},
         {"databaseLostText",

@@ -8,10 +8,13 @@
 #include "state/auth_controller.h"
 #include "state/settings_controller.h"
 #include "app/restart_widget.h"
+#include "app/keyboard_activation.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include <QQmlApplicationEngine>
+#include <QScopeGuard>
+#include <QStandardPaths>
 #include <QSignalSpy>
 #include <QtQml/QQmlExtensionPlugin>
 
@@ -104,7 +107,12 @@ QStringList userNames(const QString &path)
 class TestAppBootstrap : public QObject {
     Q_OBJECT
 private slots:
-    void initTestCase() { QQuickWindow::setGraphicsApi(QSGRendererInterface::Software); }
+    void initTestCase()
+    {
+        QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+        // Enter presses a focused button, as in the program.
+        KeyboardActivation::install();
+    }
     void init() { LogCryptoService::instance().clear(); }
 
     void failureText_data();
@@ -117,6 +125,8 @@ private slots:
     void unusableDatabaseOffersWaysOut_data();
     void unusableDatabaseOffersWaysOut();
     void recoveryShownInWindow();
+    void recoveryPickerByKeyboard_data();
+    void recoveryPickerByKeyboard();
     void resetKeyStoreIsToldOnce();
 };
 
@@ -412,6 +422,131 @@ void TestAppBootstrap::recoveryShownInWindow()
     QVERIFY(find("startup_recovery_failure")->property("text").toString().contains(QStringLiteral("cannot be restored")));
     QCOMPARE(fileBytes(db), broken);
     QVERIFY(QDir(installation.dir.path()).entryList({QStringLiteral("brightlore.db.unusable-*")}, QDir::Files).isEmpty());
+}
+
+void TestAppBootstrap::recoveryPickerByKeyboard_data()
+{
+    // Keys after the chooser opened: the arrows choose, Enter opens a folder
+    // and accepts a file, Tab and Shift+Tab only move the focus.
+    QTest::addColumn<QString>("language");
+    QTest::addColumn<QStringList>("keys");
+    QTest::addColumn<QString>("restored");
+
+    const QStringList toSecondBackup{"Down", "Down", "Down"};
+    QTest::newRow("en, Enter on the file") << "en" << (toSecondBackup + QStringList{"Return"}) << "from-b";
+    QTest::newRow("zh, Enter on the file") << "zh" << (toSecondBackup + QStringList{"Return"}) << "from-b";
+    QTest::newRow("en, Tab to Open") << "en" << (toSecondBackup + QStringList{"Tab", "Return"}) << "from-b";
+    QTest::newRow("en, Shift+Tab round to Open")
+        << "en" << (toSecondBackup + QStringList{"Backtab", "Backtab", "Backtab", "Backtab", "Return"}) << "from-b";
+    QTest::newRow("zh, Shift+Tab round to Open")
+        << "zh" << (toSecondBackup + QStringList{"Backtab", "Backtab", "Backtab", "Backtab", "Return"}) << "from-b";
+    QTest::newRow("zh, Enter opens a folder") << "zh" << QStringList{"Down", "Return", "Down", "Return"} << "from-d";
+}
+
+void TestAppBootstrap::recoveryPickerByKeyboard()
+{
+    // The recovery view by keyboard alone: it opens with a way out focused,
+    // its chooser opens in the documents folder in the screens' language,
+    // and the file chosen is the file restored.
+    QFETCH(QString, language);
+    QFETCH(QStringList, keys);
+    QFETCH(QString, restored);
+
+    Installation installation;
+    const QString db = installation.dir.filePath(QStringLiteral("brightlore.db"));
+    writeDatabaseWith(db, QStringLiteral("today"));
+    breakDatabase(db, QStringLiteral("not a database"));
+
+    // The documents folder, named the way the desktop names it; it holds
+    // the backups (and a folder of older ones).
+    QTemporaryDir home;
+    const QString documents = home.filePath(QStringLiteral("Docs"));
+    QVERIFY(QDir().mkpath(documents + QStringLiteral("/older")));
+    {
+        QFile dirs(home.filePath(QStringLiteral("user-dirs.dirs")));
+        QVERIFY(dirs.open(QIODevice::WriteOnly));
+        dirs.write("XDG_DOCUMENTS_DIR=\"" + documents.toUtf8() + "\"\n");
+    }
+    const QByteArray configBefore = qgetenv("XDG_CONFIG_HOME");
+    qputenv("XDG_CONFIG_HOME", home.path().toUtf8());
+    const auto restoreConfig = qScopeGuard([&] {
+        if (configBefore.isEmpty())
+            qunsetenv("XDG_CONFIG_HOME");
+        else
+            qputenv("XDG_CONFIG_HOME", configBefore);
+    });
+    QCOMPARE(QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation), documents);
+    writeDatabaseWith(documents + QStringLiteral("/a-first.db"), QStringLiteral("from-a"));
+    writeDatabaseWith(documents + QStringLiteral("/b-second.db"), QStringLiteral("from-b"));
+    writeDatabaseWith(documents + QStringLiteral("/c-third.db"), QStringLiteral("from-c"));
+    writeDatabaseWith(documents + QStringLiteral("/older/d-fourth.db"), QStringLiteral("from-d"));
+
+    AppLocalizations l10n;
+    l10n.setLocale(QLocale(language));
+    RestartHost host(installation.factory(), l10n);
+    QQmlApplicationEngine engine;
+    engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+    engine.rootContext()->setContextProperty(QStringLiteral("l10n"), &l10n);
+    engine.rootContext()->setContextProperty(QStringLiteral("appHost"), &host);
+    engine.rootContext()->setContextProperty(QStringLiteral("snackBarHost"), &SnackBarHost::instance());
+    engine.rootContext()->setContextProperty(QStringLiteral("navigator"), &PageNavigator::instance());
+    engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Brightlore/Main.qml")));
+    auto *window = qobject_cast<QQuickWindow *>(engine.rootObjects().first());
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window));
+    host.start();
+    waitUntilSettled(host.bootstrap());
+    QPointer<AppBootstrap> failed = host.bootstrap();
+    auto find = [window](const char *name) {
+        return PageView::findItem(window->contentItem(), QString::fromLatin1(name));
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(find("startup_recovery"), kHangLimitMs);
+
+    // A way out has the keyboard, shown: Space takes it.
+    QTRY_VERIFY_WITH_TIMEOUT(window->activeFocusItem() == find("startup_restore_backup"), kHangLimitMs);
+    QVERIFY(window->activeFocusItem()->property("visualFocus").toBool());
+    QTest::keyClick(window, Qt::Key_Space);
+    QObject *chooser = nullptr;
+    QTRY_VERIFY_WITH_TIMEOUT((chooser = window->findChild<QObject *>(QStringLiteral("startup_backup_chooser")))
+                                 && chooser->property("opened").toBool(),
+                             kHangLimitMs);
+    QCOMPARE(chooser->property("currentFolder").toUrl(), QUrl::fromLocalFile(documents));
+    auto *list = chooser->findChild<QQuickItem *>(QStringLiteral("file_chooser_list"));
+    auto *accept = chooser->findChild<QQuickItem *>(QStringLiteral("file_chooser_accept"));
+    auto *reject = chooser->findChild<QQuickItem *>(QStringLiteral("file_chooser_reject"));
+    QVERIFY(list && accept && reject);
+    QCOMPARE(chooser->property("title").toString(), l10n.text(QStringLiteral("dbRecoveryPickBackup")));
+    QCOMPARE(accept->property("text").toString(), l10n.text(QStringLiteral("chooserOpen")));
+    QCOMPARE(reject->property("text").toString(), l10n.text(QStringLiteral("chooserCancel")));
+    QTRY_VERIFY(list->hasActiveFocus());
+
+    const QMap<QString, Qt::Key> named{{"Down", Qt::Key_Down}, {"Return", Qt::Key_Return}, {"Tab", Qt::Key_Tab},
+                                       {"Backtab", Qt::Key_Backtab}};
+    QUrl chosen;
+    for (int i = 0; i < keys.size(); ++i) {
+        const QString &key = keys[i];
+        if (i == keys.size() - 1) {
+            // What is chosen when the last key goes; moving the focus
+            // before it changed nothing.
+            chosen = chooser->property("selectedFile").toUrl();
+            QCOMPARE(chosen.fileName().isEmpty(), false);
+            if (keys.contains(QStringLiteral("Tab")) || keys.contains(QStringLiteral("Backtab")))
+                QCOMPARE(window->activeFocusItem(), accept);
+        }
+        const int before = list->property("currentIndex").toInt();
+        if (key == QLatin1String("Backtab"))
+            QTest::keyClick(window, Qt::Key_Tab, Qt::ShiftModifier);
+        else
+            QTest::keyClick(window, named.value(key));
+        if (key == QLatin1String("Tab") || key == QLatin1String("Backtab"))
+            QCOMPARE(list->property("currentIndex").toInt(), before);
+    }
+    QCOMPARE(userNames(chosen.toLocalFile()), QStringList{restored});
+
+    QTRY_VERIFY_WITH_TIMEOUT(!failed, kHangLimitMs);
+    waitUntilSettled(host.bootstrap());
+    QCOMPARE(host.bootstrap()->status(), AppBootstrap::Running);
+    QCOMPARE(userNames(db), (QStringList{QStringLiteral("admin"), restored}));
 }
 
 void TestAppBootstrap::resetKeyStoreIsToldOnce()

@@ -125,6 +125,19 @@ void TestAppLocalizations::serviceMessagesInChinese_data()
         << "Bad state: Enrollment sync failed for 1 course(s). First failure: Bundle creates more than 10000 folders "
            "at entry: 333/a/x"
         << "Bad state: 1 门课程的报名同步失败。第一个失败：课程包在条目 333/a/x 处要创建的文件夹超过 10000 个";
+    // Writing a downloaded course: the system's reason in the screens'
+    // language too.
+    QTest::newRow("course file on a full disk")
+        << "Cannot write /home/u/课程/1.1_lecture.txt: No space left on device"
+        << "无法写入 /home/u/课程/1.1_lecture.txt：磁盘空间不足";
+    QTest::newRow("course folder without permission")
+        << "Cannot create /srv/courses/Algebra_17.extracting: Permission denied"
+        << "无法创建 /srv/courses/Algebra_17.extracting：没有权限";
+    QTest::newRow("course folder on a read-only disk")
+        << "Cannot create folder: /media/stick/Algebra_17 (Read-only file system)"
+        << "无法创建文件夹：/media/stick/Algebra_17（文件系统为只读）";
+    QTest::newRow("the restore's own form still wins")
+        << "Cannot write b.db to the disk: No space left on device" << "无法将 b.db 写入磁盘：磁盘空间不足";
     QTest::newRow("course folder the builder refuses")
         << "Bad state: Course folder contains a name nested deeper than 32 folders: /home/t/c/prompts/d/d"
         << "Bad state: 课程文件夹含有嵌套超过 32 层文件夹的名称：/home/t/c/prompts/d/d";

@@ -9,6 +9,7 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <cstdlib>
 #include <functional>
 #include <optional>
 
@@ -116,4 +117,25 @@ inline bool outlineDrawn(const QImage &shot, QQuickItem *outlined, Qt::Edge side
             return true;
     }
     return false;
+}
+
+// Whether a popup's box (a dialog, a menu, a sheet) is drawn in a grab:
+// pixels just inside its top edge, in the padding above its content, have
+// the box's colour. A box the renderer left out shows what lies behind it.
+inline bool popupBoxDrawn(const QImage &shot, QObject *popup)
+{
+    auto *box = popup ? popup->property("background").value<QQuickItem *>() : nullptr;
+    if (!box || box->width() < 24 || box->height() < 8)
+        return false;
+    const QColor fill = box->property("color").value<QColor>();
+    for (const qreal x : {12.0, box->width() / 2, box->width() - 12}) {
+        const QPoint p = box->mapToScene(QPointF(x, 3)).toPoint();
+        if (!shot.rect().contains(p))
+            return false;
+        const QColor seen = shot.pixelColor(p);
+        if (std::abs(seen.red() - fill.red()) > 3 || std::abs(seen.green() - fill.green()) > 3
+            || std::abs(seen.blue() - fill.blue()) > 3)
+            return false;
+    }
+    return true;
 }

@@ -69,6 +69,8 @@ PlainDialog {
             Layout.fillWidth: true
             label: "Type confirmation text"
             fieldKey: "delete_course_confirmation"
+            // Enter confirms once the phrase matches, as the button does.
+            onAccepted: if (deleteButton.enabled) dialog.accept()
         }
     }
 
@@ -80,6 +82,7 @@ PlainDialog {
             DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
         }
         Button {
+            id: deleteButton
             objectName: "delete_course_confirm"
             text: l10n.s.courseDialogDelete
             flat: true

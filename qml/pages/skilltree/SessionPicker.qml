@@ -21,6 +21,12 @@ Drawer {
     closePolicy: detail.confirmVisible ? Popup.NoAutoClose
                                        : (Popup.CloseOnEscape | Popup.CloseOnPressOutside)
     parent: Overlay.overlay
+    // The style's sheet is drawn through a shadow layer, which software
+    // rendering leaves out: the tiles stood on the tree.
+    background: ElevatedBox {
+        color: sheet.Material.dialogColor
+        elevation: sheet.Material.elevation
+    }
 
     function sync() {
         if (detail.pickerVisible && !sheet.opened && !sheet.visible)

@@ -274,7 +274,9 @@ void MathMarkdownViewController::writeSpans(int fromSpan)
     // document's signals held and then told to the TextEdit as the one range
     // it is: only the nodes from that range on are made again.
     QQuickItem *edit = fromSpan > 0 && m_quickDocument ? qobject_cast<QQuickItem *>(m_quickDocument->parent()) : nullptr;
-    if (edit && !edit->inherits("QQuickTextEdit"))
+    // The TextEdit is sized to its document by a private slot: where the Qt
+    // in use has none by that name, the document's own signals do the work.
+    if (edit && (!edit->inherits("QQuickTextEdit") || edit->metaObject()->indexOfSlot("updateSize()") < 0))
         edit = nullptr;
     const int countBefore = doc->characterCount();
     int editStart = 0;
@@ -399,7 +401,8 @@ void MathMarkdownViewController::writeSpans(int fromSpan)
         quiet.reset();
         emit doc->contentsChange(editStart, countBefore - 1 - editStart, doc->characterCount() - 1 - editStart);
         // Its height follows the document only through the handler skipped above.
-        QMetaObject::invokeMethod(edit, "updateSize", Qt::DirectConnection);
+        if (!QMetaObject::invokeMethod(edit, "updateSize", Qt::DirectConnection))
+            emit doc->contentsChanged();
     }
 }
 

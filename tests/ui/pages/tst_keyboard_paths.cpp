@@ -425,8 +425,11 @@ void TestKeyboardPaths::folderPickerOpensFoldersWithEnter()
     QTest::keyClick(window, Qt::Key_Return);
     QTRY_VERIFY(dialog->property("visible").toBool());
 
-    // "Courses", the one entry, is the current one: Enter opens it.
-    QTRY_VERIFY(window->activeFocusItem() && window->activeFocusItem() != page);
+    // The chooser opens on its list, nothing chosen: Down chooses
+    // "Courses", the one entry, and Enter opens it.
+    QTRY_VERIFY(dialog->property("opened").toBool());
+    QTRY_COMPARE(keyFocusName(window), QStringLiteral("file_chooser_list"));
+    QTest::keyClick(window, Qt::Key_Down);
     QTest::keyClick(window, Qt::Key_Return);
     QTRY_COMPARE(dialog->property("currentFolder").toUrl(), QUrl::fromLocalFile(courses));
     QVERIFY(dialog->property("visible").toBool());
@@ -440,7 +443,8 @@ void TestKeyboardPaths::folderPickerOpensFoldersWithEnter()
         return false;
     };
     QTRY_VERIFY(lists(window->contentItem()));
-    // Down to "Geometry", then Tab on to "Open" and Enter.
+    // Down to "Geometry" (after "Algebra"), then Tab on to "Open" and Enter.
+    QTest::keyClick(window, Qt::Key_Down);
     QTest::keyClick(window, Qt::Key_Down);
     QStringList seen;
     for (int i = 0; i < 12; ++i) {

@@ -179,9 +179,24 @@ void TestMarketplaceView::page()
         view.click("marketplace_previous_page");
         QTRY_COMPARE_WITH_TIMEOUT(textOf(view, "marketplace_page_text"), QStringLiteral("Page 1 / 2"), kHangLimitMs);
 
-        // A label chip filters; Clear turns it off again.
-        view.click("marketplace_label_2");
+        // A label chip filters, picked with Space: the keyboard stays on it,
+        // shown, and Tab goes on below it, not back to the top of the page.
+        // Clear turns it off again.
+        QQuickWindow *window = view.window.get();
+        auto *chip = qobject_cast<QQuickItem *>(itemOf(view, "marketplace_label_2"));
+        QVERIFY(chip);
+        const qreal chipY = chip->mapToScene(QPointF(0, 0)).y();
+        chip->forceActiveFocus(Qt::TabFocusReason);
+        QTest::keyClick(window, Qt::Key_Space);
         QTRY_COMPARE_WITH_TIMEOUT(textOf(view, "marketplace_result_count"), QStringLiteral("2 result(s)"), kHangLimitMs);
+        QTRY_VERIFY(window->activeFocusItem()
+                    && window->activeFocusItem()->objectName() == QLatin1String("marketplace_label_2"));
+        QVERIFY(window->activeFocusItem()->property("visualFocus").toBool());
+        QVERIFY(window->activeFocusItem()->property("checked").toBool());
+        QTest::keyClick(window, Qt::Key_Tab);
+        QVERIFY(window->activeFocusItem());
+        QVERIFY2(window->activeFocusItem()->mapToScene(QPointF(0, 0)).y() > chipY,
+                 qPrintable(window->activeFocusItem()->objectName()));
         QVERIFY(enabled(view, "marketplace_clear"));
         view.click("marketplace_search");
         for (const char c : {'C', 'E', 'L', 'L', 'S'})

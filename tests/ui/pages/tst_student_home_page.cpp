@@ -978,7 +978,9 @@ void TestStudentHomePage::pageShowsCoursesAndDialogs()
     QCOMPARE(back, (QStringList{"quit_send", "quit_cancel", "quit_reason"}));
     view.type(QStringLiteral("quit_reason"), QStringLiteral("Moving to another school"));
     saveShot(view, chinese ? "home-zh-quit-dialog" : "home-en-quit-dialog");
-    view.click(QStringLiteral("quit_send"));
+    // Enter in the reason sends it, as Send does.
+    view.find<QQuickItem>(QStringLiteral("quit_reason"))->forceActiveFocus();
+    QTest::keyClick(window, Qt::Key_Return);
     QTRY_COMPARE(w.count("POST", "/api/enrollments/5/quit-request"), 1);
     QTRY_VERIFY(page->message().startsWith(QStringLiteral("Quit request sent for")));
     QCOMPARE(nlohmann::json::parse(w.f.server.lastRequest("/api/enrollments/5/quit-request")->body)["reason"],

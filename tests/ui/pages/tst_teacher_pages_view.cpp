@@ -292,10 +292,18 @@ void TestTeacherPagesView::courseDialogs()
     QTRY_VERIFY(view.find<QQuickItem>(QStringLiteral("delete_course_confirm"))->isEnabled());
     view.type(QStringLiteral("delete_course_confirmation"), phrase.toLower());
     QVERIFY(!view.find<QQuickItem>(QStringLiteral("delete_course_confirm"))->isEnabled());
+    // Enter in the field does what Delete would: nothing before the phrase
+    // matches.
+    view.find<QQuickItem>(QStringLiteral("delete_course_confirmation"))->forceActiveFocus();
+    QTest::keyClick(window, Qt::Key_Return);
+    drainEvents();
+    QVERIFY(view.find(QStringLiteral("delete_course_dialog"))->property("visible").toBool());
+    QVERIFY(db.getCourseVersionById(courseId));
     view.type(QStringLiteral("delete_course_confirmation"), QStringLiteral(" ") + phrase + QStringLiteral("  "));
     QTRY_VERIFY(view.find<QQuickItem>(QStringLiteral("delete_course_confirm"))->isEnabled());
     saveShot(view, QStringLiteral("delete-course-") + language);
-    view.click(QStringLiteral("delete_course_confirm"));
+    QCOMPARE(window->activeFocusItem()->objectName(), QStringLiteral("delete_course_confirmation"));
+    QTest::keyClick(window, Qt::Key_Return);
     QTRY_COMPARE_WITH_TIMEOUT(messages, QStringList{zh ? QStringLiteral("课程已删除。") : QStringLiteral("Course deleted.")}, kHangLimitMs);
     QVERIFY(!db.getCourseVersionById(courseId));
 }

@@ -123,6 +123,8 @@ private slots:
     void keyStepRunsBehindTheNextPage();
     void studentRegistration();
     void teacherRegistrationSendsPickedLabelsInOrder();
+    void labelChipKeepsTheKeyboard_data();
+    void labelChipKeepsTheKeyboard();
     void subjectLabelPreselection_data();
     void subjectLabelPreselection();
     void failedRegistrationShowsBackendMessage_data();
@@ -316,6 +318,55 @@ void TestWelcomePage::teacherRegistrationSendsPickedLabelsInOrder()
     QCOMPARE(body["display_name"].get<std::string>(), "Ms Tina");
     QCOMPARE(body["contact_published"].get<bool>(), true);
     QCOMPARE(body["avatar_url"].get<std::string>(), "https://example.org/a.png");
+}
+
+void TestWelcomePage::labelChipKeepsTheKeyboard_data()
+{
+    QTest::addColumn<QString>("language");
+    QTest::newRow("en") << "en";
+    QTest::newRow("zh") << "zh";
+}
+
+void TestWelcomePage::labelChipKeepsTheKeyboard()
+{
+    // Space on a subject label picks it and leaves the keyboard on it, shown;
+    // the next Tab goes on to the next control of the form, not back to the
+    // top of the window.
+    QFETCH(QString, language);
+    Screen s{QLocale(language), QSize(1280, 800),
+             nlohmann::json::array({
+                 {{"subject_label_id", 4}, {"slug", "math"}, {"name", "Math"}},
+                 {{"subject_label_id", 2}, {"slug", "art"}, {"name", "Art"}},
+             })};
+    QTRY_COMPARE(s.ctl->subjectLabels().size(), 2);
+    s.showTab(1);
+    QQuickWindow *window = s.view->window.get();
+    QQuickItem *chip = nullptr;
+    QTRY_VERIFY((chip = s.view->find<QQuickItem>(QStringLiteral("subject_label_4"))) && chip->isVisible());
+    const auto focusName = [window] {
+        return window->activeFocusItem() ? window->activeFocusItem()->objectName() : QString();
+    };
+    const qreal chipY = chip->mapToScene(QPointF(0, 0)).y();
+    drainEvents();
+    chip->forceActiveFocus(Qt::TabFocusReason);
+    QTRY_COMPARE(focusName(), QStringLiteral("subject_label_4"));
+    QTest::keyClick(window, Qt::Key_Space);
+    const auto picked = [&] {
+        for (const QVariant &label : s.ctl->subjectLabelsModel())
+            if (label.toMap().value(QStringLiteral("id")).toLongLong() == 4)
+                return label.toMap().value(QStringLiteral("selected")).toBool();
+        return false;
+    };
+    QTRY_VERIFY(picked());
+    QTRY_COMPARE(focusName(), QStringLiteral("subject_label_4"));
+    QVERIFY(window->activeFocusItem()->property("visualFocus").toBool());
+    QVERIFY(window->activeFocusItem()->property("checked").toBool());
+    // On to the next label or a control below, not the top of the page.
+    QTest::keyClick(window, Qt::Key_Tab);
+    QVERIFY(window->activeFocusItem());
+    QVERIFY2(focusName().startsWith(QLatin1String("subject_label_"))
+                 || window->activeFocusItem()->mapToScene(QPointF(0, 0)).y() > chipY,
+             qPrintable(focusName()));
 }
 
 void TestWelcomePage::subjectLabelPreselection_data()

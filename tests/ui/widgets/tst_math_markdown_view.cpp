@@ -10,6 +10,7 @@
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QQuickItem>
+#include <QQuickStyle>
 #include <QQuickWindow>
 #include <QRandomGenerator>
 #include <QTextBlock>
@@ -160,6 +161,8 @@ private slots:
     {
         // Grabbing an offscreen window needs the software scene graph.
         QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+        // The program's style, whose menu box is what the menu test checks.
+        QQuickStyle::setStyle(QStringLiteral("Material"));
     }
 
     void inlineFormulaSitsOnTheTextBaseline_data()
@@ -542,6 +545,45 @@ private slots:
         QCOMPARE(menuTexts(view), (QStringList{QStringLiteral("复制"), QStringLiteral("全选")}));
         l10n.setLocale(QLocale(QLocale::English));
         QCOMPARE(menuTexts(view), (QStringList{QStringLiteral("Copy"), QStringLiteral("Select All")}));
+    }
+
+    void contextMenuDrawsItsBox()
+    {
+        // Copy and Select All in the menu's box over the answer, with software
+        // rendering too: the style draws the box through a shadow layer,
+        // which that renderer leaves out, and the items stood on the text.
+        AppLocalizations l10n;
+        QQmlEngine engine;
+        engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+        engine.rootContext()->setContextProperty(QStringLiteral("l10n"), &l10n);
+        QQmlComponent component(&engine);
+        component.setData(R"(
+            import QtQuick
+            import QtQuick.Controls
+            import Brightlore
+            ApplicationWindow {
+                width: 480; height: 360; visible: true
+                color: "#2f5d8a"
+                property alias view: view
+                MathMarkdownView { id: view; anchors.fill: parent; color: "white"; text: "a $x$ and more text" }
+            })",
+                          QUrl(QStringLiteral("qrc:/test/MenuHost.qml")));
+        std::unique_ptr<QObject> root(component.create());
+        QVERIFY2(root, qPrintable(component.errorString()));
+        auto *window = qobject_cast<QQuickWindow *>(root.get());
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        auto *view = root->property("view").value<QQuickItem *>();
+        QVariant made;
+        QMetaObject::invokeMethod(view, "menu", Q_RETURN_ARG(QVariant, made));
+        QObject *menu = made.value<QObject *>();
+        QVERIFY(menu);
+        menu->setProperty("x", 40);
+        menu->setProperty("y", 40);
+        QMetaObject::invokeMethod(menu, "open");
+        QTRY_VERIFY(menu->property("opened").toBool());
+        QVERIFY(waitUntilSettled(window, menu->property("background").value<QQuickItem *>()));
+        const QImage shot = grabFrameShowing(window, [&](const QImage &i) { return popupBoxDrawn(i, menu); });
+        QVERIFY(popupBoxDrawn(shot, menu));
     }
 };
 

@@ -204,9 +204,48 @@ private slots:
     }
     void bothTabsInBothLanguages();
     void buttonsAndSwitchesAreDrawn();
+    void choosersDrawTheirBox();
     void restoreFromThePage_data();
     void restoreFromThePage();
 };
+
+void TestSettingsView::choosersDrawTheirBox()
+{
+    // The file and folder choosers of the page over the dimmed page, each in
+    // its box, under software rendering: the toolkit's picker drew its title
+    // and list straight over the page there.
+    FakeBackendServer backend;
+    backend.addAccount("tina", "teach pw", "teacher");
+    SettingsWorld world(backend.baseUrl());
+    QVERIFY(runTask(world.auth->login(QStringLiteral("tina"), QStringLiteral("teach pw"))));
+    SettingsHost host;
+    QQuickWindow *window = host.window;
+    QVERIFY(window);
+    QVERIFY(QTest::qWaitForWindowExposed(window));
+    QMetaObject::invokeMethod(window, "openSettings");
+    QQuickItem *page = nullptr;
+    QTRY_VERIFY_WITH_TIMEOUT((page = find(window, "settings_page")) != nullptr, kHangLimitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(find(page, "settings_tabs")->isVisible(), kHangLimitMs);
+
+    const QPoint corner(4, window->height() - 4);
+    for (const char *name : {"settings_restore_dialog", "settings_export_dialog", "settings_folder_dialog"}) {
+        QObject *chooser = page->findChild<QObject *>(QString::fromLatin1(name));
+        QVERIFY2(chooser, name);
+        const QColor pageBefore = grabFrameShowing(window, frameHasContent).pixelColor(corner);
+        QMetaObject::invokeMethod(chooser, "open");
+        QTRY_VERIFY_WITH_TIMEOUT(chooser->property("opened").toBool(), kHangLimitMs);
+        auto *box = chooser->property("background").value<QQuickItem *>();
+        QVERIFY(waitUntilSettled(window, box));
+        const QImage shot = grabFrameShowing(window, [&](const QImage &i) { return popupBoxDrawn(i, chooser); });
+        if (const QString shotDir = qEnvironmentVariable("BRIGHTLORE_SHOT_DIR"); !shotDir.isEmpty())
+            shot.save(QDir(shotDir).filePath(QString::fromLatin1(name) + QStringLiteral(".png")));
+        QVERIFY2(popupBoxDrawn(shot, chooser), name);
+        // The page behind is dimmed.
+        QVERIFY2(qGray(shot.pixel(corner)) < qGray(pageBefore.rgb()) - 20, name);
+        QMetaObject::invokeMethod(chooser, "close");
+        QTRY_VERIFY_WITH_TIMEOUT(!chooser->property("visible").toBool(), kHangLimitMs);
+    }
+}
 
 void TestSettingsView::bothTabsInBothLanguages()
 {

@@ -953,6 +953,11 @@ void TestSkillTreePage::pageViewInBothLanguages()
     view.click(QStringLiteral("tree_row_tap_1.2.3"));
     QTRY_VERIFY(picker->property("opened").toBool());
     QTRY_VERIFY(page->detail()->pickerVisible());
+    // The sheet is drawn in its box over the dimmed tree, with software
+    // rendering too (the style's sheet is a shadow layer it leaves out).
+    QVERIFY(waitUntilSettled(view.window.get(), picker->property("background").value<QQuickItem *>()));
+    QVERIFY(popupBoxDrawn(grabFrameShowing(view.window.get(), [&](const QImage &i) { return popupBoxDrawn(i, picker); }),
+                          picker));
     saveShot(view, QStringLiteral("skill_tree_picker_") + lang);
     QTest::mouseClick(view.window.get(), Qt::LeftButton, {}, QPoint(640, 40));
     QTRY_VERIFY(!page->detail()->pickerVisible());
