@@ -5,6 +5,7 @@
 #include "core/errors.h"
 #include "db/app_database.h"
 #include "db/db_time.h"
+#include "db/session_messages.h"
 #include "security/pin_hasher.h"
 #include "services/sync/sync_state_repository.h"
 #include "services/sync/user_key_service.h"
@@ -15,6 +16,11 @@ namespace {
 const QString kSessionDownload = QStringLiteral("session_download");
 const QString kProgressDownload = QStringLiteral("progress_download");
 const QString kProgressChunkDownload = QStringLiteral("progress_chunk_download");
+// Per session sync id, the highest message id the server's copy carries
+// (written by the upload and the import).
+const QString kCountedMessagesOnServer = QStringLiteral("session_messages_on_server");
+// Per session sync id, the envelope hash of the copy last sent from here.
+const QString kSessionSent = QStringLiteral("session_sent");
 
 QString failureMessage(const std::exception &error)
 {
@@ -56,13 +62,35 @@ QCoro::Task<void> SessionSyncService::forcePullFromServer(User user)
     co_await _runCategoryIfDue(download, true, remoteUserId, SessionSyncService::kCategoryDownload);
 }
 
+// Sessions the server never had, and messages written after the last copy
+// the server holds of their session (all of them where that is not known).
 SessionSyncService::LocalOnlyData SessionSyncService::countLocalOnlyData(const User &user)
 {
     LocalOnlyData out;
-    const SessionSyncBacklog sessions = m_database.getUnsentSessionsOfStudent(user.id);
-    out.sessions = sessions.sessions;
-    out.messages = sessions.messages;
-    out.progressRows = qint64(_progressRowsNotUploaded(user.id, user.remoteUserId.value_or(0)).size());
+    const qint64 remoteUserId = user.remoteUserId.value_or(0);
+    const QHash<QString, SyncItemState> onServer =
+        remoteUserId > 0 ? m_stateRepository.readItemStatesNow(kCountedMessagesOnServer, remoteUserId)
+                         : QHash<QString, SyncItemState>();
+    const std::vector<ChatSession> changed = m_database.selectRows<ChatSession>(
+        QStringLiteral("\"student_id\" = ? AND (\"sync_uploaded_at\" IS NULL OR \"sync_updated_at\" IS NULL OR "
+                       "\"sync_uploaded_at\" <> \"sync_updated_at\")"),
+        {user.id});
+    for (const ChatSession &session : changed) {
+        // Never uploaded nor downloaded: all of it exists only here.
+        const bool onlyHere = !session.syncUploadedAt;
+        qint64 after = 0;
+        if (!onlyHere) {
+            const auto mark = onServer.constFind(session.syncId.value_or(QString()).trimmed());
+            if (mark != onServer.cend())
+                after = mark->contentHash.toLongLong();
+        }
+        const qint64 messages = SessionMessages::countAfter(m_database, session.id, after);
+        if (onlyHere || messages > 0) {
+            ++out.sessions;
+            out.messages += messages;
+        }
+    }
+    out.progressRows = qint64(_progressRowsNotUploaded(user.id, remoteUserId).size());
     return out;
 }
 
@@ -149,6 +177,13 @@ bool SessionSyncService::_shouldFetchSessionManifestItem(const SessionSyncManife
     const std::vector<ChatSession> local =
         m_database.selectRows<ChatSession>(QStringLiteral("\"sync_id\" = ?"), {syncId}, QStringLiteral("LIMIT 1"));
     if (local.empty())
+        return true;
+    // A copy of a session this device knows that it has neither fetched nor
+    // sent: another device continued the session. It is fetched whatever the
+    // times say; the import keeps what both wrote.
+    const QString itemHash = _resolveSyncHash(syncId, QString::fromUtf8(item.envelopeHash));
+    const std::optional<SyncItemState> sent = m_stateRepository.readItemStateNow(kSessionSent, remoteUserId, syncId);
+    if ((state || sent) && (!state || state->contentHash != itemHash) && (!sent || sent->contentHash != itemHash))
         return true;
     // Changes made here and never uploaded win over the server's copy; the
     // upload sends them.

@@ -6,6 +6,7 @@
 #include "core/json_depth.h"
 #include "db/app_database.h"
 #include "db/db_time.h"
+#include "db/session_messages.h"
 #include "security/pin_hasher.h"
 #include "core/json_fields.h"
 #include "services/sync/sync_state_repository.h"
@@ -19,6 +20,8 @@ namespace {
 const QString kImportSessionDownload = QStringLiteral("session_download");
 const QString kImportProgressDownload = QStringLiteral("progress_download");
 const QString kImportProgressChunkDownload = QStringLiteral("progress_chunk_download");
+// Per session sync id, the highest message id the server's copy carries.
+const QString kImportMessagesOnServer = QStringLiteral("session_messages_on_server");
 
 const nlohmann::json &nullJson()
 {
@@ -103,6 +106,129 @@ bool sameSyncMessage(const ChatMessage &stored, const SessionSyncService::SyncMe
 [[noreturn]] void invalidField(const QString &field)
 {
     throw StateError(QStringLiteral("Progress payload field \"%1\" invalid.").arg(field));
+}
+} // namespace
+
+namespace {
+using SyncMessage = SessionSyncService::SyncMessage;
+
+void insertSyncMessage(AppDatabase &db, qint64 sessionId, const SyncMessage &message)
+{
+    ChatMessagesCompanion row = ChatMessagesCompanion::insert(sessionId, message.role, message.content);
+    row.rawContent = message.rawContent;
+    row.parsedJson = message.parsedJson;
+    row.action = message.action;
+    row.createdAt = message.createdAt;
+    db.insert(row);
+}
+
+// The same message as another copy has it: role, content and time.
+bool sameMessage(const ChatMessage &stored, const SessionSyncService::SyncMessage &message)
+{
+    return stored.role.trimmed() == message.role && stored.content.trimmed() == message.content
+           && stored.createdAt.toMSecsSinceEpoch() == message.createdAt.toMSecsSinceEpoch();
+}
+
+// One message at two stages of its writing: an answer stored while it still
+// streamed, and later whole.
+bool sameMessageGrown(const ChatMessage &stored, const SessionSyncService::SyncMessage &message)
+{
+    if (stored.role.trimmed() != message.role
+        || stored.createdAt.toMSecsSinceEpoch() != message.createdAt.toMSecsSinceEpoch())
+        return false;
+    const QString here = stored.content.trimmed();
+    return here.startsWith(message.content) || message.content.startsWith(here);
+}
+
+// Adds to a session the messages of a downloaded copy it lacks (by role,
+// content and time; a text that grew since replaces its shorter form) and
+// keeps its own; true when anything was written.
+bool mergeSyncMessages(AppDatabase &db, qint64 sessionId, const QList<SyncMessage> &messages)
+{
+    const std::vector<ChatMessage> stored = db.getMessagesForSession(sessionId);
+    std::vector<bool> matched(stored.size(), false);
+    QList<qsizetype> unmatched;
+    for (qsizetype i = 0; i < messages.size(); ++i) {
+        bool found = false;
+        for (size_t j = 0; j < stored.size() && !found; ++j)
+            if (!matched[j] && sameMessage(stored[j], messages[i]))
+                matched[j] = found = true;
+        if (!found)
+            unmatched.append(i);
+    }
+    bool changed = false;
+    for (const qsizetype i : unmatched) {
+        const SyncMessage &message = messages[i];
+        bool found = false;
+        for (size_t j = 0; j < stored.size() && !found; ++j) {
+            if (matched[j] || !sameMessageGrown(stored[j], message))
+                continue;
+            matched[j] = found = true;
+            // The longer text is the later one; the row and its id stay.
+            if (message.content.size() > stored[j].content.trimmed().size()) {
+                ChatMessagesCompanion change;
+                change.content = message.content;
+                change.rawContent = message.rawContent;
+                change.parsedJson = message.parsedJson;
+                change.action = message.action;
+                db.update(change, QStringLiteral("\"id\" = ?"), {stored[j].id});
+                changed = true;
+            }
+        }
+        if (!found) {
+            insertSyncMessage(db, sessionId, message);
+            changed = true;
+        }
+    }
+    return changed;
+}
+
+// Whether the session holds a message the downloaded copy does not carry.
+bool hasMessagesBeyond(AppDatabase &db, qint64 sessionId, const QList<SyncMessage> &messages)
+{
+    // An empty message (an answer that never came) travels in no copy.
+    for (const ChatMessage &m : db.getMessagesForSession(sessionId)) {
+        if (m.content.trimmed().isEmpty())
+            continue;
+        const bool carried = std::any_of(messages.cbegin(), messages.cend(), [&](const SyncMessage &message) {
+            return sameMessage(m, message) || (sameMessageGrown(m, message) && message.content.size() >= m.content.trimmed().size());
+        });
+        if (!carried)
+            return true;
+    }
+    return false;
+}
+
+// Marks a session whose messages were merged as changed, later than both
+// copies; with `replacedFields` the downloaded copy's time is what the server
+// was last seen to hold.
+void markMergedSessionChanged(AppDatabase &db, const ChatSession &local, const QDateTime &payloadTime,
+                              bool replacedFields)
+{
+    // Later than both copies, so that the union is uploaded and is the newest
+    // copy on every device; the upload then sends it once.
+    QDateTime time = dbtime::nowSeconds().toUTC();
+    const QDateTime after = std::max(payloadTime.toUTC(), local.syncUpdatedAt.value_or(local.startedAt).toUTC());
+    const QDateTime next = QDateTime::fromSecsSinceEpoch(after.toSecsSinceEpoch() + 1, Qt::UTC);
+    if (next > time)
+        time = next;
+    ChatSessionsCompanion change;
+    change.syncUpdatedAt = OptTime(time);
+    if (replacedFields)
+        change.syncUploadedAt = OptTime(payloadTime.toUTC());
+    db.update(change, QStringLiteral("\"id\" = ?"), {local.id});
+}
+
+// Within the import's transaction, when every message of the session is one
+// the downloaded copy carries: the server holds them all.
+void noteMessagesOnServer(AppDatabase &db, DatabaseSyncStateRepository &states, const User &user, qint64 sessionId,
+                          qint64 studentId, const QString &syncId, const QDateTime &now)
+{
+    const qint64 remoteUserId = user.remoteUserId.value_or(0);
+    if (remoteUserId < 1 || syncId.trimmed().isEmpty() || studentId != user.id)
+        return;
+    states.writeItemStateNow(QString::number(SessionMessages::lastId(db, sessionId)), kImportMessagesOnServer, now, now,
+                             remoteUserId, syncId.trimmed());
 }
 } // namespace
 
@@ -236,9 +362,25 @@ std::optional<QDateTime> SessionSyncService::_importPayload(const User &user, co
     if (!found.empty())
         local = found.front();
     // The local copy is newer, or has changes never uploaded (whatever their
-    // times say): it is kept and uploaded later.
-    if (local && (_hasUnsentChanges(*local) || local->syncUpdatedAt.value_or(local->startedAt).toUTC() > syncTime))
+    // times say): its fields are kept and it is uploaded later.
+    const bool localKept =
+        local && (_hasUnsentChanges(*local) || local->syncUpdatedAt.value_or(local->startedAt).toUTC() > syncTime);
+    // The user's own session may have been continued on another device
+    // between syncs: what either device wrote is kept, the union uploaded.
+    // Others' sessions (a teacher's downloads) are as their author's device
+    // last sent them.
+    const bool ownSession = local && local->studentId == user.id;
+    if (localKept && !ownSession)
         return payloadTime;
+    if (localKept) {
+        m_database.transaction([&] {
+            if (mergeSyncMessages(m_database, local->id, messages))
+                markMergedSessionChanged(m_database, *local, syncTime, false);
+            if (!hasMessagesBeyond(m_database, local->id, messages))
+                noteMessagesOnServer(m_database, m_stateRepository, user, local->id, local->studentId, syncId, _now());
+        });
+        return payloadTime;
+    }
 
     m_database.transaction([&] {
         qint64 sessionId = 0;
@@ -281,6 +423,16 @@ std::optional<QDateTime> SessionSyncService::_importPayload(const User &user, co
             row.syncUploadedAt = OptTime(syncTime);
             m_database.update(row, QStringLiteral("\"id\" = ?"), {sessionId});
         }
+        if (local && ownSession) {
+            // Messages written here that the download lacks stay; the
+            // session then holds more than the server, and says so.
+            mergeSyncMessages(m_database, sessionId, messages);
+            if (hasMessagesBeyond(m_database, sessionId, messages))
+                markMergedSessionChanged(m_database, *local, syncTime, true);
+            else
+                noteMessagesOnServer(m_database, m_stateRepository, user, sessionId, localStudent, syncId, _now());
+            return;
+        }
         // Messages that are still as downloaded keep their rows: speech and
         // voice audio are filed under message ids. From the first that
         // differs on, the session's messages are the payload's.
@@ -293,15 +445,9 @@ std::optional<QDateTime> SessionSyncService::_importPayload(const User &user, co
             for (size_t i = size_t(kept); i < stored.size(); ++i)
                 m_database.deleteWhere<ChatMessage>(QStringLiteral("\"id\" = ?"), {stored[i].id});
         }
-        for (qsizetype i = kept; i < messages.size(); ++i) {
-            const SyncMessage &message = messages[i];
-            ChatMessagesCompanion row = ChatMessagesCompanion::insert(sessionId, message.role, message.content);
-            row.rawContent = message.rawContent;
-            row.parsedJson = message.parsedJson;
-            row.action = message.action;
-            row.createdAt = message.createdAt;
-            m_database.insert(row);
-        }
+        for (qsizetype i = kept; i < messages.size(); ++i)
+            insertSyncMessage(m_database, sessionId, messages[i]);
+        noteMessagesOnServer(m_database, m_stateRepository, user, sessionId, localStudent, syncId, _now());
     });
     return payloadTime;
 }

@@ -13,6 +13,10 @@
 namespace {
 const QString kSessionUpload = QStringLiteral("session_upload");
 const QString kSessionGroupUpload = QStringLiteral("session_group_upload");
+// Per session sync id, the envelope hash of the copy last sent from here.
+const QString kSentSessionCopy = QStringLiteral("session_sent");
+// Per session sync id, the highest message id the server's copy carries.
+const QString kSentMessagesOnServer = QStringLiteral("session_messages_on_server");
 
 std::string uploadText(const QString &text) { return text.toStdString(); }
 
@@ -218,6 +222,9 @@ QCoro::Task<void> SessionSyncService::_uploadSessionGroup(User user, std::vector
 {
     QList<SessionUploadEntry> entries;
     std::vector<PreparedSessionUpload> prepared;
+    // Beside each prepared session: the copy sent and the messages the
+    // server then holds.
+    std::vector<std::pair<SyncStateWrite, SyncStateWrite>> sentStates;
     // One read for the whole group instead of one per session. A message
     // written meanwhile moves its session's sync time, so the next run sends it.
     std::vector<qint64> sessionIds;
@@ -243,6 +250,11 @@ QCoro::Task<void> SessionSyncService::_uploadSessionGroup(User user, std::vector
                                                              keys, user.username, pending.syncTime);
         const QString hash = _hashCanonicalJson(payload);
         const SyncStateWrite state{kSessionUpload, pending.syncId, hash, pending.syncTime, pending.syncTime};
+        qint64 lastMessageId = 0;
+        for (const ChatMessage &m : messages)
+            lastMessageId = std::max(lastMessageId, m.id);
+        const SyncStateWrite onServer{kSentMessagesOnServer, pending.syncId, QString::number(lastMessageId),
+                                      pending.syncTime, pending.syncTime};
         if (uploadState && uploadState->contentHash == hash) {
             m_database.transaction([&] {
                 _markSessionUploaded(session.id, pending.syncTime);
@@ -262,6 +274,8 @@ QCoro::Task<void> SessionSyncService::_uploadSessionGroup(User user, std::vector
         entry.envelopeHash = wire.hash;
         entries.append(entry);
         prepared.push_back(PreparedSessionUpload{session.id, pending.syncTime, state});
+        sentStates.push_back(
+            {{kSentSessionCopy, pending.syncId, wire.hash, pending.syncTime, pending.syncTime}, onServer});
     }
     if (entries.isEmpty())
         co_return;
@@ -282,9 +296,11 @@ QCoro::Task<void> SessionSyncService::_uploadSessionGroup(User user, std::vector
     }
     // Marks and states only after the sending succeeded, in one commit.
     m_database.transaction([&] {
-        for (const PreparedSessionUpload &p : prepared) {
-            _markSessionUploaded(p.sessionId, p.syncTime);
-            _applyStateWrite(p.state, remoteUserId);
+        for (size_t i = 0; i < prepared.size(); ++i) {
+            _markSessionUploaded(prepared[i].sessionId, prepared[i].syncTime);
+            _applyStateWrite(prepared[i].state, remoteUserId);
+            _applyStateWrite(sentStates[i].first, remoteUserId);
+            _applyStateWrite(sentStates[i].second, remoteUserId);
         }
     });
 }

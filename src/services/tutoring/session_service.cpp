@@ -1,6 +1,7 @@
 // Sessions and the turn request: the student's message, sharing identical
 // requests, the streamed answer and its flush.
 #include "services/tutoring/session_service.h"
+#include "db/session_messages.h"
 #include "db/db_time.h"
 
 #include "core/errors.h"
@@ -131,7 +132,7 @@ QCoro::Task<RequestHandle<LlmCallResult>> SessionService::startTutorAction(Tutor
     if (!input.isEmpty()) {
         ChatMessagesCompanion message = ChatMessagesCompanion::insert(args.sessionId, QStringLiteral("user"), input);
         message.action = OptText(_resolveActionMode(args.promptName));
-        const qint64 messageId = m_database.insert(message);
+        const qint64 messageId = SessionMessages::insertWrittenNow(m_database, message);
         _touchSessionSync(args.sessionId);
         if (args.onStudentMessageCreated)
             args.onStudentMessageCreated(messageId);
@@ -191,7 +192,7 @@ RequestHandle<LlmCallResult> SessionService::_createTutorStreamingHandle(const T
     // 1: the tutor's message row, empty until the answer is stored.
     ChatMessagesCompanion row = ChatMessagesCompanion::insert(context.sessionId, QStringLiteral("assistant"), QString());
     row.action = OptText(context.actionMode);
-    const qint64 tutorMessageId = m_database.insert(row);
+    const qint64 tutorMessageId = SessionMessages::insertWrittenNow(m_database, row);
     if (args.onAssistantMessageCreated)
         args.onAssistantMessageCreated(tutorMessageId);
 

@@ -2,6 +2,7 @@
 // one model call whose checked answer becomes progress, session state and a
 // summary message.
 #include "services/tutoring/session_service.h"
+#include "db/session_messages.h"
 #include "db/db_time.h"
 
 #include "core/errors.h"
@@ -372,7 +373,7 @@ QCoro::Task<SummarizeResult> SessionService::runSummary(std::shared_ptr<SummaryS
         message.action = OptText(kSummaryAction);
         message.rawContent = OptText(payload.rawText);
         message.parsedJson = payload.parsedJson;
-        m_database.insert(message);
+        SessionMessages::insertWrittenNow(m_database, message);
     });
 
     // 8-9: the sync stamp, then the result.

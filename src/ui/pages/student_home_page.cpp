@@ -4,6 +4,7 @@
 #include "app/app_context.h"
 #include "app/page_navigator.h"
 #include "core/errors.h"
+#include "core/worker_thread.h"
 #include "db/app_database.h"
 #include "l10n/app_localizations.h"
 #include "models/skill_tree.h"
@@ -17,6 +18,8 @@
 #include "ui/models/record_list_model.h"
 
 #include <QCoro/QCoroSignal>
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QQuickItem>
 #include <QRegularExpression>
@@ -490,16 +493,63 @@ QCoro::Task<> StudentHomePage::_requestQuitCourse(CourseVersion course)
 
 // ---- server copy ---------------------------------------------------------------
 
+namespace {
+// The copies a server copy leaves beside the database: the newest few.
+constexpr int kKeptServerCopies = 3;
+
+QString keptServerCopyName(const QString &base, int index)
+{
+    return index <= 1 ? base : base + u'.' + QString::number(index);
+}
+
+// The newest copy takes the plain name, older ones move on to ".2", ".3";
+// the oldest beyond the kept few goes, and so do copies of this name that
+// earlier versions numbered further. Only names made here are touched.
+void makeRoomForServerCopy(const QString &base, int kept)
+{
+    const QFileInfo info(base);
+    const QRegularExpression numbered(QStringLiteral("^") + QRegularExpression::escape(info.fileName())
+                                      + QStringLiteral("\\.(\\d{1,9})$"));
+    for (const QString &name : info.dir().entryList(QDir::Files | QDir::Hidden | QDir::System)) {
+        const QRegularExpressionMatch match = numbered.match(name);
+        if (match.hasMatch() && match.captured(1).toInt() >= kept)
+            QFile::remove(info.dir().filePath(name));
+    }
+    for (int index = kept - 1; index >= 1; --index) {
+        const QString from = keptServerCopyName(base, index);
+        if (!QFileInfo::exists(from))
+            continue;
+        QFile file(from);
+        if (!file.rename(keptServerCopyName(base, index + 1)))
+            throw AppException(QStringLiteral("Cannot keep the earlier copy %1: %2").arg(from, file.errorString()));
+    }
+}
+} // namespace
+
+// On the window's thread: where no second connection to the file can be had.
 QString StudentHomePage::_saveBeforeServerCopy(AppServices &services)
 {
     const QString base = services.database().path() + QStringLiteral(".before-server-copy");
-    QString path = base;
-    // Earlier copies stay: each holds what a server copy replaced.
-    for (int n = 2; QFileInfo::exists(path); ++n)
-        path = base + u'.' + QString::number(n);
-    services.backupService().exportTo(path);
-    return path;
+    makeRoomForServerCopy(base, kKeptServerCopies);
+    services.backupService().exportTo(base);
+    return base;
 }
+
+namespace {
+// A copy of a large database takes seconds: it is made over a connection of
+// its own on a worker thread while the window goes on. Gives its name.
+QCoro::Task<QString> saveBeforeServerCopy(AppDatabase::SharedFile file, QString base)
+{
+    auto work = [file, base] {
+        makeRoomForServerCopy(base, kKeptServerCopies);
+        AppDatabase beside(file);
+        BackupService(beside).exportTo(base);
+        return base;
+    };
+    QCoro::Task<QString> saving = WorkerThread::run(std::move(work));
+    co_return co_await std::move(saving);
+}
+} // namespace
 
 void StudentHomePage::takeServerCopy() { _runGuarded(_takeServerCopy()); }
 
@@ -538,8 +588,20 @@ QCoro::Task<> StudentHomePage::_takeServerCopy()
         AppServices *services = AppContext::services();
         if (!services)
             throw StateError(QStringLiteral("Services are not ready."));
-        // Nothing is replaced before the database is saved beside itself.
-        savedAt = _saveBeforeServerCopy(*services);
+        // Nothing that exists only here is replaced before the database is
+        // saved beside itself; with nothing of the kind no copy is needed.
+        if (services->sessionSyncService().countLocalOnlyData(*user).any()) {
+            if (const auto file = services->database().fileForWorker()) {
+                QCoro::Task<QString> saving =
+                    saveBeforeServerCopy(*file, services->database().path() + QStringLiteral(".before-server-copy"));
+                savedAt = co_await std::move(saving);
+            } else {
+                savedAt = _saveBeforeServerCopy(*services);
+            }
+            services = AppContext::services();
+            if (!services)
+                throw StateError(QStringLiteral("Services are not ready."));
+        }
         co_await services->enrollmentSyncService().forcePullFromServer(*user);
         if (shown())
             _setSyncState(_text("serverCopySessions"), true);
@@ -550,7 +612,8 @@ QCoro::Task<> StudentHomePage::_takeServerCopy()
         if (shown()) {
             co_await _refreshRemoteEnrollmentState();
             if (shown())
-                _setPersistentMessage(_text("serverCopyDone") + u' ' + _text("serverCopySavedAt").arg(savedAt),
+                _setPersistentMessage(_text("serverCopyDone")
+                                          + (savedAt.isEmpty() ? QString() : u' ' + _text("serverCopySavedAt").arg(savedAt)),
                                       false);
         }
     } catch (const std::exception &e) {

@@ -4,6 +4,7 @@
 #include "core/errors.h"
 #include "db/app_database.h"
 #include "db/db_time.h"
+#include "db/session_messages.h"
 #include "security/pin_hasher.h"
 #include "services/bundles/remote_teacher_identity_service.h"
 #include "services/shell/secure_storage_service.h"
@@ -247,6 +248,9 @@ private slots:
     void fieldReaders();
     void clockMovedBetweenSyncs_data();
     void clockMovedBetweenSyncs();
+    void twoDevicesContinueOneSession_data();
+    void twoDevicesContinueOneSession();
+    void localOnlyCountsWhatTheServerLacks();
     void forcePullOfStudent();
     void forcePullOfTeacher();
     void forcePullWhileRunningReturns();
@@ -591,6 +595,10 @@ void TestSessionSyncDownload::sessionFetchRule_data()
     QTest::newRow("manifest without hash") << 99 << "same" << "" << true;
     // Changes made here and never uploaded win, whatever the times say.
     QTest::newRow("unsent local changes, older") << -100 << "unsent" << "h1" << false;
+    // A copy neither sent nor fetched here: another device continued the
+    // session, and the import keeps what both wrote.
+    QTest::newRow("another device's copy, local newer") << 1 << "other" << "h1" << true;
+    QTest::newRow("own copy, local newer") << 1 << "own" << "h1" << false;
 }
 
 void TestSessionSyncDownload::sessionFetchRule()
@@ -616,6 +624,10 @@ void TestSessionSyncDownload::sessionFetchRule()
     if (!state.isEmpty() && state != QLatin1String("unsent"))
         d.states->writeItemStateNow(state == QLatin1String("same") ? QStringLiteral("h1") : QStringLiteral("h0"),
                                     QStringLiteral("session_download"), server, server, d.remote(),
+                                    QStringLiteral("s"));
+    // The copy on the server is the one this device sent.
+    if (state == QLatin1String("own"))
+        d.states->writeItemStateNow(QStringLiteral("h1"), QStringLiteral("session_sent"), server, server, d.remote(),
                                     QStringLiteral("s"));
     SessionSyncManifestItem item{" s ", timeText(server).toUtf8(), manifestHash.toUtf8()};
     QCOMPARE(d.sync->_shouldFetchSessionManifestItem(item, d.remote()), fetched);
@@ -748,10 +760,15 @@ void TestSessionSyncDownload::sessionImportEdges()
     s = *d.sessionBySyncId(QStringLiteral("s-9"));
     QCOMPARE(s.endedAt, OptTime());
     QCOMPARE(s.controlStateJson, OptText(QStringLiteral("{\"turn\":3}")));
+    // The student's own messages that the newer copy lacks stay beside its
+    // own, and the session is to be uploaded with all of them.
     const std::vector<ChatMessage> messages = d.db().getMessagesForSession(s.id);
-    QCOMPARE(messages.size(), size_t(1));
-    QCOMPARE(messages[0].content, QStringLiteral("hi"));
-    QVERIFY(messages[0].createdAt >= before);
+    QCOMPARE(messages.size(), size_t(3));
+    QCOMPARE(messages[0].content, QStringLiteral("What is 1/2 + 1/4?"));
+    QCOMPARE(messages[1].content, QStringLiteral("3/4"));
+    QCOMPARE(messages[2].content, QStringLiteral("hi"));
+    QVERIFY(messages[2].createdAt >= before);
+    QVERIFY(SessionSyncService::_hasUnsentChanges(s));
 
     // The local copy changed after the payload: nothing changes.
     ChatSessionsCompanion touch;
@@ -921,6 +938,215 @@ void TestSessionSyncDownload::clockMovedBetweenSyncs()
         QVERIFY2(p, qPrintable(kp));
         QCOMPARE(p->litPercent, percent);
     }
+}
+
+void TestSessionSyncDownload::twoDevicesContinueOneSession_data()
+{
+    QTest::addColumn<QString>("order");
+    QTest::newRow("laptop first") << "laptop first";
+    QTest::newRow("desktop first") << "desktop first";
+    QTest::newRow("both offline") << "both offline";
+    QTest::newRow("a turn during the other's download") << "during download";
+}
+
+// One student continues one session on two devices between syncs: after
+// the cycles every turn of both is on both devices and on the server (what
+// a third device and the teacher download), and the cycles then stop
+// uploading.
+void TestSessionSyncDownload::twoDevicesContinueOneSession()
+{
+    QFETCH(QString, order);
+    Backend backend;
+    Device laptop(backend.server, backend.amy, QStringLiteral("amy"), QStringLiteral("student"));
+    Device desktop(backend.server, backend.amy, QStringLiteral("amy"), QStringLiteral("student"));
+    Device teacher(backend.server, backend.tess, QStringLiteral("tess"), QStringLiteral("teacher"));
+    ClockShift clock(0);
+    qint64 step = 0;
+    const auto later = [&] { clock.set(120 * ++step); };
+
+    const qint64 tess = laptop.db().createUser(QStringLiteral("tess"), QStringLiteral("h"), QStringLiteral("teacher"),
+                                               std::nullopt, backend.tess);
+    const qint64 course = laptop.db().createCourseVersion(tess, QStringLiteral("Algebra"), std::nullopt, 2,
+                                                          QStringLiteral("1 One\n1.1 A"));
+    laptop.db().upsertCourseRemoteLink(course, kCourse);
+    laptop.db().assignStudent(course, laptop.user.id);
+    ChatSessionsCompanion row = ChatSessionsCompanion::insert(laptop.user.id, course, QStringLiteral("1.1"));
+    row.syncId = OptText(QStringLiteral("s-two"));
+    row.syncUpdatedAt = OptTime(dbtime::nowSeconds());
+    const qint64 onLaptop = laptop.db().insert(row);
+    // A turn as the session screen and the engine store it.
+    const auto turn = [](Device &d, qint64 session, const QString &name) {
+        for (const QString &role : {QStringLiteral("user"), QStringLiteral("assistant")})
+            SessionMessages::insertWrittenNow(d.db(), ChatMessagesCompanion::insert(session, role, name + u' ' + role));
+        d.db().markSessionChanged(session);
+    };
+    turn(laptop, onLaptop, QStringLiteral("first"));
+    laptop.run();
+    later();
+    desktop.run();
+    const qint64 onDesktop = desktop.sessionBySyncId(QStringLiteral("s-two"))->id;
+    QCOMPARE(contents(desktop, onDesktop), contents(laptop, onLaptop));
+
+    later();
+    if (order == QLatin1String("laptop first")) {
+        turn(desktop, onDesktop, QStringLiteral("desktop"));
+        later();
+        turn(laptop, onLaptop, QStringLiteral("laptop"));
+        laptop.run();
+    } else if (order == QLatin1String("desktop first")) {
+        turn(laptop, onLaptop, QStringLiteral("laptop"));
+        later();
+        turn(desktop, onDesktop, QStringLiteral("desktop"));
+        desktop.run();
+    } else if (order == QLatin1String("both offline")) {
+        turn(laptop, onLaptop, QStringLiteral("laptop"));
+        later();
+        turn(desktop, onDesktop, QStringLiteral("desktop"));
+    } else {
+        turn(laptop, onLaptop, QStringLiteral("laptop"));
+        laptop.run();
+        later();
+        // The desktop's turn is stored while its download of the laptop's
+        // copy is on the way.
+        backend.server.holdAnswers("/api/sync/download-fetch");
+        bool written = false;
+        QTimer poll;
+        poll.setInterval(2);
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            if (written || !backend.server.lastRequest("/api/sync/download-fetch"))
+                return;
+            written = true;
+            turn(desktop, onDesktop, QStringLiteral("desktop"));
+            backend.server.releaseHeld();
+        });
+        const int fetches = backend.fetchCount();
+        poll.start();
+        desktop.run();
+        poll.stop();
+        QVERIFY(written);
+        QCOMPARE(backend.fetchCount(), fetches + 1);
+    }
+
+    QStringList all;
+    for (const char *name : {"first", "laptop", "desktop"})
+        for (const char *role : {"user", "assistant"})
+            all << QStringLiteral("%1 %2").arg(QLatin1String(name), QLatin1String(role));
+    const auto holdsAll = [&](Device &d, qint64 session) {
+        QStringList held = contents(d, session);
+        held.sort();
+        QStringList expected = all;
+        expected.sort();
+        return held == expected;
+    };
+    for (int cycle = 1; cycle <= 3; ++cycle) {
+        later();
+        desktop.run();
+        laptop.run();
+        if (cycle >= 2) {
+            QVERIFY2(holdsAll(laptop, onLaptop), qPrintable(contents(laptop, onLaptop).join(u',')));
+            QVERIFY2(holdsAll(desktop, onDesktop), qPrintable(contents(desktop, onDesktop).join(u',')));
+        }
+    }
+    // The two copies agree, each in time order, and nothing is left to send.
+    QCOMPARE(contents(desktop, onDesktop), contents(laptop, onLaptop));
+    for (Device *d : {&laptop, &desktop}) {
+        QVERIFY(d->db().getSessionsChangedForSync().empty());
+        QCOMPARE(d->db().selectRows<ChatSession>().size(), size_t(1));
+    }
+    // No upload loop: a further cycle sends nothing.
+    const auto uploads = [&] {
+        int n = 0;
+        for (const auto &r : backend.server.requests())
+            n += r.path.rfind("/api/sessions/sync/upload", 0) == 0;
+        return n;
+    };
+    const int sent = uploads();
+    later();
+    desktop.run();
+    laptop.run();
+    QCOMPARE(uploads(), sent);
+
+    // The server's copy: what a third device and the teacher download.
+    Device tablet(backend.server, backend.amy, QStringLiteral("amy"), QStringLiteral("student"));
+    for (Device *d : {&tablet, &teacher}) {
+        d->run();
+        const std::optional<ChatSession> copy = d->sessionBySyncId(QStringLiteral("s-two"));
+        QVERIFY(copy);
+        QVERIFY2(holdsAll(*d, copy->id), qPrintable(contents(*d, copy->id).join(u',')));
+    }
+}
+
+// What Take Server Copy names as existing only here: sessions the server
+// never had and the messages written since the server's copy, not every
+// message of a changed session.
+void TestSessionSyncDownload::localOnlyCountsWhatTheServerLacks()
+{
+    Backend backend;
+    Device laptop(backend.server, backend.amy, QStringLiteral("amy"), QStringLiteral("student"));
+    Device teacher(backend.server, backend.tess, QStringLiteral("tess"), QStringLiteral("teacher"));
+    ClockShift clock(0);
+    qint64 step = 0;
+    const auto later = [&] { clock.set(120 * ++step); };
+    const qint64 tess = laptop.db().createUser(QStringLiteral("tess"), QStringLiteral("h"), QStringLiteral("teacher"),
+                                               std::nullopt, backend.tess);
+    const qint64 course = laptop.db().createCourseVersion(tess, QStringLiteral("Algebra"), std::nullopt, 2,
+                                                          QStringLiteral("1 One\n1.1 A\n1.2 B"));
+    laptop.db().upsertCourseRemoteLink(course, kCourse);
+    laptop.db().assignStudent(course, laptop.user.id);
+    const auto newSession = [&](Device &d, qint64 courseId, const QString &kp, const QString &syncId) {
+        ChatSessionsCompanion row = ChatSessionsCompanion::insert(d.user.id, courseId, kp);
+        row.syncId = OptText(syncId);
+        row.syncUpdatedAt = OptTime(dbtime::nowSeconds());
+        return d.db().insert(row);
+    };
+    const auto turn = [](Device &d, qint64 session, const QString &name) {
+        for (const QString &role : {QStringLiteral("user"), QStringLiteral("assistant")})
+            SessionMessages::insertWrittenNow(d.db(), ChatMessagesCompanion::insert(session, role, name + u' ' + role));
+        d.db().markSessionChanged(session);
+    };
+    const auto count = [](Device &d) {
+        const SessionSyncService::LocalOnlyData only = d.sync->countLocalOnlyData(d.user);
+        return QList<qint64>{only.sessions, only.messages};
+    };
+    using Counts = QList<qint64>;
+
+    const qint64 session = newSession(laptop, course, QStringLiteral("1.1"), QStringLiteral("s-count"));
+    turn(laptop, session, QStringLiteral("one"));
+    turn(laptop, session, QStringLiteral("two"));
+    QCOMPARE(count(laptop), (Counts{1, 4}));
+    laptop.run();
+    QCOMPARE(count(laptop), (Counts{0, 0}));
+
+    // Two messages written after the upload, of six; then a new session.
+    later();
+    turn(laptop, session, QStringLiteral("three"));
+    QCOMPARE(count(laptop), (Counts{1, 2}));
+    const qint64 fresh = newSession(laptop, course, QStringLiteral("1.2"), QStringLiteral("s-fresh"));
+    turn(laptop, fresh, QStringLiteral("new"));
+    QCOMPARE(count(laptop), (Counts{2, 4}));
+    laptop.run();
+    QCOMPARE(count(laptop), (Counts{0, 0}));
+
+    // A downloaded copy is on the server as it is: only what follows counts.
+    Device desktop(backend.server, backend.amy, QStringLiteral("amy"), QStringLiteral("student"));
+    later();
+    desktop.run();
+    const qint64 onDesktop = desktop.sessionBySyncId(QStringLiteral("s-count"))->id;
+    QCOMPARE(count(desktop), (Counts{0, 0}));
+    turn(desktop, onDesktop, QStringLiteral("desk"));
+    QCOMPARE(count(desktop), (Counts{1, 2}));
+    later();
+    desktop.run();
+    QCOMPARE(count(desktop), (Counts{0, 0}));
+
+    // The laptop writes before it has the desktop's turn: its own turn counts;
+    // once merged and sent, nothing does.
+    later();
+    turn(laptop, session, QStringLiteral("lap"));
+    QCOMPARE(count(laptop), (Counts{1, 2}));
+    laptop.run();
+    QCOMPARE(count(laptop), (Counts{0, 0}));
+    QCOMPARE(laptop.db().getMessagesForSession(session).size(), size_t(10));
 }
 
 void TestSessionSyncDownload::forcePullOfStudent()

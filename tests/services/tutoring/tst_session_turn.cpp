@@ -1,6 +1,7 @@
 // The tutor turn: sessions, the streamed request, the answer check with its
 // retries and storing, against the provider stand-in on real files.
 #include "core/errors.h"
+#include "db/db_time.h"
 #include "llm/llm_errors.h"
 #include "llm/llm_hash.h"
 #include "services/tutoring/session_world.h"
@@ -122,6 +123,8 @@ private slots:
 
     void createAndCloseSessions();
     void structuredTurnIsStored();
+    void turnsKeepTheirOrderWhateverTheClock_data();
+    void turnsKeepTheirOrderWhateverTheClock();
     void retries_data();
     void retries();
     void identicalRequestsShareOneRun();
@@ -458,6 +461,64 @@ void TestSessionTurn::structuredTurnIsStored()
     QCOMPARE(w.t.db->selectRows<LlmCall>().size(), size_t(1));
     // The prompt's history held the stored student message.
     QVERIFY(bodyOf(w.server.chat().requests()[0]).dump().find("user: I am stuck") != std::string::npos);
+}
+
+void TestSessionTurn::turnsKeepTheirOrderWhateverTheClock_data()
+{
+    // Seconds the stored history was stamped ahead of the real clock (it was
+    // written before the clock was set back), and the application's clock
+    // offset at each of three turns.
+    QTest::addColumn<qint64>("historyAhead");
+    QTest::addColumn<QList<qint64>>("clock");
+    QTest::newRow("history written an hour ahead") << qint64(3600) << QList<qint64>{0, 0, 0};
+    QTest::newRow("history a day ahead, clock put right meanwhile") << qint64(86400) << QList<qint64>{0, 60, 120};
+    QTest::newRow("clock set back an hour between turns") << qint64(0) << QList<qint64>{0, -3600, -3600};
+    QTest::newRow("clock forward, right, back") << qint64(0) << QList<qint64>{3600, 0, -7200};
+}
+
+// Every new message follows the session's last one: the screen shows the
+// dialogue, and the tutor receives it, in the order it was written.
+void TestSessionTurn::turnsKeepTheirOrderWhateverTheClock()
+{
+    QFETCH(qint64, historyAhead);
+    QFETCH(QList<qint64>, clock);
+    const auto putRight = qScopeGuard([] { dbtime::setClockOffsetMSecs(0); });
+    SessionWorld w(m_crypto);
+    const qint64 session = w.service.createSession(w.version.id, "1.2", w.studentId);
+    QStringList written;
+    if (historyAhead > 0) {
+        const QDateTime ahead = QDateTime::fromSecsSinceEpoch(QDateTime::currentSecsSinceEpoch() + historyAhead);
+        w.addMessage(session, "user", "before the change", QStringLiteral("learn"), std::nullopt, std::nullopt, ahead);
+        w.addMessage(session, "assistant", "earlier answer", QStringLiteral("learn"), std::nullopt, std::nullopt,
+                     ahead);
+        written << "before the change" << "earlier answer";
+    }
+    for (int i = 0; i < clock.size(); ++i) {
+        dbtime::setClockOffsetMSecs(clock[i] * 1000);
+        w.server.chat().queue(ChatScript::deltas({str(kLearnOk)}));
+        const QString input = QStringLiteral("turn %1").arg(i + 1);
+        Turn turn = start(w, session, "learn", input, std::nullopt, false);
+        QVERIFY2(turn.handle, qPrintable(turn.prepareError));
+        QCOMPARE(finish(w, turn.handle->future()).error, QString());
+        written << input << "Let us add fractions.";
+    }
+
+    QStringList shown;
+    QDateTime previous;
+    for (const ChatMessage &m : messagesOf(w, session)) {
+        shown << m.content;
+        QVERIFY(!previous.isValid() || m.createdAt >= previous);
+        previous = m.createdAt;
+    }
+    QCOMPARE(shown, written);
+    // The last prompt's history holds the turns in the order written.
+    const std::string prompt = bodyOf(w.server.chat().requests().back()).dump();
+    size_t at = 0;
+    for (int i = 1; i < clock.size(); ++i) {
+        const size_t found = prompt.find(QStringLiteral("user: turn %1").arg(i).toStdString());
+        QVERIFY2(found != std::string::npos && found >= at, qPrintable(QStringLiteral("turn %1").arg(i)));
+        at = found;
+    }
 }
 
 void TestSessionTurn::retries_data()

@@ -8,6 +8,7 @@
 #include "services/shell/secure_storage_service.h"
 #include "services/sync/session_crypto_service.h"
 #include "services/sync/session_sync_service.h"
+#include "services/sync/sync_state_repository.h"
 #include "state/auth_controller.h"
 #include "support/manual_timer_source.h"
 #include "ui/models/record_list_model.h"
@@ -157,6 +158,8 @@ private slots:
     void serverCopyGuardsKeepEverything();
     void serverCopyNamesWhatExistsOnlyHere_data();
     void serverCopyNamesWhatExistsOnlyHere();
+    void serverCopyKeepsTheNewestCopies_data();
+    void serverCopyKeepsTheNewestCopies();
     void sessionSyncLeastFormGuards();
 
     void openCourse();
@@ -773,37 +776,50 @@ void TestStudentHomePage::serverCopyGuardsKeepEverything()
 void TestStudentHomePage::serverCopyNamesWhatExistsOnlyHere_data()
 {
     QTest::addColumn<bool>("unsent");
-    QTest::addColumn<int>("earlierCopies");
+    QTest::addColumn<bool>("messagesOnServerKnown");
     QTest::addColumn<QString>("question");
-    QTest::newRow("all uploaded") << false << 0 << QString();
+    // Nothing exists only here: no question, and no copy is made.
+    QTest::newRow("all uploaded") << false << true << QString();
+    // Of the changed session, only the message written after its upload.
     QTest::newRow("unsent sessions and progress")
-        << true << 0
+        << true << true
+        << "2 session(s) with 4 message(s) and 1 progress row(s) on this device never reached the server and exist "
+           "only here: taking the server copy deletes them. The database is saved beside itself first. Continue?";
+    // Uploaded by an earlier version, which kept no record of its messages:
+    // all of them count.
+    QTest::newRow("uploaded before messages were recorded")
+        << true << false
         << "2 session(s) with 5 message(s) and 1 progress row(s) on this device never reached the server and exist "
            "only here: taking the server copy deletes them. The database is saved beside itself first. Continue?";
-    QTest::newRow("an earlier copy stays") << true << 1 << QString();
 }
 
 // The server copy deletes what never reached the server: the question says
 // how much, and the database is saved beside itself first, to a file that
-// restores.
+// restores, when anything exists only here.
 void TestStudentHomePage::serverCopyNamesWhatExistsOnlyHere()
 {
     QFETCH(bool, unsent);
-    QFETCH(int, earlierCopies);
+    QFETCH(bool, messagesOnServerKnown);
     QFETCH(QString, question);
     HomeWorld w;
     w.plantKeyPair();
     w.f.server.setEnrollments(nlohmann::json::array({enrollment(5, 11)}));
     const qint64 course = w.addCourse(QStringLiteral("Algebra"), 11);
     const QDateTime t = QDateTime::fromSecsSinceEpoch(1767225600);
+    DatabaseSyncStateRepository states(w.db());
     const auto addSession = [&](const QString &kp, int messages, std::optional<QDateTime> uploaded) {
         ChatSessionsCompanion row = ChatSessionsCompanion::insert(w.studentId, course, kp);
         row.syncId = OptText(kp + QStringLiteral("-sync"));
         row.syncUpdatedAt = OptTime(t);
         row.syncUploadedAt = uploaded ? OptTime(*uploaded) : OptTime();
         const qint64 id = w.db().insert(row);
+        qint64 last = 0;
         for (int i = 0; i < messages; ++i)
-            w.db().insert(ChatMessagesCompanion::insert(id, QStringLiteral("user"), QStringLiteral("m%1").arg(i)));
+            last = w.db().insert(ChatMessagesCompanion::insert(id, QStringLiteral("user"), QStringLiteral("m%1").arg(i)));
+        // What the upload records of the copy it sent.
+        if (uploaded && messagesOnServerKnown)
+            states.writeItemStateNow(QString::number(last), QStringLiteral("session_messages_on_server"), t, t,
+                                     w.remoteId, kp + QStringLiteral("-sync"));
         return id;
     };
     addSession(QStringLiteral("1.1"), 4, t); // on the server as it is here
@@ -814,40 +830,108 @@ void TestStudentHomePage::serverCopyNamesWhatExistsOnlyHere()
         w.db().markSessionChanged(changed);
         w.db().setProgressLit(w.studentId, course, QStringLiteral("1.1"), true, 100);
     }
-    const QString base = w.db().path() + QStringLiteral(".before-server-copy");
-    for (int i = 0; i < earlierCopies; ++i) {
-        QFile earlier(i == 0 ? base : base + u'.' + QString::number(i + 1));
-        QVERIFY(earlier.open(QIODevice::WriteOnly));
-        earlier.write("an earlier copy");
-    }
     const size_t sessionsBefore = w.db().getSessionsForStudent(w.studentId).size();
     w.makePage();
 
     w.page->takeServerCopy();
     QCOMPARE(w.page->dialogKind(), QStringLiteral("serverCopy"));
-    if (earlierCopies == 0)
-        QCOMPARE(w.page->dialogText(), question);
-    else
-        QVERIFY(!w.page->dialogText().isEmpty());
+    QCOMPARE(w.page->dialogText(), question);
     w.page->answerDialog(true);
-    const QString saved = earlierCopies == 0 ? base : base + u'.' + QString::number(earlierCopies + 1);
-    QTRY_COMPARE(w.page->message(), QStringLiteral("Server copy completed. Local session/progress now matches "
-                                                   "server data. The data from before was saved to %1.")
-                                        .arg(saved));
+    const QString saved = w.db().path() + QStringLiteral(".before-server-copy");
+    const QString done = QStringLiteral("Server copy completed. Local session/progress now matches server data.");
+    QTRY_COMPARE(w.page->message(),
+                 unsent ? done + QStringLiteral(" The data from before was saved to %1.").arg(saved) : done);
     QTRY_VERIFY(!w.page->cycleRunning());
     QCOMPARE(w.page->dialogText(), QString());
     QCOMPARE(w.db().getSessionsForStudent(w.studentId).size(), size_t(0));
-    if (earlierCopies > 0) {
-        QFile earlier(base);
-        QVERIFY(earlier.open(QIODevice::ReadOnly));
-        QCOMPARE(earlier.readAll(), QByteArray("an earlier copy"));
-    }
+    QCOMPARE(QFileInfo::exists(saved), unsent);
+    if (!unsent)
+        return;
 
-    // The saved copy is a backup the restore takes, holding what was here.
+    // The saved copy is a backup the restore takes, holding what was here,
+    // readable by its owner only.
+    QCOMPARE(QFile::permissions(saved) & ~(QFileDevice::ReadUser | QFileDevice::WriteUser),
+             QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     BackupService::checkBackupFile(saved);
     const std::unique_ptr<AppDatabase> copy = AppDatabase::openFile(saved);
     QCOMPARE(copy->getSessionsForStudent(w.studentId).size(), sessionsBefore);
-    QCOMPARE(bool(copy->getProgress(w.studentId, course, QStringLiteral("1.1"))), unsent);
+    QVERIFY(copy->getProgress(w.studentId, course, QStringLiteral("1.1")));
+}
+
+void TestStudentHomePage::serverCopyKeepsTheNewestCopies_data()
+{
+    QTest::addColumn<bool>("localOnly");
+    QTest::newRow("a session only here at each press") << true;
+    QTest::newRow("nothing only here") << false;
+}
+
+// Three presses: each saves a copy only when something exists only here;
+// the newest copies stay, under names that move on, and older ones this
+// button made go.
+void TestStudentHomePage::serverCopyKeepsTheNewestCopies()
+{
+    QFETCH(bool, localOnly);
+    HomeWorld w;
+    w.plantKeyPair();
+    w.f.server.setEnrollments(nlohmann::json::array({enrollment(5, 11)}));
+    const qint64 course = w.addCourse(QStringLiteral("Algebra"), 11);
+    const QString base = w.db().path() + QStringLiteral(".before-server-copy");
+    // Copies an earlier version numbered on without end.
+    for (const QString &old : {base, base + QStringLiteral(".2"), base + QStringLiteral(".7")}) {
+        QFile file(old);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("an earlier copy");
+    }
+    // Not a copy of this button's: it stays.
+    const QString other = base + QStringLiteral(".notes");
+    {
+        QFile file(other);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("mine");
+    }
+    w.makePage();
+    for (int press = 1; press <= 3; ++press) {
+        if (localOnly) {
+            const qint64 session = w.db().insert(
+                ChatSessionsCompanion::insert(w.studentId, course, QStringLiteral("press %1").arg(press)));
+            w.db().insert(ChatMessagesCompanion::insert(session, QStringLiteral("user"), QStringLiteral("hello")));
+        }
+        w.page->takeServerCopy();
+        QCOMPARE(w.page->dialogKind(), QStringLiteral("serverCopy"));
+        QCOMPARE(w.page->dialogText().isEmpty(), !localOnly);
+        w.page->answerDialog(true);
+        // Each press downloads the server's copy once, then ends.
+        QTRY_COMPARE(w.count("GET", "/api/sync/download-manifest"), press);
+        QTRY_VERIFY(!w.page->cycleRunning());
+        QVERIFY2(w.page->message().startsWith(QStringLiteral("Server copy completed.")), qPrintable(w.page->message()));
+        QCOMPARE(w.page->message().contains(base), localOnly);
+    }
+
+    QVERIFY(QFileInfo::exists(other));
+    QVERIFY(!QFileInfo::exists(base + QStringLiteral(".4")));
+    if (!localOnly) {
+        // Without a copy to make nothing is touched: the earlier copies stay
+        // as they were and none was added.
+        QVERIFY(QFileInfo::exists(base + QStringLiteral(".7")));
+        for (const QString &name : {base, base + QStringLiteral(".2")}) {
+            QFile file(name);
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            QCOMPARE(file.readAll(), QByteArray("an earlier copy"));
+        }
+        QVERIFY(!QFileInfo::exists(base + QStringLiteral(".3")));
+        return;
+    }
+    QVERIFY(!QFileInfo::exists(base + QStringLiteral(".7")));
+    // Newest first: each copy holds the session of its press.
+    for (int index = 1; index <= 3; ++index) {
+        const QString name = index == 1 ? base : base + u'.' + QString::number(index);
+        QCOMPARE(QFile::permissions(name) & ~(QFileDevice::ReadUser | QFileDevice::WriteUser),
+                 QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+        const std::unique_ptr<AppDatabase> copy = AppDatabase::openFile(name);
+        const std::vector<ChatSession> sessions = copy->selectRows<ChatSession>();
+        QCOMPARE(sessions.size(), size_t(1));
+        QCOMPARE(sessions.front().kpKey, QStringLiteral("press %1").arg(4 - index));
+    }
 }
 
 void TestStudentHomePage::sessionSyncLeastFormGuards()

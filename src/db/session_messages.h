@@ -1,0 +1,49 @@
+#pragma once
+
+#include "db/app_database.h"
+#include "db/db_time.h"
+
+#include <vector>
+
+// Messages of a session as the engine writes them and as synchronisation
+// counts them; message ids only grow (the table's key is AUTOINCREMENT).
+namespace SessionMessages {
+
+// Inserts a message written now into its session. Without a time of its own
+// it is stamped by the application's clock, but never earlier than the
+// session's last message, so the dialogue keeps the order it was written in
+// whatever the clock does.
+inline qint64 insertWrittenNow(AppDatabase &db, ChatMessagesCompanion row)
+{
+    return db.transaction([&] {
+        if (!row.createdAt.present) {
+            QDateTime stamp = dbtime::nowSeconds();
+            const std::vector<ChatMessage> last =
+                db.selectRows<ChatMessage>(QStringLiteral("\"session_id\" = ?"), {row.sessionId.value},
+                                           QStringLiteral("ORDER BY \"created_at\" DESC, \"id\" DESC LIMIT 1"));
+            if (!last.empty() && last.front().createdAt > stamp)
+                stamp = last.front().createdAt;
+            row.createdAt = stamp;
+        }
+        return db.insert(row);
+    });
+}
+
+// Messages of a session written after the one with `afterId`; all with 0.
+inline qint64 countAfter(AppDatabase &db, qint64 sessionId, qint64 afterId)
+{
+    const auto row = db.selectSingle(
+        QStringLiteral("SELECT COUNT(\"id\") AS n FROM \"chat_messages\" WHERE \"session_id\" = ? AND \"id\" > ?"),
+        {sessionId, afterId});
+    return row ? row->readInt(QStringLiteral("n")) : 0;
+}
+
+// The highest message id of a session, 0 without messages.
+inline qint64 lastId(AppDatabase &db, qint64 sessionId)
+{
+    const auto row = db.selectSingle(
+        QStringLiteral("SELECT MAX(\"id\") AS n FROM \"chat_messages\" WHERE \"session_id\" = ?"), {sessionId});
+    return row ? row->readIntOrNull(QStringLiteral("n")).value_or(0) : 0;
+}
+
+} // namespace SessionMessages
