@@ -3,32 +3,39 @@
 # ending in "\" joined to the next), in the order it shows them, from the
 # root of the clone, and fails if one fails (a run stops at the first).
 #
-#   scripts/readme-commands.sh [--check] [--list]
+#   scripts/readme-commands.sh [--check] [--list] [--readme FILE]
 #
 # --list   prints the commands and what is done with each, and runs nothing.
 # --check  the cheap run that CI makes after scripts/test.sh: configure
-#          commands run as shown; builds run as a dry run (`ninja -n`: an
-#          unknown target fails, nothing is compiled); scripts/run.sh and
+#          commands run as shown; each target a build names must be one its
+#          folder knows (an unknown target fails), and the build runs as a
+#          dry run (`ninja -n`, nothing is compiled); scripts/run.sh and
 #          scripts/standins.sh configure and dry-run their builds
-#          (BRIGHTLORE_DRY_RUN=1); a program run must be there already or be
-#          built by an earlier command (scripts/test.sh builds all of
-#          build/test and build/test-release, a test there is a CTest entry).
+#          (BRIGHTLORE_DRY_RUN=1); a program run must be a program file
+#          there already or be built by an earlier command (scripts/test.sh
+#          builds all of build/test and build/test-release, a test there is
+#          a CTest entry).
+# --readme the file to read the commands from (default README.md; the
+#          check's own test reads small fixtures).
 # Without --check every command runs as shown, with these exceptions:
 # scripts/test.sh and scripts/ci-timing.sh are skipped (they are CI's run
 # and its timing), a command that serves or shows a window (scripts/run.sh,
 # scripts/standins.sh, the application) counts as working when it is still
-# running after 60 s, and virtual sound commands that name a file of yours
-# (say, listen) are skipped.
+# running after 60 s (the build inside scripts/run.sh and scripts/standins.sh
+# runs first, as long as it takes: BRIGHTLORE_BUILD_ONLY=1), and virtual
+# sound commands that name a file of yours (say, listen) are skipped.
 set -uo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT" || exit 1
 MODE=run
 LIST=0
+README=README.md
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --check) MODE=check ;;
     --list) LIST=1 ;;
-    -h|--help) sed -n '2,22p' "$0"; exit 0 ;;
+    --readme) [[ $# -ge 2 ]] || { echo "--readme needs a file" >&2; exit 2; }; README=$2; shift ;;
+    -h|--help) sed -n '2,27p' "$0"; exit 0 ;;
     *) echo "unknown option: $1" >&2; exit 2 ;;
   esac
   shift
@@ -50,7 +57,7 @@ mapfile -t COMMANDS < <(awk '
     next
   }
   { in_block = 0; prev_blank = ($0 ~ /^[ \t]*$/) }
-' README.md)
+' "$README")
 
 # The path of the first word that names something in a build folder.
 program_of() {
@@ -81,10 +88,37 @@ note_build() {
   done
 }
 
+# Whether every target a `cmake --build DIR --target A B` command names is
+# one DIR's build knows (ninja's plan alone would stop at a re-run of CMake
+# and never look at the targets).
+targets_known() {
+  local dir="" word targets=0 status=0
+  set -- $1
+  while [[ $# -gt 0 ]]; do
+    word=$1
+    shift
+    case "$word" in
+      --build) dir=${1%/}; shift ;;
+      --target) targets=1 ;;
+      --*|\#*) targets=0 ;;
+      *)
+        if [[ $targets == 1 && -n $dir ]] && ! ninja -C "$dir" -t query "$word" >/dev/null 2>&1; then
+          echo "no such target in $dir: $word"
+          status=1
+        fi ;;
+    esac
+  done
+  return "$status"
+}
+
 # Whether PROGRAM (build/DIR/...) is there, or an earlier command builds it.
 program_known() {
   local program=$1 dir rest name
-  [[ -x $program ]] && return 0
+  if [[ -d $program ]]; then
+    echo "a folder, not a program: $program"
+    return 1
+  fi
+  [[ -f $program && -x $program ]] && return 0
   dir=$(echo "$program" | cut -d/ -f1-2)
   rest=${program#"$dir"/}
   name=${program##*/}
@@ -94,7 +128,8 @@ program_known() {
     echo "no earlier command builds $program"
     return 1
   fi
-  [[ -f $dir/build.ninja ]] && ninja -C "$dir" -t query "$rest" >/dev/null 2>&1 && return 0
+  [[ -f $dir/build.ninja ]] && ninja -C "$dir" -t query "$rest" >/dev/null 2>&1 \
+    && ! ninja -C "$dir" -t targets all 2>/dev/null | grep -q "^$rest: phony" && return 0
   echo "no such program in its build: $program"
   return 1
 }
@@ -141,11 +176,17 @@ for command in "${COMMANDS[@]}"; do
     skip) continue ;;
     run) bash -c "set -e; $command" || status=$? ;;
     serve)
-      timeout --kill-after=10 60 bash -c "$command" >"/tmp/readme-command-$index.log" 2>&1 || status=$?
+      # The scripts' own build first, however long it takes; then 60 s of serving.
+      if [[ $command == scripts/run.sh* || $command == scripts/standins.sh* ]]; then
+        BRIGHTLORE_BUILD_ONLY=1 bash -c "$command" || status=$?
+      fi
+      [[ $status == 0 ]] && { timeout --kill-after=10 60 bash -c "$command" >"/tmp/readme-command-$index.log" 2>&1 || status=$?; }
       # Still serving (or showing its window) when the time was up.
       [[ $status == 124 ]] && status=0
       [[ $status == 0 ]] || tail -n 20 "/tmp/readme-command-$index.log" ;;
-    dry-build) bash -c "set -e; $command -- -n >/dev/null" || status=$? ;;
+    dry-build)
+      targets_known "$command" || status=1
+      [[ $status == 0 ]] && { bash -c "set -e; $command -- -n >/dev/null" || status=$?; } ;;
     dry-script) BRIGHTLORE_DRY_RUN=1 bash -c "$command" || status=$? ;;
     known)
       program=$(program_of "$command")

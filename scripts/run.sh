@@ -12,4 +12,6 @@ if [ "${BRIGHTLORE_DRY_RUN:-0}" = 1 ]; then
 fi
 cmake --build "$BUILD" --target brightlore
 "$ROOT/scripts/ensure-install-conf.sh" "$BUILD/src/brightlore.conf"
+# BRIGHTLORE_BUILD_ONLY=1 (scripts/readme-commands.sh): built, not started.
+[ "${BRIGHTLORE_BUILD_ONLY:-0}" = 1 ] && exit 0
 exec "$BUILD/src/brightlore" "$@"

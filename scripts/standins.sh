@@ -58,6 +58,8 @@ if [ "${BRIGHTLORE_DRY_RUN:-0}" = 1 ]; then
   exec cmake --build "$BUILD" --target brightlore_standins -- -n >/dev/null
 fi
 cmake --build "$BUILD" --target brightlore_standins >&2
+# BRIGHTLORE_BUILD_ONLY=1 (scripts/readme-commands.sh): built, not started.
+[ "${BRIGHTLORE_BUILD_ONLY:-0}" = 1 ] && exit 0
 
 if [ "$SOUND" = 1 ]; then
   if [ -x "$ROOT/scripts/virtual-sound.sh" ]; then

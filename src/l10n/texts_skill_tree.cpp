@@ -23,6 +23,8 @@ const std::vector<TextEntry> &skillTreeTexts()
         {"treeStartNewSession", "Start new session", "开始新会话"},
         {"treeSessionFallback", "Session %1", "会话 %1"},
         {"treeConfirmNewSessionTitle", "Start another session?", "再新建一个会话？"},
+        {"treeConfirmNewSessionTextOne", "There is already 1 session for this knowledge point. Start another one?",
+         "此知识点已有 1 个会话，仍要新建一个吗？"},
         {"treeConfirmNewSessionText", "There are already %1 sessions for this knowledge point. Start another one?",
          "此知识点已有 %1 个会话，仍要新建一个吗？"},
         {"treeCancel", "Cancel", "取消"},

@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QStandardPaths>
 
 #include <nlohmann/json.hpp>
@@ -149,6 +150,20 @@ void writeFileAtomically(const QString &path, const QByteArray &bytes, bool owne
         throw AppException(QStringLiteral("Cannot replace ") + path + QStringLiteral(": ")
                            + QString::fromStdString(ec.message()));
     }
+}
+
+QStringList unfinishedAtomicWrites(const QString &path)
+{
+    const QFileInfo info(path);
+    const QDir dir = info.absoluteDir();
+    const QString prefix = info.fileName() + QStringLiteral(".tmp-");
+    static const QRegularExpression suffix(QStringLiteral("^[0-9a-f]{12}$"));
+    QStringList found;
+    for (const QString &name : dir.entryList({prefix + QStringLiteral("*")}, QDir::Files | QDir::Hidden | QDir::System)) {
+        if (suffix.match(QStringView(name).mid(prefix.size())).hasMatch())
+            found << dir.filePath(name);
+    }
+    return found;
 }
 
 // ---- OwnerOnlyKeyFile -------------------------------------------------------
@@ -366,16 +381,20 @@ EncryptedFileStore::EncryptedFileStore(QString filePath, std::shared_ptr<SecureS
 {
 }
 
-std::shared_ptr<EncryptedFileStore> EncryptedFileStore::createDefault()
+QStringList EncryptedFileStore::defaultFiles()
 {
     QString folder = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
     if (folder.isEmpty())
         folder = QDir::homePath() + QStringLiteral("/.brightlore");
     const QDir dir(folder);
-    auto keys = std::make_shared<KeychainKeyHolder>(QStringLiteral("Brightlore"),
-                                                    dir.filePath(QStringLiteral("secure_store.key")),
-                                                    dir.filePath(QStringLiteral("secure_store.bin")));
-    return std::make_shared<EncryptedFileStore>(dir.filePath(QStringLiteral("secure_store.bin")), keys);
+    return {dir.filePath(QStringLiteral("secure_store.bin")), dir.filePath(QStringLiteral("secure_store.key"))};
+}
+
+std::shared_ptr<EncryptedFileStore> EncryptedFileStore::createDefault()
+{
+    const QStringList files = defaultFiles();
+    auto keys = std::make_shared<KeychainKeyHolder>(QStringLiteral("Brightlore"), files[1], files[0]);
+    return std::make_shared<EncryptedFileStore>(files[0], keys);
 }
 
 QCoro::Task<QByteArray> EncryptedFileStore::key()

@@ -6,6 +6,7 @@
 #include <QCoroTask>
 #include <QMap>
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 #include <optional>
@@ -129,6 +130,8 @@ public:
     // "secure_store.bin" in the application's data folder, its key from the
     // OS key service or the owner-only file beside it.
     static std::shared_ptr<EncryptedFileStore> createDefault();
+    // The files createDefault's store writes: the store and its key file.
+    static QStringList defaultFiles();
 
     QCoro::Task<std::optional<QString>> read(QString key) override;
     QCoro::Task<void> write(QString key, QString value) override;
@@ -160,3 +163,7 @@ private:
 // so a crash leaves either the old or the new content. With ownerOnly the
 // temporary file is created readable by its owner only.
 void writeFileAtomically(const QString &path, const QByteArray &bytes, bool ownerOnly);
+
+// The temporary files writeFileAtomically left beside `path` when the program
+// ended between creating and renaming one ("<name>.tmp-" and 12 hex digits).
+QStringList unfinishedAtomicWrites(const QString &path);

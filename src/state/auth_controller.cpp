@@ -65,6 +65,13 @@ QCoro::Task<bool> AuthController::login(QString username, QString password)
         co_await m_secureStorage.deleteAuthTokens();
         co_return true;
     }
+    // Without a backend the local administrator's password alone decided:
+    // the refusal is the password's (the page says so), not the address's.
+    if (BackendConnection::addressProblem(m_api->baseUrl())) {
+        const std::optional<User> local = m_database.findUserByUsername(name);
+        if (local && local->role == QLatin1String("admin"))
+            failure.reset();
+    }
     m_lastError = failure;
     co_return false;
 }

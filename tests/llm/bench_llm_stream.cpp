@@ -1,7 +1,7 @@
 // A streamed answer of a few thousand events from the provider stand-in, one
 // event per chunk: through LlmService::startStreamingCall (settings, key,
 // decoding, events, recording and the log line included) and through a bare
-// QNetworkAccessManager read of the same stream.
+// socket read of the same stream, as fast as the socket delivers it.
 //
 // Run a Release build:
 //   cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DBRIGHTLORE_TESTS=ON
@@ -17,18 +17,20 @@
 #include "support/fake_key_holder.h"
 #include "support/fake_provider_chat.h"
 #include "support/fake_provider_server.h"
+#include "support/bench_ratio.h"
 #include "support/task_runner.h"
 #include "support/test_helpers.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QLoggingCategory>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
+#include <QTcpSocket>
+#include <QUrl>
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <ctime>
 
 namespace {
 constexpr int kEvents = 3000;
@@ -105,26 +107,39 @@ bool streamThroughClient(BenchRig &rig, int round)
     return chunks == kEvents;
 }
 
-// The same stream read with a bare QNetworkAccessManager of its own; false
-// when bytes are missing.
+// The same stream read from a bare socket: the request written whole, then
+// every byte taken as soon as the socket has it (a blocking wait, no event
+// loop between), until the server closes the connection. The floor of any
+// client: no HTTP parsing beyond finding the end; false when bytes are missing.
 bool streamThroughBareRead(BenchRig &rig)
 {
     static const QByteArray body =
         R"({"model":"gpt-4.1","stream":true,"messages":[{"role":"user","content":"p"}],"max_tokens":8000})";
     rig.server.chat().queue(ChatScript::stream(rig.pieces));
-    QNetworkAccessManager network;
-    QNetworkRequest request(QUrl(rig.server.baseUrl() + QStringLiteral("/chat/completions")));
-    request.setRawHeader("Content-Type", "application/json");
-    request.setRawHeader("Authorization", "Bearer sk-bench");
-    QNetworkReply *reply = network.post(request, body);
+    const QUrl url(rig.server.baseUrl() + QStringLiteral("/chat/completions"));
+    QTcpSocket socket;
+    socket.connectToHost(url.host(), quint16(url.port()));
+    if (!socket.waitForConnected(10000))
+        return false;
+    socket.write("POST " + url.path().toLatin1() + " HTTP/1.1\r\nHost: " + url.host().toLatin1() + ":"
+                 + QByteArray::number(url.port())
+                 + "\r\nContent-Type: application/json\r\nAuthorization: Bearer sk-bench\r\n"
+                   "Connection: close\r\nContent-Length: "
+                 + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+    if (!socket.waitForBytesWritten(10000))
+        return false;
     qint64 received = 0;
-    QEventLoop loop;
-    QObject::connect(reply, &QNetworkReply::readyRead, [&] { received += reply->readAll().size(); });
-    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    loop.exec();
-    received += reply->readAll().size();
-    delete reply;
-    return received == rig.streamBytes + 14;
+    QByteArray tail;
+    while (socket.state() == QAbstractSocket::ConnectedState || socket.bytesAvailable() > 0) {
+        if (socket.bytesAvailable() == 0 && !socket.waitForReadyRead(10000))
+            break; // closed (or silent for 10 s)
+        const QByteArray bytes = socket.readAll();
+        received += bytes.size();
+        tail = (tail + bytes).right(64);
+    }
+    // Every event's bytes (the head and the chunk framing besides), ending
+    // with the last event.
+    return received >= rig.streamBytes + 14 && tail.contains("data: [DONE]");
 }
 
 // Argument 1: mode LIVE_RECORD (the default: the call is recorded); 0: LIVE.
@@ -134,25 +149,37 @@ void BM_StartStreamingCall(benchmark::State &state)
     rig.setMode(state.range(0) ? QStringLiteral("LIVE_RECORD") : QStringLiteral("LIVE"));
     int round = 0;
     for (auto _ : state) {
-        if (!streamThroughClient(rig, ++round))
+        if (!streamThroughClient(rig, ++round)) {
             state.SkipWithError("wrong chunk count");
+            break;
+        }
     }
     state.SetBytesProcessed(state.iterations() * rig.streamBytes);
 }
 
-void BM_BareNetworkRead(benchmark::State &state)
+void BM_BareSocketRead(benchmark::State &state)
 {
     BenchRig &rig = *g_rig;
     for (auto _ : state) {
-        if (!streamThroughBareRead(rig))
+        if (!streamThroughBareRead(rig)) {
             state.SkipWithError("wrong byte count");
+            break;
+        }
     }
     state.SetBytesProcessed(state.iterations() * rig.streamBytes);
+}
+
+double threadCpuMs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
 }
 
 // The client and the bare read in turns, which one first alternating, so that
 // both meet the same load on a shared machine; the counters are their mean
-// times and the client's share over the bare read. Argument as above.
+// wall times and main-thread CPU times, and the client's over the bare
+// read's (wall_ratio, cpu_ratio). Argument as above.
 void BM_ClientBesideBareRead(benchmark::State &state)
 {
     BenchRig &rig = *g_rig;
@@ -160,26 +187,35 @@ void BM_ClientBesideBareRead(benchmark::State &state)
     using Clock = std::chrono::steady_clock;
     Clock::duration client{};
     Clock::duration bare{};
+    double clientCpu = 0;
+    double bareCpu = 0;
     int round = 0;
     for (auto _ : state) {
         for (int turn = 0; turn < 2; ++turn) {
             const bool clientNow = (turn == 0) == (round % 2 == 0);
             const auto start = Clock::now();
+            const double cpuStart = threadCpuMs();
             const bool ok = clientNow ? streamThroughClient(rig, round + 1) : streamThroughBareRead(rig);
             (clientNow ? client : bare) += Clock::now() - start;
-            if (!ok)
+            (clientNow ? clientCpu : bareCpu) += threadCpuMs() - cpuStart;
+            if (!ok) {
                 state.SkipWithError("wrong chunk or byte count");
+                return;
+            }
         }
         ++round;
     }
     const auto ms = [&](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count() / round; };
     state.counters["client_ms"] = ms(client);
     state.counters["bare_ms"] = ms(bare);
-    state.counters["over_pct"] = 100.0 * (ms(client) / ms(bare) - 1.0);
+    state.counters["client_cpu_ms"] = clientCpu / round;
+    state.counters["bare_cpu_ms"] = bareCpu / round;
+    setRatioCounter(state, "wall_ratio", ms(client), ms(bare));
+    setRatioCounter(state, "cpu_ratio", clientCpu, bareCpu);
 }
 
 BENCHMARK(BM_StartStreamingCall)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
-BENCHMARK(BM_BareNetworkRead)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_BareSocketRead)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_ClientBesideBareRead)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(4.0)->UseRealTime();
 } // namespace
 

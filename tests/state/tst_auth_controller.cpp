@@ -23,6 +23,9 @@ QString unreachableUrl()
     return port.httpUrl();
 }
 
+// Where the controller's backend address leads.
+enum class Backend { standIn, unreachable, none };
+
 struct Fixture {
     TempDatabase db;
     TempSecureStorage storage;
@@ -72,22 +75,25 @@ void TestAuthController::backendSignInStoresEverything()
 
 void TestAuthController::offlineAdminFallback_data()
 {
-    QTest::addColumn<bool>("reachable");
+    QTest::addColumn<Backend>("backend");
     QTest::addColumn<int>("status");
     QTest::addColumn<QString>("body");
     QTest::addColumn<QString>("error"); // shown after the wrong password
     const QString refused = QStringLiteral(R"({"message":"Invalid credentials"})");
-    QTest::newRow("backend unreachable") << false << 401 << refused << QString();
-    QTest::newRow("backend answers 401") << true << 401 << refused << QStringLiteral("Invalid credentials");
+    QTest::newRow("backend unreachable") << Backend::unreachable << 401 << refused << QString();
+    // Nothing but the local password decided: no error of its own, so the
+    // page says the name or password is wrong.
+    QTest::newRow("no backend address") << Backend::none << 401 << refused << QString();
+    QTest::newRow("backend answers 401") << Backend::standIn << 401 << refused << QStringLiteral("Invalid credentials");
     QTest::newRow("backend answers 200 with a page")
-        << true << 200 << QStringLiteral("<html>Sign in</html>") << QStringLiteral("Unexpected response format.");
+        << Backend::standIn << 200 << QStringLiteral("<html>Sign in</html>") << QStringLiteral("Unexpected response format.");
     QTest::newRow("backend answers 200 with a user id as text")
-        << true << 200 << QStringLiteral(R"({"access_token":"a","user_id":"5"})")
+        << Backend::standIn << 200 << QStringLiteral(R"({"access_token":"a","user_id":"5"})")
         << QStringLiteral("Unexpected response format.");
     // Answers that are no sign-in: each would otherwise demote or replace the
     // local administrator.
     const auto notASignIn = [&](const char *name, const QString &answer) {
-        QTest::newRow(name) << true << 200 << answer << QStringLiteral("Unexpected response format.");
+        QTest::newRow(name) << Backend::standIn << 200 << answer << QStringLiteral("Unexpected response format.");
     };
     notASignIn("empty object", QStringLiteral("{}"));
     notASignIn("role null", QStringLiteral(R"({"access_token":"a","refresh_token":"r","user_id":3,"role":null})"));
@@ -109,7 +115,7 @@ void TestAuthController::offlineAdminFallback_data()
 
 void TestAuthController::offlineAdminFallback()
 {
-    QFETCH(bool, reachable);
+    QFETCH(Backend, backend);
     QFETCH(int, status);
     QFETCH(QString, body);
     QFETCH(QString, error);
@@ -117,7 +123,10 @@ void TestAuthController::offlineAdminFallback()
     f.db.db->ensureAdminUser(PasswordHasher::make(QStringLiteral("local-admin")));
     FakeBackendServer server;
     server.setCannedResponse("POST", "/api/auth/login", status, body.toStdString());
-    AuthController auth(*f.db.db, *f.storage.service, reachable ? server.baseUrl() : unreachableUrl());
+    const QString url = backend == Backend::standIn ? server.baseUrl()
+                        : backend == Backend::unreachable ? unreachableUrl()
+                                                          : QString();
+    AuthController auth(*f.db.db, *f.storage.service, url);
     // A student signed in before: their tokens must not serve the administrator.
     runTask(f.storage.service->writeAuthTokens(QStringLiteral("student-access"), QStringLiteral("student-refresh")));
 
@@ -136,7 +145,7 @@ void TestAuthController::offlineAdminFallback()
 
     QVERIFY(!runTask(auth.login(QStringLiteral("admin"), QStringLiteral("wrong"))));
     QVERIFY(!auth.currentUser());
-    if (reachable)
+    if (backend != Backend::unreachable)
         QCOMPARE(auth.lastErrorText(), error);
     QCOMPARE(usersNow(), usersBefore);
     QVERIFY(runTask(auth.login(QStringLiteral("Admin"), QStringLiteral("local-admin"))));

@@ -3,6 +3,7 @@
 #include "core/db_path_provider.h"
 #include "platform/contained_folder.h"
 #include "platform/private_dir.h"
+#include "platform/secure_store_backend.h"
 #include "services/bundles/course_bundle_service.h"
 
 #include <QDebug>
@@ -108,6 +109,7 @@ StartupCleanup::Places StartupCleanup::placesFor(const QString &databasePath)
     if (!documents.isEmpty())
         places.downloadsRoot = QDir(documents).filePath(QStringLiteral("downloaded_courses"));
     places.tempFolder = QDir::tempPath();
+    places.atomicFiles = EncryptedFileStore::defaultFiles();
     return places;
 }
 
@@ -170,6 +172,14 @@ QStringList StartupCleanup::removeLeftovers(const Places &places, const QDateTim
                 continue;
             removeFileNoted(path, removed);
         }
+    }
+    // The key store's temporary copies: the store in place is whole (a write
+    // renames its copy over it in one step, or not at all). One running copy
+    // per data folder (the lock is taken before this runs) writes them.
+    for (const QString &file : places.atomicFiles) {
+        for (const QString &path : unfinishedAtomicWrites(file))
+            if (isOwnRegularFile(path))
+                removeFileNoted(path, removed);
     }
     if (!removed.isEmpty())
         qInfo().noquote() << "Removed leftovers of an earlier run:" << removed.join(QStringLiteral(", "));

@@ -6,8 +6,9 @@
 
 // What a program ended mid-way (a crash, a power cut) leaves of this
 // program's own: the staging copy of a restore beside the database, course
-// folders still under their temporary extraction name, and downloaded or
-// built bundle archives in the temporary folder. Start-up removes them; the
+// folders still under their temporary extraction name, downloaded or built
+// bundle archives in the temporary folder, and the key store's temporary
+// files of a write that was never renamed into place. Start-up removes them; the
 // user's files are never touched.
 namespace StartupCleanup {
 
@@ -15,6 +16,7 @@ struct Places {
     QString databasePath;   // "<it>.restoring" and its journal files; the exports it records
     QString downloadsRoot;  // "downloaded_courses": folders ending in ".extracting"
     QString tempFolder;     // "bundle_<name>_<digits>.zip" of this user
+    QStringList atomicFiles; // the key store's files: their unfinished "<file>.tmp-…" writes
 };
 
 // The partial copies of database exports ("<chosen name>.exporting-<random>",

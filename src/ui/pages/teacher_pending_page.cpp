@@ -100,5 +100,8 @@ QCoro::Task<bool> TeacherPendingPage::_checkApproval()
     const std::optional<User> now = m_auth ? m_auth->currentUser() : std::nullopt;
     if (approved && now && now->id == user->id)
         m_auth->applyServerRole(kTeacherRole);
+    // The new role may have taken the page away.
+    if (self)
+        emit self->approvalChecked(approved);
     co_return approved;
 }

@@ -51,6 +51,8 @@ public:
 signals:
     void roleChanged();
     void textsChanged();
+    // A check's answer was taken in (approved or not; a failure is "not").
+    void approvalChecked(bool approved);
 
 private:
     TimerSource &m_timers;

@@ -6,6 +6,7 @@
 #include "core/errors.h"
 #include "db/app_database.h"
 #include "db/database_errors.h"
+#include "platform/secure_store_backend.h"
 #include "services/shell/app_services.h"
 #include "services/shell/backup_service.h"
 #include "services/bundles/course_bundle_service.h"
@@ -134,6 +135,7 @@ void TestMachineFaults::initTestCase()
     // The documents folder ("downloaded_courses") of this test's own.
     qputenv("HOME", QFile::encodeName(m_home.path()));
     qunsetenv("XDG_DOCUMENTS_DIR");
+    qunsetenv("XDG_DATA_HOME"); // the key store's folder, too, below that home
     // Connections keep the file system they were opened with: the shim that
     // injects failures where no small file system can be mounted is there
     // from the start (it passes everything through until told otherwise).
@@ -352,20 +354,31 @@ void TestMachineFaults::leftoversGoAtStart()
     const QString freshArchive =
         temp + u'/' + QFileInfo(CourseBundleService::createTempBundlePath(QStringLiteral("Algebra"))).fileName();
     writeBytes(freshArchive, "in use");
+    // A key store write ended between its copy and the rename (SIGTERM).
+    const QString store = dir.filePath(QStringLiteral("store/secure_store.bin"));
+    const QString storeKey = dir.filePath(QStringLiteral("store/secure_store.key"));
+    writeBytes(store, "whole store");
+    writeBytes(store + QStringLiteral(".tmp-0a1b2c3d4e5f"), "cut write");
+    writeBytes(storeKey + QStringLiteral(".tmp-ffffffffffff"), "cut write");
     const QStringList kept{db + QStringLiteral(".previous"), downloads + QStringLiteral("/Fractions_1/contents.txt"),
                            downloads + QStringLiteral("/notes.extracting"), temp + QStringLiteral("/bundle_notes.txt"),
-                           freshArchive};
+                           freshArchive, store,
+                           // Names the store's writes never take.
+                           store + QStringLiteral(".tmp-notes"), store + QStringLiteral(".tmp-0a1b2c3d4e5f.txt"),
+                           store + QStringLiteral(".tmp-0A1B2C3D4E5F"), dir.filePath(QStringLiteral("store/other.tmp-0a1b2c3d4e5f"))};
     for (const QString &path : kept)
         if (!QFileInfo::exists(path))
             writeBytes(path, "keep");
 
-    StartupCleanup::Places places{db, downloads, temp};
+    StartupCleanup::Places places{db, downloads, temp, {store, storeKey}};
     const QStringList removed = StartupCleanup::removeLeftovers(places);
-    QCOMPARE(removed.size(), 4);
+    QCOMPARE(removed.size(), 6);
     QVERIFY(!QFileInfo::exists(db + QStringLiteral(".restoring")));
     QVERIFY(!QFileInfo::exists(db + QStringLiteral(".restoring-journal")));
     QVERIFY(!QFileInfo::exists(downloads + QStringLiteral("/Fractions_17000000001234.extracting")));
     QVERIFY(!QFileInfo::exists(oldArchive));
+    QVERIFY(!QFileInfo::exists(store + QStringLiteral(".tmp-0a1b2c3d4e5f")));
+    QVERIFY(!QFileInfo::exists(storeKey + QStringLiteral(".tmp-ffffffffffff")));
     for (const QString &path : kept)
         QVERIFY2(QFileInfo::exists(path), qPrintable(path));
     QVERIFY(QFileInfo::exists(db));
@@ -373,6 +386,9 @@ void TestMachineFaults::leftoversGoAtStart()
     // The start itself does it, before the database opens.
     const QString installed = dir.filePath(QStringLiteral("installed/brightlore.db"));
     writeBytes(installed + QStringLiteral(".restoring"), QByteArray(4096, 'r'));
+    const QString installedStoreCopy = EncryptedFileStore::defaultFiles().first() + QStringLiteral(".tmp-00ff00ff00ff");
+    QVERIFY2(installedStoreCopy.startsWith(m_home.path()), qPrintable(installedStoreCopy)); // never a real user's
+    writeBytes(installedStoreCopy, "cut write");
     AppServicesOptions options;
     options.databasePath = installed;
     options.backendBaseUrl = QStringLiteral("https://backend.example.org");
@@ -381,6 +397,7 @@ void TestMachineFaults::leftoversGoAtStart()
     options.secureStorage = [&] { return std::move(storage.service); };
     auto services = runTask(AppServices::create(options));
     QVERIFY(!QFileInfo::exists(installed + QStringLiteral(".restoring")));
+    QVERIFY(!QFileInfo::exists(installedStoreCopy));
 
     // An install writes under a temporary name and takes the course's name
     // only once complete.

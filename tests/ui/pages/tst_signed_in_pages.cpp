@@ -5,6 +5,7 @@
 #include "ui/pages/teacher_pending_page.h"
 #include "support/manual_timer_source.h"
 
+#include "db/app_database.h"
 #include "services/shell/app_services.h"
 #include "services/sync/enrollment_sync_service.h"
 
@@ -205,8 +206,14 @@ void TestSignedInPages::pendingPageLearnsOfTheApproval()
     ManualTimerSource timers;
     TeacherPendingPage ticking(timers); // the page's minute, driven by hand
     ticking.start();
+    // The page that checks: the shown one when its window becomes active,
+    // the one driven by hand at its minute.
+    QObject *checking = byWindow ? gateItem(frame)->findChild<TeacherPendingPage *>() : &ticking;
+    QVERIFY(checking);
+    bool approvedAnswer = false; // what the last check's answer was
     const auto check = [&] {
         const int before = requestsTo(f.server, "/api/teacher/courses");
+        QSignalSpy answered(checking, SIGNAL(approvalChecked(bool)));
         if (byWindow) {
             other.show();
             other.requestActivate();
@@ -217,11 +224,16 @@ void TestSignedInPages::pendingPageLearnsOfTheApproval()
             timers.advance(TeacherPendingPage::kCheckInterval);
         }
         QTRY_VERIFY(requestsTo(f.server, "/api/teacher/courses") > before);
+        // The page took the answer in.
+        QTRY_VERIFY(!answered.isEmpty());
+        approvedAnswer = answered.last().at(0).toBool();
     };
 
     // Still waiting: the server refuses the teacher's list and nothing changes.
     check();
-    QTest::qWait(50);
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY(!approvedAnswer);
     QCOMPARE(f.app->auth()->role(), rejectedFirst ? QStringLiteral("teacher_rejected")
                                                   : QStringLiteral("teacher_pending"));
     QCOMPARE(gateItem(frame)->objectName(), QStringLiteral("teacher_pending_page"));
@@ -231,6 +243,9 @@ void TestSignedInPages::pendingPageLearnsOfTheApproval()
         f.server.addTeacherRegistrationRequest(f.server.account("tess")->userId, "Tess T", {});
     decideRegistration(f.server, "tess", true);
     check();
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY(approvedAnswer);
     QTRY_COMPARE(gateItem(frame)->objectName(), QStringLiteral("teacher_home_page"));
     QCOMPARE(f.app->auth()->role(), QStringLiteral("teacher"));
     QCOMPARE(f.app->services().database().getUserById(f.app->auth()->currentUser()->id)->role,

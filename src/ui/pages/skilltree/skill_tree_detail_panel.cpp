@@ -356,7 +356,7 @@ QCoro::Task<> SkillTreeDetailPanel::_askNewSession()
 QCoro::Task<bool> SkillTreeDetailPanel::_confirmNewSession(int count)
 {
     QPointer<SkillTreeDetailPanel> self(this);
-    m_confirmText = _text("treeConfirmNewSessionText").arg(count);
+    m_confirmText = count == 1 ? _text("treeConfirmNewSessionTextOne") : _text("treeConfirmNewSessionText").arg(count);
     m_confirmAnswer = false;
     m_confirmDone = false;
     m_confirmGate.arm();

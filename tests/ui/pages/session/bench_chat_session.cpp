@@ -27,7 +27,10 @@
 // Run with the software backend (QT_QUICK_BACKEND=software, set here unless
 // BRIGHTLORE_BENCH_RENDERER=opengl asks for the default OpenGL one: Mesa's
 // llvmpipe under Xvfb) and the platform of the session: offscreen, or xcb
-// under Xvfb.
+// under Xvfb. Under llvmpipe Qt picks the threaded render loop, as for the
+// application; QSG_RENDER_LOOP=basic or threaded chooses one, and the rounds
+// say which drew (threaded_loop). A ratio is printed only when its baseline
+// did work.
 #include "ui/pages/page_fixture.h"
 
 #include "app/redraw_pacing.h"
@@ -36,6 +39,7 @@
 #include "state/auth_controller.h"
 #include "state/settings_controller.h"
 #include "support/fake_provider_chat.h"
+#include "support/bench_ratio.h"
 #include "support/fake_provider_server.h"
 #include "support/settings_update.h"
 #include "support/study_fixture.h"
@@ -45,12 +49,14 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QEventLoop>
+#include <QThread>
 #include <QTimer>
 #include <QtQml/QQmlExtensionPlugin>
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <sys/resource.h>
@@ -333,10 +339,18 @@ struct BenchScreen {
     }
 };
 
+// Whether the last frame was drawn on a render thread of its own (the
+// threaded render loop) rather than the main thread (the basic loop).
+std::atomic<bool> g_threadedLoop{false};
+
+// Also called from the render thread of the threaded render loop, while the
+// scene is synchronized and the main thread waits: a direct call there (a
+// queued one cannot return the item).
 QQuickItem *benchItemAt(QQuickItem *list, int index)
 {
     QQuickItem *item = nullptr;
-    QMetaObject::invokeMethod(list, "itemAtIndex", Q_RETURN_ARG(QQuickItem *, item), Q_ARG(int, index));
+    QMetaObject::invokeMethod(list, "itemAtIndex", Qt::DirectConnection, Q_RETURN_ARG(QQuickItem *, item),
+                              Q_ARG(int, index));
     return item;
 }
 
@@ -388,7 +402,12 @@ bool benchWaitForShownEnd(BenchScreen &screen, QQuickItem *list, int messages)
     const auto sync = QObject::connect(
         window, &QQuickWindow::beforeSynchronizing, window, [&] { drawing = atEnd(); }, Qt::DirectConnection);
     const auto swap = QObject::connect(
-        window, &QQuickWindow::frameSwapped, window, [&] { shown = shown || drawing; }, Qt::DirectConnection);
+        window, &QQuickWindow::frameSwapped, window,
+        [&] {
+            shown = shown || drawing;
+            g_threadedLoop = QThread::currentThread() != QCoreApplication::instance()->thread();
+        },
+        Qt::DirectConnection);
     QElapsedTimer limit;
     limit.start();
     EventWait wait;
@@ -675,8 +694,10 @@ static void BM_ReopenRounds(benchmark::State &state)
     state.counters["bare_cpu_ms"] = median(bareCpu);
     state.counters["app_process_cpu_ms"] = median(appProcess);
     state.counters["bare_process_cpu_ms"] = median(bareProcess);
-    state.counters["ratio"] = median(bare) > 0 ? median(app) / median(bare) : 0;
     state.counters["load1"] = (loadBefore + loadAverage()) / 2;
+    state.counters["threaded_loop"] = g_threadedLoop ? 1 : 0;
+    setRatioCounter(state, "ratio", median(app), median(bare));
+    setRatioCounter(state, "cpu_ratio", median(appCpu), median(bareCpu));
 }
 BENCHMARK(BM_ReopenRounds)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
@@ -750,11 +771,12 @@ static void BM_FlushRounds(benchmark::State &state)
     }
     state.counters["app_main_us"] = median(appMain);
     state.counters["bare_main_us"] = median(bareMain);
-    state.counters["main_ratio"] = median(bareMain) > 0 ? median(appMain) / median(bareMain) : 0;
     state.counters["app_wall_us"] = median(appWall);
     state.counters["bare_wall_us"] = median(bareWall);
-    state.counters["wall_ratio"] = median(bareWall) > 0 ? median(appWall) / median(bareWall) : 0;
     state.counters["load1"] = (loadBefore + loadAverage()) / 2;
+    state.counters["threaded_loop"] = g_threadedLoop ? 1 : 0;
+    setRatioCounter(state, "main_ratio", median(appMain), median(bareMain));
+    setRatioCounter(state, "wall_ratio", median(appWall), median(bareWall));
 }
 BENCHMARK(BM_FlushRounds)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 

@@ -604,6 +604,17 @@ void TestSkillTreePage::studentOpensSessions()
     QCOMPARE(made.size(), size_t(1));
     checkPush(made[0].id, QStringLiteral("1.1"));
 
+    // One session: the question speaks of one.
+    page.detail()->tapRow(QStringLiteral("1.1"));
+    QVERIFY(page.detail()->pickerVisible());
+    page.detail()->requestNewSession();
+    QCOMPARE(page.detail()->confirmText(),
+             QStringLiteral("There is already 1 session for this knowledge point. Start another one?"));
+    page.detail()->answerConfirm(false);
+    page.detail()->dismissPicker();
+    QTRY_VERIFY(!page.detail()->tapRunning());
+    QCOMPARE(pushes.count(), 0);
+
     // Two sessions: the picker offers a new one first, then both.
     const qint64 second = world->addSession(world->studentId, world->course, QStringLiteral("1.1"), QString("  "));
     page.detail()->tapRow(QStringLiteral("1.1"));
