@@ -239,7 +239,24 @@ RequestHandle<LlmCallResult> SessionService::_createTutorStreamingHandle(const T
             s->cancel->cancel();
         }
     };
-    return RequestHandle<LlmCallResult>::fromTask(runTurn(state, call.future()), std::move(cancel));
+    RequestHandle<LlmCallResult> handle =
+        RequestHandle<LlmCallResult>::fromTask(runTurn(state, call.future()), std::move(cancel));
+    const qint64 sessionId = context.sessionId;
+    m_runningAnswers.insert(sessionId, RunningAnswer{tutorMessageId, handle.future()});
+    handle.future().onFinished([this, sessionId, tutorMessageId] {
+        const auto it = m_runningAnswers.find(sessionId);
+        if (it != m_runningAnswers.end() && it->messageId == tutorMessageId)
+            m_runningAnswers.erase(it);
+    });
+    return handle;
+}
+
+std::optional<SessionService::RunningAnswer> SessionService::runningAnswer(qint64 sessionId) const
+{
+    const auto it = m_runningAnswers.constFind(sessionId);
+    if (it == m_runningAnswers.constEnd())
+        return std::nullopt;
+    return *it;
 }
 
 QCoro::Task<LlmCallResult> SessionService::runTurn(std::shared_ptr<StreamState> state,

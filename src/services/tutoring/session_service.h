@@ -272,6 +272,14 @@ public:
     // Running turns by dedupe key (tests look).
     bool hasInflight(const QString &dedupeKey) const { return m_inflight.contains(dedupeKey); }
 
+    // The tutor message of a turn still running in a session (started by a
+    // session page since left), and the turn's end; none when no turn runs.
+    struct RunningAnswer {
+        qint64 messageId = 0;
+        SharedFuture<LlmCallResult> done;
+    };
+    std::optional<RunningAnswer> runningAnswer(qint64 sessionId) const;
+
 private:
     struct Inflight {
         quint64 token = 0;
@@ -295,5 +303,7 @@ private:
     LlmLogRepository &m_logRepository;
     TimerSource &m_timers;
     QHash<QString, Inflight> m_inflight;
+    // By session: the newest turn's answer row, until that turn ends.
+    QHash<qint64, RunningAnswer> m_runningAnswers;
     quint64 m_nextInflightToken = 1;
 };
