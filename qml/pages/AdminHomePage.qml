@@ -13,6 +13,18 @@ Page {
 
     AdminHomePageController { id: ctl }
 
+    // Requests decided or sent elsewhere meanwhile show when the user comes
+    // back to the window, without pressing refresh.
+    Connections {
+        target: page.Window.window
+        function onActiveChanged() {
+            if (page.Window.active && !ctl.loading
+                    && !(deleteDialog.visible || createDialog.visible || editDialog.visible || assignDialog.visible)
+                    && (!page.StackView.view || page.StackView.status === StackView.Active))
+                ctl.reload()
+        }
+    }
+
     header: ColumnLayout {
         spacing: 0
         ToolBar {

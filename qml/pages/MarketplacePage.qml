@@ -21,13 +21,15 @@ Page {
     // Esc goes back; an open dialog takes Esc itself.
     focus: true
     // A request decided elsewhere (the teacher approved it meanwhile) shows
-    // when the student comes back to the window: the page loads again then.
+    // when the student comes back to the window: the requests and enrolments
+    // are fetched again, the catalogue and the place in it stay.
     Connections {
         target: page.Window.window
         function onActiveChanged() {
-            if (page.Window.active && page.StackView.status === StackView.Active && !controller.loading
+            if (page.Window.active && (!page.StackView.view || page.StackView.status === StackView.Active)
+                    && !controller.loading
                     && !(enrollDialog.visible || quitDialog.visible))
-                controller.reload()
+                controller.refreshEnrollmentState()
         }
     }
 

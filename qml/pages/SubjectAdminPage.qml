@@ -12,6 +12,17 @@ Page {
 
     SubjectAdminPageController { id: ctl }
 
+    // Requests decided or sent elsewhere meanwhile show when the user comes
+    // back to the window, without pressing refresh.
+    Connections {
+        target: page.Window.window
+        function onActiveChanged() {
+            if (page.Window.active && !ctl.loading
+                    && (!page.StackView.view || page.StackView.status === StackView.Active))
+                ctl.reload()
+        }
+    }
+
     // Esc goes back.
     focus: true
     StackView.onActivated: page.forceActiveFocus()

@@ -13,7 +13,7 @@ const std::vector<TextEntry> &sessionTexts()
         {"chatCancel", "Cancel", "取消"},
         {"chatSave", "Save", "保存"},
         {"chatNoMessages", "No messages yet.", "暂无消息。"},
-        {"chatAnswerInterrupted", "(This answer was interrupted before it arrived.)", "（此回答在送达前被中断。）"},
+        {"chatAnswerInterrupted", "(No answer arrived for this turn.)", "（此轮未收到回答。）"},
         {"chatLabelStudent", "Student", "学生"},
         {"chatLabelSummary", "Summary", "总结"},
         {"chatLabelTutor", "Tutor (%1)", "导师（%1）"},

@@ -6,6 +6,11 @@
 #include "services/shell/log_crypto_service.h"
 #include "services/shell/secure_storage_service.h"
 
+namespace {
+// The message of an answer that signs nobody in.
+constexpr const char *kRefusedAnswer = "Unexpected response format.";
+} // namespace
+
 AuthController::AuthController(AppDatabase &database, SecureStorageService &secureStorage,
                                const QString &backendBaseUrl, QObject *parent, std::chrono::milliseconds timeout)
     : QObject(parent), m_database(database), m_secureStorage(secureStorage),
@@ -23,6 +28,22 @@ QVariantMap AuthController::userMap() const
             {QStringLiteral("username"), m_currentUser->username},
             {QStringLiteral("role"), m_currentUser->role},
             {QStringLiteral("remoteUserId"), m_currentUser->remoteUserId ? QVariant(*m_currentUser->remoteUserId) : QVariant()}};
+}
+
+bool AuthController::_touchesLocalAdmin(const AuthResponse &response, const QString &username)
+{
+    // The backend may name any role, but the administrator of this computer
+    // is not the backend's to take: an answer that would store another role
+    // on that row, or fold it into another account, signs nobody in.
+    const std::optional<User> byName = m_database.findUserByUsername(username);
+    const std::optional<User> byRemote =
+        response.userId >= 1 ? m_database.findUserByRemoteId(response.userId) : std::nullopt;
+    const auto isAdmin = [](const std::optional<User> &u) { return u && u->role == QLatin1String("admin"); };
+    if (!isAdmin(byName) && !isAdmin(byRemote))
+        return false;
+    if (byName && byRemote && byName->id != byRemote->id)
+        return true;
+    return response.role != QLatin1String("admin");
 }
 
 bool AuthController::signInOfflineAdmin(const QString &username, const QString &password)
@@ -55,6 +76,10 @@ QCoro::Task<bool> AuthController::login(QString username, QString password)
     } catch (const AuthApiException &e) {
         failure = e.message();
     }
+    if (response && _touchesLocalAdmin(*response, name)) {
+        response.reset();
+        failure = QString::fromLatin1(kRefusedAnswer);
+    }
     if (response) {
         co_await _persistAuth(*response, name, password);
         co_return true;
@@ -86,6 +111,10 @@ QCoro::Task<std::optional<User>> AuthController::registerStudent(QString email, 
         m_lastError = e.message();
         co_return std::nullopt;
     }
+    if (_touchesLocalAdmin(*response, username.trimmed().toLower())) {
+        m_lastError = QString::fromLatin1(kRefusedAnswer);
+        co_return std::nullopt;
+    }
     co_return co_await _persistAuth(*response, username, password);
 }
 
@@ -99,6 +128,10 @@ QCoro::Task<std::optional<User>> AuthController::registerTeacher(TeacherRegistra
         response = co_await m_api->registerTeacher(std::move(registration));
     } catch (const AuthApiException &e) {
         m_lastError = e.message();
+        co_return std::nullopt;
+    }
+    if (_touchesLocalAdmin(*response, username.trimmed().toLower())) {
+        m_lastError = QString::fromLatin1(kRefusedAnswer);
         co_return std::nullopt;
     }
     co_return co_await _persistAuth(*response, username, password);

@@ -55,6 +55,9 @@ signals:
 
 private:
     QCoro::Task<User> _persistAuth(AuthResponse response, QString username, QString password);
+    // True when storing this answer for this user name would demote the
+    // local administrator or merge its row with another account.
+    bool _touchesLocalAdmin(const AuthResponse &response, const QString &username);
     // Offline sign-in of the local administrator; true when it succeeded.
     bool signInOfflineAdmin(const QString &username, const QString &password);
 

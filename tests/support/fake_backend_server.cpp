@@ -363,7 +363,15 @@ nlohmann::json FakeBackendServer::tokensFor(const Account &account)
                              {"expires_in", 3600},
                              {"user_id", account.userId},
                              {"role", account.role}};
+    if (m_omitRole)
+        answer.erase("role");
     return answer;
+}
+
+void FakeBackendServer::setAnswersOmitRole(bool omit)
+{
+    std::lock_guard lock(m_mutex);
+    m_omitRole = omit;
 }
 
 void FakeBackendServer::login(const httplib::Request &req, httplib::Response &res)

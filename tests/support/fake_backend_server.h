@@ -103,6 +103,8 @@ public:
     // the role "teacher_pending" until a registration request is decided.
     qint64 addAccount(const std::string &username, const std::string &password, const std::string &role);
     std::optional<Account> account(const std::string &username) const;
+    // Sign-in and registration answers leave "role" out.
+    void setAnswersOmitRole(bool omit);
 
     // The JSON array that GET /api/subject-labels answers, as given (its
     // labels with an id join the administrator's list). Without it the public
@@ -330,6 +332,7 @@ private:
     std::map<std::string, Account> m_accounts;
     qint64 m_nextUserId = 100;
     int m_tokenCounter = 0;
+    bool m_omitRole = false;
     std::optional<nlohmann::json> m_subjectLabels; // as set; none: the active admin labels
 
     std::map<std::string, qint64> m_accessTokens;

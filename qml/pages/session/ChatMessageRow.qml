@@ -5,9 +5,12 @@ import Brightlore
 
 // One message of the session: label and time, then the content. Tutor answers
 // are Markdown with math; everything else is plain, selectable text.
-// The row's buttons are made only while the pointer is over it or the
-// keyboard is in it (Tab stops on the row, then on its buttons): made for
-// every row, they were most of what opening a long session cost.
+// The row's actions sit at its end in every row. At rest they are their
+// icons, with one press area for them all (a tap or click runs the action
+// under it); the buttons themselves, with tooltips, ripple and keyboard
+// stops, are made only while the pointer is over the row or the keyboard is
+// in it (Tab stops on the row, then on its buttons): buttons made for every
+// row were most of what opening a long session cost.
 FocusScope {
     id: row
 
@@ -73,6 +76,22 @@ FocusScope {
     readonly property real contentHeight: content.item ? content.item.height : 0
     readonly property real contentTop: titleLabel.y + titleLabel.height + 4
     readonly property real contentBottom: contentTop + Math.max(contentHeight, row.compact ? 0 : barHeight)
+    // Where action `index` stands in the bar: a line of its own per perLine
+    // actions in a narrow row, right-aligned.
+    function buttonX(index) {
+        if (!row.compact)
+            return index * row.buttonWidth
+        const line = Math.floor(index / row.perLine)
+        const inLine = Math.min(row.perLine, row.actionCount - line * row.perLine)
+        return row.barWidth - inLine * (row.buttonWidth + row.gap) + row.gap
+                + (index % row.perLine) * (row.buttonWidth + row.gap)
+    }
+    function buttonY(index) {
+        return row.compact ? Math.floor(index / row.perLine) * (row.buttonHeight + row.gap) : 0
+    }
+    function actionEnabled(action) {
+        return action.enabled && !(action.waitsForIdle && row.busy)
+    }
     readonly property real compactBottom: row.compact && actionCount > 0 ? contentBottom + 8 + barHeight : contentBottom
     implicitHeight: (progressBar.visible ? progressBar.y + progressBar.height : compactBottom) + 8
 
@@ -114,19 +133,54 @@ FocusScope {
                 required property var modelData
                 required property int index
                 objectName: "message_" + modelData.name + "_" + row.messageId
-                readonly property int line: row.compact ? Math.floor(index / row.perLine) : 0
-                readonly property int inLine: Math.min(row.perLine, row.actionCount - line * row.perLine)
-                readonly property int column: index % row.perLine
-                x: row.compact ? actionBar.width - inLine * (row.buttonWidth + row.gap) + row.gap
-                                 + column * (row.buttonWidth + row.gap)
-                               : index * row.buttonWidth
-                y: line * (row.buttonHeight + row.gap)
+                x: row.buttonX(index)
+                y: row.buttonY(index)
                 width: row.buttonWidth
                 height: row.buttonHeight
                 iconName: modelData.icon
                 text: modelData.tooltip
-                enabled: modelData.enabled && !(modelData.waitsForIdle && row.busy)
+                enabled: row.actionEnabled(modelData)
                 onClicked: row.actionTriggered(modelData.name)
+            }
+        }
+    }
+
+    // The actions at rest: each icon where its button stands, drawn as a
+    // painted picture, and one tap handler for the bar.
+    Loader {
+        id: restingBar
+        objectName: "message_resting_actions_" + row.messageId
+        x: actionBar.x
+        y: actionBar.y
+        width: row.barWidth
+        height: row.barHeight
+        active: row.actionCount > 0 && !row.showsActions
+        sourceComponent: Item {
+            Repeater {
+                model: row.actions
+                AppIcon {
+                    required property var modelData
+                    required property int index
+                    objectName: "message_icon_" + modelData.name + "_" + row.messageId
+                    x: row.buttonX(index) + (row.buttonWidth - width) / 2
+                    y: row.buttonY(index) + (row.buttonHeight - height) / 2
+                    name: modelData.icon
+                    color: row.Material.foreground
+                    opacity: row.actionEnabled(modelData) ? 1 : 0.5
+                }
+            }
+            TapHandler {
+                onTapped: point => {
+                    for (let i = 0; i < row.actionCount; ++i) {
+                        const x = point.position.x - row.buttonX(i)
+                        const y = point.position.y - row.buttonY(i)
+                        if (x >= 0 && x < row.buttonWidth && y >= 0 && y < row.buttonHeight) {
+                            if (row.actionEnabled(row.actions[i]))
+                                row.actionTriggered(row.actions[i].name)
+                            return
+                        }
+                    }
+                }
             }
         }
     }

@@ -55,17 +55,18 @@ AuthResponse AuthResponse::fromJson(const nlohmann::json &json)
     response.accessToken = JsonFields::readText(json, "access_token");
     response.refreshToken = JsonFields::readText(json, "refresh_token");
     response.userId = readUserId(json);
-    // Absent, the role is a student's; given, it must be a role there is.
+    // Absent, the role is a student's; given, any text: the role gate sends a
+    // role it has no page for to the student home.
     if (const auto role = json.find("role"); role != json.end() && role->is_null())
         throw JsonTypeError(QStringLiteral("The role is null."));
     response.role = JsonFields::readText(json, "role", QStringLiteral("student"));
+    // A blank role names none, as an absent one: the user's log key is
+    // salted with the role and cannot be made without one.
+    if (response.role.trimmed().isEmpty())
+        response.role = QStringLiteral("student");
     JsonFields::checkText(json, "token_type");
     JsonFields::checkNumber(json, "expires_in");
     JsonFields::checkNumber(json, "teacher_id");
-    // Matched without regard to case: the role is kept as sent, and a
-    // spelling such as "Student" is a role the pages know how to treat.
-    if (!kKnownRoles.contains(response.role.trimmed(), Qt::CaseInsensitive))
-        throw JsonTypeError(QStringLiteral("The role is not one there is."));
     // Without an access token the answer signs nobody in; the refresh token
     // may be left out, but one that is given must be usable too.
     if (!usableToken(response.accessToken.trimmed())

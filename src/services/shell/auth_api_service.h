@@ -26,14 +26,11 @@ struct AuthResponse {
 
     // A token longer than this is no token.
     static constexpr qsizetype kMaxTokenChars = 16 * 1024;
-    inline static const QStringList kKnownRoles{QStringLiteral("admin"), QStringLiteral("student"),
-                                                QStringLiteral("teacher"), QStringLiteral("teacher_pending"),
-                                                QStringLiteral("teacher_rejected")};
 
     // Missing keys take their defaults; a present key of another JSON type,
-    // a user id that is no whole number from 0 to 2^53 - 1, a role that is
-    // none of kKnownRoles, or no usable access token (visible ASCII, at most
-    // kMaxTokenChars) throws JsonTypeError: such an answer signs nobody in.
+    // a user id that is no whole number from 0 to 2^53 - 1, or no usable
+    // access token (visible ASCII, at most kMaxTokenChars) throws
+    // JsonTypeError: such an answer signs nobody in. The role is any text.
     static AuthResponse fromJson(const nlohmann::json &json);
 };
 

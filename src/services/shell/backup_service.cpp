@@ -20,6 +20,7 @@
 #include <QTemporaryDir>
 
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #ifdef Q_OS_UNIX
@@ -41,8 +42,18 @@ AppException refusal(const QString &filePath, const QString &why)
 class RestoreBounds {
 public:
     RestoreBounds(const QString &filePath, RestoreControl *control)
-        : m_filePath(filePath), m_control(control), m_started(std::chrono::steady_clock::now())
+        : m_filePath(filePath), m_control(control), m_started(now())
     {
+    }
+
+    // The time between these two is the copy's, which the limit leaves out.
+    void startCopy() { m_copyStarted = now(); }
+    void endCopy()
+    {
+        if (m_copyStarted) {
+            m_copyTime += now() - *m_copyStarted;
+            m_copyStarted.reset();
+        }
     }
 
     bool shouldStop() const { return cancelled() || pastLimit(); }
@@ -73,14 +84,26 @@ public:
 
 private:
     bool cancelled() const { return m_control && m_control->cancelled(); }
+    std::chrono::steady_clock::time_point now() const
+    {
+        return m_control ? m_control->now() : std::chrono::steady_clock::now();
+    }
     bool pastLimit() const
     {
-        return m_control && std::chrono::steady_clock::now() - m_started > m_control->timeLimit();
+        if (!m_control)
+            return false;
+        const auto at = now();
+        auto spent = at - m_started - m_copyTime;
+        if (m_copyStarted)
+            spent -= at - *m_copyStarted;
+        return spent > m_control->timeLimit();
     }
 
     QString m_filePath;
     RestoreControl *m_control;
     std::chrono::steady_clock::time_point m_started;
+    std::optional<std::chrono::steady_clock::time_point> m_copyStarted;
+    std::chrono::steady_clock::duration m_copyTime{0};
 };
 
 void removeWithCompanions(const QString &path)
@@ -563,7 +586,7 @@ void BackupService::checkBackupFile(const QString &filePath)
 QString BackupService::prepareRestore(const QString &filePath, const QString &target, RestoreControl *control,
                                       const std::function<void(const QString &)> &step)
 {
-    const RestoreBounds bounds(filePath, control);
+    RestoreBounds bounds(filePath, control);
     bounds.report(RestoreControl::Phase::Checking, -1.0);
     // Refusals that need no copy come first: the opener would create a whole
     // schema in an empty file.
@@ -581,6 +604,7 @@ QString BackupService::prepareRestore(const QString &filePath, const QString &ta
     QString error;
     if (!PrivateDir::createExclusive(staging, &error))
         throw AppException(QStringLiteral("Cannot prepare the restore: %1").arg(error));
+    bounds.startCopy();
     bounds.report(RestoreControl::Phase::Copying, 0.0);
     try {
         copyDatabase(filePath, staging, bounds);
@@ -591,6 +615,7 @@ QString BackupService::prepareRestore(const QString &filePath, const QString &ta
     } catch (const SQLite::Exception &e) {
         throw refusal(filePath, QStringLiteral("copying it failed (%1).").arg(QString::fromUtf8(e.what())));
     }
+    bounds.endCopy();
     if (!QFile::setPermissions(staging, QFileDevice::ReadOwner | QFileDevice::WriteOwner))
         throw AppException(QStringLiteral("Cannot make %1 private to its owner.").arg(staging));
     step(QStringLiteral("staged"));

@@ -22,9 +22,11 @@ public:
     enum class Phase { Checking, Copying, Upgrading, Placing };
     Q_ENUM(Phase)
 
-    // The check, copy and upgrade of the file together; past it the file is
-    // refused. A real backup of a large database needs seconds.
+    // The checks and the upgrade of the file together; past it the file is
+    // refused. The copy's own time does not count: a large backup on a slow
+    // stick or share takes what it takes, and a cancel still ends it.
     static constexpr std::chrono::seconds kDefaultTimeLimit{300};
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
     explicit RestoreControl(std::chrono::milliseconds timeLimit = kDefaultTimeLimit, QObject *parent = nullptr)
         : QObject(parent), m_timeLimit(timeLimit)
@@ -35,6 +37,10 @@ public:
     void cancel() { m_cancelled = true; }
     bool cancelled() const { return m_cancelled; }
     std::chrono::milliseconds timeLimit() const { return m_timeLimit; }
+    // The clock the limit is measured on; set before the restore starts
+    // (tests move one of their own).
+    void setClock(Clock clock) { m_clock = std::move(clock); }
+    std::chrono::steady_clock::time_point now() const { return m_clock ? m_clock() : std::chrono::steady_clock::now(); }
 
     // From the worker: a phase and how far it is (0 to 1; -1 unknown).
     void report(Phase phase, double fraction) { emit progressed(phase, fraction); }
@@ -45,6 +51,7 @@ signals:
 private:
     std::atomic<bool> m_cancelled{false};
     const std::chrono::milliseconds m_timeLimit;
+    Clock m_clock;
 };
 
 // Copies the open database to a file and puts such a copy back in place.

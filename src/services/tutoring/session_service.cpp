@@ -252,7 +252,23 @@ RequestHandle<LlmCallResult> SessionService::_createTutorStreamingHandle(const T
         });
     };
     (void)settle(runTurn(state, call.future()), outcome);
-    return RequestHandle<LlmCallResult>(outcome.future(), std::move(cancel));
+    RequestHandle<LlmCallResult> handle(outcome.future(), std::move(cancel));
+    const qint64 sessionId = context.sessionId;
+    m_runningAnswers.insert(sessionId, RunningAnswer{tutorMessageId, handle.future()});
+    handle.future().onFinished([this, sessionId, tutorMessageId] {
+        const auto it = m_runningAnswers.find(sessionId);
+        if (it != m_runningAnswers.end() && it->messageId == tutorMessageId)
+            m_runningAnswers.erase(it);
+    });
+    return handle;
+}
+
+std::optional<SessionService::RunningAnswer> SessionService::runningAnswer(qint64 sessionId) const
+{
+    const auto it = m_runningAnswers.constFind(sessionId);
+    if (it == m_runningAnswers.constEnd())
+        return std::nullopt;
+    return *it;
 }
 
 QCoro::Task<> SessionService::settle(QCoro::Task<LlmCallResult> turn, SharedPromise<LlmCallResult> outcome)

@@ -328,6 +328,14 @@ public:
     // still runs in the background (tests wait for none).
     int turnsRunning() const { return m_turnsRunning; }
 
+    // The tutor message of a turn still running in a session (started by a
+    // session page since left), and the turn's end; none when no turn runs.
+    struct RunningAnswer {
+        qint64 messageId = 0;
+        SharedFuture<LlmCallResult> done;
+    };
+    std::optional<RunningAnswer> runningAnswer(qint64 sessionId) const;
+
 private:
     struct Inflight {
         quint64 token = 0;
@@ -353,6 +361,8 @@ private:
     LlmLogRepository &m_logRepository;
     TimerSource &m_timers;
     QHash<QString, Inflight> m_inflight;
+    // By session: the newest turn's answer row, until that turn ends.
+    QHash<qint64, RunningAnswer> m_runningAnswers;
     quint64 m_nextInflightToken = 1;
     int m_turnsRunning = 0;
 };

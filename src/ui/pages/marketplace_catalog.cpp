@@ -125,6 +125,15 @@ void MarketplaceCatalog::setEnrollments(QHash<qint64, EnrollmentSummary> enrollm
     rebuild();
 }
 
+void MarketplaceCatalog::setEnrollmentState(QHash<qint64, EnrollmentRequestSummary> requests,
+                                            QHash<qint64, EnrollmentSummary> enrollments, QSet<qint64> enrolled)
+{
+    m_requests = std::move(requests);
+    m_enrollments = std::move(enrollments);
+    m_enrolled = std::move(enrolled);
+    rebuild();
+}
+
 void MarketplaceCatalog::setDownloading(qint64 courseId, bool downloading)
 {
     if (downloading)

@@ -57,6 +57,10 @@ public:
     void setLoaded(QList<CatalogCourse> courses, QList<SubjectLabelSummary> labels, bool isStudent,
                    QHash<qint64, EnrollmentRequestSummary> requests, QHash<qint64, EnrollmentSummary> enrollments,
                    QSet<qint64> enrolled);
+    // A student's newer request and enrolment state; courses, filters and
+    // the shown page stay.
+    void setEnrollmentState(QHash<qint64, EnrollmentRequestSummary> requests,
+                            QHash<qint64, EnrollmentSummary> enrollments, QSet<qint64> enrolled);
     void setDownloading(qint64 courseId, bool downloading);
     bool isDownloading(qint64 courseId) const { return m_downloading.contains(courseId); }
     QList<qint64> downloadingIds() const { return m_downloading.values(); }

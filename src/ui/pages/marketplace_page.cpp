@@ -81,6 +81,7 @@ void MarketplacePage::_setPersistentMessage(const QString &text, bool isError)
         return;
     m_message = text;
     m_messageIsError = !text.isEmpty() && isError;
+    m_messageAbout = MessageAbout::Nothing;
     emit persistentMessageChanged();
 }
 
@@ -155,27 +156,7 @@ QCoro::Task<> MarketplacePage::_load()
             for (const EnrollmentSummary &e : enrollmentList)
                 preferred.insert(e.courseId);
             courses = MarketplaceCatalog::_dedupeCoursesByTeacherAndName(catalog, preferred);
-            QHash<QString, qint64> keptByKey;
-            for (const CatalogCourse &c : courses)
-                keptByKey.insert(MarketplaceCatalog::_courseUniqKey(c), c.courseId);
-            QHash<qint64, CatalogCourse> byId;
-            for (const CatalogCourse &c : catalog)
-                byId.insert(c.courseId, c);
-            // A request or an enrolment of a dropped duplicate counts for the
-            // course kept in its place.
-            const auto moved = [&](qint64 courseId) {
-                const auto it = byId.constFind(courseId);
-                if (it == byId.constEnd())
-                    return courseId;
-                return keptByKey.value(MarketplaceCatalog::_courseUniqKey(*it), courseId);
-            };
-            for (const EnrollmentRequestSummary &r : requestList)
-                requests.insert(moved(r.courseId), r);
-            for (const EnrollmentSummary &e : enrollmentList) {
-                const qint64 id = moved(e.courseId);
-                enrolled.insert(id);
-                enrollments.insert(id, e);
-            }
+            placeOnKeptCourses(catalog, courses, enrollmentList, requestList, requests, enrollments, enrolled);
         } else {
             courses = MarketplaceCatalog::_dedupeCoursesByTeacherAndName(catalog);
         }
@@ -193,9 +174,96 @@ QCoro::Task<> MarketplacePage::_load()
         emit loadStateChanged();
         co_return;
     }
+    m_wholeCatalog = student ? std::move(catalog) : QList<CatalogCourse>();
     m_catalog->setLoaded(std::move(courses), std::move(labels), student, std::move(requests), std::move(enrollments),
                          std::move(enrolled));
     emit loadStateChanged();
+    _dropStaleMessage();
+}
+
+void MarketplacePage::refreshEnrollmentState()
+{
+    // What the refresh cannot fetch stays as the last load left it; the
+    // refresh icon loads everything and shows what failed.
+    [](QCoro::Task<> work) -> QCoro::Task<> {
+        try {
+            co_await std::move(work);
+        } catch (const std::exception &) {
+        }
+    }(_refreshEnrollmentState());
+}
+
+QCoro::Task<> MarketplacePage::_refreshEnrollmentState()
+{
+    // Only a student's tiles show request and enrolment state; a load under
+    // way brings it anyway.
+    if (m_loading || !m_catalog->isStudent() || !_student())
+        co_return;
+    QPointer<MarketplacePage> self(this);
+    const quint64 generation = m_loadGeneration;
+    // A load started meanwhile sets the whole page; this answer is older.
+    const auto current = [&] { return self && self->_shown() && generation == self->m_loadGeneration; };
+    std::shared_ptr<MarketplaceApiService> api = m_api;
+    if (!api)
+        co_return;
+    const QList<EnrollmentSummary> enrollmentList = co_await api->listEnrollments();
+    if (!current())
+        co_return;
+    const QList<EnrollmentRequestSummary> requestList = co_await api->listStudentRequests();
+    if (!current())
+        co_return;
+    QHash<qint64, EnrollmentRequestSummary> requests;
+    QHash<qint64, EnrollmentSummary> enrollments;
+    QSet<qint64> enrolled;
+    placeOnKeptCourses(m_wholeCatalog, m_catalog->courses(), enrollmentList, requestList, requests, enrollments,
+                       enrolled);
+    m_catalog->setEnrollmentState(std::move(requests), std::move(enrollments), std::move(enrolled));
+    _dropStaleMessage();
+}
+
+void MarketplacePage::placeOnKeptCourses(const QList<CatalogCourse> &catalog, const QList<CatalogCourse> &kept,
+                                         const QList<EnrollmentSummary> &enrollmentList,
+                                         const QList<EnrollmentRequestSummary> &requestList,
+                                         QHash<qint64, EnrollmentRequestSummary> &requests,
+                                         QHash<qint64, EnrollmentSummary> &enrollments, QSet<qint64> &enrolled)
+{
+    QHash<QString, qint64> keptByKey;
+    for (const CatalogCourse &c : kept)
+        keptByKey.insert(MarketplaceCatalog::_courseUniqKey(c), c.courseId);
+    QHash<qint64, CatalogCourse> byId;
+    for (const CatalogCourse &c : catalog)
+        byId.insert(c.courseId, c);
+    // A request or an enrolment of a dropped duplicate counts for the
+    // course kept in its place.
+    const auto moved = [&](qint64 courseId) {
+        const auto it = byId.constFind(courseId);
+        if (it == byId.constEnd())
+            return courseId;
+        return keptByKey.value(MarketplaceCatalog::_courseUniqKey(*it), courseId);
+    };
+    for (const EnrollmentRequestSummary &r : requestList)
+        requests.insert(moved(r.courseId), r);
+    for (const EnrollmentSummary &e : enrollmentList) {
+        const qint64 id = moved(e.courseId);
+        enrolled.insert(id);
+        enrollments.insert(id, e);
+    }
+}
+
+void MarketplacePage::_dropStaleMessage()
+{
+    // "Request sent" above a course now joined, or "quit request sent" for
+    // an enrolment that has ended, no longer says how things stand.
+    bool stale = false;
+    if (m_messageAbout == MessageAbout::Request)
+        stale = m_catalog->enrollmentsByCourseId().contains(m_messageSubject);
+    else if (m_messageAbout == MessageAbout::Quit) {
+        stale = true;
+        for (const EnrollmentSummary &e : m_catalog->enrollmentsByCourseId())
+            stale = stale && e.enrollmentId != m_messageSubject;
+    }
+    if (stale)
+        _setPersistentMessage(QString(), false);
 }
 
 // ---- dialogs and requests --------------------------------------------------------
@@ -276,6 +344,8 @@ QCoro::Task<> MarketplacePage::_requestEnrollment(CatalogCourse course)
         co_return;
     }
     _setPersistentMessage(text("marketplaceRequestSent"), false);
+    m_messageAbout = MessageAbout::Request;
+    m_messageSubject = course.courseId;
     co_await _load();
 }
 
@@ -302,6 +372,8 @@ QCoro::Task<> MarketplacePage::_requestQuitCourse(EnrollmentSummary enrollment)
         co_return;
     }
     _setPersistentMessage(text("marketplaceQuitSent"), false);
+    m_messageAbout = MessageAbout::Quit;
+    m_messageSubject = enrollment.enrollmentId;
     co_await _load();
 }
 

@@ -81,6 +81,9 @@ public:
 
     // Actions of the screen; each runs to its end on its own.
     Q_INVOKABLE void reload();
+    // Fetches only a student's requests and enrolments and updates the tiles
+    // in place: the page, filters and catalogue stay (coming back to the window).
+    Q_INVOKABLE void refreshEnrollmentState();
     Q_INVOKABLE void requestEnrollment(qint64 courseId);
     Q_INVOKABLE void requestQuit(qint64 courseId);
     Q_INVOKABLE void download(qint64 courseId);
@@ -90,6 +93,7 @@ public:
     Q_INVOKABLE void copyLoadError() { copyText(loadErrorText()); }
 
     QCoro::Task<> _load();
+    QCoro::Task<> _refreshEnrollmentState();
     QCoro::Task<> _requestEnrollment(CatalogCourse course);
     QCoro::Task<> _requestQuitCourse(EnrollmentSummary enrollment);
 
@@ -122,6 +126,15 @@ private:
     QCoro::Task<QVariant> _askDialog(QString kind, QString title);
     void _runGuarded(QCoro::Task<> task);
     void copyText(const QString &text);
+    // Requests and enrolments keyed by the de-duplicated course that stands
+    // for theirs.
+    static void placeOnKeptCourses(const QList<CatalogCourse> &catalog, const QList<CatalogCourse> &kept,
+                                   const QList<EnrollmentSummary> &enrollmentList,
+                                   const QList<EnrollmentRequestSummary> &requestList,
+                                   QHash<qint64, EnrollmentRequestSummary> &requests,
+                                   QHash<qint64, EnrollmentSummary> &enrollments, QSet<qint64> &enrolled);
+    // Clears a sent-request message the newest state has overtaken.
+    void _dropStaleMessage();
     bool _shown() const { return !m_disposed; }
 
     AppServices *m_services = nullptr;
@@ -135,6 +148,13 @@ private:
 
     QString m_message;
     bool m_messageIsError = false;
+    // What a success message speaks of: the course of an enrolment request,
+    // or the enrolment of a quit request.
+    enum class MessageAbout { Nothing, Request, Quit };
+    MessageAbout m_messageAbout = MessageAbout::Nothing;
+    qint64 m_messageSubject = 0;
+    // The last load's whole catalogue (a student's), before de-duplication.
+    QList<CatalogCourse> m_wholeCatalog;
 
     QString m_dialogKind;
     QString m_dialogTitle;

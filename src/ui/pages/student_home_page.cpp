@@ -142,6 +142,12 @@ void StudentHomePage::_adoptCourses(const std::vector<CourseVersion> &courses)
         tiles.push_back(std::move(tile));
     }
     m_tiles = std::move(tiles);
+    // A quit request still "waiting for approval" for a course the sync has
+    // taken away was approved: the message no longer says how things stand.
+    if (m_messageQuitVersionId != 0
+        && std::none_of(courses.begin(), courses.end(),
+                        [this](const CourseVersion &c) { return c.id == m_messageQuitVersionId; }))
+        _setPersistentMessage(QString(), false);
     _rebuildRows();
 }
 
@@ -271,6 +277,7 @@ void StudentHomePage::_setPersistentMessage(const QString &text, bool isError)
         return;
     m_message = text;
     m_messageIsError = isError;
+    m_messageQuitVersionId = 0;
     emit stateChanged();
 }
 
@@ -478,6 +485,7 @@ QCoro::Task<> StudentHomePage::_requestQuitCourse(CourseVersion course)
         co_await api->createQuitRequest(enrollmentId, reason);
         if (shown()) {
             _setPersistentMessage(_text("quitSent").arg(course.subject), false);
+            m_messageQuitVersionId = versionId;
             co_await _refreshRemoteEnrollmentState();
         }
     } catch (const std::exception &e) {

@@ -137,6 +137,8 @@ private:
 
     QString m_message;
     bool m_messageIsError = false;
+    // The course version a shown "quit request sent" message speaks of.
+    qint64 m_messageQuitVersionId = 0;
 
     QString m_dialogKind;
     QString m_dialogTitle;

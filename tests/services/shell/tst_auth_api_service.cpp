@@ -160,14 +160,15 @@ void TestAuthApiService::answerDecoding_data()
     QTest::newRow("largest safe user id")
         << QStringLiteral(R"({"access_token":"a1","user_id":9007199254740991,"role":"teacher_pending"})") << "ok"
         << "a1" << "" << qint64(9007199254740991) << "teacher_pending";
-    // No usable token, role or user id: no sign-in.
+    // No usable token or user id, or a role that is no text: no sign-in.
     QTest::newRow("empty object") << QStringLiteral("{}") << "unexpected" << "" << "" << qint64(0) << "";
     QTest::newRow("null token") << QStringLiteral(R"({"access_token":null,"user_id":1})") << "unexpected" << "" << ""
                                 << qint64(0) << "";
     QTest::newRow("role null") << QStringLiteral(R"({"access_token":"a","role":null})") << "unexpected" << "" << ""
                                << qint64(0) << "";
-    QTest::newRow("role unknown") << QStringLiteral(R"({"access_token":"a","role":"superuser"})") << "unexpected"
-                                  << "" << "" << qint64(0) << "";
+    // The role is any text, kept as sent.
+    QTest::newRow("role of no page") << QStringLiteral(R"({"access_token":"a","role":"parent"})") << "ok" << "a" << ""
+                                     << qint64(0) << "parent";
     QTest::newRow("user id a fraction") << QStringLiteral(R"({"access_token":"a","user_id":77.5})") << "unexpected"
                                         << "" << "" << qint64(0) << "";
     QTest::newRow("user id 2^64 - 1") << QStringLiteral(R"({"access_token":"a","user_id":18446744073709551615})")
@@ -180,8 +181,10 @@ void TestAuthApiService::answerDecoding_data()
         << QStringLiteral(R"({"access_token":"a1","refresh_token":"r1","token_type":"bearer","expires_in":3600,)"
                           R"("user_id":12.0,"role":"teacher","teacher_id":4})")
         << "ok" << "a1" << "r1" << qint64(12) << "teacher";
-    QTest::newRow("empty role") << QStringLiteral(R"({"access_token":"a","role":""})") << "unexpected" << "" << ""
-                                << qint64(0) << "";
+    QTest::newRow("empty role") << QStringLiteral(R"({"access_token":"a","role":""})") << "ok" << "a" << ""
+                                << qint64(0) << "student";
+    QTest::newRow("blank role") << QStringLiteral(R"({"access_token":"a","role":"  "})") << "ok" << "a" << ""
+                                << qint64(0) << "student";
     // A key of another type than the answer's is an answer of the wrong shape.
     QTest::newRow("user id as text") << QStringLiteral(R"({"user_id":"12"})") << "unexpected" << "" << "" << qint64(0) << "";
     QTest::newRow("user id as boolean") << QStringLiteral(R"({"user_id":true})") << "unexpected" << "" << "" << qint64(0) << "";

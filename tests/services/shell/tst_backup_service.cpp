@@ -12,6 +12,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <functional>
 
 namespace {
@@ -114,6 +115,8 @@ private slots:
     void aDatabaseStaysInPlaceAtEveryStep();
     void restoreRunsOnAWorkerAndCanBeStopped_data();
     void restoreRunsOnAWorkerAndCanBeStopped();
+    void timeLimitCountsTheChecksNotTheCopy_data();
+    void timeLimitCountsTheChecksNotTheCopy();
 };
 
 void TestBackupService::exportCopiesToAPathWithAnApostrophe()
@@ -558,6 +561,68 @@ void TestBackupService::restoreRunsOnAWorkerAndCanBeStopped()
     QVERIFY(!onCaller.contains(QStringLiteral("upgraded")));
     QVERIFY(!QFile::exists(temp.path() + QStringLiteral(".restoring")));
     QVERIFY(!QFile::exists(temp.path() + QStringLiteral(".previous")));
+}
+
+void TestBackupService::timeLimitCountsTheChecksNotTheCopy_data()
+{
+    QTest::addColumn<RestoreControl::Phase>("slowDuring"); // ten minutes pass at each report of this phase
+    QTest::addColumn<QString>("failure");
+    QTest::newRow("slow copy") << RestoreControl::Phase::Copying << QString();
+    QTest::newRow("slow check") << RestoreControl::Phase::Checking << "checking it took longer than 60 seconds.";
+    QTest::newRow("slow upgrade") << RestoreControl::Phase::Upgrading << "checking it took longer than 60 seconds.";
+}
+
+// A large, valid backup on a slow stick: the copy may take far longer than
+// the limit and the restore still completes; the checks stay bounded. The
+// restore's clock is moved by hand, as a slow device would move the real one.
+void TestBackupService::timeLimitCountsTheChecksNotTheCopy()
+{
+    QFETCH(RestoreControl::Phase, slowDuring);
+    QFETCH(QString, failure);
+    TempDatabase temp;
+    // About 8 MiB: the copy runs in several steps.
+    temp.db->transaction([&] {
+        for (int i = 0; i < 900; ++i)
+            temp.db->insert(UsersCompanion::insert(QStringLiteral("user%1").arg(i), QString(10000, u'h'),
+                                                   QStringLiteral("student")));
+    });
+    BackupService backup(*temp.db);
+    const QString saved = temp.dir.filePath(QStringLiteral("saved.db"));
+    backup.exportTo(saved);
+    QVERIFY(QFileInfo(saved).size() > 8 * 1024 * 1024);
+    const QStringList inBackup = userNames(saved);
+    addUser(*temp.db, QStringLiteral("later"));
+    const QStringList before = userNames(*temp.db);
+
+    auto control = std::make_shared<RestoreControl>(std::chrono::seconds(60));
+    std::atomic<qint64> passed{0};
+    control->setClock([&passed] { return std::chrono::steady_clock::now() + std::chrono::seconds(passed.load()); });
+    std::atomic<int> copyReports{0};
+    // Reported on the worker, between the restore's own steps.
+    connect(
+        control.get(), &RestoreControl::progressed, control.get(),
+        [&](RestoreControl::Phase phase, double) {
+            copyReports += phase == RestoreControl::Phase::Copying ? 1 : 0;
+            if (phase == slowDuring)
+                passed += 600;
+        },
+        Qt::DirectConnection);
+
+    QString got;
+    try {
+        runTask(backup.restoreFromAsync(saved, control));
+    } catch (const AppException &e) {
+        got = e.message();
+    }
+    if (failure.isEmpty()) {
+        QCOMPARE(got, QString());
+        QVERIFY2(copyReports >= 2, qPrintable(QString::number(copyReports.load())));
+        QCOMPARE(userNames(temp.path()), inBackup);
+        return;
+    }
+    QVERIFY2(got.endsWith(failure), qPrintable(got));
+    QVERIFY(!temp.db->isClosed());
+    QCOMPARE(userNames(*temp.db), before);
 }
 
 QTEST_GUILESS_MAIN(TestBackupService)

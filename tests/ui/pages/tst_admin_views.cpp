@@ -10,6 +10,8 @@
 #include <QJsonObject>
 #include <QtQml/QQmlExtensionPlugin>
 
+#include <nlohmann/json.hpp>
+
 Q_IMPORT_QML_PLUGIN(BrightlorePlugin)
 
 namespace {
@@ -71,6 +73,18 @@ void signIn(AppFixture &f, const char *name)
         qFatal("sign-in failed");
 }
 
+// The window loses the keyboard to another and gets it back (Alt+Tab).
+void leaveAndReturn(QQuickWindow *window)
+{
+    QWindow other;
+    other.resize(100, 100);
+    other.show();
+    other.requestActivate();
+    QTRY_VERIFY_WITH_TIMEOUT(!window->isActive(), kHangLimitMs);
+    window->requestActivate();
+    QTRY_VERIFY_WITH_TIMEOUT(window->isActive(), kHangLimitMs);
+}
+
 void languages()
 {
     QTest::addColumn<bool>("chinese");
@@ -97,7 +111,79 @@ private slots:
     void logPages_data() { languages(); }
     void logPages();
     void residentMemoryBesideBareWindow();
+    void requestPagesRefreshOnReturningToTheWindow_data();
+    void requestPagesRefreshOnReturningToTheWindow();
 };
+
+void TestAdminViews::requestPagesRefreshOnReturningToTheWindow_data()
+{
+    QTest::addColumn<QString>("user");
+    QTest::addColumn<QString>("page");
+    QTest::addColumn<QString>("tab"); // pressed first; empty: none
+    QTest::addColumn<QString>("empty"); // what the page shows before
+    QTest::addColumn<QString>("request"); // what arrives meanwhile
+    QTest::addColumn<QString>("item");
+    QTest::addColumn<QString>("text");
+
+    QTest::newRow("admin: teacher registration")
+        << "root" << "AdminHomePage.qml" << "admin_tab_teacher_requests" << "teacher_request_empty"
+        << "registration" << "teacher_request_title_0" << "Pat Parker (pat)";
+    QTest::newRow("admin: course upload")
+        << "root" << "AdminHomePage.qml" << "admin_tab_course_uploads" << "course_upload_empty" << "upload"
+        << "course_upload_subtitle_0" << "tara\nMathematics";
+    QTest::newRow("subject admin: teacher registration")
+        << "ted" << "SubjectAdminPage.qml" << "" << "teacher_request_empty" << "registration"
+        << "teacher_request_title_0" << "Pat Parker (pat)";
+    QTest::newRow("teacher: enrolment request")
+        << "tara" << "TeacherEnrollmentRequestsPage.qml" << "" << "requests_empty" << "enrolment"
+        << "request_title_0" << "sue → Algebra";
+    QTest::newRow("teacher: quit request")
+        << "tara" << "TeacherEnrollmentRequestsPage.qml" << "" << "requests_empty" << "quit"
+        << "quit_request_title_0" << "ann requests to quit Algebra";
+}
+
+// A page of pending requests, open while one arrives, shows it when the
+// user comes back to the window, without the refresh icon.
+void TestAdminViews::requestPagesRefreshOnReturningToTheWindow()
+{
+    QFETCH(QString, user);
+    QFETCH(QString, page);
+    QFETCH(QString, tab);
+    QFETCH(QString, empty);
+    QFETCH(QString, request);
+    QFETCH(QString, item);
+    QFETCH(QString, text);
+
+    AppFixture f;
+    f.server.addAccount("root", "pw", "admin");
+    const qint64 tara = f.server.addAccount("tara", "pw", "teacher");
+    const qint64 ted = f.server.addAccount("ted", "pw", "teacher");
+    const qint64 pat = f.server.addAccount("pat", "pw", "teacher_pending");
+    const qint64 math = f.server.addAdminLabel("Mathematics", "mathematics");
+    f.server.addTeacherLabel(tara, math);
+    f.server.addTeacherLabel(ted, math);
+    f.server.addLabelAdmin(math, ted);
+    signIn(f, user.toLatin1().constData());
+    PageView view(f.l10n, QUrl(kPages + page));
+    if (!tab.isEmpty())
+        view.click(tab);
+    QTRY_VERIFY_WITH_TIMEOUT(view.find<QQuickItem>(empty)->isVisible(), kHangLimitMs);
+
+    if (request == QLatin1String("registration"))
+        f.server.addTeacherRegistrationRequest(pat, "Pat Parker", {math});
+    else if (request == QLatin1String("upload"))
+        f.server.addCourseUploadRequest("Algebra", "tara", {math});
+    else if (request == QLatin1String("enrolment"))
+        f.server.setTeacherRequests(nlohmann::json::parse(
+            R"([{"request_id":11,"course_subject":"Algebra","student_username":"sue","message":"Please"}])"));
+    else
+        f.server.setTeacherQuitRequests(nlohmann::json::parse(
+            R"([{"request_id":21,"course_subject":"Algebra","student_username":"ann","reason":"Too hard"}])"));
+
+    leaveAndReturn(view.window.get());
+    QTRY_COMPARE_WITH_TIMEOUT(textOf(view, item), text, kHangLimitMs);
+    QVERIFY(!view.find<QQuickItem>(empty)->isVisible());
+}
 
 void TestAdminViews::adminHome()
 {

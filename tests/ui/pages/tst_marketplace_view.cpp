@@ -1,6 +1,8 @@
 #include "ui/pages/page_fixture.h"
 
 #include "state/auth_controller.h"
+#include "ui/pages/marketplace_catalog.h"
+#include "ui/pages/marketplace_page.h"
 #include "ui/pages/student_home_page.h"
 
 #include <QClipboard>
@@ -62,8 +64,14 @@ Json course(qint64 id, const std::string &subject, const char *grade, const char
     return c;
 }
 
-// Twelve courses, one in each state a student's tile can show, over two pages.
-void fillBackend(FakeBackendServer &server)
+const Json kSeededEnrollments = Json::array({{{"enrollment_id", 40}, {"course_id", 1}, {"teacher_id", 70},
+                                              {"course_subject", "Algebra I"}},
+                                             {{"enrollment_id", 41}, {"course_id", 2}, {"teacher_id", 70},
+                                              {"course_subject", "Biology"}}});
+
+// Twelve courses, one in each state a student's tile can show, over two
+// pages; gives the catalogue.
+Json fillBackend(FakeBackendServer &server)
 {
     server.addAccount("sue", "pw", "student");
     server.addAccount("tara", "pw", "teacher");
@@ -81,13 +89,31 @@ void fillBackend(FakeBackendServer &server)
     for (int i = 0; i < 6; ++i)
         catalog.push_back(course(7 + i, more[i], "Year 9", "", {}, {}));
     server.setCatalog(catalog);
-    server.setEnrollments(Json::array({{{"enrollment_id", 40}, {"course_id", 1}, {"teacher_id", 70},
-                                        {"course_subject", "Algebra I"}},
-                                       {{"enrollment_id", 41}, {"course_id", 2}, {"teacher_id", 70},
-                                        {"course_subject", "Biology"}}}));
+    server.setEnrollments(kSeededEnrollments);
     server.setStudentRequests(Json::array({{{"course_id", 3}, {"status", "pending"}},
                                            {{"course_id", 4}, {"status", "rejected"}},
                                            {{"course_id", 5}, {"status", "approved"}}}));
+    return catalog;
+}
+
+int requestsTo(const FakeBackendServer &server, const std::string &path)
+{
+    int n = 0;
+    for (const auto &r : server.requests())
+        n += r.method == "GET" && r.path == path ? 1 : 0;
+    return n;
+}
+
+// The window loses the keyboard to another and gets it back (Alt+Tab).
+void leaveAndReturn(QQuickWindow *window)
+{
+    QWindow other;
+    other.resize(100, 100);
+    other.show();
+    other.requestActivate();
+    QTRY_VERIFY_WITH_TIMEOUT(!window->isActive(), kHangLimitMs);
+    window->requestActivate();
+    QTRY_VERIFY_WITH_TIMEOUT(window->isActive(), kHangLimitMs);
 }
 
 // What the clipboard holds; `expected` itself where the platform keeps no
@@ -119,6 +145,8 @@ private slots:
     }
     void page_data();
     void page();
+    void returningToTheWindowRefreshesRequestStateOnly_data();
+    void returningToTheWindowRefreshesRequestStateOnly();
 };
 
 void TestMarketplaceView::page_data()
@@ -267,6 +295,92 @@ void TestMarketplaceView::page()
     QVERIFY(!shown(teacher, "marketplace_course_3_request"));
     QVERIFY(!shown(teacher, "marketplace_course_3_status"));
     saveShot(teacher, "marketplace-teacher-" + lang);
+}
+
+void TestMarketplaceView::returningToTheWindowRefreshesRequestStateOnly_data()
+{
+    QTest::addColumn<QString>("sent"); // the request sent for Music before leaving: "", "enroll", "quit"
+    QTest::addColumn<bool>("decided"); // the teacher decided it while the window was left
+    QTest::addColumn<QString>("status"); // Music's status line after coming back; empty: none
+    QTest::addColumn<QString>("message"); // the message card after coming back
+
+    const QString requestSent = QStringLiteral("Enrollment request sent.");
+    const QString quitSent = QStringLiteral("Quit request sent. Waiting for teacher approval.");
+    QTest::newRow("nothing sent") << "" << false << "" << "";
+    QTest::newRow("request still pending") << "enroll" << false << "Request pending." << requestSent;
+    QTest::newRow("request approved meanwhile") << "enroll" << true << "Enrolled." << "";
+    QTest::newRow("quit still pending") << "quit" << false << "Enrolled." << quitSent;
+    QTest::newRow("quit approved meanwhile") << "quit" << true << "" << "";
+}
+
+// Coming back to the window brings the requests and enrolments the teacher
+// decided meanwhile, and nothing else: the catalogue (one course more on the
+// server now), the search, the page shown and a message still true stay.
+void TestMarketplaceView::returningToTheWindowRefreshesRequestStateOnly()
+{
+    QFETCH(QString, sent);
+    QFETCH(bool, decided);
+    QFETCH(QString, status);
+    QFETCH(QString, message);
+
+    AppFixture f;
+    Json catalog = fillBackend(f.server);
+    const Json music{{"enrollment_id", 42}, {"course_id", 12}, {"teacher_id", 70}, {"course_subject", "Music"}};
+    Json enrolled = kSeededEnrollments;
+    if (sent == QLatin1String("quit"))
+        enrolled.push_back(music);
+    f.server.setEnrollments(enrolled);
+    signIn(f, "sue");
+    PageView view(f.l10n, kPage);
+    auto *ctl = view.page->property("controller").value<MarketplacePage *>();
+    QVERIFY(ctl);
+    QTRY_VERIFY_WITH_TIMEOUT(!ctl->loading() && ctl->catalog()->resultCount() == 12, kHangLimitMs);
+
+    if (!sent.isEmpty()) {
+        if (sent == QLatin1String("enroll"))
+            ctl->requestEnrollment(12);
+        else
+            ctl->requestQuit(12);
+        const QString dialog = QStringLiteral("marketplace_%1_dialog").arg(sent);
+        QTRY_VERIFY_WITH_TIMEOUT(view.find(dialog)->property("opened").toBool(), kHangLimitMs);
+        view.click(QStringLiteral("marketplace_%1_send").arg(sent));
+        QTRY_VERIFY_WITH_TIMEOUT(!ctl->persistentMessage().isEmpty() && !ctl->loading(), kHangLimitMs);
+        QVERIFY2(!ctl->persistentMessageIsError(), qPrintable(ctl->persistentMessage()));
+        for (const char *dialog : {"marketplace_enroll_dialog", "marketplace_quit_dialog"})
+            QTRY_VERIFY_WITH_TIMEOUT(!view.find(dialog)->property("visible").toBool(), kHangLimitMs);
+    }
+    ctl->catalog()->_updateSearchQuery(QStringLiteral("lee"));
+    ctl->catalog()->nextPage();
+    QTRY_COMPARE_WITH_TIMEOUT(textOf(view, "marketplace_page_text"), QStringLiteral("Page 2 / 2"), kHangLimitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(textOf(view, "marketplace_course_12_subject"), QStringLiteral("Music"), kHangLimitMs);
+
+    // Meanwhile: the teacher decides, and another course is published.
+    if (decided) {
+        Json now = kSeededEnrollments;
+        if (sent == QLatin1String("enroll"))
+            now.push_back(music);
+        f.server.setEnrollments(now);
+    }
+    catalog.push_back(course(13, "Zoology", "Year 9", "Animals.", {}, {}));
+    f.server.setCatalog(catalog);
+    const int labels = requestsTo(f.server, "/api/subject-labels");
+    const int courses = requestsTo(f.server, "/api/catalog/courses");
+    const int enrollments = requestsTo(f.server, "/api/enrollments");
+    const int requests = requestsTo(f.server, "/api/enrollment-requests");
+
+    leaveAndReturn(view.window.get());
+    QTRY_COMPARE_WITH_TIMEOUT(requestsTo(f.server, "/api/enrollment-requests"), requests + 1, kHangLimitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(shown(view, "marketplace_course_12_status") ? textOf(view, "marketplace_course_12_status")
+                                                                          : QString(),
+                              status, kHangLimitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(ctl->persistentMessage(), message, kHangLimitMs);
+    QCOMPARE(requestsTo(f.server, "/api/enrollments"), enrollments + 1);
+    QCOMPARE(requestsTo(f.server, "/api/catalog/courses"), courses);
+    QCOMPARE(requestsTo(f.server, "/api/subject-labels"), labels);
+    QCOMPARE(textOf(view, "marketplace_page_text"), QStringLiteral("Page 2 / 2"));
+    QCOMPARE(ctl->catalog()->searchText(), QStringLiteral("lee"));
+    QCOMPARE(ctl->catalog()->resultCount(), 12);
+    QCOMPARE(textOf(view, "marketplace_course_12_subject"), QStringLiteral("Music"));
 }
 
 QTEST_MAIN(TestMarketplaceView)

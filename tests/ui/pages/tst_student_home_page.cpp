@@ -151,6 +151,8 @@ private slots:
     void quitSendsReasonAsTypedThenShowsPending_data();
     void quitSendsReasonAsTypedThenShowsPending();
     void quitFailureIsShown();
+    void quitMessageLeavesWithItsCourse_data();
+    void quitMessageLeavesWithItsCourse();
 
     void serverCopyDeclinedOrNotStudent_data();
     void serverCopyDeclinedOrNotStudent();
@@ -683,6 +685,38 @@ void TestStudentHomePage::quitFailureIsShown()
     QVERIFY(!w.row(course).value("quitSending").toBool());
     QVERIFY(w.page->messageIsError());
     QVERIFY(w.row(course).value("canQuit").toBool());
+}
+
+void TestStudentHomePage::quitMessageLeavesWithItsCourse_data()
+{
+    QTest::addColumn<bool>("itsCourseGoes"); // else another course goes
+    QTest::newRow("its course taken away") << true;
+    QTest::newRow("another course taken away") << false;
+}
+
+// "Waiting for teacher approval" stays while the course is there and leaves
+// with it: the sync takes a course away once its quit was approved.
+void TestStudentHomePage::quitMessageLeavesWithItsCourse()
+{
+    QFETCH(bool, itsCourseGoes);
+    HomeWorld w;
+    w.f.server.setEnrollments(nlohmann::json::array({enrollment(5, 11)}));
+    const qint64 course = w.addCourse(QStringLiteral("Algebra"), 11);
+    const qint64 other = w.addCourse(QStringLiteral("Biology"), 12);
+    w.makePage();
+    drainEvents();
+    w.refresh();
+
+    w.page->requestQuit(course);
+    QTRY_COMPARE(w.page->dialogKind(), QStringLiteral("quit"));
+    w.page->answerDialog(QStringLiteral("bye"));
+    const QString sent = QStringLiteral("Quit request sent for \"Algebra\". Waiting for teacher approval.");
+    QTRY_COMPARE(w.page->message(), sent);
+    QTRY_VERIFY(!w.row(course).value("quitSending").toBool());
+
+    w.db().deleteCourseVersion(itsCourseGoes ? course : other);
+    QTRY_COMPARE(w.page->courses()->rowCount(), 1);
+    QCOMPARE(w.page->message(), itsCourseGoes ? QString() : sent);
 }
 
 void TestStudentHomePage::serverCopyDeclinedOrNotStudent_data()

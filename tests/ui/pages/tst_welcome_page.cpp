@@ -1,5 +1,6 @@
 #include "ui/pages/page_fixture.h"
 
+#include "app/app.h"
 #include "db/app_database.h"
 #include "services/shell/log_crypto_service.h"
 #include "services/shell/secure_storage_service.h"
@@ -119,6 +120,8 @@ private slots:
     void fieldChecksStopBeforeAnythingIsSent();
     void signInOutcomes_data();
     void signInOutcomes();
+    void signInRoutesAnyRole_data();
+    void signInRoutesAnyRole();
     void enterInPasswordSignsIn();
     void keyStepRunsBehindTheNextPage();
     void studentRegistration();
@@ -242,6 +245,66 @@ void TestWelcomePage::signInOutcomes()
         QCOMPARE(s.shown().first(), message);
     }
     QCOMPARE(s.fixture.app->auth()->isSignedIn(), signedIn);
+}
+
+void TestWelcomePage::signInRoutesAnyRole_data()
+{
+    QTest::addColumn<QString>("username");
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<QString>("role"); // the answer's
+    QTest::addColumn<bool>("sendsRole"); // false: the answer leaves "role" out
+    QTest::addColumn<int>("page");
+    QTest::addColumn<QString>("storedRole"); // the local account's
+
+    const auto student = int(AuthGate::Page::StudentHome);
+    QTest::newRow("student") << "dora" << "pw" << "student" << true << student << "student";
+    QTest::newRow("teacher") << "dora" << "pw" << "teacher" << true
+                             << int(AuthGate::Page::TeacherHome) << "teacher";
+    QTest::newRow("admin") << "dora" << "pw" << "admin" << true << int(AuthGate::Page::AdminHome)
+                           << "admin";
+    // A role the application has no page for opens the student home.
+    QTest::newRow("parent") << "dora" << "pw" << "parent" << true << student << "parent";
+    // A blank role names none: a student's, as without one.
+    QTest::newRow("empty") << "dora" << "pw" << "" << true << student << "student";
+    QTest::newRow("none") << "dora" << "pw" << "" << false << student << "student";
+    // The backend names the local administrator's user name a student: the
+    // row stays the administrator's, who signs in with the local password.
+    QTest::newRow("local admin named a student")
+        << "admin" << "admin-pw" << "student" << true << int(AuthGate::Page::AdminHome) << "admin";
+    QTest::newRow("local admin named a parent")
+        << "admin" << "admin-pw" << "parent" << true << int(AuthGate::Page::AdminHome) << "admin";
+}
+
+void TestWelcomePage::signInRoutesAnyRole()
+{
+    QFETCH(QString, username);
+    QFETCH(QString, password);
+    QFETCH(QString, role);
+    QFETCH(bool, sendsRole);
+    QFETCH(int, page);
+    QFETCH(QString, storedRole);
+
+    Screen s;
+    AppDatabase &db = s.fixture.app->services().database();
+    const auto adminRow = [&] {
+        const std::optional<User> admin = db.findUserByUsername(QStringLiteral("admin"));
+        return admin ? QStringList{QString::number(admin->id), admin->role, admin->pinHash,
+                                   QString::number(admin->remoteUserId.value_or(-1))}
+                     : QStringList();
+    };
+    const QStringList adminBefore = adminRow();
+    QVERIFY(!adminBefore.isEmpty());
+    s.fixture.server.addAccount(username.toStdString(), password.toStdString(), role.toStdString());
+    s.fixture.server.setAnswersOmitRole(!sendsRole);
+    AuthGate gate(s.fixture.app->auth());
+
+    s.fill({{"login_username", username}, {"login_password", password}});
+    s.press(QStringLiteral("login_button"));
+    QVERIFY2(s.fixture.app->auth()->isSignedIn(), qPrintable(s.shown().join(u'|')));
+    QCOMPARE(int(gate.page()), page);
+    QCOMPARE(s.fixture.app->auth()->currentUser()->role, storedRole);
+    // No remote answer demotes, replaces or re-keys the local administrator.
+    QCOMPARE(adminRow(), adminBefore);
 }
 
 void TestWelcomePage::enterInPasswordSignsIn()

@@ -251,6 +251,15 @@ void ChatSessionPage::initState()
             m_fullReadPending = true;
             _scheduleMessageRead();
         }
+        // A turn started on an earlier visit goes on after the page was
+        // left: its empty answer row is on the way, not interrupted.
+        if (const auto running = s->sessionService().runningAnswer(m_sessionId)) {
+            m_messages->setRunningAnswer(running->messageId);
+            running->done.onFinished([self] {
+                if (self)
+                    self->m_messages->setRunningAnswer(0);
+            });
+        }
         m_configsWatch = s->database().watchApiConfigs().listen([self](const std::vector<ApiConfig> &configs) {
             if (!self || !self->alive())
                 return;

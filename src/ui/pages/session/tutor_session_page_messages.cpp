@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <utility>
 
 namespace {
 std::atomic<qint64> g_audioChecks{0};
@@ -42,8 +43,22 @@ bool ChatMessageListModel::showsInterrupted(size_t index) const
     const Row &row = m_rows[index];
     if (row.revealedContent || !isEmptyTutorAnswer(row.message))
         return false;
+    if (m_runningAnswer != 0 && row.message.id == m_runningAnswer)
+        return false;
     // A row written since the running turn began is its answer on the way.
     return !(m_answering && row.message.id > m_answeringAfter);
+}
+
+void ChatMessageListModel::setRunningAnswer(qint64 messageId)
+{
+    if (m_runningAnswer == messageId)
+        return;
+    const qint64 before = std::exchange(m_runningAnswer, messageId);
+    for (size_t i = m_unread; i < m_rows.size(); ++i)
+        if (m_rows[i].message.id == before || m_rows[i].message.id == messageId) {
+            const QModelIndex changed = index(int(i));
+            emit dataChanged(changed, changed, {ContentRole, Qt::DisplayRole});
+        }
 }
 
 void ChatMessageListModel::setAnswering(bool answering)

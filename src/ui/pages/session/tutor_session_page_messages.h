@@ -58,7 +58,7 @@ public:
         std::function<QString(const ChatMessage &)> audioPath;
         std::function<QVariantList(const Row &, bool hasAudio, qint64 latestStudentMessageId)> actions;
         // Shown for a tutor answer that never arrived (its row left empty by
-        // a crash or a failed turn), never a blank message.
+        // a crash, a failed or a cancelled turn), never a blank message.
         std::function<QString()> interruptedText;
     };
 
@@ -69,6 +69,9 @@ public:
     // While a turn runs, an empty tutor row written since it began is its
     // answer on the way, not an interrupted one.
     void setAnswering(bool answering);
+    // The empty row of a turn that an earlier visit of the page started and
+    // that still runs: its answer is on the way too (0: none).
+    void setRunningAnswer(qint64 messageId);
 
     int rowCount(const QModelIndex &parent = {}) const override;
     QVariant data(const QModelIndex &index, int role) const override;
@@ -144,6 +147,7 @@ private:
     Look m_look;
     bool m_answering = false;
     qint64 m_answeringAfter = 0;
+    qint64 m_runningAnswer = 0;
     std::vector<Row> m_rows;
     size_t m_unread = 0;
     mutable std::vector<Derived> m_derived;

@@ -392,6 +392,8 @@ private slots:
     void providerChangedInSettingsReachesOpenSession();
     void messageRowsChangeInPlace();
     void answerCutShortIsNamedOnReopen();
+    void turnLeftRunningOrFailedOnReopen_data();
+    void turnLeftRunningOrFailedOnReopen();
     void savedAudioIsFound();
     void rename();
     void exitStampsTheEnd();
@@ -434,6 +436,8 @@ private slots:
     void controlsAreDrawnWithoutAGpu();
     void rowsOutOfSightLookForNoAudio();
     void aTurnRebuildsNoOtherRowsButtons();
+    void rowActionsRestAtTheEndOfEveryRow_data();
+    void rowActionsRestAtTheEndOfEveryRow();
     void rowButtonsFollowThePointerAndTheKeyboard_data();
     void rowButtonsFollowThePointerAndTheKeyboard();
     void rowsInReadingOrderByKeyboard_data();
@@ -1453,10 +1457,10 @@ void TestChatSessionPage::answerCutShortIsNamedOnReopen()
     QCOMPARE(model->data(model->index(2), ChatMessageListModel::MessageIdRole).toLongLong(), cut);
     // Shown as an answer that never arrived, in the screen's language, never blank.
     QCOMPARE(model->data(model->index(2), ChatMessageListModel::ContentRole).toString(),
-             QStringLiteral("(This answer was interrupted before it arrived.)"));
+             QStringLiteral("(No answer arrived for this turn.)"));
     world->f.l10n.setLocale(QLocale(QLocale::Chinese));
     QCOMPARE(model->data(model->index(2), ChatMessageListModel::ContentRole).toString(),
-             QStringLiteral("（此回答在送达前被中断。）"));
+             QStringLiteral("（此轮未收到回答。）"));
     world->f.l10n.setLocale(QLocale(QLocale::English));
     // The answers that did arrive read as stored; a filled row reads as filled.
     QCOMPARE(model->data(model->index(0), ChatMessageListModel::ContentRole).toString(),
@@ -1465,6 +1469,71 @@ void TestChatSessionPage::answerCutShortIsNamedOnReopen()
     spinUntil([&] {
         return model->data(model->index(2), ChatMessageListModel::ContentRole).toString() == QStringLiteral("Right: 3/4.");
     });
+}
+
+void TestChatSessionPage::turnLeftRunningOrFailedOnReopen_data()
+{
+    QTest::addColumn<QString>("turn"); // "answers", "fails" (both left running), "no key" (fails at once)
+    QTest::addColumn<QString>("shown"); // the answer row in the end; its start
+
+    const QString none = QStringLiteral("(No answer arrived for this turn.)");
+    QTest::newRow("left running, then answered") << "answers" << "Let us add fractions";
+    QTest::newRow("left running, then failed") << "fails" << none;
+    // No model was asked: nothing claims an answer was cut short.
+    QTest::newRow("first turn without an API key") << "no key" << none;
+}
+
+// Leaving the screen by the back arrow ends nothing: the turn goes on, and
+// the screen opened again meanwhile shows its answer row as on the way (no
+// label) until the turn ends; an answer row a turn left empty says no answer
+// arrived, never that one was interrupted.
+void TestChatSessionPage::turnLeftRunningOrFailedOnReopen()
+{
+    QFETCH(QString, turn);
+    QFETCH(QString, shown);
+    World &w = *world;
+    const qint64 session = w.newSession();
+    w.addMessage(session, QStringLiteral("assistant"), QStringLiteral("Hello"), QStringLiteral("learn"));
+    if (turn == QLatin1String("no key"))
+        w.configure([](SettingsUpdate &u) { u.baseUrl = QStringLiteral("http://127.0.0.1:9/v1"); });
+    const QString rest = str(kLearnCont).mid(9);
+    std::vector<Piece> pieces{Piece{ChatScript::deltaEvent(str(kLearnCont).left(9)), 0ms, true}};
+    if (turn == QLatin1String("answers")) {
+        pieces.push_back(Piece{ChatScript::deltaEvent(rest)});
+        pieces.push_back(Piece{QByteArray("data: [DONE]\n\n")});
+    } else {
+        pieces.push_back(Piece{ChatScript::deltaEvent(QStringLiteral("_mess")), 0ms, false, true});
+    }
+    if (turn != QLatin1String("no key"))
+        w.provider.chat().queue(ChatScript::stream(pieces));
+    const int requestsBefore = w.provider.chat().requestCount();
+
+    std::optional<Screen> screen(w.open(session));
+    (*screen)->setInputText(QStringLiteral("1/2 + 1/4?"));
+    (*screen)->pressSend();
+    if (turn != QLatin1String("no key")) {
+        QVERIFY(w.stalled());
+        screen.reset(); // the back arrow
+        screen.emplace(w.open(session));
+    } else {
+        w.finish(*screen);
+    }
+    ChatMessageListModel *model = (*screen)->messages();
+    spinUntil([&] { return model->rowCount() == 3; });
+    QCOMPARE(model->rowCount(), 3);
+    const auto answerRow = [&] { return model->data(model->index(2), ChatMessageListModel::ContentRole).toString(); };
+    QCOMPARE(model->data(model->index(2), ChatMessageListModel::IsTutorRole).toBool(), true);
+    if (turn != QLatin1String("no key")) {
+        // The answer is on its way: no words of a missing answer.
+        QCOMPARE(answerRow(), QString());
+        w.provider.chat().release();
+    } else {
+        QCOMPARE(w.provider.chat().requestCount(), requestsBefore);
+    }
+    spinUntil([&] { return answerRow().startsWith(shown); });
+    QVERIFY2(answerRow().startsWith(shown), qPrintable(answerRow()));
+    QVERIFY(!answerRow().contains(QStringLiteral("interrupted")));
+    QVERIFY(!w.services().sessionService().runningAnswer(session));
 }
 
 void TestChatSessionPage::messageRowsChangeInPlace()
@@ -3088,6 +3157,75 @@ void TestChatSessionPage::aTurnRebuildsNoOtherRowsButtons()
         return button && button->isEnabled();
     };
     QTRY_VERIFY_WITH_TIMEOUT(refreshOn(), 20000);
+}
+
+void TestChatSessionPage::rowActionsRestAtTheEndOfEveryRow_data()
+{
+    QTest::addColumn<int>("width");
+    QTest::newRow("wide") << 1280;
+    QTest::newRow("narrow") << 420;
+}
+
+// Every row shows its actions at its end with no pointer over it and no
+// keyboard in it, so a reader sees which messages have audio and touch finds
+// them: each action's icon stands where its button would, beside the content
+// of a wide row and under that of a narrow one, and a tap runs it.
+void TestChatSessionPage::rowActionsRestAtTheEndOfEveryRow()
+{
+    QFETCH(int, width);
+    World &w = *world;
+    const qint64 session = longSession(w, 30);
+    PageView view(w.f.l10n, kSessionPageUrl, sessionPageProperties(w, session), QSize(width, 800));
+    auto *controller = view.page->property("controller").value<ChatSessionPage *>();
+    ChatMessageListModel *model = controller->messages();
+    QTRY_COMPARE(model->rowCount(), 30);
+    auto *list = view.find<QQuickItem>(QStringLiteral("chat_message_list"));
+    QTRY_VERIFY(list->property("atYEnd").toBool());
+    QVERIFY(waitForNextFrame(view.window.get()));
+    const bool compact = width < 520;
+
+    int rowsSeen = 0;
+    qint64 newestAnswer = 0;
+    for (int i = 0; i < model->rowCount(); ++i) {
+        const qint64 id = model->rows()[size_t(i)].message.id;
+        QQuickItem *row = PageView::findItem(view.page, QStringLiteral("message_row_%1").arg(id));
+        if (!row || !row->isVisible())
+            continue; // not made: beyond the list's reach
+        ++rowsSeen;
+        if (model->rows()[size_t(i)].message.role == QLatin1String("assistant"))
+            newestAnswer = id;
+        // No button is made, only the icons.
+        QVERIFY(!PageView::findItem(row, QStringLiteral("message_copy_%1").arg(id)));
+        QQuickItem *content = PageView::findItem(row, QStringLiteral("msg_%1").arg(id));
+        QVERIFY(content);
+        const QRectF text = content->mapRectToItem(row, QRectF(0, 0, content->width(), content->height()));
+        const QVariantList actions = model->data(model->index(i), ChatMessageListModel::ActionsRole).toList();
+        QVERIFY(!actions.isEmpty());
+        qreal end = 0;
+        for (const QVariant &action : actions) {
+            const QString name = action.toMap().value(QStringLiteral("name")).toString();
+            QQuickItem *icon = PageView::findItem(row, QStringLiteral("message_icon_%1_%2").arg(name).arg(id));
+            QVERIFY2(icon && icon->isVisible() && icon->width() > 0, qPrintable(name));
+            const QRectF at = icon->mapRectToItem(row, QRectF(0, 0, icon->width(), icon->height()));
+            QVERIFY2(compact ? at.top() >= text.bottom() : at.left() >= text.right(), qPrintable(name));
+            QVERIFY(at.bottom() <= row->height());
+            end = std::max(end, at.right());
+        }
+        // At the row's end: the last icon within its button's room of the margin.
+        QVERIFY2(end <= row->width() - 16 && end >= row->width() - 16 - 36, qPrintable(QString::number(end)));
+    }
+    QVERIFY(rowsSeen >= 3);
+    QVERIFY(newestAnswer != 0);
+
+    // A tap on an icon runs its action.
+    SnackBarHost::instance().reset();
+    QQuickItem *copy = PageView::findItem(view.page, QStringLiteral("message_icon_copy_%1").arg(newestAnswer));
+    QVERIFY(copy);
+    const QPoint at = copy->mapToScene(QPointF(copy->width() / 2, copy->height() / 2)).toPoint();
+    QPointingDevice *finger = QTest::createTouchDevice();
+    QTest::touchEvent(view.window.get(), finger).press(0, at);
+    QTest::touchEvent(view.window.get(), finger).release(0, at);
+    QTRY_COMPARE(SnackBarHost::instance().current(), QStringLiteral("Copied to clipboard."));
 }
 
 void TestChatSessionPage::rowButtonsFollowThePointerAndTheKeyboard_data()

@@ -584,8 +584,8 @@ void TestLiveSpeech::lateMessageIdGetsTheRevealedText()
     const QString revealed = speech.displayBuffer();
     QVERIFY(!revealed.isEmpty());
     // Nothing revealed in a row whose id is not known yet (the screen runs no
-    // turn of its own here, so its empty row reads as an interrupted answer).
-    QCOMPARE(World::shown(*a.page, a.id), QStringLiteral("(This answer was interrupted before it arrived.)"));
+    // turn of its own here, so its empty row reads as an answer that never arrived).
+    QCOMPARE(World::shown(*a.page, a.id), QStringLiteral("(No answer arrived for this turn.)"));
     speech._handleAssistantMessageCreated(a.id);
     w.clock.advance(80ms);
     QVERIFY(World::shown(*a.page, a.id).startsWith(revealed));
@@ -747,8 +747,8 @@ void TestLiveSpeech::earlierAnswerReportsAreIgnored()
     QCOMPARE(w.stored(second), QStringLiteral("Beta answer."));
     QCOMPARE(w.stored(first), QString());
     // The first answer's row shows none of its late text; left empty, it
-    // reads as an interrupted answer.
-    QCOMPARE(World::shown(*a.page, first), QStringLiteral("(This answer was interrupted before it arrived.)"));
+    // reads as an answer that never arrived.
+    QCOMPARE(World::shown(*a.page, first), QStringLiteral("(No answer arrived for this turn.)"));
     QCOMPARE(w.commitLines(a.session), 1);
 }
 
