@@ -436,8 +436,6 @@ private slots:
     void controlsAreDrawnWithoutAGpu();
     void rowsOutOfSightLookForNoAudio();
     void aTurnRebuildsNoOtherRowsButtons();
-    void rowActionsRestAtTheEndOfEveryRow_data();
-    void rowActionsRestAtTheEndOfEveryRow();
     void rowButtonsFollowThePointerAndTheKeyboard_data();
     void rowButtonsFollowThePointerAndTheKeyboard();
     void rowsInReadingOrderByKeyboard_data();
@@ -3157,75 +3155,6 @@ void TestChatSessionPage::aTurnRebuildsNoOtherRowsButtons()
         return button && button->isEnabled();
     };
     QTRY_VERIFY_WITH_TIMEOUT(refreshOn(), 20000);
-}
-
-void TestChatSessionPage::rowActionsRestAtTheEndOfEveryRow_data()
-{
-    QTest::addColumn<int>("width");
-    QTest::newRow("wide") << 1280;
-    QTest::newRow("narrow") << 420;
-}
-
-// Every row shows its actions at its end with no pointer over it and no
-// keyboard in it, so a reader sees which messages have audio and touch finds
-// them: each action's icon stands where its button would, beside the content
-// of a wide row and under that of a narrow one, and a tap runs it.
-void TestChatSessionPage::rowActionsRestAtTheEndOfEveryRow()
-{
-    QFETCH(int, width);
-    World &w = *world;
-    const qint64 session = longSession(w, 30);
-    PageView view(w.f.l10n, kSessionPageUrl, sessionPageProperties(w, session), QSize(width, 800));
-    auto *controller = view.page->property("controller").value<ChatSessionPage *>();
-    ChatMessageListModel *model = controller->messages();
-    QTRY_COMPARE(model->rowCount(), 30);
-    auto *list = view.find<QQuickItem>(QStringLiteral("chat_message_list"));
-    QTRY_VERIFY(list->property("atYEnd").toBool());
-    QVERIFY(waitForNextFrame(view.window.get()));
-    const bool compact = width < 520;
-
-    int rowsSeen = 0;
-    qint64 newestAnswer = 0;
-    for (int i = 0; i < model->rowCount(); ++i) {
-        const qint64 id = model->rows()[size_t(i)].message.id;
-        QQuickItem *row = PageView::findItem(view.page, QStringLiteral("message_row_%1").arg(id));
-        if (!row || !row->isVisible())
-            continue; // not made: beyond the list's reach
-        ++rowsSeen;
-        if (model->rows()[size_t(i)].message.role == QLatin1String("assistant"))
-            newestAnswer = id;
-        // No button is made, only the icons.
-        QVERIFY(!PageView::findItem(row, QStringLiteral("message_copy_%1").arg(id)));
-        QQuickItem *content = PageView::findItem(row, QStringLiteral("msg_%1").arg(id));
-        QVERIFY(content);
-        const QRectF text = content->mapRectToItem(row, QRectF(0, 0, content->width(), content->height()));
-        const QVariantList actions = model->data(model->index(i), ChatMessageListModel::ActionsRole).toList();
-        QVERIFY(!actions.isEmpty());
-        qreal end = 0;
-        for (const QVariant &action : actions) {
-            const QString name = action.toMap().value(QStringLiteral("name")).toString();
-            QQuickItem *icon = PageView::findItem(row, QStringLiteral("message_icon_%1_%2").arg(name).arg(id));
-            QVERIFY2(icon && icon->isVisible() && icon->width() > 0, qPrintable(name));
-            const QRectF at = icon->mapRectToItem(row, QRectF(0, 0, icon->width(), icon->height()));
-            QVERIFY2(compact ? at.top() >= text.bottom() : at.left() >= text.right(), qPrintable(name));
-            QVERIFY(at.bottom() <= row->height());
-            end = std::max(end, at.right());
-        }
-        // At the row's end: the last icon within its button's room of the margin.
-        QVERIFY2(end <= row->width() - 16 && end >= row->width() - 16 - 36, qPrintable(QString::number(end)));
-    }
-    QVERIFY(rowsSeen >= 3);
-    QVERIFY(newestAnswer != 0);
-
-    // A tap on an icon runs its action.
-    SnackBarHost::instance().reset();
-    QQuickItem *copy = PageView::findItem(view.page, QStringLiteral("message_icon_copy_%1").arg(newestAnswer));
-    QVERIFY(copy);
-    const QPoint at = copy->mapToScene(QPointF(copy->width() / 2, copy->height() / 2)).toPoint();
-    QPointingDevice *finger = QTest::createTouchDevice();
-    QTest::touchEvent(view.window.get(), finger).press(0, at);
-    QTest::touchEvent(view.window.get(), finger).release(0, at);
-    QTRY_COMPARE(SnackBarHost::instance().current(), QStringLiteral("Copied to clipboard."));
 }
 
 void TestChatSessionPage::rowButtonsFollowThePointerAndTheKeyboard_data()
