@@ -18,11 +18,15 @@ inline qint64 insertWrittenNow(AppDatabase &db, ChatMessagesCompanion row)
     return db.transaction([&] {
         if (!row.createdAt.present) {
             QDateTime stamp = dbtime::nowSeconds();
-            const std::vector<ChatMessage> last =
-                db.selectRows<ChatMessage>(QStringLiteral("\"session_id\" = ?"), {row.sessionId.value},
-                                           QStringLiteral("ORDER BY \"created_at\" DESC, \"id\" DESC LIMIT 1"));
-            if (!last.empty() && last.front().createdAt > stamp)
-                stamp = last.front().createdAt;
+            // The time of the session's latest message alone (its id is the
+            // highest): this runs on the event loop, and its text may be a
+            // multi-megabyte answer.
+            const auto last = db.selectSingle(
+                QStringLiteral("SELECT \"created_at\" AS t FROM \"chat_messages\" WHERE \"id\" = "
+                               "(SELECT MAX(\"id\") FROM \"chat_messages\" WHERE \"session_id\" = ?)"),
+                {row.sessionId.value});
+            if (const auto at = last ? last->readTimeOrNull(QStringLiteral("t")) : std::nullopt; at && *at > stamp)
+                stamp = *at;
             row.createdAt = stamp;
         }
         return db.insert(row);

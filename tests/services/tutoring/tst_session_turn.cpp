@@ -1549,7 +1549,9 @@ void TestSessionTurn::turnAfterALargeAnswerLeavesTheEventLoopFree()
     const Outcome out = finish(w, second.handle->future(), true, 300000);
     const auto longest = busiest.longest();
     // The turn's own reads of the session's messages (before this test's).
-    const auto reads = statements.matching({"SELECT", "FROM \"chat_messages\""});
+    auto reads = statements.matching({"SELECT", "FROM \"chat_messages\""});
+    // A new message's time floor reads one time on the loop, no message text.
+    std::erase_if(reads, [](const auto &read) { return read.sql.startsWith("SELECT \"created_at\" AS t "); });
     QCOMPARE(out.error, QString());
     QCOMPARE(messagesOf(w, session).back().content, QStringLiteral("Now try 1/3 + 1/6."));
     // The prompt was built from the session as it stood: the large answer is
