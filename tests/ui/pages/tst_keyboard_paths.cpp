@@ -1221,13 +1221,20 @@ void TestKeyboardPaths::sendingWhileScrolledUpShowsTheEnd()
     // The student's message, then the tutor's row, each at the end and in view.
     QTRY_COMPARE_WITH_TIMEOUT(list->property("count").toInt(), 62, kHangLimitMs);
     QTRY_VERIFY(list->property("atYEnd").toBool());
-    QQuickItem *last = nullptr;
-    QMetaObject::invokeMethod(list, "itemAtIndex", Q_RETURN_ARG(QQuickItem *, last), Q_ARG(int, 61));
-    QVERIFY(last);
-    const qreal bottom = last->mapToItem(list, QPointF(0, last->height())).y();
-    QVERIFY2(bottom <= list->height() + 1 && bottom > 0, qPrintable(QString::number(bottom)));
-    QQuickItem *asked = nullptr;
-    QMetaObject::invokeMethod(list, "itemAtIndex", Q_RETURN_ARG(QQuickItem *, asked), Q_ARG(int, 60));
+    const auto itemAt = [list](int index) {
+        QQuickItem *item = nullptr;
+        QMetaObject::invokeMethod(list, "itemAtIndex", Q_RETURN_ARG(QQuickItem *, item), Q_ARG(int, index));
+        return item;
+    };
+    // The list may reach its end a frame before the new row's delegate is
+    // made and laid out on a busy machine.
+    QTRY_VERIFY(itemAt(61) != nullptr);
+    const auto bottomOfLast = [&] {
+        QQuickItem *last = itemAt(61);
+        return last ? last->mapToItem(list, QPointF(0, last->height())).y() : -1.0;
+    };
+    QTRY_VERIFY2(bottomOfLast() <= list->height() + 1 && bottomOfLast() > 0, qPrintable(QString::number(bottomOfLast())));
+    QQuickItem *asked = itemAt(60);
     QVERIFY(asked && asked->mapToItem(list, QPointF(0, 0)).y() >= -asked->height());
 }
 
