@@ -519,9 +519,10 @@ QCoro::Task<bool> ChatSessionPage::_runTutorRequest(quint64 run, QString promptN
     };
     m_speech->attachCallbacks(args);
     RequestHandle<LlmCallResult> handle = co_await s->sessionService().startTutorAction(std::move(args));
-    m_speech->watchRequest(handle.future());
+    // The context is built on a worker: the page may have been closed meanwhile.
     if (!self || !alive())
         co_return false;
+    m_speech->watchRequest(handle.future());
     if (_isCurrentRun(run))
         m_activeRequest = handle.cancelOperation();
     co_await handle.future();

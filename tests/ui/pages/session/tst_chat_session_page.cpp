@@ -1471,11 +1471,14 @@ void TestChatSessionPage::answerCutShortIsNamedOnReopen()
 
 void TestChatSessionPage::turnLeftRunningOrFailedOnReopen_data()
 {
-    QTest::addColumn<QString>("turn"); // "answers", "fails" (both left running), "no key" (fails at once)
+    // "answers", "fails" (both left running), "left at once" (left before the
+    // turn's context is built, then answered), "no key" (fails at once)
+    QTest::addColumn<QString>("turn");
     QTest::addColumn<QString>("shown"); // the answer row in the end; its start
 
     const QString none = QStringLiteral("(No answer arrived for this turn.)");
     QTest::newRow("left running, then answered") << "answers" << "Let us add fractions";
+    QTest::newRow("left before the context was built") << "left at once" << "Let us add fractions";
     QTest::newRow("left running, then failed") << "fails" << none;
     // No model was asked: nothing claims an answer was cut short.
     QTest::newRow("first turn without an API key") << "no key" << none;
@@ -1496,7 +1499,7 @@ void TestChatSessionPage::turnLeftRunningOrFailedOnReopen()
         w.configure([](SettingsUpdate &u) { u.baseUrl = QStringLiteral("http://127.0.0.1:9/v1"); });
     const QString rest = str(kLearnCont).mid(9);
     std::vector<Piece> pieces{Piece{ChatScript::deltaEvent(str(kLearnCont).left(9)), 0ms, true}};
-    if (turn == QLatin1String("answers")) {
+    if (turn == QLatin1String("answers") || turn == QLatin1String("left at once")) {
         pieces.push_back(Piece{ChatScript::deltaEvent(rest)});
         pieces.push_back(Piece{QByteArray("data: [DONE]\n\n")});
     } else {
@@ -1509,7 +1512,12 @@ void TestChatSessionPage::turnLeftRunningOrFailedOnReopen()
     std::optional<Screen> screen(w.open(session));
     (*screen)->setInputText(QStringLiteral("1/2 + 1/4?"));
     (*screen)->pressSend();
-    if (turn != QLatin1String("no key")) {
+    if (turn == QLatin1String("left at once")) {
+        // The page goes while the context is still built on a worker.
+        screen.reset();
+        QVERIFY(w.stalled());
+        screen.emplace(w.open(session));
+    } else if (turn != QLatin1String("no key")) {
         QVERIFY(w.stalled());
         screen.reset(); // the back arrow
         screen.emplace(w.open(session));
