@@ -35,16 +35,32 @@ T.ToolButton {
         }
     }
 
-    background: Ripple {
+    // The software renderer draws the style's ripple at the window's corner
+    // instead of on the button: there the highlight is a plain disc.
+    readonly property bool plainHighlight: GraphicsInfo.api === GraphicsInfo.Software
+    readonly property bool lit: enabled && (down || visualFocus || hovered)
+
+    background: Item {
         implicitWidth: root.Material.touchTarget
         implicitHeight: root.Material.touchTarget
-        x: (parent.width - width) / 2
-        y: (parent.height - height) / 2
-        width: parent.height / 2
-        height: parent.height / 2
-        pressed: root.pressed
-        anchor: root
-        active: root.enabled && (root.down || root.visualFocus || root.hovered)
-        color: root.Material.rippleColor
+        Ripple {
+            visible: !root.plainHighlight
+            x: (parent.width - width) / 2
+            y: (parent.height - height) / 2
+            width: parent.height / 2
+            height: parent.height / 2
+            pressed: root.pressed
+            anchor: root
+            active: root.lit
+            color: root.Material.rippleColor
+        }
+        Rectangle {
+            visible: root.plainHighlight && root.lit
+            anchors.centerIn: parent
+            width: Math.min(parent.width, parent.height) - 4
+            height: width
+            radius: width / 2
+            color: root.down ? Qt.darker(root.Material.rippleColor, 1.4) : root.Material.rippleColor
+        }
     }
 }

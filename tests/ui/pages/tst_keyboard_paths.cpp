@@ -25,6 +25,7 @@
 #include <QAccessible>
 #include <QScopeGuard>
 #include <QWheelEvent>
+#include <utility>
 #include <QtQml/QQmlExtensionPlugin>
 
 Q_IMPORT_QML_PLUGIN(BrightlorePlugin)
@@ -337,6 +338,8 @@ private slots:
     void focusRingStandsOut();
     void toolBarsAreDrawn_data();
     void toolBarsAreDrawn();
+    void toolButtonHighlightStaysOnItsButton_data();
+    void toolButtonHighlightStaysOnItsButton();
     void fieldsAndButtonsAreDrawn_data();
     void fieldsAndButtonsAreDrawn();
 };
@@ -1436,6 +1439,71 @@ void TestKeyboardPaths::toolBarsAreDrawn()
     // Beside the title, where no button is: the bar's own colour.
     const QColor drawn = frame.pixelColor(QPointF(bar.center().x(), bar.top() + 4).toPoint());
     QVERIFY2(keyContrast(drawn, QColor(Qt::white)) >= 3.0, qPrintable(drawn.name()));
+}
+
+void TestKeyboardPaths::toolButtonHighlightStaysOnItsButton_data()
+{
+    QTest::addColumn<QString>("page");
+    QTest::addColumn<QString>("signedIn");
+    QTest::newRow("marketplace") << "MarketplacePage" << "pupil";
+    QTest::newRow("enrolment requests") << "TeacherEnrollmentRequestsPage" << "tara";
+    QTest::newRow("settings") << "SettingsPage" << "pupil"; // the style's own tool button
+}
+
+// A tool bar button taken by the keyboard shows its highlight on itself: the
+// software renderer drew the style's round highlight at the window's corner.
+void TestKeyboardPaths::toolButtonHighlightStaysOnItsButton()
+{
+    QFETCH(QString, page);
+    QFETCH(QString, signedIn);
+    KeyWorld &w = *keyWorld;
+    w.signIn(qPrintable(signedIn));
+    KeyPageStack s(page, keyPageProperties(w, page));
+    QTRY_COMPARE(s.stack->property("depth").toInt(), 2);
+    QTRY_VERIFY(!s.stack->property("busy").toBool());
+    auto *shown = s.stack->property("currentItem").value<QQuickItem *>();
+    auto *header = shown->property("header").value<QQuickItem *>();
+    QVERIFY(header);
+    QTRY_VERIFY(header->height() > 0);
+    QQuickItem *button = nullptr;
+    for (QQuickItem *item : header->findChildren<QQuickItem *>()) {
+        if (item->inherits("QQuickAbstractButton") && item->isVisible() && item->width() > 0
+            && (!button || keySceneRect(item).x() > keySceneRect(button).x()))
+            button = item;
+    }
+    QVERIFY(button);
+    QQuickWindow *window = s.view->window.get();
+    const QRect bar = keySceneRect(header).toAlignedRect().intersected(QRect(QPoint(), window->size()));
+    QVERIFY(waitUntilSettled(window, button));
+    const QImage before = window->grabWindow().copy(bar);
+
+    button->forceActiveFocus(Qt::TabFocusReason);
+    QVERIFY(button->property("visualFocus").toBool());
+    // The highlight fades in: wait until two frames in a row show the same bar.
+    QImage after;
+    QImage previous;
+    grabFrameShowing(window, [&](const QImage &frame) {
+        previous = std::exchange(after, frame.copy(bar));
+        return after != before && after == previous;
+    });
+    QVERIFY(after != before);
+    // What changed lies on the button and its focus ring.
+    const QRect allowed = keySceneRect(button).toAlignedRect().adjusted(-8, -8, 8, 8).translated(-bar.topLeft());
+    int inside = 0;
+    for (int y = 0; y < after.height(); ++y) {
+        for (int x = 0; x < after.width(); ++x) {
+            if (after.pixel(x, y) == before.pixel(x, y))
+                continue;
+            QVERIFY2(allowed.contains(x, y), qPrintable(QStringLiteral("changed at %1,%2 of the tool bar, away from the "
+                                                                       "button at %3,%4")
+                                                            .arg(x)
+                                                            .arg(y)
+                                                            .arg(allowed.x())
+                                                            .arg(allowed.y())));
+            ++inside;
+        }
+    }
+    QVERIFY(inside > 0);
 }
 
 void TestKeyboardPaths::fieldsAndButtonsAreDrawn_data()
