@@ -3427,16 +3427,19 @@ void TestChatSessionPage::caretInTheMessageFieldComesToRest()
     QTRY_VERIFY_WITH_TIMEOUT(resting(), 30000);
     QVERIFY(caret->isVisible());
     QVERIFY(!input->property("cursorVisible").toBool());
-    // Longer than a blink of the field's own caret.
+    // Over two and a half blinks the field's own caret, or a caret that
+    // went on blinking, would ask for at least four frames; a stray one from
+    // elsewhere may come.
+    const int flash = QGuiApplication::styleHints()->cursorFlashTime();
     int frames = 0;
     const auto counting = connect(view.window.get(), &QQuickWindow::frameSwapped, this, [&frames] { ++frames; });
     {
         QEventLoop loop;
-        QTimer::singleShot(1500, &loop, &QEventLoop::quit);
+        QTimer::singleShot(flash > 0 ? flash * 5 / 2 : 2500, &loop, &QEventLoop::quit);
         loop.exec();
     }
     disconnect(counting);
-    QCOMPARE(frames, 0);
+    QVERIFY2(frames <= 2, qPrintable(QStringLiteral("%1 frames at rest").arg(frames)));
 
     // A key wakes it, and it stands after the new letter.
     const qreal before = caret->x();
