@@ -4,7 +4,13 @@
 The times are taken from outside the programs: this script watches the X
 server (XDamage) and times each start from just before its exec to the first
 moment its top-level window is mapped and holds drawn pixels that are not one
-flat colour. The bare window program (brightlore_startup_floor: a Material
+flat colour, and reads every frame after it. The figure judged is the first
+frame that shows the welcome page whole (its fields and buttons drawn, the
+keyboard in the user name): once the program's own probe says the page is
+up, the frames are followed for 3 s more, and the first frame that already
+looked as the page then looks (either look of the blinking caret) is it. It
+is set against the bare window's first frame, which is its whole look; the
+aim is at most 1.2 times that. The bare window program (brightlore_startup_floor: a Material
 ApplicationWindow with a Label, same Qt, same renderer, same fonts) and the
 application are started in interleaved rounds (floor, app, app, floor, ...)
 in one Xvfb session, and the medians are printed with the load average
@@ -40,6 +46,7 @@ way holds; the application's idle memory is printed against it as well.
 """
 import argparse
 import ctypes
+import hashlib
 import os
 import queue
 import re
@@ -53,6 +60,9 @@ import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+# The welcome page drawn whole, at most this many times the bare window's
+# first frame.
+WHOLE_AIM = 1.2
 PROBE = re.compile(r"^startup (?P<label>[a-z ]+): first frame (?P<ms>[0-9.]+) ms")
 
 
@@ -124,21 +134,39 @@ class Observer:
     def _int_at(event, byte_offset):
         return ctypes.c_int.from_buffer_copy(bytes(event)[byte_offset:byte_offset + 4]).value
 
-    def _drawn(self, window, width, height):
-        """True when the window holds more than one colour."""
+    def _digest(self, window, width, height):
+        """A digest of the window's pixels, or None when it holds one colour."""
         image = self.x11.XGetImage(self.display, window, 0, 0, width, height, 0x00FFFFFF, self.Z_PIXMAP)
         if not image:
-            return False
-        # XDestroyImage is a macro: the image is freed as its two blocks.
+            return None
         img = image.contents
         step = img.bits_per_pixel // 8
         data = ctypes.string_at(img.data, img.bytes_per_line * img.height)
         self.x11.XFree(img.data)
         self.x11.XFree(image)
-        return data != data[:step] * (len(data) // step)
+        if data == data[:step] * (len(data) // step):
+            return None
+        return hashlib.blake2b(data, digest_size=16).digest()
 
-    def launch(self, command, env, timeout=60.0):
-        """Starts command; returns (process, ms to map, ms to the first drawn frame)."""
+    @staticmethod
+    def _settled(frames, end_ms):
+        """Ms of the first frame showing a picture of the settled look: the
+        last frame's, and those shown in the last 1.2 s before end_ms (a
+        caret blinks once a second)."""
+        look = {digest for ms, digest in frames if ms >= end_ms - 1200.0} | {frames[-1][1]}
+        return next(ms for ms, digest in frames if digest in look)
+
+    def launch(self, command, env, timeout=60.0, started=None, ready=None, settle=3.0):
+        """Starts command; returns (process, ms to map, ms to the first drawn
+        frame, ms to the first frame of its settled look).
+
+        started(process) is called as soon as the process exists. With
+        ready (a function), the frames go on being read after the first one
+        until ready() is true and then for settle seconds more; the settled
+        look is every picture shown in the last stretch of that time (a
+        blinking caret shows two), and the first frame that showed one of them
+        is the one the user first saw the window whole in. Without ready it
+        is the first drawn frame."""
         x11 = self.x11
         event = XEvent()
         while x11.XPending(self.display):
@@ -146,17 +174,26 @@ class Observer:
         t0 = time.monotonic_ns()
         process = subprocess.Popen(command, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                    stderr=subprocess.PIPE, text=True)
+        if started:
+            started(process)
         windows = {}  # window -> [damage, width, height, mapped]
         mapped_ms = None
+        frames = []  # (ms, digest) of every frame read after the first drawn one
+        ready_at = None
         fd = x11.XConnectionNumber(self.display)
         end = time.monotonic() + timeout
         try:
             while True:
+                if frames and ready_at is None and ready():
+                    ready_at = time.monotonic()
+                if ready_at is not None and time.monotonic() - ready_at >= settle:
+                    return process, mapped_ms, frames[0][0], self._settled(frames, (time.monotonic_ns() - t0) / 1e6)
                 if not x11.XPending(self.display):
                     left = end - time.monotonic()
                     if left <= 0 or process.poll() is not None:
-                        raise SystemExit(f"no drawn frame from {command[0]} (exit code {process.poll()})")
-                    select.select([fd], [], [], min(left, 0.5))
+                        raise SystemExit(f"no {'settled' if frames else 'drawn'} frame from {command[0]} "
+                                         f"(exit code {process.poll()})")
+                    select.select([fd], [], [], min(left, 0.05))
                     continue
                 x11.XNextEvent(self.display, ctypes.byref(event))
                 now = time.monotonic_ns()
@@ -183,8 +220,11 @@ class Observer:
                             mapped_ms = (now - t0) / 1e6
                         # Drawn before the damage object existed: seen now.
                         _, width, height, _ = windows[window]
-                        if self._drawn(window, width, height):
-                            return process, mapped_ms, (now - t0) / 1e6
+                        digest = self._digest(window, width, height)
+                        if digest is not None:
+                            if ready is None:
+                                return process, mapped_ms, (now - t0) / 1e6, (now - t0) / 1e6
+                            frames.append(((now - t0) / 1e6, digest))
                 elif kind == self.DESTROY_NOTIFY:
                     windows.pop(self._ulong(event, 5), None)
                 elif kind == self.damage_notify:
@@ -193,8 +233,14 @@ class Observer:
                     if state is None:
                         continue
                     self.damage.XDamageSubtract(self.display, state[0], 0, 0)
-                    if state[3] and self._drawn(window, state[1], state[2]):
-                        return process, mapped_ms, (now - t0) / 1e6
+                    if not state[3]:
+                        continue
+                    digest = self._digest(window, state[1], state[2])
+                    if digest is None or (frames and frames[-1][1] == digest):
+                        continue
+                    if ready is None:
+                        return process, mapped_ms, (now - t0) / 1e6, (now - t0) / 1e6
+                    frames.append(((now - t0) / 1e6, digest))
         finally:
             for damage, *_ in windows.values():
                 self.damage.XDamageDestroy(self.display, damage)
@@ -246,21 +292,30 @@ class Run:
 
     cold_cache = None  # set by main for --cold-cache
 
-    def __init__(self, observer, command, env):
+    def __init__(self, observer, command, env, whole_after=None):
+        """whole_after: the probe label after which the window's look is
+        complete; the frames are followed until it settles (whole_ms)."""
         if Run.cold_cache:
             shutil.rmtree(Run.cold_cache, ignore_errors=True)
         env = dict(env, BRIGHTLORE_STARTUP_T0=str(time.clock_gettime_ns(time.CLOCK_REALTIME)))
-        self.process, self.mapped_ms, self.drawn_ms = observer.launch(command, env)
         self.lines = queue.Queue()
         self.log = []
         self.probe = {}
-        threading.Thread(target=self._read, daemon=True).start()
+        self.seen = set()
+
+        def started(process):
+            self.process = process
+            threading.Thread(target=self._read, daemon=True).start()
+
+        ready = (lambda: whole_after in self.seen) if whole_after else None
+        _, self.mapped_ms, self.drawn_ms, self.whole_ms = observer.launch(command, env, started=started, ready=ready)
 
     def _read(self):
         for line in self.process.stderr:
             self.log.append(line)
             match = PROBE.match(line)
             if match:
+                self.seen.add(match["label"])
                 self.lines.put((match["label"], float(match["ms"])))
         self.lines.put(None)
 
@@ -406,8 +461,9 @@ def main():
                 order = (order[0], "required", order[1]) if i % 2 == 0 else order + ("required",)
             for which in order:
                 if which == "floor":
-                    run = Run(observer, floor, env)
+                    run = Run(observer, floor, env, whole_after="bare window")
                     row["floor"] = run.drawn_ms
+                    row["floor_whole"] = run.whole_ms
                     row["floor_own"] = run.probe_line("bare window", 60)
                     time.sleep(args.idle)
                     row["floor_rss"], row["floor_pss"] = run.memory_mib()
@@ -417,8 +473,9 @@ def main():
                     time.sleep(args.idle)
                     row["required_rss"], row["required_pss"] = run.memory_mib()
                 else:
-                    run = Run(observer, app, env)
+                    run = Run(observer, app, env, whole_after="welcome page")
                     row["app"] = run.drawn_ms
+                    row["app_whole"] = run.whole_ms
                     row["app_own"] = run.probe_line("spinner", 60)
                     row["welcome"] = run.probe_line("welcome page", 60)
                     signed_in = True
@@ -442,8 +499,10 @@ def main():
                            f"{row['required_pss']:.1f} MiB proportional")
             print(f"round {i + 1} (load {row['load']:.1f} -> {row['load_end']:.1f}): "
                   f"bare window {row['floor']:.0f} ms (own probe {row['floor_own']:.0f}), "
-                  f"app {row['app']:.0f} ms (own probe {row['app_own']:.0f}; {row['app'] / row['floor']:.2f}x), "
-                  f"welcome page (own probe) {row['welcome']:.0f} ms; {memory}", flush=True)
+                  f"app {row['app']:.0f} ms (own probe {row['app_own']:.0f}; {row['app'] / row['floor']:.2f}x); "
+                  f"welcome page whole {row['app_whole']:.0f} ms ({row['app_whole'] / row['floor']:.2f}x the bare "
+                  f"window; own probe {row['welcome']:.0f}), bare window settled {row['floor_whole']:.0f} ms; "
+                  f"{memory}", flush=True)
     finally:
         standins.terminate()
         standins.wait()
@@ -460,6 +519,11 @@ def main():
     print("shader caches: " + ("emptied before every start" if args.cold_cache else "warm (filled by the first starts)"))
     loads = [r["load"] for r in rows] + [r["load_end"] for r in rows]
     print(f"load average (1 min) over the rounds: {min(loads):.1f} to {max(loads):.1f} on {os.cpu_count()} cores")
+    whole = median('app_whole') / median('floor')
+    print(f"median of {len(rows)}: the welcome page drawn whole (outside observer): {median('app_whole'):.0f} ms "
+          f"against the bare window's first frame {median('floor'):.0f} ms: {whole:.2f}x (median of the rounds' "
+          f"ratios {statistics.median(r['app_whole'] / r['floor'] for r in rows):.2f}x; aim at most "
+          f"{WHOLE_AIM:.1f}x: {'met' if whole <= WHOLE_AIM else 'not met'})")
     print(f"median of {len(rows)}: first drawn frame (outside observer): bare window {median('floor'):.0f} ms, "
           f"app {median('app'):.0f} ms ({median('app') / median('floor'):.2f}x; median of the rounds' ratios "
           f"{statistics.median(r['app'] / r['floor'] for r in rows):.2f}x); welcome page (own probe) "

@@ -186,6 +186,10 @@ Page {
                 height: placed ? parent.height : 0
                 clip: true
                 model: controller.messages
+                // The list draws no highlight, but the invisible one it makes
+                // glided after each new current row, a redraw of the window
+                // at every step for seconds after the list changed.
+                highlightFollowsCurrentItem: false
                 readonly property bool compact: width < 520
                 // The row under the pointer, whose buttons show.
                 readonly property int hoveredIndex: listHover.hovered
@@ -429,6 +433,8 @@ Page {
                         rightPadding: 12
                         topPadding: 10
                         bottomPadding: 10
+                        // The keyboard rests here while the tutor answers.
+                        cursorDelegate: QuietCaret { objectName: "chat_input_caret" }
                         background: Rectangle {
                             radius: 10
                             color: page.surfaceContainerHighest

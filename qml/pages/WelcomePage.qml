@@ -15,10 +15,24 @@ Page {
 
     readonly property bool busy: ctl.busy
     readonly property int formWidth: Math.min(520, width - 48)
+    property bool labelsAsked: false
 
-    Component.onCompleted: {
-        Qt.callLater(ctl.loadSubjectLabels)
-        Qt.callLater(focusFirstField)
+    Component.onCompleted: Qt.callLater(focusFirstField)
+    // The subject labels, which only the teacher's form shows, are asked for
+    // once the page is on screen, or when that form is first chosen: not
+    // while the page is being made and drawn the first time.
+    Connections {
+        target: page.Window.window
+        enabled: !labelsTimer.running && !page.labelsAsked
+        function onFrameSwapped() { labelsTimer.start() }
+    }
+    Timer {
+        id: labelsTimer
+        interval: 200
+        onTriggered: {
+            page.labelsAsked = true
+            ctl.loadSubjectLabels()
+        }
     }
 
     // Each form starts in its first field: when the page opens and when its
@@ -64,10 +78,15 @@ Page {
             TabButton { objectName: "tab_register_teacher"; text: l10n.s.registerTeacher }
             TabButton { objectName: "tab_register_student"; text: l10n.s.registerStudent }
             onCurrentIndexChanged: {
-                if (currentIndex === 1)
+                if (currentIndex === 1) {
                     teacherForm.active = true
-                else if (currentIndex === 2)
+                    if (!page.labelsAsked) {
+                        page.labelsAsked = true
+                        ctl.loadSubjectLabels()
+                    }
+                } else if (currentIndex === 2) {
                     studentForm.active = true
+                }
                 Qt.callLater(page.focusFirstField)
             }
         }

@@ -782,8 +782,9 @@ BENCHMARK(BM_FlushRounds)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)-
 
 enum class Wait { model, field, page };
 
-// Two seconds of the event loop on the open page, while it waits for the
-// model, or idle with the keyboard in the message field or on the page.
+// Two seconds of the event loop on the open page a round, while it waits
+// for the model, or idle with the keyboard in the message field or on the
+// page.
 static void BM_Waiting(benchmark::State &state, Wait wait)
 {
     const bool waiting = wait == Wait::model;
@@ -856,7 +857,9 @@ static void BM_Waiting(benchmark::State &state, Wait wait)
     screen.pop();
 }
 BENCHMARK_CAPTURE(BM_Waiting, waiting_for_the_model, Wait::model)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Waiting, idle_in_the_message_field, Wait::field)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+// Ten seconds from the moment the keyboard comes to the field: the time a
+// caret may blink after the last key.
+BENCHMARK_CAPTURE(BM_Waiting, idle_in_the_message_field, Wait::field)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Waiting, idle, Wait::page)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 int main(int argc, char **argv)

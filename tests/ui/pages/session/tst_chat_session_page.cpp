@@ -33,6 +33,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QGuiApplication>
+#include <QStyleHints>
 #include <QElapsedTimer>
 #include <QScopeGuard>
 #include <QSignalSpy>
@@ -441,6 +442,7 @@ private slots:
     void rowsInReadingOrderByKeyboard_data();
     void rowsInReadingOrderByKeyboard();
     void waitingForTheModelRedrawsSeldom();
+    void caretInTheMessageFieldComesToRest();
 
     // the page file
     void pageView();
@@ -3400,6 +3402,54 @@ void TestChatSessionPage::waitingForTheModelRedrawsSeldom()
     QVERIFY(!bar->property("moving").toBool());
     QTRY_COMPARE(controller->dialogKind(), QStringLiteral("error"));
     controller->answerDialog(true);
+}
+
+// The caret in the message field blinks a few times after the keyboard comes
+// or a key moves it, then stays lit; the field's own caret, which would blink
+// behind it, is off. At rest the page asks for no frames: every frame redraws
+// the whole window.
+void TestChatSessionPage::caretInTheMessageFieldComesToRest()
+{
+    World &w = *world;
+    const qint64 session = longSession(w, 20);
+    PageView view(w.f.l10n, kSessionPageUrl, sessionPageProperties(w, session), QSize(1280, 800));
+    auto *controller = view.page->property("controller").value<ChatSessionPage *>();
+    QTRY_COMPARE(controller->messages()->rowCount(), 20);
+    auto *input = view.find<QQuickItem>(QStringLiteral("chat_input"));
+    view.click(QStringLiteral("chat_input"));
+    QTRY_VERIFY(input->hasActiveFocus());
+    QQuickItem *caret = nullptr;
+    QTRY_VERIFY((caret = PageView::findItem(view.page, QStringLiteral("chat_input_caret"))));
+    QTRY_VERIFY(!input->property("cursorVisible").toBool());
+    QVERIFY(caret->isVisible());
+
+    const auto resting = [caret] { return !caret->property("blinking").toBool() && caret->opacity() == 1.0; };
+    QTRY_VERIFY_WITH_TIMEOUT(resting(), 30000);
+    QVERIFY(caret->isVisible());
+    QVERIFY(!input->property("cursorVisible").toBool());
+    // Over two and a half blinks the field's own caret, or a caret that
+    // went on blinking, would ask for at least four frames; a stray one from
+    // elsewhere may come.
+    const int flash = QGuiApplication::styleHints()->cursorFlashTime();
+    int frames = 0;
+    const auto counting = connect(view.window.get(), &QQuickWindow::frameSwapped, this, [&frames] { ++frames; });
+    {
+        QEventLoop loop;
+        QTimer::singleShot(flash > 0 ? flash * 5 / 2 : 2500, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    disconnect(counting);
+    QVERIFY2(frames <= 2, qPrintable(QStringLiteral("%1 frames at rest").arg(frames)));
+
+    // A key wakes it, and it stands after the new letter.
+    const qreal before = caret->x();
+    QTest::keyClick(view.window.get(), 'h');
+    QCOMPARE(controller->inputText(), QStringLiteral("h"));
+    if (QGuiApplication::styleHints()->cursorFlashTime() > 0)
+        QVERIFY(caret->property("blinking").toBool());
+    QTRY_VERIFY(caret->x() > before);
+    QTRY_VERIFY_WITH_TIMEOUT(resting(), 30000);
+    QVERIFY(caret->isVisible());
 }
 
 QTEST_MAIN(TestChatSessionPage)
