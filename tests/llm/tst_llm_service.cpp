@@ -113,6 +113,24 @@ private:
     mutable int m_reads = 0;
 };
 
+// The system's timers, each interval asked for noted: what a call waits for
+// on real time, read without timing it.
+class NotedSystemTimers : public TimerSource {
+public:
+    std::unique_ptr<TimerHandle> start(std::chrono::milliseconds interval, bool periodic,
+                                       std::function<void()> onTimeout) override
+    {
+        m_intervals << QString::number(interval.count());
+        return TimerSource::system().start(interval, periodic, std::move(onTimeout));
+    }
+    std::chrono::milliseconds now() const override { return TimerSource::system().now(); }
+    // The interval of each timer, in milliseconds, oldest first.
+    QString intervals() const { return m_intervals.join(u' '); }
+
+private:
+    QStringList m_intervals;
+};
+
 } // namespace
 
 // Everything one call needs, on temporary files.
@@ -125,6 +143,7 @@ struct Rig {
     LlmLogRepository log;
     SchemaValidator validator;
     StepClock clock;
+    NotedSystemTimers systemTimers;
     LlmService service;
     QString logPath;
 
@@ -134,7 +153,7 @@ struct Rig {
     explicit Rig(LogCryptoService &crypto, Timers timers = Timers::Stepped)
         : calls(*t.db, crypto), log(settings, crypto),
           service(settings, *keys.service, calls, log, validator,
-                  timers == Timers::Real ? TimerSource::system() : static_cast<TimerSource &>(clock))
+                  timers == Timers::Real ? static_cast<TimerSource &>(systemTimers) : static_cast<TimerSource &>(clock))
     {
         configure();
         setKey(QStringLiteral("sk-test"));
@@ -401,9 +420,12 @@ void TestLlmService::wholeRetryWaitsOneRealSecond()
     QCOMPARE(out.result->responseText, QStringLiteral("Hello"));
     const auto reqs = rig.chat().requests();
     QCOMPARE(int(reqs.size()), 2);
-    // The wait starts only once the 503 is in, after the first arrival.
+    // The wait starts only once the 503 is in, after the first arrival, and
+    // is the one wait between the two attempts' time-outs. A loaded machine
+    // only lengthens the gap, so it is bounded from below alone.
     const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(reqs[1].arrivedAt - reqs[0].arrivedAt);
-    QVERIFY2(gap >= 1000ms && gap < 3000ms, qPrintable(QString::number(gap.count())));
+    QVERIFY2(gap >= 1000ms, qPrintable(QString::number(gap.count())));
+    QCOMPARE(rig.systemTimers.intervals(), QStringLiteral("5000 1000 5000"));
 }
 
 void TestLlmService::wholeTimeOutThenSuccess()
@@ -420,11 +442,13 @@ void TestLlmService::wholeTimeOutThenSuccess()
     QCOMPARE(out.result->responseText, QStringLiteral("second"));
     const auto reqs = rig.chat().requests();
     QCOMPARE(int(reqs.size()), 2);
-    // Sent at once after the one-second time-out, which started with the
-    // call (before the first request reached the server): never earlier,
-    // and without the second's wait that follows other failures.
+    // Sent after the one-second time-out, which started with the call
+    // (before the first request reached the server): never earlier, and
+    // without the second's wait that follows other failures (no timer but
+    // the two attempts' time-outs).
     const auto second = std::chrono::duration_cast<std::chrono::milliseconds>(reqs[1].arrivedAt - began);
-    QVERIFY2(second >= 1000ms && second < 2000ms, qPrintable(QString::number(second.count())));
+    QVERIFY2(second >= 1000ms, qPrintable(QString::number(second.count())));
+    QCOMPARE(rig.systemTimers.intervals(), QStringLiteral("1000 1000"));
 }
 
 void TestLlmService::wholeTimeOutTwice()

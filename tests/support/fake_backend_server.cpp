@@ -1,9 +1,7 @@
 #include "support/fake_backend_server.h"
+#include "support/local_tls.h"
 
 #include <httplib.h>
-
-#include <openssl/evp.h>
-#include <openssl/x509.h>
 
 #include <algorithm>
 #include <cctype>
@@ -58,28 +56,13 @@ std::string textField(const nlohmann::json &body, const char *key)
     auto it = body.find(key);
     return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
-// A self-signed certificate for 127.0.0.1 with a new P-256 key.
-std::unique_ptr<httplib::Server> makeUntrustedTlsServer()
+
+// An untrusted one: a certificate of its own that no client was told of.
+std::unique_ptr<httplib::Server> makeBackendHttpServer(FakeBackendServer::Transport transport)
 {
-    EVP_PKEY *key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
-    X509 *cert = X509_new();
-    if (!key || !cert)
-        throw std::runtime_error("cannot make a test certificate");
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-    X509_set_pubkey(cert, key);
-    X509_NAME *name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>("127.0.0.1"), -1,
-                               -1, 0);
-    X509_set_issuer_name(cert, name);
-    X509_sign(cert, key, EVP_sha256());
-    auto server = std::make_unique<httplib::SSLServer>(cert, key);
-    X509_free(cert);
-    EVP_PKEY_free(key);
-    if (!server->is_valid())
-        throw std::runtime_error("cannot set up the test TLS server");
-    return server;
+    if (transport == FakeBackendServer::Transport::HttpsUntrusted)
+        return std::move(LocalTlsServer().server);
+    return std::make_unique<httplib::Server>();
 }
 } // namespace
 
@@ -92,7 +75,7 @@ std::string FakeBackendServer::RecordedRequest::header(const std::string &name) 
 }
 
 FakeBackendServer::FakeBackendServer(Transport transport, int port)
-    : m_server(transport == Transport::HttpsUntrusted ? makeUntrustedTlsServer() : std::make_unique<httplib::Server>()),
+    : m_server(makeBackendHttpServer(transport)),
       m_https(transport == Transport::HttpsUntrusted)
 {
     // Headers and body go out as two writes: without this each answer waits

@@ -2,7 +2,10 @@
 
 #include "platform/timer_source.h"
 
+#include <QtGlobal>
+
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <vector>
 

@@ -3,6 +3,7 @@
 #include "services/shell/secure_storage_service.h"
 #include "support/fake_backend_server.h"
 #include "support/fake_key_holder.h"
+#include "support/local_tls.h"
 #include "support/task_runner.h"
 
 #include <QElapsedTimer>
@@ -11,14 +12,6 @@
 #include <httplib.h>
 
 #include <functional>
-
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
-
-#include <QSslCertificate>
-#include <QSslConfiguration>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -1089,40 +1082,11 @@ void TestMarketplaceApiService::redirectFromHttpsToHttpIsRefused()
 {
     // A certificate for 127.0.0.1 that this test trusts, as the process's
     // default TLS configuration names it.
-    EVP_PKEY *key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
-    X509 *cert = X509_new();
-    X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 11);
-    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-    X509_set_pubkey(cert, key);
-    X509_NAME *name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>("127.0.0.1"), -1, -1,
-                               0);
-    X509_set_issuer_name(cert, name);
-    X509V3_CTX ctx;
-    X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-    X509_EXTENSION *ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, "IP:127.0.0.1");
-    X509_add_ext(cert, ext, -1);
-    X509_EXTENSION_free(ext);
-    X509_sign(cert, key, EVP_sha256());
-    BIO *bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_X509(bio, cert);
-    char *pem = nullptr;
-    const long pemSize = BIO_get_mem_data(bio, &pem);
-    const QList<QSslCertificate> trusted = QSslCertificate::fromData(QByteArray(pem, pemSize), QSsl::Pem);
-    BIO_free(bio);
-    const QSslConfiguration before = QSslConfiguration::defaultConfiguration();
-    QSslConfiguration tls = before;
-    tls.setCaCertificates(trusted);
-    QSslConfiguration::setDefaultConfiguration(tls);
-    const auto restore = qScopeGuard([&] { QSslConfiguration::setDefaultConfiguration(before); });
+    LocalTlsServer tls;
+    const TrustedCertificate trusted(tls.certificatePem);
 
     Env env; // the plain address the call is sent on to
-    httplib::SSLServer secure(cert, key);
-    X509_free(cert);
-    EVP_PKEY_free(key);
+    httplib::SSLServer &secure = *tls.server;
     const std::string plain = env.server.baseUrl().toStdString();
     secure.Get(R"(/api/.*)", [plain](const httplib::Request &req, httplib::Response &res) {
         res.set_redirect(plain + req.path, 307);

@@ -9,20 +9,14 @@
 #include "platform/curl_http.h"
 #include "services/shell/backend_connection.h"
 #include "support/bench_anchor_plain_http.h"
+#include "support/bench_main.h"
+#include "support/local_tls.h"
 #include "support/task_runner.h"
 
 #include "support/bench_anchor_plain_http.cpp.inc"
 
 #include <benchmark/benchmark.h>
 #include <httplib.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
-
-#include <QCoreApplication>
-#include <QSslCertificate>
-#include <QSslConfiguration>
 
 #include <mutex>
 #include <set>
@@ -32,47 +26,13 @@ namespace {
 
 constexpr int kCallsPerCycle = 50;
 
-// A self-signed certificate for 127.0.0.1 that this process trusts.
-struct Certificate {
-    EVP_PKEY *key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
-    X509 *cert = X509_new();
-    Certificate()
-    {
-        X509_set_version(cert, 2);
-        ASN1_INTEGER_set(X509_get_serialNumber(cert), 5);
-        X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-        X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
-        X509_set_pubkey(cert, key);
-        X509_NAME *name = X509_get_subject_name(cert);
-        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>("127.0.0.1"), -1,
-                                   -1, 0);
-        X509_set_issuer_name(cert, name);
-        X509V3_CTX ctx;
-        X509V3_set_ctx_nodb(&ctx);
-        X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-        for (const auto &[nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1"},
-                                         std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
-            X509_EXTENSION *ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-            X509_add_ext(cert, ext, -1);
-            X509_EXTENSION_free(ext);
-        }
-        X509_sign(cert, key, EVP_sha256());
-        BIO *bio = BIO_new(BIO_s_mem());
-        PEM_write_bio_X509(bio, cert);
-        char *data = nullptr;
-        const long size = BIO_get_mem_data(bio, &data);
-        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-        tls.setCaCertificates(QSslCertificate::fromData(QByteArray(data, size), QSsl::Pem));
-        QSslConfiguration::setDefaultConfiguration(tls);
-        BIO_free(bio);
-    }
-};
-
 // The stand-in: a JSON answer of a backend's usual size to every GET, the
 // connections it came on counted.
 struct StandIn {
-    Certificate certificate;
-    httplib::SSLServer server{certificate.cert, certificate.key};
+    LocalTlsServer tls;
+    // Trusted by this process for as long as the stand-in runs.
+    TrustedCertificate trusted{tls.certificatePem};
+    httplib::SSLServer &server = *tls.server;
     std::thread thread;
     int port = 0;
     std::mutex mutex;
@@ -151,9 +111,5 @@ BENCHMARK_TEMPLATE(BM_SyncCycle, AnchorPlainHttpAccessManager)->Unit(benchmark::
 
 int main(int argc, char **argv)
 {
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return runBenchmarks(argc, argv);
 }

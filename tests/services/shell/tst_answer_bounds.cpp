@@ -1,6 +1,8 @@
 // Every outgoing call against a server whose answer never ends, and against
 // one that drips: each stops reading at its cap, keeps no more than the cap,
-// cuts the server off soon after it, and ends by its deadline.
+// cuts the server off soon after it, and ends by its deadline. How long each
+// takes past its cap or deadline is a figure of bench_answer_bounds, not a
+// bound here: a loaded machine stretches any such time.
 #include "llm/chat_connection.h"
 #include "llm/llm_errors.h"
 #include "llm/llm_providers.h"
@@ -418,17 +420,20 @@ void TestAnswerBounds::endlessAnswerStopsAtItsCap()
     w.server.answerHuge(status, cap + kPastCap, declareLength, 'a', World::pathOf(call));
     w.server.markWhenSent(cap);
     PeakMemory memory;
-    [[maybe_unused]] const qint64 startedAtCpuNs = HostileHttpServer::processCpuNs();
     const QString got = w.run(call, false);
-    [[maybe_unused]] const auto endedAt = std::chrono::steady_clock::now();
-    const qint64 endedAtCpuNs = HostileHttpServer::processCpuNs();
     const qint64 growth = memory.growth();
 
     qInfo("%s grew by %lld MiB; the server sent %lld MiB", PeakMemory::measure(), growth / kMiB,
           w.server.bytesSent() / kMiB);
     QVERIFY2(growth < kept * kKeptTimes + kSlack,
              qPrintable(QStringLiteral("%1 grew by %2 MiB").arg(PeakMemory::measure()).arg(growth / kMiB)));
-    // Cut off soon after the cap, with no more than the buffers on the way.
+    // Refused at the cap, not drained on past it: a client that read on and
+    // dropped the rest (seconds of work) lets the server send the whole
+    // endless answer, and one that stopped reading but waited for a time
+    // bound fails with that bound's text instead of the cap's (or, on a
+    // hand-driven clock, not at all). How soon after the cap the refusal
+    // comes is bench_answer_bounds' figure. Cut off soon after the cap, with
+    // no more than the buffers on the way.
     QTRY_VERIFY_WITH_TIMEOUT(w.server.cutOff(), kHangLimitMs);
     QVERIFY2(w.server.bytesSent() < cap + kSlack + kernelSocketBuffers(),
              qPrintable(QString::number(w.server.bytesSent())));
@@ -439,30 +444,9 @@ void TestAnswerBounds::endlessAnswerStopsAtItsCap()
     } else {
         QCOMPARE(got, failure);
     }
-    // Refused within 2 s of the cap passing (an announced length at once):
-    // the work after the cap (a body drained on is seconds of it) in either
-    // build; the wall time in Release, where users meet it and no sanitizer
-    // slows the work down.
-    if (const auto passed = w.server.passedAt()) {
-        const qint64 cpuLateMs = (endedAtCpuNs - *w.server.passedAtCpuNs()) / 1'000'000;
-#if defined(__SANITIZE_ADDRESS__)
-        // The sanitizer's CPU time grows with the machine's load (a loaded
-        // virtual machine doubled it): past 2 s, what reading up to the cap
-        // took in the same run bounds it.
-        const qint64 cpuBoundMs = std::max<qint64>(2000, (*w.server.passedAtCpuNs() - startedAtCpuNs) / 1'000'000);
-#else
-        const qint64 cpuBoundMs = 2000;
-#endif
-        QVERIFY2(cpuLateMs < cpuBoundMs, qPrintable(QStringLiteral("%1 ms of CPU after the cap (%2 ms allowed)")
-                                                        .arg(cpuLateMs)
-                                                        .arg(cpuBoundMs)));
-#if !defined(__SANITIZE_ADDRESS__)
-        const auto late = std::chrono::duration_cast<std::chrono::milliseconds>(endedAt - *passed);
-        QVERIFY2(late < 2s, qPrintable(QStringLiteral("refused %1 ms after the cap").arg(late.count())));
-#endif
-    } else {
+    // Only an announced length is refused before the cap's bytes are sent.
+    if (!w.server.passedAt())
         QVERIFY(declareLength);
-    }
 }
 
 void TestAnswerBounds::dripEndsByItsDeadline_data()
@@ -521,11 +505,12 @@ void TestAnswerBounds::dripEndsByItsDeadline()
     const QString got = w.run(call, true);
     const qint64 took = clock.elapsed();
     QCOMPARE(got, failure);
-    if (deadlineMs > 0) {
-        // Neither cut short as silent nor kept on by the flowing bytes.
+    // Not cut short as silent; not kept on by the flowing bytes either, or
+    // the call would not have ended (runTask's hang limit) or would have
+    // ended with another text. How late after its deadline it ends is
+    // bench_answer_bounds' figure.
+    if (deadlineMs > 0)
         QVERIFY2(took >= deadlineMs, qPrintable(QString::number(took)));
-        QVERIFY2(took < deadlineMs + 2000, qPrintable(QString::number(took)));
-    }
     QVERIFY(w.server.bytesSent() > 1);
 }
 

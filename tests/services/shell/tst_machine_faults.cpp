@@ -107,6 +107,34 @@ void writeCourseZip(const QString &path)
     }
     QVERIFY(zip_close(archive) == 0);
 }
+
+// A course of writeCourseZip's installed from its bundle; its folder.
+QString installCourse()
+{
+    QTemporaryDir bundles;
+    const QString zip = bundles.filePath(QStringLiteral("course.zip"));
+    writeCourseZip(zip);
+    std::optional<nlohmann::ordered_json> metadata;
+    return CourseBundleService().importBundleFromFile(zip, QStringLiteral("Numbers"), metadata);
+}
+
+// How these tests start the services on `databasePath`, but for the secure store.
+AppServicesOptions startOptions(const QString &databasePath)
+{
+    AppServicesOptions options;
+    options.databasePath = databasePath;
+    options.backendBaseUrl = QStringLiteral("https://backend.example.org");
+    options.initialAdminPassword = QStringLiteral("first-admin");
+    return options;
+}
+
+// The services started on `databasePath` with `storage`'s secure store.
+std::unique_ptr<AppServices> startServices(const QString &databasePath, TempSecureStorage &storage)
+{
+    AppServicesOptions options = startOptions(databasePath);
+    options.secureStorage = [&storage] { return std::move(storage.service); };
+    return runTask(AppServices::create(options));
+}
 } // namespace
 
 class TestMachineFaults : public QObject {
@@ -280,10 +308,7 @@ void TestMachineFaults::startGoesOnWhenTheKeyStoreCannotBeWritten()
         backend = std::make_shared<FullDiskStore>(std::make_shared<EncryptedFileStore>(storage.storePath(), storage.keys));
     }
 
-    AppServicesOptions options;
-    options.databasePath = dir.filePath(QStringLiteral("docs/brightlore.db"));
-    options.backendBaseUrl = QStringLiteral("https://backend.example.org");
-    options.initialAdminPassword = QStringLiteral("first-admin");
+    AppServicesOptions options = startOptions(dir.filePath(QStringLiteral("docs/brightlore.db")));
     options.secureStorage = [backend] { return std::make_unique<SecureStorageService>(backend); };
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Could not remove the stored sign-in tokens at start: The disk is full")));
     std::unique_ptr<AppServices> services;
@@ -309,10 +334,7 @@ void TestMachineFaults::readOnlyFolderIsNamedAtStart()
     } else {
         FailingSqliteFiles::set(FailingSqliteFiles::Failure::ReadOnly, folder);
     }
-    AppServicesOptions options;
-    options.databasePath = QDir(folder).filePath(QStringLiteral("brightlore.db"));
-    options.backendBaseUrl = QStringLiteral("https://backend.example.org");
-    options.initialAdminPassword = QStringLiteral("first-admin");
+    const AppServicesOptions options = startOptions(QDir(folder).filePath(QStringLiteral("brightlore.db")));
     QString failure;
     DatabaseProblem problem = DatabaseProblem::Other;
     try {
@@ -389,23 +411,14 @@ void TestMachineFaults::leftoversGoAtStart()
     const QString installedStoreCopy = EncryptedFileStore::defaultFiles().first() + QStringLiteral(".tmp-00ff00ff00ff");
     QVERIFY2(installedStoreCopy.startsWith(m_home.path()), qPrintable(installedStoreCopy)); // never a real user's
     writeBytes(installedStoreCopy, "cut write");
-    AppServicesOptions options;
-    options.databasePath = installed;
-    options.backendBaseUrl = QStringLiteral("https://backend.example.org");
-    options.initialAdminPassword = QStringLiteral("first-admin");
     TempSecureStorage storage;
-    options.secureStorage = [&] { return std::move(storage.service); };
-    auto services = runTask(AppServices::create(options));
+    auto services = startServices(installed, storage);
     QVERIFY(!QFileInfo::exists(installed + QStringLiteral(".restoring")));
     QVERIFY(!QFileInfo::exists(installedStoreCopy));
 
     // An install writes under a temporary name and takes the course's name
     // only once complete.
-    QTemporaryDir bundles;
-    const QString zip = bundles.filePath(QStringLiteral("course.zip"));
-    writeCourseZip(zip);
-    std::optional<nlohmann::ordered_json> metadata;
-    const QString folder = CourseBundleService().importBundleFromFile(zip, QStringLiteral("Numbers"), metadata);
+    const QString folder = installCourse();
     QVERIFY(!folder.endsWith(CourseBundleService::kExtractingSuffix));
     QVERIFY(QFileInfo(QDir(folder).filePath(QStringLiteral("1.1/lecture.txt"))).isFile());
     QVERIFY(QDir(CourseBundleService::_ensureDownloadRoot())
@@ -418,34 +431,26 @@ void TestMachineFaults::filesAreTheUsersAlone()
     // A student's sessions: the database, its backups and the courses are
     // readable by the user alone, whatever the process's umask.
     const mode_t umaskBefore = ::umask(022);
+    const auto restoreUmask = qScopeGuard([&] { ::umask(umaskBefore); });
     QTemporaryDir dir;
-    AppServicesOptions options;
-    options.databasePath = dir.filePath(QStringLiteral("docs/brightlore.db"));
-    options.backendBaseUrl = QStringLiteral("https://backend.example.org");
-    options.initialAdminPassword = QStringLiteral("first-admin");
+    const QString databasePath = dir.filePath(QStringLiteral("docs/brightlore.db"));
     TempSecureStorage storage;
-    options.secureStorage = [&] { return std::move(storage.service); };
-    auto services = runTask(AppServices::create(options));
-    QCOMPARE(modeOf(options.databasePath), 0600);
-    QCOMPARE(modeOf(options.databasePath + QStringLiteral("-wal")), 0600);
-    QCOMPARE(modeOf(QFileInfo(options.databasePath).absolutePath()), 0700);
+    auto services = startServices(databasePath, storage);
+    QCOMPARE(modeOf(databasePath), 0600);
+    QCOMPARE(modeOf(databasePath + QStringLiteral("-wal")), 0600);
+    QCOMPARE(modeOf(QFileInfo(databasePath).absolutePath()), 0700);
 
     const QString exported = dir.filePath(QStringLiteral("brightlore_backup.db"));
     services->backupService().exportTo(exported);
     QCOMPARE(modeOf(exported), 0600);
     QCOMPARE(services->database().select(QStringLiteral("SELECT 1 FROM users")).size(), size_t(1));
 
-    QTemporaryDir bundles;
-    const QString zip = bundles.filePath(QStringLiteral("course.zip"));
-    writeCourseZip(zip);
-    std::optional<nlohmann::ordered_json> metadata;
-    const QString folder = CourseBundleService().importBundleFromFile(zip, QStringLiteral("Numbers"), metadata);
+    const QString folder = installCourse();
     QCOMPARE(modeOf(CourseBundleService::_ensureDownloadRoot()), 0700);
     QCOMPARE(modeOf(folder), 0700);
     QCOMPARE(modeOf(QDir(folder).filePath(QStringLiteral("1.1"))), 0700);
     QCOMPARE(modeOf(QDir(folder).filePath(QStringLiteral("1.1/lecture.txt"))), 0600);
     QCOMPARE(modeOf(QDir(folder).filePath(QStringLiteral("contents.txt"))), 0600);
-    ::umask(umaskBefore);
 }
 
 void TestMachineFaults::filesWrittenLaterAreTheUsersAlone_data()
@@ -465,13 +470,9 @@ void TestMachineFaults::filesWrittenLaterAreTheUsersAlone()
     const mode_t umaskBefore = ::umask(022);
     auto restoreUmask = qScopeGuard([&] { ::umask(umaskBefore); });
     QTemporaryDir dir;
-    AppServicesOptions options;
-    options.databasePath = dir.filePath(QStringLiteral("docs/brightlore.db"));
-    options.backendBaseUrl = QStringLiteral("https://backend.example.org");
-    options.initialAdminPassword = QStringLiteral("first-admin");
+    const QString databasePath = dir.filePath(QStringLiteral("docs/brightlore.db"));
     TempSecureStorage storage;
-    options.secureStorage = [&] { return std::move(storage.service); };
-    auto services = runTask(AppServices::create(options));
+    auto services = startServices(databasePath, storage);
     // A folder of the user's choosing, open to others.
     const QString shared = dir.filePath(QStringLiteral("shared"));
     QVERIFY(QDir().mkpath(shared));

@@ -3,12 +3,11 @@
 // of changed sessions to the marks and states written after the send.
 #include "db/app_database.h"
 #include "services/sync/session_sync_service.h"
+#include "support/bench_main.h"
 #include "support/session_sync_fixture.h"
 #include "support/task_runner.h"
 
 #include <benchmark/benchmark.h>
-
-#include <QCoreApplication>
 
 static void BM_UploadSessions(benchmark::State &state)
 {
@@ -40,9 +39,5 @@ BENCHMARK(BM_UploadSessions)->Arg(1000)->Unit(benchmark::kMillisecond)->Iteratio
 
 int main(int argc, char **argv)
 {
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return runBenchmarks(argc, argv);
 }

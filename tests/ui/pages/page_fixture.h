@@ -20,6 +20,7 @@
 #include <QQuickStyle>
 #include <QQuickWindow>
 #include <QTemporaryDir>
+#include <QWindow>
 #include <QtTest>
 
 #include <cstddef>
@@ -61,7 +62,26 @@ struct AppFixture {
         drainEvents(); // the settings row arrives
         SnackBarHost::instance().reset();
     }
+
+    // Signs in an account the stand-in holds (with the tests' password).
+    void signIn(const char *name)
+    {
+        if (!runTask(app->auth()->login(QString::fromLatin1(name), QStringLiteral("pw"))))
+            qFatal("sign-in failed");
+    }
 };
+
+// The window loses the keyboard to another and gets it back (Alt+Tab).
+inline void leaveAndReturn(QQuickWindow *window)
+{
+    QWindow other;
+    other.resize(100, 100);
+    other.show();
+    other.requestActivate();
+    QTRY_VERIFY_WITH_TIMEOUT(!window->isActive(), kHangLimitMs);
+    window->requestActivate();
+    QTRY_VERIFY_WITH_TIMEOUT(window->isActive(), kHangLimitMs);
+}
 
 // One page file shown in a window the way the root shows it, with the
 // context objects the pages bind to.

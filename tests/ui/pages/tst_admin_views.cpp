@@ -67,24 +67,6 @@ void fillBackend(FakeBackendServer &server, bool chinese = false)
                                   "tara", {math});
 }
 
-void signIn(AppFixture &f, const char *name)
-{
-    if (!runTask(f.app->auth()->login(QString::fromLatin1(name), QStringLiteral("pw"))))
-        qFatal("sign-in failed");
-}
-
-// The window loses the keyboard to another and gets it back (Alt+Tab).
-void leaveAndReturn(QQuickWindow *window)
-{
-    QWindow other;
-    other.resize(100, 100);
-    other.show();
-    other.requestActivate();
-    QTRY_VERIFY_WITH_TIMEOUT(!window->isActive(), kHangLimitMs);
-    window->requestActivate();
-    QTRY_VERIFY_WITH_TIMEOUT(window->isActive(), kHangLimitMs);
-}
-
 void languages()
 {
     QTest::addColumn<bool>("chinese");
@@ -163,7 +145,7 @@ void TestAdminViews::requestPagesRefreshOnReturningToTheWindow()
     f.server.addTeacherLabel(tara, math);
     f.server.addTeacherLabel(ted, math);
     f.server.addLabelAdmin(math, ted);
-    signIn(f, user.toLatin1().constData());
+    f.signIn(user.toLatin1().constData());
     PageView view(f.l10n, QUrl(kPages + page));
     if (!tab.isEmpty())
         view.click(tab);
@@ -192,7 +174,7 @@ void TestAdminViews::adminHome()
     AppFixture f(chinese ? QLocale(QLocale::Chinese) : QLocale(QLocale::English));
     fillBackend(f.server, chinese);
     f.server.addAccount("root", "pw", "admin");
-    signIn(f, "root");
+    f.signIn("root");
     PageView view(f.l10n, QUrl(kPages + QStringLiteral("AdminHomePage.qml")));
     QTRY_VERIFY_WITH_TIMEOUT(!view.find<QQuickItem>(QStringLiteral("admin_loading"))->isVisible(), kHangLimitMs);
     QCOMPARE(textOf(view, QStringLiteral("home_title")), QStringLiteral("Admin - root"));
@@ -255,7 +237,7 @@ void TestAdminViews::subjectAdminFromTeacherHome()
     const QString lang = QLatin1Char('-') + QLatin1String(QTest::currentDataTag());
     AppFixture f(chinese ? QLocale(QLocale::Chinese) : QLocale(QLocale::English));
     fillBackend(f.server, chinese);
-    signIn(f, "ted");
+    f.signIn("ted");
     PageView home(f.l10n, QUrl(kPages + QStringLiteral("TeacherHomePage.qml")));
     // The first sync cycle's overlay takes every click until it ends; the
     // cycle ends with the second look at the teacher's server courses.
@@ -287,7 +269,7 @@ void TestAdminViews::subjectAdminFromTeacherHome()
 
     // A teacher who administers no label sees the server's refusal.
     runTask(f.app->auth()->logout());
-    signIn(f, "tara");
+    f.signIn("tara");
     PageView refused(f.l10n, QUrl(kPages + QStringLiteral("SubjectAdminPage.qml")));
     QTRY_COMPARE_WITH_TIMEOUT(textOf(refused, QStringLiteral("subject_admin_error")),
                               QStringLiteral("Subject admin access required."), kHangLimitMs);
@@ -300,7 +282,7 @@ void TestAdminViews::logPages()
     QFETCH(bool, chinese);
     AppFixture f(chinese ? QLocale(QLocale::Chinese) : QLocale(QLocale::English));
     fillBackend(f.server);
-    signIn(f, "tara");
+    f.signIn("tara");
     const qint64 tara = f.app->auth()->currentUser()->id;
     LogCryptoService &crypto = LogCryptoService::instance();
     AppDatabase &db = f.app->services().database();
@@ -373,7 +355,7 @@ void TestAdminViews::residentMemoryBesideBareWindow()
     AppFixture f;
     fillBackend(f.server);
     f.server.addAccount("root", "pw", "admin");
-    signIn(f, "root");
+    f.signIn("root");
     const qint64 bare = bareWindowHeldKiB(f.l10n);
     PageView view(f.l10n, QUrl(kPages + QStringLiteral("AdminHomePage.qml")));
     QTRY_VERIFY_WITH_TIMEOUT(!view.find<QQuickItem>(QStringLiteral("admin_loading"))->isVisible(), kHangLimitMs);

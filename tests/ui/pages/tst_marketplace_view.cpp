@@ -104,18 +104,6 @@ int requestsTo(const FakeBackendServer &server, const std::string &path)
     return n;
 }
 
-// The window loses the keyboard to another and gets it back (Alt+Tab).
-void leaveAndReturn(QQuickWindow *window)
-{
-    QWindow other;
-    other.resize(100, 100);
-    other.show();
-    other.requestActivate();
-    QTRY_VERIFY_WITH_TIMEOUT(!window->isActive(), kHangLimitMs);
-    window->requestActivate();
-    QTRY_VERIFY_WITH_TIMEOUT(window->isActive(), kHangLimitMs);
-}
-
 // What the clipboard holds; `expected` itself where the platform keeps no
 // clipboard (offscreen), so only a real clipboard can fail the comparison.
 QString clipboardOr(const QString &expected)
@@ -126,11 +114,6 @@ QString clipboardOr(const QString &expected)
     return clipboard->text();
 }
 
-void signIn(AppFixture &f, const char *name)
-{
-    if (!runTask(f.app->auth()->login(QString::fromLatin1(name), QStringLiteral("pw"))))
-        qFatal("sign-in failed");
-}
 } // namespace
 
 // The marketplace page as a student and a teacher see it, in both languages:
@@ -163,7 +146,7 @@ void TestMarketplaceView::page()
     const auto s = [chinese](const char *en, const char *zh) { return QString::fromUtf8(chinese ? zh : en); };
     AppFixture f(chinese ? QLocale(QLocale::Chinese) : QLocale(QLocale::English));
     fillBackend(f.server);
-    signIn(f, "sue");
+    f.signIn("sue");
 
     {
         // The student home's store button opens the page without arguments.
@@ -288,7 +271,7 @@ void TestMarketplaceView::page()
 
     // A teacher sees the catalogue without states or buttons.
     runTask(f.app->auth()->logout());
-    signIn(f, "tara");
+    f.signIn("tara");
     PageView teacher(f.l10n, kPage);
     QTRY_COMPARE_WITH_TIMEOUT(textOf(teacher, "marketplace_course_1_teacher"), s("Teacher: Ms Lee", "老师：Ms Lee"), kHangLimitMs);
     QVERIFY(!shown(teacher, "marketplace_course_1_download"));
@@ -330,7 +313,7 @@ void TestMarketplaceView::returningToTheWindowRefreshesRequestStateOnly()
     if (sent == QLatin1String("quit"))
         enrolled.push_back(music);
     f.server.setEnrollments(enrolled);
-    signIn(f, "sue");
+    f.signIn("sue");
     PageView view(f.l10n, kPage);
     auto *ctl = view.page->property("controller").value<MarketplacePage *>();
     QVERIFY(ctl);

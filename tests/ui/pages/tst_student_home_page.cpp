@@ -96,6 +96,29 @@ struct HomeWorld {
 
     // Refreshes the enrolment state the way a cycle does, to its end.
     void refresh() { runTask(page->_refreshRemoteEnrollmentState()); }
+
+    // The page with its rows in and the server's enrolment state read.
+    void openPage()
+    {
+        makePage();
+        drainEvents();
+        refresh();
+    }
+
+    // The page after its first sync cycle has run; false if it never ended.
+    bool startPage()
+    {
+        makePage();
+        page->start();
+        return QTest::qWaitFor([this] { return !page->cycleRunning(); });
+    }
+
+    // Asks to quit the course; true once the quit dialog is up.
+    bool openQuitDialog(qint64 course)
+    {
+        page->requestQuit(course);
+        return QTest::qWaitFor([this] { return page->dialogKind() == QStringLiteral("quit"); });
+    }
 };
 
 // Saves what the window shows when screenshots are asked for.
@@ -339,9 +362,7 @@ void TestStudentHomePage::firstCycleUnderOverlayThenEveryMinute()
 void TestStudentHomePage::tickDuringRunningCycleDoesNothing()
 {
     HomeWorld w;
-    w.makePage();
-    w.page->start();
-    QTRY_VERIFY(!w.page->cycleRunning());
+    QVERIFY(w.startPage());
     QCOMPARE(w.count("GET", "/api/enrollments"), 2); // synchronisation and refresh
 
     w.timers.advance(60s);
@@ -364,9 +385,7 @@ void TestStudentHomePage::failingSyncStillRefreshesEnrollments()
     // A stored key that no longer decodes makes the session sync fail.
     runTask(w.services().secureStorage().writeUserPrivateKey(w.remoteId, QStringLiteral("not a key")));
     runTask(w.services().secureStorage().writeUserPublicKey(w.remoteId, QStringLiteral("not a key either")));
-    w.makePage();
-    w.page->start();
-    QTRY_VERIFY(!w.page->cycleRunning());
+    QVERIFY(w.startPage());
     QVERIFY(w.page->message().startsWith(QStringLiteral("Session sync failed: ")));
     QVERIFY(w.page->message().size() > QStringLiteral("Session sync failed: ").size());
     QVERIFY(w.page->messageIsError());
@@ -384,9 +403,7 @@ void TestStudentHomePage::failingEnrollmentSyncStillSyncsSessions()
     w.plantKeyPair();
     // The deletion events fail; the page's own enrolment refresh works.
     w.f.server.setCannedResponse("GET", "/api/enrollments/deletion-events", 500, R"({"message":"Events are down"})");
-    w.makePage();
-    w.page->start();
-    QTRY_VERIFY(!w.page->cycleRunning());
+    QVERIFY(w.startPage());
     QCOMPARE(w.page->message(), QStringLiteral("Session sync failed: Events are down"));
     QVERIFY(w.page->messageIsError());
     QCOMPARE(w.count("GET", "/api/sync/download-manifest"), 1);
@@ -409,9 +426,7 @@ void TestStudentHomePage::teachersOwnCourseIsStudied()
     e["course_subject"] = "Algebra";
     e["latest_bundle_version_id"] = 40;
     w.f.server.setEnrollments(nlohmann::json::array({e}));
-    w.makePage();
-    w.page->start();
-    QTRY_VERIFY(!w.page->cycleRunning());
+    QVERIFY(w.startPage());
     QVERIFY(!w.page->messageIsError());
     QCOMPARE(w.count("GET", "/api/bundles/download"), 0);
     QTRY_COMPARE(w.page->courses()->rowCount(), 1);
@@ -470,9 +485,7 @@ void TestStudentHomePage::courseKeyRefusalReadsPlainly()
         w.f.l10n.setLocale(QLocale(QLocale::Chinese));
     w.f.server.setEnrollments(nlohmann::json::array({enrollment(5, 11)}));
     w.addCourse(QStringLiteral("Algebra"), 11);
-    w.makePage();
-    drainEvents();
-    w.refresh();
+    w.openPage();
     QCOMPARE(w.page->_syncFailureText(failure), shown);
 }
 
@@ -482,9 +495,7 @@ void TestStudentHomePage::enrollmentStateNeedsStudentWithRemoteId()
     HomeWorld w("Student");
     w.f.server.setEnrollments(nlohmann::json::array({enrollment(5, 11)}));
     const qint64 course = w.addCourse(QStringLiteral("Algebra"), 11);
-    w.makePage();
-    w.page->start();
-    QTRY_VERIFY(!w.page->cycleRunning());
+    QVERIFY(w.startPage());
     QTest::qWait(20);
     // Only the synchronisation asks (every role but "teacher" has a
     // student's list); the refresh does not.
@@ -500,9 +511,7 @@ void TestStudentHomePage::failedRefreshKeepsPreviousState()
     w.f.server.setStudentQuitRequests(nlohmann::json::array({{{"course_id", 12}, {"status", "pending"}}}));
     const qint64 algebra = w.addCourse(QStringLiteral("Algebra"), 11);
     const qint64 geometry = w.addCourse(QStringLiteral("Geometry"), 12);
-    w.makePage();
-    drainEvents();
-    w.refresh();
+    w.openPage();
     QVERIFY(w.row(algebra).value("canQuit").toBool());
     QVERIFY(w.row(geometry).value("quitPending").toBool());
 
@@ -523,9 +532,7 @@ void TestStudentHomePage::quitRequestsListedAs404CountAsNone()
     w.f.server.setEnrollments(nlohmann::json::array({enrollment(5, 11)}));
     w.f.server.removeRoute("GET", "/api/enrollments/quit-requests");
     const qint64 algebra = w.addCourse(QStringLiteral("Algebra"), 11);
-    w.makePage();
-    drainEvents();
-    w.refresh();
+    w.openPage();
     QCOMPARE(w.page->message(), QString());
     QVERIFY(w.row(algebra).value("canQuit").toBool());
     QVERIFY(!w.row(algebra).value("quitPending").toBool());
@@ -565,9 +572,7 @@ void TestStudentHomePage::quitRefused()
     // The messages name the stored subject, not the display name.
     const qint64 course = w.addCourse(QStringLiteral(" Algebra_1734567890123"),
                                       linked ? std::optional<qint64>(11) : std::nullopt);
-    w.makePage();
-    drainEvents();
-    w.refresh();
+    w.openPage();
     const int before = w.count("GET", "/api/enrollments");
 
     w.page->requestQuit(course);
@@ -596,12 +601,9 @@ void TestStudentHomePage::quitDialogClosedSendsNothing()
     HomeWorld w;
     w.f.server.setEnrollments(nlohmann::json::array({enrollment(5, 11)}));
     const qint64 course = w.addCourse(QStringLiteral("Algebra"), 11);
-    w.makePage();
-    drainEvents();
-    w.refresh();
+    w.openPage();
 
-    w.page->requestQuit(course);
-    QTRY_COMPARE(w.page->dialogKind(), QStringLiteral("quit"));
+    QVERIFY2(w.openQuitDialog(course), qPrintable(w.page->dialogKind()));
     QCOMPARE(w.page->dialogTitle(), QStringLiteral("Request quit: Algebra"));
     w.page->answerDialog(QVariant()); // closed, or "Cancel"
     QTRY_COMPARE(w.page->dialogKind(), QString());
@@ -633,12 +635,9 @@ void TestStudentHomePage::quitSendsReasonAsTypedThenShowsPending()
         FakeBackendServer::sendJson(res, 200, {{"ok", true}});
     });
     const qint64 course = w.addCourse(QStringLiteral("Algebra"), 11);
-    w.makePage();
-    drainEvents();
-    w.refresh();
+    w.openPage();
 
-    w.page->requestQuit(course);
-    QTRY_COMPARE(w.page->dialogKind(), QStringLiteral("quit"));
+    QVERIFY2(w.openQuitDialog(course), qPrintable(w.page->dialogKind()));
     QVERIFY(!w.row(course).value("quitPending").toBool());
     // While the request is under way the tile shows it, and a second press
     // does nothing.
@@ -674,12 +673,9 @@ void TestStudentHomePage::quitFailureIsShown()
     w.f.server.setCannedResponse("POST", "/api/enrollments/5/quit-request", 409,
                                  R"({"message":"Quit request already exists."})");
     const qint64 course = w.addCourse(QStringLiteral("Algebra"), 11);
-    w.makePage();
-    drainEvents();
-    w.refresh();
+    w.openPage();
 
-    w.page->requestQuit(course);
-    QTRY_COMPARE(w.page->dialogKind(), QStringLiteral("quit"));
+    QVERIFY2(w.openQuitDialog(course), qPrintable(w.page->dialogKind()));
     w.page->answerDialog(QStringLiteral("bye"));
     QTRY_COMPARE(w.page->message(), QStringLiteral("Quit request failed: Quit request already exists."));
     QVERIFY(!w.row(course).value("quitSending").toBool());
@@ -703,12 +699,9 @@ void TestStudentHomePage::quitMessageLeavesWithItsCourse()
     w.f.server.setEnrollments(nlohmann::json::array({enrollment(5, 11)}));
     const qint64 course = w.addCourse(QStringLiteral("Algebra"), 11);
     const qint64 other = w.addCourse(QStringLiteral("Biology"), 12);
-    w.makePage();
-    drainEvents();
-    w.refresh();
+    w.openPage();
 
-    w.page->requestQuit(course);
-    QTRY_COMPARE(w.page->dialogKind(), QStringLiteral("quit"));
+    QVERIFY2(w.openQuitDialog(course), qPrintable(w.page->dialogKind()));
     w.page->answerDialog(QStringLiteral("bye"));
     const QString sent = QStringLiteral("Quit request sent for \"Algebra\". Waiting for teacher approval.");
     QTRY_COMPARE(w.page->message(), sent);
