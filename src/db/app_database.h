@@ -429,9 +429,6 @@ public:
     // still leaves the session changed, and a change in the second an
     // upload read the session is not taken as sent with it.
     int markSessionChanged(qint64 sessionId);
-    // A student's sessions with changes never uploaded (never uploaded at all
-    // included), and the messages in them.
-    SessionSyncBacklog getUnsentSessionsOfStudent(qint64 studentId);
     // The first session (lowest id) with exactly this sync id.
     std::optional<ChatSession> getSessionBySyncId(const QString &syncId);
     int updateSessionSyncMeta(qint64 sessionId, const QString &syncId, const QDateTime &syncUpdatedAt);
