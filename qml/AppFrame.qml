@@ -8,6 +8,9 @@ import Brightlore
 Item {
     id: root
     property var app: null
+    // The start this frame belongs to: it offers the ways out of a database
+    // found damaged while running.
+    property var bootstrap: null
 
     StackView {
         id: stack
@@ -106,6 +109,82 @@ Item {
                 lostDialogLoader.active = true
             else if (lostDialogLoader.item)
                 lostDialogLoader.item.open()
+        }
+    }
+
+    // Part of the database found damaged while running: what can still be
+    // read may be saved to a new file, and the start-up screen's ways out
+    // are offered. Closed with Esc, it comes back at the next damaged read
+    // or write.
+    Loader {
+        id: damagedDialogLoader
+        readonly property bool damaged: root.bootstrap !== null && root.bootstrap.damagedWhileRunning
+        active: false
+        onDamagedChanged: if (damaged) active = true
+        Component.onCompleted: if (damaged) active = true
+        sourceComponent: Component {
+            PlainDialog {
+                id: damagedDialog
+                objectName: "database_damaged_dialog"
+                focus: true
+                readonly property var s: l10n.s
+                property string outcome: ""
+                parent: Overlay.overlay
+                anchors.centerIn: parent
+                width: Math.min(720, root.width - 48)
+                height: Math.min(implicitHeight, root.height - 48)
+                modal: true
+                closePolicy: Popup.CloseOnEscape
+                Component.onCompleted: open()
+                onOpened: recoveryView.focusFirstButton()
+                Flickable {
+                    anchors.fill: parent
+                    contentHeight: damagedColumn.implicitHeight
+                    implicitHeight: damagedColumn.implicitHeight
+                    clip: true
+                    boundsBehavior: Flickable.StopAtBounds
+                    Column {
+                        id: damagedColumn
+                        width: damagedDialog.availableWidth
+                        spacing: 12
+                        DatabaseRecoveryView {
+                            id: recoveryView
+                            width: parent.width
+                            bootstrap: root.bootstrap
+                            title: damagedDialog.s.dbDamagedTitle
+                            errorText: damagedDialog.s.dbDamagedText
+                        }
+                        TextField {
+                            id: salvageField
+                            objectName: "database_damaged_path"
+                            width: parent.width
+                            placeholderText: damagedDialog.s.databaseLostPath
+                            Accessible.name: damagedDialog.s.databaseLostPath
+                            text: root.app ? root.app.rescuePath : ""
+                        }
+                        Button {
+                            objectName: "database_damaged_save"
+                            text: damagedDialog.s.dbDamagedSave
+                            onClicked: damagedDialog.outcome = root.app.saveOpenDatabase(salvageField.text)
+                        }
+                        Label {
+                            objectName: "database_damaged_outcome"
+                            width: parent.width
+                            text: damagedDialog.outcome
+                            wrapMode: Text.WordWrap
+                            visible: text !== ""
+                        }
+                    }
+                }
+            }
+        }
+    }
+
+    Connections {
+        target: root.bootstrap
+        function onDamagedAgain() {
+            if (damagedDialogLoader.item && !damagedDialogLoader.item.visible)
+                damagedDialogLoader.item.open()
         }
     }
 

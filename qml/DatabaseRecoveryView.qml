@@ -11,6 +11,10 @@ Item {
     id: root
     property var bootstrap: null
     property string errorText: ""
+    property string title: l10n.text("dbRecoveryTitle")
+    // Over the running application only the file's own ways out are
+    // offered: trying again would start on the same damaged file.
+    readonly property bool running: root.recovery && root.bootstrap.damagedWhileRunning
     readonly property bool recovery: root.bootstrap !== null && root.bootstrap.recoveryOffered
     implicitHeight: panel.implicitHeight
 
@@ -35,7 +39,7 @@ Item {
 
         Label {
             Layout.fillWidth: true
-            text: l10n.text("dbRecoveryTitle")
+            text: root.title
             font.pixelSize: 22
             wrapMode: Text.Wrap
         }
@@ -74,6 +78,7 @@ Item {
         RaisedButton {
             id: retryButton
             objectName: "startup_retry"
+            visible: !root.running
             text: l10n.text("dbRecoveryRetry")
             onClicked: root.bootstrap.retry()
         }

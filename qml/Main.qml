@@ -56,7 +56,10 @@ ApplicationWindow {
         id: runningView
         Loader {
             source: "AppFrame.qml"
-            onLoaded: item.app = Qt.binding(() => window.bootstrap ? window.bootstrap.app : null)
+            onLoaded: {
+                item.app = Qt.binding(() => window.bootstrap ? window.bootstrap.app : null)
+                item.bootstrap = Qt.binding(() => window.bootstrap)
+            }
         }
     }
 

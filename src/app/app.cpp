@@ -97,6 +97,8 @@ BrightloreApp::BrightloreApp(std::unique_ptr<AppServices> services, AppLocalizat
     });
     if (m_services->database().isFileLost())
         onDatabaseLost();
+    // Damage is offered its ways out by the bootstrap; the rescue copy is here.
+    connect(&m_services->database(), &AppDatabase::fileDamaged, this, &BrightloreApp::proposeRescuePath);
 }
 
 void BrightloreApp::onDatabaseLost()
@@ -104,10 +106,16 @@ void BrightloreApp::onDatabaseLost()
     if (m_databaseLost)
         return;
     m_databaseLost = true;
-    m_rescuePath = QDir(QDir::homePath())
-                       .filePath(QStringLiteral("brightlore-saved-%1.db")
-                                     .arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"))));
+    proposeRescuePath();
     emit databaseLostChanged();
+}
+
+void BrightloreApp::proposeRescuePath()
+{
+    if (m_rescuePath.isEmpty())
+        m_rescuePath = QDir(QDir::homePath())
+                           .filePath(QStringLiteral("brightlore-saved-%1.db")
+                                         .arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"))));
 }
 
 bool BrightloreApp::databaseOverwritten() const
@@ -118,16 +126,22 @@ bool BrightloreApp::databaseOverwritten() const
 QString BrightloreApp::saveOpenDatabase(const QString &path)
 {
     const QString target = path.trimmed();
+    std::optional<DatabaseSalvageReport> salvaged;
     try {
         if (target.isEmpty())
             throw StateError(QStringLiteral("No file named."));
         QDir().mkpath(QFileInfo(target).absolutePath());
-        m_services->database().saveCopyTo(target);
+        salvaged = m_services->database().saveCopyTo(target);
     } catch (const std::exception &e) {
         return m_l10n.text(QStringLiteral("databaseLostSaveFailed")).arg(m_l10n.message(describeError(e)));
     }
     m_savedAfterLoss = true;
-    return m_l10n.text(QStringLiteral("databaseLostSaved")).arg(target);
+    const QString saved = m_l10n.text(QStringLiteral("databaseLostSaved")).arg(target);
+    if (!salvaged)
+        return saved;
+    return (saved + u' '
+            + m_l10n.salvageNote(salvaged->rowsUnreadable, salvaged->tablesUnreadable, salvaged->cutShort))
+        .trimmed();
 }
 
 BrightloreApp::~BrightloreApp()

@@ -59,7 +59,8 @@ public:
     // A new file for the open database: in the home folder, named by the time.
     QString rescuePath() const { return m_rescuePath; }
     // Saves what the database holds to `path` (a new file; its folder is
-    // made); the outcome text, in the active language.
+    // made); the outcome text, in the active language. A damaged database
+    // is saved as far as it can be read, and the text says what is missing.
     Q_INVOKABLE QString saveOpenDatabase(const QString &path);
 
     // The stored language when it is set, else the system's (both resolved to
@@ -76,6 +77,7 @@ signals:
 private:
     void applyLanguage();
     void onDatabaseLost();
+    void proposeRescuePath();
 
     // Declared first so that it is destroyed last: the controllers refer to it.
     std::unique_ptr<AppServices> m_services;

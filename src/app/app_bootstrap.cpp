@@ -5,6 +5,8 @@
 #include "core/errors.h"
 #include "db/database_errors.h"
 #include "l10n/app_localizations.h"
+#include "db/app_database.h"
+#include "services/shell/backup_service.h"
 #include "services/shell/database_recovery.h"
 #include "services/shell/log_crypto_service.h"
 #include "app/restart_widget.h"
@@ -62,6 +64,8 @@ QCoro::Task<> AppBootstrap::run()
         try {
             m_app = std::make_unique<BrightloreApp>(std::move(services), m_l10n);
             m_status = Running;
+            connect(&m_app->services().database(), &AppDatabase::fileDamaged, this,
+                    &AppBootstrap::onDamagedWhileRunning);
         } catch (const std::exception &e) {
             m_status = Failed;
             m_errorText = QStringLiteral("Failed to start app: ") + describeError(e);
@@ -75,6 +79,26 @@ QString AppBootstrap::previousPath() const
     return m_databasePath.isEmpty() ? QString() : DatabaseRecovery::newestPrevious(m_databasePath);
 }
 
+void AppBootstrap::onDamagedWhileRunning()
+{
+    if (!m_app)
+        return;
+    if (!m_damagedWhileRunning) {
+        m_damagedWhileRunning = true;
+        m_databasePath = m_app->services().database().path();
+        m_fileAtFault = true;
+        emit statusChanged();
+        return;
+    }
+    emit damagedAgain();
+}
+
+void AppBootstrap::closeRunningDatabase()
+{
+    if (m_app)
+        m_app->services().database().close();
+}
+
 void AppBootstrap::recover(const std::function<void()> &step)
 {
     if (m_databasePath.isEmpty())
@@ -85,7 +109,10 @@ void AppBootstrap::recover(const std::function<void()> &step)
         m_recoveryError = describeError(e);
         qWarning().noquote() << "Database recovery failed:" << m_recoveryError;
         emit statusChanged();
-        return;
+        // Failing once the running database was closed leaves nothing to
+        // work on: start again on whatever file is in place.
+        if (!m_app || !m_app->services().database().isClosed())
+            return;
     }
     // A new start on the file now in place; this object goes with it.
     RestartWidget::restartApp();
@@ -97,6 +124,9 @@ void AppBootstrap::restorePrevious()
         const QString previous = previousPath();
         if (previous.isEmpty())
             throw AppException(QStringLiteral("There is no earlier copy of the database to restore."));
+        // Refused before the running database is closed.
+        BackupService::checkBackupFile(previous);
+        closeRunningDatabase();
         DatabaseRecovery::restoreFrom(m_databasePath, previous);
     });
 }
@@ -104,13 +134,19 @@ void AppBootstrap::restorePrevious()
 void AppBootstrap::restoreBackup(const QUrl &file)
 {
     recover([this, file] {
-        DatabaseRecovery::restoreFrom(m_databasePath, file.isLocalFile() ? file.toLocalFile() : file.toString());
+        const QString path = file.isLocalFile() ? file.toLocalFile() : file.toString();
+        BackupService::checkBackupFile(path);
+        closeRunningDatabase();
+        DatabaseRecovery::restoreFrom(m_databasePath, path);
     });
 }
 
 void AppBootstrap::startFresh()
 {
-    recover([this] { DatabaseRecovery::setAside(m_databasePath); });
+    recover([this] {
+        closeRunningDatabase();
+        DatabaseRecovery::setAside(m_databasePath);
+    });
 }
 
 void AppBootstrap::retry()

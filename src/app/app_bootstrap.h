@@ -33,6 +33,9 @@ class AppBootstrap : public QObject {
     Q_PROPERTY(bool fileAtFault READ fileAtFault NOTIFY statusChanged)
     // Why the last way out failed, empty when none did.
     Q_PROPERTY(QString recoveryError READ recoveryError NOTIFY statusChanged)
+    // The running application found part of its database damaged: the same
+    // ways out are offered over it (status stays Running).
+    Q_PROPERTY(bool damagedWhileRunning READ damagedWhileRunning NOTIFY statusChanged)
 public:
     enum Status { Starting, Failed, Running };
     Q_ENUM(Status)
@@ -56,6 +59,7 @@ public:
     QString previousPath() const;
     bool fileAtFault() const { return m_fileAtFault; }
     QString recoveryError() const { return m_recoveryError; }
+    bool damagedWhileRunning() const { return m_damagedWhileRunning; }
 
     // The ways out of an unusable database; each restarts on success (the
     // file in the way is set aside, never deleted).
@@ -66,10 +70,15 @@ public:
 
 signals:
     void statusChanged();
+    // Damage met again while running: the window offers the ways out again.
+    void damagedAgain();
 
 private:
     QCoro::Task<> run();
     void recover(const std::function<void()> &step);
+    void onDamagedWhileRunning();
+    // While running, the database is closed before its file is moved.
+    void closeRunningDatabase();
 
     ServicesFactory m_factory;
     AppLocalizations &m_l10n;
@@ -79,6 +88,7 @@ private:
     QString m_databasePath;
     bool m_fileAtFault = false;
     QString m_recoveryError;
+    bool m_damagedWhileRunning = false;
     std::unique_ptr<BrightloreApp> m_app;
 };
 

@@ -489,6 +489,15 @@ void AppDatabase::raiseFailure(const SQLite::Exception &error)
                                          "open to a new file, then restart.")
                               .arg(file));
     }
+    const int code = error.getErrorCode() & 0xff;
+    // Damage found after the opening is the running window's to offer ways
+    // out of; at the opening, start-up does.
+    if ((code == SQLITE_CORRUPT || code == SQLITE_NOTADB) && m_db && !m_opening && !m_sharedFile) {
+        if (!m_fileDamaged)
+            qWarning("The database file %s is damaged: %s", qPrintable(m_path), error.what());
+        m_fileDamaged = true;
+        QMetaObject::invokeMethod(this, &AppDatabase::fileDamaged, Qt::QueuedConnection);
+    }
     DatabaseErrors::raise(error, m_path, m_db ? m_db->getHandle() : nullptr);
 }
 
@@ -979,10 +988,13 @@ bool AppDatabase::fileStillAtPath()
     return false;
 }
 
-void AppDatabase::saveCopyTo(const QString &path)
+std::optional<AppDatabase::SalvageReport> AppDatabase::saveCopyTo(const QString &path)
 {
     if (QFileInfo::exists(path))
         throw StateError(QStringLiteral("The file %1 exists already.").arg(path));
+    // A page-by-page copy would carry the damaged pages into the new file.
+    if (m_fileDamaged)
+        return salvageTo(path);
     sqlite3 *target = nullptr;
     const auto fail = [&](const QString &what) {
         const QString detail = target ? QString::fromUtf8(sqlite3_errmsg(target)) : QString();
@@ -1003,10 +1015,30 @@ void AppDatabase::saveCopyTo(const QString &path)
         fail(QStringLiteral("copy failed."));
     const int stepped = sqlite3_backup_step(copy, -1);
     const int finished = sqlite3_backup_finish(copy);
+    if ((stepped & 0xff) == SQLITE_CORRUPT || (stepped & 0xff) == SQLITE_NOTADB) {
+        // A page the copy needs cannot be read: what can be is copied row by row.
+        sqlite3_close(target);
+        QFile::remove(path);
+        return salvageTo(path);
+    }
     if (stepped != SQLITE_DONE || finished != SQLITE_OK)
         fail(QStringLiteral("copy failed."));
+    // Pages are copied as they are: damage not yet met would be carried
+    // over unseen. The copy is checked, and copied row by row when unsound.
+    bool sound = false;
+    sqlite3_stmt *check = nullptr;
+    if (sqlite3_prepare_v2(target, "PRAGMA quick_check(1)", -1, &check, nullptr) == SQLITE_OK
+        && sqlite3_step(check) == SQLITE_ROW)
+        sound = qstrcmp(reinterpret_cast<const char *>(sqlite3_column_text(check, 0)), "ok") == 0;
+    sqlite3_finalize(check);
+    if (!sound) {
+        sqlite3_close(target);
+        QFile::remove(path);
+        return salvageTo(path);
+    }
     if (sqlite3_close(target) != SQLITE_OK)
         throw StateError(QStringLiteral("Cannot save the database to %1: close failed.").arg(path));
+    return std::nullopt;
 }
 
 void AppDatabase::takeFileStamp()

@@ -2,6 +2,7 @@
 
 #include "db/prompt_queries.h"
 #include "db/query_results.h"
+#include "db/salvage_report.h"
 #include "db/session_queries.h"
 #include "db/sql_types.h"
 #include "db/tables.h"
@@ -11,7 +12,9 @@
 
 #include <QObject>
 #include <QSet>
+#include <QStringList>
 
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -51,9 +54,22 @@ public:
     // put into it, and what is open is not worth saving (its pages are the
     // other copy's but for those of the log).
     bool isFileOverwritten() const { return m_fileOverwritten; }
+    // SQLite found part of the file damaged (malformed, or no longer a
+    // database) in a statement after the opening: fileDamaged() is emitted,
+    // queued, each time one fails so.
+    bool isFileDamaged() const { return m_fileDamaged; }
+
+    using SalvageReport = DatabaseSalvageReport;
+    using SalvageBounds = DatabaseSalvageBounds;
+    // Copies every row that can still be read, table by table and row by row
+    // past unreadable pages, into a new database file at `path` with this
+    // program's schema. Fails when `path` exists.
+    SalvageReport salvageTo(const QString &path, const SalvageBounds &bounds = {});
+
     // Copies what the connection holds, page by page, to a new file at
-    // `path`; works on a lost file too. Fails when `path` exists.
-    void saveCopyTo(const QString &path);
+    // `path`; works on a lost file too. Fails when `path` exists. A damaged
+    // file is copied row by row instead (salvageTo), which is reported.
+    std::optional<SalvageReport> saveCopyTo(const QString &path);
 
     // Ends every watched query, then closes the connection. Later statements
     // fail with a state error.
@@ -429,9 +445,6 @@ public:
     // still leaves the session changed, and a change in the second an
     // upload read the session is not taken as sent with it.
     int markSessionChanged(qint64 sessionId);
-    // A student's sessions with changes never uploaded (never uploaded at all
-    // included), and the messages in them.
-    SessionSyncBacklog getUnsentSessionsOfStudent(qint64 studentId);
     // The first session (lowest id) with exactly this sync id.
     std::optional<ChatSession> getSessionBySyncId(const QString &syncId);
     int updateSessionSyncMeta(qint64 sessionId, const QString &syncId, const QDateTime &syncUpdatedAt);
@@ -488,6 +501,8 @@ signals:
     void fileLost();
     // A write was refused because the file is lost (each time, queued).
     void writeRefusedAfterLoss();
+    // A statement found part of the file damaged (each time, queued).
+    void fileDamaged();
 
 private:
     // The synchronisation merge in SQL, one write; false when nothing was
@@ -570,6 +585,7 @@ private:
     bool m_fileKnown = false;
     bool m_fileLost = false;
     bool m_fileOverwritten = false;
+    bool m_fileDamaged = false;
     bool m_lossSettled = false;
     bool m_logPutIntoFile = false;
     bool m_inWal = false;

@@ -41,22 +41,3 @@ int AppDatabase::markSessionChanged(qint64 sessionId)
                         {dbtime::nowSeconds(), sessionId}, ChatSession::table().name);
 }
 
-SessionSyncBacklog AppDatabase::getUnsentSessionsOfStudent(qint64 studentId)
-{
-    SessionSyncBacklog out;
-    const auto row = selectSingle(
-        QStringLiteral("SELECT COUNT(*) AS sessions, "
-                       "(SELECT COUNT(*) FROM \"chat_messages\" m WHERE m.\"session_id\" IN "
-                       "(SELECT s2.\"id\" FROM \"chat_sessions\" s2 WHERE s2.\"student_id\" = ? AND "
-                       "(s2.\"sync_uploaded_at\" IS NULL OR s2.\"sync_updated_at\" IS NULL OR "
-                       "s2.\"sync_uploaded_at\" <> s2.\"sync_updated_at\"))) AS messages "
-                       "FROM \"chat_sessions\" s WHERE s.\"student_id\" = ? AND "
-                       "(s.\"sync_uploaded_at\" IS NULL OR s.\"sync_updated_at\" IS NULL OR "
-                       "s.\"sync_uploaded_at\" <> s.\"sync_updated_at\")"),
-        {studentId, studentId});
-    if (row) {
-        out.sessions = row->readIntOrNull(QStringLiteral("sessions")).value_or(0);
-        out.messages = row->readIntOrNull(QStringLiteral("messages")).value_or(0);
-    }
-    return out;
-}

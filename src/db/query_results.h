@@ -58,10 +58,3 @@ struct LlmLogEntry {
     // an unreadable created_at becomes the current time instead.
     static LlmLogEntry fromRow(const SqlRow &row);
 };
-
-// What of a student's sessions has not reached the server: sessions with
-// changes never uploaded and the messages in them.
-struct SessionSyncBacklog {
-    qint64 sessions = 0;
-    qint64 messages = 0;
-};

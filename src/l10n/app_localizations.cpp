@@ -131,3 +131,15 @@ void AppLocalizations::setLocale(const QLocale &locale)
     if (changed)
         emit languageChanged();
 }
+
+QString AppLocalizations::salvageNote(qint64 rowsUnreadable, const QStringList &tablesUnreadable, bool cutShort) const
+{
+    QStringList parts;
+    if (rowsUnreadable > 0)
+        parts << text(QStringLiteral("salvageRowsMissing")).arg(rowsUnreadable);
+    if (!tablesUnreadable.isEmpty())
+        parts << text(QStringLiteral("salvageTablesMissing")).arg(tablesUnreadable.join(QStringLiteral(", ")));
+    if (cutShort)
+        parts << text(QStringLiteral("salvageCutShort"));
+    return parts.join(u' ');
+}

@@ -37,6 +37,10 @@ public:
     // table knows its form; otherwise the message as it is.
     Q_INVOKABLE QString message(const QString &english) const;
 
+    // What a copy of a damaged database misses, in the active language:
+    // empty when it misses nothing.
+    QString salvageNote(qint64 rowsUnreadable, const QStringList &tablesUnreadable, bool cutShort) const;
+
     // Switches to the table of `locale` (an unsupported one falls back to English).
     void setLocale(const QLocale &locale);
 

@@ -87,6 +87,9 @@ const std::vector<TextEntry> &settingsTexts()
         // backup and restore
         {"settingsExportDatabase", "Export database", "导出数据库"},
         {"settingsBackupExported", "Backup exported.", "备份已导出。"},
+        {"settingsBackupExportedDamaged",
+         "The database file is damaged: the backup holds what could still be read.",
+         "数据库文件已损坏：备份中是仍能读取的内容。"},
         {"settingsBackupTargetExists", "\"%1\" already exists. A backup never replaces a file: choose a new name.",
          "“%1”已存在。备份不会覆盖已有文件，请换一个新文件名。"},
         {"settingsBackupFile", "Backup file", "备份文件"},

@@ -55,6 +55,22 @@ const std::vector<TextEntry> &shellTexts()
          "已保存到 %1。请重新启动程序并恢复该文件。"},
         {"databaseLostSaveFailed", "Saving failed: %1", "保存失败：%1"},
 
+        // Part of the database found damaged while the application runs
+        {"dbDamagedTitle", "Part of the database is damaged", "数据库有一部分已损坏"},
+        {"dbDamagedText",
+         "Brightlore just tried to read or write its database file and found part of it damaged (the disk, or "
+         "another program, changed it). What sits on the damaged part cannot be read. First save what can still be "
+         "read to a new file; then restore the copy kept at the last restore or a backup, or set the damaged file "
+         "aside and start with an empty database.",
+         "晓光学伴刚才读写数据库文件时，发现其中一部分已损坏（磁盘或其他程序改动了它）。损坏部分上的内容无法读取。请先把仍能读取的"
+         "内容另存为一个新文件；然后恢复上次恢复时保留的副本或一个备份，或者将损坏的文件移到一旁，使用空数据库启动。"},
+        {"dbDamagedSave", "Save what can be read to a new file", "将能读取的内容另存为新文件"},
+        {"salvageRowsMissing", "%1 rows could not be read and are missing from the copy.",
+         "有 %1 行无法读取，副本中没有这些行。"},
+        {"salvageTablesMissing", "These tables could not be read to their end: %1.", "以下表无法完整读取：%1。"},
+        {"salvageCutShort", "The copy stopped at its time or size limit: rows after that point are missing.",
+         "复制已达到时间或大小上限而停止：此后的行不在副本中。"},
+
         // Welcome page: tabs and language selector
         {"login", "Login", "登录"},
         {"registerTeacher", "Register Teacher", "注册老师"},

@@ -1,9 +1,13 @@
 #include "ui/pages/page_fixture.h"
 
+#include "support/backup_chooser_fixture.h"
+#include "support/damaged_database.h"
+
 #include "app/app_bootstrap.h"
 #include "app/app_context.h"
 #include "core/errors.h"
 #include "db/app_database.h"
+#include "db/database_errors.h"
 #include "services/shell/log_crypto_service.h"
 #include "state/auth_controller.h"
 #include "state/settings_controller.h"
@@ -66,13 +70,7 @@ QByteArray fileBytes(const QString &path)
 }
 
 // A good database file with one user besides the administrator.
-void writeDatabaseWith(const QString &path, const QString &user)
-{
-    QFile::remove(path);
-    auto db = AppDatabase::openFile(path);
-    db->createUser(user, QStringLiteral("x"), QStringLiteral("student"));
-    db->close();
-}
+void writeDatabaseWith(const QString &path, const QString &user) { BackupChooserFixture::writeDatabaseWith(path, user); }
 
 // Breaks the database at `path` the way `kind` says.
 void breakDatabase(const QString &path, const QString &kind)
@@ -93,15 +91,7 @@ void breakDatabase(const QString &path, const QString &kind)
     }
 }
 
-QStringList userNames(const QString &path)
-{
-    QStringList names;
-    SQLite::Database raw(path.toStdString(), SQLite::OPEN_READONLY);
-    SQLite::Statement st(raw, "SELECT username FROM users ORDER BY username");
-    while (st.executeStep())
-        names << QString::fromStdString(st.getColumn(0).getString());
-    return names;
-}
+QStringList userNames(const QString &path) { return BackupChooserFixture::userNames(path); }
 } // namespace
 
 class TestAppBootstrap : public QObject {
@@ -127,6 +117,8 @@ private slots:
     void recoveryShownInWindow();
     void recoveryPickerByKeyboard_data();
     void recoveryPickerByKeyboard();
+    void damagedWhileRunningOffersWaysOut_data();
+    void damagedWhileRunningOffersWaysOut();
     void resetKeyStoreIsToldOnce();
 };
 
@@ -424,24 +416,7 @@ void TestAppBootstrap::recoveryShownInWindow()
     QVERIFY(QDir(installation.dir.path()).entryList({QStringLiteral("brightlore.db.unusable-*")}, QDir::Files).isEmpty());
 }
 
-void TestAppBootstrap::recoveryPickerByKeyboard_data()
-{
-    // Keys after the chooser opened: the arrows choose, Enter opens a folder
-    // and accepts a file, Tab and Shift+Tab only move the focus.
-    QTest::addColumn<QString>("language");
-    QTest::addColumn<QStringList>("keys");
-    QTest::addColumn<QString>("restored");
-
-    const QStringList toSecondBackup{"Down", "Down", "Down"};
-    QTest::newRow("en, Enter on the file") << "en" << (toSecondBackup + QStringList{"Return"}) << "from-b";
-    QTest::newRow("zh, Enter on the file") << "zh" << (toSecondBackup + QStringList{"Return"}) << "from-b";
-    QTest::newRow("en, Tab to Open") << "en" << (toSecondBackup + QStringList{"Tab", "Return"}) << "from-b";
-    QTest::newRow("en, Shift+Tab round to Open")
-        << "en" << (toSecondBackup + QStringList{"Backtab", "Backtab", "Backtab", "Backtab", "Return"}) << "from-b";
-    QTest::newRow("zh, Shift+Tab round to Open")
-        << "zh" << (toSecondBackup + QStringList{"Backtab", "Backtab", "Backtab", "Backtab", "Return"}) << "from-b";
-    QTest::newRow("zh, Enter opens a folder") << "zh" << QStringList{"Down", "Return", "Down", "Return"} << "from-d";
-}
+void TestAppBootstrap::recoveryPickerByKeyboard_data() { BackupChooserFixture::addKeyRows(); }
 
 void TestAppBootstrap::recoveryPickerByKeyboard()
 {
@@ -456,30 +431,8 @@ void TestAppBootstrap::recoveryPickerByKeyboard()
     const QString db = installation.dir.filePath(QStringLiteral("brightlore.db"));
     writeDatabaseWith(db, QStringLiteral("today"));
     breakDatabase(db, QStringLiteral("not a database"));
-
-    // The documents folder, named the way the desktop names it; it holds
-    // the backups (and a folder of older ones).
-    QTemporaryDir home;
-    const QString documents = home.filePath(QStringLiteral("Docs"));
-    QVERIFY(QDir().mkpath(documents + QStringLiteral("/older")));
-    {
-        QFile dirs(home.filePath(QStringLiteral("user-dirs.dirs")));
-        QVERIFY(dirs.open(QIODevice::WriteOnly));
-        dirs.write("XDG_DOCUMENTS_DIR=\"" + documents.toUtf8() + "\"\n");
-    }
-    const QByteArray configBefore = qgetenv("XDG_CONFIG_HOME");
-    qputenv("XDG_CONFIG_HOME", home.path().toUtf8());
-    const auto restoreConfig = qScopeGuard([&] {
-        if (configBefore.isEmpty())
-            qunsetenv("XDG_CONFIG_HOME");
-        else
-            qputenv("XDG_CONFIG_HOME", configBefore);
-    });
-    QCOMPARE(QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation), documents);
-    writeDatabaseWith(documents + QStringLiteral("/a-first.db"), QStringLiteral("from-a"));
-    writeDatabaseWith(documents + QStringLiteral("/b-second.db"), QStringLiteral("from-b"));
-    writeDatabaseWith(documents + QStringLiteral("/c-third.db"), QStringLiteral("from-c"));
-    writeDatabaseWith(documents + QStringLiteral("/older/d-fourth.db"), QStringLiteral("from-d"));
+    BackupChooserFixture backups;
+    QCOMPARE(QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation), backups.documents);
 
     AppLocalizations l10n;
     l10n.setLocale(QLocale(language));
@@ -510,7 +463,7 @@ void TestAppBootstrap::recoveryPickerByKeyboard()
     QTRY_VERIFY_WITH_TIMEOUT((chooser = window->findChild<QObject *>(QStringLiteral("startup_backup_chooser")))
                                  && chooser->property("opened").toBool(),
                              kHangLimitMs);
-    QCOMPARE(chooser->property("currentFolder").toUrl(), QUrl::fromLocalFile(documents));
+    QCOMPARE(chooser->property("currentFolder").toUrl(), QUrl::fromLocalFile(backups.documents));
     auto *list = chooser->findChild<QQuickItem *>(QStringLiteral("file_chooser_list"));
     auto *accept = chooser->findChild<QQuickItem *>(QStringLiteral("file_chooser_accept"));
     auto *reject = chooser->findChild<QQuickItem *>(QStringLiteral("file_chooser_reject"));
@@ -520,33 +473,141 @@ void TestAppBootstrap::recoveryPickerByKeyboard()
     QCOMPARE(reject->property("text").toString(), l10n.text(QStringLiteral("chooserCancel")));
     QTRY_VERIFY(list->hasActiveFocus());
 
-    const QMap<QString, Qt::Key> named{{"Down", Qt::Key_Down}, {"Return", Qt::Key_Return}, {"Tab", Qt::Key_Tab},
-                                       {"Backtab", Qt::Key_Backtab}};
-    QUrl chosen;
-    for (int i = 0; i < keys.size(); ++i) {
-        const QString &key = keys[i];
-        if (i == keys.size() - 1) {
-            // What is chosen when the last key goes; moving the focus
-            // before it changed nothing.
-            chosen = chooser->property("selectedFile").toUrl();
-            QCOMPARE(chosen.fileName().isEmpty(), false);
-            if (keys.contains(QStringLiteral("Tab")) || keys.contains(QStringLiteral("Backtab")))
-                QCOMPARE(window->activeFocusItem(), accept);
-        }
-        const int before = list->property("currentIndex").toInt();
-        if (key == QLatin1String("Backtab"))
-            QTest::keyClick(window, Qt::Key_Tab, Qt::ShiftModifier);
-        else
-            QTest::keyClick(window, named.value(key));
-        if (key == QLatin1String("Tab") || key == QLatin1String("Backtab"))
-            QCOMPARE(list->property("currentIndex").toInt(), before);
-    }
+    const QUrl chosen = BackupChooserFixture::pressKeys(window, chooser, keys);
+    QVERIFY(!chosen.isEmpty());
     QCOMPARE(userNames(chosen.toLocalFile()), QStringList{restored});
 
     QTRY_VERIFY_WITH_TIMEOUT(!failed, kHangLimitMs);
     waitUntilSettled(host.bootstrap());
     QCOMPARE(host.bootstrap()->status(), AppBootstrap::Running);
     QCOMPARE(userNames(db), (QStringList{QStringLiteral("admin"), restored}));
+}
+
+void TestAppBootstrap::damagedWhileRunningOffersWaysOut_data()
+{
+    QTest::addColumn<QString>("language");
+    QTest::addColumn<QString>("choice");
+    QTest::newRow("en, save what reads, then set aside") << "en" << "save, then start fresh";
+    QTest::newRow("zh, save what reads, then set aside") << "zh" << "save, then start fresh";
+    QTest::newRow("en, restore previous by keyboard") << "en" << "restore previous";
+    QTest::newRow("zh, restore a backup") << "zh" << "restore backup";
+    QTest::newRow("zh, a refused backup, then start fresh") << "zh" << "refused backup, then start fresh";
+}
+
+// A page of the database found damaged while the application runs: the
+// window says so in the user's language and offers the start-up screen's
+// ways out over the running application, and saving what can still be read.
+// Each way out starts again on the file now in place; the damaged file is
+// kept beside it as it was.
+void TestAppBootstrap::damagedWhileRunningOffersWaysOut()
+{
+    QFETCH(QString, language);
+    QFETCH(QString, choice);
+
+    Installation installation;
+    const QString db = installation.dir.filePath(QStringLiteral("brightlore.db"));
+    DamagedDatabase::write(db, 3, 3000);
+    writeDatabaseWith(db + QStringLiteral(".previous"), QStringLiteral("kept-at-last-restore"));
+    const QString backup = installation.dir.filePath(QStringLiteral("backup.db"));
+    writeDatabaseWith(backup, QStringLiteral("from-the-backup"));
+    const DamagedDatabase::Page page = DamagedDatabase::leafOf(db, QStringLiteral("chat_messages"), 1);
+    QVERIFY(page.rows > 0);
+    const qint64 messages = DamagedDatabase::rowCount(db, QStringLiteral("chat_messages"));
+
+    AppLocalizations l10n;
+    RestartHost host(installation.factory(), l10n);
+    QQmlApplicationEngine engine;
+    engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+    engine.rootContext()->setContextProperty(QStringLiteral("l10n"), &l10n);
+    engine.rootContext()->setContextProperty(QStringLiteral("appHost"), &host);
+    engine.rootContext()->setContextProperty(QStringLiteral("snackBarHost"), &SnackBarHost::instance());
+    engine.rootContext()->setContextProperty(QStringLiteral("navigator"), &PageNavigator::instance());
+    engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Brightlore/Main.qml")));
+    auto *window = qobject_cast<QQuickWindow *>(engine.rootObjects().first());
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window));
+    host.start();
+    waitUntilSettled(host.bootstrap());
+    QPointer<AppBootstrap> running = host.bootstrap();
+    QCOMPARE(running->status(), AppBootstrap::Running);
+    BrightloreApp *app = running->app();
+    QTRY_VERIFY_WITH_TIMEOUT(app->settings()->hasSettings(), kHangLimitMs);
+    if (language == QLatin1String("zh"))
+        app->settings()->updateLocale(QStringLiteral("zh"));
+    QCOMPARE(l10n.languageCode(), language);
+    QQuickItem *root = window->contentItem();
+    while (root->parentItem())
+        root = root->parentItem();
+    const auto find = [&](const char *name) -> QQuickItem * {
+        return PageView::findItem(root, QString::fromLatin1(name));
+    };
+    QVERIFY(!window->findChild<QObject *>(QStringLiteral("database_damaged_dialog")));
+
+    // The disk damages a page of the messages; the next read of them meets it.
+    DamagedDatabase::overwritePage(db, page.number);
+    QVERIFY_THROWS_EXCEPTION(DatabaseUnusableError, app->services().database().getMessagesForSession(1));
+    QObject *dialog = nullptr;
+    QTRY_VERIFY_WITH_TIMEOUT((dialog = window->findChild<QObject *>(QStringLiteral("database_damaged_dialog")))
+                                 && dialog->property("opened").toBool(),
+                             kHangLimitMs);
+    QCOMPARE(running->status(), AppBootstrap::Running);
+    QVERIFY(running->damagedWhileRunning());
+    QCOMPARE(running->databasePath(), db);
+    QCOMPARE(find("startup_recovery_error")->property("text").toString(), l10n.text(QStringLiteral("dbDamagedText")));
+    QVERIFY(l10n.text(QStringLiteral("dbDamagedText")) != QStringLiteral("dbDamagedText"));
+    QVERIFY(find("startup_restore_previous")->isVisible());
+    QVERIFY(find("startup_restore_backup")->isVisible());
+    QVERIFY(find("startup_start_fresh")->isVisible());
+    QVERIFY(!find("startup_retry")->isVisible());
+    // The first way out has the keyboard.
+    QTRY_COMPARE_WITH_TIMEOUT(window->activeFocusItem(), find("startup_restore_previous"), kHangLimitMs);
+
+    if (choice.startsWith(QLatin1String("save"))) {
+        QTemporaryDir elsewhere;
+        const QString target = elsewhere.filePath(QStringLiteral("saved.db"));
+        find("database_damaged_path")->setProperty("text", target);
+        QMetaObject::invokeMethod(find("database_damaged_save"), "clicked");
+        const QString outcome = find("database_damaged_outcome")->property("text").toString();
+        QCOMPARE(outcome, l10n.text(QStringLiteral("databaseLostSaved")).arg(target) + u' '
+                              + l10n.salvageNote(page.rows, {}, false));
+        QVERIFY2(outcome.contains(QString::number(page.rows)), qPrintable(outcome));
+        QCOMPARE(DamagedDatabase::integrity(target), QStringLiteral("ok"));
+        QCOMPARE(DamagedDatabase::rowCount(target, QStringLiteral("chat_messages")), messages - page.rows);
+    }
+    if (choice.startsWith(QLatin1String("refused"))) {
+        // Refused before anything is closed or moved: the application runs on.
+        running->restoreBackup(QUrl::fromLocalFile(db + QStringLiteral(".nothing-here")));
+        QTRY_VERIFY_WITH_TIMEOUT(find("startup_recovery_failure")->isVisible(), kHangLimitMs);
+        QVERIFY(!app->services().database().isClosed());
+        QVERIFY(running);
+        QCOMPARE(app->services().database().select(QStringLiteral("SELECT * FROM chat_sessions")).size(), size_t(1));
+    }
+    if (choice == QLatin1String("restore previous"))
+        QTest::keyClick(window, Qt::Key_Space);
+    else if (choice == QLatin1String("restore backup"))
+        running->restoreBackup(QUrl::fromLocalFile(backup));
+    else
+        QMetaObject::invokeMethod(find("startup_start_fresh"), "clicked");
+
+    QTRY_VERIFY_WITH_TIMEOUT(!running, kHangLimitMs);
+    waitUntilSettled(host.bootstrap());
+    QCOMPARE(host.bootstrap()->status(), AppBootstrap::Running);
+    QVERIFY(!host.bootstrap()->damagedWhileRunning());
+    const QStringList users = userNames(db);
+    if (choice == QLatin1String("restore previous"))
+        QCOMPARE(users, (QStringList{QStringLiteral("admin"), QStringLiteral("kept-at-last-restore")}));
+    else if (choice == QLatin1String("restore backup"))
+        QCOMPARE(users, (QStringList{QStringLiteral("admin"), QStringLiteral("from-the-backup")}));
+    else
+        QCOMPARE(users, QStringList{QStringLiteral("admin")});
+    // Nothing is deleted: the damaged file is kept beside, damage and all.
+    QStringList aside =
+        QDir(installation.dir.path()).entryList({QStringLiteral("brightlore.db.unusable-*")}, QDir::Files);
+    aside.removeIf([](const QString &name) { return name.endsWith(QLatin1String("-wal")) || name.endsWith(QLatin1String("-shm")); });
+    QCOMPARE(aside.size(), 1);
+    const QString kept = installation.dir.filePath(aside.first());
+    QCOMPARE(DamagedDatabase::rowCount(kept, QStringLiteral("users")), qint64(4));
+    QVERIFY(DamagedDatabase::integrity(kept) != QStringLiteral("ok"));
 }
 
 void TestAppBootstrap::resetKeyStoreIsToldOnce()

@@ -3,6 +3,7 @@
 #include "core/errors.h"
 #include "core/worker_thread.h"
 #include "db/app_database.h"
+#include "db/database_errors.h"
 #include "db/migrations.h"
 #include "platform/private_dir.h"
 #include "services/shell/startup_cleanup.h"
@@ -472,7 +473,7 @@ void BackupService::step(const QString &name)
         m_stepHook(name);
 }
 
-void BackupService::exportTo(const QString &filePath)
+std::optional<DatabaseSalvageReport> BackupService::exportTo(const QString &filePath)
 {
     const QFileInfo target(filePath);
     const QString folder = QDir::toNativeSeparators(target.absolutePath());
@@ -506,9 +507,23 @@ void BackupService::exportTo(const QString &filePath)
     // Forgotten once renamed or removed (guards end in reverse order).
     auto forget = qScopeGuard([&] { StartupCleanup::forgetExport(databasePath, partial); });
     auto dropPartial = qScopeGuard([&] { removeWithCompanions(partial); });
+    std::optional<DatabaseSalvageReport> salvaged;
     try {
-        // The path is a bound value, never part of the statement text.
-        m_database.customStatement(QStringLiteral("VACUUM INTO ?"), {partial});
+        if (m_database.isFileDamaged()) {
+            QFile::remove(partial);
+            salvaged = m_database.salvageTo(partial);
+        } else {
+            try {
+                // The path is a bound value, never part of the statement text.
+                m_database.customStatement(QStringLiteral("VACUUM INTO ?"), {partial});
+            } catch (const DatabaseUnusableError &e) {
+                if (e.problem() != DatabaseProblem::Damaged && e.problem() != DatabaseProblem::NotADatabase)
+                    throw;
+                // A page cannot be read: what can be is copied row by row.
+                removeWithCompanions(partial);
+                salvaged = m_database.salvageTo(partial);
+            }
+        }
     } catch (const DiskFullError &e) {
         // The copy is what did not fit: its folder is the one to name.
         throw DiskFullError(diskFullMessage(folder, e.message()));
@@ -526,6 +541,7 @@ void BackupService::exportTo(const QString &filePath)
     } catch (const AppException &) {
         // The copy is complete under its name; only the folder's entry waits.
     }
+    return salvaged;
 }
 
 namespace {

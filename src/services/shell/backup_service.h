@@ -1,5 +1,7 @@
 #pragma once
 
+#include "db/salvage_report.h"
+
 #include <QCoro/QCoroTask>
 #include <QObject>
 #include <QString>
@@ -8,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 
 class AppDatabase;
 
@@ -62,8 +65,9 @@ public:
 
     // Writes a compacted, consistent copy of the open database to `filePath`.
     // Fails with the database error when the file exists with content or
-    // cannot be created.
-    void exportTo(const QString &filePath);
+    // cannot be created. A damaged database is copied as far as it can be
+    // read (AppDatabase::salvageTo); what was missed is returned.
+    std::optional<DatabaseSalvageReport> exportTo(const QString &filePath);
 
     // Checks that `filePath` is a database of this program, copies it beside
     // the database, compares the copy's schema objects with this program's

@@ -958,10 +958,19 @@ QCoro::Task<void> SettingsPage::_exportDb()
         _showMessage(tr_("settingsBackupTargetExists").arg(target.fileName()));
         co_return;
     }
+    std::optional<DatabaseSalvageReport> salvaged;
     try {
-        m_services->backupService().exportTo(path);
+        salvaged = m_services->backupService().exportTo(path);
     } catch (const std::exception &e) {
         _showMessage(localized(describeError(e)));
+        co_return;
+    }
+    if (salvaged) {
+        // Said plainly, with what the copy misses.
+        auto *l = l10n();
+        const QString note =
+            l ? l->salvageNote(salvaged->rowsUnreadable, salvaged->tablesUnreadable, salvaged->cutShort) : QString();
+        _showMessage((tr_("settingsBackupExportedDamaged") + u' ' + note).trimmed());
         co_return;
     }
     _showMessage(tr_("settingsBackupExported"));

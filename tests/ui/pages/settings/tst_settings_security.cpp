@@ -3,6 +3,7 @@
 #include "services/shell/backup_service.h"
 #include "services/shell/log_crypto_service.h"
 #include "settings_world.h"
+#include "support/damaged_database.h"
 #include "support/fake_backend_server.h"
 #include "app/restart_widget.h"
 
@@ -81,6 +82,8 @@ private slots:
     void changePasswordMessages();
     void changeStudentPassword();
     void exportThroughService();
+    void exportOfDamagedDatabase_data();
+    void exportOfDamagedDatabase();
     void exportProposesAFreeName();
     void restoreThroughService();
     void restoreInStudyModeNeedsTeacher();
@@ -366,6 +369,48 @@ void TestSettingsSecurity::exportThroughService()
     QCOMPARE(messages.last(), QStringLiteral("“brightlore_backup.db”已存在。备份不会覆盖已有文件，请换一个新文件名。"));
     QVERIFY(other.open(QIODevice::ReadOnly));
     QCOMPARE(other.readAll(), QByteArray("keep me"));
+}
+
+void TestSettingsSecurity::exportOfDamagedDatabase_data()
+{
+    QTest::addColumn<QString>("language");
+    QTest::newRow("en") << "en";
+    QTest::newRow("zh") << "zh";
+}
+
+// The export of a database with a damaged page saves what can be read and
+// says plainly, in the user's language, how many rows it could not.
+void TestSettingsSecurity::exportOfDamagedDatabase()
+{
+    QFETCH(QString, language);
+    SettingsWorld world;
+    AppDatabase &db = world.db();
+    const qint64 session = db.insert(ChatSessionsCompanion::insert(1, 1, QStringLiteral("1.1")));
+    db.customStatement(
+        QStringLiteral("INSERT INTO chat_messages (session_id, role, content) "
+                       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+                       "SELECT ?, 'user', 'Message ' || i || ': ' || replace(hex(zeroblob(60)), '00', 'ab') FROM n"),
+        {session});
+    // Everything in the file itself, and nothing of it kept in memory: the
+    // next read of the messages reads the file.
+    db.select(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)"));
+    db.select(QStringLiteral("PRAGMA shrink_memory"));
+    const DamagedDatabase::Page page = DamagedDatabase::leafOf(db.path(), QStringLiteral("chat_messages"), 1);
+    QVERIFY(page.rows > 0);
+    DamagedDatabase::overwritePage(db.path(), page.number);
+
+    world.l10n.setLocale(QLocale(language));
+    auto page_ = world.openPage();
+    Messages messages(*page_);
+    DialogScript dialogs(*page_);
+    const QString target = world.dir.filePath(QStringLiteral("brightlore_backup.db"));
+    dialogs.answers << QVariant(QUrl::fromLocalFile(target));
+    runTask(page_->_exportDb());
+    QCOMPARE(messages.last(), world.l10n.text(QStringLiteral("settingsBackupExportedDamaged")) + u' '
+                                  + world.l10n.text(QStringLiteral("salvageRowsMissing")).arg(page.rows));
+    QVERIFY(messages.last().contains(QString::number(page.rows)));
+    BackupService::checkBackupFile(target);
+    QCOMPARE(DamagedDatabase::rowCount(target, QStringLiteral("chat_messages")), 2000 - page.rows);
 }
 
 void TestSettingsSecurity::exportProposesAFreeName()
