@@ -272,6 +272,7 @@ Page {
                             required property string labelsLine
                             required property string approvalLine
                             required property string folderLine
+                            required property string linkLine
                             required property bool uploading
                             required property bool uploadEnabled
                             objectName: "course_card_" + courseVersionId
@@ -315,6 +316,15 @@ Page {
                                     text: card.folderLine
                                     textFormat: Text.PlainText
                                     elide: Text.ElideMiddle
+                                    color: Material.secondaryTextColor
+                                }
+                                Label {
+                                    objectName: "course_link_" + card.courseVersionId
+                                    Layout.fillWidth: true
+                                    visible: card.linkLine !== ""
+                                    text: card.linkLine
+                                    textFormat: Text.PlainText
+                                    wrapMode: Text.Wrap
                                     color: Material.secondaryTextColor
                                 }
                                 RowLayout {

@@ -62,9 +62,14 @@ const std::vector<TextEntry> &messageTexts()
          "written to it, so that copy stays as it is. Restart the application to use it.",
          "应用运行时，数据库文件“%1”被另一个副本覆盖；之后不再向它写入任何内容，该副本保持原样。请重新启动应用以使用它。"},
         {"msgUploadLinkHeld",
-         "The server course \"%1\" belongs to another local version of this course; upload from that version, or "
-         "rename this one first.",
-         "服务器上的课程“%1”属于本机上这门课的另一个版本；请从那个版本上传，或先给这个版本改名。"},
+         "The server course \"%1\" is linked to the other card of this course, the one with the folder \"%2\"; "
+         "upload from that card, or rename this one first.",
+         "服务器上的课程“%1”已关联到这门课的另一张卡片（文件夹为“%2”）；请从那张卡片上传，或先给这张卡片改名。"},
+        {"msgUploadLinkHeldNoFolder",
+         "The server course \"%1\" is linked to the other card of this course, which has no folder yet; load this "
+         "folder into that card with Reload Course, or rename this one first.",
+         "服务器上的课程“%1”已关联到这门课的另一张卡片，它还没有文件夹；请在那张卡片上用“重新加载课程”载入此文件夹，"
+         "或先给这张卡片改名。"},
         // Database restore
         {"msgRestoreRefused", "The file \"%1\" cannot be restored: %2", "无法恢复文件“%1”：%2"},
         {"msgRestoreMissing", "it does not exist.", "文件不存在。"},

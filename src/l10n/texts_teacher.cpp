@@ -23,6 +23,15 @@ const std::vector<TextEntry> &teacherTexts()
         {"noSubjectLabels", "No subject labels", "暂无学科标签"},
         {"approvalPrefix", "Approval: ", "审核状态："},
         {"courseFolderPrefix", "Folder: ", "文件夹："},
+        {"courseServerLinked", "Server course: linked to this card", "服务器课程：已关联到此卡片"},
+        {"courseServerLinkedElsewhere",
+         "Server course: linked to the other card of this name, the one with the folder \"%1\"; upload from that "
+         "card",
+         "服务器课程：已关联到另一张同名卡片（文件夹为“%1”）；请从那张卡片上传"},
+        {"courseServerLinkedElsewhereNoFolder",
+         "Server course: linked to the other card of this name, which has no folder yet; load this folder into it "
+         "with Reload Course",
+         "服务器课程：已关联到另一张同名卡片，它还没有文件夹；请在那张卡片上用“重新加载课程”载入此文件夹"},
         {"reloadCourseButton", "Reload Course", "重新加载课程"},
         {"subjectLabelsButton", "Subject Labels", "Subject Labels"},
         {"bundleVersionsButton", "Bundle Versions", "Bundle Versions"},

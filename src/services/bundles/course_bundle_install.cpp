@@ -9,10 +9,13 @@
 #include "services/bundles/prompt_bundle_metadata.h"
 
 #include <QFile>
+#include <QRegularExpression>
 
 #include <zip.h>
 
+#include <algorithm>
 #include <memory>
+#include <tuple>
 
 namespace CourseBundleInstall {
 
@@ -160,6 +163,49 @@ bool isAnotherAccountsCourse(AppDatabase &db, qint64 courseVersionId, qint64 use
 {
     const std::optional<CourseVersion> course = db.getCourseVersionById(courseVersionId);
     return course && isAnotherSignedInTeacher(db, course->teacherId, userId);
+}
+
+namespace {
+QString courseNameKey(const QString &name)
+{
+    static const QRegularExpression versionSuffix(QStringLiteral("_(\\d{10,})$"));
+    QString key = name.trimmed();
+    key.remove(versionSuffix);
+    return key.toLower().simplified();
+}
+} // namespace
+
+QCoro::Task<std::optional<qint64>> findTeachersOwnCopy(AppDatabase &db, qint64 teacherId, qint64 userId,
+                                                       QString courseName, QString fetchedFolder)
+{
+    if (!isAnotherSignedInTeacher(db, teacherId, userId))
+        co_return std::nullopt;
+    const QString key = courseNameKey(courseName);
+    if (key.isEmpty())
+        co_return std::nullopt;
+    std::vector<CourseVersion> candidates;
+    for (const CourseVersion &course : db.getCourseVersionsForTeacher(teacherId)) {
+        if (db.getRemoteCourseId(course.id).value_or(0) >= 1)
+            continue;
+        if (course.sourcePath.value_or(QString()).trimmed().isEmpty() || courseNameKey(course.subject) != key)
+            continue;
+        candidates.push_back(course);
+    }
+    // As the teacher's own synchronisation would pick among them.
+    const auto rank = [&key](const CourseVersion &c) {
+        return std::make_tuple(c.subject.trimmed().toLower().simplified() != key, c.id);
+    };
+    std::sort(candidates.begin(), candidates.end(),
+              [&](const CourseVersion &a, const CourseVersion &b) { return rank(a) < rank(b); });
+    for (const CourseVersion &candidate : candidates) {
+        const QString folder = candidate.sourcePath->trimmed();
+        // Both folders are read whole: off the event loop.
+        auto compare = [folder, fetchedFolder] { return CourseBundleService::sameBundleContent(folder, fetchedFolder); };
+        QCoro::Task<bool> comparing = BundleWorker::run(std::move(compare));
+        if (co_await std::move(comparing))
+            co_return candidate.id;
+    }
+    co_return std::nullopt;
 }
 
 } // namespace CourseBundleInstall

@@ -71,4 +71,14 @@ CourseLoadResult loadFetchedBundle(CourseService &courses, AppDatabase &db, cons
 // for `userId` loads over it, moves its link, renames or deletes it.
 bool isAnotherAccountsCourse(AppDatabase &db, qint64 courseVersionId, qint64 userId);
 
+// The course's teacher, another account signed in on this device, loaded the
+// course here but never linked it: their version not linked to any server
+// course, of the same name (trimmed, case, white space runs and a version
+// suffix aside) and with a folder whose bundle content equals
+// `fetchedFolder`. Returns its id (the lowest of equals, a name without
+// suffix first), or none: then the fetched course is one of its own. Never a
+// version of another teacher, a placeholder's, or one with other content.
+QCoro::Task<std::optional<qint64>> findTeachersOwnCopy(AppDatabase &db, qint64 teacherId, qint64 userId,
+                                                       QString courseName, QString fetchedFolder);
+
 } // namespace CourseBundleInstall

@@ -1689,6 +1689,45 @@ QString CourseBundleService::importBundleFromFile(const QString &bundlePath, con
     return _resolveExtractedCourseRoot(finalPath);
 }
 
+namespace {
+bool sameFileBytes(const QString &first, const QString &second)
+{
+    QFile a(first);
+    QFile b(second);
+    if (!a.open(QIODevice::ReadOnly) || !b.open(QIODevice::ReadOnly) || a.size() != b.size())
+        return false;
+    constexpr qint64 kPiece = 64 * 1024;
+    while (!a.atEnd()) {
+        const QByteArray left = a.read(kPiece);
+        const QByteArray right = b.read(kPiece);
+        if (left.isEmpty() || left != right)
+            return false;
+    }
+    return b.atEnd();
+}
+} // namespace
+
+bool CourseBundleService::sameBundleContent(const QString &firstFolder, const QString &secondFolder)
+{
+    std::vector<BundleFolderEntry> first;
+    std::vector<BundleFolderEntry> second;
+    try {
+        first = _collectRequiredBundleEntries(firstFolder);
+        second = _collectRequiredBundleEntries(secondFolder);
+    } catch (const std::exception &) {
+        return false;
+    }
+    if (first.size() != second.size())
+        return false;
+    const auto byName = [](const BundleFolderEntry &x, const BundleFolderEntry &y) { return x.entryName < y.entryName; };
+    std::sort(first.begin(), first.end(), byName);
+    std::sort(second.begin(), second.end(), byName);
+    for (size_t i = 0; i < first.size(); ++i)
+        if (first[i].entryName != second[i].entryName || !sameFileBytes(first[i].sourcePath, second[i].sourcePath))
+            return false;
+    return true;
+}
+
 bool CourseBundleService::discardExtractedFolder(const QString &courseFolder)
 {
     const QString downloads = QDir::cleanPath(QDir::fromNativeSeparators(_ensureDownloadRoot()));

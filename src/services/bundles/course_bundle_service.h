@@ -62,6 +62,11 @@ public:
     // The entries of a course folder, sorted by entry name; fails on a missing
     // or broken outline and on a knowledge point without a lecture.
     static std::vector<BundleFolderEntry> _collectRequiredBundleEntries(const QString &folderPath);
+    // True when bundles of the two folders carry the same files with the same
+    // bytes (what else lies in the folders does not count); false as well
+    // when either folder is no course or a file cannot be read. Reads files
+    // in pieces, never a whole one.
+    static bool sameBundleContent(const QString &firstFolder, const QString &secondFolder);
 
     // ---- import -------------------------------------------------------------
     // Fails with the first broken rule: a missing file, an unreadable archive,

@@ -3,6 +3,7 @@
 #include "core/errors.h"
 #include "db/app_database.h"
 
+#include <QDir>
 #include <QRegularExpression>
 
 TeacherMarketplaceUploadService::TeacherMarketplaceUploadService(AppDatabase &database,
@@ -21,9 +22,25 @@ void TeacherMarketplaceUploadService::_linkUnlessHeld(qint64 courseVersionId, qi
                                                       const QString &courseName)
 {
     if (!m_database.linkCourseUnlessHeld(courseVersionId, remoteCourseId))
-        throw StateError(QStringLiteral("The server course \"%1\" belongs to another local version of this course; "
-                                        "upload from that version, or rename this one first.")
-                             .arg(courseName.trimmed()));
+        throw StateError(_linkHeldMessage(m_database, remoteCourseId, courseName));
+}
+
+QString TeacherMarketplaceUploadService::_linkHeldMessage(AppDatabase &database, qint64 remoteCourseId,
+                                                          const QString &courseName)
+{
+    // Two cards of one name look alike: the holder is told by its folder,
+    // which its card shows.
+    const std::optional<qint64> holder = database.getCourseVersionIdForRemoteCourse(remoteCourseId);
+    const std::optional<CourseVersion> course = holder ? database.getCourseVersionById(*holder) : std::nullopt;
+    const QString folder = course ? course->sourcePath.value_or(QString()).trimmed() : QString();
+    if (folder.isEmpty())
+        return QStringLiteral("The server course \"%1\" is linked to the other card of this course, which has no "
+                              "folder yet; load this folder into that card with Reload Course, or rename this one "
+                              "first.")
+            .arg(courseName.trimmed());
+    return QStringLiteral("The server course \"%1\" is linked to the other card of this course, the one with the "
+                          "folder \"%2\"; upload from that card, or rename this one first.")
+        .arg(courseName.trimmed(), QDir::toNativeSeparators(folder));
 }
 
 QCoro::Task<ResolvedUploadTarget> TeacherMarketplaceUploadService::resolveUploadTarget(QString courseName,

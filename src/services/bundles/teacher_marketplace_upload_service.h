@@ -54,6 +54,9 @@ public:
 
     // Trimmed, lower-cased, every run of white space one blank.
     static QString _normalizeCourseName(const QString &name);
+    // Why a version cannot take the link of `remoteCourseId`: which other
+    // card holds it, by that card's folder.
+    static QString _linkHeldMessage(AppDatabase &database, qint64 remoteCourseId, const QString &courseName);
 
 private:
     // Links the version to the server course; fails, linking nothing, when

@@ -110,10 +110,15 @@ public:
 
     // Downloads, checks and loads a bundle version ("fresh" without a local
     // course version, else "override"); the archive never stays behind.
-    // `report` tells how far the fetch came (see fetchBundle).
+    // `report` tells how far the fetch came (see fetchBundle). Given the
+    // student and no local version, the teacher's own unlinked copy of the
+    // same course on this device is linked instead of loading a second one;
+    // `adopted` then says so and the fetched folder is gone.
     QCoro::Task<CourseVersion> _downloadAndImportCourse(qint64 bundleVersionId, EnrollmentSummary enrollment,
                                                         std::optional<qint64> localCourseVersionId, qint64 teacherId,
-                                                        CourseBundleInstall::FetchReport *report = nullptr);
+                                                        CourseBundleInstall::FetchReport *report = nullptr,
+                                                        std::optional<qint64> studentId = std::nullopt,
+                                                        bool *adopted = nullptr);
     // A bundle transfer that broke off is tried again after this pause,
     // doubled after each further break up to the longest; a forced pull or
     // another version ends the wait.

@@ -5,6 +5,7 @@
 #include "core/errors.h"
 #include "db/app_database.h"
 #include "services/bundles/course_bundle_install.h"
+#include "services/bundles/course_bundle_service.h"
 #include "services/bundles/course_install_marks.h"
 #include "services/bundles/marketplace_api_service.h"
 #include "services/bundles/remote_teacher_identity_service.h"
@@ -103,8 +104,10 @@ QCoro::Task<void> EnrollmentSyncService::_syncStudentEnrollment(User user, Enrol
         CourseBundleInstall::FetchReport report;
         std::exception_ptr failure;
         std::optional<CourseVersion> imported;
+        bool adopted = false;
         try {
-            imported = co_await _downloadAndImportCourse(latest, enrollment, local, teacherId, &report);
+            imported =
+                co_await _downloadAndImportCourse(latest, enrollment, local, teacherId, &report, user.id, &adopted);
         } catch (...) {
             failure = std::current_exception();
         }
@@ -137,6 +140,13 @@ QCoro::Task<void> EnrollmentSyncService::_syncStudentEnrollment(User user, Enrol
         m_cutTransfers.remove(cutKey);
         if (refused)
             co_await m_secureStorage.forgetRefusedCourseBundleVersion(courseId, remoteUserId);
+        if (adopted) {
+            // The teacher's own copy, linked now: studied as the teacher keeps
+            // it, under the teacher's name for it, as on every later run.
+            m_database.assignStudent(imported->id, user.id);
+            co_await m_secureStorage.writeInstalledCourseBundleVersion(courseId, remoteUserId, latest);
+            co_return;
+        }
         local = imported->id;
     }
 
@@ -153,11 +163,35 @@ QCoro::Task<CourseVersion> EnrollmentSyncService::_downloadAndImportCourse(qint6
                                                                           EnrollmentSummary enrollment,
                                                                           std::optional<qint64> localCourseVersionId,
                                                                           qint64 teacherId,
-                                                                          CourseBundleInstall::FetchReport *report)
+                                                                          CourseBundleInstall::FetchReport *report,
+                                                                          std::optional<qint64> studentId,
+                                                                          bool *adopted)
 {
     const QString name = enrollment.courseSubject;
     const CourseBundleInstall::FetchedBundle fetched =
         co_await CourseBundleInstall::fetchBundle(m_marketplace, bundleVersionId, name, report);
+    if (studentId && !localCourseVersionId) {
+        // Her teacher loaded this very course here and never synchronised:
+        // a second copy would leave the teacher's own unlinked and its upload
+        // refused, so the teacher's copy takes the link.
+        std::optional<qint64> own;
+        try {
+            own = co_await CourseBundleInstall::findTeachersOwnCopy(m_database, teacherId, *studentId, name,
+                                                                   fetched.folder);
+        } catch (...) {
+            CourseBundleService::discardExtractedFolder(fetched.folder);
+            throw;
+        }
+        if (own && m_database.linkCourseUnlessHeld(*own, enrollment.courseId)) {
+            CourseBundleService::discardExtractedFolder(fetched.folder);
+            const std::optional<CourseVersion> course = m_database.getCourseVersionById(*own);
+            if (!course)
+                throw StateError(QStringLiteral("Course version %1 not found.").arg(*own));
+            if (adopted)
+                *adopted = true;
+            co_return *course;
+        }
+    }
     const CourseLoadResult result = CourseBundleInstall::loadFetchedBundle(
         m_courseService, m_database, name, localCourseVersionId, fetched.folder, teacherId);
     if (!result.ok || !result.courseVersion)

@@ -6,6 +6,7 @@
 #include "l10n/app_localizations.h"
 #include "services/shell/app_services.h"
 #include "services/bundles/course_bundle_install.h"
+#include "services/bundles/course_bundle_service.h"
 #include "services/bundles/course_install_marks.h"
 #include "services/tutoring/course_service.h"
 #include "services/bundles/marketplace_api_service.h"
@@ -455,9 +456,34 @@ QCoro::Task<> MarketplacePage::_downloadBundle(CatalogCourse course)
                     co_await CourseBundleInstall::fetchBundle(*api, bundleVersionId, course.subject, &report);
                 const std::optional<nlohmann::ordered_json> &metadata = fetched.promptMetadata;
 
-                const CourseLoadResult result = CourseBundleInstall::loadFetchedBundle(
-                    services.courseService(), db, course.subject, existing, fetched.folder, teacherId);
-                if (!result.ok || !result.courseVersion) {
+                // Her teacher loaded this very course here and never
+                // synchronised: the teacher's copy takes the link rather than
+                // a second copy beside it.
+                std::optional<qint64> own;
+                if (!existing) {
+                    try {
+                        own = co_await CourseBundleInstall::findTeachersOwnCopy(db, teacherId, user.id, course.subject,
+                                                                               fetched.folder);
+                    } catch (...) {
+                        CourseBundleService::discardExtractedFolder(fetched.folder);
+                        throw;
+                    }
+                }
+                const bool adopted = own && db.linkCourseUnlessHeld(*own, courseId);
+                const CourseLoadResult result =
+                    adopted ? CourseLoadResult{}
+                            : CourseBundleInstall::loadFetchedBundle(services.courseService(), db, course.subject,
+                                                                     existing, fetched.folder, teacherId);
+                if (adopted) {
+                    CourseBundleService::discardExtractedFolder(fetched.folder);
+                    loaded = true;
+                    db.assignStudent(*own, user.id);
+                    if (user.remoteUserId.value_or(0) >= 1)
+                        co_await services.secureStorage().writeInstalledCourseBundleVersion(courseId, *user.remoteUserId,
+                                                                                            bundleVersionId);
+                    message = text("marketplaceCourseSharedHere");
+                    isError = false;
+                } else if (!result.ok || !result.courseVersion) {
                     refusal = result.message;
                     QString reason = result.message;
                     if (reason.contains(QLatin1String("Missing file:")))

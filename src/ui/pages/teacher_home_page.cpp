@@ -21,6 +21,7 @@
 #include <QClipboard>
 #include <QDir>
 #include <QFile>
+#include <QHash>
 #include <QGuiApplication>
 #include <QRegularExpression>
 
@@ -45,7 +46,7 @@ TeacherHomePage::TeacherHomePage(TimerSource &timers, std::chrono::milliseconds 
       m_enrollmentSyncRun(runEnrollmentSync),
       m_students(new RecordListModel({"studentId", "name"}, "studentId", this)),
       m_courses(new RecordListModel({"courseVersionId", "title", "labelsLine", "approvalLine", "folderLine",
-                                     "uploading", "uploadEnabled"},
+                                     "linkLine", "uploading", "uploadEnabled"},
                                     "courseVersionId", this)),
       m_assignments(new RecordListModel({"rowKey", "courseVersionId", "studentId", "title"}, "rowKey", this))
 {
@@ -199,6 +200,39 @@ void TeacherHomePage::_rebuildCards()
 {
     AppServices *services = AppContext::services();
     const CourseBundleWork *syncWork = services ? &services->enrollmentSyncService().courseBundleWork() : nullptr;
+    AppDatabase *db = services ? &services->database() : nullptr;
+    // Which card holds the server link: two cards of one name (the course
+    // loaded twice, or installed here for a student beside the teacher's own
+    // load) look alike, and only the holder's upload is taken.
+    QHash<qint64, qint64> links;
+    if (db)
+        for (const CourseVersion &course : m_courseVersions)
+            if (const qint64 remote = db->getRemoteCourseId(course.id).value_or(0); remote >= 1)
+                links.insert(course.id, remote);
+    const auto linkLine = [&](const CourseVersion &course,
+                              const std::optional<TeacherCourseSummary> &remote) -> QString {
+        if (links.contains(course.id))
+            return _text("courseServerLinked");
+        std::optional<CourseVersion> holder;
+        if (remote && db)
+            if (const std::optional<qint64> id = db->getCourseVersionIdForRemoteCourse(remote->courseId);
+                id && *id != course.id)
+                holder = db->getCourseVersionById(*id);
+        if (!holder) {
+            const QString key = _normalizeCourseName(_stripVersionSuffix(course.subject));
+            for (const CourseVersion &other : m_courseVersions)
+                if (other.id != course.id && links.contains(other.id)
+                    && _normalizeCourseName(_stripVersionSuffix(other.subject)) == key) {
+                    holder = other;
+                    break;
+                }
+        }
+        if (!holder)
+            return {};
+        const QString folder = holder->sourcePath.value_or(QString()).trimmed();
+        return folder.isEmpty() ? _text("courseServerLinkedElsewhereNoFolder")
+                                : _text("courseServerLinkedElsewhere").arg(QDir::toNativeSeparators(folder));
+    };
     QList<QVariantMap> rows;
     rows.reserve(qsizetype(m_courseVersions.size()));
     for (const CourseVersion &course : m_courseVersions) {
@@ -223,6 +257,7 @@ void TeacherHomePage::_rebuildCards()
             {QStringLiteral("folderLine"),
              hasFolder ? _text("courseFolderPrefix") + QDir::toNativeSeparators(course.sourcePath->trimmed())
                        : QString()},
+            {QStringLiteral("linkLine"), linkLine(course, remote)},
             {QStringLiteral("uploading"), uploading},
             {QStringLiteral("uploadEnabled"), hasFolder && !uploading},
         });

@@ -19,6 +19,8 @@
 #include "support/fake_key_holder.h"
 #include "support/task_runner.h"
 #include "support/test_helpers.h"
+#include "l10n/app_localizations.h"
+#include "services/bundles/course_bundle_service.h"
 
 #include <nlohmann/json.hpp>
 
@@ -149,6 +151,8 @@ private slots:
     void initTestCase();
     void eventOrders_data();
     void eventOrders();
+    void sharedComputerOneCourse_data();
+    void sharedComputerOneCourse();
 
 private:
     QTemporaryDir m_home;
@@ -347,9 +351,13 @@ void TestCourseSharing::eventOrders()
         } else if (step == "T.uploadAgain") {
             shared.storeTokensOf(teacherRemote);
             TeacherMarketplaceUploadService uploads(shared.db(), shared.api);
+            const std::optional<CourseVersion> holder = shared.linked(remoteCourse);
+            QVERIFY(holder);
             QCOMPARE(failureText([&] { runTask(uploads.resolveUploadTarget(kSubject, *secondLoad, {})); }),
-                     QStringLiteral("Bad state: The server course \"Geometry\" belongs to another local version of "
-                                    "this course; upload from that version, or rename this one first."));
+                     QStringLiteral("Bad state: The server course \"Geometry\" is linked to the other card of this "
+                                    "course, the one with the folder \"%1\"; upload from that card, or rename this "
+                                    "one first.")
+                         .arg(QDir::toNativeSeparators(holder->sourcePath->trimmed())));
             QCOMPARE(remote(shared, *secondLoad), qint64(0));
         } else if (step == "S.signIn") {
             student = shared.signIn(QStringLiteral("amy"), QStringLiteral("student"), studentRemote);
@@ -445,6 +453,183 @@ void TestCourseSharing::eventOrders()
         QCOMPARE(keeps, studentKeepsData);
         QVERIFY(linked);
     }
+}
+
+// The teacher's course on a computer the teacher shares with a student, in
+// each order of loading and synchronising, through the real enrolment
+// synchronisation against the backend stand-in, then three cycles of both
+// accounts. One course stays one card where it is the same course (the same
+// teacher, name and content); where it is not, the teacher is told which
+// card holds the server link, and Upload Bundle from that card is taken.
+// Steps:
+//   publish         the teacher's laptop loads the course, synchronises twice
+//                   (the server course and its first version), and the
+//                   student is enrolled in it
+//   T.signIn        the teacher signs in on the shared computer
+//   T.load          loads a folder of the same content there
+//   T.loadEdited    loads a folder whose lecture differs from the server's
+//   T.sync          synchronises there
+//   O.signIn, O.load  another teacher signs in there and loads a course of
+//                   the same name and content, never synchronised
+//   S.signIn, S.sync  the student signs in there and synchronises
+void TestCourseSharing::sharedComputerOneCourse_data()
+{
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<int>("teacherCards");   // the teacher's cards of the course's name on the shared computer
+    QTest::addColumn<bool>("ownHoldsLink");  // the card of the teacher's own load holds the server link
+    QTest::addColumn<QString>("studentReads"); // the lecture her tutor reads
+
+    const QStringList loadedNeverSynced{"publish", "T.signIn", "T.load", "S.signIn", "S.sync"};
+    QTest::newRow("teacher loads a folder, never syncs, then the student syncs")
+        << loadedNeverSynced << 1 << true << kPublished;
+    // Different content is not merged unasked: two cards, and the teacher's
+    // own one tells where the link is.
+    QTest::newRow("teacher's folder differs from the server's, then the student syncs")
+        << QStringList{"publish", "T.signIn", "T.loadEdited", "S.signIn", "S.sync"} << 2 << false << kPublished;
+    QTest::newRow("teacher synced first, then the student")
+        << QStringList{"publish", "T.signIn", "T.load", "T.sync", "S.signIn", "S.sync"} << 1 << true << kPublished;
+    // The same name and content of another teacher is that teacher's course.
+    QTest::newRow("two teachers' courses of one name, both loaded here")
+        << QStringList{"publish", "O.signIn", "O.load", "T.signIn", "T.load", "S.signIn", "S.sync"} << 1 << true
+        << kPublished;
+    QTest::newRow("another teacher's course of the name here, hers installed beside it")
+        << QStringList{"publish", "O.signIn", "O.load", "S.signIn", "S.sync", "T.signIn"} << 1 << false << kPublished;
+}
+
+void TestCourseSharing::sharedComputerOneCourse()
+{
+    QFETCH(QStringList, steps);
+    QFETCH(int, teacherCards);
+    QFETCH(bool, ownHoldsLink);
+    QFETCH(QString, studentReads);
+
+    FakeBackendServer server;
+    const qint64 teacherRemote = server.addAccount("teach", "pw", "teacher");
+    const qint64 otherRemote = server.addAccount("otto", "pw", "teacher");
+    const qint64 studentRemote = server.addAccount("amy", "pw", "student");
+    Machine laptop(server);
+    Machine shared(server);
+    const User onLaptop = laptop.signIn(QStringLiteral("teach"), QStringLiteral("teacher"), teacherRemote);
+    std::optional<User> teacher;
+    std::optional<User> other;
+    std::optional<User> student;
+    std::optional<qint64> own;      // the teacher's own load on the shared computer
+    std::optional<qint64> otherOwn; // the other teacher's
+    qint64 remoteCourse = 0;
+
+    const auto versionsOnServer = [&] {
+        const auto tokens = server.issueTokens(teacherRemote);
+        TempSecureStorage observerStore;
+        runTask(observerStore.service->writeAuthTokens(QString::fromStdString(tokens.first),
+                                                       QString::fromStdString(tokens.second)));
+        MarketplaceApiService observer(*observerStore.service, server.baseUrl());
+        return int(runTask(observer.listTeacherBundleVersions(remoteCourse)).size());
+    };
+
+    for (const QString &step : steps) {
+        if (step == "publish") {
+            const qint64 course = laptop.load(onLaptop, kPublished);
+            laptop.run(onLaptop);
+            laptop.run(onLaptop);
+            remoteCourse = laptop.db().getRemoteCourseId(course).value_or(0);
+            QVERIFY(remoteCourse >= 1);
+            QCOMPARE(versionsOnServer(), 1);
+            server.enrollStudent(remoteCourse, studentRemote);
+            server.setEnrollments(Json::array({{{"enrollment_id", 1},
+                                                {"course_id", remoteCourse},
+                                                {"teacher_id", teacherRemote},
+                                                {"teacher_name", "teach"},
+                                                {"course_subject", kSubject.toStdString()},
+                                                {"latest_bundle_version_id", server.teacherCourses().back()
+                                                                                 ["latest_bundle_version_id"]}}}));
+        } else if (step == "T.signIn") {
+            teacher = shared.signIn(QStringLiteral("teach"), QStringLiteral("teacher"), teacherRemote);
+        } else if (step == "T.load") {
+            own = shared.load(*teacher, kPublished);
+        } else if (step == "T.loadEdited") {
+            own = shared.load(*teacher, QStringLiteral("Triangles, edited here"));
+        } else if (step == "T.sync") {
+            QCOMPARE(failureText([&] { shared.run(*teacher); }), QString());
+        } else if (step == "O.signIn") {
+            other = shared.signIn(QStringLiteral("otto"), QStringLiteral("teacher"), otherRemote);
+        } else if (step == "O.load") {
+            otherOwn = shared.load(*other, kPublished);
+        } else if (step == "S.signIn") {
+            student = shared.signIn(QStringLiteral("amy"), QStringLiteral("student"), studentRemote);
+        } else if (step == "S.sync") {
+            QCOMPARE(failureText([&] { shared.run(*student); }), QString());
+        } else {
+            QFAIL(qPrintable("unknown step " + step));
+        }
+        if (QTest::currentTestFailed()) {
+            qWarning() << "at step" << step;
+            return;
+        }
+    }
+    QVERIFY(teacher && student);
+
+    for (int cycle = 0; cycle < 3; ++cycle) {
+        QCOMPARE(failureText([&] { shared.run(*teacher); }), QString());
+        QCOMPARE(failureText([&] { shared.run(*student); }), QString());
+    }
+    // Nothing of the teacher's went up unasked.
+    QCOMPARE(versionsOnServer(), 1);
+
+    const std::optional<CourseVersion> holder = shared.linked(remoteCourse);
+    QVERIFY(holder);
+    QCOMPARE(holder->teacherId, teacher->id);
+    int named = 0;
+    for (const CourseVersion &v : shared.db().getCourseVersionsForTeacher(teacher->id))
+        named += v.subject.trimmed().compare(kSubject, Qt::CaseInsensitive) == 0;
+    QCOMPARE(named, teacherCards);
+    QCOMPARE(own && holder->id == *own, ownHoldsLink);
+    // Her tutor reads the linked course, which she is assigned to.
+    QVERIFY(shared.assigned(student->id, holder->id));
+    QCOMPARE(tutorReads(shared, *student).lecture, studentReads);
+    QCOMPARE(shared.installed(*student, remoteCourse).has_value(), true);
+
+    // The other teacher's course stays his, unlinked, as he loaded it.
+    if (otherOwn) {
+        const std::optional<CourseVersion> his = shared.db().getCourseVersionById(*otherOwn);
+        QVERIFY(his);
+        QCOMPARE(his->teacherId, other->id);
+        QCOMPARE(shared.db().getRemoteCourseId(*otherOwn), std::optional<qint64>());
+        QVERIFY(!shared.assigned(student->id, *otherOwn));
+    }
+
+    shared.storeTokensOf(teacherRemote);
+    TeacherMarketplaceUploadService uploads(shared.db(), shared.api);
+    // The teacher's own card, when it does not hold the link, says which
+    // card does, in both languages.
+    if (own && !ownHoldsLink) {
+        const QString folder = QDir::toNativeSeparators(holder->sourcePath->trimmed());
+        const QString refusal = failureText([&] { runTask(uploads.resolveUploadTarget(kSubject, *own, {})); });
+        QCOMPARE(refusal, QStringLiteral("Bad state: The server course \"Geometry\" is linked to the other card of "
+                                         "this course, the one with the folder \"%1\"; upload from that card, or "
+                                         "rename this one first.")
+                              .arg(folder));
+        AppLocalizations zh;
+        zh.setLocale(QLocale(QLocale::Chinese, QLocale::China));
+        QCOMPARE(zh.message(refusal),
+                 QStringLiteral("Bad state: 服务器上的课程“Geometry”已关联到这门课的另一张卡片（文件夹为“%1”）；"
+                                "请从那张卡片上传，或先给这张卡片改名。")
+                     .arg(folder));
+        QCOMPARE(shared.db().getRemoteCourseId(*own), std::optional<qint64>());
+    }
+
+    // Upload Bundle on the card that holds the link: a changed lecture goes
+    // up as the course's next version.
+    writeText(QDir(holder->sourcePath->trimmed()).filePath(QStringLiteral("1.1_lecture.txt")),
+              QStringLiteral("Triangles, uploaded from the shared computer"));
+    const ResolvedUploadTarget target = runTask(uploads.resolveUploadTarget(kSubject, holder->id, {}));
+    QCOMPARE(target.courseId, remoteCourse);
+    const QString archive = CourseBundleService().createBundleFromFolder(
+        holder->sourcePath->trimmed(), shared.sync._buildPromptBundleMetadata(*holder, remoteCourse, *teacher));
+    const nlohmann::json answer = runTask(uploads.uploadBundleAndPublish(archive, kSubject, target));
+    QFile::remove(archive);
+    QVERIFY2(answer.value("status", std::string()) != "unchanged", answer.dump().c_str());
+    QCOMPARE(versionsOnServer(), 2);
+    QCOMPARE(shared.linked(remoteCourse)->id, holder->id);
 }
 
 QTEST_GUILESS_MAIN(TestCourseSharing)

@@ -186,6 +186,8 @@ private slots:
     void findRemoteCourse();
     void cardLines_data();
     void cardLines();
+    void heldLinkCards_data();
+    void heldLinkCards();
     void listsFollowDatabase();
     void failedRefreshKeepsCaches();
 
@@ -313,6 +315,83 @@ void TestTeacherHomePage::cardLines()
     QCOMPARE(row.value("folderLine").toString(), folderLine);
     QCOMPARE(row.value("uploading").toBool(), false);
     db().deleteCourseVersion(id);
+}
+
+// Two cards of one name, one holding the server link: each card says which
+// holds it, and Upload Bundle on the other one names the holder's folder.
+void TestTeacherHomePage::heldLinkCards_data()
+{
+    QTest::addColumn<bool>("holderHasFolder");
+    QTest::addColumn<bool>("listed");  // the page has fetched the server's list (else not yet)
+    QTest::addColumn<bool>("chinese");
+    QTest::addColumn<QString>("holderLine");
+    QTest::addColumn<QString>("otherLine");  // %1: the holder's folder
+    QTest::addColumn<QString>("refusal");    // the other card's Upload Bundle; %1 as above
+    const QString linked = QStringLiteral("Server course: linked to this card");
+    const QString elsewhere = QStringLiteral("Server course: linked to the other card of this name, the one with the "
+                                             "folder \"%1\"; upload from that card");
+    const QString refused = QStringLiteral("Upload failed: Bad state: The server course \"Twice\" is linked to the "
+                                           "other card of this course, the one with the folder \"%1\"; upload from "
+                                           "that card, or rename this one first.");
+    QTest::newRow("holder with a folder") << true << true << false << linked << elsewhere << refused;
+    QTest::newRow("holder with a folder, server list not fetched") << true << false << false << linked << elsewhere
+                                                                   << refused;
+    QTest::newRow("holder without a folder")
+        << false << true << false << linked
+        << QStringLiteral("Server course: linked to the other card of this name, which has no folder yet; load this "
+                          "folder into it with Reload Course")
+        << QStringLiteral("Upload failed: Bad state: The server course \"Twice\" is linked to the other card of this "
+                          "course, which has no folder yet; load this folder into that card with Reload Course, or "
+                          "rename this one first.");
+    QTest::newRow("Chinese") << true << true << true << QStringLiteral("服务器课程：已关联到此卡片")
+                             << QStringLiteral("服务器课程：已关联到另一张同名卡片（文件夹为“%1”）；请从那张卡片上传")
+                             << QStringLiteral("上传失败：Bad state: 服务器上的课程“Twice”已关联到这门课的另一张卡片"
+                                               "（文件夹为“%1”）；请从那张卡片上传，或先给这张卡片改名。");
+}
+
+void TestTeacherHomePage::heldLinkCards()
+{
+    QFETCH(bool, holderHasFolder);
+    QFETCH(bool, listed);
+    QFETCH(bool, chinese);
+    QFETCH(QString, holderLine);
+    QFETCH(QString, otherLine);
+    QFETCH(QString, refusal);
+    QString holderFolder;
+    const CourseVersion holder = loadCourse(QStringLiteral("Twice"), &holderFolder);
+    if (!holderHasFolder) {
+        db().execute(QStringLiteral("UPDATE course_versions SET source_path = NULL WHERE id = ?"), {holder.id},
+                     {QStringLiteral("course_versions")});
+        holderFolder.clear();
+    }
+    const CourseVersion other = loadCourse(QStringLiteral("Twice"));
+    const CourseVersion lone = loadCourse(QStringLiteral("Alone"));
+    db().upsertCourseRemoteLink(holder.id, 31);
+    f->server.setTeacherCourses(nlohmann::json::array({teacherCourse(31, "twice")}));
+    if (chinese)
+        f->l10n.setLocale(QLocale(QLocale::Chinese, QLocale::China));
+    auto page = makePage();
+    QTRY_VERIFY_WITH_TIMEOUT(!card(*page, lone.id).isEmpty(), kHangLimitMs);
+    if (listed)
+        runTask(page->_refreshMarketplaceState());
+    const QString folder = QDir::toNativeSeparators(holderFolder);
+    QCOMPARE(card(*page, holder.id).value("linkLine").toString(), holderLine);
+    QCOMPARE(card(*page, other.id).value("linkLine").toString(), otherLine.arg(folder));
+    // A course of its own name says nothing of links.
+    QCOMPARE(card(*page, lone.id).value("linkLine").toString(), QString());
+
+    const size_t uploads = f->server.uploads().size();
+    page->uploadCourse(other.id);
+    QTRY_VERIFY_WITH_TIMEOUT(!page->isUploading(other.id), kHangLimitMs);
+    QCOMPARE(page->message(), refusal.arg(folder));
+    QVERIFY(page->messageIsError());
+    QCOMPARE(f->server.uploads().size(), uploads);
+    QCOMPARE(db().getRemoteCourseId(other.id), std::optional<qint64>());
+    QCOMPARE(db().getRemoteCourseId(holder.id), std::optional<qint64>(31));
+
+    f->l10n.setLocale(QLocale(QLocale::English));
+    for (const qint64 id : {holder.id, other.id, lone.id})
+        db().deleteCourseVersion(id);
 }
 
 void TestTeacherHomePage::listsFollowDatabase()
