@@ -308,12 +308,38 @@ PreparedRequest prepare(const AppSetting &settings, const LlmProvider &provider,
     p.body = QByteArray::fromStdString(body.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
     return p;
 }
+
+// A prompt this long (one holding a multi-megabyte earlier answer) takes
+// tens of milliseconds to hash, encode and copy: that is done on a worker.
+constexpr qsizetype kLongPrompt = 64 * 1024;
+
+QCoro::Task<PreparedRequest> prepareOffLoop(AppSetting settings, LlmProvider provider, QString model, QString apiKey,
+                                            QString renderedPrompt, bool streamed)
+{
+    if (renderedPrompt.size() < kLongPrompt)
+        co_return prepare(settings, provider, model, apiKey, renderedPrompt, streamed);
+    auto work = [=] { return prepare(settings, provider, model, apiKey, renderedPrompt, streamed); };
+    QCoro::Task<PreparedRequest> preparing = WorkerThread::run(std::move(work));
+    co_return co_await std::move(preparing);
+}
+
+QCoro::Task<QString> callHashOffLoop(QString baseUrl, QString model, QString promptName, QString renderedPrompt)
+{
+    if (renderedPrompt.size() < kLongPrompt)
+        co_return LlmHash::compute(baseUrl, model, promptName, renderedPrompt);
+    auto work = [=] { return LlmHash::compute(baseUrl, model, promptName, renderedPrompt); };
+    QCoro::Task<QString> hashing = WorkerThread::run(std::move(work));
+    co_return co_await std::move(hashing);
+}
 } // namespace
 
 QCoro::Task<QString> LlmService::exchangeWhole(CallState &state)
 {
-    const PreparedRequest prepared =
-        prepare(state.settings, state.provider, state.model, state.apiKey, state.renderedPrompt, false);
+    QCoro::Task<PreparedRequest> preparing =
+        prepareOffLoop(state.settings, state.provider, state.model, state.apiKey, state.renderedPrompt, false);
+    const PreparedRequest prepared = co_await std::move(preparing);
+    if (state.cancelled)
+        throwCancelled();
     const int timeout = int(state.settings.timeoutSeconds);
 
     std::optional<ChatConnection::Answer> answer;
@@ -384,8 +410,11 @@ QCoro::Task<QString> LlmService::exchangeWhole(CallState &state)
 
 QCoro::Task<QString> LlmService::exchangeStreamed(CallState &state)
 {
-    const PreparedRequest prepared =
-        prepare(state.settings, state.provider, state.model, state.apiKey, state.renderedPrompt, true);
+    QCoro::Task<PreparedRequest> preparing =
+        prepareOffLoop(state.settings, state.provider, state.model, state.apiKey, state.renderedPrompt, true);
+    const PreparedRequest prepared = co_await std::move(preparing);
+    if (state.cancelled)
+        throwCancelled();
     const int timeout = int(state.settings.timeoutSeconds);
 
     QString collected;
@@ -462,7 +491,9 @@ QCoro::Task<LlmCallResult> LlmService::runCall(std::shared_ptr<CallState> state)
         state->provider = *byUrl;
     else
         state->provider = LlmProvider::custom(settings.baseUrl);
-    const QString callHash = LlmHash::compute(settings.baseUrl, state->model, state->promptName, state->renderedPrompt);
+    QCoro::Task<QString> hashing =
+        callHashOffLoop(settings.baseUrl, state->model, state->promptName, state->renderedPrompt);
+    const QString callHash = co_await std::move(hashing);
     LlmCallResult result{QString(), callHash, state->model, settings.baseUrl};
 
     if (mode == LlmMode::Replay) {

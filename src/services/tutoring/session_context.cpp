@@ -513,6 +513,12 @@ SessionService::TurnGathered SessionService::_gatherTurn(AppDatabase &database, 
     if (g.session)
         g.progress = database.getProgress(g.session->studentId, args.courseVersion.id, args.node.kpKey);
     std::vector<ChatMessage> messages = database.getMessagesForSession(args.sessionId);
+    const auto latest = std::max_element(messages.begin(), messages.end(),
+                                         [](const ChatMessage &a, const ChatMessage &b) { return a.id < b.id; });
+    if (latest != messages.end()) {
+        g.lastMessageId = latest->id;
+        g.lastMessageAt = latest->createdAt;
+    }
     // Answers that never arrived are no part of the dialogue.
     std::erase_if(messages, isEmptyTutorAnswer);
 
@@ -613,6 +619,8 @@ SessionService::TutorRequestContext SessionService::_finishTurnContext(const Tur
                                         rendered.renderedPrompt);
     context.structured = _isStructuredPrompt(g.resolution.promptName);
     context.session = g.session;
+    context.lastMessageId = g.lastMessageId;
+    context.lastMessageAt = g.lastMessageAt;
     return context;
 }
 

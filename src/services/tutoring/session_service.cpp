@@ -2,6 +2,7 @@
 // requests, the streamed answer and its flush.
 #include "services/tutoring/session_service.h"
 #include "db/session_messages.h"
+#include "core/worker_thread.h"
 #include "db/db_time.h"
 
 #include "core/errors.h"
@@ -125,6 +126,23 @@ void SessionService::_touchSessionSync(qint64 sessionId) { m_database.markSessio
 
 // ---- the turn ---------------------------------------------------------------------------------
 
+QCoro::Task<std::optional<SessionMessages::LastMessage>> SessionService::_readLastMessageOffThread(qint64 sessionId)
+{
+    const std::optional<AppDatabase::SharedFile> file = m_database.fileForWorker();
+    if (!file)
+        co_return std::nullopt;
+    auto read = [file = *file, sessionId]() -> std::optional<SessionMessages::LastMessage> {
+        AppDatabase beside(file);
+        try {
+            return SessionMessages::readLast(beside, sessionId);
+        } catch (const std::exception &) {
+            return std::nullopt;
+        }
+    };
+    QCoro::Task<std::optional<SessionMessages::LastMessage>> reading = WorkerThread::run(std::move(read));
+    co_return co_await std::move(reading);
+}
+
 QCoro::Task<RequestHandle<LlmCallResult>> SessionService::startTutorAction(TutorActionArgs args)
 {
     // 1: the student's message, stored even when the request then fails or is shared.
@@ -132,7 +150,9 @@ QCoro::Task<RequestHandle<LlmCallResult>> SessionService::startTutorAction(Tutor
     if (!input.isEmpty()) {
         ChatMessagesCompanion message = ChatMessagesCompanion::insert(args.sessionId, QStringLiteral("user"), input);
         message.action = OptText(_resolveActionMode(args.promptName));
-        const qint64 messageId = SessionMessages::insertWrittenNow(m_database, message);
+        QCoro::Task<std::optional<SessionMessages::LastMessage>> reading = _readLastMessageOffThread(args.sessionId);
+        const std::optional<SessionMessages::LastMessage> last = co_await std::move(reading);
+        const qint64 messageId = SessionMessages::insertWrittenNow(m_database, message, last);
         _touchSessionSync(args.sessionId);
         if (args.onStudentMessageCreated)
             args.onStudentMessageCreated(messageId);
@@ -192,7 +212,8 @@ RequestHandle<LlmCallResult> SessionService::_createTutorStreamingHandle(const T
     // 1: the tutor's message row, empty until the answer is stored.
     ChatMessagesCompanion row = ChatMessagesCompanion::insert(context.sessionId, QStringLiteral("assistant"), QString());
     row.action = OptText(context.actionMode);
-    const qint64 tutorMessageId = SessionMessages::insertWrittenNow(m_database, row);
+    const qint64 tutorMessageId = SessionMessages::insertWrittenNow(
+        m_database, row, SessionMessages::LastMessage{context.lastMessageId, context.lastMessageAt});
     if (args.onAssistantMessageCreated)
         args.onAssistantMessageCreated(tutorMessageId);
 

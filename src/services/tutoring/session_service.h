@@ -1,6 +1,7 @@
 #pragma once
 
 #include "db/prompt_queries.h"
+#include "db/session_messages.h"
 #include "db/tables.h"
 #include "llm/llm_service.h"
 #include "llm/prompt_renderer.h"
@@ -130,6 +131,10 @@ public:
         bool structured = false;
         // Kept for the level update after a review answer.
         std::optional<ChatSession> session;
+        // The session's latest message when the context was gathered: the
+        // tutor's row takes its time floor from it without reading its text.
+        qint64 lastMessageId = 0;
+        std::optional<QDateTime> lastMessageAt;
     };
 
     struct TutorPromptResolution {
@@ -167,6 +172,9 @@ public:
     // prompt on worker threads: in a long session, or after a long answer,
     // they hold the event loop for hundreds of milliseconds.
     QCoro::Task<TutorRequestContext> _prepareTutorRequestContextOffThread(PrepareArgs args);
+    // The session's latest message read over a worker's connection; none
+    // where no second connection can be had.
+    QCoro::Task<std::optional<SessionMessages::LastMessage>> _readLastMessageOffThread(qint64 sessionId);
 
     // What a turn reads from the database and builds from the session's
     // messages (any thread, over a connection of its own).
@@ -191,6 +199,8 @@ public:
         std::optional<qint64> studentId;
         std::optional<QString> courseKey;
         StudentPromptContext profile;
+        qint64 lastMessageId = 0;
+        std::optional<QDateTime> lastMessageAt;
     };
     static TurnGathered _gatherTurn(AppDatabase &database, const PrepareArgs &args);
     // The turn's context from what was gathered, the prompt's template, the

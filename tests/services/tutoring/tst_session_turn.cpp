@@ -5,7 +5,7 @@
 #include "llm/llm_errors.h"
 #include "llm/llm_hash.h"
 #include "services/tutoring/session_world.h"
-#include "support/answer_gate.h"
+#include "support/statement_hold.h"
 
 #include <QElapsedTimer>
 #include <QMutex>
@@ -1458,69 +1458,6 @@ LargeAnswer largeAnswer(int bytes)
     return out;
 }
 
-// Holds a worker thread at the start of a statement until released: the
-// first statement, run off the event loop's thread, whose SQL holds
-// `pattern`, once a statement holding `after` (when given) has run there.
-// Statements of the given connection and of every connection opened while
-// it lives are watched.
-class StatementHold {
-public:
-    StatementHold(AppDatabase &db, QByteArray pattern, QByteArray after)
-        : m_handle(db.connection().getHandle()), m_pattern(std::move(pattern)), m_after(std::move(after)),
-          m_armed(m_after.isEmpty())
-    {
-        s_current = this;
-        trace(m_handle);
-        sqlite3_auto_extension(reinterpret_cast<void (*)()>(&StatementHold::onOpen));
-    }
-    ~StatementHold()
-    {
-        m_gate.release();
-        sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&StatementHold::onOpen));
-        sqlite3_trace_v2(m_handle, 0, nullptr, nullptr);
-        s_current = nullptr;
-    }
-    bool reached() const { return m_reached.load(); }
-    void release() { m_gate.release(); }
-    // A ROLLBACK ran off the event loop's thread after the hold.
-    bool rolledBack() const { return m_rolledBack.load(); }
-
-private:
-    static void trace(sqlite3 *handle) { sqlite3_trace_v2(handle, SQLITE_TRACE_STMT, &StatementHold::onStatement, nullptr); }
-    static int onOpen(sqlite3 *handle, char **, const void *)
-    {
-        trace(handle);
-        return SQLITE_OK;
-    }
-    static int onStatement(unsigned, void *, void *statement, void *)
-    {
-        StatementHold *self = s_current;
-        if (!self || QThread::currentThread() == QCoreApplication::instance()->thread())
-            return 0;
-        const QByteArray sql(sqlite3_sql(static_cast<sqlite3_stmt *>(statement)));
-        if (self->m_reached.load() && sql.startsWith("ROLLBACK"))
-            self->m_rolledBack.store(true);
-        if (!self->m_armed.load()) {
-            if (sql.contains(self->m_after))
-                self->m_armed.store(true);
-            return 0;
-        }
-        if (self->m_reached.load() || !sql.contains(self->m_pattern))
-            return 0;
-        self->m_reached.store(true);
-        self->m_gate.hold().wait();
-        return 0;
-    }
-
-    static inline std::atomic<StatementHold *> s_current = nullptr;
-    sqlite3 *m_handle;
-    QByteArray m_pattern;
-    QByteArray m_after;
-    std::atomic<bool> m_armed;
-    std::atomic<bool> m_reached{false};
-    std::atomic<bool> m_rolledBack{false};
-    AnswerGate m_gate;
-};
 } // namespace
 
 void TestSessionTurn::turnAfterALargeAnswerLeavesTheEventLoopFree()
@@ -1550,8 +1487,8 @@ void TestSessionTurn::turnAfterALargeAnswerLeavesTheEventLoopFree()
     const auto longest = busiest.longest();
     // The turn's own reads of the session's messages (before this test's).
     auto reads = statements.matching({"SELECT", "FROM \"chat_messages\""});
-    // A new message's time floor reads one time on the loop, no message text.
-    std::erase_if(reads, [](const auto &read) { return read.sql.startsWith("SELECT \"created_at\" AS t "); });
+    // A new message's time floor compares the latest id on the loop, no message text.
+    std::erase_if(reads, [](const auto &read) { return read.sql.startsWith("SELECT MAX(\"id\") AS n "); });
     QCOMPARE(out.error, QString());
     QCOMPARE(messagesOf(w, session).back().content, QStringLiteral("Now try 1/3 + 1/6."));
     // The prompt was built from the session as it stood: the large answer is

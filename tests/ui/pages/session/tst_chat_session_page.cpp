@@ -17,6 +17,7 @@
 #include "support/fake_audio_recorder.h"
 #include "support/fake_provider_chat.h"
 #include "support/fake_provider_server.h"
+#include "support/statement_hold.h"
 #include "support/study_fixture.h"
 #include "app/snack_bar_host.h"
 #include <QCoro/QCoroTimer>
@@ -381,6 +382,8 @@ private slots:
     void helpBiasChips();
     void busyControlsAndStop();
     void newTurnAfterStopKeepsItsBusyState();
+    void stopAfterTheAnswerWasSaved_data();
+    void stopAfterTheAnswerWasSaved();
     void failedControlWriteShowsDialogAndGoesOn();
     void historyTrimmedShowsPersistentNotice();
     void summaryFlow();
@@ -1180,6 +1183,69 @@ void TestChatSessionPage::newTurnAfterStopKeepsItsBusyState()
     QCOMPARE(screen->inputText(), QString());
     QCOMPARE(screen->turnStepText(), QStringLiteral("CONTINUE"));
     w.provider.chat().release();
+}
+
+void TestChatSessionPage::stopAfterTheAnswerWasSaved_data()
+{
+    QTest::addColumn<QString>("language");
+    QTest::addColumn<QString>("notice");
+    QTest::newRow("English") << "en" << QStringLiteral("The answer had already been saved when Stop was pressed.");
+    QTest::newRow("Chinese") << "zh" << QStringLiteral("按下停止时，回答已经保存。");
+}
+
+void TestChatSessionPage::stopAfterTheAnswerWasSaved()
+{
+    QFETCH(QString, language);
+    QFETCH(QString, notice);
+    World &w = *world;
+    const qint64 session = w.newSession();
+    w.addMessage(session, QStringLiteral("assistant"), QStringLiteral("Hello"), QStringLiteral("learn"));
+    w.f.l10n.setLocale(QLocale(language));
+    const auto english = qScopeGuard([&] { w.f.l10n.setLocale(QLocale(QLocale::English)); });
+    const Screen screen = w.open(session);
+    // A long answer, so that "whole" means something.
+    QString message;
+    while (message.size() < 200000)
+        message += QStringLiteral("Adding fractions: 1/2 + 1/4 = 3/4. 分数相加要先通分。\n");
+    QJsonObject answer = QJsonDocument::fromJson(QByteArray(kLearnCont)).object();
+    answer[QStringLiteral("teacher_message")] = message;
+    const QString text = QString::fromUtf8(QJsonDocument(answer).toJson(QJsonDocument::Compact));
+    std::vector<Piece> events;
+    for (qsizetype at = 0; at < text.size(); at += 2000)
+        events.push_back(Piece{ChatScript::deltaEvent(text.mid(at, 2000))});
+    events.push_back(Piece{"data: [DONE]\n\n"});
+    w.provider.chat().queue(ChatScript::stream(std::move(events)));
+    QSignalSpy snacks(&SnackBarHost::instance(), &SnackBarHost::shown);
+
+    // Stop lands with the answer's row written and its commit held: the
+    // answer counts as saved.
+    StatementHold hold(w.db(), "COMMIT", "UPDATE \"chat_messages\"");
+    screen->setInputText(QStringLiteral("go on"));
+    screen->pressSend();
+    spinUntil([&] { return hold.reached(); }, 120000);
+    QVERIFY(hold.reached());
+    QVERIFY(screen->isSending());
+    QVERIFY(screen->hasActiveRequest());
+    screen->pressSend(); // Stop
+    QVERIFY(!screen->isSending());
+    hold.release();
+
+    // The turn ends as it would have without the press, and the screen says
+    // the press came too late.
+    spinUntil([&] { return snacks.size() > 0 || !screen->dialogKind().isEmpty(); }, 120000);
+    QVERIFY2(screen->dialogKind().isEmpty(), qPrintable(screen->dialogTitle() + ": " + screen->dialogMessage()));
+    QCOMPARE(snacks.size(), 1);
+    QCOMPARE(snacks[0][0].toString(), notice);
+    QVERIFY(!hold.rolledBack());
+    const std::vector<ChatMessage> stored = w.db().getMessagesForSession(session);
+    QCOMPARE(stored.back().role, QStringLiteral("assistant"));
+    QCOMPARE(stored.back().content, message.trimmed());
+    QCOMPARE(stored.back().rawContent.value_or(QString()), text);
+    QVERIFY(stored.back().parsedJson.has_value());
+    // The control the answer carried is restored.
+    spinUntil([&] { return screen->turnStepText() == QLatin1String("CONTINUE"); });
+    QCOMPARE(screen->turnStepText(), QStringLiteral("CONTINUE"));
+    QVERIFY(!screen->isSending());
 }
 
 void TestChatSessionPage::failedControlWriteShowsDialogAndGoesOn()
