@@ -247,6 +247,19 @@ struct KeyPageStack {
     }
 };
 
+// The tool bar of the page pushed onto the stack, once the push has ended and
+// the bar is laid out; null when that did not come within the hang limit.
+QQuickItem *keyShownHeader(KeyPageStack &s)
+{
+    const bool pushed = QTest::qWaitFor(
+        [&] { return s.stack->property("depth").toInt() == 2 && !s.stack->property("busy").toBool(); }, kHangLimitMs);
+    auto *shown = pushed ? s.stack->property("currentItem").value<QQuickItem *>() : nullptr;
+    auto *header = shown ? shown->property("header").value<QQuickItem *>() : nullptr;
+    if (!header || !QTest::qWaitFor([&] { return header->height() > 0; }, kHangLimitMs))
+        return nullptr;
+    return header;
+}
+
 // A page stack in a window, the skill tree of the student's course on it.
 // The marketplace's catalog: one course of another teacher.
 Json oneCourseCatalog()
@@ -1428,12 +1441,8 @@ void TestKeyboardPaths::toolBarsAreDrawn()
     KeyWorld &w = *keyWorld;
     w.signIn(qPrintable(signedIn));
     KeyPageStack s(page, keyPageProperties(w, page));
-    QTRY_COMPARE(s.stack->property("depth").toInt(), 2);
-    QTRY_VERIFY(!s.stack->property("busy").toBool());
-    auto *shown = s.stack->property("currentItem").value<QQuickItem *>();
-    auto *header = shown->property("header").value<QQuickItem *>();
+    QQuickItem *header = keyShownHeader(s);
     QVERIFY(header);
-    QTRY_VERIFY(header->height() > 0);
     const QImage frame = grabFrameShowing(s.view->window.get(), [](const QImage &) { return true; });
     const QRectF bar = keySceneRect(header);
     // Beside the title, where no button is: the bar's own colour.
@@ -1459,12 +1468,8 @@ void TestKeyboardPaths::toolButtonHighlightStaysOnItsButton()
     KeyWorld &w = *keyWorld;
     w.signIn(qPrintable(signedIn));
     KeyPageStack s(page, keyPageProperties(w, page));
-    QTRY_COMPARE(s.stack->property("depth").toInt(), 2);
-    QTRY_VERIFY(!s.stack->property("busy").toBool());
-    auto *shown = s.stack->property("currentItem").value<QQuickItem *>();
-    auto *header = shown->property("header").value<QQuickItem *>();
+    QQuickItem *header = keyShownHeader(s);
     QVERIFY(header);
-    QTRY_VERIFY(header->height() > 0);
     QQuickItem *button = nullptr;
     for (QQuickItem *item : header->findChildren<QQuickItem *>()) {
         if (item->inherits("QQuickAbstractButton") && item->isVisible() && item->width() > 0
