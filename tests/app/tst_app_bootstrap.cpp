@@ -122,6 +122,18 @@ private slots:
     void resetKeyStoreIsToldOnce();
 };
 
+// The window as the program loads it, with its context objects.
+template <typename Host>
+void loadMainWindow(QQmlApplicationEngine &engine, AppLocalizations &l10n, Host &host)
+{
+    engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+    engine.rootContext()->setContextProperty(QStringLiteral("l10n"), &l10n);
+    engine.rootContext()->setContextProperty(QStringLiteral("appHost"), &host);
+    engine.rootContext()->setContextProperty(QStringLiteral("snackBarHost"), &SnackBarHost::instance());
+    engine.rootContext()->setContextProperty(QStringLiteral("navigator"), &PageNavigator::instance());
+    engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Brightlore/Main.qml")));
+}
+
 void TestAppBootstrap::failureText_data()
 {
     QTest::addColumn<AppBootstrap::ServicesFactory>("factory");
@@ -161,12 +173,7 @@ void TestAppBootstrap::failureShownInWindow()
     AppLocalizations l10n;
     RestartHost host(failingWith([] { throw StateError(QStringLiteral("Schema upgrade failed.")); }), l10n);
     QQmlApplicationEngine engine;
-    engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
-    engine.rootContext()->setContextProperty(QStringLiteral("l10n"), &l10n);
-    engine.rootContext()->setContextProperty(QStringLiteral("appHost"), &host);
-    engine.rootContext()->setContextProperty(QStringLiteral("snackBarHost"), &SnackBarHost::instance());
-    engine.rootContext()->setContextProperty(QStringLiteral("navigator"), &PageNavigator::instance());
-    engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Brightlore/Main.qml")));
+    loadMainWindow(engine, l10n, host);
     QCOMPARE(engine.rootObjects().size(), 1);
     QObject *window = engine.rootObjects().first();
     QCOMPARE(window->property("title").toString(), QStringLiteral("Brightlore"));
@@ -268,12 +275,7 @@ void TestAppBootstrap::restartRebuildsScreens()
     AppLocalizations l10n;
     RestartHost host(installation.factory(), l10n);
     QQmlApplicationEngine engine;
-    engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
-    engine.rootContext()->setContextProperty(QStringLiteral("l10n"), &l10n);
-    engine.rootContext()->setContextProperty(QStringLiteral("appHost"), &host);
-    engine.rootContext()->setContextProperty(QStringLiteral("snackBarHost"), &SnackBarHost::instance());
-    engine.rootContext()->setContextProperty(QStringLiteral("navigator"), &PageNavigator::instance());
-    engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Brightlore/Main.qml")));
+    loadMainWindow(engine, l10n, host);
     auto *window = qobject_cast<QQuickWindow *>(engine.rootObjects().first());
     window->show();
     host.start();
@@ -381,12 +383,7 @@ void TestAppBootstrap::recoveryShownInWindow()
     AppLocalizations l10n;
     RestartHost host(installation.factory(), l10n);
     QQmlApplicationEngine engine;
-    engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
-    engine.rootContext()->setContextProperty(QStringLiteral("l10n"), &l10n);
-    engine.rootContext()->setContextProperty(QStringLiteral("appHost"), &host);
-    engine.rootContext()->setContextProperty(QStringLiteral("snackBarHost"), &SnackBarHost::instance());
-    engine.rootContext()->setContextProperty(QStringLiteral("navigator"), &PageNavigator::instance());
-    engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Brightlore/Main.qml")));
+    loadMainWindow(engine, l10n, host);
     auto *window = qobject_cast<QQuickWindow *>(engine.rootObjects().first());
     window->show();
     host.start();
@@ -438,12 +435,7 @@ void TestAppBootstrap::recoveryPickerByKeyboard()
     l10n.setLocale(QLocale(language));
     RestartHost host(installation.factory(), l10n);
     QQmlApplicationEngine engine;
-    engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
-    engine.rootContext()->setContextProperty(QStringLiteral("l10n"), &l10n);
-    engine.rootContext()->setContextProperty(QStringLiteral("appHost"), &host);
-    engine.rootContext()->setContextProperty(QStringLiteral("snackBarHost"), &SnackBarHost::instance());
-    engine.rootContext()->setContextProperty(QStringLiteral("navigator"), &PageNavigator::instance());
-    engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Brightlore/Main.qml")));
+    loadMainWindow(engine, l10n, host);
     auto *window = qobject_cast<QQuickWindow *>(engine.rootObjects().first());
     window->show();
     QVERIFY(QTest::qWaitForWindowExposed(window));
@@ -517,12 +509,7 @@ void TestAppBootstrap::damagedWhileRunningOffersWaysOut()
     AppLocalizations l10n;
     RestartHost host(installation.factory(), l10n);
     QQmlApplicationEngine engine;
-    engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
-    engine.rootContext()->setContextProperty(QStringLiteral("l10n"), &l10n);
-    engine.rootContext()->setContextProperty(QStringLiteral("appHost"), &host);
-    engine.rootContext()->setContextProperty(QStringLiteral("snackBarHost"), &SnackBarHost::instance());
-    engine.rootContext()->setContextProperty(QStringLiteral("navigator"), &PageNavigator::instance());
-    engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Brightlore/Main.qml")));
+    loadMainWindow(engine, l10n, host);
     auto *window = qobject_cast<QQuickWindow *>(engine.rootObjects().first());
     window->show();
     QVERIFY(QTest::qWaitForWindowExposed(window));
