@@ -1,17 +1,17 @@
-# The include check: every test and benchmark source, and every header of
-# src/ and tests/, compiled on its own with -fsyntax-only (no code is made).
+# The include check: every source of the core, the tests and the benchmarks,
+# and every header of src/ and tests/, compiled on its own with -fsyntax-only (no code is made).
 # The test build compiles sources in batches and with precompiled headers,
 # where a missing include is hidden by what an earlier source of the batch
 # included; a build of the default configuration (one source at a time) then
 # fails. This target sees such a fault without building that configuration:
 # no batches, no precompiled headers, each header alone and twice (its guard).
 #
-#   cmake --build BUILD --target include_check_sources   # tests, benchmarks
+#   cmake --build BUILD --target include_check_sources   # core, tests, benchmarks
 #   cmake --build BUILD --target include_check_headers   # every header
 #   cmake --build BUILD --target include_check           # both
 #
-# Not part of the default build; scripts/test.sh runs the sources' part as a
-# phase of its own (the headers' part is not yet clean of every fault it finds).
+# Not part of the default build; scripts/test.sh runs both parts as a phase
+# of its own.
 function(brightlore_include_check)
   cmake_parse_arguments(ARG "" "SKIP_HEADERS" "SOURCES;LIBRARIES" ${ARGN})
   set(dir ${CMAKE_CURRENT_BINARY_DIR}/include_check)

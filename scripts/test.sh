@@ -35,10 +35,10 @@ phase configure cmake -S "$ROOT" -B "$BUILD" "${OPTIONS[@]}" -DCMAKE_BUILD_TYPE=
 phase build cmake --build "$BUILD"
 phase configure-release cmake -S "$ROOT" -B "$RELEASE_BUILD" "${OPTIONS[@]}" -DCMAKE_BUILD_TYPE=Release
 phase build-release cmake --build "$RELEASE_BUILD"
-# Every test and benchmark source compiled on its own (-fsyntax-only): a
-# missing include that the batches hide fails here, not first in a build of
-# the default configuration.
-phase include-check cmake --build "$RELEASE_BUILD" --target include_check_sources
+# Every source (core, tests, benchmarks) and every header compiled on its own
+# (-fsyntax-only): a missing include that the batches hide fails here, not
+# first in a build of the default configuration.
+phase include-check cmake --build "$RELEASE_BUILD" --target include_check
 
 export QT_QPA_PLATFORM=offscreen
 # Qt's own libraries are not built with the sanitizer; leaks inside them are not ours to fix.

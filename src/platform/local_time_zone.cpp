@@ -1,5 +1,6 @@
 #include "platform/local_time_zone.h"
 
+#include <QByteArray>
 #include <QtGlobal>
 
 void pinLocalTimeZone()
