@@ -72,10 +72,11 @@ program_of() {
 # What earlier commands build: "DIR:TARGET" words, and folders built whole.
 BUILT=" "
 BUILT_WHOLE=" "
-# Records the targets of a `cmake --build DIR --target A B` command.
-note_build() {
-  local dir="" word targets=0
-  set -- $1
+# Calls FN DIR TARGET for each target a `cmake --build DIR --target A B`
+# command names; fails when any call failed.
+each_target() {
+  local fn=$1 dir="" word targets=0 status=0
+  set -- $2
   while [[ $# -gt 0 ]]; do
     word=$1
     shift
@@ -83,32 +84,20 @@ note_build() {
       --build) dir=${1%/}; shift ;;
       --target) targets=1 ;;
       --*|\#*) targets=0 ;;
-      *) [[ $targets == 1 && -n $dir ]] && BUILT+="$dir:$word " ;;
-    esac
-  done
-}
-
-# Whether every target a `cmake --build DIR --target A B` command names is
-# one DIR's build knows (ninja's plan alone would stop at a re-run of CMake
-# and never look at the targets).
-targets_known() {
-  local dir="" word targets=0 status=0
-  set -- $1
-  while [[ $# -gt 0 ]]; do
-    word=$1
-    shift
-    case "$word" in
-      --build) dir=${1%/}; shift ;;
-      --target) targets=1 ;;
-      --*|\#*) targets=0 ;;
-      *)
-        if [[ $targets == 1 && -n $dir ]] && ! ninja -C "$dir" -t query "$word" >/dev/null 2>&1; then
-          echo "no such target in $dir: $word"
-          status=1
-        fi ;;
+      *) if [[ $targets == 1 && -n $dir ]]; then "$fn" "$dir" "$word" || status=1; fi ;;
     esac
   done
   return "$status"
+}
+
+note_target() { BUILT+="$1:$2 "; }
+
+# Whether DIR's build knows TARGET (ninja's plan alone would stop at a re-run
+# of CMake and never look at the targets).
+known_target() {
+  ninja -C "$1" -t query "$2" >/dev/null 2>&1 && return 0
+  echo "no such target in $1: $2"
+  return 1
 }
 
 # Whether PROGRAM (build/DIR/...) is there, or an earlier command builds it.
@@ -169,7 +158,7 @@ for command in "${COMMANDS[@]}"; do
     *scripts/test.sh*) BUILT_WHOLE+="build/test build/test-release " ;;
     scripts/run.sh*) BUILT+="build/release:brightlore " ;;
     scripts/standins.sh*) BUILT+="build/release:brightlore_standins " ;;
-    *"cmake --build"*) note_build "$command" ;;
+    *"cmake --build"*) each_target note_target "$command" ;;
   esac
   status=0
   case "$action" in
@@ -185,7 +174,7 @@ for command in "${COMMANDS[@]}"; do
       [[ $status == 124 ]] && status=0
       [[ $status == 0 ]] || tail -n 20 "/tmp/readme-command-$index.log" ;;
     dry-build)
-      targets_known "$command" || status=1
+      each_target known_target "$command" || status=1
       [[ $status == 0 ]] && { bash -c "set -e; $command -- -n >/dev/null" || status=$?; } ;;
     dry-script) BRIGHTLORE_DRY_RUN=1 bash -c "$command" || status=$? ;;
     known)

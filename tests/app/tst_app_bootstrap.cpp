@@ -92,6 +92,25 @@ void breakDatabase(const QString &path, const QString &kind)
 }
 
 QStringList userNames(const QString &path) { return BackupChooserFixture::userNames(path); }
+
+// The users a way out leaves: the restored copy's beside the administrator
+// the start makes, or the administrator alone in a fresh file.
+QStringList usersAfter(const QString &choice)
+{
+    if (choice == QLatin1String("restore previous"))
+        return {QStringLiteral("admin"), QStringLiteral("kept-at-last-restore")};
+    if (choice == QLatin1String("restore backup"))
+        return {QStringLiteral("admin"), QStringLiteral("from-the-backup")};
+    return {QStringLiteral("admin")};
+}
+
+// The database files set aside in a folder, their journal files left out.
+QStringList setAside(const QString &folder)
+{
+    QStringList aside = QDir(folder).entryList({QStringLiteral("brightlore.db.unusable-*")}, QDir::Files);
+    aside.removeIf([](const QString &name) { return name.endsWith(QLatin1String("-wal")) || name.endsWith(QLatin1String("-shm")); });
+    return aside;
+}
 } // namespace
 
 class TestAppBootstrap : public QObject {
@@ -353,18 +372,11 @@ void TestAppBootstrap::unusableDatabaseOffersWaysOut()
     QCOMPARE(host.bootstrap()->status(), AppBootstrap::Running);
 
     const QStringList users = userNames(db);
-    if (choice == QLatin1String("restore previous"))
-        QCOMPARE(users, (QStringList{QStringLiteral("admin"), QStringLiteral("kept-at-last-restore")}));
-    else if (choice == QLatin1String("restore backup"))
-        QCOMPARE(users, (QStringList{QStringLiteral("admin"), QStringLiteral("from-the-backup")}));
-    else
-        QCOMPARE(users, QStringList{QStringLiteral("admin")});
+    QCOMPARE(users, usersAfter(choice));
     // Nothing is deleted: the file in the way is kept beside, as it was,
     // and so are the copies it was restored from.
     // (Its journal files, when it has them, go with it under the same name.)
-    QStringList aside =
-        QDir(installation.dir.path()).entryList({QStringLiteral("brightlore.db.unusable-*")}, QDir::Files);
-    aside.removeIf([](const QString &name) { return name.endsWith(QLatin1String("-wal")) || name.endsWith(QLatin1String("-shm")); });
+    const QStringList aside = setAside(installation.dir.path());
     QCOMPARE(aside.size(), 1);
     QCOMPARE(fileBytes(installation.dir.filePath(aside.first())), broken);
     QCOMPARE(userNames(db + QStringLiteral(".previous")), QStringList{QStringLiteral("kept-at-last-restore")});
@@ -581,16 +593,9 @@ void TestAppBootstrap::damagedWhileRunningOffersWaysOut()
     QCOMPARE(host.bootstrap()->status(), AppBootstrap::Running);
     QVERIFY(!host.bootstrap()->damagedWhileRunning());
     const QStringList users = userNames(db);
-    if (choice == QLatin1String("restore previous"))
-        QCOMPARE(users, (QStringList{QStringLiteral("admin"), QStringLiteral("kept-at-last-restore")}));
-    else if (choice == QLatin1String("restore backup"))
-        QCOMPARE(users, (QStringList{QStringLiteral("admin"), QStringLiteral("from-the-backup")}));
-    else
-        QCOMPARE(users, QStringList{QStringLiteral("admin")});
+    QCOMPARE(users, usersAfter(choice));
     // Nothing is deleted: the damaged file is kept beside, damage and all.
-    QStringList aside =
-        QDir(installation.dir.path()).entryList({QStringLiteral("brightlore.db.unusable-*")}, QDir::Files);
-    aside.removeIf([](const QString &name) { return name.endsWith(QLatin1String("-wal")) || name.endsWith(QLatin1String("-shm")); });
+    const QStringList aside = setAside(installation.dir.path());
     QCOMPARE(aside.size(), 1);
     const QString kept = installation.dir.filePath(aside.first());
     QCOMPARE(DamagedDatabase::rowCount(kept, QStringLiteral("users")), qint64(4));

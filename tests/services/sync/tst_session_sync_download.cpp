@@ -124,6 +124,35 @@ struct Backend {
     ojson lastFetch() const { return ojson::parse(server.lastRequest("/api/sync/download-fetch")->body); }
 };
 
+// Tess's course on a student's device, linked to the server's course and
+// assigned to the student, as the enrolment sync leaves it.
+qint64 enrolledCourse(Device &student, const Backend &backend, const QString &outline)
+{
+    const qint64 tess = student.db().createUser(QStringLiteral("tess"), QStringLiteral("h"), QStringLiteral("teacher"),
+                                                std::nullopt, backend.tess);
+    const qint64 course = student.db().createCourseVersion(tess, QStringLiteral("Algebra"), std::nullopt, 2, outline);
+    student.db().upsertCourseRemoteLink(course, kCourse);
+    student.db().assignStudent(course, student.user.id);
+    return course;
+}
+
+// A session that has been synced before: it carries its sync id.
+qint64 syncedSession(Device &d, qint64 course, const QString &kp, const QString &syncId)
+{
+    ChatSessionsCompanion row = ChatSessionsCompanion::insert(d.user.id, course, kp);
+    row.syncId = OptText(syncId);
+    row.syncUpdatedAt = OptTime(dbtime::nowSeconds());
+    return d.db().insert(row);
+}
+
+// A turn as the session screen and the engine store it.
+void turn(Device &d, qint64 session, const QString &name)
+{
+    for (const QString &role : {QStringLiteral("user"), QStringLiteral("assistant")})
+        SessionMessages::insertWrittenNow(d.db(), ChatMessagesCompanion::insert(session, role, name + u' ' + role));
+    d.db().markSessionChanged(session);
+}
+
 ojson sessionPayload(const QString &syncId, qint64 student, qint64 teacher, const QDateTime &updated)
 {
     ojson p;
@@ -886,16 +915,8 @@ void TestSessionSyncDownload::clockMovedBetweenSyncs()
     Device teacher(backend.server, backend.tess, QStringLiteral("tess"), QStringLiteral("teacher"));
     ClockShift clock(0);
 
-    const qint64 tess = laptop.db().createUser(QStringLiteral("tess"), QStringLiteral("h"), QStringLiteral("teacher"),
-                                               std::nullopt, backend.tess);
-    const qint64 course = laptop.db().createCourseVersion(tess, QStringLiteral("Algebra"), std::nullopt, 2,
-                                                          QStringLiteral("1 One\n1.1 A\n1.2 B\n1.3 C"));
-    laptop.db().upsertCourseRemoteLink(course, kCourse);
-    laptop.db().assignStudent(course, laptop.user.id);
-    ChatSessionsCompanion row = ChatSessionsCompanion::insert(laptop.user.id, course, QStringLiteral("1.1"));
-    row.syncId = OptText(QStringLiteral("s-clock"));
-    row.syncUpdatedAt = OptTime(dbtime::nowSeconds());
-    const qint64 session = laptop.db().insert(row);
+    const qint64 course = enrolledCourse(laptop, backend, QStringLiteral("1 One\n1.1 A\n1.2 B\n1.3 C"));
+    const qint64 session = syncedSession(laptop, course, QStringLiteral("1.1"), QStringLiteral("s-clock"));
     say(laptop, session, QStringLiteral("one"));
     say(laptop, session, QStringLiteral("two"));
     laptop.db().setProgressLit(laptop.user.id, course, QStringLiteral("1.1"), false, 50);
@@ -964,22 +985,8 @@ void TestSessionSyncDownload::twoDevicesContinueOneSession()
     qint64 step = 0;
     const auto later = [&] { clock.set(120 * ++step); };
 
-    const qint64 tess = laptop.db().createUser(QStringLiteral("tess"), QStringLiteral("h"), QStringLiteral("teacher"),
-                                               std::nullopt, backend.tess);
-    const qint64 course = laptop.db().createCourseVersion(tess, QStringLiteral("Algebra"), std::nullopt, 2,
-                                                          QStringLiteral("1 One\n1.1 A"));
-    laptop.db().upsertCourseRemoteLink(course, kCourse);
-    laptop.db().assignStudent(course, laptop.user.id);
-    ChatSessionsCompanion row = ChatSessionsCompanion::insert(laptop.user.id, course, QStringLiteral("1.1"));
-    row.syncId = OptText(QStringLiteral("s-two"));
-    row.syncUpdatedAt = OptTime(dbtime::nowSeconds());
-    const qint64 onLaptop = laptop.db().insert(row);
-    // A turn as the session screen and the engine store it.
-    const auto turn = [](Device &d, qint64 session, const QString &name) {
-        for (const QString &role : {QStringLiteral("user"), QStringLiteral("assistant")})
-            SessionMessages::insertWrittenNow(d.db(), ChatMessagesCompanion::insert(session, role, name + u' ' + role));
-        d.db().markSessionChanged(session);
-    };
+    const qint64 course = enrolledCourse(laptop, backend, QStringLiteral("1 One\n1.1 A"));
+    const qint64 onLaptop = syncedSession(laptop, course, QStringLiteral("1.1"), QStringLiteral("s-two"));
     turn(laptop, onLaptop, QStringLiteral("first"));
     laptop.run();
     later();
@@ -1087,30 +1094,14 @@ void TestSessionSyncDownload::localOnlyCountsWhatTheServerLacks()
     ClockShift clock(0);
     qint64 step = 0;
     const auto later = [&] { clock.set(120 * ++step); };
-    const qint64 tess = laptop.db().createUser(QStringLiteral("tess"), QStringLiteral("h"), QStringLiteral("teacher"),
-                                               std::nullopt, backend.tess);
-    const qint64 course = laptop.db().createCourseVersion(tess, QStringLiteral("Algebra"), std::nullopt, 2,
-                                                          QStringLiteral("1 One\n1.1 A\n1.2 B"));
-    laptop.db().upsertCourseRemoteLink(course, kCourse);
-    laptop.db().assignStudent(course, laptop.user.id);
-    const auto newSession = [&](Device &d, qint64 courseId, const QString &kp, const QString &syncId) {
-        ChatSessionsCompanion row = ChatSessionsCompanion::insert(d.user.id, courseId, kp);
-        row.syncId = OptText(syncId);
-        row.syncUpdatedAt = OptTime(dbtime::nowSeconds());
-        return d.db().insert(row);
-    };
-    const auto turn = [](Device &d, qint64 session, const QString &name) {
-        for (const QString &role : {QStringLiteral("user"), QStringLiteral("assistant")})
-            SessionMessages::insertWrittenNow(d.db(), ChatMessagesCompanion::insert(session, role, name + u' ' + role));
-        d.db().markSessionChanged(session);
-    };
+    const qint64 course = enrolledCourse(laptop, backend, QStringLiteral("1 One\n1.1 A\n1.2 B"));
     const auto count = [](Device &d) {
         const SessionSyncService::LocalOnlyData only = d.sync->countLocalOnlyData(d.user);
         return QList<qint64>{only.sessions, only.messages};
     };
     using Counts = QList<qint64>;
 
-    const qint64 session = newSession(laptop, course, QStringLiteral("1.1"), QStringLiteral("s-count"));
+    const qint64 session = syncedSession(laptop, course, QStringLiteral("1.1"), QStringLiteral("s-count"));
     turn(laptop, session, QStringLiteral("one"));
     turn(laptop, session, QStringLiteral("two"));
     QCOMPARE(count(laptop), (Counts{1, 4}));
@@ -1121,7 +1112,7 @@ void TestSessionSyncDownload::localOnlyCountsWhatTheServerLacks()
     later();
     turn(laptop, session, QStringLiteral("three"));
     QCOMPARE(count(laptop), (Counts{1, 2}));
-    const qint64 fresh = newSession(laptop, course, QStringLiteral("1.2"), QStringLiteral("s-fresh"));
+    const qint64 fresh = syncedSession(laptop, course, QStringLiteral("1.2"), QStringLiteral("s-fresh"));
     turn(laptop, fresh, QStringLiteral("new"));
     QCOMPARE(count(laptop), (Counts{2, 4}));
     laptop.run();
