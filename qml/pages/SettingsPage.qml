@@ -599,6 +599,10 @@ Page {
         title: page.s.settingsRestoreConfirmTitle
         modal: true
         focus: true
+        // Restore has the keyboard, so Enter or Space goes on. Asked for on
+        // opening: a focus flag inside the button box stays in the box's own
+        // scope and leaves the keys on the dialog, where they do nothing.
+        onOpened: restoreConfirmAccept.forceActiveFocus(Qt.TabFocusReason)
         anchors.centerIn: parent
         width: Math.min(460, page.width - 32)
         Label {
@@ -608,7 +612,13 @@ Page {
         }
         footer: DialogButtonBox {
             Button { text: page.s.settingsCancel; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole; flat: true }
-            Button { text: page.s.settingsRestore; DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole; flat: true; focus: true }
+            Button {
+                id: restoreConfirmAccept
+                objectName: "settings_restore_confirm_accept"
+                text: page.s.settingsRestore
+                DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
+                flat: true
+            }
         }
         onAccepted: { answered = true; controller.answerDialog(true) }
         onClosed: if (!answered) { answered = true; controller.answerDialog(false) }

@@ -1,9 +1,11 @@
+#include "app/keyboard_activation.h"
 #include "app/restart_widget.h"
 #include "app/snack_bar_host.h"
 #include "security/pin_hasher.h"
 #include "services/shell/backup_service.h"
 #include "services/shell/log_crypto_service.h"
 #include "settings_world.h"
+#include "support/backup_chooser_fixture.h"
 #include "support/fake_backend_server.h"
 #include "support/frame_grab.h"
 #include "support/users_table_edits.h"
@@ -206,6 +208,8 @@ private slots:
     void choosersDrawTheirBox();
     void restoreFromThePage_data();
     void restoreFromThePage();
+    void restoreChooserByKeyboard_data();
+    void restoreChooserByKeyboard();
 };
 
 void TestSettingsView::choosersDrawTheirBox()
@@ -565,6 +569,73 @@ void TestSettingsView::restoreFromThePage()
     }
     world.services->backupService().setStepHook({});
     QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join('\n')));
+}
+
+void TestSettingsView::restoreChooserByKeyboard_data() { BackupChooserFixture::addKeyRows(); }
+
+// Settings, Restore DB by keyboard alone through the real page: Space on the
+// button, the chooser by arrows, Tab, Shift+Tab and Enter, Enter on the
+// confirmation. The file restored is the one chosen, not the folder's first.
+void TestSettingsView::restoreChooserByKeyboard()
+{
+    QFETCH(QString, language);
+    QFETCH(QStringList, keys);
+    QFETCH(QString, restored);
+
+    // Enter presses a focused button, as in the program.
+    KeyboardActivation::install();
+    BackupChooserFixture backups;
+    int restarts = 0;
+    RestartWidget::setHandler([&restarts] { ++restarts; });
+    auto noRestartHandler = qScopeGuard([] { RestartWidget::setHandler({}); });
+    SettingsWorld world;
+    world.l10n.setLocale(QLocale(language));
+    const QString dbPath = world.db().path();
+    const QStringList before = usersIn(world.db());
+
+    SettingsHost host;
+    QQuickWindow *window = host.window;
+    QVERIFY(QTest::qWaitForWindowExposed(window));
+    QMetaObject::invokeMethod(window, "openSettings");
+    QQuickItem *page = nullptr;
+    QTRY_VERIFY_WITH_TIMEOUT((page = find(window, "settings_page")) != nullptr, kHangLimitMs);
+    auto *controller = page->findChild<SettingsPage *>();
+    QVERIFY(controller);
+    QTRY_VERIFY_WITH_TIMEOUT(controller->isReady(), kHangLimitMs);
+    QQuickItem *restoreButton = find(page, "settings_restore_db");
+    QVERIFY(restoreButton);
+    restoreButton->forceActiveFocus(Qt::TabFocusReason);
+    QTRY_COMPARE(window->activeFocusItem(), restoreButton);
+    QTest::keyClick(window, Qt::Key_Space);
+
+    QObject *chooser = page->findChild<QObject *>(QStringLiteral("settings_restore_dialog"));
+    QVERIFY(chooser);
+    QTRY_VERIFY_WITH_TIMEOUT(chooser->property("opened").toBool(), kHangLimitMs);
+    QCOMPARE(chooser->property("currentFolder").toUrl(), QUrl::fromLocalFile(backups.documents));
+    QCOMPARE(chooser->property("title").toString(), world.l10n.text(QStringLiteral("settingsRestoreDatabase")));
+    auto *list = chooser->findChild<QQuickItem *>(QStringLiteral("file_chooser_list"));
+    QVERIFY(list);
+    QTRY_VERIFY(list->hasActiveFocus());
+
+    const QUrl chosen = BackupChooserFixture::pressKeys(window, chooser, keys);
+    QVERIFY(!chosen.isEmpty());
+    QCOMPARE(BackupChooserFixture::userNames(chosen.toLocalFile()), QStringList{restored});
+
+    // The confirmation opens with its Restore button focused, so Enter
+    // restores; checked before the key, as a key that reaches nothing
+    // leaves the restore waiting for ever.
+    QObject *confirm = page->findChild<QObject *>(QStringLiteral("settings_restore_confirm"));
+    QVERIFY(confirm);
+    QTRY_VERIFY_WITH_TIMEOUT(confirm->property("opened").toBool(), kHangLimitMs);
+    QCOMPARE(window->activeFocusItem(), find(confirm, "settings_restore_confirm_accept"));
+    QCOMPARE(window->activeFocusItem()->property("text").toString(), world.l10n.text(QStringLiteral("settingsRestore")));
+    QVERIFY(window->activeFocusItem()->property("visualFocus").toBool());
+    QTest::keyClick(window, Qt::Key_Return);
+    QTRY_COMPARE_WITH_TIMEOUT(restarts, 1, kHangLimitMs);
+    QVERIFY(world.db().isClosed());
+    QCOMPARE(BackupChooserFixture::userNames(dbPath), QStringList{restored});
+    QCOMPARE(usersIn(dbPath + QStringLiteral(".previous")), before);
+    QVERIFY2(host.warnings.isEmpty(), qPrintable(host.warnings.join('\n')));
 }
 
 // With software rendering too (this test's renderer offscreen), each tab's
