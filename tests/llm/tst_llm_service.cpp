@@ -114,17 +114,18 @@ private:
 };
 
 // The system's timers, each interval asked for noted: what a call waits for
-// on real time, read without timing it.
+// on real time, read without timing it. In whole seconds: a time-out armed
+// for what is left of its second asks 999 ms when the clock moved meanwhile.
 class NotedSystemTimers : public TimerSource {
 public:
     std::unique_ptr<TimerHandle> start(std::chrono::milliseconds interval, bool periodic,
                                        std::function<void()> onTimeout) override
     {
-        m_intervals << QString::number(interval.count());
+        m_intervals << QString::number((interval.count() + 500) / 1000);
         return TimerSource::system().start(interval, periodic, std::move(onTimeout));
     }
     std::chrono::milliseconds now() const override { return TimerSource::system().now(); }
-    // The interval of each timer, in milliseconds, oldest first.
+    // The interval of each timer, in seconds, oldest first.
     QString intervals() const { return m_intervals.join(u' '); }
 
 private:
@@ -425,7 +426,7 @@ void TestLlmService::wholeRetryWaitsOneRealSecond()
     // only lengthens the gap, so it is bounded from below alone.
     const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(reqs[1].arrivedAt - reqs[0].arrivedAt);
     QVERIFY2(gap >= 1000ms, qPrintable(QString::number(gap.count())));
-    QCOMPARE(rig.systemTimers.intervals(), QStringLiteral("5000 1000 5000"));
+    QCOMPARE(rig.systemTimers.intervals(), QStringLiteral("5 1 5"));
 }
 
 void TestLlmService::wholeTimeOutThenSuccess()
@@ -448,7 +449,7 @@ void TestLlmService::wholeTimeOutThenSuccess()
     // the two attempts' time-outs).
     const auto second = std::chrono::duration_cast<std::chrono::milliseconds>(reqs[1].arrivedAt - began);
     QVERIFY2(second >= 1000ms, qPrintable(QString::number(second.count())));
-    QCOMPARE(rig.systemTimers.intervals(), QStringLiteral("1000 1000"));
+    QCOMPARE(rig.systemTimers.intervals(), QStringLiteral("1 1"));
 }
 
 void TestLlmService::wholeTimeOutTwice()
