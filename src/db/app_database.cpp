@@ -14,10 +14,13 @@
 #include <unistd.h>
 
 #include <QDir>
+#include <QThread>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include <QFile>
 #include <QFileInfo>
 #include <QScopeGuard>
@@ -150,6 +153,20 @@ void appendQuoted(QString &sql, const QString &name)
 }
 } // namespace
 
+namespace {
+// Frames in the log that start a checkpoint (SQLite's own threshold for its
+// automatic one).
+constexpr int kCheckpointFrames = 1000;
+} // namespace
+
+struct AppDatabase::CheckpointRun {
+    std::unique_ptr<QThread> thread;
+    std::atomic<bool> done{false};
+    // Set on the checkpoint's thread before `done`.
+    bool ran = false; // the file was written
+    FileStamp stampAfter;
+};
+
 std::unique_ptr<AppDatabase> AppDatabase::open()
 {
     return std::make_unique<AppDatabase>(DbPathProvider::getDatabaseFile());
@@ -186,6 +203,7 @@ AppDatabase::~AppDatabase()
 {
     if (!m_closed)
         close();
+    collectCheckpoint(true);
 }
 
 void AppDatabase::checkNotClosed() const
@@ -318,9 +336,10 @@ void AppDatabase::openSharedFile()
     sqlite3_busy_timeout(m_db->getHandle(), DatabaseErrors::kBusyTimeoutMs);
     // The file is in WAL mode already (the first connection set it).
     m_db->exec("PRAGMA synchronous=NORMAL");
-    // Only the first connection writes the file itself (its checkpoints are
-    // what it compares the file against), also when this one closes last.
-    sqlite3_wal_autocheckpoint(m_db->getHandle(), 0);
+    // Only the first connection asks for checkpoints (it compares the file
+    // against their stamps), also when this one closes last; the hook only
+    // notes the log's length for it (and keeps SQLite's automatic one off).
+    sqlite3_wal_hook(m_db->getHandle(), &AppDatabase::noteLogFrames, this);
     sqlite3_db_config(m_db->getHandle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     m_statements = std::make_unique<StatementCache>(*m_db);
     m_db->createFunction("question_level_rank", 1, true, nullptr, &questionLevelRankSql);
@@ -348,6 +367,8 @@ void AppDatabase::close()
 {
     if (m_closed)
         return;
+    m_checkpointAgain = false;
+    collectCheckpoint(true);
     // Watchers end first, then the connection.
     auto watches = std::move(m_watches);
     m_watches.clear();
@@ -583,6 +604,8 @@ std::vector<SqlRow> AppDatabase::select(const QString &sql, const QVariantList &
     // mode): the file is compared first, and its stamp taken again after, so
     // that our own write is not taken for another program's.
     const bool pragma = m_inWal && !m_sharedFile && sql.startsWith(QLatin1String("PRAGMA"), Qt::CaseInsensitive);
+    if (pragma)
+        collectCheckpoint(true);
     if (pragma && m_db && !m_fileLost)
         fileStillAtPath();
     const auto restamp = qScopeGuard([&] {
@@ -679,6 +702,8 @@ void AppDatabase::customStatement(const QString &sql, const QVariantList &args)
     SQLite::Database &db = connection();
     // As in select: a pragma's own writes to the file are ours.
     const bool pragma = m_inWal && !m_sharedFile && sql.startsWith(QLatin1String("PRAGMA"), Qt::CaseInsensitive);
+    if (pragma)
+        collectCheckpoint(true);
     if (pragma && !m_fileLost)
         fileStillAtPath();
     const auto restamp = qScopeGuard([&] {
@@ -968,6 +993,7 @@ bool AppDatabase::fileStillAtPath()
         return false;
     if (!m_fileKnown)
         return true;
+    collectCheckpoint(false);
     // One stat per commit: the open file stays readable and writable after
     // it was deleted or renamed over, but whatever is written then is lost
     // with the last handle, and the next start makes an empty database.
@@ -1053,29 +1079,116 @@ void AppDatabase::takeFileStamp()
 
 bool AppDatabase::fileStampChanged(const struct stat &st) const
 {
-    if (!m_inWal || !m_fileStamp.known)
+    // While our checkpoint writes the file its stamp is not known; the
+    // checkpoint compares it before it writes.
+    if (!m_inWal || !m_fileStamp.known || m_checkpoint)
         return false;
     const FileStamp now{true, qint64(st.st_size), qint64(st.st_mtim.tv_sec), qint64(st.st_mtim.tv_nsec)};
     return !(now == m_fileStamp);
 }
 
-int AppDatabase::afterWalCommit(void *self, sqlite3 *db, const char *name, int pages)
+int AppDatabase::afterWalCommit(void *self, sqlite3 *, const char *, int pages)
 {
     auto *const me = static_cast<AppDatabase *>(self);
-    // SQLite's own threshold for its automatic checkpoint.
-    constexpr int kCheckpointPages = 1000;
-    if (pages < kCheckpointPages || me->m_fileLost)
-        return SQLITE_OK;
-    // Never into a file another program wrote since our last checkpoint.
-    if (!me->fileStillAtPath())
-        return SQLITE_OK;
-    sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-    me->takeFileStamp();
+    if (pages >= kCheckpointFrames && !me->m_fileLost)
+        me->requestCheckpoint();
     return SQLITE_OK;
+}
+
+int AppDatabase::noteLogFrames(void *self, sqlite3 *, const char *, int pages)
+{
+    static_cast<AppDatabase *>(self)->m_logFrames = pages;
+    return SQLITE_OK;
+}
+
+void AppDatabase::logWrittenElsewhere(int logFrames)
+{
+    if (logFrames >= kCheckpointFrames && !m_fileLost && !m_closed)
+        requestCheckpoint();
+}
+
+void AppDatabase::requestCheckpoint()
+{
+    if (!m_inWal || m_sharedFile || m_fileLost || m_closed || m_opening || !m_db)
+        return;
+    collectCheckpoint(false);
+    if (m_checkpoint) {
+        m_checkpointAgain = true;
+        return;
+    }
+    // Never into a file another program wrote since our last checkpoint.
+    if (!fileStillAtPath())
+        return;
+    const std::optional<SharedFile> file = fileForWorker();
+    if (!file)
+        return;
+    const auto stampOf = [](const struct stat &st) {
+        return FileStamp{true, qint64(st.st_size), qint64(st.st_mtim.tv_sec), qint64(st.st_mtim.tv_nsec)};
+    };
+    auto run = std::make_unique<CheckpointRun>();
+    CheckpointRun *const state = run.get();
+    run->thread.reset(QThread::create([state, file = *file, expected = m_fileStamp, stampOf,
+                                       observer = m_checkpointObserver] {
+        const QByteArray path = QFile::encodeName(file.path);
+        CheckpointDone done;
+        try {
+            AppDatabase beside(file);
+            sqlite3 *const handle = beside.connection().getHandle();
+            // The file as our last checkpoint left it: a copy another program
+            // put over it meanwhile gets nothing of the log.
+            struct stat st {};
+            if (::stat(path.constData(), &st) == 0 && (!expected.known || stampOf(st) == expected)) {
+                sqlite3_wal_checkpoint_v2(handle, "main", SQLITE_CHECKPOINT_PASSIVE, &done.logFrames,
+                                          &done.copiedFrames);
+                state->ran = true;
+                if (::stat(path.constData(), &st) == 0)
+                    state->stampAfter = stampOf(st);
+            }
+        } catch (const std::exception &e) {
+            qWarning("No checkpoint of %s: %s", path.constData(), e.what());
+        }
+        if (state->ran && observer)
+            observer(done);
+        state->done.store(true, std::memory_order_release);
+    }));
+    // Taken in on the event loop as soon as it ends, so that one asked for
+    // meanwhile follows it.
+    QObject::connect(
+        run->thread.get(), &QThread::finished, this,
+        [this] {
+            collectCheckpoint(false);
+            if (!m_checkpoint && std::exchange(m_checkpointAgain, false))
+                requestCheckpoint();
+        },
+        Qt::QueuedConnection);
+    m_checkpoint = std::move(run);
+    m_checkpoint->thread->start();
+}
+
+void AppDatabase::collectCheckpoint(bool wait)
+{
+    if (!m_checkpoint || (!wait && !m_checkpoint->done.load(std::memory_order_acquire)))
+        return;
+    m_checkpoint->thread->wait();
+    // Our own write of the file: compared against from now on.
+    if (m_checkpoint->ran && !m_fileLost)
+        m_fileStamp = m_checkpoint->stampAfter;
+    m_checkpoint.reset();
+}
+
+void AppDatabase::waitForCheckpoint()
+{
+    collectCheckpoint(true);
+    if (std::exchange(m_checkpointAgain, false)) {
+        requestCheckpoint();
+        collectCheckpoint(true);
+    }
 }
 
 void AppDatabase::settleLostFile()
 {
+    // A checkpoint of ours still running holds the log.
+    collectCheckpoint(true);
     if (!m_db || !m_inWal || m_sharedFile || sqlite3_get_autocommit(m_db->getHandle()) == 0)
         return;
     sqlite3 *const handle = m_db->getHandle();
@@ -1114,6 +1227,8 @@ void AppDatabase::leaveWriteAheadLog()
     // The commits still in the log go into the file, which is then the one
     // file of the database. These writes to the file are ours: its stamp is
     // not compared meanwhile (the mode's change commits).
+    m_checkpointAgain = false;
+    collectCheckpoint(true);
     m_fileStamp = {};
     bool left = false;
     try {

@@ -177,6 +177,30 @@ public:
     // Writes another connection made to this file, announced as if made here
     // (`rowIds` for the table's row watchers).
     void announceWrittenElsewhere(const QString &table, const QSet<qint64> &rowIds);
+    // Another connection's commit left `logFrames` frames in the log; when
+    // that is many, a checkpoint is started as after a commit of this one.
+    void logWrittenElsewhere(int logFrames);
+    // On a second connection: the frames in the log after its last commit.
+    int logFrames() const { return m_logFrames; }
+
+    // ---- checkpoints ---------------------------------------------------------
+    // In WAL mode the log is put into the file (a checkpoint) once it holds
+    // many frames, never by a commit of this connection: copying a
+    // multi-megabyte answer and flushing the file would hold the event loop.
+    // A thread of its own runs it over a second connection; the file's stamp
+    // it takes after is this connection's from then on.
+    struct CheckpointDone {
+        int logFrames = -1;    // in the log when it ran
+        int copiedFrames = -1; // in the file after it
+    };
+    // Told on the checkpoint's thread after each one (tests).
+    void setCheckpointObserver(std::function<void(const CheckpointDone &)> observer)
+    {
+        m_checkpointObserver = std::move(observer);
+    }
+    // Waits until no checkpoint runs (one asked for meanwhile is started and
+    // waited for too).
+    void waitForCheckpoint();
 
     // Direct connection access for the schema code; opens the file if needed.
     SQLite::Database &connection();
@@ -574,6 +598,13 @@ private:
     // then (SQLite's automatic checkpoint, done here so that the file's
     // stamp is taken again after each write of ours to it).
     static int afterWalCommit(void *self, struct sqlite3 *db, const char *name, int pages);
+    // On a second connection: notes the log's length after each commit.
+    static int noteLogFrames(void *self, struct sqlite3 *db, const char *name, int pages);
+    // Starts a checkpoint on its thread, or marks one to follow the running one.
+    void requestCheckpoint();
+    // Takes in the result of a finished checkpoint, or waits for the running
+    // one first when `wait`.
+    void collectCheckpoint(bool wait);
     // Size and modification time of the file at path(); the file is written
     // only by our checkpoints in WAL mode, so a change otherwise is another
     // program's.
@@ -597,6 +628,12 @@ private:
         bool operator==(const FileStamp &) const = default;
     };
     FileStamp m_fileStamp;
+    // The checkpoint running on its thread.
+    struct CheckpointRun;
+    std::unique_ptr<CheckpointRun> m_checkpoint;
+    bool m_checkpointAgain = false;
+    std::function<void(const CheckpointDone &)> m_checkpointObserver;
+    int m_logFrames = 0;
     // The log and shared-memory files this connection made at the path.
     struct CompanionFile {
         bool known = false;

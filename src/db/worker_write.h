@@ -25,20 +25,25 @@ template <typename Write>
 QCoro::Task<QSet<qint64>> run(AppDatabase &database, QString table, Write write)
 {
     if (const std::optional<AppDatabase::SharedFile> file = database.fileForWorker()) {
-        auto work = [file = *file, write]() mutable -> std::optional<QSet<qint64>> {
+        // The ids written, and the frames the log held after the write.
+        using Written = std::pair<QSet<qint64>, int>;
+        auto work = [file = *file, write]() mutable -> std::optional<Written> {
             AppDatabase beside(file);
             try {
                 beside.connection();
             } catch (const std::exception &) {
                 return std::nullopt;
             }
-            return write(beside);
+            QSet<qint64> ids = write(beside);
+            return Written{std::move(ids), beside.logFrames()};
         };
-        QCoro::Task<std::optional<QSet<qint64>>> writing = WorkerThread::run(std::move(work));
-        const std::optional<QSet<qint64>> written = co_await std::move(writing);
+        QCoro::Task<std::optional<Written>> writing = WorkerThread::run(std::move(work));
+        const std::optional<Written> written = co_await std::move(writing);
         if (written) {
-            database.announceWrittenElsewhere(table, *written);
-            co_return *written;
+            database.announceWrittenElsewhere(table, written->first);
+            // The log now holds the long write: put into the file off this thread.
+            database.logWrittenElsewhere(written->second);
+            co_return written->first;
         }
     }
     co_return write(database);

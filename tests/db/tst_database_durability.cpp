@@ -19,7 +19,10 @@
 #include <cstdio>
 #include <QtTest>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <vector>
 
 namespace {
 
@@ -134,6 +137,9 @@ private slots:
     void workerWriteWhileFileGone();
     void fileChangedUnderASessionThenRestart_data();
     void fileChangedUnderASessionThenRestart();
+    void checkpointsRunOffTheEventLoop_data();
+    void checkpointsRunOffTheEventLoop();
+    void logStaysBoundedOverLongWrites();
 };
 
 // A streamed answer is written every 80 ms; no commit of it waits for the disk.
@@ -303,11 +309,18 @@ void TestDatabaseDurability::workerWriteWhileFileGone()
 void TestDatabaseDurability::fileChangedUnderASessionThenRestart_data()
 {
     QTest::addColumn<QString>("change");
-    QTest::newRow("untouched") << "";
-    QTest::newRow("a backup moved over it") << "moved-over";
-    QTest::newRow("renamed away") << "renamed";
-    QTest::newRow("a backup copied over it in place") << "copied-over";
-    QTest::newRow("deleted") << "deleted";
+    // Turns long enough that the log was put into the file (by a checkpoint
+    // on its own thread) before the change.
+    QTest::addColumn<bool>("longTurns");
+    QTest::newRow("untouched") << "" << false;
+    QTest::newRow("a backup moved over it") << "moved-over" << false;
+    QTest::newRow("renamed away") << "renamed" << false;
+    QTest::newRow("a backup copied over it in place") << "copied-over" << false;
+    QTest::newRow("deleted") << "deleted" << false;
+    QTest::newRow("untouched, after a checkpoint") << "" << true;
+    QTest::newRow("a backup moved over it, after a checkpoint") << "moved-over" << true;
+    QTest::newRow("renamed away, after a checkpoint") << "renamed" << true;
+    QTest::newRow("a backup copied over it in place, after a checkpoint") << "copied-over" << true;
 }
 
 namespace {
@@ -339,6 +352,7 @@ QByteArray bytesOf(const QString &path)
 void TestDatabaseDurability::fileChangedUnderASessionThenRestart()
 {
     QFETCH(QString, change);
+    QFETCH(bool, longTurns);
     QTemporaryDir home;
     const QString path = home.filePath(QStringLiteral("brightlore.db"));
     const QString renamed = home.filePath(QStringLiteral("renamed.db"));
@@ -363,11 +377,16 @@ void TestDatabaseDurability::fileChangedUnderASessionThenRestart()
     {
         AppDatabase db(path);
         const qint64 session = db.insert(ChatSessionsCompanion::insert(1, 1, QStringLiteral("1.2")));
-        // Turns of a session, each its own commit, all still in the log.
+        // Turns of a session, each its own commit, all still in the log, or
+        // (long turns) put into the file but for the last.
+        std::atomic<int> checkpoints{0};
+        db.setCheckpointObserver([&checkpoints](const AppDatabase::CheckpointDone &) { ++checkpoints; });
         for (int i = 0; i < 6; ++i) {
-            written << QStringLiteral("turn %1 ").arg(i).repeated(300);
+            written << QStringLiteral("turn %1 ").arg(i).repeated(longTurns ? 120000 : 300);
             db.insert(ChatMessagesCompanion::insert(session, QStringLiteral("user"), written.last()));
+            db.waitForCheckpoint();
         }
+        QCOMPARE(checkpoints.load() > 0, longTurns);
         QVERIFY(QFileInfo(path + QStringLiteral("-wal")).size() > 0);
 
         const QByteArray from = QFile::encodeName(backup);
@@ -424,6 +443,120 @@ void TestDatabaseDurability::fileChangedUnderASessionThenRestart()
         QCOMPARE(contentsOf(next), backupContents);
     else
         QCOMPARE(contentsOf(next), QStringList());
+}
+
+void TestDatabaseDurability::checkpointsRunOffTheEventLoop_data()
+{
+    QTest::addColumn<bool>("onWorker");
+    QTest::newRow("a long answer written on a worker") << true;
+    QTest::newRow("many commits of the event loop") << false;
+}
+
+// Once the log holds many frames it is put into the file, never by the
+// event loop's own connection: a thread of its own checkpoints it. The
+// event loop's commits then go on (the file is still known as ours), and a
+// crash right after loses nothing.
+void TestDatabaseDurability::checkpointsRunOffTheEventLoop()
+{
+    QFETCH(bool, onWorker);
+    TempDatabase t;
+    AppDatabase &db = *t.db;
+    const auto [session, message] = addSessionWithAnswer(db);
+    const qint64 other = db.insert(ChatMessagesCompanion::insert(session, QStringLiteral("user"), QStringLiteral("q")));
+    // No automatic checkpoint on the event loop's connection.
+    QCOMPARE(db.select(QStringLiteral("PRAGMA wal_autocheckpoint")).front().readInt(QStringLiteral("wal_autocheckpoint")),
+             0);
+
+    std::mutex mutex;
+    std::vector<std::pair<QThread *, AppDatabase::CheckpointDone>> seen;
+    db.setCheckpointObserver([&](const AppDatabase::CheckpointDone &done) {
+        const std::lock_guard lock(mutex);
+        seen.emplace_back(QThread::currentThread(), done);
+    });
+    const auto seenCount = [&] {
+        const std::lock_guard lock(mutex);
+        return seen.size();
+    };
+    const qint64 fileBefore = QFileInfo(t.path()).size();
+
+    // About 5 MB: well over the 1000 frames of 4 KiB that start a checkpoint.
+    const QString longAnswer = QStringLiteral("$\\frac{1}{2} + \\frac{1}{4}$ 先通分 ").repeated(5 * 1000 * 1000 / 30);
+    if (onWorker) {
+        auto write = [message, longAnswer](AppDatabase &on) {
+            on.updateChatMessageContent(message, longAnswer);
+            return QSet<qint64>{message};
+        };
+        runTask(WorkerWrite::run(db, ChatMessage::table().name, write));
+    } else {
+        // The answer growing in commits of the event loop, as a stream writes it.
+        for (int part = 1; part <= 2; ++part)
+            db.updateChatMessageContent(message, longAnswer.left(longAnswer.size() * part / 2));
+    }
+    // Asked for by the commit that filled the log, on this thread.
+    db.waitForCheckpoint();
+    QVERIFY(seenCount() > 0);
+    {
+        const std::lock_guard lock(mutex);
+        for (const auto &[thread, done] : seen)
+            QVERIFY(thread != QThread::currentThread());
+        // The last one put the whole log into the file.
+        QVERIFY2(seen.back().second.logFrames >= 1000, qPrintable(QString::number(seen.back().second.logFrames)));
+        QCOMPARE(seen.back().second.copiedFrames, seen.back().second.logFrames);
+    }
+    QVERIFY(QFileInfo(t.path()).size() > fileBefore + 4 * 1000 * 1000);
+
+    // The checkpoint's write is ours: the next commit is not refused.
+    db.updateChatMessageContent(other, QStringLiteral("after the checkpoint"));
+    QVERIFY(!db.isFileLost());
+    // Killed now: the files as they are hold both.
+    const QString copy = t.dir.filePath(QStringLiteral("after-crash.db"));
+    for (const char *suffix : {"", "-wal"})
+        QVERIFY(QFile::copy(t.path() + QLatin1String(suffix), copy + QLatin1String(suffix)));
+    QCOMPARE(storedContent(copy, message).size(), longAnswer.size());
+    QVERIFY(storedContent(copy, message) == longAnswer);
+    QCOMPARE(storedContent(copy, other), QStringLiteral("after the checkpoint"));
+}
+
+// Long answers written one after another: the log is put into the file as
+// they come, so its file stays near the length of a few of them instead of
+// growing with every answer.
+void TestDatabaseDurability::logStaysBoundedOverLongWrites()
+{
+    TempDatabase t;
+    AppDatabase &db = *t.db;
+    const qint64 session = addSessionWithAnswer(db).first;
+    constexpr int kAnswers = 12;
+    constexpr qint64 kAnswerBytes = 1500 * 1000;
+    qint64 longestLog = 0;
+    QStringList answers;
+    for (int i = 0; i < kAnswers; ++i) {
+        ChatMessagesCompanion row = ChatMessagesCompanion::insert(session, QStringLiteral("assistant"), QString());
+        row.action = OptText(QStringLiteral("learn"));
+        const qint64 message = db.insert(row);
+        answers << QStringLiteral("answer %1: ").arg(i, 2).repeated(kAnswerBytes / 11);
+        auto write = [message, text = answers.last()](AppDatabase &on) {
+            on.updateChatMessageContent(message, text);
+            return QSet<qint64>{message};
+        };
+        runTask(WorkerWrite::run(db, ChatMessage::table().name, write));
+        db.waitForCheckpoint();
+        longestLog = std::max(longestLog, QFileInfo(t.path() + QStringLiteral("-wal")).size());
+    }
+    // Left alone the log would hold all twelve (over 18 MB); a checkpoint
+    // starts past 1000 frames (about 4 MB), and the log is reused from its
+    // start after it.
+    QVERIFY2(longestLog < 4 * kAnswerBytes + (4 << 20), qPrintable(QString::number(longestLog)));
+    QVERIFY(QFileInfo(t.path()).size() > kAnswers * kAnswerBytes);
+
+    QStringList stored;
+    for (const ChatMessage &m : db.getMessagesForSession(session))
+        if (!m.content.isEmpty())
+            stored << m.content;
+    QVERIFY(stored == answers);
+    t.reopen();
+    QCOMPARE(t.db->select(QStringLiteral("PRAGMA integrity_check")).front().readText(QStringLiteral("integrity_check")),
+             QStringLiteral("ok"));
+    QCOMPARE(t.db->getMessagesForSession(session).size(), size_t(kAnswers + 1));
 }
 
 QTEST_GUILESS_MAIN(TestDatabaseDurability)
