@@ -17,15 +17,17 @@ Page {
     property alias readOnly: controller.readOnly
     property alias controller: controller
 
-    // The theme's colour roles the screen uses.
+    // The theme's colour roles the screen uses. The ink on a role is named
+    // after it, not "on" + role: QML took "onErrorContainer: ..." beside a
+    // property errorContainer for a handler, and the colour was never set.
     readonly property bool dark: Material.theme === Material.Dark
     readonly property color surfaceContainerHighest: dark ? "#36343b" : "#e6e0e9"
-    readonly property color onSurfaceVariant: dark ? "#cac4d0" : "#49454f"
+    readonly property color surfaceVariantInk: dark ? "#cac4d0" : "#49454f"
     readonly property color tertiaryContainer: dark ? "#633b48" : "#ffd8e4"
-    readonly property color onTertiaryContainer: dark ? "#ffd8e4" : "#31111d"
+    readonly property color tertiaryContainerInk: dark ? "#ffd8e4" : "#31111d"
     readonly property color bannerColor: dark ? "#8c1d18" : "#f9dedc"
     readonly property color errorContainer: dark ? "#8c1d18" : "#f9dedc"
-    readonly property color onErrorContainer: dark ? "#f9dedc" : "#410e0b"
+    readonly property color errorContainerInk: dark ? "#f9dedc" : "#410e0b"
     readonly property color errorColor: dark ? "#f2b8b5" : "#b3261e"
     readonly property color outlineColor: dark ? "#938f99" : "#79747e"
     readonly property color surfaceColor: dark ? "#141218" : "#fef7ff"
@@ -371,7 +373,7 @@ Page {
                                 radius: 8
                                 color: "transparent"
                                 border.width: 1
-                                border.color: page.onSurfaceVariant
+                                border.color: page.surfaceVariantInk
                             }
                             contentItem: Label {
                                 // Tags come from the model's answers: plain text.
@@ -439,7 +441,7 @@ Page {
                             radius: 10
                             color: page.surfaceContainerHighest
                             border.width: input.activeFocus ? 2 : 1
-                            border.color: input.activeFocus ? page.Material.accentColor : page.onSurfaceVariant
+                            border.color: input.activeFocus ? page.Material.accentColor : page.surfaceVariantInk
                         }
                         // Tab moves on (Shift+Tab back), as in a one-line field.
                         KeyNavigation.priority: KeyNavigation.BeforeItem
@@ -552,7 +554,7 @@ Page {
                     anchors.centerIn: parent
                     visible: !controller.sttTranscribing
                     name: "mic"
-                    color: controller.sttRecording ? page.onErrorContainer : page.onSurfaceVariant
+                    color: controller.sttRecording ? page.errorContainerInk : page.surfaceVariantInk
                     Behavior on color { ColorAnimation { duration: 150 } }
                 }
                 StepSpinner {
@@ -660,7 +662,7 @@ Page {
                     enabled: !controller.isSending
                     text: page.s.chatLearn
                     Material.background: controller.learnHighlighted ? page.tertiaryContainer : undefined
-                    Material.foreground: controller.learnHighlighted ? page.onTertiaryContainer : undefined
+                    Material.foreground: controller.learnHighlighted ? page.tertiaryContainerInk : undefined
                     onClicked: controller.startNewLearnTurn()
                 }
                 RaisedButton {
@@ -668,7 +670,7 @@ Page {
                     enabled: !controller.isSending
                     text: page.s.chatReview
                     Material.background: controller.reviewHighlighted ? page.tertiaryContainer : undefined
-                    Material.foreground: controller.reviewHighlighted ? page.onTertiaryContainer : undefined
+                    Material.foreground: controller.reviewHighlighted ? page.tertiaryContainerInk : undefined
                     onClicked: controller.startNewReviewTurn()
                 }
                 FilterChip {
@@ -735,7 +737,7 @@ Page {
                             AppIcon {
                                 anchors.centerIn: parent
                                 name: controller.ttsPaused ? "play_arrow" : "pause"
-                                color: page.onSurfaceVariant
+                                color: page.surfaceVariantInk
                                 opacity: parent.parent.enabled ? 1 : 0.38
                             }
                         }
@@ -755,7 +757,7 @@ Page {
                             AppIcon {
                                 anchors.centerIn: parent
                                 name: "stop"
-                                color: page.onSurfaceVariant
+                                color: page.surfaceVariantInk
                                 opacity: parent.parent.enabled ? 1 : 0.38
                             }
                         }
@@ -788,7 +790,7 @@ Page {
                     enabled: !controller.isSending
                     text: page.s.chatSummary
                     Material.background: controller.summaryRecommended ? page.tertiaryContainer : undefined
-                    Material.foreground: controller.summaryRecommended ? page.onTertiaryContainer : undefined
+                    Material.foreground: controller.summaryRecommended ? page.tertiaryContainerInk : undefined
                     onClicked: controller.requestSummary()
                 }
                 Button {
@@ -857,7 +859,7 @@ Page {
                         width: 20
                         height: 20
                         name: "close"
-                        color: controller.sttCancelHover ? page.onErrorContainer : page.onSurfaceVariant
+                        color: controller.sttCancelHover ? page.errorContainerInk : page.surfaceVariantInk
                         Behavior on color { ColorAnimation { duration: 150 } }
                     }
                 }

@@ -42,9 +42,50 @@ Page {
         function onStateChanged() { page.focusFirstField() }
     }
 
+    // The snack bar's room at the window's bottom: a two-line text with its
+    // margin. The entry a message speaks of is kept above it.
+    readonly property real snackRoom: 96
+    // After a save, until its message has gone: the new entry (the first, the
+    // newest) stays in view above the message.
+    property bool revealSavedConfig: false
+    function revealNewestConfig() {
+        const card = savedConfigCards.count > 0 ? savedConfigCards.itemAt(0) : null
+        if (!revealSavedConfig || !card || card.height <= 0)
+            return
+        const flick = apisScroll.contentItem
+        const clearance = typeof snackBarHost !== "undefined" && snackBarHost ? snackBarHost.bottomClearance : 0
+        const hidden = Math.max(0, flick.mapToItem(null, 0, flick.height).y
+                                   - (page.Window.height - page.snackRoom - clearance))
+        const room = flick.height - hidden
+        const top = card.mapToItem(flick.contentItem, 0, 0).y
+        let y = flick.contentY
+        if (top + card.height > y + room)
+            y = top + card.height - room
+        if (top < y)
+            y = top
+        flick.contentY = Math.max(0, Math.min(y, flick.contentHeight - flick.height))
+    }
+    // The column grows with the new entry after the entry is placed.
+    Connections {
+        target: apisScroll.contentItem
+        function onContentHeightChanged() { page.revealNewestConfig() }
+        function onHeightChanged() { page.revealNewestConfig() }
+    }
+    Connections {
+        target: typeof snackBarHost !== "undefined" ? snackBarHost : null
+        function onCurrentChanged() {
+            if (snackBarHost.current !== page.s.settingsConfigSaved)
+                page.revealSavedConfig = false
+        }
+    }
+
     SettingsPageController {
         id: controller
         objectName: "settings_controller"
+        onApiConfigSaved: {
+            page.revealSavedConfig = true
+            page.revealNewestConfig()
+        }
         onDialogRequested: kind => {
             if (kind === "teacherPin") {
                 pinField.text = ""
@@ -520,10 +561,16 @@ Page {
                         opacity: 0.7
                     }
                     Repeater {
+                        id: savedConfigCards
                         model: controller.savedConfigs
                         delegate: PlainCard {
                             required property var modelData
+                            required property int index
+                            objectName: "settings_saved_config_" + modelData.id
                             Layout.fillWidth: true
+                            // Laid out after the save that made it.
+                            onYChanged: if (index === 0) page.revealNewestConfig()
+                            onHeightChanged: if (index === 0) page.revealNewestConfig()
                             padding: 12
                             RowLayout {
                                 anchors.fill: parent
@@ -557,7 +604,8 @@ Page {
                             }
                         }
                     }
-                    Item { implicitHeight: 24 }
+                    // Room to bring the last entry above a snack bar.
+                    Item { implicitHeight: page.snackRoom }
                 }
             }
         }

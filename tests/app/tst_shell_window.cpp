@@ -53,7 +53,7 @@ struct ShellWindow {
     QQmlApplicationEngine engine;
     QQuickWindow *window = nullptr;
 
-    ShellWindow()
+    explicit ShellWindow(QSize size = QSize(1200, 800))
     {
         SnackBarHost::instance().reset();
         SnackBarHost::instance().setTimerSource(snackTimers);
@@ -68,7 +68,7 @@ struct ShellWindow {
         window = qobject_cast<QQuickWindow *>(engine.rootObjects().constFirst());
         QObject::connect(window, &QQuickWindow::frameSwapped, window, [this] { ++installation.frames; },
                          Qt::QueuedConnection);
-        window->resize(1200, 800);
+        window->resize(size);
         window->show();
         window->requestActivate();
         host.startAfterFirstFrame(window);
@@ -129,6 +129,8 @@ private slots:
     void spinnerIsPaintedBeforeTheServicesAreBuilt();
     void messageOutlivesPageChangeAndRestart();
     void messageIsDrawnAboveAnOpenDialog();
+    void savedConfigIsClearOfItsMessage_data();
+    void savedConfigIsClearOfItsMessage();
 };
 
 void TestShellWindow::spinnerIsPaintedBeforeTheServicesAreBuilt()
@@ -200,6 +202,70 @@ void TestShellWindow::messageIsDrawnAboveAnOpenDialog()
     QVERIFY(alive);
     QTRY_VERIFY_WITH_TIMEOUT(!dialog->property("visible").toBool(), kHangLimitMs);
     QVERIFY(shell.item(QStringLiteral("settings_page")));
+}
+
+void TestShellWindow::savedConfigIsClearOfItsMessage_data()
+{
+    QTest::addColumn<QSize>("size");
+    QTest::newRow("1366x768") << QSize(1366, 768);
+    QTest::newRow("1280x800") << QSize(1280, 800);
+    QTest::newRow("1920x1080") << QSize(1920, 1080);
+}
+
+// "Config saved." speaks of the entry it added under Saved API Configs: the
+// entry stands in view, and the message does not cover it.
+void TestShellWindow::savedConfigIsClearOfItsMessage()
+{
+    QFETCH(QSize, size);
+    ShellWindow shell(size);
+    shell.waitForWelcome();
+    PageNavigator::instance().push(QUrl(QStringLiteral("qrc:/qt/qml/Brightlore/pages/SettingsPage.qml")));
+    QQuickItem *page = nullptr;
+    QTRY_VERIFY_WITH_TIMEOUT((page = shell.item(QStringLiteral("settings_page"))), kHangLimitMs);
+    SettingsPage *controller = settingsController(page);
+    QTRY_VERIFY_WITH_TIMEOUT(controller->isReady(), kHangLimitMs);
+    QCOMPARE(shell.window->size(), size);
+    // The push has slid the page in.
+    QTRY_COMPARE_WITH_TIMEOUT(page->mapToScene(QPointF(0, 0)).x(), 0.0, kHangLimitMs);
+
+    auto clickOn = [&](QQuickItem *item) {
+        QVERIFY(waitForNextFrame(shell.window));
+        const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+        QTest::mouseClick(shell.window, Qt::LeftButton, {}, centre.toPoint());
+    };
+    clickOn(shell.item(QStringLiteral("settings_tab_apis")));
+    auto *scroll = shell.item(QStringLiteral("settings_apis_scroll"));
+    QTRY_VERIFY_WITH_TIMEOUT(scroll->isVisible(), 20000);
+    controller->setApiKey(QStringLiteral("sk-typed"));
+    // Down to the button, as far as the page goes, as a user scrolls to it.
+    auto *save = shell.item(QStringLiteral("settings_save_api_config"));
+    auto *flick = scroll->property("contentItem").value<QQuickItem *>();
+    QVERIFY(waitForNextFrame(shell.window));
+    if (save->mapToItem(scroll, QPointF(0, save->height())).y() > scroll->height())
+        flick->setProperty("contentY", std::max<qreal>(0, flick->property("contentHeight").toReal() - flick->height()));
+    clickOn(save);
+    QTRY_COMPARE_WITH_TIMEOUT(shell.snackText(), QStringLiteral("Config saved."), kHangLimitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(controller->savedConfigs().size(), 1, kHangLimitMs);
+    const qint64 id = controller->savedConfigs().constFirst().toMap().value(QStringLiteral("id")).toLongLong();
+    QQuickItem *card = nullptr;
+    QTRY_VERIFY_WITH_TIMEOUT((card = shell.item(QStringLiteral("settings_saved_config_%1").arg(id))), kHangLimitMs);
+    QQuickItem *bar = shell.item(QStringLiteral("snack_bar"));
+    // Once laid out and drawn: the entry wholly within the page's view, and
+    // no part of it under the message.
+    auto overlap = [&]() -> QString {
+        if (!waitForNextFrame(shell.window))
+            return QStringLiteral("no frame");
+        const QRectF entry = card->mapRectToScene(QRectF(0, 0, card->width(), card->height()));
+        const QRectF view = scroll->mapRectToScene(QRectF(0, 0, scroll->width(), scroll->height()));
+        const QRectF message = bar->mapRectToScene(QRectF(0, 0, bar->width(), bar->height()));
+        if (entry.isEmpty() || !view.contains(entry) || entry.intersects(message))
+            return QStringLiteral("entry (%1,%2 %3x%4), view bottom %5, message (%6,%7 %8x%9)")
+                .arg(entry.x()).arg(entry.y()).arg(entry.width()).arg(entry.height()).arg(view.bottom())
+                .arg(message.x()).arg(message.y()).arg(message.width()).arg(message.height());
+        return {};
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(overlap(), QString(), 20000);
+    QVERIFY(shell.snackBarOnTop());
 }
 
 QTEST_MAIN(TestShellWindow)

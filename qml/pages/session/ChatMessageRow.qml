@@ -45,9 +45,17 @@ FocusScope {
     Accessible.role: Accessible.ListItem
     Accessible.name: row.title
 
+    // A press on the resting icons lasts. A touch counts as the pointer over
+    // the row from its press, so buttons made then would take the icons'
+    // place before the release that ends the tap: they wait for it. Set by
+    // the icons' handler, not bound to it, as the icons come and go with
+    // showsActions.
+    property bool restingPressed: false
+
     // The keyboard is on the row or one of its buttons (a focus scope has
     // active focus while anything in it has).
     readonly property bool showsActions: actionCount > 0 && (row.pointerOver || row.activeFocus)
+                                         && !row.restingPressed
     // The window's focus ring goes round the row while the row itself,
     // not one of its buttons, has the keyboard.
     readonly property bool visualFocus: activeFocus && Window.activeFocusItem === row
@@ -170,6 +178,7 @@ FocusScope {
                 }
             }
             TapHandler {
+                onPressedChanged: row.restingPressed = pressed
                 onTapped: point => {
                     for (let i = 0; i < row.actionCount; ++i) {
                         const x = point.position.x - row.buttonX(i)

@@ -612,6 +612,7 @@ QCoro::Task<void> SettingsPage::_saveApiConfig()
         co_return;
     }
     _showMessage(tr_("settingsConfigSaved"));
+    emit apiConfigSaved();
 }
 
 void SettingsPage::_saveGeneralSettings()

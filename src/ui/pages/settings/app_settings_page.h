@@ -227,6 +227,9 @@ signals:
     void message(const QString &text);
     void dialogRequested(const QString &kind);
     void dialogAnswered();
+    // A configuration was saved and "Config saved." shown (the page shows
+    // the new entry clear of that message).
+    void apiConfigSaved();
     // The teacher's students ({id, username}) for the student-password dialog.
     void studentPasswordDialogRequested(const QVariantList &students);
 

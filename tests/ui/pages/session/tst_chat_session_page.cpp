@@ -438,8 +438,11 @@ private slots:
     void openingRowsAreFilledInPlace_data();
     void openingRowsAreFilledInPlace();
     void controlsAreDrawnWithoutAGpu();
+    void microphoneIconShowsWhileRecording();
     void rowsOutOfSightLookForNoAudio();
     void aTurnRebuildsNoOtherRowsButtons();
+    void rowActionsRestAtTheEndOfEveryRow_data();
+    void rowActionsRestAtTheEndOfEveryRow();
     void rowButtonsFollowThePointerAndTheKeyboard_data();
     void rowButtonsFollowThePointerAndTheKeyboard();
     void rowsInReadingOrderByKeyboard_data();
@@ -3169,6 +3172,86 @@ void TestChatSessionPage::controlsAreDrawnWithoutAGpu()
              qPrintable(QStringLiteral("%1 %2 %3").arg(handleFill.name(), track.name(), page.name())));
     const QColor handleEdge = shot.pixelColor(handle->mapToScene(QPointF(0.5, handle->height() / 2)).toPoint());
     QVERIFY2(handleEdge != handleFill, qPrintable(handleEdge.name()));
+    // The highlighted button's label is in its container's ink.
+    auto *learnButton = view.find<QQuickItem>(QStringLiteral("learn_button"));
+    const QRect learnBox = learnButton->mapRectToScene(QRectF(0, 0, learnButton->width(), learnButton->height())).toRect();
+    const QColor learnInk(QStringLiteral("#31111d"));
+    int inked = 0;
+    for (int y = learnBox.top(); y <= learnBox.bottom(); ++y)
+        for (int x = learnBox.left(); x <= learnBox.right(); ++x) {
+            const QColor c = shot.pixelColor(x, y);
+            inked += std::abs(c.red() - learnInk.red()) <= 16 && std::abs(c.green() - learnInk.green()) <= 16
+                     && std::abs(c.blue() - learnInk.blue()) <= 16;
+        }
+    QVERIFY2(inked >= 10, qPrintable(QString::number(inked)));
+    // Every colour role the page declares is set: one the engine left unset
+    // draws nothing where it is used.
+    const QMetaObject *meta = view.page->metaObject();
+    for (int i = 0; i < meta->propertyCount(); ++i) {
+        const QMetaProperty role = meta->property(i);
+        if (role.metaType() == QMetaType::fromType<QColor>())
+            QVERIFY2(role.read(view.page).value<QColor>().isValid(), role.name());
+    }
+}
+
+// The microphone's icon is drawn over its disc in the ink of the button's
+// state, at rest and while a take is recorded; so is the cancel bubble's
+// while the pointer is over it.
+void TestChatSessionPage::microphoneIconShowsWhileRecording()
+{
+    World &w = *world;
+    const qint64 session = w.newSession();
+    w.addMessage(session, QStringLiteral("assistant"), QStringLiteral("Hello."), QStringLiteral("learn"));
+    w.configure([](SettingsUpdate &u) { u.sttModel = QStringLiteral("whisper-1"); });
+    const auto restore = qScopeGuard([&] { w.configure([](SettingsUpdate &) {}); });
+    PageView view(w.f.l10n, kSessionPageUrl, sessionPageProperties(w, session), QSize(1280, 800));
+    auto *controller = view.page->property("controller").value<ChatSessionPage *>();
+    QTRY_VERIFY(!controller->isLoading());
+    QTRY_VERIFY(controller->sttAvailable());
+    auto *mic = view.find<QQuickItem>(QStringLiteral("chat_mic_button"));
+    // The disc's colour beside the icon, and how many pixels of the icon's
+    // box are drawn in the ink; empty when both are as asked.
+    auto drawn = [&](QQuickItem *disc, const QColor &fill, const QColor &ink, int side, int atLeast) -> QString {
+        const QImage shot = view.window->grabWindow();
+        const QPoint centre = disc->mapToScene(QPointF(disc->width() / 2, disc->height() / 2)).toPoint();
+        // Left of the icon, inside the round edge (the bubble's shadow falls
+        // on the microphone's top).
+        const QColor beside = shot.pixelColor(disc->mapToScene(QPointF(4, disc->height() / 2)).toPoint());
+        if (beside != fill)
+            return QStringLiteral("disc %1").arg(beside.name());
+        int inked = 0;
+        for (int y = centre.y() - side / 2; y < centre.y() + side / 2; ++y)
+            for (int x = centre.x() - side / 2; x < centre.x() + side / 2; ++x) {
+                const QColor c = shot.pixelColor(x, y);
+                if (std::abs(c.red() - ink.red()) <= 24 && std::abs(c.green() - ink.green()) <= 24
+                    && std::abs(c.blue() - ink.blue()) <= 24)
+                    ++inked;
+            }
+        return inked >= atLeast ? QString() : QStringLiteral("%1 pixels in %2").arg(inked).arg(ink.name());
+    };
+    const QColor restingDisc(QStringLiteral("#e6e0e9"));
+    const QColor restingInk(QStringLiteral("#49454f"));
+    const QColor errorDisc(QStringLiteral("#f9dedc"));
+    const QColor errorInk(QStringLiteral("#410e0b"));
+    // The microphone's outline fills about a fifth of its 24-pixel box.
+    QTRY_COMPARE(drawn(mic, restingDisc, restingInk, 24, 60), QString());
+
+    const QPoint at = mic->mapToScene(QPointF(mic->width() / 2, mic->height() / 2)).toPoint();
+    QTest::mousePress(view.window.get(), Qt::LeftButton, {}, at);
+    QTRY_VERIFY(controller->sttRecording());
+    // In the error colours once their change has run.
+    QTRY_COMPARE(drawn(mic, errorDisc, errorInk, 24, 60), QString());
+
+    // Over the cancel bubble its cross turns to the error ink; let go there
+    // and the take is thrown away.
+    auto *bubble = view.find<QQuickItem>(QStringLiteral("stt_cancel_bubble"));
+    const QPoint bubbleCentre = bubble->mapToScene(QPointF(bubble->width() / 2, bubble->height() / 2)).toPoint();
+    QTest::mouseMove(view.window.get(), bubbleCentre);
+    QTRY_VERIFY(controller->sttCancelHover());
+    QTRY_COMPARE(drawn(bubble, errorDisc, errorInk, 20, 12), QString());
+    QTest::mouseRelease(view.window.get(), Qt::LeftButton, {}, bubbleCentre);
+    QTRY_VERIFY(!controller->sttRecording() && !controller->micBusy());
+    QTRY_COMPARE(drawn(mic, restingDisc, restingInk, 24, 60), QString());
 }
 
 // Starting and ending a turn changes the Edit and Refresh buttons of the
@@ -3231,6 +3314,122 @@ void TestChatSessionPage::aTurnRebuildsNoOtherRowsButtons()
         return button && button->isEnabled();
     };
     QTRY_VERIFY_WITH_TIMEOUT(refreshOn(), 20000);
+}
+
+void TestChatSessionPage::rowActionsRestAtTheEndOfEveryRow_data()
+{
+    QTest::addColumn<int>("width");
+    QTest::newRow("wide") << 1280;
+    QTest::newRow("narrow") << 420;
+}
+
+// Every row shows its actions at its end with no pointer over it and no
+// keyboard in it, so a reader sees which messages have audio and touch finds
+// them: each action's icon stands where its button would, beside the content
+// of a wide row and under that of a narrow one, and a tap or a click on it
+// runs it.
+void TestChatSessionPage::rowActionsRestAtTheEndOfEveryRow()
+{
+    QFETCH(int, width);
+    World &w = *world;
+    QTemporaryDir ttsDir;
+    w.configure([&](SettingsUpdate &u) { u.ttsAudioPath = ttsDir.path(); });
+    const qint64 session = longSession(w, 30);
+    const std::vector<ChatMessage> stored = w.db().getMessagesForSession(session);
+    // The newest answer and the student message before it have their audio.
+    const qint64 spokenAnswer = stored[28].id;
+    const qint64 spokenQuestion = stored[27].id;
+    StudyFixture::writeFileOrDie(TtsService::buildMessageAudioPath(ttsDir.path(), spokenAnswer), "ID3");
+    const QString take =
+        SttService::buildMessageAudioPath(w.services().sttService().resolveAudioBaseDirectory(), spokenQuestion);
+    QDir().mkpath(QFileInfo(take).path());
+    StudyFixture::writeFileOrDie(take, "ID3");
+    const auto removeTake = qScopeGuard([&] { QFile::remove(take); });
+
+    PageView view(w.f.l10n, kSessionPageUrl, sessionPageProperties(w, session), QSize(width, 800));
+    auto *controller = view.page->property("controller").value<ChatSessionPage *>();
+    ChatMessageListModel *model = controller->messages();
+    QTRY_COMPARE(model->rowCount(), 30);
+    auto *list = view.find<QQuickItem>(QStringLiteral("chat_message_list"));
+    QTRY_VERIFY(list->property("atYEnd").toBool());
+    QVERIFY(waitForNextFrame(view.window.get()));
+    // No pointer over the list, no keyboard in a row.
+    QCOMPARE(list->property("hoveredIndex").toInt(), -1);
+    const bool compact = width < 520;
+
+    int rowsSeen = 0;
+    int rowsWithAudio = 0;
+    qint64 newestAnswer = 0;
+    qint64 newestQuestion = 0;
+    for (int i = 0; i < model->rowCount(); ++i) {
+        const ChatMessage &message = model->rows()[size_t(i)].message;
+        const qint64 id = message.id;
+        QQuickItem *row = PageView::findItem(view.page, QStringLiteral("message_row_%1").arg(id));
+        if (!row || !row->isVisible())
+            continue; // not made: beyond the list's reach
+        ++rowsSeen;
+        QVERIFY(!row->hasActiveFocus());
+        (message.role == QLatin1String("assistant") ? newestAnswer : newestQuestion) = id;
+        // No button is made, only the icons.
+        QVERIFY(!PageView::findItem(row, QStringLiteral("message_copy_%1").arg(id)));
+        QQuickItem *content = PageView::findItem(row, QStringLiteral("msg_%1").arg(id));
+        QVERIFY(content);
+        const QRectF text = content->mapRectToItem(row, QRectF(0, 0, content->width(), content->height()));
+        const QVariantList actions = model->data(model->index(i), ChatMessageListModel::ActionsRole).toList();
+        QVERIFY(!actions.isEmpty());
+        const bool hasAudio = model->data(model->index(i), ChatMessageListModel::HasAudioRole).toBool();
+        QCOMPARE(hasAudio, id == spokenAnswer || id == spokenQuestion);
+        if (hasAudio) {
+            ++rowsWithAudio;
+            QCOMPARE(actions.first().toMap().value(QStringLiteral("name")).toString(), QStringLiteral("play"));
+        }
+        qreal end = 0;
+        for (const QVariant &action : actions) {
+            const QString name = action.toMap().value(QStringLiteral("name")).toString();
+            QQuickItem *icon = PageView::findItem(row, QStringLiteral("message_icon_%1_%2").arg(name).arg(id));
+            QVERIFY2(icon && icon->isVisible() && icon->width() > 0, qPrintable(name));
+            const QRectF at = icon->mapRectToItem(row, QRectF(0, 0, icon->width(), icon->height()));
+            QVERIFY2(compact ? at.top() >= text.bottom() : at.left() >= text.right(), qPrintable(name));
+            QVERIFY(at.bottom() <= row->height());
+            end = std::max(end, at.right());
+        }
+        // At the row's end: the last icon within its button's room of the margin.
+        QVERIFY2(end <= row->width() - 16 && end >= row->width() - 16 - 36, qPrintable(QString::number(end)));
+    }
+    QVERIFY(rowsSeen >= 3);
+    QCOMPARE(rowsWithAudio, 2);
+    QCOMPARE(newestAnswer, spokenAnswer);
+    QVERIFY(newestQuestion != 0);
+
+    // A tap on a resting icon runs its action: a finger's, and a click with
+    // the pointer coming from elsewhere.
+    QPointingDevice *finger = QTest::createTouchDevice();
+    for (const bool touch : {true, false}) {
+        const qint64 id = touch ? newestAnswer : newestQuestion;
+        QString expected;
+        for (const auto &r : model->rows())
+            if (r.message.id == id)
+                expected = r.message.content;
+        SnackBarHost::instance().reset();
+        QSignalSpy copied(&SnackBarHost::instance(), &SnackBarHost::shown);
+        QGuiApplication::clipboard()->clear();
+        QVERIFY(!PageView::findItem(view.page, QStringLiteral("message_copy_%1").arg(id)));
+        QQuickItem *copy = PageView::findItem(view.page, QStringLiteral("message_icon_copy_%1").arg(id));
+        QVERIFY(copy);
+        const QPoint at = copy->mapToScene(QPointF(copy->width() / 2, copy->height() / 2)).toPoint();
+        if (touch) {
+            QTest::touchEvent(view.window.get(), finger).press(0, at);
+            QTest::touchEvent(view.window.get(), finger).release(0, at);
+        } else {
+            QTest::mouseClick(view.window.get(), Qt::LeftButton, {}, at);
+        }
+        QTRY_COMPARE(SnackBarHost::instance().current(), QStringLiteral("Copied to clipboard."));
+        QCOMPARE(QGuiApplication::clipboard()->text(), expected);
+        // Once: neither the icon and a button made under the finger, nor
+        // the release a second time.
+        QVERIFY(waitForNextFrame(view.window.get()));
+        QCOMPARE(copied.size(), 1);
+    }
 }
 
 void TestChatSessionPage::rowButtonsFollowThePointerAndTheKeyboard_data()
