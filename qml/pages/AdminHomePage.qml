@@ -64,10 +64,10 @@ Page {
             id: tabs
             objectName: "admin_tabs"
             Layout.fillWidth: true
-            TabButton { objectName: "admin_tab_users"; text: "Users" }
-            TabButton { objectName: "admin_tab_teacher_requests"; text: "Teacher Requests" }
-            TabButton { objectName: "admin_tab_course_uploads"; text: "Course Uploads" }
-            TabButton { objectName: "admin_tab_subject_labels"; text: "Subject Labels" }
+            AppTabButton { objectName: "admin_tab_users"; text: "Users" }
+            AppTabButton { objectName: "admin_tab_teacher_requests"; text: "Teacher Requests" }
+            AppTabButton { objectName: "admin_tab_course_uploads"; text: "Course Uploads" }
+            AppTabButton { objectName: "admin_tab_subject_labels"; text: "Subject Labels" }
         }
     }
 

@@ -155,8 +155,8 @@ Page {
             objectName: "settings_tabs"
             z: 2 // above the shadows of scrolled content
             Layout.fillWidth: true
-            TabButton { objectName: "settings_tab_general"; text: page.s.settingsTabGeneral }
-            TabButton { objectName: "settings_tab_apis"; text: page.s.settingsTabApis }
+            AppTabButton { objectName: "settings_tab_general"; text: page.s.settingsTabGeneral }
+            AppTabButton { objectName: "settings_tab_apis"; text: page.s.settingsTabApis }
         }
 
         StackLayout {

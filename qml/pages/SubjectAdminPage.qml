@@ -69,8 +69,8 @@ Page {
             id: tabs
             objectName: "subject_admin_tabs"
             Layout.fillWidth: true
-            TabButton { objectName: "subject_admin_tab_teacher_requests"; text: "Teacher Requests" }
-            TabButton { objectName: "subject_admin_tab_course_uploads"; text: "Course Uploads" }
+            AppTabButton { objectName: "subject_admin_tab_teacher_requests"; text: "Teacher Requests" }
+            AppTabButton { objectName: "subject_admin_tab_course_uploads"; text: "Course Uploads" }
         }
     }
 

@@ -18,9 +18,9 @@ Page {
     Connections {
         target: page.Window.window
         function onActiveChanged() {
-            if (page.Window.active && !ctl.loading
+            if (page.Window.active
                     && (!page.StackView.view || page.StackView.status === StackView.Active))
-                ctl.reload()
+                ctl.refresh()
         }
     }
 

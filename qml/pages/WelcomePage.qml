@@ -74,9 +74,9 @@ Page {
             id: tabs
             objectName: "welcome_tabs"
             width: parent.width
-            TabButton { objectName: "tab_login"; text: l10n.s.login }
-            TabButton { objectName: "tab_register_teacher"; text: l10n.s.registerTeacher }
-            TabButton { objectName: "tab_register_student"; text: l10n.s.registerStudent }
+            AppTabButton { objectName: "tab_login"; text: l10n.s.login }
+            AppTabButton { objectName: "tab_register_teacher"; text: l10n.s.registerTeacher }
+            AppTabButton { objectName: "tab_register_student"; text: l10n.s.registerStudent }
             onCurrentIndexChanged: {
                 if (currentIndex === 1) {
                     teacherForm.active = true

@@ -34,6 +34,7 @@
 #include "services/shell/settings_repository.h"
 #include "services/shell/startup_cleanup.h"
 #include "services/speech/stt_service.h"
+#include "services/sync/sync_cycle_events.h"
 #include "services/sync/sync_state_repository.h"
 #include "services/speech/tts_log_repository.h"
 #include "services/speech/tts_service.h"
@@ -173,6 +174,7 @@ QCoro::Task<std::unique_ptr<AppServices>> AppServices::create(AppServicesOptions
     s->m_sessionSyncService = std::make_unique<SessionSyncService>(db, *s->m_syncStateRepository, *s->m_sessionSyncApi,
                                                                    *s->m_userKeyService, *s->m_sessionCrypto,
                                                                    *s->m_teacherIdentities);
+    s->m_syncCycleEvents = std::make_unique<SyncCycleEvents>();
     s->m_ttsLogRepository = std::make_unique<TtsLogRepository>(settingsRepository, db);
     s->m_ttsService = std::make_unique<TtsService>(secure, settingsRepository, *s->m_ttsLogRepository,
                                                    TimerSource::system(), nullptr, options.audioPlayers,

@@ -29,6 +29,7 @@ class SessionSyncApiService;
 class SessionSyncService;
 class SettingsRepository;
 class SttService;
+class SyncCycleEvents;
 class TtsLogRepository;
 class TtsService;
 class UserKeyService;
@@ -67,6 +68,8 @@ public:
     SessionService &sessionService() const { return *m_sessionService; }
     EnrollmentSyncService &enrollmentSyncService() const { return *m_enrollmentSyncService; }
     SessionSyncService &sessionSyncService() const { return *m_sessionSyncService; }
+    // Told by the page that runs the synchronisation cycles when one ends.
+    SyncCycleEvents &syncCycleEvents() const { return *m_syncCycleEvents; }
     SttService &sttService() const { return *m_sttService; }
     TtsService &ttsService() const { return *m_ttsService; }
     TtsLogRepository &ttsLogRepository() const { return *m_ttsLogRepository; }
@@ -101,6 +104,7 @@ private:
     std::unique_ptr<DatabaseSyncStateRepository> m_syncStateRepository;
     std::unique_ptr<UserKeyService> m_userKeyService;
     std::unique_ptr<SessionSyncService> m_sessionSyncService;
+    std::unique_ptr<SyncCycleEvents> m_syncCycleEvents;
     std::unique_ptr<TtsLogRepository> m_ttsLogRepository;
     std::unique_ptr<TtsService> m_ttsService;
     std::unique_ptr<SttService> m_sttService;

@@ -5,13 +5,18 @@
 #include "l10n/app_localizations.h"
 #include "services/shell/app_services.h"
 #include "services/bundles/marketplace_api_service.h"
+#include "services/sync/sync_cycle_events.h"
 #include "state/auth_controller.h"
 #include "ui/pages/marketplace_client.h"
 
 #include <QPointer>
+#include <QScopeGuard>
 
 TeacherEnrollmentRequestsPage::TeacherEnrollmentRequestsPage(QObject *parent) : SignedInPage(parent)
 {
+    // A cycle may have brought a student's request or answered one elsewhere.
+    if (AppServices *services = AppContext::services())
+        connect(&services->syncCycleEvents(), &SyncCycleEvents::cycleFinished, this, [this] { refresh(); });
     reload();
 }
 
@@ -80,6 +85,11 @@ QCoro::Task<> TeacherEnrollmentRequestsPage::_load()
 {
     QPointer<TeacherEnrollmentRequestsPage> self(this);
     const quint64 generation = ++m_loadGeneration;
+    ++m_loadsRunning;
+    const auto running = qScopeGuard([self] {
+        if (self)
+            --self->m_loadsRunning;
+    });
     m_loading = true;
     m_loadError.clear();
     m_refused = false;
@@ -116,6 +126,52 @@ QCoro::Task<> TeacherEnrollmentRequestsPage::_load()
         m_quitRequests = quitRequests;
     }
     emit stateChanged();
+}
+
+QCoro::Task<> TeacherEnrollmentRequestsPage::_refresh()
+{
+    // A load under way brings the lists as they are now.
+    if (m_disposed || m_loadsRunning > 0 || !mayAct() || !api())
+        co_return;
+    QPointer<TeacherEnrollmentRequestsPage> self(this);
+    // Not a generation of its own: a load started meanwhile overtakes it.
+    const quint64 generation = m_loadGeneration;
+    ++m_loadsRunning;
+    const auto running = qScopeGuard([self] {
+        if (self)
+            --self->m_loadsRunning;
+    });
+    m_refreshing = true;
+    emit refreshingChanged();
+    std::shared_ptr<MarketplaceApiService> keep = m_api;
+    QList<TeacherRequestSummary> requests;
+    QList<TeacherQuitRequestSummary> quitRequests;
+    bool failed = false;
+    try {
+        requests = co_await keep->listTeacherRequests();
+        if (self && !m_disposed)
+            quitRequests = co_await keep->listTeacherQuitRequests();
+    } catch (const std::exception &) {
+        // Unasked, so unreported: the page stays as it is and the refresh
+        // icon shows what fails.
+        failed = true;
+    }
+    if (!self || m_disposed)
+        co_return;
+    m_refreshing = false;
+    emit refreshingChanged();
+    if (failed || generation != m_loadGeneration)
+        co_return;
+    const QVariantList shownRequests = this->requests();
+    const QVariantList shownQuitRequests = this->quitRequests();
+    const bool hadError = !m_loadError.isEmpty();
+    m_requests = requests;
+    m_quitRequests = quitRequests;
+    m_loadError.clear();
+    m_refused = false;
+    // Unchanged lists leave the tiles in place, and with them the focus.
+    if (hadError || this->requests() != shownRequests || this->quitRequests() != shownQuitRequests)
+        emit stateChanged();
 }
 
 QCoro::Task<> TeacherEnrollmentRequestsPage::_resolveRequest(qint64 requestId, bool approve)

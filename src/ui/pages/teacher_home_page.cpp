@@ -13,6 +13,7 @@
 #include "services/sync/enrollment_sync_service.h"
 #include "services/bundles/marketplace_api_service.h"
 #include "services/sync/session_sync_service.h"
+#include "services/sync/sync_cycle_events.h"
 #include "services/bundles/teacher_marketplace_upload_service.h"
 #include "state/auth_controller.h"
 #include "ui/models/record_list_model.h"
@@ -566,6 +567,9 @@ QCoro::Task<> TeacherHomePage::_runSyncCycle(bool foreground)
     }
     if (!failure && shown())
         co_await _refreshMarketplaceState();
+    // Open pages that show what a cycle may have changed read it again.
+    if (AppServices *services = AppContext::services())
+        services->syncCycleEvents().announceFinished(!failure);
     if (!shown())
         co_return;
     if (failure)

@@ -44,6 +44,18 @@ QString popupText(const PageView &view, const QString &dialog, const QString &na
     return item ? item->property("text").toString() : QString();
 }
 
+// The texts of the shown items whose names begin with `prefix` (one list's rows).
+QStringList textsOf(QQuickItem *root, const QString &prefix)
+{
+    QStringList out;
+    for (QQuickItem *child : root->childItems()) {
+        if (child->objectName().startsWith(prefix) && child->isVisible())
+            out << child->property("text").toString();
+        out << textsOf(child, prefix);
+    }
+    return out;
+}
+
 QString mathName(bool chinese) { return chinese ? QStringLiteral("数学") : QStringLiteral("Mathematics"); }
 QString physicsName(bool chinese) { return chinese ? QStringLiteral("物理") : QStringLiteral("Physics"); }
 
@@ -95,6 +107,8 @@ private slots:
     void residentMemoryBesideBareWindow();
     void requestPagesRefreshOnReturningToTheWindow_data();
     void requestPagesRefreshOnReturningToTheWindow();
+    void adminListsRefreshOnReturningToTheWindow_data();
+    void adminListsRefreshOnReturningToTheWindow();
 };
 
 void TestAdminViews::requestPagesRefreshOnReturningToTheWindow_data()
@@ -165,6 +179,46 @@ void TestAdminViews::requestPagesRefreshOnReturningToTheWindow()
     leaveAndReturn(view.window.get());
     QTRY_COMPARE_WITH_TIMEOUT(textOf(view, item), text, kHangLimitMs);
     QVERIFY(!view.find<QQuickItem>(empty)->isVisible());
+}
+
+void TestAdminViews::adminListsRefreshOnReturningToTheWindow_data()
+{
+    QTest::addColumn<QString>("tab");
+    QTest::addColumn<QString>("prefix"); // names of the list's row titles
+    QTest::addColumn<QString>("before");
+    QTest::addColumn<QString>("after");
+    QTest::newRow("users") << "admin_tab_users" << "user_title_" << "tara (teacher)" << "nina (teacher)";
+    QTest::newRow("subject labels") << "admin_tab_subject_labels" << "label_heading_" << "Mathematics (mathematics)"
+                                    << "Music (music)";
+}
+
+// The administrator runs no sync cycle: users and subject labels added
+// elsewhere while the console is open show when the user comes back to the
+// window, without the refresh icon.
+void TestAdminViews::adminListsRefreshOnReturningToTheWindow()
+{
+    QFETCH(QString, tab);
+    QFETCH(QString, prefix);
+    QFETCH(QString, before);
+    QFETCH(QString, after);
+
+    AppFixture f;
+    f.server.addAccount("root", "pw", "admin");
+    f.server.addAccount("tara", "pw", "teacher");
+    f.server.addAdminLabel("Mathematics", "mathematics");
+    f.signIn("root");
+    PageView view(f.l10n, QUrl(kPages + QStringLiteral("AdminHomePage.qml")));
+    view.click(tab);
+    QTRY_VERIFY_WITH_TIMEOUT(textsOf(view.page, prefix).contains(before), kHangLimitMs);
+    QVERIFY(!textsOf(view.page, prefix).contains(after));
+
+    if (tab == QLatin1String("admin_tab_users"))
+        f.server.addAccount("nina", "pw", "teacher");
+    else
+        f.server.addAdminLabel("Music", "music");
+    leaveAndReturn(view.window.get());
+    QTRY_VERIFY_WITH_TIMEOUT(textsOf(view.page, prefix).contains(after), kHangLimitMs);
+    QVERIFY(textsOf(view.page, prefix).contains(before));
 }
 
 void TestAdminViews::adminHome()

@@ -1454,53 +1454,89 @@ void TestKeyboardPaths::toolButtonHighlightStaysOnItsButton_data()
 {
     QTest::addColumn<QString>("page");
     QTest::addColumn<QString>("signedIn");
-    QTest::newRow("marketplace") << "MarketplacePage" << "pupil";
-    QTest::newRow("enrolment requests") << "TeacherEnrollmentRequestsPage" << "tara";
-    QTest::newRow("settings") << "SettingsPage" << "pupil"; // the style's own tool button
+    QTest::addColumn<QString>("button"); // empty: the tool bar's last button
+    QTest::addColumn<QString>("how");    // "focus", "hover" or "press"
+    QTest::newRow("marketplace") << "MarketplacePage" << "pupil" << "" << "focus";
+    QTest::newRow("enrolment requests") << "TeacherEnrollmentRequestsPage" << "tara" << "" << "focus";
+    QTest::newRow("settings") << "SettingsPage" << "pupil" << "" << "focus"; // the style's own tool button
+    QTest::newRow("settings, tab focused") << "SettingsPage" << "pupil" << "settings_tab_apis" << "focus";
+    QTest::newRow("settings, tab hovered") << "SettingsPage" << "pupil" << "settings_tab_apis" << "hover";
+    QTest::newRow("settings, tab pressed") << "SettingsPage" << "pupil" << "settings_tab_general" << "press";
 }
 
 // A tool bar button taken by the keyboard shows its highlight on itself: the
 // software renderer drew the style's round highlight at the window's corner.
+// A tab's highlight, which that renderer drew as a large disc over the page,
+// stays on the tab as well.
 void TestKeyboardPaths::toolButtonHighlightStaysOnItsButton()
 {
     QFETCH(QString, page);
     QFETCH(QString, signedIn);
+    QFETCH(QString, button);
+    QFETCH(QString, how);
     KeyWorld &w = *keyWorld;
     w.signIn(qPrintable(signedIn));
     KeyPageStack s(page, keyPageProperties(w, page));
     QQuickItem *header = keyShownHeader(s);
     QVERIFY(header);
-    QQuickItem *button = nullptr;
-    for (QQuickItem *item : header->findChildren<QQuickItem *>()) {
-        if (item->inherits("QQuickAbstractButton") && item->isVisible() && item->width() > 0
-            && (!button || keySceneRect(item).x() > keySceneRect(button).x()))
-            button = item;
+    QQuickItem *target = nullptr;
+    if (button.isEmpty()) {
+        for (QQuickItem *item : header->findChildren<QQuickItem *>()) {
+            if (item->inherits("QQuickAbstractButton") && item->isVisible() && item->width() > 0
+                && (!target || keySceneRect(item).x() > keySceneRect(target).x()))
+                target = item;
+        }
+    } else {
+        QTRY_VERIFY_WITH_TIMEOUT(PageView::findItem(s.view->page, button), kHangLimitMs);
+        target = PageView::findItem(s.view->page, button);
     }
-    QVERIFY(button);
+    QVERIFY(target);
     QQuickWindow *window = s.view->window.get();
-    const QRect bar = keySceneRect(header).toAlignedRect().intersected(QRect(QPoint(), window->size()));
-    QVERIFY(waitUntilSettled(window, button));
-    const QImage before = window->grabWindow().copy(bar);
+    const QRect whole(QPoint(), window->size());
+    // A tool bar button is looked at in its bar; a tab in the whole window.
+    const QRect area = button.isEmpty() ? keySceneRect(header).toAlignedRect().intersected(whole) : whole;
+    // A field that holds the keyboard would give it up, with its caret,
+    // when the tab takes it: the page holds it meanwhile.
+    if (!button.isEmpty() && window->activeFocusItem())
+        window->activeFocusItem()->setFocus(false);
+    QVERIFY(waitUntilSettled(window, target));
+    const QImage before = window->grabWindow().copy(area);
 
-    button->forceActiveFocus(Qt::TabFocusReason);
-    QVERIFY(button->property("visualFocus").toBool());
-    // The highlight fades in: wait until two frames in a row show the same bar.
+    const QPoint centre = keySceneRect(target).center().toPoint();
+    auto release = qScopeGuard([&] {
+        if (how == QLatin1String("press"))
+            QTest::mouseRelease(window, Qt::LeftButton, {}, centre);
+    });
+    if (how == QLatin1String("focus")) {
+        target->forceActiveFocus(Qt::TabFocusReason);
+        QVERIFY(target->property("visualFocus").toBool());
+    } else if (how == QLatin1String("hover")) {
+        // The headless platform asks for no hover effects; a desktop does.
+        target->setProperty("hoverEnabled", true);
+        // Two moves: the first into a window only enters it.
+        QTest::mouseMove(window, centre + QPoint(1, 0));
+        QTest::mouseMove(window, centre);
+        QTRY_VERIFY_WITH_TIMEOUT(target->property("hovered").toBool(), kHangLimitMs);
+    } else {
+        QTest::mousePress(window, Qt::LeftButton, {}, centre);
+        QVERIFY(target->property("pressed").toBool());
+    }
+    // The highlight fades in: wait until two frames in a row show the same area.
     QImage after;
     QImage previous;
     grabFrameShowing(window, [&](const QImage &frame) {
-        previous = std::exchange(after, frame.copy(bar));
+        previous = std::exchange(after, frame.copy(area));
         return after != before && after == previous;
     });
     QVERIFY(after != before);
     // What changed lies on the button and its focus ring.
-    const QRect allowed = keySceneRect(button).toAlignedRect().adjusted(-8, -8, 8, 8).translated(-bar.topLeft());
+    const QRect allowed = keySceneRect(target).toAlignedRect().adjusted(-8, -8, 8, 8).translated(-area.topLeft());
     int inside = 0;
     for (int y = 0; y < after.height(); ++y) {
         for (int x = 0; x < after.width(); ++x) {
             if (after.pixel(x, y) == before.pixel(x, y))
                 continue;
-            QVERIFY2(allowed.contains(x, y), qPrintable(QStringLiteral("changed at %1,%2 of the tool bar, away from the "
-                                                                       "button at %3,%4")
+            QVERIFY2(allowed.contains(x, y), qPrintable(QStringLiteral("changed at %1,%2, away from the button at %3,%4")
                                                             .arg(x)
                                                             .arg(y)
                                                             .arg(allowed.x())

@@ -6,7 +6,13 @@
 #include "services/sync/enrollment_sync_service.h"
 #include "services/bundles/marketplace_api_service.h"
 #include "services/shell/secure_storage_service.h"
+#include "security/pin_hasher.h"
+#include "services/bundles/remote_teacher_identity_service.h"
 #include "services/sync/session_crypto_service.h"
+#include "services/sync/session_sync_api_service.h"
+#include "services/sync/session_sync_service.h"
+#include "services/sync/sync_state_repository.h"
+#include "services/sync/user_key_service.h"
 #include "state/auth_controller.h"
 #include "support/manual_timer_source.h"
 #include "ui/models/record_list_model.h"
@@ -196,6 +202,7 @@ private slots:
     void syncFailureIsShown_data();
     void syncFailureIsShown();
     void silentBackendEndsOverlay();
+    void firstSessionListsItsStudent();
 
     void upload_data();
     void upload();
@@ -606,6 +613,99 @@ void TestTeacherHomePage::silentBackendEndsOverlay()
     QVERIFY(count("GET", "/api/teacher/courses") >= 1);
     QCOMPARE(page->message(), QString()); // a failed refresh shows nothing
     f->server.setResponseDelay(0ms);
+}
+
+// A student's first session, sent from the student's own installation, puts
+// the student on the open home page once a cycle has brought it in.
+void TestTeacherHomePage::firstSessionListsItsStudent()
+{
+    constexpr qint64 kCourse = 4711;
+    const qint64 stella = f->server.addAccount("stella", "pw", "student");
+    f->server.setCourseTeacher(kCourse, remoteId);
+    f->server.enrollStudent(kCourse, stella);
+    SessionSyncService &teacherSync = f->app->services().sessionSyncService();
+    runTask(teacherSync.prepareForAutoSync(*f->app->auth()->currentUser(), QStringLiteral("pw")));
+    SecureStorageService &storage = f->app->services().secureStorage();
+    auto dropKeys = qScopeGuard([&] {
+        runTask(storage.writeUserPrivateKey(remoteId, QString()));
+        runTask(storage.writeUserPublicKey(remoteId, QString()));
+    });
+
+    // The student's installation: its own database, store and keys.
+    TempDatabase studentDb;
+    TempSecureStorage studentStore;
+    const auto [access, refresh] = f->server.issueTokens(stella);
+    runTask(studentStore.service->writeAuthTokens(QString::fromStdString(access), QString::fromStdString(refresh)));
+    SessionSyncApiService studentApi(*studentStore.service, f->server.baseUrl());
+    SessionCryptoService crypto;
+    UserKeyService studentKeys(*studentStore.service, studentApi, crypto);
+    DatabaseSyncStateRepository studentStates(*studentDb.db);
+    RemoteTeacherIdentityService studentTeachers;
+    SessionSyncService studentSync(*studentDb.db, studentStates, studentApi, studentKeys, crypto, studentTeachers);
+    const qint64 localStella =
+        studentDb.db->createUser(QStringLiteral("stella"), QStringLiteral("h"), QStringLiteral("student"), std::nullopt,
+                                 stella);
+    runTask(studentSync.prepareForAutoSync(*studentDb.db->getUserById(localStella), QStringLiteral("pw")));
+
+    const QString updated = QDateTime::currentDateTimeUtc().addSecs(-60).toString(Qt::ISODateWithMs);
+    nlohmann::ordered_json payload;
+    payload["version"] = 1;
+    payload["session_sync_id"] = "first-session";
+    payload["course_id"] = kCourse;
+    payload["course_subject"] = "Geometry";
+    payload["kp_key"] = "1.1";
+    payload["kp_title"] = "Counting";
+    payload["session_title"] = "First try";
+    payload["started_at"] = updated.toStdString();
+    payload["ended_at"] = updated.toStdString();
+    payload["summary_text"] = "";
+    payload["control_state_json"] = "";
+    payload["control_state_updated_at"] = nullptr;
+    payload["evidence_state_json"] = "";
+    payload["evidence_state_updated_at"] = nullptr;
+    payload["student_remote_user_id"] = stella;
+    payload["student_username"] = "stella";
+    payload["teacher_remote_user_id"] = remoteId;
+    payload["updated_at"] = updated.toStdString();
+    payload["messages"] = nlohmann::ordered_json::array(
+        {{{"role", "user"}, {"content", "Hello"}, {"action", "learn"}, {"created_at", updated.toStdString()}}});
+    const CourseKeyBundle keys = runTask(studentApi.getCourseKeys(kCourse, stella));
+    QVERIFY(!keys.teacherPublicKey.isEmpty());
+    const EncryptedEnvelope envelope = runTask(crypto.encryptPayload(
+        payload, {{keys.teacherUserId, crypto.decodePublicKey(keys.teacherPublicKey)},
+                  {keys.studentUserId, crypto.decodePublicKey(keys.studentPublicKey)}}));
+    const QString sealed = QString::fromStdString(envelope.toJson().dump());
+
+    // The page as the app shows it, its first cycle over.
+    const int manifests = count("GET", "/api/sync/download-manifest");
+    PageView view(f->l10n, QUrl(QStringLiteral("qrc:/qt/qml/Brightlore/pages/TeacherHomePage.qml")));
+    auto *page = view.page->property("controller").value<TeacherHomePage *>();
+    QVERIFY(page);
+    QTRY_VERIFY_WITH_TIMEOUT(count("GET", "/api/sync/download-manifest") > manifests && !page->cycleRunning(),
+                             kHangLimitMs);
+    auto *list = view.find<QQuickItem>(QStringLiteral("student_list"));
+    const auto listed = [list] {
+        QStringList names;
+        for (QQuickItem *row : list->property("contentItem").value<QQuickItem *>()->childItems())
+            if (row->isVisible() && row->property("name").isValid())
+                names << row->property("name").toString();
+        return names;
+    };
+    runTask(studentApi.uploadSessionBatch({SessionUploadEntry{QStringLiteral("first-session"), kCourse, stella,
+                                                              QStringLiteral("1"), updated,
+                                                              QString::fromLatin1(sealed.toUtf8().toBase64()),
+                                                              PinHasher::hash(sealed)}}));
+    // The teacher's download is due whatever ran before.
+    DatabaseSyncStateRepository teacherStates(db());
+    runTask(teacherStates.writeRunAt(SessionSyncService::kCategoryDownload, remoteId,
+                                     QDateTime::currentDateTimeUtc().addDays(-1)));
+    teacherStepRanJustNow();
+    QTRY_VERIFY_WITH_TIMEOUT(!page->cycleRunning(), kHangLimitMs);
+    QVERIFY(!listed().contains(QStringLiteral("stella")));
+    runTask(page->_runSyncCycle(false));
+    QCOMPARE(page->message(), QString());
+    QVERIFY(db().findUserByRemoteId(stella));
+    QTRY_VERIFY_WITH_TIMEOUT(listed().contains(QStringLiteral("stella")), kHangLimitMs);
 }
 
 // ---- upload --------------------------------------------------------------------

@@ -3,8 +3,11 @@
 #include "db/app_database.h"
 #include "services/shell/log_crypto_service.h"
 #include "services/bundles/marketplace_api_service.h"
+#include "services/shell/secure_storage_service.h"
 #include "state/auth_controller.h"
+#include "support/manual_timer_source.h"
 #include "ui/pages/courses/teacher_course_actions.h"
+#include "ui/pages/teacher_home_page.h"
 
 #include <QClipboard>
 #include <QtQml/QQmlExtensionPlugin>
@@ -63,6 +66,15 @@ void clickPopupItem(const PageView &view, const QString &name)
 
 // The signed-in teacher of one start of the app, for the whole run.
 AppFixture *fixture = nullptr;
+qint64 taraRemote = 0;
+
+int countRequests(const std::string &method, const std::string &path)
+{
+    int n = 0;
+    for (const auto &r : fixture->server.requests())
+        n += r.method == method && r.path == path;
+    return n;
+}
 } // namespace
 
 // The bundle versions page, the enrolment requests page and the course
@@ -75,7 +87,7 @@ private slots:
         if (QGuiApplication::platformName() == QLatin1String("offscreen"))
             QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
         fixture = new AppFixture;
-        fixture->server.addAccount("tara", "pw", "teacher");
+        taraRemote = fixture->server.addAccount("tara", "pw", "teacher");
         if (!runTask(fixture->app->auth()->login(QStringLiteral("tara"), QStringLiteral("pw"))))
             qFatal("sign-in failed");
     }
@@ -95,6 +107,7 @@ private slots:
     void bundleVersions();
     void requests_data() { languages(); }
     void requests();
+    void requestsFollowSyncCycles();
     void courseDialogs_data() { languages(); }
     void courseDialogs();
 
@@ -224,6 +237,77 @@ void TestTeacherPagesView::requests()
              zh ? QStringLiteral("暂无待处理申请。") : QStringLiteral("No pending requests."));
     QVERIFY(!shown(view, QStringLiteral("requests_scroll")));
     saveShot(view, QStringLiteral("requests-empty-") + language);
+}
+
+// A request a student files while the page is open shows after the home
+// page's next sync cycle, with nothing pressed. A cycle that finds the same
+// requests leaves the tiles and the keyboard's place on them as they were,
+// and none sends a second request while one is under way.
+void TestTeacherPagesView::requestsFollowSyncCycles()
+{
+    setLanguage(QStringLiteral("en"));
+    fixture->server.setTeacherRequests(Json::array());
+    fixture->server.setTeacherQuitRequests(Json::array());
+    constexpr qint64 kCourse = 515;
+    fixture->server.setCatalog(Json::array({{{"course_id", kCourse},
+                                             {"subject", "Geometry"},
+                                             {"grade", ""},
+                                             {"description", ""},
+                                             {"teacher_id", taraRemote},
+                                             {"teacher_name", "tara"},
+                                             {"subject_labels", Json::array()}}}));
+    fixture->server.setCourseTeacher(kCourse, taraRemote);
+    const qint64 sue = fixture->server.addAccount("sue", "pw", "student");
+
+    PageView view(fixture->l10n, QUrl(kPages + QStringLiteral("TeacherEnrollmentRequestsPage.qml")), {},
+                  QSize(1000, 640));
+    QObject *ctl = view.page->property("controller").value<QObject *>();
+    QTRY_VERIFY_WITH_TIMEOUT(view.window->isActive() && shown(view, QStringLiteral("requests_empty")), kHangLimitMs);
+
+    // The student asks from her own installation.
+    TempSecureStorage studentStore;
+    const auto [access, refresh] = fixture->server.issueTokens(sue);
+    runTask(studentStore.service->writeAuthTokens(QString::fromStdString(access), QString::fromStdString(refresh)));
+    MarketplaceApiService studentApi(*studentStore.service, fixture->server.baseUrl());
+    runTask(studentApi.createEnrollmentRequest(kCourse, QStringLiteral("Let me in")));
+
+    ManualTimerSource timers;
+    TeacherHomePage home(timers, std::chrono::seconds(10));
+    runTask(home._runSyncCycle(false));
+    QTRY_COMPARE_WITH_TIMEOUT(textOf(view, QStringLiteral("request_title_0")), QStringLiteral("sue → Geometry"),
+                              kHangLimitMs);
+    QCOMPARE(textOf(view, QStringLiteral("request_subtitle_0")), QStringLiteral("Let me in"));
+    QVERIFY(!shown(view, QStringLiteral("requests_empty")));
+
+    // The keyboard on the tile; the next cycle finds the list unchanged.
+    const QPointer<QQuickItem> approve = view.find<QQuickItem>(QStringLiteral("request_approve_0"));
+    approve->forceActiveFocus(Qt::TabFocusReason);
+    const int lists = countRequests("GET", "/api/teacher/enrollment-requests");
+    fixture->server.holdAnswers("/api/teacher/enrollment-requests");
+    auto release = qScopeGuard([] { fixture->server.releaseHeld(); });
+    runTask(home._runSyncCycle(false));
+    QVERIFY(ctl->property("refreshing").toBool());
+    QTRY_COMPARE_WITH_TIMEOUT(countRequests("GET", "/api/teacher/enrollment-requests"), lists + 1, kHangLimitMs);
+    // Coming back to the window and another cycle while it is under way.
+    leaveAndReturn(view.window.get());
+    runTask(home._runSyncCycle(false));
+    fixture->server.releaseHeld();
+    QTRY_VERIFY_WITH_TIMEOUT(!ctl->property("refreshing").toBool(), kHangLimitMs);
+    QCOMPARE(countRequests("GET", "/api/teacher/enrollment-requests"), lists + 1);
+    QVERIFY(approve);
+    QVERIFY(approve->hasActiveFocus());
+    QVERIFY(shown(view, QStringLiteral("requests_scroll")));
+
+    // Decided elsewhere: the next cycle empties the page.
+    fixture->server.clearCannedResponses();
+    {
+        MarketplaceApiService teacherApi(fixture->app->services().secureStorage(), fixture->server.baseUrl());
+        const QList<TeacherRequestSummary> open = runTask(teacherApi.listTeacherRequests());
+        QCOMPARE(open.size(), 1);
+        runTask(teacherApi.rejectRequest(open.first().requestId));
+    }
+    runTask(home._runSyncCycle(false));
+    QTRY_VERIFY_WITH_TIMEOUT(shown(view, QStringLiteral("requests_empty")), kHangLimitMs);
 }
 
 void TestTeacherPagesView::courseDialogs()

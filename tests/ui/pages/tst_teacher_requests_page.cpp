@@ -97,6 +97,8 @@ private slots:
     void resolve_data();
     void resolve();
     void failingLoadAndRetry();
+    void refreshInPlace_data();
+    void refreshInPlace();
     void otherRolesSendNothing_data();
     void otherRolesSendNothing();
     void laterLoadWins();
@@ -233,6 +235,64 @@ void TestTeacherRequestsPage::failingLoadAndRetry()
     QCOMPARE(page.quitRequests().size(), 1);
 }
 
+void TestTeacherRequestsPage::refreshInPlace_data()
+{
+    QTest::addColumn<bool>("loadFails"); // the page's own load failed before
+    QTest::addColumn<QString>("then");   // the enrolment requests at the refresh
+    QTest::addColumn<bool>("refreshFails");
+    QTest::addColumn<bool>("notified"); // the page announced a change
+    QTest::addColumn<QStringList>("titles");
+    QTest::addColumn<QString>("error");
+
+    const QStringList two{"sue → Algebra", "sam → Optics"};
+    QTest::newRow("unchanged: nothing moves") << false << kRequests << false << false << two << "";
+    QTest::newRow("a new request shows")
+        << false
+        << R"([{"request_id":11,"course_subject":"Algebra","student_username":"sue","message":"Please"},
+              {"request_id":12,"course_subject":"Optics","student_username":"sam","message":""},
+              {"request_id":14,"course_subject":"Art","student_username":"ida","message":""}])"
+        << false << true << QStringList{"sue → Algebra", "sam → Optics", "ida → Art"} << "";
+    QTest::newRow("after a failed load the lists come back")
+        << true << kRequests << false << true << two << "";
+    QTest::newRow("a failed refresh leaves the page as it was")
+        << false << "[]" << true << false << two << "";
+}
+
+// The quiet re-read of a sync cycle or of the window's return: no spinner,
+// no notice when nothing changed, and no error view of its own.
+void TestTeacherRequestsPage::refreshInPlace()
+{
+    QFETCH(bool, loadFails);
+    QFETCH(QString, then);
+    QFETCH(bool, refreshFails);
+    QFETCH(bool, notified);
+    QFETCH(QStringList, titles);
+    QFETCH(QString, error);
+
+    world->server.setTeacherRequests(Json::parse(kRequests));
+    if (loadFails)
+        world->server.setCannedResponse("GET", "/api/teacher/enrollment-requests", 500, R"({"message":"Server down."})");
+    TeacherEnrollmentRequestsPage page;
+    waitLoaded(page);
+    QCOMPARE(page.loadError().isEmpty(), !loadFails);
+    world->server.clearCannedResponses();
+    world->server.setTeacherRequests(Json::parse(then.toStdString()));
+    if (refreshFails)
+        world->server.setCannedResponse("GET", "/api/teacher/quit-requests", 500, R"({"message":"Server down."})");
+
+    QSignalSpy changed(&page, &TeacherEnrollmentRequestsPage::stateChanged);
+    QSignalSpy refreshing(&page, &TeacherEnrollmentRequestsPage::refreshingChanged);
+    const size_t mark = world->server.requests().size();
+    runTask(page._refresh());
+    QCOMPARE(world->count(mark, "GET", "/api/teacher/enrollment-requests"), 1);
+    QCOMPARE(refreshing.count(), 2);
+    QVERIFY(!page.refreshing());
+    QVERIFY(!page.loading());
+    QCOMPARE(changed.count() > 0, notified);
+    QCOMPARE(field(page.requests(), "title"), titles);
+    QCOMPARE(page.loadError(), error);
+}
+
 void TestTeacherRequestsPage::otherRolesSendNothing_data()
 {
     QTest::addColumn<bool>("signedOut");
@@ -252,6 +312,7 @@ void TestTeacherRequestsPage::otherRolesSendNothing()
     runTask(page._resolveRequest(11, true));
     runTask(page._resolveQuitRequest(21, false));
     page.reload();
+    runTask(page._refresh());
     drainEvents();
     QTest::qWait(20);
     QCOMPARE(world->count(mark, "GET", "/api/teacher"), 0);

@@ -1,0 +1,3 @@
+#include "services/sync/sync_cycle_events.h"
+
+SyncCycleEvents::~SyncCycleEvents() = default;
