@@ -16,9 +16,11 @@
 #include "platform/local_time_zone.h"
 #include "services/sync/sync_state_repository.h"
 #include "sqlite_floor.h"
+#include "support/damaged_database.h"
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QThread>
@@ -553,6 +555,36 @@ void BM_OpenDatabaseAndReadSession(benchmark::State &state)
     }
 }
 
+// The copy of a damaged database of some 30 MB (one session of 200000
+// messages, one leaf of them overwritten), as the export and the rescue copy
+// make it: the whole copy, opened and read through.
+constexpr int kSalvageMessages = 200000;
+
+void BM_SalvageDamagedDatabase(benchmark::State &state)
+{
+    const QString source = filePath(QStringLiteral("damaged.db"));
+    if (!QFileInfo::exists(source)) {
+        DamagedDatabase::write(source, 3, kSalvageMessages);
+        DamagedDatabase::overwritePage(source, DamagedDatabase::leafOf(source, QStringLiteral("chat_messages"), 1).number);
+    }
+    state.counters["MB"] = double(QFileInfo(source).size()) / (1 << 20);
+    int round = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const QString copy = filePath(QStringLiteral("salvaged-%1.db").arg(round++));
+        auto db = AppDatabase::openFile(source);
+        state.ResumeTiming();
+        const AppDatabase::SalvageReport report = db->salvageTo(copy);
+        state.PauseTiming();
+        if (report.rowsUnreadable == 0 || report.cutShort || report.rowsCopied < kSalvageMessages / 2)
+            state.SkipWithError("the copy did not read what it should");
+        db.reset();
+        QFile::remove(copy);
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * kSalvageMessages);
+}
+
 // ---- Python's sqlite3 on the same statements and schema ---------------------
 
 const char *kPythonScript = R"PY(
@@ -871,6 +903,7 @@ BENCHMARK(BM_DownloadProgressRows)->Iterations(kRepeats)->Unit(benchmark::kMilli
 BENCHMARK(floorDownloadProgressRows)->Name("floor_c/DownloadProgressRows")->Iterations(kRepeats)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadSessionMessages)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenDatabaseAndReadSession)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SalvageDamagedDatabase)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char **argv)
 {
