@@ -81,6 +81,11 @@ Item {
                         placeholderText: lostDialog.s.databaseLostPath
                         text: root.app ? root.app.rescuePath : ""
                     }
+                    BusyIndicator {
+                        objectName: "database_lost_busy"
+                        running: lostDialog.asked
+                        visible: running
+                    }
                     Label {
                         objectName: "database_lost_outcome"
                         width: parent.width
@@ -89,13 +94,30 @@ Item {
                         visible: text !== ""
                     }
                 }
+                // The copy is saved off the window's thread; its outcome
+                // arrives when it is done.
+                property bool asked: false
+                Connections {
+                    target: root.app
+                    function onDatabaseSaved(outcome) {
+                        if (!lostDialog.asked)
+                            return
+                        lostDialog.asked = false
+                        lostDialog.outcome = outcome
+                    }
+                }
                 footer: DialogButtonBox {
                     Button {
                         objectName: "database_lost_save"
                         visible: !lostDialog.overwritten
+                        enabled: root.app !== null && !root.app.savingDatabase
                         flat: true
                         text: lostDialog.s.databaseLostSave
-                        onClicked: lostDialog.outcome = root.app.saveOpenDatabase(rescueField.text)
+                        onClicked: {
+                            lostDialog.outcome = ""
+                            lostDialog.asked = true
+                            root.app.saveOpenDatabase(rescueField.text)
+                        }
                     }
                 }
             }
@@ -137,6 +159,18 @@ Item {
                 closePolicy: Popup.CloseOnEscape
                 Component.onCompleted: open()
                 onOpened: recoveryView.focusFirstButton()
+                // The copy is read off the window's thread, for seconds on a
+                // large file; its outcome arrives when it is done.
+                property bool asked: false
+                Connections {
+                    target: root.app
+                    function onDatabaseSaved(outcome) {
+                        if (!damagedDialog.asked)
+                            return
+                        damagedDialog.asked = false
+                        damagedDialog.outcome = outcome
+                    }
+                }
                 Flickable {
                     anchors.fill: parent
                     contentHeight: damagedColumn.implicitHeight
@@ -162,10 +196,23 @@ Item {
                             Accessible.name: damagedDialog.s.databaseLostPath
                             text: root.app ? root.app.rescuePath : ""
                         }
-                        Button {
-                            objectName: "database_damaged_save"
-                            text: damagedDialog.s.dbDamagedSave
-                            onClicked: damagedDialog.outcome = root.app.saveOpenDatabase(salvageField.text)
+                        Row {
+                            spacing: 12
+                            Button {
+                                objectName: "database_damaged_save"
+                                text: damagedDialog.s.dbDamagedSave
+                                enabled: root.app !== null && !root.app.savingDatabase
+                                onClicked: {
+                                    damagedDialog.outcome = ""
+                                    damagedDialog.asked = true
+                                    root.app.saveOpenDatabase(salvageField.text)
+                                }
+                            }
+                            BusyIndicator {
+                                objectName: "database_damaged_busy"
+                                running: damagedDialog.asked
+                                visible: running
+                            }
                         }
                         Label {
                             objectName: "database_damaged_outcome"

@@ -5,6 +5,7 @@
 #include "services/shell/secure_storage_service.h"
 #include "core/errors.h"
 #include "db/app_database.h"
+#include "db/salvage_in_background.h"
 #include "l10n/app_localizations.h"
 #include "services/shell/app_services.h"
 #include "state/auth_controller.h"
@@ -17,6 +18,7 @@
 #include <QFont>
 #include <QGuiApplication>
 #include <QLibraryInfo>
+#include <QPointer>
 #include <QTranslator>
 
 namespace {
@@ -123,25 +125,47 @@ bool BrightloreApp::databaseOverwritten() const
     return m_databaseLost && m_services->database().isFileOverwritten();
 }
 
-QString BrightloreApp::saveOpenDatabase(const QString &path)
+void BrightloreApp::saveOpenDatabase(const QString &path)
 {
-    const QString target = path.trimmed();
+    if (m_savingDatabase)
+        return;
+    m_savingDatabase = true;
+    emit savingDatabaseChanged();
+    // Runs on by itself; it ends by saying its outcome.
+    (void)saveDatabaseTo(path.trimmed());
+}
+
+QCoro::Task<void> BrightloreApp::saveDatabaseTo(QString target)
+{
+    QPointer<BrightloreApp> self(this);
     std::optional<DatabaseSalvageReport> salvaged;
+    std::optional<QString> failure;
     try {
         if (target.isEmpty())
             throw StateError(QStringLiteral("No file named."));
         QDir().mkpath(QFileInfo(target).absolutePath());
-        salvaged = m_services->database().saveCopyTo(target);
+        QCoro::Task<std::optional<DatabaseSalvageReport>> saving =
+            SalvageInBackground::saveCopyTo(m_services->database(), target);
+        salvaged = co_await std::move(saving);
     } catch (const std::exception &e) {
-        return m_l10n.text(QStringLiteral("databaseLostSaveFailed")).arg(m_l10n.message(describeError(e)));
+        failure = describeError(e);
     }
-    m_savedAfterLoss = true;
-    const QString saved = m_l10n.text(QStringLiteral("databaseLostSaved")).arg(target);
-    if (!salvaged)
-        return saved;
-    return (saved + u' '
-            + m_l10n.salvageNote(salvaged->rowsUnreadable, salvaged->tablesUnreadable, salvaged->cutShort))
-        .trimmed();
+    if (!self)
+        co_return;
+    m_savingDatabase = false;
+    QString outcome;
+    if (failure) {
+        outcome = m_l10n.text(QStringLiteral("databaseLostSaveFailed")).arg(m_l10n.message(*failure));
+    } else {
+        m_savedAfterLoss = true;
+        outcome = m_l10n.text(QStringLiteral("databaseLostSaved")).arg(target);
+        if (salvaged)
+            outcome = (outcome + u' '
+                       + m_l10n.salvageNote(salvaged->rowsUnreadable, salvaged->tablesUnreadable, salvaged->cutShort))
+                          .trimmed();
+    }
+    emit savingDatabaseChanged();
+    emit databaseSaved(outcome);
 }
 
 BrightloreApp::~BrightloreApp()

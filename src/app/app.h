@@ -4,6 +4,7 @@
 #include "state/auth_controller.h"
 #include "state/settings_controller.h"
 
+#include <QCoro/QCoroTask>
 #include <QLocale>
 #include <QObject>
 #include <QQmlEngine>
@@ -36,6 +37,8 @@ class BrightloreApp : public QObject {
     // Lost because another program wrote over the file in place: nothing of
     // what is open is worth saving.
     Q_PROPERTY(bool databaseOverwritten READ databaseOverwritten NOTIFY databaseLostChanged)
+    // A copy of the open database is being saved (saveOpenDatabase).
+    Q_PROPERTY(bool savingDatabase READ savingDatabase NOTIFY savingDatabaseChanged)
 public:
     // The font list of every screen: the Windows Chinese UI fonts first, then
     // the ones found on other systems.
@@ -59,9 +62,12 @@ public:
     // A new file for the open database: in the home folder, named by the time.
     QString rescuePath() const { return m_rescuePath; }
     // Saves what the database holds to `path` (a new file; its folder is
-    // made); the outcome text, in the active language. A damaged database
-    // is saved as far as it can be read, and the text says what is missing.
-    Q_INVOKABLE QString saveOpenDatabase(const QString &path);
+    // made); databaseSaved() then gives the outcome text, in the active
+    // language. A damaged database is saved as far as it can be read, on a
+    // worker thread, and the text says what is missing. Ignored while a
+    // copy is being saved.
+    Q_INVOKABLE void saveOpenDatabase(const QString &path);
+    bool savingDatabase() const { return m_savingDatabase; }
 
     // The stored language when it is set, else the system's (both resolved to
     // English or Chinese).
@@ -73,11 +79,14 @@ signals:
     // A write was refused again before what is open was saved: the window
     // offers its way out again.
     void databaseLostAgain();
+    void savingDatabaseChanged();
+    void databaseSaved(const QString &outcome);
 
 private:
     void applyLanguage();
     void onDatabaseLost();
     void proposeRescuePath();
+    QCoro::Task<void> saveDatabaseTo(QString target);
 
     // Declared first so that it is destroyed last: the controllers refer to it.
     std::unique_ptr<AppServices> m_services;
@@ -87,6 +96,7 @@ private:
     std::unique_ptr<SettingsController> m_settings;
     bool m_databaseLost = false;
     bool m_savedAfterLoss = false;
+    bool m_savingDatabase = false;
     QString m_rescuePath;
 };
 

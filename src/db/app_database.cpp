@@ -1016,11 +1016,18 @@ bool AppDatabase::fileStillAtPath()
 
 std::optional<AppDatabase::SalvageReport> AppDatabase::saveCopyTo(const QString &path)
 {
+    if (copyPagesTo(path))
+        return std::nullopt;
+    return salvageTo(path);
+}
+
+bool AppDatabase::copyPagesTo(const QString &path)
+{
     if (QFileInfo::exists(path))
         throw StateError(QStringLiteral("The file %1 exists already.").arg(path));
     // A page-by-page copy would carry the damaged pages into the new file.
     if (m_fileDamaged)
-        return salvageTo(path);
+        return false;
     sqlite3 *target = nullptr;
     const auto fail = [&](const QString &what) {
         const QString detail = target ? QString::fromUtf8(sqlite3_errmsg(target)) : QString();
@@ -1045,7 +1052,7 @@ std::optional<AppDatabase::SalvageReport> AppDatabase::saveCopyTo(const QString 
         // A page the copy needs cannot be read: what can be is copied row by row.
         sqlite3_close(target);
         QFile::remove(path);
-        return salvageTo(path);
+        return false;
     }
     if (stepped != SQLITE_DONE || finished != SQLITE_OK)
         fail(QStringLiteral("copy failed."));
@@ -1060,11 +1067,11 @@ std::optional<AppDatabase::SalvageReport> AppDatabase::saveCopyTo(const QString 
     if (!sound) {
         sqlite3_close(target);
         QFile::remove(path);
-        return salvageTo(path);
+        return false;
     }
     if (sqlite3_close(target) != SQLITE_OK)
         throw StateError(QStringLiteral("Cannot save the database to %1: close failed.").arg(path));
-    return std::nullopt;
+    return true;
 }
 
 void AppDatabase::takeFileStamp()

@@ -21,6 +21,7 @@
 #include <optional>
 
 namespace SQLite { class Database; class Exception; class Statement; }
+struct sqlite3;
 struct sqlite3_stmt;
 class StatementCache;
 
@@ -65,11 +66,19 @@ public:
     // past unreadable pages, into a new database file at `path` with this
     // program's schema. Fails when `path` exists.
     SalvageReport salvageTo(const QString &path, const SalvageBounds &bounds = {});
+    // The same copy read through `source`, a connection to the file at
+    // `sourcePath` on the calling thread (a worker's: db/salvage_in_background.h);
+    // it stops at `deadline`.
+    static SalvageReport salvageFrom(sqlite3 *source, const QString &sourcePath, const QString &path,
+                                     const SalvageBounds &bounds, std::chrono::steady_clock::time_point deadline);
 
     // Copies what the connection holds, page by page, to a new file at
     // `path`; works on a lost file too. Fails when `path` exists. A damaged
     // file is copied row by row instead (salvageTo), which is reported.
     std::optional<SalvageReport> saveCopyTo(const QString &path);
+    // Its page copy alone: false when the file is to be copied row by row
+    // instead, with nothing left at `path`.
+    bool copyPagesTo(const QString &path);
 
     // Ends every watched query, then closes the connection. Later statements
     // fail with a state error.

@@ -17,7 +17,7 @@
 #include <limits>
 
 // The copy of a damaged database: every table of this program's schema is
-// read through the open connection in rowid order; where a page cannot be
+// read through one connection in rowid order; where a page cannot be
 // read the rows behind it are looked up one by one until one reads again.
 // Only tables are read (NOT INDEXED), so a damaged index loses nothing.
 
@@ -179,13 +179,19 @@ private:
 
 AppDatabase::SalvageReport AppDatabase::salvageTo(const QString &path, const SalvageBounds &bounds)
 {
+    const SalvageClock::time_point deadline = SalvageClock::now() + bounds.time;
+    return salvageFrom(connection().getHandle(), m_path, path, bounds, deadline);
+}
+
+AppDatabase::SalvageReport AppDatabase::salvageFrom(sqlite3 *source, const QString &sourcePath, const QString &path,
+                                                    const SalvageBounds &bounds,
+                                                    std::chrono::steady_clock::time_point deadline)
+{
     if (QFileInfo::exists(path))
         throw StateError(QStringLiteral("The file %1 exists already.").arg(path));
-    const SalvageClock::time_point deadline = SalvageClock::now() + bounds.time;
-    sqlite3 *const source = connection().getHandle();
     qint64 maxBytes = bounds.maxBytes;
     if (maxBytes <= 0) {
-        const qint64 onDisk = QFileInfo(m_path).size() + QFileInfo(m_path + QStringLiteral("-wal")).size();
+        const qint64 onDisk = QFileInfo(sourcePath).size() + QFileInfo(sourcePath + QStringLiteral("-wal")).size();
         maxBytes = std::max<qint64>(2 * onDisk, qint64(64) << 20);
     }
 

@@ -20,6 +20,7 @@
 #include <QScopeGuard>
 #include <QStandardPaths>
 #include <QSignalSpy>
+#include <QTimer>
 #include <QtQml/QQmlExtensionPlugin>
 
 Q_IMPORT_QML_PLUGIN(BrightlorePlugin)
@@ -510,7 +511,10 @@ void TestAppBootstrap::damagedWhileRunningOffersWaysOut()
 
     Installation installation;
     const QString db = installation.dir.filePath(QStringLiteral("brightlore.db"));
-    DamagedDatabase::write(db, 3, 3000);
+    // Saving what reads takes a while on a file of some 15 MB: long enough
+    // to see the window go on meanwhile.
+    const bool saving = choice.startsWith(QLatin1String("save"));
+    DamagedDatabase::write(db, 3, saving ? 100000 : 3000);
     writeDatabaseWith(db + QStringLiteral(".previous"), QStringLiteral("kept-at-last-restore"));
     const QString backup = installation.dir.filePath(QStringLiteral("backup.db"));
     writeDatabaseWith(backup, QStringLiteral("from-the-backup"));
@@ -561,11 +565,33 @@ void TestAppBootstrap::damagedWhileRunningOffersWaysOut()
     // The first way out has the keyboard.
     QTRY_COMPARE_WITH_TIMEOUT(window->activeFocusItem(), find("startup_restore_previous"), kHangLimitMs);
 
-    if (choice.startsWith(QLatin1String("save"))) {
+    if (saving) {
         QTemporaryDir elsewhere;
         const QString target = elsewhere.filePath(QStringLiteral("saved.db"));
         find("database_damaged_path")->setProperty("text", target);
-        QMetaObject::invokeMethod(find("database_damaged_save"), "clicked");
+        // The copy is read on a worker thread: the window's thread goes on
+        // handling events and drawing (the busy indicator turns) meanwhile.
+        int ticksWhileSaving = 0;
+        int framesWhileSaving = 0;
+        QTimer ticker;
+        ticker.setInterval(0);
+        connect(&ticker, &QTimer::timeout, this, [&] { ticksWhileSaving += app->savingDatabase() ? 1 : 0; });
+        connect(window, &QQuickWindow::frameSwapped, this, [&] { framesWhileSaving += app->savingDatabase() ? 1 : 0; });
+        ticker.start();
+        QQuickItem *save = find("database_damaged_save");
+        QMetaObject::invokeMethod(save, "clicked");
+        QVERIFY(app->savingDatabase());
+        QVERIFY(!save->isEnabled());
+        QVERIFY(find("database_damaged_busy")->isVisible());
+        QVERIFY(find("database_damaged_outcome")->property("text").toString().isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(!find("database_damaged_outcome")->property("text").toString().isEmpty(),
+                                 kHangLimitMs);
+        ticker.stop();
+        disconnect(window, &QQuickWindow::frameSwapped, this, nullptr);
+        QVERIFY2(ticksWhileSaving > 0 && framesWhileSaving > 0,
+                 qPrintable(QStringLiteral("%1 ticks, %2 frames").arg(ticksWhileSaving).arg(framesWhileSaving)));
+        QVERIFY(save->isEnabled());
+        QVERIFY(!find("database_damaged_busy")->isVisible());
         const QString outcome = find("database_damaged_outcome")->property("text").toString();
         QCOMPARE(outcome, l10n.text(QStringLiteral("databaseLostSaved")).arg(target) + u' '
                               + l10n.salvageNote(page.rows, {}, false));

@@ -426,7 +426,11 @@ void TestBrightloreApp::databaseGoneDialogComesBackUntilSaved()
     // Once saved, the dialog closed with Esc stays closed.
     QTemporaryDir elsewhere;
     const QString target = elsewhere.filePath(QStringLiteral("saved.db"));
-    QCOMPARE(f.app->saveOpenDatabase(target), f.l10n.text(QStringLiteral("databaseLostSaved")).arg(target));
+    QSignalSpy saved(f.app.get(), &BrightloreApp::databaseSaved);
+    f.app->saveOpenDatabase(target);
+    QTRY_COMPARE(saved.count(), 1);
+    QCOMPARE(saved.first().first().toString(), f.l10n.text(QStringLiteral("databaseLostSaved")).arg(target));
+    QVERIFY(!f.app->savingDatabase());
     const int before = refusals.count();
     QVERIFY(!writeTurn().isEmpty());
     QTRY_VERIFY(refusals.count() > before);

@@ -16,12 +16,18 @@
 #include "platform/local_time_zone.h"
 #include "services/sync/sync_state_repository.h"
 #include "sqlite_floor.h"
+#include "support/damaged_database.h"
+#include "support/task_runner.h"
+#include "db/salvage_in_background.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QThread>
+#include <QTimer>
 #include <QTemporaryDir>
 
 #include <SQLiteCpp/Database.h>
@@ -553,6 +559,75 @@ void BM_OpenDatabaseAndReadSession(benchmark::State &state)
     }
 }
 
+// The copy of a damaged database of some 30 MB (one session of 200000
+// messages, one leaf of them overwritten), as the export and the rescue copy
+// make it: the whole copy, opened and read through.
+constexpr int kSalvageMessages = 200000;
+
+void BM_SalvageDamagedDatabase(benchmark::State &state)
+{
+    const QString source = filePath(QStringLiteral("damaged.db"));
+    if (!QFileInfo::exists(source)) {
+        DamagedDatabase::write(source, 3, kSalvageMessages);
+        DamagedDatabase::overwritePage(source, DamagedDatabase::leafOf(source, QStringLiteral("chat_messages"), 1).number);
+    }
+    state.counters["MB"] = double(QFileInfo(source).size()) / (1 << 20);
+    int round = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const QString copy = filePath(QStringLiteral("salvaged-%1.db").arg(round++));
+        auto db = AppDatabase::openFile(source);
+        state.ResumeTiming();
+        const AppDatabase::SalvageReport report = db->salvageTo(copy);
+        state.PauseTiming();
+        if (report.rowsUnreadable == 0 || report.cutShort || report.rowsCopied < kSalvageMessages / 2)
+            state.SkipWithError("the copy did not read what it should");
+        db.reset();
+        QFile::remove(copy);
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * kSalvageMessages);
+}
+
+// The same copy on a worker thread, the event loop going on meanwhile: the
+// figure beside the time is the longest the loop was held between two turns.
+void BM_SalvageDamagedDatabaseInBackground(benchmark::State &state)
+{
+    const QString source = filePath(QStringLiteral("damaged.db"));
+    if (!QFileInfo::exists(source)) {
+        DamagedDatabase::write(source, 3, kSalvageMessages);
+        DamagedDatabase::overwritePage(source, DamagedDatabase::leafOf(source, QStringLiteral("chat_messages"), 1).number);
+    }
+    int round = 0;
+    double longestHeldMs = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const QString copy = filePath(QStringLiteral("salvaged-bg-%1.db").arg(round++));
+        auto db = AppDatabase::openFile(source);
+        db->select(QStringLiteral("SELECT count(*) FROM users"));
+        QElapsedTimer sinceTurn;
+        QTimer turns;
+        turns.setInterval(0);
+        QObject::connect(&turns, &QTimer::timeout, [&] {
+            longestHeldMs = std::max(longestHeldMs, sinceTurn.nsecsElapsed() / 1e6);
+            sinceTurn.restart();
+        });
+        state.ResumeTiming();
+        sinceTurn.start();
+        turns.start();
+        const AppDatabase::SalvageReport report = runTask(SalvageInBackground::salvageTo(*db, copy), 600000);
+        turns.stop();
+        state.PauseTiming();
+        if (report.rowsUnreadable == 0 || report.cutShort || report.rowsCopied < kSalvageMessages / 2)
+            state.SkipWithError("the copy did not read what it should");
+        db.reset();
+        QFile::remove(copy);
+        state.ResumeTiming();
+    }
+    state.counters["loop_held_ms"] = longestHeldMs;
+    state.SetItemsProcessed(state.iterations() * kSalvageMessages);
+}
+
 // ---- Python's sqlite3 on the same statements and schema ---------------------
 
 const char *kPythonScript = R"PY(
@@ -871,6 +946,8 @@ BENCHMARK(BM_DownloadProgressRows)->Iterations(kRepeats)->Unit(benchmark::kMilli
 BENCHMARK(floorDownloadProgressRows)->Name("floor_c/DownloadProgressRows")->Iterations(kRepeats)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadSessionMessages)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenDatabaseAndReadSession)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SalvageDamagedDatabase)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SalvageDamagedDatabaseInBackground)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char **argv)
 {

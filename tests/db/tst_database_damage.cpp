@@ -1,9 +1,11 @@
 #include "core/errors.h"
 #include "db/app_database.h"
 #include "db/database_errors.h"
+#include "db/salvage_in_background.h"
 #include "db/tables.h"
 #include "services/shell/backup_service.h"
 #include "support/damaged_database.h"
+#include "support/task_runner.h"
 #include "support/test_helpers.h"
 
 #include <QFile>
@@ -12,7 +14,9 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+
 #include <chrono>
+#include <cstdio>
 
 namespace {
 QByteArray fileBytes(const QString &path)
@@ -31,6 +35,8 @@ struct DamagedWhileOpen {
     qint64 rows = 0; // in every table
     DamagedDatabase::Page page;
     std::unique_ptr<AppDatabase> db;
+    // Progress calls of the open connection: it read something.
+    qint64 openConnectionSteps = 0;
 
     DamagedWhileOpen(const QString &table, int nth)
     {
@@ -41,6 +47,10 @@ struct DamagedWhileOpen {
             rows += DamagedDatabase::rowCount(path, table->name);
         page = DamagedDatabase::leafOf(path, table, nth);
         db = AppDatabase::openFile(path);
+        db->setInterruptCheck([this] {
+            ++openConnectionSteps;
+            return false;
+        });
         // Open, with nothing of the damaged table read yet.
         db->select(QStringLiteral("SELECT count(*) FROM course_versions"));
         DamagedDatabase::overwritePage(path, page.number);
@@ -57,6 +67,8 @@ private slots:
     void copyKeepsWhatCanBeRead();
     void copyIsBounded_data();
     void copyIsBounded();
+    void copyInBackgroundReadsTheOpenFileOnly_data();
+    void copyInBackgroundReadsTheOpenFileOnly();
 };
 
 void TestDatabaseDamage::damageFoundWhileOpenIsTold_data()
@@ -108,10 +120,12 @@ void TestDatabaseDamage::copyKeepsWhatCanBeRead_data()
 {
     QTest::addColumn<QString>("table");
     QTest::addColumn<int>("leaf");
-    QTest::addColumn<QString>("entry");  // "export": the settings export; "save": the rescue copy
+    // "export": the settings export; "save": the rescue copy; each also with
+    // the row-by-row copy on a worker thread
+    QTest::addColumn<QString>("entry");
     QTest::addColumn<bool>("metFirst"); // the damage was met by a read before the copy
 
-    for (const char *entry : {"export", "save"}) {
+    for (const char *entry : {"export", "save", "export in background", "save in background"}) {
         for (const bool metFirst : {false, true}) {
             const QByteArray suffix = QByteArray(", ") + entry + (metFirst ? ", met before" : ", unseen");
             QTest::newRow(QByteArray("a leaf of the messages" + suffix).constData())
@@ -139,8 +153,13 @@ void TestDatabaseDamage::copyKeepsWhatCanBeRead()
     std::optional<DatabaseSalvageReport> report;
     if (entry == QLatin1String("export")) {
         report = BackupService(*world.db).exportTo(copy);
-    } else {
+    } else if (entry == QLatin1String("save")) {
         report = world.db->saveCopyTo(copy);
+    } else if (entry == QLatin1String("export in background")) {
+        BackupService backup(*world.db);
+        report = runTask(backup.exportInBackground(copy));
+    } else {
+        report = runTask(SalvageInBackground::saveCopyTo(*world.db, copy));
     }
     QVERIFY2(report.has_value(), "the copy did not say it missed rows");
     QCOMPARE(report->rowsUnreadable, qint64(world.page.rows));
@@ -165,8 +184,12 @@ void TestDatabaseDamage::copyIsBounded_data()
 {
     QTest::addColumn<qint64>("maxBytes");
     QTest::addColumn<int>("seconds");
-    QTest::newRow("size") << qint64(256 * 1024) << 600;
-    QTest::newRow("time") << qint64(0) << 0;
+    QTest::addColumn<bool>("inBackground");
+    for (const bool inBackground : {false, true}) {
+        const QByteArray where = inBackground ? ", on a worker" : ", on the open connection";
+        QTest::newRow(QByteArray("size" + where).constData()) << qint64(256 * 1024) << 600 << inBackground;
+        QTest::newRow(QByteArray("time" + where).constData()) << qint64(0) << 0 << inBackground;
+    }
 }
 
 // A copy that reaches its size or time bound stops there, keeps what it
@@ -175,13 +198,16 @@ void TestDatabaseDamage::copyIsBounded()
 {
     QFETCH(qint64, maxBytes);
     QFETCH(int, seconds);
+    QFETCH(bool, inBackground);
 
     DamagedWhileOpen world(QStringLiteral("chat_messages"), 1);
     const QString copy = world.dir.filePath(QStringLiteral("copy.db"));
     DatabaseSalvageBounds bounds;
     bounds.maxBytes = maxBytes;
     bounds.time = std::chrono::seconds(seconds);
-    const DatabaseSalvageReport report = world.db->salvageTo(copy, bounds);
+    const DatabaseSalvageReport report = inBackground
+        ? runTask(SalvageInBackground::salvageTo(*world.db, copy, bounds))
+        : world.db->salvageTo(copy, bounds);
     QVERIFY(report.cutShort);
     QVERIFY(!report.complete());
     QCOMPARE(DamagedDatabase::integrity(copy), QStringLiteral("ok"));
@@ -190,6 +216,48 @@ void TestDatabaseDamage::copyIsBounded()
     QVERIFY(copied < world.messages);
     if (maxBytes > 0)
         QVERIFY2(QFileInfo(copy).size() <= maxBytes + 64 * 1024, qPrintable(QString::number(QFileInfo(copy).size())));
+}
+
+void TestDatabaseDamage::copyInBackgroundReadsTheOpenFileOnly_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::newRow("the open file, unchanged") << "";
+    QTest::newRow("deleted") << "deleted";
+    QTest::newRow("another database moved over it") << "moved-over";
+}
+
+// The copy made in the background reads the file over a connection of its
+// own, never the open one; where that file is no longer at its path (not yet
+// noticed by the open connection) only the open connection can read it, and
+// the copy holds its rows, never those of a file put in its place.
+void TestDatabaseDamage::copyInBackgroundReadsTheOpenFileOnly()
+{
+    QFETCH(QString, change);
+
+    DamagedWhileOpen world(QStringLiteral("chat_messages"), 1);
+    if (change == QLatin1String("deleted")) {
+        QVERIFY(QFile::remove(world.path));
+    } else if (change == QLatin1String("moved-over")) {
+        const QString other = world.dir.filePath(QStringLiteral("other.db"));
+        DamagedDatabase::write(other, 9, 10);
+        QVERIFY(::rename(QFile::encodeName(other).constData(), QFile::encodeName(world.path).constData()) == 0);
+    }
+    const qint64 stepsBefore = world.openConnectionSteps;
+    const QString copy = world.dir.filePath(QStringLiteral("copy.db"));
+    const DatabaseSalvageReport report = runTask(SalvageInBackground::salvageTo(*world.db, copy));
+
+    if (change.isEmpty())
+        QCOMPARE(world.openConnectionSteps, stepsBefore);
+    else
+        QVERIFY(world.openConnectionSteps > stepsBefore);
+    QCOMPARE(report.rowsUnreadable, qint64(world.page.rows));
+    QCOMPARE(report.rowsCopied, world.rows - world.page.rows);
+    QCOMPARE(DamagedDatabase::rowCount(copy, QStringLiteral("users")), world.users);
+    QCOMPARE(DamagedDatabase::integrity(copy), QStringLiteral("ok"));
+    QVERIFY(!QFileInfo(copy).permissions().testFlag(QFile::ReadOther));
+    // A second copy to the same name is refused, the first left whole.
+    QVERIFY_THROWS_EXCEPTION(StateError, runTask(SalvageInBackground::salvageTo(*world.db, copy)));
+    QCOMPARE(DamagedDatabase::rowCount(copy, QStringLiteral("users")), world.users);
 }
 
 QTEST_GUILESS_MAIN(TestDatabaseDamage)

@@ -5,6 +5,7 @@
 #include "db/app_database.h"
 #include "db/database_errors.h"
 #include "db/migrations.h"
+#include "db/salvage_in_background.h"
 #include "platform/private_dir.h"
 #include "services/shell/startup_cleanup.h"
 
@@ -473,75 +474,132 @@ void BackupService::step(const QString &name)
         m_stepHook(name);
 }
 
+namespace {
+
+// An export under way: written under a temporary name beside the chosen one
+// and renamed when complete, so that a copy cut short (a crash, a full disk)
+// never carries the name the user chose; removed unless completed.
+class PendingExport {
+public:
+    PendingExport(const QString &databasePath, const QString &filePath)
+        : m_databasePath(databasePath), m_filePath(filePath)
+    {
+        const QFileInfo target(filePath);
+        folder = QDir::toNativeSeparators(target.absolutePath());
+        // As SQLite's own copy would: a file with content is never replaced.
+        if (target.exists() && (!target.isFile() || target.size() > 0))
+            throw AppException(QStringLiteral("Cannot export to \"%1\": the file exists.").arg(filePath));
+        if (!target.absoluteDir().exists())
+            throw AppException(QStringLiteral("Cannot export to \"%1\": its folder does not exist.").arg(filePath));
+        // Owner-only from the start: it holds a student's sessions. Recorded
+        // before it is made, so that the start after a kill finds it.
+        QString error;
+        for (int attempt = 0; attempt < 8 && partial.isEmpty(); ++attempt) {
+            const QString candidate =
+                filePath + QStringLiteral(".exporting-") + QString::number(QRandomGenerator::system()->generate(), 36);
+            StartupCleanup::recordExport(databasePath, candidate);
+            if (PrivateDir::createExclusive(candidate, &error))
+                partial = candidate;
+            else
+                StartupCleanup::forgetExport(databasePath, candidate);
+        }
+        if (partial.isEmpty()) {
+            if (!QFileInfo(target.absolutePath()).isWritable())
+                throw FolderNotWritableError(folderNotWritableMessage(folder, error));
+            throw AppException(QStringLiteral("Cannot export to \"%1\": %2").arg(filePath, error));
+        }
+    }
+    ~PendingExport()
+    {
+        if (!m_renamed)
+            removeWithCompanions(partial);
+        StartupCleanup::forgetExport(m_databasePath, partial);
+    }
+    PendingExport(const PendingExport &) = delete;
+    PendingExport &operator=(const PendingExport &) = delete;
+
+    // The copy is complete in `partial`: it takes the chosen name.
+    void complete()
+    {
+        syncPath(partial, false);
+        std::error_code ec;
+        std::filesystem::rename(std::filesystem::path(partial.toStdU16String()),
+                                std::filesystem::path(m_filePath.toStdU16String()), ec);
+        if (ec)
+            throw AppException(QStringLiteral("Cannot export to \"%1\": %2")
+                                   .arg(m_filePath, QString::fromStdString(ec.message())));
+        m_renamed = true;
+        try {
+            syncPath(QFileInfo(m_filePath).absolutePath(), true);
+        } catch (const AppException &) {
+            // The copy is complete under its name; only the folder's entry waits.
+        }
+    }
+
+    QString partial;
+    QString folder; // as shown
+
+private:
+    QString m_databasePath;
+    QString m_filePath;
+    bool m_renamed = false;
+};
+
+// Copies the open database into `partial` page by page; false when a page
+// cannot be read, with `partial` gone, so that it is copied row by row.
+bool copyWhole(AppDatabase &database, const QString &partial)
+{
+    if (database.isFileDamaged()) {
+        QFile::remove(partial);
+        return false;
+    }
+    try {
+        // The path is a bound value, never part of the statement text.
+        database.customStatement(QStringLiteral("VACUUM INTO ?"), {partial});
+    } catch (const DatabaseUnusableError &e) {
+        if (e.problem() != DatabaseProblem::Damaged && e.problem() != DatabaseProblem::NotADatabase)
+            throw;
+        removeWithCompanions(partial);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
 std::optional<DatabaseSalvageReport> BackupService::exportTo(const QString &filePath)
 {
-    const QFileInfo target(filePath);
-    const QString folder = QDir::toNativeSeparators(target.absolutePath());
-    // As SQLite's own copy would: a file with content is never replaced.
-    if (target.exists() && (!target.isFile() || target.size() > 0))
-        throw AppException(QStringLiteral("Cannot export to \"%1\": the file exists.").arg(filePath));
-    if (!target.absoluteDir().exists())
-        throw AppException(QStringLiteral("Cannot export to \"%1\": its folder does not exist.").arg(filePath));
-    // Written under a temporary name beside the chosen one and renamed when
-    // complete: a copy cut short (a crash, a full disk) never carries the
-    // name the user chose. Owner-only from the start: it holds a student's
-    // sessions.
-    // Recorded before it is made, so that the start after a kill finds it.
-    QString partial;
-    QString error;
-    const QString databasePath = m_database.path();
-    for (int attempt = 0; attempt < 8 && partial.isEmpty(); ++attempt) {
-        const QString candidate =
-            filePath + QStringLiteral(".exporting-") + QString::number(QRandomGenerator::system()->generate(), 36);
-        StartupCleanup::recordExport(databasePath, candidate);
-        if (PrivateDir::createExclusive(candidate, &error))
-            partial = candidate;
-        else
-            StartupCleanup::forgetExport(databasePath, candidate);
-    }
-    if (partial.isEmpty()) {
-        if (!QFileInfo(target.absolutePath()).isWritable())
-            throw FolderNotWritableError(folderNotWritableMessage(folder, error));
-        throw AppException(QStringLiteral("Cannot export to \"%1\": %2").arg(filePath, error));
-    }
-    // Forgotten once renamed or removed (guards end in reverse order).
-    auto forget = qScopeGuard([&] { StartupCleanup::forgetExport(databasePath, partial); });
-    auto dropPartial = qScopeGuard([&] { removeWithCompanions(partial); });
+    PendingExport out(m_database.path(), filePath);
     std::optional<DatabaseSalvageReport> salvaged;
     try {
-        if (m_database.isFileDamaged()) {
-            QFile::remove(partial);
-            salvaged = m_database.salvageTo(partial);
-        } else {
-            try {
-                // The path is a bound value, never part of the statement text.
-                m_database.customStatement(QStringLiteral("VACUUM INTO ?"), {partial});
-            } catch (const DatabaseUnusableError &e) {
-                if (e.problem() != DatabaseProblem::Damaged && e.problem() != DatabaseProblem::NotADatabase)
-                    throw;
-                // A page cannot be read: what can be is copied row by row.
-                removeWithCompanions(partial);
-                salvaged = m_database.salvageTo(partial);
-            }
-        }
+        if (!copyWhole(m_database, out.partial))
+            salvaged = m_database.salvageTo(out.partial);
     } catch (const DiskFullError &e) {
         // The copy is what did not fit: its folder is the one to name.
-        throw DiskFullError(diskFullMessage(folder, e.message()));
+        throw DiskFullError(diskFullMessage(out.folder, e.message()));
     }
-    syncPath(partial, false);
-    std::error_code ec;
-    std::filesystem::rename(std::filesystem::path(partial.toStdU16String()),
-                            std::filesystem::path(filePath.toStdU16String()), ec);
-    if (ec)
-        throw AppException(QStringLiteral("Cannot export to \"%1\": %2")
-                               .arg(filePath, QString::fromStdString(ec.message())));
-    dropPartial.dismiss();
-    try {
-        syncPath(target.absolutePath(), true);
-    } catch (const AppException &) {
-        // The copy is complete under its name; only the folder's entry waits.
-    }
+    out.complete();
     return salvaged;
+}
+
+QCoro::Task<std::optional<DatabaseSalvageReport>> BackupService::exportInBackground(QString filePath)
+{
+    AppDatabase &database = m_database;
+    PendingExport out(database.path(), filePath);
+    std::optional<DatabaseSalvageReport> salvaged;
+    std::optional<DiskFullError> full;
+    try {
+        if (!copyWhole(database, out.partial)) {
+            QCoro::Task<DatabaseSalvageReport> copying = SalvageInBackground::salvageTo(database, out.partial);
+            salvaged = co_await std::move(copying);
+        }
+    } catch (const DiskFullError &e) {
+        full.emplace(diskFullMessage(out.folder, e.message()));
+    }
+    if (full)
+        throw *full;
+    out.complete();
+    co_return salvaged;
 }
 
 namespace {

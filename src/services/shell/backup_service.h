@@ -68,6 +68,9 @@ public:
     // cannot be created. A damaged database is copied as far as it can be
     // read (AppDatabase::salvageTo); what was missed is returned.
     std::optional<DatabaseSalvageReport> exportTo(const QString &filePath);
+    // The same, with the row-by-row copy of a damaged database on a worker
+    // thread while the caller's event loop goes on.
+    QCoro::Task<std::optional<DatabaseSalvageReport>> exportInBackground(QString filePath);
 
     // Checks that `filePath` is a database of this program, copies it beside
     // the database, compares the copy's schema objects with this program's

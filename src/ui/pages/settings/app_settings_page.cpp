@@ -960,10 +960,19 @@ QCoro::Task<void> SettingsPage::_exportDb()
         co_return;
     }
     std::optional<DatabaseSalvageReport> salvaged;
+    std::optional<QString> failure;
     try {
-        salvaged = m_services->backupService().exportTo(path);
+        // A damaged database is read row by row for seconds: off this thread.
+        QCoro::Task<std::optional<DatabaseSalvageReport>> exporting =
+            m_services->backupService().exportInBackground(path);
+        salvaged = co_await std::move(exporting);
     } catch (const std::exception &e) {
-        _showMessage(localized(describeError(e)));
+        failure = describeError(e);
+    }
+    if (!self)
+        co_return;
+    if (failure) {
+        _showMessage(localized(*failure));
         co_return;
     }
     if (salvaged) {
