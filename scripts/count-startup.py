@@ -23,8 +23,11 @@ import os
 import shutil
 import statistics
 import subprocess
+import sys
 import time
 
+# Nothing is left beside the scripts.
+sys.dont_write_bytecode = True
 HERE = os.path.dirname(os.path.abspath(__file__))
 spec = importlib.util.spec_from_file_location("measure_startup", os.path.join(HERE, "measure-startup.py"))
 measure = importlib.util.module_from_spec(spec)
