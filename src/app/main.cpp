@@ -94,6 +94,7 @@ int main(int argc, char *argv[])
         },
         Qt::ConnectionType(Qt::QueuedConnection | Qt::SingleShotConnection));
 
+    paceAnimatorFramesToDisplay(window);
     window->setTitle(QStringLiteral("Brightlore"));
     ListTabOrder::install(window);
     KeyboardFocusReturn::install(window);

@@ -1,11 +1,15 @@
 #include "app/redraw_pacing.h"
 
+#include <QElapsedTimer>
 #include <QEvent>
 #include <QGuiApplication>
+#include <QQuickWindow>
 #include <QScreen>
 #include <QStyleHints>
+#include <QThread>
 
 #include <cmath>
+#include <memory>
 
 void paceRedrawsToDisplay()
 {
@@ -16,6 +20,26 @@ void paceRedrawsToDisplay()
     // Whole milliseconds, rounded down: a frame waits no longer than the display.
     const int interval = std::max(1, int(std::floor(1000.0 / rate)));
     qputenv("QT_QPA_UPDATE_IDLE_TIME", QByteArray::number(interval));
+}
+
+void paceAnimatorFramesToDisplay(QQuickWindow *window)
+{
+    const QScreen *screen = window->screen() ? window->screen() : QGuiApplication::primaryScreen();
+    const qreal rate = screen && screen->refreshRate() > 1 ? screen->refreshRate() : 60.0;
+    const qint64 intervalNs = qint64(1e9 / rate);
+    // Touched only by the thread that swaps.
+    auto sinceSwap = std::make_shared<QElapsedTimer>();
+    QObject::connect(
+        window, &QQuickWindow::frameSwapped, window,
+        [sinceSwap, intervalNs] {
+            if (sinceSwap->isValid()) {
+                const qint64 early = intervalNs - sinceSwap->nsecsElapsed();
+                if (early > 0)
+                    QThread::usleep(quint64(early / 1000));
+            }
+            sinceSwap->start();
+        },
+        Qt::DirectConnection);
 }
 
 CaretBlink::CaretBlink(TimerSource &timers, QObject *parent)

@@ -14,6 +14,13 @@
 // window is shown; a pace the user sets (QT_QPA_UPDATE_IDLE_TIME) stays.
 void paceRedrawsToDisplay();
 
+class QQuickWindow;
+// The same for frames the render thread draws on its own (an animator such
+// as a busy indicator's): where the buffer swap does not wait for the
+// display (software rendering, a virtual screen), each frame is followed by
+// a pause to the display's next one. Where the swap waits, nothing changes.
+void paceAnimatorFramesToDisplay(QQuickWindow *window);
+
 // The text caret blinks for a while after the user types, clicks or moves
 // the keyboard to another field, then stays lit: a blinking caret redraws
 // the window twice a second for as long as a field has the keyboard.

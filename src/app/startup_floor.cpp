@@ -17,6 +17,7 @@
 #include <QScreen>
 
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
 #ifdef BRIGHTLORE_FLOOR_REQUIRED
@@ -108,14 +109,20 @@ int main(int argc, char *argv[])
     window->showFullScreen();
     bool ok = false;
     const qint64 t0 = qEnvironmentVariable("BRIGHTLORE_STARTUP_T0").toLongLong(&ok);
+    // As the application's probe: the process may end at its first frame, so
+    // that the work up to it can be counted from outside.
+    const bool thenExit = !qEnvironmentVariableIsEmpty("BRIGHTLORE_STARTUP_EXIT");
     if (ok)
         QObject::connect(
             window, &QQuickWindow::frameSwapped, window,
-            [t0] {
+            [t0, thenExit] {
                 timespec ts{};
                 clock_gettime(CLOCK_REALTIME, &ts);
                 std::fprintf(stderr, "startup bare window: first frame %.1f ms\n",
                              double(qint64(ts.tv_sec) * 1000000000 + ts.tv_nsec - t0) / 1e6);
+                std::fflush(stderr);
+                if (thenExit)
+                    std::_Exit(0);
             },
             Qt::ConnectionType(Qt::DirectConnection | Qt::SingleShotConnection));
 #ifdef BRIGHTLORE_FLOOR_REQUIRED

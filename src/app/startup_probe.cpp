@@ -6,8 +6,9 @@
 #include <QQuickWindow>
 
 #include <cstdio>
-#include <optional>
+#include <cstdlib>
 #include <ctime>
+#include <optional>
 
 namespace {
 qint64 nowNs()
@@ -35,20 +36,28 @@ QByteArray residentKb()
     return "?";
 }
 
-void reportNextFrame(QQuickWindow *window, qint64 t0, const char *label)
+// Ends without tearing down: only the work up to the frame is counted.
+bool exitAfterWelcome()
+{
+    return !qEnvironmentVariableIsEmpty("BRIGHTLORE_STARTUP_EXIT");
+}
+
+void reportNextFrame(QQuickWindow *window, qint64 t0, const char *label, bool thenExit = false)
 {
     // The first frame synchronised from now on holds what this thread has
     // built so far; it is timed when the renderer shows it, which with a
     // render thread may be while this one is still busy.
     QObject::connect(
         window, &QQuickWindow::afterSynchronizing, window,
-        [window, t0, label] {
+        [window, t0, label, thenExit] {
             QObject::connect(
                 window, &QQuickWindow::frameSwapped, window,
-                [t0, label] {
+                [t0, label, thenExit] {
                     std::fprintf(stderr, "startup %s: first frame %.1f ms, resident %s\n", label,
                                  double(nowNs() - t0) / 1e6, residentKb().constData());
                     std::fflush(stderr);
+                    if (thenExit)
+                        std::_Exit(0);
                 },
                 Qt::ConnectionType(Qt::DirectConnection | Qt::SingleShotConnection));
         },
@@ -71,7 +80,7 @@ void watch(QQuickWindow *window, RestartHost *host)
         QObject::connect(bootstrap, &AppBootstrap::statusChanged, window, [window, bootstrap, t0] {
             if (bootstrap->status() != AppBootstrap::Running)
                 return;
-            reportNextFrame(window, *t0, "welcome page");
+            reportNextFrame(window, *t0, "welcome page", exitAfterWelcome());
             // The idle memory figure is taken after a sign-in.
             if (AuthController *auth = bootstrap->app()->auth())
                 QObject::connect(auth, &AuthController::changed, window, [window, auth, t0] {

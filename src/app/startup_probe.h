@@ -8,7 +8,9 @@ class RestartHost;
 // BRIGHTLORE_STARTUP_T0, one console line gives the milliseconds from then
 // to the first frame painted with the running application in it, and the
 // resident memory at that moment; a sign-in gives one more such line.
-// Without the variable nothing is done.
+// Without the variable nothing is done. With BRIGHTLORE_STARTUP_EXIT set as
+// well, the process ends right after the welcome page's line, so that the
+// work of a start (CPU time, instructions) can be counted from outside.
 namespace StartupProbe {
 // The application: reports the first frame after the screens are running
 // and the first one after each sign-in.

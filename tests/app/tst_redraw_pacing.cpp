@@ -4,6 +4,7 @@
 #include "support/frame_grab.h"
 #include "support/manual_timer_source.h"
 
+#include <QElapsedTimer>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -77,6 +78,29 @@ private slots:
         const qreal rate = window->screen()->refreshRate() > 1 ? window->screen()->refreshRate() : 60;
         const double fps = framesPerSecond(window.get());
         QVERIFY2(fps > 0 && fps <= rate + 5, qPrintable(QStringLiteral("%1 frames a second").arg(fps)));
+    }
+
+    // Frames the render thread swaps back to back (an animator where the
+    // swap does not wait for the display) are held to the display's pace;
+    // without the pause they would follow each other at once.
+    void animatorFramesAtTheDisplaysPace()
+    {
+        QQuickWindow window;
+        paceAnimatorFramesToDisplay(&window);
+        const qreal rate = window.screen()->refreshRate() > 1 ? window.screen()->refreshRate() : 60;
+        const qint64 intervalNs = qint64(1e9 / rate);
+        constexpr int kFrames = 6;
+        QElapsedTimer clock;
+        clock.start();
+        for (int i = 0; i < kFrames; ++i)
+            emit window.frameSwapped();
+        // The first swap has nothing to wait for; each later one waits for
+        // the rest of its interval.
+        QVERIFY2(clock.nsecsElapsed() >= (kFrames - 1) * intervalNs,
+                 qPrintable(QStringLiteral("%1 ms for %2 frames at %3 Hz")
+                                .arg(clock.nsecsElapsed() / 1e6)
+                                .arg(kFrames)
+                                .arg(rate)));
     }
 
     // The caret blinks after typing; ten seconds later it stays lit, and the
