@@ -17,6 +17,7 @@
 #include "support/fake_audio_recorder.h"
 #include "support/fake_provider_chat.h"
 #include "support/fake_provider_server.h"
+#include "support/sql_beside.h"
 #include "support/statement_hold.h"
 #include "support/study_fixture.h"
 #include "app/snack_bar_host.h"
@@ -282,16 +283,9 @@ struct World {
     // Another connection changes the file under the screen's database.
     void execOnFile(const QString &sql)
     {
-        sqlite3 *handle = nullptr;
-        if (sqlite3_open(f.dir.filePath(QStringLiteral("brightlore.db")).toUtf8().constData(), &handle) != SQLITE_OK)
-            qFatal("cannot open the database file");
-        char *error = nullptr;
-        const int rc = sqlite3_exec(handle, sql.toUtf8().constData(), nullptr, nullptr, &error);
-        const QString text = QString::fromUtf8(error ? error : "");
-        sqlite3_free(error);
-        sqlite3_close(handle);
-        if (rc != SQLITE_OK)
-            qFatal("%s", qPrintable(text));
+        const QString error = execBesideTheProgram(f.dir.filePath(QStringLiteral("brightlore.db")), sql);
+        if (!error.isEmpty())
+            qFatal("%s", qPrintable(error));
     }
 
     // Runs the event loop (which sends the request) until the stand-in holds

@@ -4,12 +4,11 @@
 #include "services/shell/log_crypto_service.h"
 #include "state/auth_controller.h"
 #include "support/manual_timer_source.h"
+#include "support/sql_beside.h"
 #include "ui/models/record_list_model.h"
 #include "ui/pages/skilltree/skill_tree_detail_panel.h"
 #include "ui/pages/skilltree/skill_tree_page.h"
 #include "ui/pages/skilltree/progress_display.h"
-
-#include <sqlite3.h>
 
 #include <QAbstractItemModelTester>
 #include <QElapsedTimer>
@@ -147,15 +146,8 @@ struct TreeWorld {
     // Another connection changes the file under the page's database.
     void execOnFile(const char *sql)
     {
-        sqlite3 *handle = nullptr;
-        QCOMPARE(sqlite3_open(f.dir.filePath(QStringLiteral("brightlore.db")).toUtf8().constData(), &handle),
-                 SQLITE_OK);
-        char *error = nullptr;
-        const int rc = sqlite3_exec(handle, sql, nullptr, nullptr, &error);
-        const QString text = QString::fromUtf8(error ? error : "");
-        sqlite3_free(error);
-        sqlite3_close(handle);
-        QVERIFY2(rc == SQLITE_OK, qPrintable(text));
+        const QString error = execBesideTheProgram(f.dir.filePath(QStringLiteral("brightlore.db")), QString::fromUtf8(sql));
+        QVERIFY2(error.isEmpty(), qPrintable(error));
     }
 };
 
