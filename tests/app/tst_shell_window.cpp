@@ -92,6 +92,15 @@ struct ShellWindow {
         QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("welcome_page")), kHangLimitMs);
     }
 
+    // Settings pushed over the current page; null when it never came.
+    QQuickItem *openSettings() const
+    {
+        PageNavigator::instance().push(QUrl(QStringLiteral("qrc:/qt/qml/Brightlore/pages/SettingsPage.qml")));
+        QQuickItem *page = nullptr;
+        QTest::qWaitFor([&] { return (page = item(QStringLiteral("settings_page"))) != nullptr; }, kHangLimitMs);
+        return page;
+    }
+
     // The snack bar's text while it is on screen, else "".
     QString snackText() const
     {
@@ -151,9 +160,8 @@ void TestShellWindow::messageOutlivesPageChangeAndRestart()
 {
     ShellWindow shell;
     shell.waitForWelcome();
-    PageNavigator::instance().push(QUrl(QStringLiteral("qrc:/qt/qml/Brightlore/pages/SettingsPage.qml")));
-    QQuickItem *page = nullptr;
-    QTRY_VERIFY_WITH_TIMEOUT((page = shell.item(QStringLiteral("settings_page"))), kHangLimitMs);
+    QQuickItem *page = shell.openSettings();
+    QVERIFY(page);
     SettingsPage *controller = settingsController(page);
     QTRY_VERIFY_WITH_TIMEOUT(controller->isReady(), kHangLimitMs);
 
@@ -180,9 +188,8 @@ void TestShellWindow::messageIsDrawnAboveAnOpenDialog()
 {
     ShellWindow shell;
     shell.waitForWelcome();
-    PageNavigator::instance().push(QUrl(QStringLiteral("qrc:/qt/qml/Brightlore/pages/SettingsPage.qml")));
-    QQuickItem *page = nullptr;
-    QTRY_VERIFY_WITH_TIMEOUT((page = shell.item(QStringLiteral("settings_page"))), kHangLimitMs);
+    QQuickItem *page = shell.openSettings();
+    QVERIFY(page);
     SettingsPage *controller = settingsController(page);
     QTRY_VERIFY_WITH_TIMEOUT(controller->isReady(), kHangLimitMs);
 
@@ -219,9 +226,8 @@ void TestShellWindow::savedConfigIsClearOfItsMessage()
     QFETCH(QSize, size);
     ShellWindow shell(size);
     shell.waitForWelcome();
-    PageNavigator::instance().push(QUrl(QStringLiteral("qrc:/qt/qml/Brightlore/pages/SettingsPage.qml")));
-    QQuickItem *page = nullptr;
-    QTRY_VERIFY_WITH_TIMEOUT((page = shell.item(QStringLiteral("settings_page"))), kHangLimitMs);
+    QQuickItem *page = shell.openSettings();
+    QVERIFY(page);
     SettingsPage *controller = settingsController(page);
     QTRY_VERIFY_WITH_TIMEOUT(controller->isReady(), kHangLimitMs);
     QCOMPARE(shell.window->size(), size);

@@ -64,6 +64,20 @@ struct SettingsHost {
         if (!engine.rootObjects().isEmpty())
             window = qobject_cast<QQuickWindow *>(engine.rootObjects().first());
     }
+
+    // Settings opened as the window's tool bar opens it; null when the
+    // window or the page never came.
+    QQuickItem *openSettings() const
+    {
+        if (!window || !QTest::qWaitForWindowExposed(window))
+            return nullptr;
+        QMetaObject::invokeMethod(window, "openSettings");
+        QQuickItem *page = nullptr;
+        QTest::qWaitFor(
+            [&] { return (page = window->findChild<QQuickItem *>(QStringLiteral("settings_page"))) != nullptr; },
+            kHangLimitMs);
+        return page;
+    }
 };
 
 QQuickItem *find(QObject *root, const char *name)
@@ -224,10 +238,8 @@ void TestSettingsView::choosersDrawTheirBox()
     SettingsHost host;
     QQuickWindow *window = host.window;
     QVERIFY(window);
-    QVERIFY(QTest::qWaitForWindowExposed(window));
-    QMetaObject::invokeMethod(window, "openSettings");
-    QQuickItem *page = nullptr;
-    QTRY_VERIFY_WITH_TIMEOUT((page = find(window, "settings_page")) != nullptr, kHangLimitMs);
+    QQuickItem *page = host.openSettings();
+    QVERIFY(page);
     QTRY_VERIFY_WITH_TIMEOUT(find(page, "settings_tabs")->isVisible(), kHangLimitMs);
 
     const QPoint corner(4, window->height() - 4);
@@ -267,11 +279,8 @@ void TestSettingsView::bothTabsInBothLanguages()
     QQuickWindow *window = host.window;
     const QStringList &warnings = host.warnings;
     QVERIFY(window);
-    QVERIFY(QTest::qWaitForWindowExposed(window));
-    QMetaObject::invokeMethod(window, "openSettings");
-
-    QQuickItem *page = nullptr;
-    QTRY_VERIFY_WITH_TIMEOUT((page = find(window, "settings_page")) != nullptr, kHangLimitMs);
+    QQuickItem *page = host.openSettings();
+    QVERIFY(page);
     QQuickItem *tabs = find(page, "settings_tabs");
     QVERIFY(tabs);
     QTRY_VERIFY_WITH_TIMEOUT(tabs->isVisible(), kHangLimitMs);
@@ -434,10 +443,8 @@ void TestSettingsView::restoreFromThePage()
     QCOMPARE(host.engine.rootObjects().size(), 1);
     QQuickWindow *window = host.window;
     const QStringList &warnings = host.warnings;
-    QVERIFY(QTest::qWaitForWindowExposed(window));
-    QMetaObject::invokeMethod(window, "openSettings");
-    QQuickItem *page = nullptr;
-    QTRY_VERIFY_WITH_TIMEOUT((page = find(window, "settings_page")) != nullptr, kHangLimitMs);
+    QQuickItem *page = host.openSettings();
+    QVERIFY(page);
     auto *controller = page->findChild<SettingsPage *>();
     QVERIFY(controller);
     QTRY_VERIFY_WITH_TIMEOUT(controller->isReady(), kHangLimitMs);
@@ -595,10 +602,8 @@ void TestSettingsView::restoreChooserByKeyboard()
 
     SettingsHost host;
     QQuickWindow *window = host.window;
-    QVERIFY(QTest::qWaitForWindowExposed(window));
-    QMetaObject::invokeMethod(window, "openSettings");
-    QQuickItem *page = nullptr;
-    QTRY_VERIFY_WITH_TIMEOUT((page = find(window, "settings_page")) != nullptr, kHangLimitMs);
+    QQuickItem *page = host.openSettings();
+    QVERIFY(page);
     auto *controller = page->findChild<SettingsPage *>();
     QVERIFY(controller);
     QTRY_VERIFY_WITH_TIMEOUT(controller->isReady(), kHangLimitMs);
