@@ -103,7 +103,7 @@ Result (exit status $status), CPUs $CPUS, cache $([[ $COLD == 1 ]] && echo cold 
 EOF
 build_summary "Debug, AddressSanitizer and UndefinedBehaviorSanitizer" test ""
 build_summary "Release" test-release "-release"
-echo "  include check         $(phase_of include-check) s (each test and benchmark source alone, -fsyntax-only)"
+echo "  include check         $(phase_of include-check) s (every source and header alone, -fsyntax-only)"
 if grep -qE '^ *[0-9]+/[0-9]+ Test' "$LOG"; then
   echo "  slowest tests (either build):"
   grep -E '^ *[0-9]+/[0-9]+ Test' "$LOG" | sed -E 's/.* Test +#[0-9]+: ([^ ]+) .* ([0-9.]+) sec/\2 \1/' |
