@@ -564,13 +564,20 @@ void BM_OpenDatabaseAndReadSession(benchmark::State &state)
 // make it: the whole copy, opened and read through.
 constexpr int kSalvageMessages = 200000;
 
-void BM_SalvageDamagedDatabase(benchmark::State &state)
+// Written once a run, for both copies.
+QString damagedSource()
 {
     const QString source = filePath(QStringLiteral("damaged.db"));
     if (!QFileInfo::exists(source)) {
         DamagedDatabase::write(source, 3, kSalvageMessages);
         DamagedDatabase::overwritePage(source, DamagedDatabase::leafOf(source, QStringLiteral("chat_messages"), 1).number);
     }
+    return source;
+}
+
+void BM_SalvageDamagedDatabase(benchmark::State &state)
+{
+    const QString source = damagedSource();
     state.counters["MB"] = double(QFileInfo(source).size()) / (1 << 20);
     int round = 0;
     for (auto _ : state) {
@@ -593,11 +600,7 @@ void BM_SalvageDamagedDatabase(benchmark::State &state)
 // figure beside the time is the longest the loop was held between two turns.
 void BM_SalvageDamagedDatabaseInBackground(benchmark::State &state)
 {
-    const QString source = filePath(QStringLiteral("damaged.db"));
-    if (!QFileInfo::exists(source)) {
-        DamagedDatabase::write(source, 3, kSalvageMessages);
-        DamagedDatabase::overwritePage(source, DamagedDatabase::leafOf(source, QStringLiteral("chat_messages"), 1).number);
-    }
+    const QString source = damagedSource();
     int round = 0;
     double longestHeldMs = 0;
     for (auto _ : state) {
