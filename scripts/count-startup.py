@@ -29,9 +29,9 @@ import time
 # Nothing is left beside the scripts.
 sys.dont_write_bytecode = True
 HERE = os.path.dirname(os.path.abspath(__file__))
-spec = importlib.util.spec_from_file_location("measure_startup", os.path.join(HERE, "measure-startup.py"))
-measure = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(measure)
+_found = importlib.util.spec_from_file_location("measure_startup", os.path.join(HERE, "measure-startup.py"))
+measure = importlib.util.module_from_spec(_found)
+_found.loader.exec_module(measure)
 
 
 def count(command, env, label, extra_env=None):
