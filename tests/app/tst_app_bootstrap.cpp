@@ -154,6 +154,17 @@ void loadMainWindow(QQmlApplicationEngine &engine, AppLocalizations &l10n, Host 
     engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Brightlore/Main.qml")));
 }
 
+// The same window, shown; null when it did not load.
+template <typename Host>
+QQuickWindow *showMainWindow(QQmlApplicationEngine &engine, AppLocalizations &l10n, Host &host)
+{
+    loadMainWindow(engine, l10n, host);
+    auto *window = engine.rootObjects().isEmpty() ? nullptr : qobject_cast<QQuickWindow *>(engine.rootObjects().first());
+    if (window)
+        window->show();
+    return window;
+}
+
 void TestAppBootstrap::failureText_data()
 {
     QTest::addColumn<AppBootstrap::ServicesFactory>("factory");
@@ -295,9 +306,8 @@ void TestAppBootstrap::restartRebuildsScreens()
     AppLocalizations l10n;
     RestartHost host(installation.factory(), l10n);
     QQmlApplicationEngine engine;
-    loadMainWindow(engine, l10n, host);
-    auto *window = qobject_cast<QQuickWindow *>(engine.rootObjects().first());
-    window->show();
+    QQuickWindow *window = showMainWindow(engine, l10n, host);
+    QVERIFY(window);
     host.start();
 
     auto welcome = [window]() -> QQuickItem * {
@@ -396,9 +406,8 @@ void TestAppBootstrap::recoveryShownInWindow()
     AppLocalizations l10n;
     RestartHost host(installation.factory(), l10n);
     QQmlApplicationEngine engine;
-    loadMainWindow(engine, l10n, host);
-    auto *window = qobject_cast<QQuickWindow *>(engine.rootObjects().first());
-    window->show();
+    QQuickWindow *window = showMainWindow(engine, l10n, host);
+    QVERIFY(window);
     host.start();
     waitUntilSettled(host.bootstrap());
     auto find = [window](const char *name) {
@@ -448,9 +457,8 @@ void TestAppBootstrap::recoveryPickerByKeyboard()
     l10n.setLocale(QLocale(language));
     RestartHost host(installation.factory(), l10n);
     QQmlApplicationEngine engine;
-    loadMainWindow(engine, l10n, host);
-    auto *window = qobject_cast<QQuickWindow *>(engine.rootObjects().first());
-    window->show();
+    QQuickWindow *window = showMainWindow(engine, l10n, host);
+    QVERIFY(window);
     QVERIFY(QTest::qWaitForWindowExposed(window));
     host.start();
     waitUntilSettled(host.bootstrap());
@@ -525,9 +533,8 @@ void TestAppBootstrap::damagedWhileRunningOffersWaysOut()
     AppLocalizations l10n;
     RestartHost host(installation.factory(), l10n);
     QQmlApplicationEngine engine;
-    loadMainWindow(engine, l10n, host);
-    auto *window = qobject_cast<QQuickWindow *>(engine.rootObjects().first());
-    window->show();
+    QQuickWindow *window = showMainWindow(engine, l10n, host);
+    QVERIFY(window);
     QVERIFY(QTest::qWaitForWindowExposed(window));
     host.start();
     waitUntilSettled(host.bootstrap());

@@ -564,6 +564,12 @@ void BM_OpenDatabaseAndReadSession(benchmark::State &state)
 // make it: the whole copy, opened and read through.
 constexpr int kSalvageMessages = 200000;
 
+// The damaged leaf's rows lost, the rest copied, nothing cut short.
+bool readAsItShould(const AppDatabase::SalvageReport &report)
+{
+    return report.rowsUnreadable > 0 && !report.cutShort && report.rowsCopied >= kSalvageMessages / 2;
+}
+
 // Written once a run, for both copies.
 QString damagedSource()
 {
@@ -587,7 +593,7 @@ void BM_SalvageDamagedDatabase(benchmark::State &state)
         state.ResumeTiming();
         const AppDatabase::SalvageReport report = db->salvageTo(copy);
         state.PauseTiming();
-        if (report.rowsUnreadable == 0 || report.cutShort || report.rowsCopied < kSalvageMessages / 2)
+        if (!readAsItShould(report))
             state.SkipWithError("the copy did not read what it should");
         db.reset();
         QFile::remove(copy);
@@ -621,7 +627,7 @@ void BM_SalvageDamagedDatabaseInBackground(benchmark::State &state)
         const AppDatabase::SalvageReport report = runTask(SalvageInBackground::salvageTo(*db, copy), 600000);
         turns.stop();
         state.PauseTiming();
-        if (report.rowsUnreadable == 0 || report.cutShort || report.rowsCopied < kSalvageMessages / 2)
+        if (!readAsItShould(report))
             state.SkipWithError("the copy did not read what it should");
         db.reset();
         QFile::remove(copy);
