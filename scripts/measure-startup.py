@@ -476,7 +476,7 @@ def main():
                     run = Run(observer, app, env, whole_after="welcome page")
                     row["app"] = run.drawn_ms
                     row["app_whole"] = run.whole_ms
-                    row["app_own"] = run.probe_line("spinner", 60)
+                    row["app_own"] = run.probe_line("first frame", 60)
                     row["welcome"] = run.probe_line("welcome page", 60)
                     signed_in = True
                     if keyboard:

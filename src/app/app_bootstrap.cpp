@@ -191,6 +191,16 @@ void RestartHost::startAfterFirstFrame(QQuickWindow *window)
     window->update();
 }
 
+bool RestartHost::startAndShow(QQuickWindow *window, bool firstStart, const std::function<void()> &show)
+{
+    if (firstStart)
+        startAfterFirstFrame(window);
+    else
+        start();
+    show();
+    return !m_bootstrap || m_bootstrap->status() == AppBootstrap::Starting;
+}
+
 void RestartHost::restart()
 {
     // Nobody is signed in after a restart, so the previous user's log key

@@ -112,6 +112,13 @@ public:
     // Starts once `window` has painted a frame: the services are built on
     // this thread and hold it, so the spinner is put on screen first.
     void startAfterFirstFrame(QQuickWindow *window);
+    // The start of the process: the services are asked for before `show`
+    // puts the window on screen, so that when they need no wait its first
+    // frame is the welcome page; while they wait the spinner shows. A first
+    // start (a new database, the administrator's password hash) holds this
+    // thread for a while and shows the spinner before it begins. Returns
+    // whether the window opens on the spinner.
+    bool startAndShow(QQuickWindow *window, bool firstStart, const std::function<void()> &show);
     void restart();
 
 signals:

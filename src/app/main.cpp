@@ -7,6 +7,7 @@
 #include "app/redraw_pacing.h"
 #include "app/snack_bar_host.h"
 #include "app/startup_probe.h"
+#include "core/db_path_provider.h"
 #include "l10n/app_localizations.h"
 #include "platform/heap_trim.h"
 #include "platform/local_time_zone.h"
@@ -15,6 +16,7 @@
 #include "services/shell/screen_lock_service.h"
 #include "services/shell/single_instance_service.h"
 
+#include <QFileInfo>
 #include <QFont>
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
@@ -81,19 +83,6 @@ int main(int argc, char *argv[])
     auto *window = qobject_cast<QQuickWindow *>(engine.rootObjects().constFirst());
     if (!window)
         return 1;
-    // Nobody is signed in at start, so the welcome page comes first: its
-    // types are loaded on the QML loader thread once the spinner is shown,
-    // beside the services. Before it, that thread took a core from the
-    // spinner's first frame.
-    std::unique_ptr<QQmlComponent> welcomePage;
-    QObject::connect(
-        window, &QQuickWindow::frameSwapped, &engine,
-        [&engine, &welcomePage] {
-            welcomePage = std::make_unique<QQmlComponent>(&engine, AuthGate::urlOf(AuthGate::Page::Welcome),
-                                                          QQmlComponent::Asynchronous);
-        },
-        Qt::ConnectionType(Qt::QueuedConnection | Qt::SingleShotConnection));
-
     paceAnimatorFramesToDisplay(window);
     window->setTitle(QStringLiteral("Brightlore"));
     ListTabOrder::install(window);
@@ -104,11 +93,26 @@ int main(int argc, char *argv[])
     // the window is given the screen's size as well.
     if (QScreen *screen = window->screen())
         window->setGeometry(screen->geometry());
-    window->showFullScreen();
+    StartupProbe::watch(window, &host);
+
+    // Nobody is signed in at start, so the welcome page comes first, in the
+    // window's first frame unless the services keep it waiting.
+    std::unique_ptr<QQmlComponent> welcomePage;
+    const bool firstStart = !QFileInfo::exists(DbPathProvider::getDatabaseFile());
+    if (host.startAndShow(window, firstStart, [window] { window->showFullScreen(); })) {
+        // The welcome page's types are loaded on the QML loader thread once
+        // the spinner is shown, beside the services: before it, that thread
+        // took a core from the spinner's first frame.
+        QObject::connect(
+            window, &QQuickWindow::frameSwapped, &engine,
+            [&engine, &welcomePage] {
+                welcomePage = std::make_unique<QQmlComponent>(&engine, AuthGate::urlOf(AuthGate::Page::Welcome),
+                                                              QQmlComponent::Asynchronous);
+            },
+            Qt::ConnectionType(Qt::QueuedConnection | Qt::SingleShotConnection));
+    }
 
     HeapTrim heapTrim(window, TimerSource::system());
-    StartupProbe::watch(window, &host);
-    host.startAfterFirstFrame(window);
     const int code = app.exec();
     ScreenLockService::instance().setWindow(nullptr);
     return code;

@@ -73,11 +73,8 @@ void watch(QQuickWindow *window, RestartHost *host)
     const auto t0 = launchNs();
     if (!t0)
         return;
-    QObject::connect(host, &RestartHost::bootstrapChanged, window, [window, host, t0] {
-        AppBootstrap *bootstrap = host->bootstrap();
-        if (!bootstrap)
-            return;
-        QObject::connect(bootstrap, &AppBootstrap::statusChanged, window, [window, bootstrap, t0] {
+    const auto follow = [window, t0](AppBootstrap *bootstrap) {
+        const auto running = [window, bootstrap, t0] {
             if (bootstrap->status() != AppBootstrap::Running)
                 return;
             reportNextFrame(window, *t0, "welcome page", exitAfterWelcome());
@@ -87,9 +84,17 @@ void watch(QQuickWindow *window, RestartHost *host)
                     if (auth->currentUser())
                         reportNextFrame(window, *t0, "signed in");
                 });
-        });
+        };
+        QObject::connect(bootstrap, &AppBootstrap::statusChanged, window, running);
+        running();
+    };
+    if (AppBootstrap *bootstrap = host->bootstrap())
+        follow(bootstrap);
+    QObject::connect(host, &RestartHost::bootstrapChanged, window, [host, follow] {
+        if (AppBootstrap *bootstrap = host->bootstrap())
+            follow(bootstrap);
     });
-    reportNextFrame(window, *t0, "spinner");
+    reportNextFrame(window, *t0, "first frame");
 }
 
 } // namespace StartupProbe

@@ -12,7 +12,8 @@ class RestartHost;
 // well, the process ends right after the welcome page's line, so that the
 // work of a start (CPU time, instructions) can be counted from outside.
 namespace StartupProbe {
-// The application: reports the first frame after the screens are running
-// and the first one after each sign-in.
+// The application: reports the window's first frame, the first one with the
+// screens running (the same frame when the services were built before the
+// window showed) and the first one after each sign-in.
 void watch(QQuickWindow *window, RestartHost *host);
 } // namespace StartupProbe

@@ -8,27 +8,46 @@
 #include "support/frame_grab.h"
 #include "support/manual_timer_source.h"
 
+#include <QCoroSignal>
 #include <QQmlApplicationEngine>
 #include <QtQml/QQmlExtensionPlugin>
 
 Q_IMPORT_QML_PLUGIN(BrightlorePlugin)
 
 namespace {
+// Opened by the test: services that wait for it are built only then, as
+// behind a key store that asks to be unlocked.
+class Gate : public QObject {
+    Q_OBJECT
+public:
+    bool isOpen = false;
+    void open()
+    {
+        isOpen = true;
+        emit opened();
+    }
+signals:
+    void opened();
+};
+
 // One installation (database file, key store, stand-in backend) for every
 // start of the screens.
 struct Installation {
     FakeBackendServer server;
     QTemporaryDir dir;
     TempSecureStorage storage;
+    Gate keyStore;
     int starts = 0;
     int framesBeforeFirstStart = -1;
     int frames = 0;
 
     AppBootstrap::ServicesFactory factory()
     {
-        return [this] {
+        return [this]() -> QCoro::Task<std::unique_ptr<AppServices>> {
             if (starts++ == 0)
                 framesBeforeFirstStart = frames;
+            if (!keyStore.isOpen)
+                co_await qCoro(&keyStore, &Gate::opened);
             AppServicesOptions options;
             options.databasePath = dir.filePath(QStringLiteral("brightlore.db"));
             options.backendBaseUrl = server.baseUrl();
@@ -37,12 +56,13 @@ struct Installation {
                 storage.reopen(storage.keys);
                 return std::move(storage.service);
             };
-            return AppServices::create(options);
+            co_return co_await AppServices::create(options);
         };
     }
 };
 
-// The window as main builds it: Main.qml over a restart host.
+// The window as main builds it: Main.qml over a restart host, the services
+// asked for before the window shows.
 struct ShellWindow {
     // The snack bar's display time runs only when a test moves it on: a
     // slow restart must not outlast the text it carries.
@@ -53,8 +73,11 @@ struct ShellWindow {
     QQmlApplicationEngine engine;
     QQuickWindow *window = nullptr;
 
-    explicit ShellWindow(QSize size = QSize(1200, 800))
+    bool openedOnSpinner = false;
+
+    explicit ShellWindow(QSize size = QSize(1200, 800), bool keyStoreWaits = false, bool firstStart = false)
     {
+        installation.keyStore.isOpen = !keyStoreWaits;
         SnackBarHost::instance().reset();
         SnackBarHost::instance().setTimerSource(snackTimers);
         // A warning from one of our QML files fails the test.
@@ -69,9 +92,10 @@ struct ShellWindow {
         QObject::connect(window, &QQuickWindow::frameSwapped, window, [this] { ++installation.frames; },
                          Qt::QueuedConnection);
         window->resize(size);
-        window->show();
-        window->requestActivate();
-        host.startAfterFirstFrame(window);
+        openedOnSpinner = host.startAndShow(window, firstStart, [this] {
+            window->show();
+            window->requestActivate();
+        });
     }
     ~ShellWindow()
     {
@@ -128,28 +152,54 @@ struct ShellWindow {
 SettingsPage *settingsController(QQuickItem *page) { return page->findChild<SettingsPage *>(); }
 } // namespace
 
-// The window as the user meets it: the spinner before the services, and the
+// The window as the user meets it: the welcome page as its first frame, and the
 // one snack-bar host that outlives pages, dialogs and restarts.
 class TestShellWindow : public QObject {
     Q_OBJECT
 private slots:
     void initTestCase() { QQuickWindow::setGraphicsApi(QSGRendererInterface::Software); }
 
-    void spinnerIsPaintedBeforeTheServicesAreBuilt();
+    void firstFrameShowsTheWelcomePage_data();
+    void firstFrameShowsTheWelcomePage();
     void messageOutlivesPageChangeAndRestart();
     void messageIsDrawnAboveAnOpenDialog();
     void savedConfigIsClearOfItsMessage_data();
     void savedConfigIsClearOfItsMessage();
 };
 
-void TestShellWindow::spinnerIsPaintedBeforeTheServicesAreBuilt()
+void TestShellWindow::firstFrameShowsTheWelcomePage_data()
 {
-    ShellWindow shell;
+    QTest::addColumn<bool>("keyStoreWaits");
+    QTest::addColumn<bool>("firstStart");
+    QTest::newRow("services at once") << false << false;
+    QTest::newRow("key store waits") << true << false;
+    QTest::newRow("first start") << false << true;
+}
+
+// Services built without waiting are there before the window shows, so its
+// first frame is the welcome page. While they wait, and before a first start
+// builds them, the spinner is drawn.
+void TestShellWindow::firstFrameShowsTheWelcomePage()
+{
+    QFETCH(bool, keyStoreWaits);
+    QFETCH(bool, firstStart);
+    const bool spinnerFirst = keyStoreWaits || firstStart;
+    ShellWindow shell(QSize(1200, 800), keyStoreWaits, firstStart);
+    QCOMPARE(shell.openedOnSpinner, spinnerFirst);
+    QCOMPARE(shell.installation.starts, firstStart ? 0 : 1);
+    QCOMPARE(shell.item(QStringLiteral("welcome_page")) != nullptr, !spinnerFirst);
+    QCOMPARE(shell.item(QStringLiteral("startup_spinner")) != nullptr, spinnerFirst);
     QVERIFY(QTest::qWaitForWindowExposed(shell.window));
+    if (keyStoreWaits) {
+        // Frames come with the spinner until the key store answers.
+        QTRY_VERIFY_WITH_TIMEOUT(shell.installation.frames >= 1, kHangLimitMs);
+        QVERIFY(shell.item(QStringLiteral("startup_spinner"))->isVisible());
+        QVERIFY(!shell.item(QStringLiteral("welcome_page")));
+        shell.installation.keyStore.open();
+    }
     shell.waitForWelcome();
     QCOMPARE(shell.installation.starts, 1);
-    QVERIFY2(shell.installation.framesBeforeFirstStart >= 1,
-             qPrintable(QString::number(shell.installation.framesBeforeFirstStart)));
+    QCOMPARE(shell.installation.framesBeforeFirstStart >= 1, firstStart);
     // The welcome page opens with the user name field ready for typing.
     QTRY_VERIFY_WITH_TIMEOUT(shell.item(QStringLiteral("login_username"))
                                  && shell.item(QStringLiteral("login_username"))->hasActiveFocus(),
