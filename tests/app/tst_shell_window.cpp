@@ -5,6 +5,8 @@
 #include "state/auth_controller.h"
 #include "ui/pages/settings/app_settings_page.h"
 #include "app/restart_widget.h"
+#include "db/app_database.h"
+#include "services/shell/settings_repository.h"
 #include "support/frame_grab.h"
 #include "support/manual_timer_source.h"
 
@@ -74,10 +76,19 @@ struct ShellWindow {
     QQuickWindow *window = nullptr;
 
     bool openedOnSpinner = false;
+    // What the first frame showed: the language in use and the sign-in
+    // button's text.
+    QString firstFrameLanguage;
+    QString firstFrameLoginText;
 
-    explicit ShellWindow(QSize size = QSize(1200, 800), bool keyStoreWaits = false, bool firstStart = false)
+    explicit ShellWindow(QSize size = QSize(1200, 800), bool keyStoreWaits = false, bool firstStart = false,
+                         const QString &storedLocale = {})
     {
         installation.keyStore.isOpen = !keyStoreWaits;
+        if (!storedLocale.isEmpty()) {
+            const auto db = AppDatabase::openFile(installation.dir.filePath(QStringLiteral("brightlore.db")));
+            SettingsRepository(*db).updateLocale(storedLocale);
+        }
         SnackBarHost::instance().reset();
         SnackBarHost::instance().setTimerSource(snackTimers);
         // A warning from one of our QML files fails the test.
@@ -91,6 +102,13 @@ struct ShellWindow {
         window = qobject_cast<QQuickWindow *>(engine.rootObjects().constFirst());
         QObject::connect(window, &QQuickWindow::frameSwapped, window, [this] { ++installation.frames; },
                          Qt::QueuedConnection);
+        QObject::connect(window, &QQuickWindow::frameSwapped, window, [this] {
+            if (!firstFrameLanguage.isEmpty())
+                return;
+            firstFrameLanguage = l10n.languageCode();
+            if (QQuickItem *login = item(QStringLiteral("login_button")))
+                firstFrameLoginText = login->property("text").toString();
+        });
         window->resize(size);
         openedOnSpinner = host.startAndShow(window, firstStart, [this] {
             window->show();
@@ -161,6 +179,7 @@ private slots:
 
     void firstFrameShowsTheWelcomePage_data();
     void firstFrameShowsTheWelcomePage();
+    void firstFrameIsInTheStoredLanguage();
     void messageOutlivesPageChangeAndRestart();
     void messageIsDrawnAboveAnOpenDialog();
     void savedConfigIsClearOfItsMessage_data();
@@ -204,6 +223,17 @@ void TestShellWindow::firstFrameShowsTheWelcomePage()
     QTRY_VERIFY_WITH_TIMEOUT(shell.item(QStringLiteral("login_username"))
                                  && shell.item(QStringLiteral("login_username"))->hasActiveFocus(),
                              kHangLimitMs);
+}
+
+// The welcome page made before the stored language is read must not reach
+// the screen: its first frame is already in that language.
+void TestShellWindow::firstFrameIsInTheStoredLanguage()
+{
+    ShellWindow shell(QSize(1200, 800), false, false, QStringLiteral("zh"));
+    QVERIFY(QTest::qWaitForWindowExposed(shell.window));
+    QTRY_VERIFY_WITH_TIMEOUT(!shell.firstFrameLanguage.isEmpty(), kHangLimitMs);
+    QCOMPARE(shell.firstFrameLanguage, QStringLiteral("zh"));
+    QCOMPARE(shell.firstFrameLoginText, QStringLiteral("登录"));
 }
 
 void TestShellWindow::messageOutlivesPageChangeAndRestart()
