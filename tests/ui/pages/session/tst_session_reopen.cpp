@@ -19,7 +19,9 @@
 
 #include <QElapsedTimer>
 #include <QScopeGuard>
+#include <QSet>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -183,6 +185,36 @@ bool reopenWaitFor(const std::function<bool()> &done, int limitMs, qint64 growth
     return true;
 }
 
+// A page stack that shows a pushed page at once, without sliding it in.
+const QByteArray kImmediateStackQml = R"(
+import QtQuick
+import QtQuick.Controls
+StackView {
+    initialItem: Item {}
+    Connections {
+        target: navigator
+        function onPushRequested(page, properties) { push(page, properties, StackView.Immediate) }
+    }
+    function popNow() { pop(StackView.Immediate) }
+}
+)";
+
+// Asks the navigator for the session screen of `sessionId`, a session of the
+// knowledge point `kp`.
+void pushSession(ReopenWorld &w, const QString &kp, qint64 sessionId, const QString &title)
+{
+    const CourseVersion version = *w.f.app->services().database().getCourseVersionById(w.courseId);
+    CourseNode node;
+    node.courseVersionId = version.id;
+    node.kpKey = kp;
+    node.title = title;
+    PageNavigator::instance().pushNamed(QStringLiteral("ChatSessionPage"),
+                                        {{QStringLiteral("sessionId"), sessionId},
+                                         {QStringLiteral("courseVersion"), QVariant::fromValue(version)},
+                                         {QStringLiteral("node"), QVariant::fromValue(node)},
+                                         {QStringLiteral("readOnly"), false}});
+}
+
 // Asks for `count` frames one after another and waits for each.
 void drawFrames(QQuickWindow *window, int count)
 {
@@ -211,6 +243,8 @@ private slots:
     void reopensAtTheEnd();
     void controlsFollowTheFirstFrame_data();
     void controlsFollowTheFirstFrame();
+    void makesOnlyTheLastRows_data();
+    void makesOnlyTheLastRows();
     void sendWaitsForPressToTalk();
     void escapeGoesBack();
 };
@@ -378,34 +412,14 @@ void TestSessionReopen::controlsFollowTheFirstFrame()
     ReopenWorld &w = *reopenWorld;
     const int size = 60;
     const auto [kp, sessionId] = w.sessions.value(size);
-    const CourseVersion version = *w.f.app->services().database().getCourseVersionById(w.courseId);
-    CourseNode node;
-    node.courseVersionId = version.id;
-    node.kpKey = kp;
-    node.title = QStringLiteral("Decimals");
 
     QTemporaryDir dir;
     const QString stackFile = dir.filePath(QStringLiteral("ImmediateStack.qml"));
-    StudyFixture::writeFileOrDie(stackFile, R"(
-import QtQuick
-import QtQuick.Controls
-StackView {
-    initialItem: Item {}
-    Connections {
-        target: navigator
-        function onPushRequested(page, properties) { push(page, properties, StackView.Immediate) }
-    }
-    function popNow() { pop(StackView.Immediate) }
-}
-)");
+    StudyFixture::writeFileOrDie(stackFile, kImmediateStackQml);
     PageView view(w.f.l10n, QUrl::fromLocalFile(stackFile), {}, window);
     auto *stack = view.page;
     for (int opening = 0; opening < 2; ++opening) {
-        PageNavigator::instance().pushNamed(QStringLiteral("ChatSessionPage"),
-                                            {{QStringLiteral("sessionId"), sessionId},
-                                             {QStringLiteral("courseVersion"), QVariant::fromValue(version)},
-                                             {QStringLiteral("node"), QVariant::fromValue(node)},
-                                             {QStringLiteral("readOnly"), false}});
+        pushSession(w, kp, sessionId, QStringLiteral("Decimals"));
         QTRY_COMPARE(stack->property("depth").toInt(), 2);
         auto *chat = stack->property("currentItem").value<QQuickItem *>();
         QCOMPARE(chat->objectName(), QStringLiteral("chat_session_page"));
@@ -461,6 +475,78 @@ StackView {
         const QQuickItem *input = PageView::findItem(chat, QStringLiteral("chat_input"));
         QVERIFY(learn->mapToScene(QPointF(0, 0)).y() >= input->mapToScene(QPointF(0, input->height())).y());
         QVERIFY(learn->mapToScene(QPointF(0, learn->height())).y() <= window.height());
+
+        QMetaObject::invokeMethod(stack, "popNow");
+        QTRY_COMPARE(stack->property("depth").toInt(), 1);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+}
+
+void TestSessionReopen::makesOnlyTheLastRows_data()
+{
+    QTest::addColumn<QSize>("window");
+    QTest::addRow("1600x900") << QSize(1600, 900);
+    QTest::addRow("compact") << QSize(480, 800);
+}
+
+// A long session reopens at its end without a layout from its start first:
+// of the session's first half only the first row is made (a list makes its
+// current item wherever it stands), none laid out from the start only to be
+// thrown away at the jump to the end.
+void TestSessionReopen::makesOnlyTheLastRows()
+{
+    QFETCH(QSize, window);
+    ReopenWorld &w = *reopenWorld;
+    const int size = 1000;
+    const auto [kp, sessionId] = w.sessions.value(size);
+    QTemporaryDir dir;
+    const QString stackFile = dir.filePath(QStringLiteral("ImmediateStack.qml"));
+    StudyFixture::writeFileOrDie(stackFile, kImmediateStackQml);
+    PageView view(w.f.l10n, QUrl::fromLocalFile(stackFile), {}, window);
+    auto *stack = view.page;
+    for (int opening = 0; opening < 2; ++opening) {
+        // The page is made by the push; its rows come with the session's
+        // read, from the event loop, after the watch below is in place.
+        pushSession(w, kp, sessionId, QStringLiteral("Percent"));
+        QCOMPARE(stack->property("depth").toInt(), 2);
+        auto *chat = stack->property("currentItem").value<QQuickItem *>();
+        QCOMPARE(chat->objectName(), QStringLiteral("chat_session_page"));
+        auto *list = PageView::findItem(chat, QStringLiteral("chat_message_list"));
+        QVERIFY(list);
+        auto *content = list->property("contentItem").value<QQuickItem *>();
+        QVERIFY(content);
+        // Every row the list makes is put in its content as it is made, its
+        // index already set, even one released in the same layout.
+        QSet<int> made;
+        const auto noteRows = [&] {
+            for (QQuickItem *child : content->childItems()) {
+                const QVariant index = child->property("index");
+                if (index.isValid())
+                    made.insert(index.toInt());
+            }
+        };
+        noteRows();
+        QVERIFY(made.isEmpty());
+        const auto watch = connect(content, &QQuickItem::childrenChanged, this, noteRows, Qt::DirectConnection);
+        QTRY_VERIFY_WITH_TIMEOUT(list->property("count").toInt() == size && list->property("atYEnd").toBool()
+                                     && reopenItemAt(list, size - 1),
+                                 20000);
+        // Settled, the rows ahead of the view made too.
+        drawFrames(view.window.get(), 4);
+        disconnect(watch);
+        QVERIFY(made.contains(size - 1));
+        QList<int> early;
+        for (const int index : std::as_const(made))
+            if (index > 0 && index < size / 2)
+                early.append(index);
+        std::sort(early.begin(), early.end());
+        QStringList earlyNames;
+        for (const int index : std::as_const(early))
+            earlyNames.append(QString::number(index));
+        QVERIFY2(early.isEmpty(), qPrintable(QStringLiteral("opening %1 made rows %2 of %3")
+                                                 .arg(opening)
+                                                 .arg(earlyNames.join(QLatin1Char(',')))
+                                                 .arg(size)));
 
         QMetaObject::invokeMethod(stack, "popNow");
         QTRY_COMPARE(stack->property("depth").toInt(), 1);
