@@ -199,6 +199,34 @@ StackView {
 }
 )";
 
+// A page stack in a window of `size`, its QML in a file of its own.
+struct StackWindow {
+    QTemporaryDir dir;
+    PageView view;
+    QQuickItem *stack;
+
+    StackWindow(ReopenWorld &w, const QByteArray &qml, QSize size)
+        : view(w.f.l10n, written(dir, qml), {}, size), stack(view.page)
+    {
+    }
+
+    static QUrl written(const QTemporaryDir &dir, const QByteArray &qml)
+    {
+        const QString file = dir.filePath(QStringLiteral("Stack.qml"));
+        StudyFixture::writeFileOrDie(file, qml);
+        return QUrl::fromLocalFile(file);
+    }
+};
+
+// The page's two layouts: wide, and compact with the turn controls wrapped
+// onto several rows.
+void addWindowRows()
+{
+    QTest::addColumn<QSize>("window");
+    QTest::addRow("1600x900") << QSize(1600, 900);
+    QTest::addRow("compact") << QSize(480, 800);
+}
+
 // Asks the navigator for the session screen of `sessionId`, a session of the
 // knowledge point `kp`.
 void pushSession(ReopenWorld &w, const QString &kp, qint64 sessionId, const QString &title)
@@ -271,11 +299,9 @@ void TestSessionReopen::reopensAtTheEnd()
     const auto englishAgain = qScopeGuard([&] { w.f.l10n.setLocale(QLocale(QLocale::English)); });
     const auto [kp, sessionId] = w.sessions.value(size);
 
-    QTemporaryDir dir;
-    const QString stackFile = dir.filePath(QStringLiteral("ReopenStack.qml"));
-    StudyFixture::writeFileOrDie(stackFile, StudyFixture::kNavigatorStackQml);
-    PageView view(w.f.l10n, QUrl::fromLocalFile(stackFile), {}, window);
-    auto *stack = view.page;
+    StackWindow shown(w, StudyFixture::kNavigatorStackQml, window);
+    PageView &view = shown.view;
+    auto *stack = shown.stack;
     PageNavigator::instance().pushNamed(QStringLiteral("SkillTreePage"), {{"courseVersionId", w.courseId}});
     QTRY_COMPARE(stack->property("depth").toInt(), 2);
     auto *treeItem = stack->property("currentItem").value<QQuickItem *>();
@@ -396,10 +422,7 @@ void TestSessionReopen::reopensAtTheEnd()
 
 void TestSessionReopen::controlsFollowTheFirstFrame_data()
 {
-    QTest::addColumn<QSize>("window");
-    QTest::addRow("1600x900") << QSize(1600, 900);
-    // The controls wrap onto several rows.
-    QTest::addRow("compact") << QSize(480, 800);
+    addWindowRows();
 }
 
 // Shown at once (no sliding in): the first frame that shows the session has
@@ -413,11 +436,9 @@ void TestSessionReopen::controlsFollowTheFirstFrame()
     const int size = 60;
     const auto [kp, sessionId] = w.sessions.value(size);
 
-    QTemporaryDir dir;
-    const QString stackFile = dir.filePath(QStringLiteral("ImmediateStack.qml"));
-    StudyFixture::writeFileOrDie(stackFile, kImmediateStackQml);
-    PageView view(w.f.l10n, QUrl::fromLocalFile(stackFile), {}, window);
-    auto *stack = view.page;
+    StackWindow shown(w, kImmediateStackQml, window);
+    PageView &view = shown.view;
+    auto *stack = shown.stack;
     for (int opening = 0; opening < 2; ++opening) {
         pushSession(w, kp, sessionId, QStringLiteral("Decimals"));
         QTRY_COMPARE(stack->property("depth").toInt(), 2);
@@ -484,9 +505,7 @@ void TestSessionReopen::controlsFollowTheFirstFrame()
 
 void TestSessionReopen::makesOnlyTheLastRows_data()
 {
-    QTest::addColumn<QSize>("window");
-    QTest::addRow("1600x900") << QSize(1600, 900);
-    QTest::addRow("compact") << QSize(480, 800);
+    addWindowRows();
 }
 
 // A long session reopens at its end without a layout from its start first:
@@ -499,11 +518,9 @@ void TestSessionReopen::makesOnlyTheLastRows()
     ReopenWorld &w = *reopenWorld;
     const int size = 1000;
     const auto [kp, sessionId] = w.sessions.value(size);
-    QTemporaryDir dir;
-    const QString stackFile = dir.filePath(QStringLiteral("ImmediateStack.qml"));
-    StudyFixture::writeFileOrDie(stackFile, kImmediateStackQml);
-    PageView view(w.f.l10n, QUrl::fromLocalFile(stackFile), {}, window);
-    auto *stack = view.page;
+    StackWindow shown(w, kImmediateStackQml, window);
+    PageView &view = shown.view;
+    auto *stack = shown.stack;
     for (int opening = 0; opening < 2; ++opening) {
         // The page is made by the push; its rows come with the session's
         // read, from the event loop, after the watch below is in place.
@@ -633,11 +650,9 @@ void TestSessionReopen::escapeGoesBack()
 {
     ReopenWorld &w = *reopenWorld;
     const auto [kp, sessionId] = w.sessions.value(15);
-    QTemporaryDir dir;
-    const QString stackFile = dir.filePath(QStringLiteral("ReopenStack.qml"));
-    StudyFixture::writeFileOrDie(stackFile, StudyFixture::kNavigatorStackQml);
-    PageView view(w.f.l10n, QUrl::fromLocalFile(stackFile), {}, QSize(1280, 800));
-    auto *stack = view.page;
+    StackWindow shown(w, StudyFixture::kNavigatorStackQml, QSize(1280, 800));
+    PageView &view = shown.view;
+    auto *stack = shown.stack;
     PageNavigator::instance().pushNamed(QStringLiteral("SkillTreePage"), {{"courseVersionId", w.courseId}});
     QTRY_COMPARE(stack->property("depth").toInt(), 2);
     auto *treeItem = stack->property("currentItem").value<QQuickItem *>();
