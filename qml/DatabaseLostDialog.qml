@@ -21,6 +21,8 @@ PlainDialog {
     title: s.databaseLostTitle
     readonly property bool overwritten: frame.app !== null && frame.app.databaseOverwritten
     Component.onCompleted: open()
+    // Saving is what the dialog is for: Enter does it at once.
+    onOpened: if (saveButton.visible) saveButton.forceActiveFocus(Qt.TabFocusReason)
     Column {
         width: lostDialog.availableWidth
         spacing: 12
@@ -66,6 +68,7 @@ PlainDialog {
     }
     footer: DialogButtonBox {
         Button {
+            id: saveButton
             objectName: "database_lost_save"
             visible: !lostDialog.overwritten
             enabled: frame.app !== null && !frame.app.savingDatabase

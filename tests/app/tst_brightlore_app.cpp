@@ -313,9 +313,15 @@ void TestBrightloreApp::databaseGoneDialogSavesWhatIsOpen()
     const QString target = elsewhere.filePath(QStringLiteral("rescued/saved.db"));
     field->setProperty("text", target);
     QTRY_VERIFY(button->isVisible() && button->width() > 0);
+    // Save has the keyboard from the start; one row saves by it alone.
+    QTRY_VERIFY(button->hasActiveFocus());
     waitForNextFrame(view.window.get());
-    const QPointF centre = button->mapToScene(QPointF(button->width() / 2, button->height() / 2));
-    QTest::mouseClick(view.window.get(), Qt::LeftButton, {}, centre.toPoint());
+    if (change == QLatin1String("folder")) {
+        QTest::keyClick(view.window.get(), Qt::Key_Space);
+    } else {
+        const QPointF centre = button->mapToScene(QPointF(button->width() / 2, button->height() / 2));
+        QTest::mouseClick(view.window.get(), Qt::LeftButton, {}, centre.toPoint());
+    }
     auto *outcome = find(QStringLiteral("database_lost_outcome"));
     QVERIFY(outcome);
     QTRY_COMPARE(outcome->property("text").toString(), saved.arg(target));
