@@ -228,8 +228,10 @@ void addWindowRows()
 }
 
 // Asks the navigator for the session screen of `sessionId`, a session of the
-// knowledge point `kp`.
-void pushSession(ReopenWorld &w, const QString &kp, qint64 sessionId, const QString &title)
+// knowledge point `kp`, on an immediate stack (kImmediateStackQml): the
+// screen is on top at once, before any event is handled. Null when it is not.
+QQuickItem *pushedSessionPage(ReopenWorld &w, QQuickItem *stack, const QString &kp, qint64 sessionId,
+                              const QString &title)
 {
     const CourseVersion version = *w.f.app->services().database().getCourseVersionById(w.courseId);
     CourseNode node;
@@ -241,6 +243,10 @@ void pushSession(ReopenWorld &w, const QString &kp, qint64 sessionId, const QStr
                                          {QStringLiteral("courseVersion"), QVariant::fromValue(version)},
                                          {QStringLiteral("node"), QVariant::fromValue(node)},
                                          {QStringLiteral("readOnly"), false}});
+    if (stack->property("depth").toInt() != 2)
+        return nullptr;
+    auto *chat = stack->property("currentItem").value<QQuickItem *>();
+    return chat && chat->objectName() == QLatin1String("chat_session_page") ? chat : nullptr;
 }
 
 // Asks for `count` frames one after another and waits for each.
@@ -440,10 +446,8 @@ void TestSessionReopen::controlsFollowTheFirstFrame()
     PageView &view = shown.view;
     auto *stack = shown.stack;
     for (int opening = 0; opening < 2; ++opening) {
-        pushSession(w, kp, sessionId, QStringLiteral("Decimals"));
-        QTRY_COMPARE(stack->property("depth").toInt(), 2);
-        auto *chat = stack->property("currentItem").value<QQuickItem *>();
-        QCOMPARE(chat->objectName(), QStringLiteral("chat_session_page"));
+        QQuickItem *chat = pushedSessionPage(w, stack, kp, sessionId, QStringLiteral("Decimals"));
+        QVERIFY(chat);
         auto *list = PageView::findItem(chat, QStringLiteral("chat_message_list"));
         QVERIFY(list);
 
@@ -524,10 +528,8 @@ void TestSessionReopen::makesOnlyTheLastRows()
     for (int opening = 0; opening < 2; ++opening) {
         // The page is made by the push; its rows come with the session's
         // read, from the event loop, after the watch below is in place.
-        pushSession(w, kp, sessionId, QStringLiteral("Percent"));
-        QCOMPARE(stack->property("depth").toInt(), 2);
-        auto *chat = stack->property("currentItem").value<QQuickItem *>();
-        QCOMPARE(chat->objectName(), QStringLiteral("chat_session_page"));
+        QQuickItem *chat = pushedSessionPage(w, stack, kp, sessionId, QStringLiteral("Percent"));
+        QVERIFY(chat);
         auto *list = PageView::findItem(chat, QStringLiteral("chat_message_list"));
         QVERIFY(list);
         auto *content = list->property("contentItem").value<QQuickItem *>();
