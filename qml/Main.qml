@@ -21,10 +21,17 @@ ApplicationWindow {
 
     readonly property var bootstrap: appHost ? appHost.bootstrap : null
 
+    // The content is made once the window is complete, and so has its size:
+    // a page made before would be laid out twice, its tab bar's indicator
+    // sliding into place in the first frames.
+    property bool completed: false
+    Component.onCompleted: completed = true
+
     Loader {
         id: content
         objectName: "app_content"
         anchors.fill: parent
+        active: window.completed
         sourceComponent: {
             if (!window.bootstrap || window.bootstrap.status === AppBootstrap.Starting)
                 return startingView

@@ -88,13 +88,15 @@ void watch(QQuickWindow *window, RestartHost *host)
         QObject::connect(bootstrap, &AppBootstrap::statusChanged, window, running);
         running();
     };
+    // First, so that its line comes first when the services were built before
+    // the window: then both lines are of the same frame.
+    reportNextFrame(window, *t0, "first frame");
     if (AppBootstrap *bootstrap = host->bootstrap())
         follow(bootstrap);
     QObject::connect(host, &RestartHost::bootstrapChanged, window, [host, follow] {
         if (AppBootstrap *bootstrap = host->bootstrap())
             follow(bootstrap);
     });
-    reportNextFrame(window, *t0, "first frame");
 }
 
 } // namespace StartupProbe

@@ -2,6 +2,7 @@
 
 #include "app/app_bootstrap.h"
 #include "app/app_context.h"
+#include "app/main_window.h"
 #include "state/auth_controller.h"
 #include "ui/pages/settings/app_settings_page.h"
 #include "app/restart_widget.h"
@@ -13,6 +14,8 @@
 #include <QCoroSignal>
 #include <QQmlApplicationEngine>
 #include <QtQml/QQmlExtensionPlugin>
+
+#include <optional>
 
 Q_IMPORT_QML_PLUGIN(BrightlorePlugin)
 
@@ -64,7 +67,7 @@ struct Installation {
 };
 
 // The window as main builds it: Main.qml over a restart host, the services
-// asked for before the window shows.
+// asked for before the window is made.
 struct ShellWindow {
     // The snack bar's display time runs only when a test moves it on: a
     // slow restart must not outlast the text it carries.
@@ -80,6 +83,8 @@ struct ShellWindow {
     // button's text.
     QString firstFrameLanguage;
     QString firstFrameLoginText;
+    // How far the tab indicator was from the chosen tab; unset without tabs.
+    std::optional<qreal> firstFrameTabIndicatorOffset;
 
     explicit ShellWindow(QSize size = QSize(1200, 800), bool keyStoreWaits = false, bool firstStart = false,
                          const QString &storedLocale = {})
@@ -93,13 +98,7 @@ struct ShellWindow {
         SnackBarHost::instance().setTimerSource(snackTimers);
         // A warning from one of our QML files fails the test.
         QTest::failOnWarning(QRegularExpression(QStringLiteral("^qrc:/qt/qml/Brightlore/")));
-        engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
-        engine.rootContext()->setContextProperty(QStringLiteral("l10n"), &l10n);
-        engine.rootContext()->setContextProperty(QStringLiteral("appHost"), &host);
-        engine.rootContext()->setContextProperty(QStringLiteral("snackBarHost"), &SnackBarHost::instance());
-        engine.rootContext()->setContextProperty(QStringLiteral("navigator"), &PageNavigator::instance());
-        engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Brightlore/Main.qml")));
-        window = qobject_cast<QQuickWindow *>(engine.rootObjects().constFirst());
+        window = MainWindow::load(engine, host, l10n, firstStart, QRect(QPoint(0, 0), size));
         QObject::connect(window, &QQuickWindow::frameSwapped, window, [this] { ++installation.frames; },
                          Qt::QueuedConnection);
         QObject::connect(window, &QQuickWindow::frameSwapped, window, [this] {
@@ -108,8 +107,16 @@ struct ShellWindow {
             firstFrameLanguage = l10n.languageCode();
             if (QQuickItem *login = item(QStringLiteral("login_button")))
                 firstFrameLoginText = login->property("text").toString();
+            // A page laid out before the window had its size moves its tab
+            // indicator into place over the next frames.
+            if (QQuickItem *tabs = item(QStringLiteral("welcome_tabs"))) {
+                const auto *list = tabs->property("contentItem").value<QQuickItem *>();
+                const auto *indicator = list ? list->property("highlightItem").value<QQuickItem *>() : nullptr;
+                const auto *current = list ? list->property("currentItem").value<QQuickItem *>() : nullptr;
+                if (indicator && current)
+                    firstFrameTabIndicatorOffset = indicator->x() - current->x();
+            }
         });
-        window->resize(size);
         openedOnSpinner = host.startAndShow(window, firstStart, [this] {
             window->show();
             window->requestActivate();
@@ -209,6 +216,13 @@ void TestShellWindow::firstFrameShowsTheWelcomePage()
     QCOMPARE(shell.item(QStringLiteral("welcome_page")) != nullptr, !spinnerFirst);
     QCOMPARE(shell.item(QStringLiteral("startup_spinner")) != nullptr, spinnerFirst);
     QVERIFY(QTest::qWaitForWindowExposed(shell.window));
+    if (!spinnerFirst) {
+        // The page was laid out once, at the window's size: the first frame
+        // shows it as it stays.
+        QTRY_VERIFY_WITH_TIMEOUT(!shell.firstFrameLanguage.isEmpty(), kHangLimitMs);
+        QVERIFY(shell.firstFrameTabIndicatorOffset.has_value());
+        QCOMPARE(*shell.firstFrameTabIndicatorOffset, 0.0);
+    }
     if (keyStoreWaits) {
         // Frames come with the spinner until the key store answers.
         QTRY_VERIFY_WITH_TIMEOUT(shell.installation.frames >= 1, kHangLimitMs);
