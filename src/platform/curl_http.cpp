@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QHash>
+#include <QLibrary>
 #include <QNetworkProxyFactory>
 #include <QNetworkProxyQuery>
 #include <QSocketNotifier>
@@ -19,8 +20,8 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
-#include <mutex>
 #include <optional>
+#include <type_traits>
 
 namespace {
 
@@ -103,15 +104,67 @@ QString headTooLarge()
     return QStringLiteral("The server's answer head is too large.");
 }
 
-void globalInit()
+// libcurl is loaded when the first request is made, not with the program:
+// it and the twenty-odd libraries it brings would add to every start, and
+// the welcome page needs none of them.
+struct Libcurl {
+    decltype(&curl_global_init) global_init = nullptr;
+    decltype(&curl_version_info) version_info = nullptr;
+    decltype(&curl_multi_init) multi_init = nullptr;
+    decltype(&curl_multi_setopt) multi_setopt = nullptr;
+    decltype(&curl_multi_cleanup) multi_cleanup = nullptr;
+    decltype(&curl_multi_socket_action) multi_socket_action = nullptr;
+    decltype(&curl_multi_add_handle) multi_add_handle = nullptr;
+    decltype(&curl_multi_remove_handle) multi_remove_handle = nullptr;
+    decltype(&curl_multi_info_read) multi_info_read = nullptr;
+    decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
+    decltype(&curl_easy_init) easy_init = nullptr;
+    decltype(&curl_easy_setopt) easy_setopt = nullptr;
+    decltype(&curl_easy_getinfo) easy_getinfo = nullptr;
+    decltype(&curl_easy_strerror) easy_strerror = nullptr;
+    decltype(&curl_easy_pause) easy_pause = nullptr;
+    decltype(&curl_slist_append) slist_append = nullptr;
+    decltype(&curl_slist_free_all) slist_free_all = nullptr;
+};
+
+const Libcurl &lib()
 {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    static const Libcurl loaded = [] {
+        static QLibrary library(QStringLiteral("curl"), 4);
+        if (!library.load())
+            qFatal("%s", qPrintable(library.errorString()));
+        Libcurl api;
+        const auto resolve = [](auto &function, const char *name) {
+            function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(library.resolve(name));
+            if (!function)
+                qFatal("%s", qPrintable(library.errorString()));
+        };
+        resolve(api.global_init, "curl_global_init");
+        resolve(api.version_info, "curl_version_info");
+        resolve(api.multi_init, "curl_multi_init");
+        resolve(api.multi_setopt, "curl_multi_setopt");
+        resolve(api.multi_cleanup, "curl_multi_cleanup");
+        resolve(api.multi_socket_action, "curl_multi_socket_action");
+        resolve(api.multi_add_handle, "curl_multi_add_handle");
+        resolve(api.multi_remove_handle, "curl_multi_remove_handle");
+        resolve(api.multi_info_read, "curl_multi_info_read");
+        resolve(api.easy_cleanup, "curl_easy_cleanup");
+        resolve(api.easy_init, "curl_easy_init");
+        resolve(api.easy_setopt, "curl_easy_setopt");
+        resolve(api.easy_getinfo, "curl_easy_getinfo");
+        resolve(api.easy_strerror, "curl_easy_strerror");
+        resolve(api.easy_pause, "curl_easy_pause");
+        resolve(api.slist_append, "curl_slist_append");
+        resolve(api.slist_free_all, "curl_slist_free_all");
+        api.global_init(CURL_GLOBAL_DEFAULT);
+        return api;
+    }();
+    return loaded;
 }
 
 bool http2Available()
 {
-    const curl_version_info_data *info = curl_version_info(CURLVERSION_NOW);
+    const curl_version_info_data *info = lib().version_info(CURLVERSION_NOW);
     return info && (info->features & CURL_VERSION_HTTP2);
 }
 
@@ -205,14 +258,13 @@ struct CurlAccessManager::Multi {
 
     explicit Multi(QObject *owner_) : owner(owner_)
     {
-        globalInit();
-        handle = curl_multi_init();
+        handle = lib().multi_init();
         timer.setSingleShot(true);
         QObject::connect(&timer, &QTimer::timeout, owner, [this] { act(CURL_SOCKET_TIMEOUT, 0); });
-        curl_multi_setopt(handle, CURLMOPT_SOCKETFUNCTION, &Multi::onSocket);
-        curl_multi_setopt(handle, CURLMOPT_SOCKETDATA, this);
-        curl_multi_setopt(handle, CURLMOPT_TIMERFUNCTION, &Multi::onTimer);
-        curl_multi_setopt(handle, CURLMOPT_TIMERDATA, this);
+        lib().multi_setopt(handle, CURLMOPT_SOCKETFUNCTION, &Multi::onSocket);
+        lib().multi_setopt(handle, CURLMOPT_SOCKETDATA, this);
+        lib().multi_setopt(handle, CURLMOPT_TIMERFUNCTION, &Multi::onTimer);
+        lib().multi_setopt(handle, CURLMOPT_TIMERDATA, this);
     }
 
     ~Multi()
@@ -224,7 +276,7 @@ struct CurlAccessManager::Multi {
             delete w.read;
             delete w.write;
         }
-        curl_multi_cleanup(handle);
+        lib().multi_cleanup(handle);
     }
 
     static int onSocket(CURL *easy, curl_socket_t s, int what, void *userp, void *)
@@ -278,7 +330,7 @@ struct CurlAccessManager::Multi {
             return;
         acting = true;
         int running = 0;
-        curl_multi_socket_action(handle, s, event, &running);
+        lib().multi_socket_action(handle, s, event, &running);
         acting = false;
         collect();
     }
@@ -286,14 +338,14 @@ struct CurlAccessManager::Multi {
     void add(CURL *easy, CurlReply *reply)
     {
         replies.insert(easy, reply);
-        curl_multi_add_handle(handle, easy);
+        lib().multi_add_handle(handle, easy);
     }
 
     void remove(CURL *easy)
     {
         replies.remove(easy);
         sockets.remove(easy);
-        curl_multi_remove_handle(handle, easy);
+        lib().multi_remove_handle(handle, easy);
     }
 
     void collect();
@@ -345,21 +397,21 @@ struct CurlReply::Easy {
     ~Easy()
     {
         if (handle)
-            curl_easy_cleanup(handle);
-        curl_slist_free_all(headers);
+            lib().easy_cleanup(handle);
+        lib().slist_free_all(headers);
     }
 };
 
 void CurlAccessManager::Multi::collect()
 {
     int left = 0;
-    while (CURLMsg *message = curl_multi_info_read(handle, &left)) {
+    while (CURLMsg *message = lib().multi_info_read(handle, &left)) {
         if (message->msg != CURLMSG_DONE)
             continue;
         CURL *easy = message->easy_handle;
         const CURLcode result = message->data.result;
         long opened = 0;
-        curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &opened);
+        lib().easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &opened);
         connections += opened;
         const QPointer<CurlReply> reply = replies.value(easy);
         remove(easy);
@@ -475,7 +527,7 @@ void CurlReply::detach()
 {
     // The manager goes first: its transfers end with it.
     if (e->handle && e->multi && e->started && !e->done)
-        curl_multi_remove_handle(e->multi->handle, e->handle);
+        lib().multi_remove_handle(e->multi->handle, e->handle);
     e->multi = nullptr;
 }
 
@@ -511,75 +563,75 @@ void CurlReply::start()
         hasAccept |= lower == "accept";
         // "Name;" sends a header with an empty value, "Name:" would remove it.
         const QByteArray line = value.isEmpty() ? name + ';' : name + ": " + value;
-        e->headers = curl_slist_append(e->headers, line.constData());
+        e->headers = lib().slist_append(e->headers, line.constData());
     }
     if (!hasType)
-        e->headers = curl_slist_append(e->headers, "Content-Type:");
+        e->headers = lib().slist_append(e->headers, "Content-Type:");
     if (!hasAccept)
-        e->headers = curl_slist_append(e->headers, "Accept:");
+        e->headers = lib().slist_append(e->headers, "Accept:");
     // A body goes at once, never after a wait for "100 Continue".
-    e->headers = curl_slist_append(e->headers, "Expect:");
+    e->headers = lib().slist_append(e->headers, "Expect:");
 
-    CURL *h = curl_easy_init();
+    CURL *h = lib().easy_init();
     e->handle = h;
     e->target = full.toEncoded(QUrl::RemoveUserInfo | QUrl::RemoveFragment);
-    curl_easy_setopt(h, CURLOPT_URL, e->target.constData());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_PRIVATE, this);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, e->error);
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, e->headers);
+    lib().easy_setopt(h, CURLOPT_URL, e->target.constData());
+    lib().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    lib().easy_setopt(h, CURLOPT_PRIVATE, this);
+    lib().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    lib().easy_setopt(h, CURLOPT_ERRORBUFFER, e->error);
+    lib().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    lib().easy_setopt(h, CURLOPT_HTTPHEADER, e->headers);
     if (!hasAgent)
-        curl_easy_setopt(h, CURLOPT_USERAGENT, "Mozilla/5.0");
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &onProgress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, this);
-    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+        lib().easy_setopt(h, CURLOPT_USERAGENT, "Mozilla/5.0");
+    lib().easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
+    lib().easy_setopt(h, CURLOPT_HEADERDATA, this);
+    lib().easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
+    lib().easy_setopt(h, CURLOPT_WRITEDATA, this);
+    lib().easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    lib().easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &onProgress);
+    lib().easy_setopt(h, CURLOPT_XFERINFODATA, this);
+    lib().easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    lib().easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
     if (http2Available())
-        curl_easy_setopt(h, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_2TLS));
+        lib().easy_setopt(h, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_2TLS));
 
     // Credentials in the address, as Qt took them: basic authentication.
     if (!full.userName().isEmpty() || !full.password().isEmpty()) {
-        curl_easy_setopt(h, CURLOPT_USERNAME, full.userName(QUrl::FullyDecoded).toUtf8().constData());
-        curl_easy_setopt(h, CURLOPT_PASSWORD, full.password(QUrl::FullyDecoded).toUtf8().constData());
-        curl_easy_setopt(h, CURLOPT_HTTPAUTH, long(CURLAUTH_BASIC));
+        lib().easy_setopt(h, CURLOPT_USERNAME, full.userName(QUrl::FullyDecoded).toUtf8().constData());
+        lib().easy_setopt(h, CURLOPT_PASSWORD, full.password(QUrl::FullyDecoded).toUtf8().constData());
+        lib().easy_setopt(h, CURLOPT_HTTPAUTH, long(CURLAUTH_BASIC));
     }
 
     // The environment first (libcurl reads it, no_proxy included); else what
     // the desktop's settings say for this very URL.
     if (!environmentNamesProxy(scheme)) {
         e->proxy = systemProxyFor(full);
-        curl_easy_setopt(h, CURLOPT_PROXY, e->proxy.constData());
+        lib().easy_setopt(h, CURLOPT_PROXY, e->proxy.constData());
     }
 
     // Verified against the system's store, peer name checked; a request that
     // names its own authorities trusts those alone.
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    lib().easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    lib().easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     e->authorities = requestedAuthorities(req);
     if (!e->authorities.isEmpty()) {
         curl_blob blob{e->authorities.data(), size_t(e->authorities.size()), CURL_BLOB_NOCOPY};
-        curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
-        curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+        lib().easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+        lib().easy_setopt(h, CURLOPT_CAPATH, nullptr);
     }
 
     if (e->verb == "HEAD") {
-        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+        lib().easy_setopt(h, CURLOPT_NOBODY, 1L);
     } else if (e->bodyLength >= 0) {
-        curl_easy_setopt(h, CURLOPT_POST, 1L);
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(e->bodyLength));
-        curl_easy_setopt(h, CURLOPT_READFUNCTION, &onUpload);
-        curl_easy_setopt(h, CURLOPT_READDATA, this);
+        lib().easy_setopt(h, CURLOPT_POST, 1L);
+        lib().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(e->bodyLength));
+        lib().easy_setopt(h, CURLOPT_READFUNCTION, &onUpload);
+        lib().easy_setopt(h, CURLOPT_READDATA, this);
         if (e->verb != "POST")
-            curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, e->verb.constData());
+            lib().easy_setopt(h, CURLOPT_CUSTOMREQUEST, e->verb.constData());
     } else if (e->verb != "GET") {
-        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, e->verb.constData());
+        lib().easy_setopt(h, CURLOPT_CUSTOMREQUEST, e->verb.constData());
     }
     e->started = true;
     e->multi->add(h, this);
@@ -792,7 +844,7 @@ void CurlReply::pollSent()
 #endif
     curl_off_t written = 0;
     if (e->handle && !e->done)
-        curl_easy_getinfo(e->handle, CURLINFO_SIZE_UPLOAD_T, &written);
+        lib().easy_getinfo(e->handle, CURLINFO_SIZE_UPLOAD_T, &written);
     written = std::max<curl_off_t>(written, e->bodyReported);
     const qint64 left = std::clamp<qint64>(qint64(written) - queued, e->bodyLeft, e->bodyLength);
     if (left > e->bodyLeft) {
@@ -862,9 +914,9 @@ void CurlReply::deliver()
     }
     if (e->result != CURLE_OK) {
         const QString said = QString::fromUtf8(e->error).trimmed();
-        const QString text = said.isEmpty() ? QString::fromUtf8(curl_easy_strerror(e->result)) : said;
+        const QString text = said.isEmpty() ? QString::fromUtf8(lib().easy_strerror(e->result)) : said;
         long connectCode = 0;
-        curl_easy_getinfo(e->handle, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+        lib().easy_getinfo(e->handle, CURLINFO_HTTP_CONNECTCODE, &connectCode);
         if (connectCode == 407) {
             failWith(ProxyAuthenticationRequiredError,
                      QStringLiteral("The proxy asks for a sign-in (407 Proxy Authentication Required)."));
@@ -1009,7 +1061,7 @@ void CurlReply::resume()
         return;
     e->paused = false;
     // libcurl hands over what it held back at once, and may pause again.
-    curl_easy_pause(e->handle, CURLPAUSE_CONT);
+    lib().easy_pause(e->handle, CURLPAUSE_CONT);
     e->multi->collect();
 }
 
