@@ -128,6 +128,13 @@ void AppLocalizations::setLocale(const QLocale &locale)
     const bool changed = language != m_language || strings != m_strings;
     m_language = language;
     m_strings = std::move(strings);
+    if (!changed && !m_table.isEmpty())
+        return;
+    QVariantHash table;
+    table.reserve(m_strings.size());
+    for (auto it = m_strings.cbegin(); it != m_strings.cend(); ++it)
+        table.insert(it.key(), it.value());
+    m_table.insert(table);
     if (changed)
         emit languageChanged();
 }

@@ -2,6 +2,7 @@
 
 #include <QLocale>
 #include <QObject>
+#include <QQmlPropertyMap>
 #include <QString>
 #include <QVariantMap>
 
@@ -17,17 +18,20 @@ struct TextEntry {
 
 // The text table of one language ("en" or "zh"). Screens read it through the
 // `l10n` context object: `l10n.s.someKey` in QML re-evaluates when the
-// language changes; C++ uses text(key).
+// language changes; C++ uses text(key). `s` is one object whose properties
+// are the texts: reading a text is a property lookup (a map handed to QML
+// would be copied into a new script object of every text at each reading).
 class AppLocalizations : public QObject {
     Q_OBJECT
     Q_PROPERTY(QString languageCode READ languageCode NOTIFY languageChanged)
-    Q_PROPERTY(QVariantMap s READ strings NOTIFY languageChanged)
+    Q_PROPERTY(QObject *s READ table CONSTANT)
 public:
     explicit AppLocalizations(QObject *parent = nullptr);
 
     QString languageCode() const { return m_language; }
     bool isChinese() const { return m_language == QLatin1String("zh"); }
     QVariantMap strings() const { return m_strings; }
+    QObject *table() { return &m_table; }
 
     // The wording of `key` in the active language; the key itself when the
     // table has no such entry (a missing text shows up instead of vanishing).
@@ -61,6 +65,8 @@ signals:
 private:
     QString m_language = QStringLiteral("en");
     QVariantMap m_strings;
+    // Changing a text notifies the bindings that read it.
+    QQmlPropertyMap m_table{this};
 };
 
 // Text tables of the screens, one function per screen group (texts_*.cpp).

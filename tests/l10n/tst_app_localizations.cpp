@@ -1,9 +1,14 @@
 #include "l10n/app_localizations.h"
 
+#include <QQmlComponent>
+#include <QQmlContext>
+#include <QQmlEngine>
 #include <QRegularExpression>
 #include <QSet>
 #include <QSignalSpy>
 #include <QtTest>
+
+#include <memory>
 
 class TestAppLocalizations : public QObject {
     Q_OBJECT
@@ -14,6 +19,7 @@ private slots:
     void resolvesStoredThenSystemLocale();
     void switchesTableAndNotifies();
     void everyEntryHasBothLanguages();
+    void screensReadEveryTextAndFollowTheLanguage();
     void serviceMessagesInChinese_data();
     void serviceMessagesInChinese();
     void messageFormsKeepEveryPlace();
@@ -76,6 +82,39 @@ void TestAppLocalizations::switchesTableAndNotifies()
     QCOMPARE(l10n.strings().value("appTitle").toString(), QStringLiteral("晓光学伴"));
     l10n.setLocale(QLocale(QStringLiteral("zh_TW")));
     QCOMPARE(spy.count(), 1);
+}
+
+// The screens read `l10n.s.key`: every text of the table is there under its
+// key (none refused as a name), and a binding on one follows the language.
+void TestAppLocalizations::screensReadEveryTextAndFollowTheLanguage()
+{
+    AppLocalizations l10n;
+    QQmlEngine engine;
+    engine.rootContext()->setContextProperty(QStringLiteral("l10n"), &l10n);
+    QQmlComponent component(&engine);
+    component.setData("import QtQml\n"
+                      "QtObject {\n"
+                      "    property string title: l10n.s.appTitle\n"
+                      "    property string wipe: l10n.s.clear\n"
+                      "    function read(key) { return l10n.s[key] }\n"
+                      "}\n",
+                      QUrl(QStringLiteral("qrc:/tst_app_localizations.qml")));
+    std::unique_ptr<QObject> screen(component.create());
+    QVERIFY2(screen, qPrintable(component.errorString()));
+    const auto readAll = [&] {
+        for (const TextEntry &e : AppLocalizations::allEntries()) {
+            QVariant read;
+            QMetaObject::invokeMethod(screen.get(), "read", Q_RETURN_ARG(QVariant, read),
+                                      Q_ARG(QVariant, QString::fromUtf8(e.key)));
+            QCOMPARE(read.toString(), l10n.text(QString::fromUtf8(e.key)));
+        }
+    };
+    readAll();
+    QCOMPARE(screen->property("title").toString(), QStringLiteral("Brightlore"));
+    l10n.setLocale(QLocale(QStringLiteral("zh_CN")));
+    QCOMPARE(screen->property("title").toString(), QStringLiteral("晓光学伴"));
+    QCOMPARE(screen->property("wipe").toString(), l10n.text(QStringLiteral("clear")));
+    readAll();
 }
 
 void TestAppLocalizations::everyEntryHasBothLanguages()
