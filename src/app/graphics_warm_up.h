@@ -20,7 +20,6 @@ public:
     GraphicsWarmUp(const GraphicsWarmUp &) = delete;
     GraphicsWarmUp &operator=(const GraphicsWarmUp &) = delete;
 
-    bool started() const { return m_thread != nullptr; }
     void wait();
 
 private:

@@ -42,8 +42,8 @@ QQuickWindow *load(QQmlApplicationEngine &engine, RestartHost &host, AppLocaliza
         new QQmlComponent(&engine, url, QQmlComponent::Asynchronous, &engine);
 
     // A first start (no database yet: the schema and the administrator's
-    // password hash hold this thread a while) builds them after the
-    // spinner's first frame.
+    // password hash hold this thread a while) builds the services after the
+    // spinner's first frame instead.
     if (!firstStart)
         host.start();
     // Waits here, serving the loader thread, for the window's own types.
