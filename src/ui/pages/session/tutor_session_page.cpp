@@ -1037,10 +1037,16 @@ void ChatSessionPage::_startFirstRead()
     m_openingPending = true;
     auto shared = std::make_shared<OpeningShared>();
     m_opening = shared;
-    auto readNewest = [shared, path = s->database().path(), sessionId = m_sessionId] {
+    // Read beside the services' connection, on the file it has open: a
+    // connection of its own would compare the file against stamps of its own,
+    // take the services' checkpoint for another program's write and remove
+    // the live log as it closed.
+    auto readNewest = [shared, file = s->database().fileForWorker(), sessionId = m_sessionId] {
         try {
+            if (!file)
+                throw StateError(QStringLiteral("The database file is not open."));
             OpeningRead result;
-            AppDatabase reader(path);
+            AppDatabase reader(*file);
             std::vector<ChatMessage> newest = reader.getLastWrittenMessagesForSession(sessionId, kOpeningRows);
             // Fewer than asked for is the whole session.
             result.total = qint64(newest.size()) < kOpeningRows ? qint64(newest.size())
@@ -1098,8 +1104,11 @@ QCoro::Task<> ChatSessionPage::_readTheRest(quint64 generation)
     QPointer<ChatSessionPage> self(this);
     std::optional<FirstRead> result;
     if (AppServices *s = services()) {
-        auto readAll = [path = s->database().path(), sessionId = m_sessionId] {
-            AppDatabase reader(path);
+        // Beside the services' connection, as the opening read.
+        auto readAll = [file = s->database().fileForWorker(), sessionId = m_sessionId] {
+            if (!file)
+                throw StateError(QStringLiteral("The database file is not open."));
+            AppDatabase reader(*file);
             std::vector<ChatMessage> messages = reader.getMessagesForSession(sessionId);
             reader.close();
             return _rowsOf(std::move(messages));
