@@ -73,9 +73,10 @@ struct SettingsHost {
             return nullptr;
         QMetaObject::invokeMethod(window, "openSettings");
         QQuickItem *page = nullptr;
-        QTest::qWaitFor(
-            [&] { return (page = window->findChild<QQuickItem *>(QStringLiteral("settings_page"))) != nullptr; },
-            kHangLimitMs);
+        if (!QTest::qWaitFor(
+                [&] { return (page = window->findChild<QQuickItem *>(QStringLiteral("settings_page"))) != nullptr; },
+                kHangLimitMs))
+            return nullptr;
         return page;
     }
 };
@@ -441,7 +442,6 @@ void TestSettingsView::restoreFromThePage()
     world.l10n.setLocale(QLocale(language));
     SettingsHost host;
     QCOMPARE(host.engine.rootObjects().size(), 1);
-    QQuickWindow *window = host.window;
     const QStringList &warnings = host.warnings;
     QQuickItem *page = host.openSettings();
     QVERIFY(page);
