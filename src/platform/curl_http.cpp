@@ -425,15 +425,16 @@ void CurlAccessManager::Multi::collect()
 
 // ---------------------------------------------------------------------------
 
-CurlAccessManager::CurlAccessManager(QObject *parent) : QNetworkAccessManager(parent), d(std::make_unique<Multi>(this))
-{
-}
+// The multi handle, and with it libcurl, waits for the first request: the
+// services make their managers at start, while the graphics driver's load
+// holds the loader's lock that loading libcurl would wait for.
+CurlAccessManager::CurlAccessManager(QObject *parent) : QNetworkAccessManager(parent) {}
 
 CurlAccessManager::~CurlAccessManager() = default;
 
 qint64 CurlAccessManager::connectionsOpened() const
 {
-    return d->connections;
+    return d ? d->connections : 0;
 }
 
 QNetworkReply *CurlAccessManager::createRequest(Operation op, const QNetworkRequest &request,
@@ -463,6 +464,8 @@ QNetworkReply *CurlAccessManager::createRequest(Operation op, const QNetworkRequ
         verb = request.attribute(QNetworkRequest::CustomVerbAttribute).toByteArray();
         break;
     }
+    if (!d)
+        d = std::make_unique<Multi>(this);
     return new CurlReply(d.get(), op, request, verb, outgoingData, this);
 }
 

@@ -24,6 +24,7 @@
 #include <QtTest>
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -393,6 +394,8 @@ const QByteArray kEndlessHeaderLine = "HTTP/1.1 200 OK\r\nX-Long: " + QByteArray
 class TestCurlHttp : public QObject {
     Q_OBJECT
 private slots:
+    // First: it needs a process that has not loaded libcurl yet.
+    void libcurlComesWithTheFirstRequest();
     void answerIsFramedAsItSays_data();
     void answerIsFramedAsItSays();
     void requestCarriesWhatTheCallerSet();
@@ -405,6 +408,25 @@ private slots:
     void credentialsInTheAddress();
     void callsOfOneClientShareAConnection();
 };
+
+void TestCurlHttp::libcurlComesWithTheFirstRequest()
+{
+    const auto loaded = [] {
+        void *handle = dlopen("libcurl.so.4", RTLD_LAZY | RTLD_NOLOAD);
+        if (handle)
+            dlclose(handle);
+        return handle != nullptr;
+    };
+    if (loaded())
+        QSKIP("libcurl was loaded before this case (run it on its own or first)");
+    // The services make their managers at start, while the graphics driver
+    // loads; libcurl's load would wait for the driver's.
+    CurlAccessManager network;
+    QVERIFY(!loaded());
+    RawPeer peer("HTTP/1.1 204 No Content\r\n\r\n", false);
+    QCOMPARE(fetch(network, QNetworkRequest(peer.url(QStringLiteral("/")))).status, 204);
+    QVERIFY(loaded());
+}
 
 void TestCurlHttp::answerIsFramedAsItSays_data()
 {
