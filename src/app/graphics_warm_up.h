@@ -22,6 +22,10 @@ public:
 
     void wait();
 
+    // Loads the QML plugins the window's imports need (the constructor does
+    // so before the driver): afterwards the window's types load no library.
+    static void loadWindowPlugins();
+
 private:
     std::unique_ptr<QThread> m_thread;
 };
