@@ -146,7 +146,8 @@ struct ShellWindow {
     {
         PageNavigator::instance().push(QUrl(QStringLiteral("qrc:/qt/qml/Brightlore/pages/SettingsPage.qml")));
         QQuickItem *page = nullptr;
-        QTest::qWaitFor([&] { return (page = item(QStringLiteral("settings_page"))) != nullptr; }, kHangLimitMs);
+        if (!QTest::qWaitFor([&] { return (page = item(QStringLiteral("settings_page"))) != nullptr; }, kHangLimitMs))
+            return nullptr;
         return page;
     }
 
